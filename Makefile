@@ -1,0 +1,75 @@
+# Set-up, build, run and tests on Debian 12. Every target installs what it
+# needs when it is missing, so a fresh machine needs only `make run` or `make test`.
+
+BUILD ?= build
+JOBS ?= $(shell nproc)
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+APT_BUILD = cmake g++ make pkg-config nodejs npm \
+  libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libsqlite3-dev \
+  libzstd-dev librust-blake3-dev libssl-dev libsodium-dev libcurl4-openssl-dev \
+  nlohmann-json3-dev libicu-dev libbrotli-dev libhunspell-dev hunspell-da \
+  libenchant-2-dev libsecret-1-dev libheif-dev libtiff-dev libturbojpeg0-dev \
+  libx11-dev libgtest-dev libgmock-dev libbenchmark-dev
+APT_TEST = xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver \
+  poppler-utils b3sum imagemagick
+
+.PHONY: all deps deps-test npm build run test test-cpp test-ui test-e2e bench format clean
+
+all: build
+
+deps:
+	@missing=$$(for p in $(APT_BUILD); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing: $$missing"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+deps-test: deps
+	@missing=$$(for p in $(APT_TEST); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing: $$missing"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+# npm packages, reinstalled only when the lock file changed.
+node_modules/.stamp: package-lock.json
+	npm ci --no-audit --no-fund
+	touch $@
+
+npm: deps node_modules/.stamp
+
+build: deps npm
+	cmake -S . -B $(BUILD) -DPENVIK_WERROR=ON
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/penvik
+
+test: deps-test build
+	$(MAKE) test-cpp test-ui test-e2e
+
+# The C++ tests run inside a D-Bus session with an unlocked keyring so the
+# credential store talks to a real Secret Service.
+test-cpp:
+	HOME=$$(mktemp -d) dbus-run-session -- sh -c \
+	  'echo -n penvik-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && \
+	   ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)'
+
+test-ui:
+	@if ls ui/test/*.test.mjs >/dev/null 2>&1; then node --test ui/test/; fi
+
+test-e2e:
+	@if ls e2e/*.test.mjs >/dev/null 2>&1; then \
+	  PENVIK_BIN=$(CURDIR)/$(BUILD)/penvik xvfb-run -a dbus-run-session -- node --test --test-concurrency=1 e2e/; \
+	fi
+
+bench: build
+	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && "$$b"; done; \
+	for s in bench/*.sh; do [ -f "$$s" ] && bash "$$s" $(BUILD); done; true
+
+format:
+	clang-format -i src/*.h src/*.cpp src/platform/*.h src/platform/*.cpp tests/*.cpp tools/*.cpp
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,69 @@
+#include "json.h"
+
+#include <set>
+#include <vector>
+
+namespace penvik {
+
+Result<Json> parse_json_strict(std::string_view text) {
+  // One set of seen keys per open object.
+  std::vector<std::set<std::string>> seen;
+  std::string duplicate;
+  auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+    (void)depth;
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        seen.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!seen.empty()) seen.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!seen.empty()) {
+          auto key = parsed.get<std::string>();
+          if (!seen.back().insert(key).second && duplicate.empty()) duplicate = key;
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  Json out = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+  if (out.is_discarded()) {
+    // Run once more with exceptions only to get the reader's own message.
+    try {
+      Json unused = Json::parse(text.begin(), text.end());
+      (void)unused;
+    } catch (const Json::exception& e) {
+      return fail(e.what());
+    }
+    return fail("invalid JSON");
+  }
+  if (!duplicate.empty()) return fail("duplicate key `" + duplicate + "`");
+  return out;
+}
+
+Result<Json> parse_json(std::string_view text) {
+  Json out = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (out.is_discarded()) {
+    try {
+      Json unused = Json::parse(text.begin(), text.end());
+      (void)unused;
+    } catch (const Json::exception& e) {
+      return fail(e.what());
+    }
+    return fail("invalid JSON");
+  }
+  return out;
+}
+
+std::string to_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string to_pretty(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace penvik

@@ -1,0 +1,29 @@
+// One JSON layer for the whole backend: ordered objects (keys stay in the
+// order they were declared), a strict reader, compact and pretty writers.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace penvik {
+
+using Json = nlohmann::ordered_json;
+
+// Parses JSON text. Repeated keys in one object are refused (the library
+// would silently keep the last one). Failure carries the reader's message.
+Result<Json> parse_json_strict(std::string_view text);
+
+// Lenient parse: repeated keys keep the last value.
+Result<Json> parse_json(std::string_view text);
+
+// Compact form: no blanks or line breaks, keys in stored order.
+std::string to_compact(const Json& value);
+
+// The form of the files the program owns: two-space indentation.
+std::string to_pretty(const Json& value);
+
+}  // namespace penvik
