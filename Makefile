@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-APT_BUILD = cmake g++ make pkg-config nodejs npm \
+APT_BUILD = cmake g++ make pkg-config \
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libsqlite3-dev \
   libzstd-dev librust-blake3-dev libssl-dev libsodium-dev libcurl4-openssl-dev \
   nlohmann-json3-dev libicu-dev libbrotli-dev libhunspell-dev hunspell-da \
@@ -24,6 +24,7 @@ deps:
 	  echo "installing: $$missing"; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
+	@command -v npm >/dev/null || { $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq nodejs npm; }
 
 deps-test: deps
 	@missing=$$(for p in $(APT_TEST); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -35,7 +36,7 @@ deps-test: deps
 # npm packages, reinstalled only when the lock file changed.
 node_modules/.stamp: package-lock.json
 	npm ci --no-audit --no-fund
-	touch $@
+	mkdir -p node_modules && touch $@
 
 npm: deps node_modules/.stamp
 
