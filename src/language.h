@@ -23,10 +23,10 @@ inline std::string trs(std::string_view da, std::string_view en) {
 
 // The values of the locale variables, unset ones empty.
 struct LocaleVars {
-  std::optional<std::string> language;     // LANGUAGE
-  std::optional<std::string> lc_all;       // LC_ALL
-  std::optional<std::string> lc_messages;  // LC_MESSAGES
-  std::optional<std::string> lang;         // LANG
+  std::optional<std::string> language = std::nullopt;     // LANGUAGE
+  std::optional<std::string> lc_all = std::nullopt;       // LC_ALL
+  std::optional<std::string> lc_messages = std::nullopt;  // LC_MESSAGES
+  std::optional<std::string> lang = std::nullopt;         // LANG
 };
 LocaleVars locale_vars_from_env();
 
