@@ -8,8 +8,9 @@
 namespace penvik {
 namespace {
 std::unexpected<Error> not_found(std::string_view why) {
-  return fail(trs("Programmets datamappe blev ikke fundet: ", "The app's data folder was not found: ") +
-              std::string(why));
+  return fail(
+      trs("Programmets datamappe blev ikke fundet: ", "The app's data folder was not found: ") +
+      std::string(why));
 }
 }  // namespace
 

@@ -17,9 +17,7 @@ void set_ui_english(bool english);
 inline std::string_view tr(std::string_view da, std::string_view en) {
   return ui_english() ? en : da;
 }
-inline std::string trs(std::string_view da, std::string_view en) {
-  return std::string(tr(da, en));
-}
+inline std::string trs(std::string_view da, std::string_view en) { return std::string(tr(da, en)); }
 
 // The values of the locale variables, unset ones empty.
 struct LocaleVars {

@@ -20,7 +20,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   if (from.empty()) return;
   std::string out;
   std::size_t pos = 0;
-  for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+  for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos;
+       pos = hit + from.size()) {
     out.append(text, pos, hit - pos);
     out.append(to);
   }
@@ -93,7 +94,8 @@ void register_log_commands() {
     // The dispatcher checks the argument first; this only keeps a bad call from throwing.
     auto it = args.is_object() ? args.find("text") : args.end();
     if (!args.is_object() || it == args.end()) {
-      return fail("invalid args `text` for command `log_line`: command log_line missing required key text");
+      return fail(
+          "invalid args `text` for command `log_line`: command log_line missing required key text");
     }
     if (!it->is_string()) {
       return fail(std::string("invalid args `text` for command `log_line`: invalid type: ") +

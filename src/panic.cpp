@@ -117,18 +117,24 @@ void panic_here(std::string_view message, std::source_location where) {
   throw ThreadPanic{};
 }
 
+bool run_guarded(const std::function<void()>& body) {
+  try {
+    body();
+    return true;
+  } catch (const ThreadPanic&) {
+    // Logged where it was raised.
+  } catch (...) {
+    run_hook(info_from_exception(std::current_exception()));
+  }
+  return false;
+}
+
 std::thread spawn_guarded_thread(std::string name, std::function<void()> body) {
   try {
     return std::thread([name = std::move(name), body = std::move(body)] {
       // Linux keeps 15 bytes of a thread's name.
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      try {
-        body();
-      } catch (const ThreadPanic&) {
-        // Logged where it was raised.
-      } catch (...) {
-        run_hook(info_from_exception(std::current_exception()));
-      }
+      run_guarded(body);
     });
   } catch (const std::system_error& e) {
     panic_here(std::string("failed to spawn thread: ") + e.what());

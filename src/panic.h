@@ -41,6 +41,11 @@ std::string panic_log_line(const PanicInfo& info);
 [[noreturn]] void panic_here(std::string_view message,
                              std::source_location where = std::source_location::current());
 
+// Runs `body`, catching its failures (panic_here, escaping exceptions) after
+// the hook has logged them. False when it failed. For the tops of background
+// threads and of tasks on a pool, so one failure ends only that work.
+bool run_guarded(const std::function<void()>& body);
+
 // Starts a background thread whose failures (panic_here, escaping exceptions)
 // end the thread alone, after the hook has logged them. A thread that cannot
 // be started is itself an internal error.

@@ -1,12 +1,11 @@
 #include "platform/credentials.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -35,14 +34,14 @@ TEST(SecretBytes, EmptyOrNotUtf8ReadsAsAbsent) {
   const Case cases[] = {
       {"", false},
       {"AIzaSy-abc", true},
-      {"\xC3\xA9", true},                        // é
-      {"\xF0\x9F\x98\x80", true},                // 😀
-      {std::string("\xE9\x00", 2), false},       // é as UTF-16LE, left by another program
-      {"\xC3", false},                           // cut short
-      {"\xC0\xAF", false},                       // overlong
-      {"\xED\xA0\x80", false},                   // a surrogate
-      {"\xF4\x90\x80\x80", false},               // above U+10FFFF
-      {"  key with blanks  ", true},             // not trimmed
+      {"\xC3\xA9", true},                   // é
+      {"\xF0\x9F\x98\x80", true},           // 😀
+      {std::string("\xE9\x00", 2), false},  // é as UTF-16LE, left by another program
+      {"\xC3", false},                      // cut short
+      {"\xC0\xAF", false},                  // overlong
+      {"\xED\xA0\x80", false},              // a surrogate
+      {"\xF4\x90\x80\x80", false},          // above U+10FFFF
+      {"  key with blanks  ", true},        // not trimmed
   };
   for (const auto& c : cases) {
     auto text = penvik::secret_text_from_bytes(c.bytes);
@@ -125,7 +124,8 @@ ToolRun run_tool(std::vector<std::string> argv, const std::string& input = {}) {
   }
   ::close(in_pipe[1]);
   char buf[4096];
-  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;)
+    run.out.append(buf, static_cast<size_t>(n));
   ::close(out_pipe[0]);
   if (rc != 0) return run;
   int status = 0;
@@ -194,14 +194,16 @@ TEST_F(SecretServiceTest, BytesThatAreNotUtf8ReadAsAbsent) {
   SecretValue* value = secret_value_new("\xE9\x00", 2, "application/octet-stream");
   GError* error = nullptr;
   ASSERT_TRUE(secret_password_store_binary_sync(schema, SECRET_COLLECTION_DEFAULT, "andet program",
-                                                value, nullptr, &error, "target", t.c_str(), nullptr));
+                                                value, nullptr, &error, "target", t.c_str(),
+                                                nullptr));
   secret_value_unref(value);
   EXPECT_EQ(store_.read(t), std::nullopt);
 }
 
 TEST_F(SecretServiceTest, ProgramTargetIsReadableBySecretTool) {
   auto before = run_tool({"secret-tool", "lookup", "target", "Penvik/Gemini"});
-  if (before.status == 0) GTEST_SKIP() << "this keyring already holds a Penvik/Gemini key; leaving it alone";
+  if (before.status == 0)
+    GTEST_SKIP() << "this keyring already holds a Penvik/Gemini key; leaving it alone";
   used_.push_back("Penvik/Gemini");
   penvik::set_credential_store_for_testing(nullptr);
   ASSERT_TRUE(penvik::write_credential(penvik::kCredentialGemini, "Gemini API", "AIza-test-nøgle"));

@@ -43,7 +43,8 @@ TEST(DataFolder, FailureCarriesTheReasonInTheInterfaceLanguage) {
   auto da = penvik::data_folder();
   ASSERT_FALSE(da);
   EXPECT_TRUE(da.error().message.starts_with("Programmets datamappe blev ikke fundet: "));
-  EXPECT_GT(da.error().message.size(), std::string("Programmets datamappe blev ikke fundet: ").size());
+  EXPECT_GT(da.error().message.size(),
+            std::string("Programmets datamappe blev ikke fundet: ").size());
 
   penvik::set_ui_english(true);
   auto en = penvik::data_folder();

@@ -13,7 +13,8 @@ namespace {
 class LanguageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"KX_TEST", "KX_SPROG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) env_.unset(v);
+    for (const char* v : {"KX_TEST", "KX_SPROG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"})
+      env_.unset(v);
   }
   void TearDown() override { penvik::set_ui_english(false); }
   penvik::testing::ScopedEnv env_;

@@ -58,7 +58,8 @@ TEST_F(LogTest, RotatesOnlyAboveOneMillionBytes) {
   std::ofstream(current(), std::ios::binary) << std::string(1'000'000, 'a');
   penvik::write_log("still here");
   EXPECT_FALSE(fs::exists(previous()));
-  EXPECT_EQ(fs::file_size(current()), 1'000'000u + std::string("1700000000123 still here\n").size());
+  EXPECT_EQ(fs::file_size(current()),
+            1'000'000u + std::string("1700000000123 still here\n").size());
 
   // Now above the limit: the file becomes penvik.1.log, replacing the old one,
   // and the line starts a new penvik.log.
@@ -82,7 +83,8 @@ TEST(LogMask, ReplacesExactValueAndItsSlashForm) {
     const char* expected;
   };
   const Case cases[] = {
-      {R"(C:\Users\bruger)", R"(C:\Users\bruger\x.md C:/Users/bruger/y.md)", R"(%USER%\x.md %USER%/y.md)"},
+      {R"(C:\Users\bruger)", R"(C:\Users\bruger\x.md C:/Users/bruger/y.md)",
+       R"(%USER%\x.md %USER%/y.md)"},
       {R"(C:\)", R"(C:\x.md)", R"(C:\x.md)"},  // 3 bytes: nothing replaced
       {"/abc", "/abc/x", "%USER%/x"},          // 4 bytes: replaced
       {"/ab", "/ab/x", "/ab/x"},
@@ -124,8 +126,9 @@ TEST_F(LogTest, LogLineCommandRefusesBadArgumentsWithoutLogging) {
   ASSERT_NE(cmd, nullptr);
   auto missing = (*cmd)(penvik::CallContext{}, Json::object());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message,
-            "invalid args `text` for command `log_line`: command log_line missing required key text");
+  EXPECT_EQ(
+      missing.error().message,
+      "invalid args `text` for command `log_line`: command log_line missing required key text");
   auto wrong = (*cmd)(penvik::CallContext{}, Json{{"text", 5}});
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().message.starts_with("invalid args `text` for command `log_line`: "));
@@ -156,7 +159,8 @@ TEST_F(LogTest, LinesFromManyThreadsAreAllKept) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) penvik::write_log("tråd " + std::to_string(t) + " linje " + std::to_string(i));
+      for (int i = 0; i < kLines; ++i)
+        penvik::write_log("tråd " + std::to_string(t) + " linje " + std::to_string(i));
     });
   }
   for (auto& th : threads) th.join();

@@ -122,17 +122,31 @@ TEST_F(PanicTest, ExceptionsEscapingAGuardedThreadAreLoggedAndTheThreadEnds) {
   EXPECT_EQ(seen().size(), 2u);
 }
 
+TEST_F(PanicTest, GuardedWorkOnAPoolThreadFailsAloneAndTheThreadGoesOn) {
+  std::vector<bool> results;
+  std::thread pool_thread([&] {
+    results.push_back(penvik::run_guarded([] { penvik::panic_here("opgave 1"); }));
+    results.push_back(penvik::run_guarded([] { throw std::logic_error("opgave 2"); }));
+    results.push_back(penvik::run_guarded([] {}));
+  });
+  pool_thread.join();
+  EXPECT_EQ(results, (std::vector<bool>{false, false, true}));
+  const std::string l = log();
+  EXPECT_NE(l.find("): opgave 1\n"), std::string::npos) << l;
+  EXPECT_NE(l.find(" FEJL panic (ukendt:0): opgave 2\n"), std::string::npos) << l;
+}
+
 TEST_F(PanicTest, SeveralThreadsPanickingAtOnceEachLeaveTheirLine) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) {
-    threads.push_back(penvik::spawn_guarded_thread("t" + std::to_string(i), [i] {
-      penvik::panic_here("tråd " + std::to_string(i));
-    }));
+    threads.push_back(penvik::spawn_guarded_thread(
+        "t" + std::to_string(i), [i] { penvik::panic_here("tråd " + std::to_string(i)); }));
   }
   for (auto& t : threads) t.join();
   std::istringstream in(log());
   int lines = 0;
-  for (std::string l; std::getline(in, l); ++lines) EXPECT_NE(l.find(" FEJL panic ("), std::string::npos) << l;
+  for (std::string l; std::getline(in, l); ++lines)
+    EXPECT_NE(l.find(" FEJL panic ("), std::string::npos) << l;
   EXPECT_EQ(lines, 6);
 }
 
@@ -156,8 +170,14 @@ TEST_F(PanicTest, SelfTestNeedsBothSwitchesAndLogsItsMessage) {
   };
   for (auto c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
     penvik::testing::ScopedEnv env;
-    if (c.test) env.set("KX_TEST", ""); else env.unset("KX_TEST");
-    if (c.panik) env.set("KX_PANIK", ""); else env.unset("KX_PANIK");
+    if (c.test)
+      env.set("KX_TEST", "");
+    else
+      env.unset("KX_TEST");
+    if (c.panik)
+      env.set("KX_PANIK", "");
+    else
+      env.unset("KX_PANIK");
     EXPECT_EQ(penvik::panic_self_test_wanted(), c.test && c.panik) << c.test << c.panik;
   }
   penvik::spawn_guarded_thread("selvtest", [] {

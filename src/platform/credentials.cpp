@@ -13,9 +13,9 @@ namespace {
 const SecretSchema* schema() {
   // Kept for the life of the process. The schema's name is checked on lookup
   // too, so items of other programs under the same target are not ours.
-  static const SecretSchema* s = secret_schema_new(
-      "dk.morvela.penvik.Credential", SECRET_SCHEMA_NONE, "target", SECRET_SCHEMA_ATTRIBUTE_STRING,
-      nullptr);
+  static const SecretSchema* s =
+      secret_schema_new("dk.morvela.penvik.Credential", SECRET_SCHEMA_NONE, "target",
+                        SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
   return s;
 }
 
@@ -90,9 +90,9 @@ Status SecretServiceStore::write(std::string_view target, std::string_view user,
       secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   GError* error = nullptr;
   // The default collection: the login keyring, kept across log-outs.
-  gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT,
-                                                  label.c_str(), value, nullptr, &error, "target",
-                                                  t.c_str(), nullptr);
+  gboolean ok =
+      secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                        nullptr, &error, "target", t.c_str(), nullptr);
   secret_value_unref(value);
   if (error) g_error_free(error);
   if (!ok) return std::unexpected(credential_write_error());

@@ -22,8 +22,7 @@ class CredentialStore {
   // The secret, or nothing: missing, empty, not UTF-8 or not readable alike.
   virtual std::optional<std::string> read(std::string_view target) = 0;
   // Creates or replaces the item of `target`.
-  virtual Status write(std::string_view target, std::string_view user,
-                       std::string_view secret) = 0;
+  virtual Status write(std::string_view target, std::string_view user, std::string_view secret) = 0;
   // Removes the item of `target`; a missing item is no failure. True when the
   // store answered.
   virtual bool remove(std::string_view target) = 0;
