@@ -64,8 +64,8 @@ std::optional<std::string> secret_text_from_bytes(std::string_view bytes) {
 }
 
 Error credential_write_error() {
-  return Error(trs("Nøglen kunne ikke gemmes i Windows' legitimationsadministrator.",
-                   "The key could not be saved in Windows Credential Manager."));
+  return Error(trs("Nøglen kunne ikke gemmes i systemets nøglering.",
+                   "The key could not be saved in the system keyring."));
 }
 
 std::optional<std::string> SecretServiceStore::read(std::string_view target) {
