@@ -23,8 +23,8 @@ using penvik::SecretServiceStore;
 
 namespace {
 
-const char* const kDa = "Nøglen kunne ikke gemmes i Windows' legitimationsadministrator.";
-const char* const kEn = "The key could not be saved in Windows Credential Manager.";
+const char* const kDa = "Nøglen kunne ikke gemmes i systemets nøglering.";
+const char* const kEn = "The key could not be saved in the system keyring.";
 
 TEST(SecretBytes, EmptyOrNotUtf8ReadsAsAbsent) {
   struct Case {
