@@ -123,3 +123,32 @@ test("command hooks are kept for the page", () => {
   assert.equal(getCommandHooks(), hooks);
   setCommandHooks(null);
 });
+
+test("the caret blinks for 8 seconds after a change, only with focus", async (t) => {
+  t.mock.timers.enable({ apis: ["setInterval", "setTimeout"] });
+  await withView(async (EditorView, window) => {
+    const view = new EditorView({ state: createEditorState("abc", null, 0, null), parent: window.document.body });
+    const off = () => view.dom.classList.contains("kx-caret-off");
+
+    view.dispatch({ selection: { anchor: 1 } });
+    t.mock.timers.tick(2000);
+    assert.equal(off(), false, "no blinking without focus");
+
+    view.focus();
+    assert.equal(view.hasFocus, true);
+    view.dispatch({ selection: { anchor: 2 } });
+    t.mock.timers.tick(550);
+    assert.equal(off(), true);
+    t.mock.timers.tick(550);
+    assert.equal(off(), false);
+    t.mock.timers.tick(550);
+    assert.equal(off(), true);
+    view.dispatch({ changes: { from: 0, insert: "x" }, userEvent: "input.type" });
+    assert.equal(off(), false, "a change shows the caret at once");
+    t.mock.timers.tick(8000);
+    assert.equal(off(), false, "visible after 8 seconds");
+    t.mock.timers.tick(550 * 3);
+    assert.equal(off(), false, "and no longer blinking");
+    view.destroy();
+  });
+});
