@@ -7,6 +7,7 @@ import {
   createEditorState,
   getCommandHooks,
   mergeSelectionRects,
+  setAuthorshipShown,
   setCommandHooks,
   setSelectionHook,
   trimmedLineSelection,
@@ -149,6 +150,32 @@ test("the caret blinks for 8 seconds after a change, only with focus", async (t)
     assert.equal(off(), false, "visible after 8 seconds");
     t.mock.timers.tick(550 * 3);
     assert.equal(off(), false, "and no longer blinking");
+    view.destroy();
+  });
+});
+
+test("authorship marks show in the editor and switch off", async () => {
+  await withView(async (EditorView, window) => {
+    const record = {
+      authors: [
+        { author: { kind: "ai", name: "Claude" }, spans: [{ start: 0, end: 3 }] },
+        { author: { kind: "human", name: "Ann" }, spans: [{ start: 3, end: 6 }] },
+        { author: { kind: "reference", name: "Bo" }, spans: [{ start: 6, end: 9 }] },
+      ],
+      me: { kind: "human", name: "Ann" },
+    };
+    const view = new EditorView({ state: createEditorState("aaabbbccc", record, 0, null), parent: window.document.body });
+    view.dispatch({ changes: { from: 9, insert: "pp" }, userEvent: "input.paste" });
+    view.dispatch({ changes: { from: 11, insert: "ee" }, userEvent: "input.external" });
+    const marked = (sel) => [...view.contentDOM.querySelectorAll(sel)].map((el) => el.textContent).join("|");
+    assert.equal(marked(".kx-ai"), "aaa|ee");
+    assert.equal(marked(".kx-pasted"), "pp");
+    assert.equal(marked(".kx-ext"), "ee");
+    assert.equal(marked("[title]"), "ccc");
+    setAuthorshipShown(view, false);
+    assert.equal(marked(".kx-ai, .kx-pasted, .kx-ext, [title]"), "");
+    setAuthorshipShown(view, true);
+    assert.equal(marked(".kx-pasted"), "pp");
     view.destroy();
   });
 });
