@@ -11,12 +11,12 @@ using penvik::Json;
 
 void bind_bodies() {
   static const bool bound = [] {
-    penvik::bind_command("ui_language", [](const penvik::CallContext&, const Json&) -> penvik::Reply {
-      return Json("da");
-    });
-    penvik::bind_command("seal_check", [](const penvik::CallContext&, const Json&) -> penvik::Reply {
-      return Json(true);
-    });
+    penvik::bind_command(
+        "ui_language",
+        [](const penvik::CallContext&, const Json&) -> penvik::Reply { return Json("da"); });
+    penvik::bind_command(
+        "seal_check",
+        [](const penvik::CallContext&, const Json&) -> penvik::Reply { return Json(true); });
     penvik::bind_command("word_diff", [](const penvik::CallContext&, const Json&) -> penvik::Reply {
       return Json::array();
     });
@@ -55,8 +55,8 @@ BENCHMARK(BM_AtOnceTwoArguments);
 void BM_UnknownName(benchmark::State& state) {
   const Json args = Json::object();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        penvik::dispatch_command("save_documenu", args, penvik::CallContext{}, [](penvik::Reply) {}));
+    benchmark::DoNotOptimize(penvik::dispatch_command("save_documenu", args, penvik::CallContext{},
+                                                      [](penvik::Reply) {}));
   }
 }
 BENCHMARK(BM_UnknownName);
