@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "language.h"
+#include "log.h"
 #include "runtime.h"
 
 namespace penvik {
@@ -448,8 +449,9 @@ bool dispatch_command(std::string_view name, const Json& args, CallContext ctx, 
 }
 
 void register_all_commands() {
-  // Each module binds its bodies here, e.g. register_settings_commands();
-  // a command without a bound body answers not_available_error().
+  // A command without a bound body answers not_available_error().
+  register_log_commands();
+  register_language_commands();
 }
 
 namespace {
