@@ -39,7 +39,7 @@ struct DiffChunk {
 // their total work stays bounded.
 class DiffBudget {
  public:
-  static constexpr std::uint64_t kDefaultSteps = 60'000'000;
+  static constexpr std::uint64_t kDefaultSteps = 20'000'000;
 
   explicit DiffBudget(std::uint64_t steps = kDefaultSteps) : left_(steps) {}
 
