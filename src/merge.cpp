@@ -9,7 +9,7 @@
 namespace penvik {
 namespace {
 
-// Byte offset of the end of pieces[first, first + count) within `text`.
+// pieces[first, first + count) as one slice of `text` (pieces are consecutive slices of it).
 std::string_view join_pieces(std::string_view text, const std::vector<std::string_view>& pieces,
                              std::size_t first, std::size_t count) {
   if (count == 0) return {};
@@ -342,14 +342,8 @@ std::vector<TextChange> word_diff(std::string_view old_text, std::string_view ne
   DiffBudget budget;
   const auto runs = diff_sequences(a, b, budget);
 
-  // The raw changes, each with the byte range it covers in `old_text` so the
-  // gaps between them can be read.
+  // Raw changes, built as the line diff builds them, token by token.
   ChangeBuilder builder;
-  std::vector<std::size_t> old_byte_at;  // byte offset of old token i
-  old_byte_at.reserve(old_tokens.size() + 1);
-  for (auto tok : old_tokens)
-    old_byte_at.push_back(static_cast<std::size_t>(tok.data() - old_text.data()));
-  old_byte_at.push_back(old_text.size());
   std::size_t io = 0;
   std::size_t in = 0;
   for (const DiffRun& r : runs) {
