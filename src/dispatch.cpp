@@ -8,6 +8,7 @@
 
 #include "language.h"
 #include "log.h"
+#include "merge.h"
 #include "runtime.h"
 
 namespace penvik {
@@ -452,6 +453,7 @@ void register_all_commands() {
   // A command without a bound body answers not_available_error().
   register_log_commands();
   register_language_commands();
+  register_merge_commands();
 }
 
 namespace {
