@@ -10,6 +10,7 @@
 #include "log.h"
 #include "merge.h"
 #include "runtime.h"
+#include "settings.h"
 
 namespace penvik {
 namespace {
@@ -454,6 +455,7 @@ void register_all_commands() {
   register_log_commands();
   register_language_commands();
   register_merge_commands();
+  register_settings_commands();
 }
 
 namespace {

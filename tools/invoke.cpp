@@ -24,6 +24,7 @@
 
 #include "dispatch.h"
 #include "language.h"
+#include "settings.h"
 #include "events.h"
 #include "json.h"
 
@@ -102,7 +103,8 @@ int main(int argc, char** argv) {
   PrintingSink sink;
   penvik::set_event_sink(&sink);
   // The language a window would see: environment and settings, as at start-up.
-  penvik::set_ui_language_at_start([] { return std::optional<std::string>(); });
+  penvik::set_ui_language_at_start(
+      [] { return std::optional<std::string>(penvik::load_settings().language); });
   penvik::register_all_commands();
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
