@@ -450,10 +450,11 @@ TEST_F(SettingsTest, FailedWriteChangesNothingAndTellsNobody) {
   write_bytes(root_ / "data", "not a folder");
   written = penvik::write_settings(next);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message, "The app's data folder could not be found.");
+  EXPECT_THAT(written.error().message,
+              ::testing::StartsWith("The app's data folder could not be created: "));
   EXPECT_EQ(changed_events(), 0);
-  // Reading still answers something: with no data folder, the defaults.
-  EXPECT_EQ(penvik::load_settings(), penvik::default_settings());
+  // Reading still answers something: the record of the last good read.
+  EXPECT_EQ(penvik::load_settings().font, "Literata");
 }
 
 // Without one lock around load, change and write, concurrent changes of
