@@ -133,8 +133,8 @@ struct RecordedForm {
 // still has the expected stamp (none: overwrite whatever is there). A text
 // opened through a symbolic link is written into the link's destination.
 SaveResult<Stamp> write_text_checked(const std::filesystem::path& path, std::string_view lf_text,
-                                     const RecordedForm& form,
-                                     const std::optional<Stamp>& expected, bool allow_normalize);
+                                     const RecordedForm& form, const std::optional<Stamp>& expected,
+                                     bool allow_normalize);
 
 // ---- Atomic writer -------------------------------------------------------
 
@@ -164,7 +164,6 @@ SaveStatus write_new_atomic(const std::filesystem::path& target, std::string_vie
 
 // Creates "<stem>.md", else "<stem> <n>.md" for the first free n from 2 to 9999.
 SaveResult<std::filesystem::path> create_unique_file(const std::filesystem::path& folder,
-                                                     std::string_view stem,
-                                                     std::string_view bytes);
+                                                     std::string_view stem, std::string_view bytes);
 
 }  // namespace penvik

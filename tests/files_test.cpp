@@ -1,5 +1,7 @@
 // Stamps, checked writing, the atomic writer and unique names: what survives
 // locked files, full disks, outside changes and a writer killed mid-save.
+#include "files.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,7 +11,6 @@
 #include <iterator>
 #include <random>
 
-#include "files.h"
 #include "fs_fault.h"
 #include "language.h"
 
@@ -108,11 +109,10 @@ TEST_F(Files, ErrnoMapsToTheMessagesAndKindsOfTheTable) {
     const char* kind;
   };
   const Case cases[] = {
-      {EBUSY, locked_da, "locked"},        {ETXTBSY, locked_da, "locked"},
-      {ENAMETOOLONG, name_da, "io"},       {EILSEQ, name_da, "io"},
-      {EACCES, readonly_da, "io"},         {EPERM, readonly_da, "io"},
-      {EROFS, readonly_da, "io"},          {ENOSPC, full_da, "io"},
-      {EDQUOT, full_da, "io"},             {ENOENT, gone_da, "gone"},
+      {EBUSY, locked_da, "locked"}, {ETXTBSY, locked_da, "locked"}, {ENAMETOOLONG, name_da, "io"},
+      {EILSEQ, name_da, "io"},      {EACCES, readonly_da, "io"},    {EPERM, readonly_da, "io"},
+      {EROFS, readonly_da, "io"},   {ENOSPC, full_da, "io"},        {EDQUOT, full_da, "io"},
+      {ENOENT, gone_da, "gone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(errno_text(c.err));
@@ -166,7 +166,9 @@ TEST_F(Files, ErrnoMapsToTheMessagesAndKindsOfTheTable) {
 
 TEST_F(Files, CheckedWriteKeepsTheFilesFormAndStamp) {
   const auto path = dir / "gammel.txt";
-  put(path, "Sm\xF8rrebr\xF8" "d\r\nlinje\r\n");
+  put(path,
+      "Sm\xF8rrebr\xF8"
+      "d\r\nlinje\r\n");
   auto loaded = read_text_file(path);
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->encoding, TextEncoding::Windows1252);
@@ -174,7 +176,9 @@ TEST_F(Files, CheckedWriteKeepsTheFilesFormAndStamp) {
 
   auto stamp = write_text_checked(path, loaded->text + "ny €\n", form, loaded->stamp, false);
   ASSERT_TRUE(stamp) << stamp.error().describe();
-  EXPECT_EQ(slurp(path), "Sm\xF8rrebr\xF8" "d\r\nlinje\r\nny \x80\r\n");
+  EXPECT_EQ(slurp(path),
+            "Sm\xF8rrebr\xF8"
+            "d\r\nlinje\r\nny \x80\r\n");
   EXPECT_EQ(*stamp, *read_stamp(path));
 
   // A character the old encoding lacks: refused, file untouched.
@@ -308,7 +312,7 @@ TEST_F(Files, AtomicWriteFlushesFileThenRenamesThenFlushesFolder) {
       if (line.rfind(op, 0) == 0) order.push_back(line.substr(0, line.find(' ')));
     }
   }
-  const std::vector<std::string> expected = {"create", "write", "fsync", "close",
+  const std::vector<std::string> expected = {"create", "write",   "fsync", "close",
                                              "rename", "opendir", "fsync", "close"};
   EXPECT_EQ(order, expected);
   EXPECT_TRUE(temps_in(dir.path()).empty());
@@ -331,8 +335,8 @@ TEST_F(Files, AtomicWriteOfANewFileSkipsTheGuardAndKeepsPermissionsOfAnOldOne) {
             stdfs::perms::owner_read | stdfs::perms::owner_write);
   const auto shared = dir / "delt.md";
   put(shared, "old");
-  stdfs::permissions(shared, stdfs::perms::owner_all | stdfs::perms::group_read |
-                                 stdfs::perms::others_read);
+  stdfs::permissions(
+      shared, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::others_read);
   ASSERT_TRUE(write_file_atomic(shared, "new"));
   EXPECT_EQ(stdfs::status(shared).permissions() & stdfs::perms::all,
             stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::others_read);
@@ -399,10 +403,10 @@ TEST_F(Files, InjectedFailuresLeaveTheOldFileWholeAndNoTemporary) {
     const char* doc_kind;
   };
   const Case cases[] = {
-      {"write", ENOSPC, SaveError::Kind::Io, "io"},      // disk full mid-write
-      {"fsync", EIO, SaveError::Kind::Io, "io"},         // flush fails
-      {"close", EDQUOT, SaveError::Kind::Io, "io"},      // quota hit at close (NFS)
-      {"create", EACCES, SaveError::Kind::Io, "io"},     // folder read-only
+      {"write", ENOSPC, SaveError::Kind::Io, "io"},   // disk full mid-write
+      {"fsync", EIO, SaveError::Kind::Io, "io"},      // flush fails
+      {"close", EDQUOT, SaveError::Kind::Io, "io"},   // quota hit at close (NFS)
+      {"create", EACCES, SaveError::Kind::Io, "io"},  // folder read-only
       {"create", ENAMETOOLONG, SaveError::Kind::Io, "io"},
       {"create", ENOENT, SaveError::Kind::Gone, "gone"},  // folder gone
       {"rename", EBUSY, SaveError::Kind::Io, "locked"},

@@ -30,7 +30,9 @@ class FaultFs : public FileSystem {
   std::size_t write_chunk = 0;
 
   SysResult<int> open(const stdfs::path& p, int flags, mode_t mode) override {
-    const std::string op = (flags & O_DIRECTORY) ? "opendir" : (flags & O_CREAT) ? "create" : "open";
+    const std::string op = (flags & O_DIRECTORY) ? "opendir"
+                           : (flags & O_CREAT)   ? "create"
+                                                 : "open";
     if (auto e = check(op, p)) return std::unexpected(*e);
     auto fd = FileSystem::open(p, flags, mode);
     if (fd) {
