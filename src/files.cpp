@@ -708,6 +708,14 @@ SaveStatus write_atomic(const stdfs::path& target, std::string_view bytes,
   FileSystem& fs = file_system();
   const auto existing = fs.stat(target);
   const struct stat* like = existing && S_ISREG(existing->st_mode) ? &*existing : nullptr;
+  // rename(2) would replace a file the user made read-only; refuse as a
+  // system that honours the read-only mark does.
+  if (like != nullptr) {
+    if (auto writable = fs.access(target, W_OK);
+        !writable && (writable.error() == EACCES || writable.error() == EROFS)) {
+      return std::unexpected(SaveError::io(writable.error()));
+    }
+  }
 
   auto tmp = write_temp(target, bytes, like);
   if (!tmp) return std::unexpected(SaveError::from_errno(tmp.error()));

@@ -342,6 +342,29 @@ TEST_F(Files, AtomicWriteOfANewFileSkipsTheGuardAndKeepsPermissionsOfAnOldOne) {
             stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::others_read);
 }
 
+TEST_F(Files, AReadOnlyTargetIsRefusedNotReplaced) {
+  const auto path = dir / "skrivebeskyttet.md";
+  put(path, "gammel");
+  stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::group_read);
+  FaultFs fs;
+  if (::geteuid() == 0) {
+    // Root may write anything; make the check answer as it would for a user.
+    fs.fail = [&](const std::string& op, const stdfs::path& p) -> std::optional<int> {
+      return op == "access" && p == path ? std::optional<int>(EACCES) : std::nullopt;
+    };
+  }
+  ScopedFileSystemForTesting use(fs);
+  auto r = write_atomic(path, "ny");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_permission_denied());
+  EXPECT_EQ(r.error().message(),
+            "Filen er skrivebeskyttet, eller du har ikke lov til at gemme her. Har du slået "
+            "Kontrolleret mappeadgang til i Windows Sikkerhed, skal Penvik have lov dér. Din "
+            "tekst er ikke væk.");
+  EXPECT_EQ(slurp(path), "gammel");
+  EXPECT_TRUE(temps_in(dir.path()).empty());
+}
+
 TEST_F(Files, ALockedTargetIsRetriedOnTheScheduleThenReported) {
   const auto path = dir / "låst.md";
   put(path, "gammel");

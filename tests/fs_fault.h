@@ -74,6 +74,10 @@ class FaultFs : public FileSystem {
     if (auto e = check("lstat", p)) return std::unexpected(*e);
     return FileSystem::lstat(p);
   }
+  SysStatus access(const stdfs::path& p, int mode) override {
+    if (auto e = check("access", p)) return std::unexpected(*e);
+    return FileSystem::access(p, mode);
+  }
   SysStatus fchmod(int fd, mode_t mode) override {
     if (auto e = check("fchmod", path_of(fd))) return std::unexpected(*e);
     return FileSystem::fchmod(fd, mode);

@@ -77,6 +77,10 @@ SysResult<struct stat> FileSystem::fstat(int fd) {
   return st;
 }
 
+SysStatus FileSystem::access(const stdfs::path& path, int mode) {
+  return status_of(::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS));
+}
+
 SysStatus FileSystem::fchmod(int fd, mode_t mode) { return status_of(::fchmod(fd, mode)); }
 
 SysStatus FileSystem::fchown(int fd, uid_t uid, gid_t gid) {
