@@ -610,15 +610,16 @@ Stamp stamp_of(std::string_view bytes, const struct timespec& mtime) {
   blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
   s.hash = hex_of(digest, BLAKE3_OUT_LEN);
   s.size = bytes.size();
-  if (mtime.tv_sec < 0) {
-    s.mtime_ns = 0;
-  } else {
-    const auto secs = static_cast<std::uint64_t>(mtime.tv_sec);
-    const auto nanos = static_cast<std::uint64_t>(mtime.tv_nsec);
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    s.mtime_ns = secs > (kMax - nanos) / kNanosPerSecond ? kMax : secs * kNanosPerSecond + nanos;
-  }
+  s.mtime_ns = mtime_ns_of(mtime);
   return s;
+}
+
+std::uint64_t mtime_ns_of(const struct timespec& mtime) {
+  if (mtime.tv_sec < 0) return 0;
+  const auto secs = static_cast<std::uint64_t>(mtime.tv_sec);
+  const auto nanos = static_cast<std::uint64_t>(mtime.tv_nsec);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return secs > (kMax - nanos) / kNanosPerSecond ? kMax : secs * kNanosPerSecond + nanos;
 }
 
 SaveResult<Stamp> read_stamp(const stdfs::path& path) {

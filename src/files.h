@@ -109,6 +109,9 @@ SaveResult<std::string> encode_text(std::string_view lf_text, LineEnding ending,
                                     TextEncoding encoding);
 
 Stamp stamp_of(std::string_view bytes, const struct timespec& mtime);
+// A last-write time as a stamp holds it: nanoseconds since 1970, 0 before
+// 1970, held at the largest value when it does not fit.
+std::uint64_t mtime_ns_of(const struct timespec& mtime);
 SaveResult<Stamp> read_stamp(const std::filesystem::path& path);
 
 struct LoadedText {

@@ -278,7 +278,13 @@ std::expected<void, std::string> trash_put(const stdfs::path& path) {
   FileSystem& fs = file_system();
   auto st = fs.lstat(path);
   if (!st) return failed(st.error());
-  stdfs::path absolute = path.is_absolute() ? path : stdfs::current_path() / path;
+  stdfs::path absolute = path;
+  if (path.is_relative()) {
+    std::error_code ec;
+    stdfs::path cwd = stdfs::current_path(ec);
+    if (ec) return failed(ec.value());
+    absolute = cwd / path;
+  }
   if (absolute.filename().empty()) absolute = absolute.parent_path();  // a trailing "/"
   const stdfs::path name = absolute.filename();
   if (name.empty() || name == "." || name == "..") return failed(EINVAL);
