@@ -434,6 +434,7 @@ TEST_F(Files, InjectedFailuresLeaveTheOldFileWholeAndNoTemporary) {
       {"create", ENOENT, SaveError::Kind::Gone, "gone"},  // folder gone
       {"rename", EBUSY, SaveError::Kind::Io, "locked"},
       {"rename", EXDEV, SaveError::Kind::Io, "io"},
+      {"rename", ENOENT, SaveError::Kind::Gone, "gone"},  // folder moved away meanwhile
   };
   const auto path = dir / "værdifuld.md";
   const std::string old(200'000, 'o');
