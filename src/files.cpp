@@ -535,18 +535,16 @@ std::string SaveError::message() const {
   }
   if (is_bad_name()) {
     return trs(
-        "Filnavnet er for langt, eller det har tegn, Windows ikke tillader. Giv teksten et "
+        "Filnavnet er for langt, eller det har tegn, systemet ikke tillader. Giv teksten et "
         "kortere navn, og prøv igen. Din tekst er ikke væk.",
-        "The file name is too long or has characters Windows does not allow. Give the "
+        "The file name is too long or has characters the system does not allow. Give the "
         "text a shorter name and try again. Your text is not lost.");
   }
   if (is_permission_denied()) {
     return trs(
-        "Filen er skrivebeskyttet, eller du har ikke lov til at gemme her. Har du slået "
-        "Kontrolleret mappeadgang til i Windows Sikkerhed, skal Penvik have lov dér. Din "
+        "Filen er skrivebeskyttet, eller du har ikke lov til at gemme her. Din "
         "tekst er ikke væk.",
-        "The file is read-only, or you are not allowed to save here. If Controlled folder "
-        "access is turned on in Windows Security, Penvik needs permission there. Your "
+        "The file is read-only, or you are not allowed to save here. Your "
         "text is not lost.");
   }
   if (is_storage_full()) {

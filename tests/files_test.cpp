@@ -95,11 +95,10 @@ TEST_F(Files, ErrnoMapsToTheMessagesAndKindsOfTheTable) {
       "Filen er åben i et andet program. Penvik gemmer, så snart den bliver lukket dér. Din "
       "tekst er ikke væk.";
   const std::string name_da =
-      "Filnavnet er for langt, eller det har tegn, Windows ikke tillader. Giv teksten et kortere "
+      "Filnavnet er for langt, eller det har tegn, systemet ikke tillader. Giv teksten et kortere "
       "navn, og prøv igen. Din tekst er ikke væk.";
   const std::string readonly_da =
-      "Filen er skrivebeskyttet, eller du har ikke lov til at gemme her. Har du slået "
-      "Kontrolleret mappeadgang til i Windows Sikkerhed, skal Penvik have lov dér. Din tekst er "
+      "Filen er skrivebeskyttet, eller du har ikke lov til at gemme her. Din tekst er "
       "ikke væk.";
   const std::string full_da = "Der er ikke plads på drevet. Din tekst er ikke væk.";
   const std::string gone_da = "Filen findes ikke længere det sted, den blev åbnet fra.";
@@ -132,11 +131,10 @@ TEST_F(Files, ErrnoMapsToTheMessagesAndKindsOfTheTable) {
             "The file is open in another program. Penvik saves as soon as it is closed there. "
             "Your text is not lost.");
   EXPECT_EQ(SaveError::from_errno(ENAMETOOLONG).message(),
-            "The file name is too long or has characters Windows does not allow. Give the text a "
+            "The file name is too long or has characters the system does not allow. Give the text a "
             "shorter name and try again. Your text is not lost.");
   EXPECT_EQ(SaveError::from_errno(EACCES).message(),
-            "The file is read-only, or you are not allowed to save here. If Controlled folder "
-            "access is turned on in Windows Security, Penvik needs permission there. Your text is "
+            "The file is read-only, or you are not allowed to save here. Your text is "
             "not lost.");
   EXPECT_EQ(SaveError::from_errno(ENOSPC).message(), "The drive is full. Your text is not lost.");
   EXPECT_EQ(SaveError::from_errno(EIO).message(),
@@ -358,8 +356,7 @@ TEST_F(Files, AReadOnlyTargetIsRefusedNotReplaced) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_permission_denied());
   EXPECT_EQ(r.error().message(),
-            "Filen er skrivebeskyttet, eller du har ikke lov til at gemme her. Har du slået "
-            "Kontrolleret mappeadgang til i Windows Sikkerhed, skal Penvik have lov dér. Din "
+            "Filen er skrivebeskyttet, eller du har ikke lov til at gemme her. Din "
             "tekst er ikke væk.");
   EXPECT_EQ(slurp(path), "gammel");
   EXPECT_TRUE(temps_in(dir.path()).empty());
