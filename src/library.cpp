@@ -1,5 +1,7 @@
 #include "library.h"
 
+#include "platform/paths.h"
+
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <unicode/uchar.h>
@@ -36,15 +38,6 @@ LibraryHooks& library_hooks() {
 std::unexpected<Error> outside_libraries() {
   return fail(
       trs("Stien ligger uden for dine biblioteker.", "The path is outside your libraries."));
-}
-
-// The existing file or folder with every link followed; nothing when the
-// path does not exist or cannot be resolved.
-std::optional<fs::path> canonical_path(const fs::path& p) {
-  std::error_code ec;
-  auto c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
 }
 
 // A path's components, with repeated and trailing separators counted once.
