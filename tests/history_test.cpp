@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "change_summary.h"
 #include "datafolder.h"
@@ -323,6 +325,27 @@ TEST_F(HistoryTest, PoisonedLockRefusesEveryLaterUser) {
   auto en = lock_history(*db_);
   ASSERT_FALSE(en);
   EXPECT_EQ(en.error().message, "version history is locked after an error");
+}
+
+TEST_F(HistoryTest, SavesFromManyThreadsDoNotInterleave) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::string path = "/t/" + std::to_string(t) + ".md";
+      for (int i = 0; i < 25; ++i) {
+        // Each text is new, so every save either adds or folds.
+        auto r = save_version(*db_, path, path + " udgave " + std::to_string(i), kNoAuthors,
+                              i % 5 == 0 ? kSourceExternal : kSourceApp);
+        if (!r) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  // The clock stands still: every run of app saves after an external one folds.
+  EXPECT_EQ(versions(), 4 * 10);
+  EXPECT_EQ(blobs(), 4 * 10);
 }
 
 TEST_F(HistoryTest, ReopeningKeepsEverything) {
