@@ -47,8 +47,15 @@ export const FONTS = [
   },
 ];
 
+// fontTools stamps the fonts it writes with the time; a fixed stamp keeps the
+// bytes, and so the hashed asset names, the same from build to build.
+const SOURCE_DATE_EPOCH = process.env.SOURCE_DATE_EPOCH || '1704067200';
+
 function run(cmd, args) {
-  const r = spawnSync(cmd, args, { stdio: ['ignore', 'inherit', 'inherit'] });
+  const r = spawnSync(cmd, args, {
+    stdio: ['ignore', 'inherit', 'inherit'],
+    env: { ...process.env, SOURCE_DATE_EPOCH },
+  });
   if (r.error) {
     throw new Error(
       `${cmd} could not be started (${r.error.code}); install Debian's fonttools and python3-brotli`,
@@ -69,7 +76,7 @@ async function makeInstance(font, source, target) {
   const work = await mkdtemp(path.join(tmpdir(), 'penvik-fonts-'));
   try {
     const instance = path.join(work, 'instance.ttf');
-    run('fonttools', ['varLib.instancer', source, ...font.instance, '-o', instance]);
+    run('fonttools', ['varLib.instancer', '-q', source, ...font.instance, '-o', instance]);
     const subset = path.join(work, 'subset.woff2');
     run('pyftsubset', [
       instance,

@@ -3,10 +3,12 @@
 // fonts the build makes.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync, existsSync, statSync } from "node:fs";
+import { readdirSync, readFileSync, existsSync, statSync, mkdtempSync, rmSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { FONTS } from "../../tools/build-fonts.mjs";
+import { FONTS, buildFonts } from "../../tools/build-fonts.mjs";
 import { EDITOR_FONTS } from "../theme.js";
 
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
@@ -183,5 +185,46 @@ test("the licence file carries the font licence for every family shipped", () =>
   for (const family of families) {
     const entry = licences.split(/\n\n/).find((para) => para.startsWith(`${family}\n`));
     assert.ok(entry && /Copyright/.test(entry), `${family} has no copyright notice`);
+  }
+});
+
+// Reads a built font's axes and whether it maps some characters, with Debian's fontTools.
+function inspectFont(file, chars) {
+  const script = `
+import json, sys
+from fontTools.ttLib import TTFont
+f = TTFont(sys.argv[1])
+cmap = f.getBestCmap()
+axes = {a.axisTag: [a.minValue, a.maxValue] for a in f["fvar"].axes} if "fvar" in f else {}
+print(json.dumps({"axes": axes, "has": [ord(c) in cmap for c in sys.argv[2]]}))
+`;
+  const r = spawnSync("/usr/bin/python3", ["-c", script, file, chars], { encoding: "utf8" });
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+const haveFontTools =
+  spawnSync("/usr/bin/python3", ["-c", "import fontTools.varLib.instancer, brotli"]).status === 0 &&
+  existsSync(path.join(uiDir, "..", "node_modules", "@fontsource-variable", "recursive"));
+
+test("the font build makes Recursive Halvmono and the other faces", { skip: !haveFontTools && "fonttools or the font packages are missing" }, async () => {
+  const out = mkdtempSync(path.join(tmpdir(), "penvik-fonts-test-"));
+  try {
+    await buildFonts(out);
+    for (const { stem } of FONTS) {
+      const file = path.join(out, `${stem}.woff2`);
+      assert.equal(readFileSync(file).subarray(0, 4).toString("latin1"), "wOF2", stem);
+    }
+    const latin = "aæøåÆØÅéüßœ«»–—‘’“”…€";
+    const recursive = inspectFont(path.join(out, "RecursiveHalvmono.woff2"), latin + "Ж");
+    // the mono, casual and cursive axes are fixed; weight and slant stay variable
+    assert.deepEqual(recursive.axes, { wght: [300, 800], slnt: [-15, 0] });
+    assert.deepEqual(recursive.has, [...latin].map(() => true).concat([false]), "Latin only");
+    for (const stem of ["Literata", "Newsreader", "SchibstedGrotesk", "IBMPlexMonoVar-Roman"]) {
+      const f = inspectFont(path.join(out, `${stem}.woff2`), "æøåÆØÅ€");
+      assert.ok(f.has.every(Boolean), `${stem} lacks Danish letters`);
+    }
+  } finally {
+    rmSync(out, { recursive: true, force: true });
   }
 });
