@@ -193,16 +193,13 @@ CarriedOver carry_authorship(std::string_view old_text, std::string_view body,
 }
 
 struct StoredVersion {
-  std::string text;
-  std::vector<Authorship> authors;
+  std::string hash;          // BLAKE3 of the stored text
+  std::string authors_json;  // as stored
 };
 
 // The newest version of the path in the history; none when there is none or
 // it cannot be read.
-std::optional<StoredVersion> latest_stored_version(HistoryDb& db, std::string_view path) {
-  auto lock = lock_history(db);
-  if (!lock) return std::nullopt;
-  sqlite3* conn = lock->conn();
+std::optional<StoredVersion> latest_stored_version(sqlite3* conn, std::string_view path) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(conn,
                          "SELECT v.hash, v.authors FROM version v JOIN file f ON f.id = v.file_id"
@@ -213,20 +210,46 @@ std::optional<StoredVersion> latest_stored_version(HistoryDb& db, std::string_vi
   }
   const std::string key = history_path_key(path);
   sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-  std::optional<std::pair<std::string, std::string>> row;
+  std::optional<StoredVersion> row;
   if (sqlite3_step(st) == SQLITE_ROW) {
     auto column = [&](int i) {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
       return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, i)))
                   : std::string();
     };
-    row.emplace(column(0), column(1));
+    row = StoredVersion{column(0), column(1)};
   }
   sqlite3_finalize(st);
-  if (!row) return std::nullopt;
-  auto loaded = load_version(conn, row->first, row->second);
-  if (!loaded) return std::nullopt;
-  return StoredVersion{std::move(loaded->first), std::move(loaded->second)};
+  return row;
+}
+
+// How the body compares with the newest stored version.
+struct VersionComparison {
+  enum class Case { NoVersion, Same, Differs } kind = Case::NoVersion;
+  std::string text;                 // Differs: the stored text
+  std::vector<Authorship> authors;  // Same, Differs: the stored authors
+};
+
+VersionComparison compare_with_latest(HistoryDb& db, std::string_view path,
+                                      std::string_view body) {
+  VersionComparison out;
+  auto lock = lock_history(db);
+  if (!lock) return out;
+  auto latest = latest_stored_version(lock->conn(), path);
+  if (!latest) return out;
+  // Texts are stored under their BLAKE3 digest: an equal digest is an equal
+  // text, and the stored text need not be read at all.
+  if (latest->hash == blake3_hex(body)) {
+    out.kind = VersionComparison::Case::Same;
+    out.authors = read_authorships_text(latest->authors_json).value_or(std::vector<Authorship>{});
+    return out;
+  }
+  auto loaded = load_version(lock->conn(), latest->hash, latest->authors_json);
+  if (!loaded) return out;
+  out.kind = loaded->first == body ? VersionComparison::Case::Same : VersionComparison::Case::Differs;
+  out.text = std::move(loaded->first);
+  out.authors = std::move(loaded->second);
+  return out;
 }
 
 void store_version(std::string_view path, std::string_view text,
@@ -425,7 +448,7 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
     auto loaded = read_text_file(path);
     if (!loaded) return std::unexpected(read_failure(path, loaded.error()));
 
-    TrailerSplit split = split_trailer(loaded->text, ending_index(loaded->line_ending));
+    TrailerSplit split = split_trailer(std::move(loaded->text), ending_index(loaded->line_ending));
     const std::vector<Authorship> trusted =
         split.verified ? split.entries : std::vector<Authorship>{};
 
@@ -433,18 +456,22 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
     std::vector<Span> external;
     std::optional<std::string_view> source;
     if (HistoryDb* db = history_db()) {
-      auto stored = latest_stored_version(*db, path_text);
-      if (!stored) {
-        source = kSourceFirst;
-      } else if (stored->text == split.body) {
-        if (!split.verified) authors = stored->authors;
-      } else {
-        source = kSourceExternal;
-        if (!split.verified) {
-          CarriedOver carried = carry_authorship(stored->text, split.body, stored->authors);
-          external = std::move(carried.added);
-          authors = split.present ? std::move(carried.authors) : std::vector<Authorship>{};
-        }
+      VersionComparison v = compare_with_latest(*db, path_text, split.body);
+      switch (v.kind) {
+        case VersionComparison::Case::NoVersion:
+          source = kSourceFirst;
+          break;
+        case VersionComparison::Case::Same:
+          if (!split.verified) authors = std::move(v.authors);
+          break;
+        case VersionComparison::Case::Differs:
+          source = kSourceExternal;
+          if (!split.verified) {
+            CarriedOver carried = carry_authorship(v.text, split.body, v.authors);
+            external = std::move(carried.added);
+            authors = split.present ? std::move(carried.authors) : std::vector<Authorship>{};
+          }
+          break;
       }
     }
     if (source) store_version(path_text, split.body, authors, *source);
@@ -466,7 +493,7 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
     answer = Json::object();
     answer["path"] = std::string(path_text);
     answer["name"] = utf8_lossy(path.filename().native());
-    answer["text"] = split.body;
+    answer["text"] = std::move(split.body);
     answer["authors"] = authorships_json(authors);
     answer["me"] = author_to_json(me);
     answer["staleBlocks"] = spans_to_json(split.stale_blocks);
@@ -508,7 +535,12 @@ Result<SaveRequest> read_save_request(const Json& req) {
     auto it = req.find(key);
     if (it == req.end()) return bad(std::string("missing field `") + key + "`");
     if (!it->is_string()) return bad(type_mismatch_reason(*it, ArgType::String));
-    (std::string_view(key) == "path" ? out.path : out.text) = it->get<std::string>();
+    const std::string& value = it->get_ref<const std::string&>();
+    if (std::string_view(key) == "path") {
+      out.path = value;
+    } else {
+      out.text = value;
+    }
   }
   auto authors = req.find("authors");
   if (authors == req.end()) return bad("missing field `authors`");
@@ -607,7 +639,9 @@ Status save_document(std::string_view label, const SaveRequest& req) {
 
     work.stamp = std::move(*written);
     if (req.allow_eol_normalize) work.mixed = false;
-    work.trailer = split_trailer(full, ending_index(work.line_ending)).trailer;
+    work.trailer = may_end_in_trailer(full)
+                       ? split_trailer(full, ending_index(work.line_ending)).trailer
+                       : nullptr;
     it->second.entry = std::move(work);
   }
 
@@ -698,7 +732,9 @@ void register_document_commands() {
   });
 
   bind_command("save_document", [](const CallContext& ctx, const Json& args) -> Reply {
-    auto req = read_save_request(args.contains("req") ? args["req"] : Json());
+    static const Json kNone;
+    auto it = args.find("req");
+    auto req = read_save_request(it != args.end() ? *it : kNone);
     if (!req) return std::unexpected(req.error());
     if (auto saved = save_document(ctx.window, *req); !saved) return std::unexpected(saved.error());
     return Json(nullptr);
