@@ -10,9 +10,9 @@
 
 namespace {
 
-const char* const kWords[] = {"og",    "hun",  "så",    "på",     "havet", "æblet", "søen",
-                              "gården", "blå",  "ikke",  "kunne",  "være",  "der",   "😀",
-                              "the",   "river", "quiet", "morning", "å",     "ø"};
+const char* const kWords[] = {"og",     "hun",   "så",    "på",      "havet", "æblet", "søen",
+                              "gården", "blå",   "ikke",  "kunne",   "være",  "der",   "😀",
+                              "the",    "river", "quiet", "morning", "å",     "ø"};
 
 // About `bytes` of prose: sentences, paragraphs as lines, Danish letters.
 std::string novel(std::size_t bytes, unsigned seed) {
@@ -42,9 +42,16 @@ std::string scatter_edits(const std::string& text, int edits, unsigned seed) {
     std::size_t at = rng() % s.size();
     while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
     switch (rng() % 3) {
-      case 0: s.insert(at, "ny sætning her. "); break;
-      case 1: s.erase(at, std::min<std::size_t>(1, s.size() - at)); s.insert(at, "x"); break;
-      default: s.insert(at, "\n"); break;
+      case 0:
+        s.insert(at, "ny sætning her. ");
+        break;
+      case 1:
+        s.erase(at, std::min<std::size_t>(1, s.size() - at));
+        s.insert(at, "x");
+        break;
+      default:
+        s.insert(at, "\n");
+        break;
     }
   }
   return s;

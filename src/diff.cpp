@@ -75,8 +75,7 @@ class Myers {
     // Reaching edit distance d costs at least d*d steps over both
     // directions, so the remaining budget caps how far d can go and with it
     // the size of the diagonal arrays.
-    const auto reachable =
-        static_cast<Index>(std::sqrt(static_cast<double>(budget_.left()))) + 2;
+    const auto reachable = static_cast<Index>(std::sqrt(static_cast<double>(budget_.left()))) + 2;
     const Index d_cap = std::min(max_d, reachable);
     const Index v_offset = d_cap;
     const Index v_length = 2 * d_cap + 2;

@@ -237,26 +237,39 @@ const Index& index() {
 
 std::string_view expected_text(ArgType type) {
   switch (type) {
-    case ArgType::String: return "a string";
-    case ArgType::Bool: return "a boolean";
-    case ArgType::Number: return "a number";
-    case ArgType::Array: return "a sequence";
-    case ArgType::Object: return "a map";
-    case ArgType::Progress: return "a progress channel";
-    case ArgType::Any: break;
+    case ArgType::String:
+      return "a string";
+    case ArgType::Bool:
+      return "a boolean";
+    case ArgType::Number:
+      return "a number";
+    case ArgType::Array:
+      return "a sequence";
+    case ArgType::Object:
+      return "a map";
+    case ArgType::Progress:
+      return "a progress channel";
+    case ArgType::Any:
+      break;
   }
   return "any value";
 }
 
 bool matches(const Json& value, ArgType type) {
   switch (type) {
-    case ArgType::String: return value.is_string();
-    case ArgType::Bool: return value.is_boolean();
-    case ArgType::Number: return value.is_number();
-    case ArgType::Array: return value.is_array();
-    case ArgType::Object: return value.is_object();
+    case ArgType::String:
+      return value.is_string();
+    case ArgType::Bool:
+      return value.is_boolean();
+    case ArgType::Number:
+      return value.is_number();
+    case ArgType::Array:
+      return value.is_array();
+    case ArgType::Object:
+      return value.is_object();
     case ArgType::Any:
-    case ArgType::Progress: return true;
+    case ArgType::Progress:
+      return true;
   }
   return false;
 }
@@ -299,17 +312,31 @@ Error invalid_args_error(std::string_view name, std::string_view key, std::strin
 std::string type_mismatch_reason(const Json& value, ArgType expected) {
   std::string got;
   switch (value.type()) {
-    case Json::value_t::null: got = "null"; break;
-    case Json::value_t::boolean: got = "boolean `" + value.dump() + "`"; break;
+    case Json::value_t::null:
+      got = "null";
+      break;
+    case Json::value_t::boolean:
+      got = "boolean `" + value.dump() + "`";
+      break;
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: got = "integer `" + value.dump() + "`"; break;
-    case Json::value_t::number_float: got = "floating point `" + value.dump() + "`"; break;
+    case Json::value_t::number_unsigned:
+      got = "integer `" + value.dump() + "`";
+      break;
+    case Json::value_t::number_float:
+      got = "floating point `" + value.dump() + "`";
+      break;
     case Json::value_t::string:
       got = "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
       break;
-    case Json::value_t::array: got = "sequence"; break;
-    case Json::value_t::object: got = "map"; break;
-    default: got = "value"; break;
+    case Json::value_t::array:
+      got = "sequence";
+      break;
+    case Json::value_t::object:
+      got = "map";
+      break;
+    default:
+      got = "value";
+      break;
   }
   std::string out = "invalid type: ";
   out += got;
@@ -352,7 +379,8 @@ Status check_arguments(const CommandSpec& spec, const Json& args, const CallCont
 }
 
 Error not_available_error() {
-  return Error(trs("Denne funktion er ikke tilgængelig endnu.", "This feature isn't available yet."));
+  return Error(
+      trs("Denne funktion er ikke tilgængelig endnu.", "This feature isn't available yet."));
 }
 
 Error internal_error() {
@@ -432,12 +460,24 @@ std::size_t utf8_length(unsigned char lead, unsigned char& lo, unsigned char& hi
   lo = 0x80;
   hi = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead == 0xE0) { lo = 0xA0; return 3; }
+  if (lead == 0xE0) {
+    lo = 0xA0;
+    return 3;
+  }
   if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) return 3;
-  if (lead == 0xED) { hi = 0x9F; return 3; }
-  if (lead == 0xF0) { lo = 0x90; return 4; }
+  if (lead == 0xED) {
+    hi = 0x9F;
+    return 3;
+  }
+  if (lead == 0xF0) {
+    lo = 0x90;
+    return 4;
+  }
   if (lead >= 0xF1 && lead <= 0xF3) return 4;
-  if (lead == 0xF4) { hi = 0x8F; return 4; }
+  if (lead == 0xF4) {
+    hi = 0x8F;
+    return 4;
+  }
   return 0;
 }
 
@@ -490,9 +530,15 @@ std::string percent_decode(std::string_view encoded) {
     for (std::size_t k = 1; k < len; ++k, ++j) {
       const unsigned char first_lo = k == 1 ? lo : 0x80;
       const unsigned char first_hi = k == 1 ? hi : 0xBF;
-      if (j >= bytes.size()) { ok = false; break; }
+      if (j >= bytes.size()) {
+        ok = false;
+        break;
+      }
       const auto c = static_cast<unsigned char>(bytes[j]);
-      if (c < first_lo || c > first_hi) { ok = false; break; }
+      if (c < first_lo || c > first_hi) {
+        ok = false;
+        break;
+      }
     }
     if (ok) {
       out.append(bytes, i, len);

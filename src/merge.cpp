@@ -9,7 +9,7 @@
 namespace penvik {
 namespace {
 
-// Byte offset of the end of pieces[first, first + count) within `text`.
+// pieces[first, first + count) as one slice of `text` (pieces are consecutive slices of it).
 std::string_view join_pieces(std::string_view text, const std::vector<std::string_view>& pieces,
                              std::size_t first, std::size_t count) {
   if (count == 0) return {};
@@ -129,8 +129,7 @@ Result<std::string_view> string_arg(const Json& args, std::string_view command,
   }
   const Json& value = args.at(std::string(key));
   if (!value.is_string()) {
-    return fail(prefix + "invalid type: " + std::string(value.type_name()) +
-                ", expected a string");
+    return fail(prefix + "invalid type: " + std::string(value.type_name()) + ", expected a string");
   }
   return std::string_view(value.get_ref<const std::string&>());
 }
@@ -207,7 +206,8 @@ std::vector<DiffChunk> diff_chunks(std::string_view old_text, std::string_view n
         break;
       case DiffOp::Equal:
         flush();
-        out.push_back({DiffOp::Equal, std::string(join_pieces(old_text, old_pieces, io, r.length))});
+        out.push_back(
+            {DiffOp::Equal, std::string(join_pieces(old_text, old_pieces, io, r.length))});
         io += r.length;
         in += r.length;
         break;
@@ -235,8 +235,7 @@ std::vector<TextChange> diff_changes(std::string_view old_text, std::string_view
   return builder.take();
 }
 
-MergeResult merge_three_way(std::string_view base, std::string_view mine,
-                            std::string_view theirs) {
+MergeResult merge_three_way(std::string_view base, std::string_view mine, std::string_view theirs) {
   std::vector<std::uint64_t> line_starts{0};
   {
     std::uint64_t units = 0;
@@ -343,13 +342,8 @@ std::vector<TextChange> word_diff(std::string_view old_text, std::string_view ne
   DiffBudget budget;
   const auto runs = diff_sequences(a, b, budget);
 
-  // The raw changes, each with the byte range it covers in `old_text` so the
-  // gaps between them can be read.
+  // Raw changes, built as the line diff builds them, token by token.
   ChangeBuilder builder;
-  std::vector<std::size_t> old_byte_at;  // byte offset of old token i
-  old_byte_at.reserve(old_tokens.size() + 1);
-  for (auto tok : old_tokens) old_byte_at.push_back(static_cast<std::size_t>(tok.data() - old_text.data()));
-  old_byte_at.push_back(old_text.size());
   std::size_t io = 0;
   std::size_t in = 0;
   for (const DiffRun& r : runs) {

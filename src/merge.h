@@ -45,8 +45,7 @@ std::u32string intern_pieces(const std::vector<std::string_view>& pieces, Symbol
 
 std::vector<DiffChunk> diff_chunks(std::string_view old_text, std::string_view new_text);
 std::vector<TextChange> diff_changes(std::string_view old_text, std::string_view new_text);
-MergeResult merge_three_way(std::string_view base, std::string_view mine,
-                            std::string_view theirs);
+MergeResult merge_three_way(std::string_view base, std::string_view mine, std::string_view theirs);
 std::string apply_changes(std::string_view text, const std::vector<TextChange>& changes);
 
 // Tokens of the word diff: runs of word characters, runs of white space,

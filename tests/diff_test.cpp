@@ -35,8 +35,8 @@ bool chunks_whole(const std::vector<DiffChunk>& chunks) {
   return true;
 }
 
-const std::vector<std::string> kAlphabet = {"a", "b", "e", "n", " ", "æ", "ø", "å", "Å",
-                                            "😀", "👍", "\n", "k", ".", "𝄞"};
+const std::vector<std::string> kAlphabet = {"a", "b", "e", "n",  " ", "æ", "ø", "å",
+                                            "Å", "😀", "👍", "\n", "k", ".", "𝄞"};
 
 std::string random_text(std::mt19937& rng, std::size_t max_len) {
   std::uniform_int_distribution<std::size_t> len(0, max_len);
@@ -86,14 +86,22 @@ TEST(CharDiff, SmallCases) {
       {"abc", "abc", {{DiffOp::Equal, "abc"}}},
       {"", "æø", {{DiffOp::Insert, "æø"}}},
       {"æø", "", {{DiffOp::Delete, "æø"}}},
-      {"en kat sov", "en hat sov",
-       {{DiffOp::Equal, "en "}, {DiffOp::Delete, "k"}, {DiffOp::Insert, "h"}, {DiffOp::Equal, "at sov"}}},
+      {"en kat sov",
+       "en hat sov",
+       {{DiffOp::Equal, "en "},
+        {DiffOp::Delete, "k"},
+        {DiffOp::Insert, "h"},
+        {DiffOp::Equal, "at sov"}}},
       // Emoji differing only in their low surrogate are still whole chunks.
-      {"x😀y", "x😁y",
+      {"x😀y",
+       "x😁y",
        {{DiffOp::Equal, "x"}, {DiffOp::Delete, "😀"}, {DiffOp::Insert, "😁"}, {DiffOp::Equal, "y"}}},
       // A stray letter in common does not cut a replaced word in two.
-      {"en hest løb", "en kato løb",
-       {{DiffOp::Equal, "en "}, {DiffOp::Delete, "hest"}, {DiffOp::Insert, "kato"},
+      {"en hest løb",
+       "en kato løb",
+       {{DiffOp::Equal, "en "},
+        {DiffOp::Delete, "hest"},
+        {DiffOp::Insert, "kato"},
         {DiffOp::Equal, " løb"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(char_diff(c.a, c.b), c.want) << c.a << " -> " << c.b;

@@ -25,10 +25,13 @@ namespace {
 template <typename Pred>
 bool run_until(Pred done, guint limit_ms = 20'000) {
   bool timed_out = false;
-  guint timer = g_timeout_add(limit_ms, [](gpointer flag) -> gboolean {
-    *static_cast<bool*>(flag) = true;
-    return G_SOURCE_REMOVE;
-  }, &timed_out);
+  guint timer = g_timeout_add(
+      limit_ms,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out);
   while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
   if (!timed_out) g_source_remove(timer);
   return done();
@@ -114,10 +117,10 @@ TEST(DispatchTable, HoldsEveryCommandOnceWithItsKind) {
 TEST(DispatchMatching, RefusesAnythingButAnExactName) {
   const std::string refused[] = {
       "",
-      "abcde",                      // 5 bytes
-      std::string(22, 'a'),         // no command has 22 bytes
-      "restore_document_windo",     // 22 bytes, a prefix of a real name
-      "restore_document_window_",   // 24 bytes
+      "abcde",                     // 5 bytes
+      std::string(22, 'a'),        // no command has 22 bytes
+      "restore_document_windo",    // 22 bytes, a prefix of a real name
+      "restore_document_window_",  // 24 bytes
       "Save_document",
       "SAVE_DOCUMENT",
       "save_document ",
@@ -215,7 +218,8 @@ TEST(DispatchArguments, RequiredArgumentMissingOrMistyped) {
        "invalid args `numbered` for command `rename_open_document`: invalid type: string "
        "\"no\", expected a boolean"},
       {"history_get", Json{{"id", "7"}},
-       "invalid args `id` for command `history_get`: invalid type: string \"7\", expected a number"},
+       "invalid args `id` for command `history_get`: invalid type: string \"7\", expected a "
+       "number"},
       {"read_chapters", Json{{"path", "a"}, {"names", Json::object()}},
        "invalid args `names` for command `read_chapters`: invalid type: map, expected a sequence"},
       {"save_document", Json{{"req", Json::array()}},
@@ -256,8 +260,8 @@ TEST(DispatchBodies, UnboundCommandAnswersThatItIsNotAvailable) {
     ASSERT_TRUE(now.known && task.known);
     ASSERT_TRUE(now.answer->done);
     ASSERT_TRUE(run_until([&] { return task.answer->done; }));
-    const char* text = english ? "This feature isn't available yet."
-                               : "Denne funktion er ikke tilgængelig endnu.";
+    const char* text =
+        english ? "This feature isn't available yet." : "Denne funktion er ikke tilgængelig endnu.";
     EXPECT_EQ(failure_text(*now.answer), text);
     EXPECT_EQ(failure_text(*task.answer), text);
   }
@@ -301,7 +305,8 @@ TEST(DispatchBodies, ARunningTaskDoesNotDelayTheNextCall) {
     gate.wait();
     return Json("merged");
   });
-  bind_command("spell_check", [](const CallContext&, const Json&) -> Reply { return Json::array(); });
+  bind_command("spell_check",
+               [](const CallContext&, const Json&) -> Reply { return Json::array(); });
   bind_command("ui_language", [](const CallContext&, const Json&) -> Reply { return Json("da"); });
 
   CallContext page;
@@ -416,9 +421,13 @@ TEST(PercentDecode, KeepsStrayPercentsAndRepairsBadUtf8) {
       {"100%", "100%"},
       {"50%zz%2", "50%zz%2"},
       {"%%41", "%A"},
-      {"a%FFb", "a\xEF\xBF\xBD" "b"},
+      {"a%FFb",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"%C3", "\xEF\xBF\xBD"},
-      {"%E2%82x", "\xEF\xBF\xBD" "x"},   // a cut-off sequence is one replacement
+      {"%E2%82x",
+       "\xEF\xBF\xBD"
+       "x"},  // a cut-off sequence is one replacement
       {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
       {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},
   };

@@ -10,8 +10,8 @@
 
 using penvik::apply_changes;
 using penvik::diff_changes;
-using penvik::MergeResult;
 using penvik::merge_three_way;
+using penvik::MergeResult;
 using penvik::TextChange;
 using penvik::word_diff;
 
@@ -109,9 +109,9 @@ TEST(DiffChunks, LineAlignedOutsideChangedStretches) {
   using penvik::DiffOp;
   // The changed line is diffed by character; its newline stays an equal
   // chunk of its own beside the line-level one.
-  const std::vector<penvik::DiffChunk> want = {
-      {DiffOp::Equal, "en\n"}, {DiffOp::Equal, "t"},  {DiffOp::Delete, "o"},
-      {DiffOp::Insert, "ø"},    {DiffOp::Equal, "\n"}, {DiffOp::Equal, "tre\n"}};
+  const std::vector<penvik::DiffChunk> want = {{DiffOp::Equal, "en\n"}, {DiffOp::Equal, "t"},
+                                               {DiffOp::Delete, "o"},   {DiffOp::Insert, "ø"},
+                                               {DiffOp::Equal, "\n"},   {DiffOp::Equal, "tre\n"}};
   EXPECT_EQ(chunks, want);
 }
 
@@ -162,8 +162,8 @@ TEST(MergeThreeWay, Rules) {
       {"two insertions at one place conflict", "a\nb\n", "a\nX\nb\n", "a\nY\nb\n", true, "[]"},
       {"line 1 and line 3 merge, shifted", "en\nto\ntre\n", "ééén\nto\ntre\n", "en\nto\nTRE\n",
        false, R"([{"from":8,"to":11,"insert":"TRE"}])"},
-      {"theirs earlier is not shifted", "en\nto\ntre\n", "en\nto\ntreeee\n", "EN\nto\ntre\n",
-       false, R"([{"from":0,"to":2,"insert":"EN"}])"},
+      {"theirs earlier is not shifted", "en\nto\ntre\n", "en\nto\ntreeee\n", "EN\nto\ntre\n", false,
+       R"([{"from":0,"to":2,"insert":"EN"}])"},
       // Mine replaces line 1 up to its newline; theirs inserts at the start
       // of line 2. The change ending at a line start does not touch it.
       {"insert at line start after a change ending with the newline", "en\nto\n", "et\nto\n",
@@ -237,8 +237,8 @@ TEST(MergeThreeWay, EditsOnSeparateLinesCombine) {
 
 TEST(WordDiff, Tokens) {
   const auto tokens = penvik::word_diff_tokens("Hej, verden...  2½ æø😀\tx");
-  const std::vector<std::string_view> want = {"Hej", ",", " ", "verden", ".", ".", ".", "  ",
-                                              "2½",  " ", "æø", "😀", "\t", "x"};
+  const std::vector<std::string_view> want = {"Hej", ",",  " ", "verden", ".", ".",  ".",
+                                              "  ",  "2½", " ", "æø",     "😀", "\t", "x"};
   EXPECT_EQ(tokens, want);
   EXPECT_TRUE(penvik::word_diff_tokens("").empty());
 }
@@ -312,6 +312,24 @@ TEST(LargeTexts, PairBeyondTheBudgetIsStillExact) {
   EXPECT_EQ(apply_changes(a, r.changes), b);
 }
 
+TEST(LargeTexts, EveryLineChangedBeyondTheLineBudgetIsStillExact) {
+  // 2 x 40,000 distinct lines, none shared: the line diff gives up and the
+  // changed stretch goes to the character diff, which gives up in turn.
+  std::mt19937 rng(3);
+  std::string a;
+  std::string b;
+  for (int i = 0; i < 40000; ++i) {
+    a += "gammel " + std::to_string(i) + " " + random_text(rng, 6) + "\n";
+    b += "ny " + std::to_string(i) + " æ😀 " + random_text(rng, 6) + "\n";
+  }
+  const Changes changes = diff_changes(a, b);
+  expect_well_formed(changes, a);
+  EXPECT_EQ(apply_changes(a, changes), b);
+  const Changes words = word_diff(a, b);
+  expect_well_formed(words, a);
+  EXPECT_EQ(apply_changes(a, words), b);
+}
+
 TEST(Commands, MergeTextsAndWordDiffAnswerJson) {
   penvik::register_merge_commands();
   const auto* merge = penvik::find_bound_command("merge_texts");
@@ -320,7 +338,8 @@ TEST(Commands, MergeTextsAndWordDiffAnswerJson) {
   ASSERT_NE(words, nullptr);
   const penvik::CallContext ctx;
 
-  auto r = (*merge)(ctx, penvik::Json{{"base", "a\nb\n"}, {"mine", "a\nb\n"}, {"theirs", "a\nbø\n"}});
+  auto r =
+      (*merge)(ctx, penvik::Json{{"base", "a\nb\n"}, {"mine", "a\nb\n"}, {"theirs", "a\nbø\n"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(penvik::to_compact(*r),
             R"({"conflict":false,"changes":[{"from":3,"to":3,"insert":"ø"}]})");

@@ -24,10 +24,13 @@ using namespace std::chrono_literals;
 template <typename Pred>
 bool run_until(Pred done, guint limit_ms = 20'000) {
   bool timed_out = false;
-  guint timer = g_timeout_add(limit_ms, [](gpointer flag) -> gboolean {
-    *static_cast<bool*>(flag) = true;
-    return G_SOURCE_REMOVE;
-  }, &timed_out);
+  guint timer = g_timeout_add(
+      limit_ms,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out);
   while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
   if (!timed_out) g_source_remove(timer);
   return done();

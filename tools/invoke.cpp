@@ -52,7 +52,8 @@ class PrintingSink : public penvik::EventSink {
 };
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "invoke: %s\nusage: invoke [--label LABEL] [--wait MS] NAME JSON [NAME JSON ...]\n",
+  std::fprintf(stderr,
+               "invoke: %s\nusage: invoke [--label LABEL] [--wait MS] NAME JSON [NAME JSON ...]\n",
                why);
   std::exit(2);
 }
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
     auto parsed = penvik::parse_json_strict(rest[i + 1]);
     if (!parsed) {
       std::fprintf(stderr, "invoke: arguments of %.*s are not JSON: %s\n",
-                   static_cast<int>(rest[i].size()), rest[i].data(), parsed.error().message.c_str());
+                   static_cast<int>(rest[i].size()), rest[i].data(),
+                   parsed.error().message.c_str());
       return 2;
     }
     calls.push_back({std::string(rest[i]), std::move(*parsed)});
@@ -129,10 +131,13 @@ int main(int argc, char** argv) {
   }
 
   if (wait_ms > 0) {
-    g_timeout_add(static_cast<guint>(wait_ms), [](gpointer data) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(data));
-      return G_SOURCE_REMOVE;
-    }, loop);
+    g_timeout_add(
+        static_cast<guint>(wait_ms),
+        [](gpointer data) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
     g_main_loop_run(loop);
   }
 
