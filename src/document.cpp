@@ -316,8 +316,6 @@ void retitle_document_window(std::string_view label, const stdfs::path& new_path
   watch_document(label, new_path.native());
 }
 
-std::uint64_t mtime_ns_of(const struct stat& st) { return stamp_of({}, st.st_mtim).mtime_ns; }
-
 // Whether `candidate` can be the renamed file of `old_path`: a text file (not
 // a folder or link) with the stamp's size, time and content.
 bool is_moved_twin(const stdfs::path& candidate, const stdfs::path& old_path, const Stamp& stamp) {
@@ -326,7 +324,7 @@ bool is_moved_twin(const stdfs::path& candidate, const stdfs::path& old_path, co
   auto st = fs.lstat(candidate);
   if (!st || S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode)) return false;
   if (!is_text_file_name(candidate.filename().native())) return false;
-  if (static_cast<std::uint64_t>(st->st_size) != stamp.size || mtime_ns_of(*st) != stamp.mtime_ns) {
+  if (static_cast<std::uint64_t>(st->st_size) != stamp.size || mtime_ns_of(st->st_mtim) != stamp.mtime_ns) {
     return false;
   }
   auto bytes = read_whole_file(candidate);
