@@ -2,6 +2,11 @@
 // window does it: read, decode, compare with the stored version, register;
 // and the checked, fsynced write with a version stored. Goals for 10 MB:
 // open within 150 ms, save within 300 ms.
+//
+// Each step allocates a fresh buffer of the text's size. Where page faults are
+// dear (virtual machines), the default allocator hands such buffers back to
+// the system after each call and faults them in again; compare a run with
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=268435456:glibc.malloc.trim_threshold=1073741824
 #include <benchmark/benchmark.h>
 
 #include <random>

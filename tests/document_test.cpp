@@ -667,6 +667,14 @@ TEST(DocumentOpen, AllowsTheTextsFolderButNeverTheHomeFolderAsAWhole) {
   EXPECT_EQ(allowed[0], (bed.home() / "medier").string());
   EXPECT_EQ(titles.back(), std::make_pair(std::string("main"), std::string("løs")));
 
+  // The folder above the home folder: only its "medier" either.
+  const auto above = bed.home().parent_path() / (bed.home().filename().string() + "-over.md");
+  write_bytes(above, "x\n");
+  allow_path(above.string());
+  ASSERT_TRUE(invoke("open_document", open_args(above), "tekst-2"));
+  stdfs::remove(above);
+  EXPECT_EQ(allowed.back(), (bed.home().parent_path() / "medier").string());
+
   const auto p = bed.text("kapitel.markdown", "x\n");
   ASSERT_TRUE(invoke("open_document", open_args(p), "tekst-1"));
   EXPECT_EQ(allowed.back(), bed.library().string());
