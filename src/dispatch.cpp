@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "document.h"
 #include "language.h"
 #include "log.h"
 #include "merge.h"
@@ -456,6 +457,7 @@ void register_all_commands() {
   register_language_commands();
   register_merge_commands();
   register_settings_commands();
+  register_document_commands();
 }
 
 namespace {

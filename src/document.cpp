@@ -95,8 +95,6 @@ std::unexpected<Error> list_locked() {
                         "Internal error: the document list is locked."));
 }
 
-int ending_index(LineEnding e) { return static_cast<int>(e); }
-
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -447,7 +445,7 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
     auto loaded = read_text_file(path);
     if (!loaded) return std::unexpected(read_failure(path, loaded.error()));
 
-    TrailerSplit split = split_trailer(std::move(loaded->text), ending_index(loaded->line_ending));
+    TrailerSplit split = split_trailer(std::move(loaded->text), loaded->line_ending);
     const std::vector<Authorship> trusted =
         split.verified ? split.entries : std::vector<Authorship>{};
 
@@ -591,7 +589,7 @@ Status save_document(std::string_view label, const SaveRequest& req) {
     }
     if (work.trailer) stored_authors = req.authors;
     const std::string full =
-        join_trailer(req.text, stored_authors, work.trailer.get(), ending_index(work.line_ending));
+        join_trailer(req.text, stored_authors, work.trailer.get(), work.line_ending);
 
     auto folder = backup_folder();
     if (!folder) return fail("io", folder.error().message);
@@ -641,7 +639,7 @@ Status save_document(std::string_view label, const SaveRequest& req) {
     work.stamp = std::move(*written);
     if (req.allow_eol_normalize) work.mixed = false;
     work.trailer = may_end_in_trailer(full)
-                       ? split_trailer(full, ending_index(work.line_ending)).trailer
+                       ? split_trailer(full, work.line_ending).trailer
                        : nullptr;
     it->second.entry = std::move(work);
   }

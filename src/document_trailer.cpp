@@ -3,23 +3,8 @@
 #include "annotations.h"
 
 namespace penvik {
-namespace {
-
-LineEnding ending_of(int line_ending) {
-  switch (line_ending) {
-    case 1:
-      return LineEnding::CrLf;
-    case 2:
-      return LineEnding::Cr;
-    default:
-      return LineEnding::Lf;
-  }
-}
-
-}  // namespace
-
-TrailerSplit split_trailer(std::string_view lf_text, int line_ending) {
-  AnnotatedText parsed = parse_annotations(lf_text, ending_of(line_ending));
+TrailerSplit split_trailer(std::string_view lf_text, LineEnding line_ending) {
+  AnnotatedText parsed = parse_annotations(lf_text, line_ending);
   TrailerSplit out;
   out.body = std::move(parsed.body);
   out.entries = std::move(parsed.authors);
@@ -32,7 +17,7 @@ TrailerSplit split_trailer(std::string_view lf_text, int line_ending) {
   return out;
 }
 
-TrailerSplit split_trailer(std::string&& lf_text, int line_ending) {
+TrailerSplit split_trailer(std::string&& lf_text, LineEnding line_ending) {
   if (may_end_in_trailer(lf_text)) return split_trailer(std::string_view(lf_text), line_ending);
   TrailerSplit out;
   out.stale_blocks = find_annotation_blocks(lf_text);
@@ -50,8 +35,8 @@ bool may_end_in_trailer(std::string_view text) {
 }
 
 std::string join_trailer(std::string_view body, const std::vector<Authorship>& authors,
-                         const ParsedTrailer* previous, int line_ending) {
-  return write_annotations(body, authors, previous, ending_of(line_ending));
+                         const ParsedTrailer* previous, LineEnding line_ending) {
+  return write_annotations(body, authors, previous, line_ending);
 }
 
 }  // namespace penvik

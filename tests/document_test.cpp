@@ -590,7 +590,7 @@ TEST(DocumentOpen, OutsideEditWithoutTrailerIsReportedButNotAttributed) {
 TEST(DocumentOpen, UnverifiedTrailerCarriesAuthorshipAndGivesAdditionsToClaude) {
   DocumentBed bed;
   const std::string body = "Ruth skrev dette.";
-  const std::string text = join_trailer(body, {human("Ruth", {{0, 17}}, "r1")}, nullptr, 0);
+  const std::string text = join_trailer(body, {human("Ruth", {{0, 17}}, "r1")}, nullptr, penvik::LineEnding::Lf);
   const auto p = bed.text("forfatter.md", text);
   auto first = invoke("open_document", open_args(p));
   ASSERT_TRUE(first);
@@ -625,7 +625,7 @@ TEST(DocumentOpen, VerifiedTrailerWinsOverTheStoredVersion) {
   ASSERT_TRUE(invoke("open_document", open_args(p)));
   ASSERT_TRUE(invoke("release_document", open_args(p)));
   const std::string body = "helt ny tekst\n";
-  write_bytes(p, join_trailer(body, {human("A", {{0, 4}}), human("B", {{5, 8}})}, nullptr, 0));
+  write_bytes(p, join_trailer(body, {human("A", {{0, 4}}), human("B", {{5, 8}})}, nullptr, penvik::LineEnding::Lf));
   auto r = invoke("open_document", open_args(p));
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["external"], Json::array());
@@ -703,7 +703,7 @@ TEST(DocumentSave, SavesWithinTheFoldWindowStoreOneVersion) {
 TEST(DocumentSave, TrailerKeepsAuthorshipAcrossOpenSaveOpen) {
   DocumentBed bed;
   const std::string body = "Første linje.";
-  const auto p = bed.text("spor.md", join_trailer(body, {human("Ruth", {{0, 7}})}, nullptr, 0));
+  const auto p = bed.text("spor.md", join_trailer(body, {human("Ruth", {{0, 7}})}, nullptr, penvik::LineEnding::Lf));
   ASSERT_TRUE(invoke("open_document", open_args(p)));
 
   const Json authors = Json::parse(
