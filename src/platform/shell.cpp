@@ -339,6 +339,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   std::string type = content_type_for(*admitted, head ? *head : std::string());
   if (type.empty()) type = "application/octet-stream";
   base.emplace_back("Accept-Ranges", "bytes");
+  // Pages read these across origins (app -> asset) when they seek.
+  base.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
 
   const char* range_header = nullptr;
   if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
