@@ -205,6 +205,8 @@ void finish_response(WebKitURISchemeRequest* request, int status, const std::str
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   }
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The header too: scripts read it from the header list, not from the MIME type.
+  if (!content_type.empty()) soup_message_headers_append(h, "Content-Type", content_type.c_str());
   for (const auto& [name, value] : headers) {
     soup_message_headers_append(h, name.c_str(), value.c_str());
   }
