@@ -49,7 +49,9 @@ namespace {
 
 // Signatures of the formats the two schemes serve.
 std::string_view sniff(std::string_view b) {
-  auto has = [&](size_t at, std::string_view sig) { return b.substr(at, sig.size()) == sig; };
+  auto has = [&](size_t at, std::string_view sig) {
+    return b.size() >= at + sig.size() && b.substr(at, sig.size()) == sig;
+  };
   if (has(0, "wOF2") || has(0, "wOFF")) return "application/font-woff";
   if (has(0, "\x89PNG\r\n\x1a\n")) return "image/png";
   if (has(0, "\xff\xd8\xff")) return "image/jpeg";
