@@ -156,6 +156,12 @@ gboolean drain_main_queue(gpointer) {
   }
 }
 
+bool main_queue_empty() {
+  auto& q = main_queue();
+  std::lock_guard lock(q.mutex);
+  return q.queue.empty() && !q.scheduled;
+}
+
 // ---------------------------------------------------------------------------
 // Messages to pages: events to every window or one, channel records to one.
 
@@ -416,8 +422,8 @@ void answer(std::shared_ptr<PendingReply> pending, Reply result) {
   g_object_unref(value);
 }
 
-// Answers once, always through the main queue, so that records sent on the
-// call's channel before the answer reach the page before it.
+// Answers once, on the main thread, behind anything already posted there, so
+// that records sent on the call's channel before the answer reach the page first.
 Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
   auto pending = std::shared_ptr<PendingReply>(
       new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))},
@@ -427,6 +433,10 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
         delete p;
       });
   return [pending](Reply result) mutable {
+    if (g_main_context_is_owner(g_main_context_default()) && main_queue_empty()) {
+      answer(pending, std::move(result));  // nothing sent earlier is still on its way
+      return;
+    }
     run_on_main([pending, result = std::move(result)]() mutable { answer(pending, std::move(result)); });
   };
 }
