@@ -105,6 +105,7 @@ struct Shell {
   int exit_code = 0;
   bool activated = false;
   std::unordered_map<std::string, TestCommand> test_commands;
+  int refused_navigations = 0;
 };
 
 Shell& shell() {
@@ -500,6 +501,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // Windows are made in code only, and never leave the program's own pages.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_app_page(uri)) {
+    ++shell().refused_navigations;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -637,6 +639,8 @@ void run_on_main(std::function<void()> fn) {
 void bind_shell_test_command(std::string_view name, TestCommand body) {
   shell().test_commands[std::string(name)] = std::move(body);
 }
+
+int refused_navigations_for_testing() { return shell().refused_navigations; }
 
 Status shell_build(const AppContext& context, const ShellOptions& options) {
   if (under_test() && env_set("KX_TEST_SHELL_FAIL")) {

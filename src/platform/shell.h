@@ -70,5 +70,7 @@ void destroy_window(std::string_view label);
 // `respond` may be called later and from any thread.
 using TestCommand = std::function<void(const CallContext&, const Json& args, Responder respond)>;
 void bind_shell_test_command(std::string_view name, TestCommand body);
+// How many navigations and new windows the shell refused so far.
+int refused_navigations_for_testing();
 
 }  // namespace penvik

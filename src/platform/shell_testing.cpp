@@ -41,6 +41,10 @@ void register_shell_test_commands() {
     emit_event(args.value("name", "test-event"), args.value("payload", Json()));
     respond(Json(nullptr));
   });
+  bind_shell_test_command("test_refused_navigations", [](const CallContext&, const Json&,
+                                                         Responder respond) {
+    respond(Json(refused_navigations_for_testing()));
+  });
   bind_shell_test_command("test_window_visible", [](const CallContext&, const Json& args,
                                                     Responder respond) {
     respond(Json(window_visible(args.value("label", "main"))));
