@@ -6,8 +6,7 @@
 
 namespace penvik {
 
-bool dispatch_command(std::string_view name, const Json& args, CallContext ctx,
-                      Responder respond) {
+bool dispatch_command(std::string_view name, const Json& args, CallContext ctx, Responder respond) {
   const CommandHandler* handler = find_bound_command(name);
   if (!handler) return false;
   respond((*handler)(ctx, args));

@@ -19,7 +19,8 @@ std::string sha256_base64(std::string_view bytes) {
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
   std::string out(4 * ((len + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -69,8 +70,9 @@ TEST(Config, ContextCarriesProductAndMainWindow) {
 TEST(EmbeddedAssets, TableIsSortedDecompressesAndHasTheMainPage) {
   const auto& table = penvik::embedded_assets();
   ASSERT_FALSE(table.entries.empty());
-  EXPECT_TRUE(std::is_sorted(table.entries.begin(), table.entries.end(),
-                             [](const AssetEntry& a, const AssetEntry& b) { return a.key < b.key; }));
+  EXPECT_TRUE(
+      std::is_sorted(table.entries.begin(), table.entries.end(),
+                     [](const AssetEntry& a, const AssetEntry& b) { return a.key < b.key; }));
   ASSERT_NE(table.find("/index.html"), nullptr);
   const std::regex hashed(R"(^/assets/[^/]+-[A-Za-z0-9_-]{8}\.[a-z0-9]+$)");
   for (const auto& e : table.entries) {
@@ -95,7 +97,8 @@ TEST(EmbeddedAssets, EveryScriptHashIsTheDigestOfAScriptAndPagesHaveNoInlineScri
     }
     if (e.key.ends_with(".html")) {
       const std::regex script_tag(R"(<script\b([^>]*)>)", std::regex::icase);
-      for (std::sregex_iterator it(bytes->begin(), bytes->end(), script_tag), end; it != end; ++it) {
+      for (std::sregex_iterator it(bytes->begin(), bytes->end(), script_tag), end; it != end;
+           ++it) {
         EXPECT_NE((*it)[1].str().find("src="), std::string::npos) << e.key << ": " << it->str();
       }
     }

@@ -166,10 +166,11 @@ TEST(AssetScheme, RangeHeaders) {
 
 TEST(AssetScheme, MultipartBody) {
   const std::string file = "0123456789";
-  auto body = multipart_byteranges({{0, 1}, {8, 9}}, "audio/wav", 10, "B",
-                                   [&](std::uint64_t off, std::uint64_t len) -> Result<std::string> {
-                                     return file.substr(off, len);
-                                   });
+  auto body =
+      multipart_byteranges({{0, 1}, {8, 9}}, "audio/wav", 10, "B",
+                           [&](std::uint64_t off, std::uint64_t len) -> Result<std::string> {
+                             return file.substr(off, len);
+                           });
   ASSERT_TRUE(body);
   EXPECT_EQ(*body,
             "--B\r\nContent-Type: audio/wav\r\nContent-Range: bytes 0-1/10\r\n\r\n01\r\n"

@@ -78,8 +78,12 @@ function preloadsOf(key, seen = new Set()) {
   return seen;
 }
 
+// Module-preload links are the build's to write: the ones a source page has
+// name source files and are replaced by the links of the built imports.
+const preloadTag = /[ \t]*<link\b[^>]*\brel="modulepreload"[^>]*>\r?\n?/g;
+
 for (const [page, html] of pageSources) {
-  let out = html.replace(scriptTag, (tag, ref) => {
+  let out = html.replace(preloadTag, '').replace(scriptTag, (tag, ref) => {
     if (!isLocal(ref)) return tag;
     const key = outputOf.get(resolveRef(ref));
     if (!key) throw new Error(`${page}: no build output for ${ref}`);

@@ -43,8 +43,7 @@ bool parse_u64(std::string_view s, std::uint64_t& out) {
 }  // namespace
 
 void AssetAllowList::allow(const std::filesystem::path& path, bool recursive) {
-  std::string canonical =
-      real_path(path.string()).value_or(path.lexically_normal().string());
+  std::string canonical = real_path(path.string()).value_or(path.lexically_normal().string());
   if (canonical.size() > 1 && canonical.back() == '/') canonical.pop_back();
   std::lock_guard lock(mutex_);
   for (auto& e : entries_) {
@@ -57,8 +56,7 @@ void AssetAllowList::allow(const std::filesystem::path& path, bool recursive) {
 }
 
 void AssetAllowList::withdraw(const std::filesystem::path& path) {
-  std::string canonical =
-      real_path(path.string()).value_or(path.lexically_normal().string());
+  std::string canonical = real_path(path.string()).value_or(path.lexically_normal().string());
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](const Entry& e) { return e.path == canonical; });
 }

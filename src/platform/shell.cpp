@@ -226,8 +226,7 @@ void finish_bytes(WebKitURISchemeRequest* request, int status, const std::string
                   const Headers& headers, std::string body) {
   auto* owned = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-      owned);
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   finish_response(request, status, content_type, headers, stream,
                   static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -290,7 +289,8 @@ bool serve_test_page(WebKitURISchemeRequest* request, const std::string& path,
 void on_app_request(WebKitURISchemeRequest* request, gpointer) {
   auto& s = shell();
   const std::string origin = requesting_origin(request);
-  const std::string path = app_request_path(uri_path_part(webkit_uri_scheme_request_get_uri(request)));
+  const std::string path =
+      app_request_path(uri_path_part(webkit_uri_scheme_request_get_uri(request)));
   if (serve_test_page(request, path, origin)) return;
   auto found = find_asset(*s.context->assets, path);
   if (!found) {
@@ -306,7 +306,8 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
 }
 
 GInputStream* range_stream(int fd, std::uint64_t offset, std::uint64_t length) {
-  auto* stream = static_cast<PenvikRangeStream*>(g_object_new(penvik_range_stream_get_type(), nullptr));
+  auto* stream =
+      static_cast<PenvikRangeStream*>(g_object_new(penvik_range_stream_get_type(), nullptr));
   stream->fd = fd;
   stream->offset = offset;
   stream->remaining = length;
@@ -337,7 +338,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   int fd = ::open(admitted->c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
     finish_bytes(request, 404, "text/plain", base, "not found");
@@ -349,7 +350,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   if (type.empty()) type = "application/octet-stream";
   base.emplace_back("Accept-Ranges", "bytes");
   // Pages read these across origins (app -> asset) when they seek.
-  base.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+  base.emplace_back("Access-Control-Expose-Headers",
+                    "Content-Range, Accept-Ranges, Content-Length");
 
   const char* range_header = nullptr;
   if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
@@ -388,10 +390,9 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   const std::string boundary = "penvik-" + std::to_string(g_random_int());
-  auto body = multipart_byteranges(range.ranges, type, size, boundary,
-                                   [fd](std::uint64_t off, std::uint64_t len) {
-                                     return read_range(fd, off, len);
-                                   });
+  auto body = multipart_byteranges(
+      range.ranges, type, size, boundary,
+      [fd](std::uint64_t off, std::uint64_t len) { return read_range(fd, off, len); });
   ::close(fd);
   if (!body) {
     finish_bytes(request, 500, "text/plain", base, body.error().message);
@@ -413,7 +414,8 @@ void answer(std::shared_ptr<PendingReply> pending, Reply result) {
   if (result) {
     envelope = Json{{"ok", std::move(*result)}};
   } else if (!result.error().kind.empty()) {
-    envelope = Json{{"err", Json{{"kind", result.error().kind}, {"message", result.error().message}}}};
+    envelope =
+        Json{{"err", Json{{"kind", result.error().kind}, {"message", result.error().message}}}};
   } else {
     envelope = Json{{"err", result.error().message}};
   }
@@ -438,7 +440,8 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
       answer(pending, std::move(result));  // nothing sent earlier is still on its way
       return;
     }
-    run_on_main([pending, result = std::move(result)]() mutable { answer(pending, std::move(result)); });
+    run_on_main(
+        [pending, result = std::move(result)]() mutable { answer(pending, std::move(result)); });
   };
 }
 
@@ -723,9 +726,8 @@ Status create_window(const WindowSettings& settings) {
   webkit_settings_set_enable_javascript(web_settings, TRUE);
   const bool automated = s.options.automation && settings.label == "main";
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context,
-                                         "user-content-manager", content, "settings",
-                                         web_settings, "is-controlled-by-automation", automated,
-                                         nullptr));
+                                         "user-content-manager", content, "settings", web_settings,
+                                         "is-controlled-by-automation", automated, nullptr));
   g_object_unref(content);
   g_object_unref(web_settings);
   GdkRGBA bg{settings.background.r / 255.0, settings.background.g / 255.0,
@@ -743,8 +745,8 @@ Status create_window(const WindowSettings& settings) {
                         free_label, static_cast<GConnectFlags>(0));
   g_signal_connect_data(w->window, "destroy", G_CALLBACK(on_window_destroy), label_data(),
                         free_label, static_cast<GConnectFlags>(0));
-  g_signal_connect_data(w->window, "focus-in-event", G_CALLBACK(on_focus), label_data(),
-                        free_label, static_cast<GConnectFlags>(0));
+  g_signal_connect_data(w->window, "focus-in-event", G_CALLBACK(on_focus), label_data(), free_label,
+                        static_cast<GConnectFlags>(0));
   g_signal_connect_data(w->window, "focus-out-event", G_CALLBACK(on_focus), label_data(),
                         free_label, static_cast<GConnectFlags>(0));
   g_signal_connect_data(w->window, "configure-event", G_CALLBACK(on_configure), label_data(),

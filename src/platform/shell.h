@@ -17,8 +17,15 @@
 
 namespace penvik {
 
-enum class WindowEventKind { kCloseRequested, kDestroyed, kFocused, kUnfocused, kMoved, kResized,
-                             kThemeChanged };
+enum class WindowEventKind {
+  kCloseRequested,
+  kDestroyed,
+  kFocused,
+  kUnfocused,
+  kMoved,
+  kResized,
+  kThemeChanged
+};
 
 struct WindowEvent {
   std::string label;
