@@ -1,55 +1,800 @@
 #include "files.h"
 
+#include <blake3.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <limits>
 
 #include "language.h"
+#include "platform/fs.h"
 
 namespace penvik {
+namespace {
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
-  auto io_fail = [](int err) {
-    return fail("io", trs("Filen kunne ikke gemmes: ", "The file could not be saved: ") +
-                          std::strerror(err) +
-                          trs(". Din tekst er ikke væk.", ". Your text is not lost."));
+namespace stdfs = std::filesystem;
+
+// ---- Codec helpers ----
+
+// Bytes 80-9F of Windows-1252 as the WHATWG table maps them; the rest of the
+// byte range maps to the code point of the same value.
+constexpr std::array<char32_t, 32> kCp1252High = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+char32_t cp1252_char(unsigned char b) {
+  return (b >= 0x80 && b < 0xA0) ? kCp1252High[b - 0x80] : b;
+}
+
+std::optional<unsigned char> cp1252_byte(char32_t cp) {
+  if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<unsigned char>(cp);
+  for (std::size_t i = 0; i < kCp1252High.size(); ++i) {
+    if (kCp1252High[i] == cp) return static_cast<unsigned char>(0x80 + i);
+  }
+  return std::nullopt;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] (Unicode table 3-7), or 0
+// when the byte there starts an ill-formed one. `cp` receives its code point.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const std::size_t n = s.size();
+  const unsigned char b0 = at(i);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  auto cont = [&](std::size_t k, unsigned char lo, unsigned char hi) {
+    return k < n && at(k) >= lo && at(k) <= hi;
   };
-  const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-  const auto tmp = dir / ("." + target.filename().string() + ".kx.tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return io_fail(errno);
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return io_fail(err);
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (!cont(i + 1, 0x80, 0xBF)) return 0;
+    cp = (char32_t{b0} & 0x1F) << 6 | (at(i + 1) & 0x3F);
+    return 2;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+    if (!cont(i + 1, lo, hi) || !cont(i + 2, 0x80, 0xBF)) return 0;
+    cp = (char32_t{b0} & 0x0F) << 12 | char32_t{at(i + 1) & 0x3Fu} << 6 | (at(i + 2) & 0x3F);
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+    if (!cont(i + 1, lo, hi) || !cont(i + 2, 0x80, 0xBF) || !cont(i + 3, 0x80, 0xBF)) return 0;
+    cp = (char32_t{b0} & 0x07) << 18 | char32_t{at(i + 1) & 0x3Fu} << 12 |
+         char32_t{at(i + 2) & 0x3Fu} << 6 | (at(i + 3) & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+bool valid_utf8(std::string_view s) {
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    // ASCII runs dominate real texts; skip them without decoding.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    std::size_t len = utf8_sequence(s, i, cp);
+    if (len == 0) return false;
+    i += len;
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return io_fail(err);
+  return true;
+}
+
+std::unexpected<Error> damaged_encoding() {
+  return fail(trs("Filen har en beskadiget tekstkodning. Originalen er ikke ændret.",
+                  "The file has damaged text encoding. The original has not been changed."));
+}
+
+Result<std::string> decode_utf16(std::string_view bytes, bool little_endian) {
+  if (bytes.size() % 2 != 0) return damaged_encoding();
+  auto unit = [&](std::size_t k) -> char32_t {
+    auto a = static_cast<unsigned char>(bytes[k]);
+    auto b = static_cast<unsigned char>(bytes[k + 1]);
+    return little_endian ? char32_t(a | (b << 8)) : char32_t((a << 8) | b);
+  };
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  for (std::size_t k = 0; k < bytes.size(); k += 2) {
+    char32_t u = unit(k);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (k + 2 >= bytes.size()) return damaged_encoding();
+      char32_t low = unit(k + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return damaged_encoding();
+      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+      k += 2;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return damaged_encoding();
+    } else {
+      append_utf8(out, u);
+    }
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return io_fail(err);
+  return out;
+}
+
+std::string decode_cp1252(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  for (char c : bytes) append_utf8(out, cp1252_char(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// ---- Errors ----
+
+constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+
+bool one_of(int err, std::initializer_list<int> codes) {
+  for (int c : codes) {
+    if (err == c) return true;
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  return false;
+}
+
+std::string hex_of(const std::uint8_t* bytes, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0x0F]);
+  }
+  return out;
+}
+
+// The "<pid>-<nanoseconds>" part of temporary names. Two writers in this
+// process never get the same value, so they never share a temporary file.
+std::uint64_t next_temp_nanos() {
+  static std::atomic<std::uint64_t> last{0};
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  std::uint64_t now = ts.tv_sec < 0 ? 0
+                                    : static_cast<std::uint64_t>(ts.tv_sec) * kNanosPerSecond +
+                                          static_cast<std::uint64_t>(ts.tv_nsec);
+  std::uint64_t prev = last.load(std::memory_order_relaxed);
+  std::uint64_t mine = 0;
+  do {
+    mine = now > prev ? now : prev + 1;
+  } while (!last.compare_exchange_weak(prev, mine, std::memory_order_relaxed));
+  return mine;
+}
+
+// The first `max_chars` characters of a name, cut further to at most
+// `max_bytes` bytes, never inside a character. A byte that is not part of a
+// well-formed UTF-8 sequence counts as one character.
+std::string first_chars(std::string_view name, std::size_t max_chars, std::size_t max_bytes) {
+  std::size_t i = 0;
+  char32_t cp = 0;
+  for (std::size_t chars = 0; i < name.size() && chars < max_chars; ++chars) {
+    std::size_t len = utf8_sequence(name, i, cp);
+    if (len == 0) len = 1;
+    if (i + len > max_bytes) break;
+    i += len;
+  }
+  return std::string(name.substr(0, i));
+}
+
+void remove_quietly(const stdfs::path& path) { (void)file_system().unlink(path); }
+
+// Creates the temporary sibling for writing. A name that is somehow taken
+// (a leftover of a process with our id) is never reused: a fresh name is
+// taken instead, so no other file is truncated or followed through a link.
+SysResult<std::pair<stdfs::path, int>> create_temp(const stdfs::path& target, mode_t mode) {
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+    stdfs::path tmp = temp_sibling_path(target);
+    auto fd = file_system().open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd) return std::pair{tmp, *fd};
+    err = fd.error();
+  }
+  return std::unexpected(err);
+}
+
+// Steps shared by both writers: a temporary sibling with all bytes, flushed
+// to the disk and closed. `like` is the file whose owner and permissions the
+// new file takes over. On failure nothing is left behind.
+SysResult<stdfs::path> write_temp(const stdfs::path& target, std::string_view bytes,
+                                  const struct stat* like) {
+  FileSystem& fs = file_system();
+  auto created = create_temp(target, 0666);
+  if (!created) return std::unexpected(created.error());
+  const stdfs::path tmp = created->first;
+  const int fd = created->second;
+  auto abandon = [&](int err) -> SysResult<stdfs::path> {
+    (void)fs.close(fd);
+    remove_quietly(tmp);
+    return std::unexpected(err);
+  };
+  if (like != nullptr) {
+    // Before any byte is written, so a private file's content never lies
+    // in a more open one. A group or owner we may not give is left as it is.
+    if (like->st_uid != ::geteuid() || like->st_gid != ::getegid()) {
+      (void)fs.fchown(fd, like->st_uid, like->st_gid);
+    }
+    if (auto chmod = fs.fchmod(fd, like->st_mode & 07777); !chmod) return abandon(chmod.error());
+  }
+  if (auto put = write_all(fd, bytes.data(), bytes.size()); !put) return abandon(put.error());
+  if (auto synced = fs.fsync(fd); !synced) return abandon(synced.error());
+  if (auto closed = fs.close(fd); !closed) {
+    remove_quietly(tmp);
+    return std::unexpected(closed.error());
+  }
+  return tmp;
+}
+
+bool locked_errno(int err) { return err == EBUSY || err == ETXTBSY; }
+
+}  // namespace
+
+// ---- Codec ----
+
+Result<DecodedText> decode_text(std::string_view bytes) {
+  auto starts = [&](std::initializer_list<unsigned char> mark) {
+    if (bytes.size() < mark.size()) return false;
+    std::size_t i = 0;
+    for (unsigned char m : mark) {
+      if (static_cast<unsigned char>(bytes[i++]) != m) return false;
+    }
+    return true;
+  };
+  if (starts({0xEF, 0xBB, 0xBF})) {
+    std::string_view rest = bytes.substr(3);
+    if (!valid_utf8(rest)) return damaged_encoding();
+    return DecodedText{std::string(rest), TextEncoding::Utf8Bom, 0};
+  }
+  if (starts({0xFF, 0xFE}) || starts({0xFE, 0xFF})) {
+    bool le = static_cast<unsigned char>(bytes[0]) == 0xFF;
+    auto text = decode_utf16(bytes.substr(2), le);
+    if (!text) return std::unexpected(text.error());
+    return DecodedText{std::move(*text), le ? TextEncoding::Utf16Le : TextEncoding::Utf16Be, 0};
+  }
+  // One counting pass decides between keeping the UTF-8 (with its stray
+  // bytes read as Windows-1252) and reading the whole file as Windows-1252.
+  std::uint64_t above_ascii = 0;  // N: well-formed characters above U+007F
+  std::uint64_t ill_formed = 0;   // M: bytes outside well-formed sequences
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = utf8_sequence(bytes, i, cp);
+    if (len == 0) {
+      ++ill_formed;
+      ++i;
+    } else {
+      ++above_ascii;
+      i += len;
+    }
+  }
+  if (ill_formed == 0) return DecodedText{std::string(bytes), TextEncoding::Utf8, 0};
+  if (above_ascii == 0 || ill_formed > above_ascii) {
+    return DecodedText{decode_cp1252(bytes), TextEncoding::Windows1252, 0};
+  }
+  std::string out;
+  out.reserve(bytes.size() + 2 * ill_formed);
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t len = utf8_sequence(bytes, i, cp);
+    if (len == 0) {
+      append_utf8(out, cp1252_char(static_cast<unsigned char>(bytes[i])));
+      ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return DecodedText{std::move(out), TextEncoding::Utf8, ill_formed};
+}
+
+NormalizedText normalize_newlines(std::string_view text) {
+  NormalizedText out;
+  out.text.reserve(text.size());
+  std::uint64_t lf = 0, crlf = 0, cr = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n') {
+      ++lf;
+      out.text.push_back('\n');
+    } else if (c == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') {
+        ++crlf;
+        ++i;
+      } else {
+        ++cr;
+      }
+      out.text.push_back('\n');
+    } else {
+      out.text.push_back(c);
+    }
+  }
+  if (crlf >= 1 && crlf >= lf && crlf >= cr) {
+    out.line_ending = LineEnding::CrLf;
+  } else if (cr > lf && cr > crlf) {
+    out.line_ending = LineEnding::Cr;
+  } else {
+    out.line_ending = LineEnding::Lf;
+  }
+  out.mixed = (lf > 0) + (crlf > 0) + (cr > 0) >= 2;
+  return out;
+}
+
+std::string to_line_ending(std::string_view lf_text, LineEnding ending) {
+  std::string out;
+  switch (ending) {
+    case LineEnding::Lf:
+      out.assign(lf_text);
+      break;
+    case LineEnding::CrLf: {
+      std::size_t lines = 0;
+      for (char c : lf_text) lines += c == '\n';
+      out.reserve(lf_text.size() + lines);
+      for (char c : lf_text) {
+        if (c == '\n') out.push_back('\r');
+        out.push_back(c);
+      }
+      break;
+    }
+    case LineEnding::Cr:
+      out.assign(lf_text);
+      for (char& c : out) {
+        if (c == '\n') c = '\r';
+      }
+      break;
+  }
+  return out;
+}
+
+std::string_view encoding_name(TextEncoding encoding) {
+  switch (encoding) {
+    case TextEncoding::Utf8:
+      return "Utf8";
+    case TextEncoding::Utf8Bom:
+      return "Utf8Bom";
+    case TextEncoding::Utf16Le:
+      return "Utf16Le";
+    case TextEncoding::Utf16Be:
+      return "Utf16Be";
+    case TextEncoding::Windows1252:
+      return "Windows1252";
+  }
+  return "";
+}
+
+std::string_view line_ending_name(LineEnding ending) {
+  switch (ending) {
+    case LineEnding::Lf:
+      return "Lf";
+    case LineEnding::CrLf:
+      return "CrLf";
+    case LineEnding::Cr:
+      return "Cr";
+  }
+  return "";
+}
+
+SaveResult<std::string> encode_text(std::string_view lf_text, LineEnding ending,
+                                    TextEncoding encoding) {
+  const std::string text = to_line_ending(lf_text, ending);
+  const auto unencodable = [] {
+    return std::unexpected(SaveError::of(SaveError::Kind::Unencodable));
+  };
+  switch (encoding) {
+    case TextEncoding::Utf8:
+      return text;
+    case TextEncoding::Utf8Bom:
+      return "\xEF\xBB\xBF" + text;
+    case TextEncoding::Utf16Le:
+    case TextEncoding::Utf16Be: {
+      const bool le = encoding == TextEncoding::Utf16Le;
+      std::string out;
+      out.reserve(2 + text.size() * 2);
+      auto put = [&](char32_t unit) {
+        char hi = static_cast<char>(unit >> 8), lo = static_cast<char>(unit & 0xFF);
+        out.push_back(le ? lo : hi);
+        out.push_back(le ? hi : lo);
+      };
+      put(0xFEFF);
+      char32_t cp = 0;
+      for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = utf8_sequence(text, i, cp);
+        if (len == 0) return unencodable();
+        i += len;
+        if (cp >= 0x10000) {
+          put(0xD800 + ((cp - 0x10000) >> 10));
+          put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+          put(cp);
+        }
+      }
+      return out;
+    }
+    case TextEncoding::Windows1252: {
+      bool ascii = true;
+      for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      if (ascii) return text;
+      std::string out;
+      out.reserve(text.size());
+      char32_t cp = 0;
+      for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = utf8_sequence(text, i, cp);
+        if (len == 0) return unencodable();
+        auto byte = cp1252_byte(cp);
+        if (!byte) return unencodable();
+        out.push_back(static_cast<char>(*byte));
+        i += len;
+      }
+      return out;
+    }
+  }
+  return unencodable();
+}
+
+// ---- SaveError ----
+
+SaveError SaveError::from_errno(int err) {
+  if (err == ENOENT) return of(Kind::Gone);
+  return io(err);
+}
+
+SaveError SaveError::io(int err) {
+  SaveError e;
+  e.kind = Kind::Io;
+  e.os_error = err;
+  e.detail = errno_text(err);
+  return e;
+}
+
+SaveError SaveError::io_text(std::string detail) {
+  SaveError e;
+  e.kind = Kind::Io;
+  e.detail = std::move(detail);
+  return e;
+}
+
+SaveError SaveError::of(Kind kind) {
+  SaveError e;
+  e.kind = kind;
+  return e;
+}
+
+SaveError SaveError::changed_on_disk(Stamp current) {
+  SaveError e;
+  e.kind = Kind::ChangedOnDisk;
+  e.current = std::move(current);
+  return e;
+}
+
+bool SaveError::is_locked() const { return kind == Kind::Io && locked_errno(os_error); }
+
+bool SaveError::is_permission_denied() const {
+  return kind == Kind::Io && one_of(os_error, {EACCES, EPERM, EROFS});
+}
+
+bool SaveError::is_storage_full() const {
+  return kind == Kind::Io && one_of(os_error, {ENOSPC, EDQUOT});
+}
+
+bool SaveError::is_bad_name() const {
+  return kind == Kind::Io && one_of(os_error, {ENAMETOOLONG, EILSEQ});
+}
+
+std::string SaveError::message() const {
+  switch (kind) {
+    case Kind::Unencodable:
+      return trs("Teksten har tegn, filens gamle kodning ikke kan gemme. Gem som UTF-8 i stedet.",
+                 "The text has characters the file's old encoding cannot store. Save as UTF-8 "
+                 "instead.");
+    case Kind::MixedLineEndings:
+      return trs(
+          "Filen har blandede linjeskift. Den gemmes først, når du har sagt ja til at "
+          "ensrette dem.",
+          "The file has mixed line endings. It will be saved once you agree to make them "
+          "the same.");
+    case Kind::ChangedOnDisk:
+      return trs("Filen er rettet udefra.", "The file was changed outside Penvik.");
+    case Kind::Gone:
+      return trs("Filen findes ikke længere det sted, den blev åbnet fra.",
+                 "The file is no longer where it was opened from.");
+    case Kind::Io:
+      break;
+  }
+  if (is_locked()) {
+    return trs(
+        "Filen er åben i et andet program. Penvik gemmer, så snart den bliver lukket dér. "
+        "Din tekst er ikke væk.",
+        "The file is open in another program. Penvik saves as soon as it is closed there. "
+        "Your text is not lost.");
+  }
+  if (is_bad_name()) {
+    return trs(
+        "Filnavnet er for langt, eller det har tegn, Windows ikke tillader. Giv teksten et "
+        "kortere navn, og prøv igen. Din tekst er ikke væk.",
+        "The file name is too long or has characters Windows does not allow. Give the "
+        "text a shorter name and try again. Your text is not lost.");
+  }
+  if (is_permission_denied()) {
+    return trs(
+        "Filen er skrivebeskyttet, eller du har ikke lov til at gemme her. Har du slået "
+        "Kontrolleret mappeadgang til i Windows Sikkerhed, skal Penvik have lov dér. Din "
+        "tekst er ikke væk.",
+        "The file is read-only, or you are not allowed to save here. If Controlled folder "
+        "access is turned on in Windows Security, Penvik needs permission there. Your "
+        "text is not lost.");
+  }
+  if (is_storage_full()) {
+    return trs("Der er ikke plads på drevet. Din tekst er ikke væk.",
+               "The drive is full. Your text is not lost.");
+  }
+  std::string shown = detail;
+  if (auto cut = shown.find(" (os error"); cut != std::string::npos) shown.resize(cut);
+  while (!shown.empty() && shown.back() == '.') shown.pop_back();
+  return trs("Filen kunne ikke gemmes: ", "The file could not be saved: ") + shown +
+         trs(". Din tekst er ikke væk.", ". Your text is not lost.");
+}
+
+std::string SaveError::describe() const {
+  switch (kind) {
+    case Kind::Unencodable:
+      return "Unencodable";
+    case Kind::MixedLineEndings:
+      return "MixedLineEndings";
+    case Kind::ChangedOnDisk:
+      return "ChangedOnDisk(" + current.hash + ")";
+    case Kind::Gone:
+      return "Gone";
+    case Kind::Io:
+      break;
+  }
+  if (os_error != 0) return "Io(" + std::to_string(os_error) + ": " + detail + ")";
+  return "Io(" + detail + ")";
+}
+
+Error to_error(const SaveError& error) {
+  std::string kind;
+  switch (error.kind) {
+    case SaveError::Kind::Io:
+      kind = error.is_locked() ? "locked" : "io";
+      break;
+    case SaveError::Kind::Unencodable:
+      kind = "unencodable";
+      break;
+    case SaveError::Kind::MixedLineEndings:
+      kind = "mixed-eol";
+      break;
+    case SaveError::Kind::ChangedOnDisk:
+      kind = "changed-on-disk";
+      break;
+    case SaveError::Kind::Gone:
+      kind = "gone";
+      break;
+  }
+  return Error(std::move(kind), error.message());
+}
+
+// ---- Stamps and reading ----
+
+Stamp stamp_of(std::string_view bytes, const struct timespec& mtime) {
+  Stamp s;
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  std::uint8_t digest[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
+  s.hash = hex_of(digest, BLAKE3_OUT_LEN);
+  s.size = bytes.size();
+  s.mtime_ns = mtime_ns_of(mtime);
+  return s;
+}
+
+std::uint64_t mtime_ns_of(const struct timespec& mtime) {
+  if (mtime.tv_sec < 0) return 0;
+  const auto secs = static_cast<std::uint64_t>(mtime.tv_sec);
+  const auto nanos = static_cast<std::uint64_t>(mtime.tv_nsec);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return secs > (kMax - nanos) / kNanosPerSecond ? kMax : secs * kNanosPerSecond + nanos;
+}
+
+SaveResult<Stamp> read_stamp(const stdfs::path& path) {
+  struct stat st {};
+  auto bytes = read_whole_file(path, &st);
+  if (!bytes) return std::unexpected(SaveError::from_errno(bytes.error()));
+  return stamp_of(*bytes, st.st_mtim);
+}
+
+SaveResult<LoadedText> read_text_file(const stdfs::path& path) {
+  struct stat st {};
+  auto bytes = read_whole_file(path, &st);
+  if (!bytes) return std::unexpected(SaveError::from_errno(bytes.error()));
+  LoadedText loaded;
+  loaded.stamp = stamp_of(*bytes, st.st_mtim);
+  auto decoded = decode_text(*bytes);
+  if (!decoded) {
+    SaveError e = SaveError::io_text(decoded.error().message);
+    e.invalid_data = true;
+    return std::unexpected(std::move(e));
+  }
+  NormalizedText normalized = normalize_newlines(decoded->text);
+  loaded.text = std::move(normalized.text);
+  loaded.encoding = decoded->encoding;
+  loaded.line_ending = normalized.line_ending;
+  loaded.mixed = normalized.mixed;
+  loaded.repaired = decoded->repaired;
+  return loaded;
+}
+
+// ---- Checked writing ----
+
+SaveStatus unchanged_on_disk(const std::optional<Stamp>& expected, const stdfs::path& path) {
+  if (!expected) return {};
+  auto present = read_stamp(path);
+  if (!present) return std::unexpected(present.error());
+  if (present->hash != expected->hash) {
+    return std::unexpected(SaveError::changed_on_disk(std::move(*present)));
   }
   return {};
+}
+
+SaveResult<Stamp> write_text_checked(const stdfs::path& path, std::string_view lf_text,
+                                     const RecordedForm& form, const std::optional<Stamp>& expected,
+                                     bool allow_normalize) {
+  if (form.mixed && !allow_normalize) {
+    return std::unexpected(SaveError::of(SaveError::Kind::MixedLineEndings));
+  }
+  if (auto unchanged = unchanged_on_disk(expected, path); !unchanged) {
+    return std::unexpected(unchanged.error());
+  }
+  auto bytes = encode_text(lf_text, form.line_ending, form.encoding);
+  if (!bytes) return std::unexpected(bytes.error());
+
+  // Through a symbolic link the link stays and its destination gets the text.
+  stdfs::path target = path;
+  FileSystem& fs = file_system();
+  if (auto meta = fs.lstat(path); meta && S_ISLNK(meta->st_mode)) {
+    auto resolved = fs.realpath(path);
+    if (!resolved) return std::unexpected(SaveError::from_errno(resolved.error()));
+    target = *resolved;
+  }
+
+  auto written = write_atomic(target, *bytes,
+                              [&expected, &path] { return unchanged_on_disk(expected, path); });
+  if (!written) return std::unexpected(written.error());
+
+  auto meta = fs.stat(target);
+  if (!meta) return std::unexpected(SaveError::from_errno(meta.error()));
+  return stamp_of(*bytes, meta->st_mtim);
+}
+
+// ---- Atomic writer ----
+
+stdfs::path temp_sibling_path(const stdfs::path& target) {
+  const std::string tail = "." + std::to_string(::getpid()) + "-" +
+                           std::to_string(next_temp_nanos() % kNanosPerSecond) + ".kx.tmp";
+  // NAME_MAX is 255 bytes, and 60 characters of four bytes each would pass it.
+  const std::string name = first_chars(target.filename().native(), 60, 254 - 1 - tail.size());
+  std::string file = "." + name + tail;
+  const stdfs::path dir = target.parent_path();
+  return dir.empty() ? stdfs::path(file) : dir / file;
+}
+
+SaveStatus write_atomic(const stdfs::path& target, std::string_view bytes,
+                        const WriteGuard& guard) {
+  FileSystem& fs = file_system();
+  const auto existing = fs.stat(target);
+  const struct stat* like = existing && S_ISREG(existing->st_mode) ? &*existing : nullptr;
+  // rename(2) would replace a file the user made read-only; refuse as a
+  // system that honours the read-only mark does.
+  if (like != nullptr) {
+    if (auto writable = fs.access(target, W_OK);
+        !writable && (writable.error() == EACCES || writable.error() == EROFS)) {
+      return std::unexpected(SaveError::io(writable.error()));
+    }
+  }
+
+  auto tmp = write_temp(target, bytes, like);
+  if (!tmp) return std::unexpected(SaveError::from_errno(tmp.error()));
+  const stdfs::path dir = target.parent_path();
+
+  auto finish = [&]() -> SaveStatus {
+    if (auto synced = fsync_dir(dir); !synced) {
+      return std::unexpected(SaveError::io(synced.error()));
+    }
+    return {};
+  };
+
+  if (!existing) {
+    // Nothing to replace and nothing to check: a file that appeared
+    // meanwhile is replaced.
+    if (auto moved = fs.rename(*tmp, target); !moved) {
+      remove_quietly(*tmp);
+      return std::unexpected(SaveError::from_errno(moved.error()));
+    }
+    return finish();
+  }
+
+  SaveError failure;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    if (guard) {
+      if (auto allowed = guard(); !allowed) {
+        failure = allowed.error();
+        break;
+      }
+    }
+    auto moved = fs.rename(*tmp, target);
+    if (moved) return finish();
+    failure = SaveError::io(moved.error());
+    if (!locked_errno(moved.error())) break;
+    // Another program holds the file for a moment: wait 60, 120 ... 300 ms.
+    fs.sleep_ms(60 * attempt);
+  }
+  // rename(2) replaces whole or not at all, so the old file is still in place
+  // and the temporary file holds nothing that must be kept.
+  remove_quietly(*tmp);
+  return std::unexpected(std::move(failure));
+}
+
+Status write_file_atomic(const stdfs::path& target, std::string_view bytes) {
+  auto written = write_atomic(target, bytes);
+  if (!written) return std::unexpected(to_error(written.error()));
+  return {};
+}
+
+SaveStatus write_new_atomic(const stdfs::path& target, std::string_view bytes) {
+  FileSystem& fs = file_system();
+  auto tmp = write_temp(target, bytes, nullptr);
+  if (!tmp) return std::unexpected(SaveError::io(tmp.error()));
+  auto moved = fs.rename_noreplace(*tmp, target);
+  remove_quietly(*tmp);
+  if (!moved) return std::unexpected(SaveError::io(moved.error()));
+  if (auto synced = fsync_dir(target.parent_path()); !synced) {
+    return std::unexpected(SaveError::io(synced.error()));
+  }
+  return {};
+}
+
+SaveResult<stdfs::path> create_unique_file(const stdfs::path& folder, std::string_view stem,
+                                           std::string_view bytes) {
+  FileSystem& fs = file_system();
+  for (int n = 1; n <= 9999; ++n) {
+    std::string name(stem);
+    if (n > 1) name += " " + std::to_string(n);
+    name += ".md";
+    const stdfs::path candidate = folder / name;
+    if (fs.stat(candidate)) continue;
+    auto written = write_new_atomic(candidate, bytes);
+    if (written) return candidate;
+    // Another writer took the name meanwhile (or a dangling link holds it).
+    if (written.error().os_error == EEXIST || fs.lstat(candidate)) continue;
+    return std::unexpected(written.error());
+  }
+  return std::unexpected(SaveError::io_text("ingen ledige navne"));
 }
 
 }  // namespace penvik

@@ -1,0 +1,235 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace penvik {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+FileSystem& real_file_system() {
+  static FileSystem real;
+  return real;
+}
+
+std::atomic<FileSystem*> g_current{nullptr};
+
+SysStatus status_of(int rc) {
+  if (rc != 0) return std::unexpected(errno);
+  return {};
+}
+
+}  // namespace
+
+SysResult<int> FileSystem::open(const stdfs::path& path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+SysResult<std::size_t> FileSystem::read(int fd, void* buf, std::size_t n) {
+  ssize_t got = ::read(fd, buf, n);
+  if (got < 0) return std::unexpected(errno);
+  return static_cast<std::size_t>(got);
+}
+
+SysResult<std::size_t> FileSystem::write(int fd, const void* buf, std::size_t n) {
+  ssize_t put = ::write(fd, buf, n);
+  if (put < 0) return std::unexpected(errno);
+  return static_cast<std::size_t>(put);
+}
+
+SysStatus FileSystem::fsync(int fd) { return status_of(::fsync(fd)); }
+
+SysStatus FileSystem::close(int fd) {
+  // Linux releases the descriptor even when close reports EINTR; never retry.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(errno);
+  return {};
+}
+
+SysResult<struct stat> FileSystem::stat(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return st;
+}
+
+SysResult<struct stat> FileSystem::lstat(const stdfs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return st;
+}
+
+SysResult<struct stat> FileSystem::fstat(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  return st;
+}
+
+SysStatus FileSystem::access(const stdfs::path& path, int mode) {
+  return status_of(::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS));
+}
+
+SysStatus FileSystem::fchmod(int fd, mode_t mode) { return status_of(::fchmod(fd, mode)); }
+
+SysStatus FileSystem::fchown(int fd, uid_t uid, gid_t gid) {
+  return status_of(::fchown(fd, uid, gid));
+}
+
+SysStatus FileSystem::rename(const stdfs::path& from, const stdfs::path& to) {
+  return status_of(::rename(from.c_str(), to.c_str()));
+}
+
+SysStatus FileSystem::rename_noreplace(const stdfs::path& from, const stdfs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
+  // File systems without the flag: a hard link is an exclusive create too.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
+  }
+  if (errno == EEXIST) return std::unexpected(EEXIST);
+  // No hard links here (or a folder): check, then move. Not race-free, but
+  // the best such a file system allows.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return std::unexpected(EEXIST);
+  return status_of(::rename(from.c_str(), to.c_str()));
+}
+
+SysStatus FileSystem::unlink(const stdfs::path& path) { return status_of(::unlink(path.c_str())); }
+
+SysStatus FileSystem::mkdir(const stdfs::path& path, mode_t mode) {
+  return status_of(::mkdir(path.c_str(), mode));
+}
+
+SysResult<stdfs::path> FileSystem::realpath(const stdfs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(errno);
+  stdfs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+SysResult<std::vector<std::string>> FileSystem::list_dir(const stdfs::path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::unexpected(errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(err);
+  return names;
+}
+
+void FileSystem::sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+FileSystem& file_system() {
+  FileSystem* fs = g_current.load(std::memory_order_acquire);
+  return fs != nullptr ? *fs : real_file_system();
+}
+
+ScopedFileSystemForTesting::ScopedFileSystemForTesting(FileSystem& fs)
+    : previous_(g_current.exchange(&fs, std::memory_order_acq_rel)) {}
+
+ScopedFileSystemForTesting::~ScopedFileSystemForTesting() {
+  g_current.store(previous_, std::memory_order_release);
+}
+
+SysResult<std::string> read_whole_file(const stdfs::path& path, struct stat* st) {
+  FileSystem& fs = file_system();
+  auto fd = fs.open(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  std::string bytes;
+  if (auto meta = fs.fstat(*fd); meta && S_ISREG(meta->st_mode) && meta->st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(meta->st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    auto got = fs.read(*fd, buf, sizeof buf);
+    if (!got) {
+      if (got.error() == EINTR) continue;
+      int err = got.error();
+      (void)fs.close(*fd);
+      return std::unexpected(err);
+    }
+    if (*got == 0) break;
+    bytes.append(buf, *got);
+  }
+  if (st != nullptr) {
+    auto meta = fs.fstat(*fd);
+    if (!meta) {
+      int err = meta.error();
+      (void)fs.close(*fd);
+      return std::unexpected(err);
+    }
+    *st = *meta;
+  }
+  (void)fs.close(*fd);
+  return bytes;
+}
+
+SysStatus write_all(int fd, const char* bytes, std::size_t n) {
+  FileSystem& fs = file_system();
+  while (n > 0) {
+    auto put = fs.write(fd, bytes, n);
+    if (!put) {
+      if (put.error() == EINTR) continue;
+      return std::unexpected(put.error());
+    }
+    if (*put == 0) return std::unexpected(EIO);
+    bytes += *put;
+    n -= *put;
+  }
+  return {};
+}
+
+SysStatus make_dirs(const stdfs::path& path, mode_t mode) {
+  FileSystem& fs = file_system();
+  if (auto st = fs.stat(path)) {
+    if (S_ISDIR(st->st_mode)) return {};
+    return std::unexpected(ENOTDIR);
+  }
+  const stdfs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto made = make_dirs(parent, mode); !made) return made;
+  }
+  if (auto made = fs.mkdir(path, mode); !made && made.error() != EEXIST) return made;
+  return {};
+}
+
+SysStatus fsync_dir(const stdfs::path& dir) {
+  FileSystem& fs = file_system();
+  auto fd = fs.open(dir.empty() ? stdfs::path(".") : dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return {};
+  auto synced = fs.fsync(*fd);
+  (void)fs.close(*fd);
+  if (!synced && synced.error() != EINVAL && synced.error() != ENOTSUP && synced.error() != EBADF &&
+      synced.error() != EROFS) {
+    return synced;
+  }
+  return {};
+}
+
+std::string errno_text(int err) {
+  if (const char* text = ::strerrordesc_np(err)) return text;
+  return "error " + std::to_string(err);
+}
+
+}  // namespace penvik

@@ -1,0 +1,91 @@
+// The file-system seam: every call the file layer makes to the kernel goes
+// through one object, so tests can fail any of them on purpose (a locked
+// file, a full disk, a name too long, a folder that vanished).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace penvik {
+
+// A system call's value, or the errno it failed with.
+template <typename T>
+using SysResult = std::expected<T, int>;
+using SysStatus = std::expected<void, int>;
+
+// The real calls. Tests derive from it and override what they want to fail;
+// every method they leave alone still reaches the kernel.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual SysResult<int> open(const std::filesystem::path& path, int flags, mode_t mode = 0);
+  // One read or write call; EINTR is returned to the caller like any errno.
+  virtual SysResult<std::size_t> read(int fd, void* buf, std::size_t n);
+  virtual SysResult<std::size_t> write(int fd, const void* buf, std::size_t n);
+  virtual SysStatus fsync(int fd);
+  virtual SysStatus close(int fd);
+  virtual SysResult<struct stat> stat(const std::filesystem::path& path);
+  virtual SysResult<struct stat> lstat(const std::filesystem::path& path);
+  virtual SysResult<struct stat> fstat(int fd);
+  // Whether this process may `mode` (R_OK, W_OK ...) the path, judged with
+  // the effective ids.
+  virtual SysStatus access(const std::filesystem::path& path, int mode);
+  virtual SysStatus fchmod(int fd, mode_t mode);
+  virtual SysStatus fchown(int fd, uid_t uid, gid_t gid);
+  // Replaces `to` when it exists.
+  virtual SysStatus rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Fails with EEXIST when anything is at `to`; never replaces.
+  virtual SysStatus rename_noreplace(const std::filesystem::path& from,
+                                     const std::filesystem::path& to);
+  virtual SysStatus unlink(const std::filesystem::path& path);
+  virtual SysStatus mkdir(const std::filesystem::path& path, mode_t mode);
+  virtual SysResult<std::filesystem::path> realpath(const std::filesystem::path& path);
+  // Names in a folder, without "." and "..", in the order the kernel gives them.
+  virtual SysResult<std::vector<std::string>> list_dir(const std::filesystem::path& path);
+  // The waits between retries; tests record them instead of waiting.
+  virtual void sleep_ms(int ms);
+};
+
+// The file system in use: the real one unless a test installed its own.
+FileSystem& file_system();
+
+// Tests only: routes every call to `fs` while the object lives.
+class ScopedFileSystemForTesting {
+ public:
+  explicit ScopedFileSystemForTesting(FileSystem& fs);
+  ~ScopedFileSystemForTesting();
+  ScopedFileSystemForTesting(const ScopedFileSystemForTesting&) = delete;
+  ScopedFileSystemForTesting& operator=(const ScopedFileSystemForTesting&) = delete;
+
+ private:
+  FileSystem* previous_;
+};
+
+// Reads a whole file through the seam. `st`, when given, receives the
+// metadata of the opened file, taken after the read.
+SysResult<std::string> read_whole_file(const std::filesystem::path& path,
+                                       struct stat* st = nullptr);
+
+// Writes all of `bytes`, repeating interrupted and short writes. A write that
+// accepts nothing fails with EIO.
+SysStatus write_all(int fd, const char* bytes, std::size_t n);
+
+// Creates a folder and its missing parents with `mode`; an existing folder is fine.
+SysStatus make_dirs(const std::filesystem::path& path, mode_t mode);
+
+// Flushes a folder's entries to the disk. Folders that cannot be opened or
+// flushed (file systems without the operation) count as flushed; a real I/O
+// failure does not.
+SysStatus fsync_dir(const std::filesystem::path& dir);
+
+// The system's text for an errno, safe on any thread.
+std::string errno_text(int err);
+
+}  // namespace penvik
