@@ -210,10 +210,10 @@ void WatchState::handle_folder_events(const std::vector<fs::path>& batch) {
     if (hooks.forget_library_file_list) hooks.forget_library_file_list();
     emit_event("folder-changed", Json(nullptr));
   }
-  ++batches_handled_;
 }
 
 void WatchState::start_gone_check(const fs::path& path) {
+  ++gone_checks_started_;
   std::thread([path, delay = options_.gone_delay, finished = gone_checks_finished_] {
     std::this_thread::sleep_for(delay);
     if (!file_exists(path)) emit_event("file-gone", Json(path_text(path)));
@@ -226,7 +226,9 @@ std::vector<fs::path> WatchState::watched_folders() {
   return {};
 }
 
-std::uint64_t WatchState::batches_handled_for_testing() const { return batches_handled_.load(); }
+std::uint64_t WatchState::gone_checks_started_for_testing() const {
+  return gone_checks_started_.load();
+}
 
 std::uint64_t WatchState::gone_checks_finished_for_testing() const {
   return gone_checks_finished_->load();

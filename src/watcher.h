@@ -66,8 +66,8 @@ class WatchState {
 
   std::vector<std::filesystem::path> watched_folders();
 
-  // Tests only: batches handled so far, and "file-gone" checks finished.
-  std::uint64_t batches_handled_for_testing() const;
+  // Tests only: "file-gone" checks started and finished so far.
+  std::uint64_t gone_checks_started_for_testing() const;
   std::uint64_t gone_checks_finished_for_testing() const;
 
  private:
@@ -87,7 +87,8 @@ class WatchState {
   Poisonable<LabelMap> open_texts_;
   Poisonable<LabelMap> shown_folders_;
   std::atomic<std::uint64_t> maps_version_{0};
-  std::atomic<std::uint64_t> batches_handled_{0};
+  std::atomic<std::uint64_t> gone_checks_started_{0};
+  // Shared with the checking threads, which may outlive this object.
   std::shared_ptr<std::atomic<std::uint64_t>> gone_checks_finished_;
 };
 
