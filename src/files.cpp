@@ -749,7 +749,7 @@ SaveStatus write_atomic(const stdfs::path& target, std::string_view bytes,
     }
     auto moved = fs.rename(*tmp, target);
     if (moved) return finish();
-    failure = SaveError::io(moved.error());
+    failure = SaveError::from_errno(moved.error());
     if (!locked_errno(moved.error())) break;
     // Another program holds the file for a moment: wait 60, 120 ... 300 ms.
     fs.sleep_ms(60 * attempt);

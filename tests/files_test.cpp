@@ -434,6 +434,7 @@ TEST_F(Files, InjectedFailuresLeaveTheOldFileWholeAndNoTemporary) {
       {"create", ENOENT, SaveError::Kind::Gone, "gone"},  // folder gone
       {"rename", EBUSY, SaveError::Kind::Io, "locked"},
       {"rename", EXDEV, SaveError::Kind::Io, "io"},
+      {"rename", ENOENT, SaveError::Kind::Gone, "gone"},  // folder moved away meanwhile
   };
   const auto path = dir / "værdifuld.md";
   const std::string old(200'000, 'o');
@@ -652,11 +653,12 @@ TEST_F(Files, AWriterKilledAtRandomMomentsLeavesAWholeFile) {
     }
     ::close(ready[1]);
     char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const bool started = ::read(ready[0], &c, 1) == 1;
     ::close(ready[0]);
     // The kill lands somewhere inside one of the child's endless saves.
-    ::usleep(static_cast<useconds_t>(rng() % 40'000));
+    if (started) ::usleep(static_cast<useconds_t>(rng() % 40'000));
     ::kill(child, SIGKILL);
+    ASSERT_TRUE(started);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     const std::string now = slurp(path);
