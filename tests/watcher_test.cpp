@@ -21,6 +21,7 @@
 #include "command.h"
 #include "datafolder.h"
 #include "document.h"
+#include "document_env.h"
 #include "events.h"
 #include "files.h"
 #include "language.h"
@@ -602,6 +603,59 @@ TEST_F(WatcherTest, CheckOpenFileCommandAnswersForTheCallingWindow) {
   EXPECT_EQ((*check)(other, Json::object()).value(), Json(false));
   penvik::forget_window(mine.window);
   EXPECT_EQ((*check)(mine, Json::object()).value(), Json(false));
+}
+
+// ---- with the real document layer ------------------------------------------------------
+
+TEST(WatcherWithDocuments, OpenedTextsAreWatchedAndOnlyOutsideChangesReported) {
+  penvik::testing::DocumentBed bed;
+  penvik::register_watcher_commands();
+  penvik::EventRecorder events;
+  penvik::set_event_sink(&events);
+  auto count = [&](std::string_view name) {
+    size_t n = 0;
+    for (const auto& e : events.snapshot())
+      if (e.name == name) ++n;
+    return n;
+  };
+  // A shown folder for markers: its "folder-changed" comes after everything before it.
+  const auto markers = bed.home() / "markers";
+  fs::create_directories(markers);
+  ASSERT_TRUE(penvik::watch_state().watch_folder("merkevindue", markers));
+  int marker = 0;
+  auto settle = [&] {
+    const size_t before = count("folder-changed");
+    write(markers / ("m" + std::to_string(marker++)), "x");
+    ASSERT_TRUE(wait_until([&] { return count("folder-changed") > before; }));
+  };
+
+  const auto text = bed.text("kapitel.md", "Første.\n");
+  ASSERT_TRUE(penvik::testing::invoke("open_document", penvik::testing::open_args(text)));
+  for (int i = 0; i < 3; ++i) {
+    auto saved = penvik::testing::invoke(
+        "save_document", penvik::testing::save_args(text, "Gemt " + std::to_string(i) + ".\n"));
+    ASSERT_TRUE(saved) << saved.error().message;
+  }
+  settle();
+  EXPECT_EQ(count("file-changed"), 0u) << "the program's own saves";
+  EXPECT_EQ(penvik::testing::invoke("check_open_file", Json::object()).value(), Json(false));
+
+  const auto source = bed.home() / "andet.md";
+  write(source, "Fra et andet program.\n");
+  run({"cp", source.string(), text.string()});
+  ASSERT_TRUE(wait_until([&] { return count("file-changed") > 0; }));
+  settle();
+  EXPECT_EQ(count("file-changed"), 1u);
+  for (const auto& e : events.snapshot()) {
+    if (e.name == "file-changed") {
+      EXPECT_EQ(e.payload, Json(text.string()));
+    }
+  }
+  EXPECT_EQ(penvik::testing::invoke("check_open_file", Json::object()).value(), Json(true));
+
+  penvik::forget_window("main");
+  penvik::forget_window("merkevindue");
+  penvik::set_event_sink(nullptr);
 }
 
 }  // namespace
