@@ -2,6 +2,11 @@
 // window does it: read, decode, compare with the stored version, register;
 // and the checked, fsynced write with a version stored. Goals for 10 MB:
 // open within 150 ms, save within 300 ms.
+//
+// Each step allocates a fresh buffer of the text's size. Where page faults are
+// dear (virtual machines), the default allocator hands such buffers back to
+// the system after each call and faults them in again; compare a run with
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=268435456:glibc.malloc.trim_threshold=1073741824
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -15,9 +20,9 @@ using penvik::Json;
 using penvik::testing::DocumentBed;
 using penvik::testing::invoke;
 
-const char* const kWords[] = {"og",   "hun",   "så",    "på",     "havet", "æblet", "søen",
-                              "blå",  "ikke",  "kunne", "være",   "der",   "the",   "river",
-                              "quiet", "morning", "å",  "ø",      "gården", "lyset"};
+const char* const kWords[] = {"og",    "hun",     "så",    "på",   "havet",  "æblet", "søen",
+                              "blå",   "ikke",    "kunne", "være", "der",    "the",   "river",
+                              "quiet", "morning", "å",     "ø",    "gården", "lyset"};
 
 std::string prose(std::size_t bytes, unsigned seed) {
   std::mt19937 rng(seed);
@@ -53,7 +58,8 @@ void BM_SaveDocument(benchmark::State& state) {
   const auto p = bed.text("stor.md", text);
   if (!invoke("open_document", {{"path", p.string()}})) state.SkipWithError("open failed");
   // The first save of a run also takes the backup copy; measure the steady state.
-  Json req = {{"path", p.string()}, {"text", text + "x"}, {"authors", Json::array()}, {"cursor", 0}};
+  Json req = {
+      {"path", p.string()}, {"text", text + "x"}, {"authors", Json::array()}, {"cursor", 0}};
   if (!invoke("save_document", {{"req", req}})) state.SkipWithError("first save failed");
   std::uint64_t n = 0;
   for (auto _ : state) {
@@ -68,7 +74,15 @@ void BM_SaveDocument(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_OpenDocument)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SaveDocument)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenDocument)
+    ->Arg(1 << 20)
+    ->Arg(10 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SaveDocument)
+    ->Arg(1 << 20)
+    ->Arg(10 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

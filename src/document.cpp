@@ -1,5 +1,6 @@
 #include "document.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,8 +25,6 @@
 #include "session.h"
 #include "settings.h"
 #include "windows.h"
-
-#include <sqlite3.h>
 
 namespace penvik {
 namespace {
@@ -101,8 +100,8 @@ int ending_index(LineEnding e) { return static_cast<int>(e); }
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool only_white_space(std::string_view text) {
@@ -230,8 +229,7 @@ struct VersionComparison {
   std::vector<Authorship> authors;  // Same, Differs: the stored authors
 };
 
-VersionComparison compare_with_latest(HistoryDb& db, std::string_view path,
-                                      std::string_view body) {
+VersionComparison compare_with_latest(HistoryDb& db, std::string_view path, std::string_view body) {
   VersionComparison out;
   auto lock = lock_history(db);
   if (!lock) return out;
@@ -246,7 +244,8 @@ VersionComparison compare_with_latest(HistoryDb& db, std::string_view path,
   }
   auto loaded = load_version(lock->conn(), latest->hash, latest->authors_json);
   if (!loaded) return out;
-  out.kind = loaded->first == body ? VersionComparison::Case::Same : VersionComparison::Case::Differs;
+  out.kind =
+      loaded->first == body ? VersionComparison::Case::Same : VersionComparison::Case::Differs;
   out.text = std::move(loaded->first);
   out.authors = std::move(loaded->second);
   return out;
@@ -281,8 +280,8 @@ Error read_failure(const stdfs::path& path, const SaveError& e) {
   }
   std::string detail = e.detail;
   if (auto cut = detail.find(" (os error"); cut != std::string::npos) detail.resize(cut);
-  return Error("io", trs("Filen kunne ikke åbnes: ", "The file could not be opened: ") + detail +
-                         ".");
+  return Error("io",
+               trs("Filen kunne ikke åbnes: ", "The file could not be opened: ") + detail + ".");
 }
 
 // The folder that a page may load a text's images from. The home folder and
@@ -316,8 +315,6 @@ void retitle_document_window(std::string_view label, const stdfs::path& new_path
   watch_document(label, new_path.native());
 }
 
-std::uint64_t mtime_ns_of(const struct stat& st) { return stamp_of({}, st.st_mtim).mtime_ns; }
-
 // Whether `candidate` can be the renamed file of `old_path`: a text file (not
 // a folder or link) with the stamp's size, time and content.
 bool is_moved_twin(const stdfs::path& candidate, const stdfs::path& old_path, const Stamp& stamp) {
@@ -326,7 +323,8 @@ bool is_moved_twin(const stdfs::path& candidate, const stdfs::path& old_path, co
   auto st = fs.lstat(candidate);
   if (!st || S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode)) return false;
   if (!is_text_file_name(candidate.filename().native())) return false;
-  if (static_cast<std::uint64_t>(st->st_size) != stamp.size || mtime_ns_of(*st) != stamp.mtime_ns) {
+  if (static_cast<std::uint64_t>(st->st_size) != stamp.size ||
+      mtime_ns_of(st->st_mtim) != stamp.mtime_ns) {
     return false;
   }
   auto bytes = read_whole_file(candidate);
@@ -392,7 +390,8 @@ void allow_path(std::string_view path) {
 
 std::string strip_markdown_extension(std::string_view file_name) {
   for (std::string_view ext : {std::string_view(".md"), std::string_view(".markdown")}) {
-    if (file_name.ends_with(ext)) return std::string(file_name.substr(0, file_name.size() - ext.size()));
+    if (file_name.ends_with(ext))
+      return std::string(file_name.substr(0, file_name.size() - ext.size()));
   }
   return std::string(file_name);
 }
@@ -560,8 +559,9 @@ Result<SaveRequest> read_save_request(const Json& req) {
     const char* key;
     bool* value;
   };
-  for (Flag f : {Flag{"forceUtf8", &out.force_utf8}, Flag{"allowEolNormalize", &out.allow_eol_normalize},
-                 Flag{"overwriteExternal", &out.overwrite_external}}) {
+  for (Flag f :
+       {Flag{"forceUtf8", &out.force_utf8}, Flag{"allowEolNormalize", &out.allow_eol_normalize},
+        Flag{"overwriteExternal", &out.overwrite_external}}) {
     auto it = req.find(f.key);
     if (it == req.end() || it->is_null()) continue;
     if (!it->is_boolean()) return bad(type_mismatch_reason(*it, ArgType::Bool));
@@ -582,8 +582,8 @@ Status save_document(std::string_view label, const SaveRequest& req) {
       return fail("not-open", trs("Filen er ikke åben.", "The file is not open."));
     }
     if (it->second.entry.window != label) {
-      return fail("not-open",
-                  trs("Filen er ikke åben i dette vindue.", "The file is not open in this window."));
+      return fail("not-open", trs("Filen er ikke åben i dette vindue.",
+                                  "The file is not open in this window."));
     }
     DocumentEntry work = it->second.entry;
     if (req.force_utf8 && work.encoding == TextEncoding::Windows1252) {
@@ -610,7 +610,8 @@ Status save_document(std::string_view label, const SaveRequest& req) {
     }
 
     if (!req.overwrite_external && !fs.stat(path)) {
-      auto found = find_moved_in_libraries(find_moved_in_folder(path, work.stamp), path, work.stamp);
+      auto found =
+          find_moved_in_libraries(find_moved_in_folder(path, work.stamp), path, work.stamp);
       if (found) {
         OpenDocument moved = std::move(it->second);
         (*docs)->erase(it);
@@ -624,9 +625,9 @@ Status save_document(std::string_view label, const SaveRequest& req) {
     }
 
     const RecordedForm form{work.mixed, work.line_ending, work.encoding};
-    auto written = write_text_checked(path, full, form,
-                                      req.overwrite_external ? std::nullopt : std::optional(work.stamp),
-                                      req.allow_eol_normalize);
+    auto written = write_text_checked(
+        path, full, form, req.overwrite_external ? std::nullopt : std::optional(work.stamp),
+        req.allow_eol_normalize);
     if (!written) {
       Error error = save_error_code(written.error());
       if (written.error().kind == SaveError::Kind::Io &&
@@ -710,7 +711,8 @@ void register_document_commands() {
   bind_command("release_document", [](const CallContext& ctx, const Json& args) -> Reply {
     const std::string key = document_key(string_arg(args, "path"));
     if (auto docs = app_state().documents.lock()) {
-      if (auto it = (*docs)->find(key); it != (*docs)->end() && it->second.entry.window == ctx.window) {
+      if (auto it = (*docs)->find(key);
+          it != (*docs)->end() && it->second.entry.window == ctx.window) {
         (*docs)->erase(it);
       }
     }

@@ -105,7 +105,8 @@ std::optional<std::filesystem::path> find_moved_in_libraries(
 // Services of other modules that are wired in by the program at start-up;
 // each does nothing until set.
 // The folder watcher: the window now shows this text.
-void set_watch_document_hook(std::function<void(std::string_view label, std::string_view path)> hook);
+void set_watch_document_hook(
+    std::function<void(std::string_view label, std::string_view path)> hook);
 // The search index: this path changed.
 void set_mark_search_dirty_hook(std::function<void(std::string_view path)> hook);
 

@@ -7,9 +7,12 @@ namespace {
 
 LineEnding ending_of(int line_ending) {
   switch (line_ending) {
-    case 1: return LineEnding::CrLf;
-    case 2: return LineEnding::Cr;
-    default: return LineEnding::Lf;
+    case 1:
+      return LineEnding::CrLf;
+    case 2:
+      return LineEnding::Cr;
+    default:
+      return LineEnding::Lf;
   }
 }
 

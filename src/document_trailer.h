@@ -17,11 +17,11 @@ namespace penvik {
 struct ParsedTrailer;
 
 struct TrailerSplit {
-  std::string body;                   // the text without its trailer
-  std::vector<Authorship> entries;    // the trailer's authors, UTF-16 spans of `body`
-  std::vector<Span> stale_blocks;     // trailer-shaped blocks inside `body`
-  bool present = false;               // a trailer block was found
-  bool verified = false;              // its digest matches the body
+  std::string body;                              // the text without its trailer
+  std::vector<Authorship> entries;               // the trailer's authors, UTF-16 spans of `body`
+  std::vector<Span> stale_blocks;                // trailer-shaped blocks inside `body`
+  bool present = false;                          // a trailer block was found
+  bool verified = false;                         // its digest matches the body
   std::shared_ptr<const ParsedTrailer> trailer;  // what a save hands back
 };
 

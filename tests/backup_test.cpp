@@ -35,7 +35,8 @@ TEST(SafeFileName, CutsLongNamesAndKeepsShortExtensions) {
   EXPECT_EQ(safe_file_name("/x/" + ten_ext), std::string(69, 'b') + ".abcdefghij");
 
   // Characters, not bytes.
-  const std::string danish = std::string(50, 'a') + std::string("æøå") + std::string(40, 'z') + ".md";
+  const std::string danish =
+      std::string(50, 'a') + std::string("æøå") + std::string(40, 'z') + ".md";
   const std::string safe = safe_file_name("/x/" + danish);
   EXPECT_EQ(chars(safe), 80u);
   EXPECT_TRUE(safe.ends_with("z.md"));
@@ -56,7 +57,8 @@ TEST(EmergencyCopyName, OneNamePerExactPath) {
   ASSERT_EQ(a.size(), std::string("ikke-gemt-12345678-Kap.md").size());
   EXPECT_TRUE(a.starts_with("ikke-gemt-"));
   EXPECT_EQ(a.substr(a.size() - 7), "-Kap.md");
-  for (char c : a.substr(10, 8)) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(c));
+  for (char c : a.substr(10, 8))
+    EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(c));
   // Two files that differ in letter case are two texts here.
   EXPECT_NE(a, emergency_copy_name("/home/r/kap.md"));
   EXPECT_NE(a, emergency_copy_name("/home/s/Kap.md"));
@@ -120,7 +122,8 @@ TEST(BackupText, WritesTheEmergencyCopyAndReplacesTheOneBefore) {
   const std::string path = (bed.library() / "utitlet.md").string();
   const auto old_copy = bed.backups() / "0-gammel.md";
   write_bytes(old_copy, "x");
-  stdfs::last_write_time(old_copy, stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+  stdfs::last_write_time(old_copy,
+                         stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
 
   auto first = invoke("backup_text", Json{{"path", path}, {"text", "én\n"}});
   ASSERT_TRUE(first) << first.error().message;
