@@ -14,6 +14,7 @@
 #include "runtime.h"
 #include "uri.h"
 #include "settings.h"
+#include "watcher.h"
 
 namespace penvik {
 namespace {
@@ -461,6 +462,7 @@ void register_all_commands() {
   register_settings_commands();
   register_document_commands();
   register_readiness_commands();
+  register_watcher_commands();
 }
 
 namespace {
