@@ -690,6 +690,14 @@ Result<std::uint64_t> update_search_index(SearchIndex& index, const std::vector<
   auto guard = index.connection.lock();
   if (!guard) return fail("søgeindekset er låst efter en fejl");
   sqlite3* db = index.db();
+  // After a failure the copy of the rows is read again from the table.
+  struct KeepRowsOnlyOnSuccess {
+    SearchIndex& index;
+    bool success = false;
+    ~KeepRowsOnlyOnSuccess() {
+      if (!success) index.rows_loaded = false;
+    }
+  } keep_rows{index};
   Transaction tx(db);
   if (auto s = tx.begin(); !s) return std::unexpected(s.error());
 
@@ -761,7 +769,10 @@ Result<std::uint64_t> update_search_index(SearchIndex& index, const std::vector<
   std::uint64_t read = 0;
   for (std::size_t i = 0; i < indexable.size(); ++i) {
     const LibraryFile& file = *indexable[i];
-    if (should_stop()) return read;  // rolled back by `tx`
+    if (should_stop()) {  // rolled back by `tx`; the copy still matches
+      keep_rows.success = true;
+      return read;
+    }
     if (!metadata[i]) {
       if (auto s = remove(file.path); !s) return std::unexpected(s.error());
       continue;
@@ -806,11 +817,12 @@ Result<std::uint64_t> update_search_index(SearchIndex& index, const std::vector<
     changes.emplace_back(file.path,
                          SearchIndex::Row{info->size, *parse_stamp(info->stamp), true, run});
   }
-  if (should_stop()) return read;
-  if (auto s = tx.commit(); !s) {
-    index.rows_loaded = false;  // the outcome of a failed commit is not known
-    return std::unexpected(s.error());
+  if (should_stop()) {
+    keep_rows.success = true;
+    return read;
   }
+  if (auto s = tx.commit(); !s) return std::unexpected(s.error());
+  keep_rows.success = true;
   for (auto& [path, row] : changes) {
     if (row) {
       index.rows.insert_or_assign(path, *row);

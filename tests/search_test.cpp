@@ -228,6 +228,8 @@ class SearchTest : public ::testing::Test {
          "@Ane: 0,20  \n...\n",
          true);
     text(lib_ / "rapport.docx", "PK not really a word file", false);
+    // A pipe named as a text must not hold up the index or the scan.
+    EXPECT_EQ(::mkfifo((lib_ / "rør.md").c_str(), 0644), 0);
     text(lib_ / "~kladde.md", "blåbær i en låsefil", false);
     text(lib_ / "node_modules" / "pakke" / "readme.md", "blåbær fra npm", false);
     text(lib_ / ".skjult" / "x.md", "blåbær skjult", false);
