@@ -239,7 +239,7 @@ int run_rg(const std::string& query, const fs::path& folder, bool count) {
 int rg_count(const std::string& query, const fs::path& folder) { return run_rg(query, folder, true); }
 
 struct Row {
-  double median = 0, p95 = 0, rg_median = -1, rg_p95 = -1;
+  double min = 0, median = 0, p95 = 0, rg_min = -1, rg_median = -1, rg_p95 = -1;
   std::size_t hits = 0;
   int texts = -1;
 };
@@ -265,6 +265,7 @@ void BM_SearchLibrary(benchmark::State& state, const std::string& query) {
     }
   }
   Row& row = rows()[query];
+  row.min = percentile(samples, 0);
   row.median = percentile(samples, 0.5);
   row.p95 = percentile(samples, 0.95);
   row.hits = hits;
@@ -292,10 +293,16 @@ void BM_RgFilesWithMatches(benchmark::State& state, const std::string& query) {
     }
   }
   Row& row = rows()[query];
+  row.rg_min = percentile(samples, 0);
   row.rg_median = percentile(samples, 0.5);
   row.rg_p95 = percentile(samples, 0.95);
   state.counters["median_ms"] = row.rg_median;
   state.counters["p95_ms"] = row.rg_p95;
+}
+
+double load_average() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 // Not a measurement: prints the two sides next to each other and checks the targets.
@@ -303,10 +310,11 @@ void BM_Summary(benchmark::State& state) {
   for (auto _ : state) {
   }
   const Corpus& c = corpus();
-  std::printf("\nsearch_library beside rg -l -i -F, %d texts, %.1f MB, index built in %.0f ms\n",
-              kTexts, static_cast<double>(c.bytes) / 1e6, c.index_ms);
-  std::printf("%-16s %6s %5s %12s %12s %12s %12s  %s\n", "query", "texts", "hits", "median ms",
-              "p95 ms", "rg median", "rg p95", "targets");
+  std::printf("\nsearch_library beside rg -l -i -F, %d texts, %.1f MB, index built in %.0f ms, "
+              "%d runs each, load average %.1f\n",
+              kTexts, static_cast<double>(c.bytes) / 1e6, c.index_ms, kSamples, load_average());
+  std::printf("%-16s %6s %5s %8s %8s %8s %8s %8s %8s  %s\n", "query", "texts", "hits", "min",
+              "median", "p95", "rg min", "rg med", "rg p95", "targets (ms)");
   for (const auto& q : kQueries) {
     const Row& r = rows()[q];
     std::string verdict;
@@ -318,8 +326,8 @@ void BM_Summary(benchmark::State& state) {
       verdict += std::string(verdict.empty() ? "" : ", ") +
                  (r.median <= r.rg_median ? "faster than rg" : "SLOWER THAN RG");
     }
-    std::printf("%-16s %6d %5zu %12.2f %12.2f %12.2f %12.2f  %s\n", q.c_str(), r.texts, r.hits,
-                r.median, r.p95, r.rg_median, r.rg_p95, verdict.c_str());
+    std::printf("%-16s %6d %5zu %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f  %s\n", q.c_str(), r.texts,
+                r.hits, r.min, r.median, r.p95, r.rg_min, r.rg_median, r.rg_p95, verdict.c_str());
   }
   std::printf("\n");
   std::error_code ec;
