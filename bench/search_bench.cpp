@@ -40,40 +40,55 @@ const std::vector<std::pair<std::string, int>> kPlaced = {
     {"fjeldrype", 1}, {"kantarel", 10}, {"vandmølle", 100}, {"sølvbryllup", 1000}};
 
 // Queries measured, with the number of texts that hold them (filled in).
-const std::vector<std::string> kQueries = {
-    "xylofonkræmmer", "fjeldrype", "kantarel", "vandmølle", "sølvbryllup", "Sølvbryllup",
-    "blåbær", "om aften", "skov", "og"};
+const std::vector<std::string> kQueries = {"xylofonkræmmer", "fjeldrype",   "kantarel", "vandmølle",
+                                           "sølvbryllup",    "Sølvbryllup", "blåbær",   "om aften",
+                                           "skov",           "og"};
 
 const char* const kVocabulary[] = {
-    "og", "i", "at", "det", "en", "den", "til", "er", "som", "på", "de", "med", "han", "af",
-    "for", "ikke", "der", "var", "mig", "sig", "men", "et", "har", "om", "vi", "min", "havde",
-    "hun", "nu", "over", "da", "fra", "du", "ud", "sin", "dem", "os", "op", "man", "hans",
-    "hvor", "eller", "hvad", "skal", "selv", "her", "alle", "vil", "blev", "kunne", "ind",
-    "når", "være", "dog", "noget", "ville", "jo", "deres", "efter", "ned", "skulle", "denne",
-    "end", "dette", "mit", "også", "under", "have", "dig", "anden", "hende", "mine", "alt",
-    "meget", "sit", "sine", "vor", "mod", "disse", "hvis", "din", "nogle", "hos", "blive",
-    "mange", "ad", "bliver", "hendes", "været", "thi", "jer", "sådan", "hus", "skov", "sø",
-    "fjord", "mark", "gård", "bonde", "køer", "får", "høst", "sommer", "vinter", "efterår",
-    "forår", "regn", "sne", "blæst", "sol", "måne", "stjerner", "nat", "dag", "morgen",
-    "aften", "middag", "brød", "smør", "ost", "æble", "pære", "blomme", "kirsebær", "jordbær",
-    "hindbær", "brombær", "rødgrød", "fløde", "mælk", "kaffe", "te", "øl", "vand", "saft",
-    "bog", "brev", "avis", "digt", "sang", "fortælling", "eventyr", "historie", "kapitel",
-    "side", "ord", "sætning", "linje", "stol", "bord", "seng", "dør", "vindue", "tag", "gulv",
-    "væg", "trappe", "have", "hæk", "træ", "bøg", "eg", "birk", "gran", "fyr", "pil", "ask",
-    "hyld", "rose", "lilje", "tulipan", "valmue", "kornblomst", "græs", "mos", "lyng",
-    "klit", "strand", "bølge", "skib", "båd", "åre", "sejl", "havn", "fisker", "net", "sild",
-    "torsk", "ål", "laks", "ørred", "mågen", "ternen", "storken", "svalen", "lærken", "ugle",
-    "ræv", "hare", "rådyr", "hjort", "egern", "pindsvin", "mus", "kat", "hund", "hest",
-    "grisen", "høne", "hane", "gås", "and", "præst", "lærer", "smed", "skomager", "skrædder",
-    "kromand", "købmand", "møller", "tjenestepige", "karl", "dreng", "pige", "mor", "far",
-    "bror", "søster", "bedstemor", "bedstefar", "onkel", "tante", "fætter", "kusine", "ven",
-    "nabo", "fremmed", "gæst", "konge", "dronning", "prins", "prinsesse", "by", "landsby",
-    "sogn", "kirke", "skole", "kro", "vej", "sti", "bro", "å", "mose", "eng", "bakke", "dal",
-    "glad", "trist", "stor", "lille", "gammel", "ung", "lang", "kort", "varm", "kold", "mørk",
-    "lys", "stille", "høj", "lav", "smuk", "grim", "rig", "fattig", "klog", "dum", "træt",
-    "gik", "kom", "så", "sagde", "tænkte", "lo", "græd", "sang", "løb", "sov", "spiste",
-    "drak", "skrev", "læste", "købte", "solgte", "byggede", "plantede", "høstede", "malkede",
-    "blåbær", "krat", "købmandens", "gårde", "aftener"};
+    "og",         "i",        "at",       "det",          "en",         "den",       "til",
+    "er",         "som",      "på",       "de",           "med",        "han",       "af",
+    "for",        "ikke",     "der",      "var",          "mig",        "sig",       "men",
+    "et",         "har",      "om",       "vi",           "min",        "havde",     "hun",
+    "nu",         "over",     "da",       "fra",          "du",         "ud",        "sin",
+    "dem",        "os",       "op",       "man",          "hans",       "hvor",      "eller",
+    "hvad",       "skal",     "selv",     "her",          "alle",       "vil",       "blev",
+    "kunne",      "ind",      "når",      "være",         "dog",        "noget",     "ville",
+    "jo",         "deres",    "efter",    "ned",          "skulle",     "denne",     "end",
+    "dette",      "mit",      "også",     "under",        "have",       "dig",       "anden",
+    "hende",      "mine",     "alt",      "meget",        "sit",        "sine",      "vor",
+    "mod",        "disse",    "hvis",     "din",          "nogle",      "hos",       "blive",
+    "mange",      "ad",       "bliver",   "hendes",       "været",      "thi",       "jer",
+    "sådan",      "hus",      "skov",     "sø",           "fjord",      "mark",      "gård",
+    "bonde",      "køer",     "får",      "høst",         "sommer",     "vinter",    "efterår",
+    "forår",      "regn",     "sne",      "blæst",        "sol",        "måne",      "stjerner",
+    "nat",        "dag",      "morgen",   "aften",        "middag",     "brød",      "smør",
+    "ost",        "æble",     "pære",     "blomme",       "kirsebær",   "jordbær",   "hindbær",
+    "brombær",    "rødgrød",  "fløde",    "mælk",         "kaffe",      "te",        "øl",
+    "vand",       "saft",     "bog",      "brev",         "avis",       "digt",      "sang",
+    "fortælling", "eventyr",  "historie", "kapitel",      "side",       "ord",       "sætning",
+    "linje",      "stol",     "bord",     "seng",         "dør",        "vindue",    "tag",
+    "gulv",       "væg",      "trappe",   "have",         "hæk",        "træ",       "bøg",
+    "eg",         "birk",     "gran",     "fyr",          "pil",        "ask",       "hyld",
+    "rose",       "lilje",    "tulipan",  "valmue",       "kornblomst", "græs",      "mos",
+    "lyng",       "klit",     "strand",   "bølge",        "skib",       "båd",       "åre",
+    "sejl",       "havn",     "fisker",   "net",          "sild",       "torsk",     "ål",
+    "laks",       "ørred",    "mågen",    "ternen",       "storken",    "svalen",    "lærken",
+    "ugle",       "ræv",      "hare",     "rådyr",        "hjort",      "egern",     "pindsvin",
+    "mus",        "kat",      "hund",     "hest",         "grisen",     "høne",      "hane",
+    "gås",        "and",      "præst",    "lærer",        "smed",       "skomager",  "skrædder",
+    "kromand",    "købmand",  "møller",   "tjenestepige", "karl",       "dreng",     "pige",
+    "mor",        "far",      "bror",     "søster",       "bedstemor",  "bedstefar", "onkel",
+    "tante",      "fætter",   "kusine",   "ven",          "nabo",       "fremmed",   "gæst",
+    "konge",      "dronning", "prins",    "prinsesse",    "by",         "landsby",   "sogn",
+    "kirke",      "skole",    "kro",      "vej",          "sti",        "bro",       "å",
+    "mose",       "eng",      "bakke",    "dal",          "glad",       "trist",     "stor",
+    "lille",      "gammel",   "ung",      "lang",         "kort",       "varm",      "kold",
+    "mørk",       "lys",      "stille",   "høj",          "lav",        "smuk",      "grim",
+    "rig",        "fattig",   "klog",     "dum",          "træt",       "gik",       "kom",
+    "så",         "sagde",    "tænkte",   "lo",           "græd",       "sang",      "løb",
+    "sov",        "spiste",   "drak",     "skrev",        "læste",      "købte",     "solgte",
+    "byggede",    "plantede", "høstede",  "malkede",      "blåbær",     "krat",      "købmandens",
+    "gårde",      "aftener"};
 
 std::string make_text(std::mt19937& rng, const std::vector<std::string>& extra) {
   static const std::size_t vocab = std::size(kVocabulary);
@@ -236,7 +251,9 @@ int run_rg(const std::string& query, const fs::path& folder, bool count) {
   return lines;
 }
 
-int rg_count(const std::string& query, const fs::path& folder) { return run_rg(query, folder, true); }
+int rg_count(const std::string& query, const fs::path& folder) {
+  return run_rg(query, folder, true);
+}
 
 struct Row {
   double min = 0, median = 0, p95 = 0, rg_min = -1, rg_median = -1, rg_p95 = -1;
@@ -310,9 +327,10 @@ void BM_Summary(benchmark::State& state) {
   for (auto _ : state) {
   }
   const Corpus& c = corpus();
-  std::printf("\nsearch_library beside rg -l -i -F, %d texts, %.1f MB, index built in %.0f ms, "
-              "%d runs each, load average %.1f\n",
-              kTexts, static_cast<double>(c.bytes) / 1e6, c.index_ms, kSamples, load_average());
+  std::printf(
+      "\nsearch_library beside rg -l -i -F, %d texts, %.1f MB, index built in %.0f ms, "
+      "%d runs each, load average %.1f\n",
+      kTexts, static_cast<double>(c.bytes) / 1e6, c.index_ms, kSamples, load_average());
   std::printf("%-16s %6s %5s %8s %8s %8s %8s %8s %8s  %s\n", "query", "texts", "hits", "min",
               "median", "p95", "rg min", "rg med", "rg p95", "targets (ms)");
   for (const auto& q : kQueries) {

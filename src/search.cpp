@@ -52,7 +52,7 @@ class SearchIndex {
   // when a commit's outcome is unknown.
   struct Row {
     std::uint64_t size = 0;
-    std::uint64_t stamp = 0;  // the stamp text as a number
+    std::uint64_t stamp = 0;   // the stamp text as a number
     bool stamp_valid = false;  // false: the stored text was no canonical number
     std::uint64_t seen = 0;    // the last run that found the path among the files
   };
@@ -122,8 +122,8 @@ std::string unicode_lower(std::string_view s) {
   out.reserve(s.size());
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())),
-                            sink, nullptr, status);
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
+                            nullptr, status);
   if (U_FAILURE(status)) return std::string(s);
   return out;
 }
@@ -274,7 +274,8 @@ std::optional<FileMeta> indexable_meta(const struct stat& st) {
 
 // The metadata look-ups of one run, done before it on a few threads: the
 // files of one folder share its handle, so each look-up is one name.
-std::vector<std::optional<FileMeta>> look_up_metadata(const std::vector<const LibraryFile*>& files) {
+std::vector<std::optional<FileMeta>> look_up_metadata(
+    const std::vector<const LibraryFile*>& files) {
   std::vector<std::optional<FileMeta>> out(files.size());
   auto work = [&](std::size_t begin, std::size_t end) {
     std::string_view open_folder;
@@ -299,7 +300,8 @@ std::vector<std::optional<FileMeta>> look_up_metadata(const std::vector<const Li
   };
   constexpr std::size_t kPerThread = 1024;
   const std::size_t threads =
-      std::clamp<std::size_t>(files.size() / kPerThread, 1, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+      std::clamp<std::size_t>(files.size() / kPerThread, 1,
+                              std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
   if (threads == 1) {
     work(0, files.size());
     return out;
@@ -448,13 +450,12 @@ std::vector<SearchHit> scan_search(const std::string& query, std::uint64_t gener
   unsigned threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 4;
   threads = std::min(threads, 8u);
-  const std::size_t chunk =
-      std::max<std::size_t>(1, (candidates.size() + threads - 1) / threads);
+  const std::size_t chunk = std::max<std::size_t>(1, (candidates.size() + threads - 1) / threads);
   std::vector<std::vector<const LibraryFile*>> chunks;
   for (std::size_t i = 0; i < candidates.size(); i += chunk) {
-    chunks.emplace_back(candidates.begin() + static_cast<std::ptrdiff_t>(i),
-                        candidates.begin() +
-                            static_cast<std::ptrdiff_t>(std::min(candidates.size(), i + chunk)));
+    chunks.emplace_back(
+        candidates.begin() + static_cast<std::ptrdiff_t>(i),
+        candidates.begin() + static_cast<std::ptrdiff_t>(std::min(candidates.size(), i + chunk)));
   }
   std::atomic<std::uint64_t> hit_count{0};
   const auto stop = [generation] { return !search_is_current(generation); };
@@ -463,9 +464,8 @@ std::vector<SearchHit> scan_search(const std::string& query, std::uint64_t gener
     std::vector<std::jthread> workers;
     workers.reserve(chunks.size());
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-      workers.emplace_back([&, i] {
-        results[i] = scan_text_file(chunks[i], stop, hit_count, query, searcher);
-      });
+      workers.emplace_back(
+          [&, i] { results[i] = scan_text_file(chunks[i], stop, hit_count, query, searcher); });
     }
   }
   if (!search_is_current(generation)) return {};
@@ -521,8 +521,8 @@ std::optional<std::vector<SearchHit>> index_search(SearchIndex& index, const std
     sqlite3_bind_int64(body, 1, sqlite3_column_int64(stmt.get(), 0));
     if (sqlite3_step(body) != SQLITE_ROW) return std::nullopt;
     for (TextMatch& m : find_matches(column_text(body, 0), query)) {
-      hits.push_back(SearchHit{file.path, file.name, file.folder, std::move(m.snippet), m.at,
-                               m.len, m.pos});
+      hits.push_back(
+          SearchHit{file.path, file.name, file.folder, std::move(m.snippet), m.at, m.len, m.pos});
     }
     if (hits.size() > kMaxSearchHits - 1) {
       hits.resize(kMaxSearchHits);
@@ -716,9 +716,10 @@ Result<std::uint64_t> update_search_index(SearchIndex& index, const std::vector<
     int rc;
     while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
       const auto stamp = parse_stamp(column_text(select.get(), 2));
-      index.rows.emplace(std::string(column_text(select.get(), 0)),
-                         SearchIndex::Row{static_cast<std::uint64_t>(sqlite3_column_int64(select.get(), 1)),
-                                          stamp.value_or(0), stamp.has_value()});
+      index.rows.emplace(
+          std::string(column_text(select.get(), 0)),
+          SearchIndex::Row{static_cast<std::uint64_t>(sqlite3_column_int64(select.get(), 1)),
+                           stamp.value_or(0), stamp.has_value()});
     }
     if (rc != SQLITE_DONE) {
       index.rows.clear();
@@ -884,7 +885,8 @@ std::vector<TextMatch> find_matches(std::string_view text, std::string_view quer
     std::size_t counted = 0;
     std::size_t s = 0;
     while (s + m <= n) {
-      if (!std::equal(needle.begin(), needle.end(), lowered.begin() + static_cast<std::ptrdiff_t>(s))) {
+      if (!std::equal(needle.begin(), needle.end(),
+                      lowered.begin() + static_cast<std::ptrdiff_t>(s))) {
         ++s;
         continue;
       }
@@ -918,8 +920,8 @@ bool QuerySearcher::found_in(std::string_view lowered_text) const {
 
 std::vector<SearchHit> scan_text_file(const std::vector<const LibraryFile*>& files,
                                       const std::function<bool()>& should_stop,
-                                      std::atomic<std::uint64_t>& hit_count,
-                                      std::string_view query, const QuerySearcher& searcher) {
+                                      std::atomic<std::uint64_t>& hit_count, std::string_view query,
+                                      const QuerySearcher& searcher) {
   std::vector<SearchHit> hits;
   for (const LibraryFile* file : files) {
     if (should_stop() || hit_count.load() >= kMaxSearchHits) break;

@@ -176,13 +176,12 @@ class SearchTest : public ::testing::Test {
   // path -> body of every row in docs, through a connection of its own.
   std::map<std::string, std::string> rows() {
     sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2((data() / "search.sqlite").c_str(), &db, SQLITE_OPEN_READONLY,
-                              nullptr),
-              SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_open_v2((data() / "search.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
     std::map<std::string, std::string> out;
     sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT path, body FROM docs", -1, &stmt, nullptr),
-              SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT path, body FROM docs", -1, &stmt, nullptr), SQLITE_OK);
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       out[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] =
           reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
@@ -215,7 +214,10 @@ class SearchTest : public ::testing::Test {
     text(lib_ / "gammelt.markdown", "linje et\rlinje to\r", true);
     // Windows-1252: "Kære Søren, blåbærgrød på ærø"
     text(lib_ / "breve" / "cp1252.md",
-         "K\xE6re S\xF8ren, bl\xE5" "b\xE6rgr\xF8" "d p\xE5 \xE6r\xF8\n", true);
+         "K\xE6re S\xF8ren, bl\xE5"
+         "b\xE6rgr\xF8"
+         "d p\xE5 \xE6r\xF8\n",
+         true);
     // UTF-16 LE with its mark: "Hilsen fra Århus: blåbærgrød"
     std::string utf16 = "\xFF\xFE";
     for (char16_t c : std::u16string(u"Hilsen fra Århus: blåbærgrød\n")) {
@@ -267,8 +269,7 @@ TEST_F(SearchTest, IndexHoldsExactlyTheTextsThatBelongInIt) {
   const auto bodies = rows();
   EXPECT_EQ(bodies.at((lib_ / "rejser" / "noter.txt").string()), "Husk pas.\nOg blåbær.\n");
   EXPECT_EQ(bodies.at((lib_ / "gammelt.markdown").string()), "linje et\nlinje to\n");
-  EXPECT_EQ(bodies.at((lib_ / "breve" / "cp1252.md").string()),
-            "Kære Søren, blåbærgrød på ærø\n");
+  EXPECT_EQ(bodies.at((lib_ / "breve" / "cp1252.md").string()), "Kære Søren, blåbærgrød på ærø\n");
   EXPECT_EQ(bodies.at((lib_ / "breve" / "utf16.txt").string()), "Hilsen fra Århus: blåbærgrød\n");
   EXPECT_EQ(bodies.at((lib_ / "med-spor.md").string()), "Brødtekst om blåbær.");
 
@@ -280,11 +281,11 @@ TEST_F(SearchTest, DanishWordFoundWithSnippetAndPosition) {
   make_generated_library();
   open_index();
   const Json hits = search("Blåbærgrød");
-  EXPECT_EQ(hit_paths(hits),
-            (std::set<std::string>{(lib_ / "rejser" / "2024" / "norge.md").string(),
-                                   (lib_ / "breve" / "cp1252.md").string(),
-                                   (lib_ / "breve" / "utf16.txt").string(),
-                                   (project_ / "kapitel-1.md").string()}));
+  EXPECT_EQ(
+      hit_paths(hits),
+      (std::set<std::string>{
+          (lib_ / "rejser" / "2024" / "norge.md").string(), (lib_ / "breve" / "cp1252.md").string(),
+          (lib_ / "breve" / "utf16.txt").string(), (project_ / "kapitel-1.md").string()}));
   for (const auto& h : hits) {
     if (h["path"] != (lib_ / "rejser" / "2024" / "norge.md").string()) continue;
     EXPECT_EQ(h["name"], "norge.md");
@@ -299,7 +300,8 @@ TEST_F(SearchTest, DanishWordFoundWithSnippetAndPosition) {
   }
   // Capitals find lower case and the reverse; hits come in path order.
   EXPECT_EQ(search("BLÅBÆRGRØD"), hits);
-  EXPECT_EQ(hit_paths(search("ÆRØ")), (std::set<std::string>{(lib_ / "breve" / "cp1252.md").string()}));
+  EXPECT_EQ(hit_paths(search("ÆRØ")),
+            (std::set<std::string>{(lib_ / "breve" / "cp1252.md").string()}));
   std::vector<std::string> order;
   for (const auto& h : hits) order.push_back(h["path"]);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end(), [](const auto& a, const auto& b) {
@@ -410,8 +412,8 @@ TEST_F(SearchTest, StoppedRunChangesNothingAndKeepsItsMarks) {
 
   auto files = penvik::collect_library_files(penvik::load_settings().libraries);
   int calls = 0;
-  auto stopped = penvik::update_search_index(*penvik::search_index(), *files,
-                                             [&] { return ++calls > 4; });
+  auto stopped =
+      penvik::update_search_index(*penvik::search_index(), *files, [&] { return ++calls > 4; });
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(rows(), before);
 
@@ -492,10 +494,10 @@ TEST_F(SearchTest, SchemaInWalModeKeptAcrossStarts) {
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
   sqlite3_finalize(stmt);
-  ASSERT_EQ(sqlite3_prepare_v2(db,
-                               "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name",
-                               -1, &stmt, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name",
+                         -1, &stmt, nullptr),
+      SQLITE_OK);
   std::vector<std::string> triggers;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     triggers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
