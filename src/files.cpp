@@ -174,7 +174,7 @@ std::string hex_of(const std::uint8_t* bytes, std::size_t n) {
 // process never get the same value, so they never share a temporary file.
 std::uint64_t next_temp_nanos() {
   static std::atomic<std::uint64_t> last{0};
-  struct timespec ts{};
+  struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   std::uint64_t now = ts.tv_sec < 0 ? 0
                                     : static_cast<std::uint64_t>(ts.tv_sec) * kNanosPerSecond +
@@ -374,20 +374,28 @@ std::string to_line_ending(std::string_view lf_text, LineEnding ending) {
 
 std::string_view encoding_name(TextEncoding encoding) {
   switch (encoding) {
-    case TextEncoding::Utf8: return "Utf8";
-    case TextEncoding::Utf8Bom: return "Utf8Bom";
-    case TextEncoding::Utf16Le: return "Utf16Le";
-    case TextEncoding::Utf16Be: return "Utf16Be";
-    case TextEncoding::Windows1252: return "Windows1252";
+    case TextEncoding::Utf8:
+      return "Utf8";
+    case TextEncoding::Utf8Bom:
+      return "Utf8Bom";
+    case TextEncoding::Utf16Le:
+      return "Utf16Le";
+    case TextEncoding::Utf16Be:
+      return "Utf16Be";
+    case TextEncoding::Windows1252:
+      return "Windows1252";
   }
   return "";
 }
 
 std::string_view line_ending_name(LineEnding ending) {
   switch (ending) {
-    case LineEnding::Lf: return "Lf";
-    case LineEnding::CrLf: return "CrLf";
-    case LineEnding::Cr: return "Cr";
+    case LineEnding::Lf:
+      return "Lf";
+    case LineEnding::CrLf:
+      return "CrLf";
+    case LineEnding::Cr:
+      return "Cr";
   }
   return "";
 }
@@ -395,7 +403,9 @@ std::string_view line_ending_name(LineEnding ending) {
 SaveResult<std::string> encode_text(std::string_view lf_text, LineEnding ending,
                                     TextEncoding encoding) {
   const std::string text = to_line_ending(lf_text, ending);
-  const auto unencodable = [] { return std::unexpected(SaveError::of(SaveError::Kind::Unencodable)); };
+  const auto unencodable = [] {
+    return std::unexpected(SaveError::of(SaveError::Kind::Unencodable));
+  };
   switch (encoding) {
     case TextEncoding::Utf8:
       return text;
@@ -503,10 +513,11 @@ std::string SaveError::message() const {
                  "The text has characters the file's old encoding cannot store. Save as UTF-8 "
                  "instead.");
     case Kind::MixedLineEndings:
-      return trs("Filen har blandede linjeskift. Den gemmes først, når du har sagt ja til at "
-                 "ensrette dem.",
-                 "The file has mixed line endings. It will be saved once you agree to make them "
-                 "the same.");
+      return trs(
+          "Filen har blandede linjeskift. Den gemmes først, når du har sagt ja til at "
+          "ensrette dem.",
+          "The file has mixed line endings. It will be saved once you agree to make them "
+          "the same.");
     case Kind::ChangedOnDisk:
       return trs("Filen er rettet udefra.", "The file was changed outside Penvik.");
     case Kind::Gone:
@@ -516,24 +527,27 @@ std::string SaveError::message() const {
       break;
   }
   if (is_locked()) {
-    return trs("Filen er åben i et andet program. Penvik gemmer, så snart den bliver lukket dér. "
-               "Din tekst er ikke væk.",
-               "The file is open in another program. Penvik saves as soon as it is closed there. "
-               "Your text is not lost.");
+    return trs(
+        "Filen er åben i et andet program. Penvik gemmer, så snart den bliver lukket dér. "
+        "Din tekst er ikke væk.",
+        "The file is open in another program. Penvik saves as soon as it is closed there. "
+        "Your text is not lost.");
   }
   if (is_bad_name()) {
-    return trs("Filnavnet er for langt, eller det har tegn, Windows ikke tillader. Giv teksten et "
-               "kortere navn, og prøv igen. Din tekst er ikke væk.",
-               "The file name is too long or has characters Windows does not allow. Give the "
-               "text a shorter name and try again. Your text is not lost.");
+    return trs(
+        "Filnavnet er for langt, eller det har tegn, Windows ikke tillader. Giv teksten et "
+        "kortere navn, og prøv igen. Din tekst er ikke væk.",
+        "The file name is too long or has characters Windows does not allow. Give the "
+        "text a shorter name and try again. Your text is not lost.");
   }
   if (is_permission_denied()) {
-    return trs("Filen er skrivebeskyttet, eller du har ikke lov til at gemme her. Har du slået "
-               "Kontrolleret mappeadgang til i Windows Sikkerhed, skal Penvik have lov dér. Din "
-               "tekst er ikke væk.",
-               "The file is read-only, or you are not allowed to save here. If Controlled folder "
-               "access is turned on in Windows Security, Penvik needs permission there. Your "
-               "text is not lost.");
+    return trs(
+        "Filen er skrivebeskyttet, eller du har ikke lov til at gemme her. Har du slået "
+        "Kontrolleret mappeadgang til i Windows Sikkerhed, skal Penvik have lov dér. Din "
+        "tekst er ikke væk.",
+        "The file is read-only, or you are not allowed to save here. If Controlled folder "
+        "access is turned on in Windows Security, Penvik needs permission there. Your "
+        "text is not lost.");
   }
   if (is_storage_full()) {
     return trs("Der er ikke plads på drevet. Din tekst er ikke væk.",
@@ -548,11 +562,16 @@ std::string SaveError::message() const {
 
 std::string SaveError::describe() const {
   switch (kind) {
-    case Kind::Unencodable: return "Unencodable";
-    case Kind::MixedLineEndings: return "MixedLineEndings";
-    case Kind::ChangedOnDisk: return "ChangedOnDisk(" + current.hash + ")";
-    case Kind::Gone: return "Gone";
-    case Kind::Io: break;
+    case Kind::Unencodable:
+      return "Unencodable";
+    case Kind::MixedLineEndings:
+      return "MixedLineEndings";
+    case Kind::ChangedOnDisk:
+      return "ChangedOnDisk(" + current.hash + ")";
+    case Kind::Gone:
+      return "Gone";
+    case Kind::Io:
+      break;
   }
   if (os_error != 0) return "Io(" + std::to_string(os_error) + ": " + detail + ")";
   return "Io(" + detail + ")";
@@ -561,11 +580,21 @@ std::string SaveError::describe() const {
 Error to_error(const SaveError& error) {
   std::string kind;
   switch (error.kind) {
-    case SaveError::Kind::Io: kind = error.is_locked() ? "locked" : "io"; break;
-    case SaveError::Kind::Unencodable: kind = "unencodable"; break;
-    case SaveError::Kind::MixedLineEndings: kind = "mixed-eol"; break;
-    case SaveError::Kind::ChangedOnDisk: kind = "changed-on-disk"; break;
-    case SaveError::Kind::Gone: kind = "gone"; break;
+    case SaveError::Kind::Io:
+      kind = error.is_locked() ? "locked" : "io";
+      break;
+    case SaveError::Kind::Unencodable:
+      kind = "unencodable";
+      break;
+    case SaveError::Kind::MixedLineEndings:
+      kind = "mixed-eol";
+      break;
+    case SaveError::Kind::ChangedOnDisk:
+      kind = "changed-on-disk";
+      break;
+    case SaveError::Kind::Gone:
+      kind = "gone";
+      break;
   }
   return Error(std::move(kind), error.message());
 }
@@ -581,26 +610,27 @@ Stamp stamp_of(std::string_view bytes, const struct timespec& mtime) {
   blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
   s.hash = hex_of(digest, BLAKE3_OUT_LEN);
   s.size = bytes.size();
-  if (mtime.tv_sec < 0) {
-    s.mtime_ns = 0;
-  } else {
-    const auto secs = static_cast<std::uint64_t>(mtime.tv_sec);
-    const auto nanos = static_cast<std::uint64_t>(mtime.tv_nsec);
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    s.mtime_ns = secs > (kMax - nanos) / kNanosPerSecond ? kMax : secs * kNanosPerSecond + nanos;
-  }
+  s.mtime_ns = mtime_ns_of(mtime);
   return s;
 }
 
+std::uint64_t mtime_ns_of(const struct timespec& mtime) {
+  if (mtime.tv_sec < 0) return 0;
+  const auto secs = static_cast<std::uint64_t>(mtime.tv_sec);
+  const auto nanos = static_cast<std::uint64_t>(mtime.tv_nsec);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return secs > (kMax - nanos) / kNanosPerSecond ? kMax : secs * kNanosPerSecond + nanos;
+}
+
 SaveResult<Stamp> read_stamp(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   auto bytes = read_whole_file(path, &st);
   if (!bytes) return std::unexpected(SaveError::from_errno(bytes.error()));
   return stamp_of(*bytes, st.st_mtim);
 }
 
 SaveResult<LoadedText> read_text_file(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   auto bytes = read_whole_file(path, &st);
   if (!bytes) return std::unexpected(SaveError::from_errno(bytes.error()));
   LoadedText loaded;
@@ -633,8 +663,8 @@ SaveStatus unchanged_on_disk(const std::optional<Stamp>& expected, const stdfs::
 }
 
 SaveResult<Stamp> write_text_checked(const stdfs::path& path, std::string_view lf_text,
-                                     const RecordedForm& form,
-                                     const std::optional<Stamp>& expected, bool allow_normalize) {
+                                     const RecordedForm& form, const std::optional<Stamp>& expected,
+                                     bool allow_normalize) {
   if (form.mixed && !allow_normalize) {
     return std::unexpected(SaveError::of(SaveError::Kind::MixedLineEndings));
   }
@@ -653,8 +683,8 @@ SaveResult<Stamp> write_text_checked(const stdfs::path& path, std::string_view l
     target = *resolved;
   }
 
-  auto written =
-      write_atomic(target, *bytes, [&expected, &path] { return unchanged_on_disk(expected, path); });
+  auto written = write_atomic(target, *bytes,
+                              [&expected, &path] { return unchanged_on_disk(expected, path); });
   if (!written) return std::unexpected(written.error());
 
   auto meta = fs.stat(target);
@@ -679,6 +709,14 @@ SaveStatus write_atomic(const stdfs::path& target, std::string_view bytes,
   FileSystem& fs = file_system();
   const auto existing = fs.stat(target);
   const struct stat* like = existing && S_ISREG(existing->st_mode) ? &*existing : nullptr;
+  // rename(2) would replace a file the user made read-only; refuse as a
+  // system that honours the read-only mark does.
+  if (like != nullptr) {
+    if (auto writable = fs.access(target, W_OK);
+        !writable && (writable.error() == EACCES || writable.error() == EROFS)) {
+      return std::unexpected(SaveError::io(writable.error()));
+    }
+  }
 
   auto tmp = write_temp(target, bytes, like);
   if (!tmp) return std::unexpected(SaveError::from_errno(tmp.error()));
@@ -711,7 +749,7 @@ SaveStatus write_atomic(const stdfs::path& target, std::string_view bytes,
     }
     auto moved = fs.rename(*tmp, target);
     if (moved) return finish();
-    failure = SaveError::io(moved.error());
+    failure = SaveError::from_errno(moved.error());
     if (!locked_errno(moved.error())) break;
     // Another program holds the file for a moment: wait 60, 120 ... 300 ms.
     fs.sleep_ms(60 * attempt);

@@ -109,6 +109,9 @@ SaveResult<std::string> encode_text(std::string_view lf_text, LineEnding ending,
                                     TextEncoding encoding);
 
 Stamp stamp_of(std::string_view bytes, const struct timespec& mtime);
+// A last-write time as a stamp holds it: nanoseconds since 1970, 0 before
+// 1970, held at the largest value when it does not fit.
+std::uint64_t mtime_ns_of(const struct timespec& mtime);
 SaveResult<Stamp> read_stamp(const std::filesystem::path& path);
 
 struct LoadedText {
@@ -133,8 +136,8 @@ struct RecordedForm {
 // still has the expected stamp (none: overwrite whatever is there). A text
 // opened through a symbolic link is written into the link's destination.
 SaveResult<Stamp> write_text_checked(const std::filesystem::path& path, std::string_view lf_text,
-                                     const RecordedForm& form,
-                                     const std::optional<Stamp>& expected, bool allow_normalize);
+                                     const RecordedForm& form, const std::optional<Stamp>& expected,
+                                     bool allow_normalize);
 
 // ---- Atomic writer -------------------------------------------------------
 
@@ -164,7 +167,6 @@ SaveStatus write_new_atomic(const std::filesystem::path& target, std::string_vie
 
 // Creates "<stem>.md", else "<stem> <n>.md" for the first free n from 2 to 9999.
 SaveResult<std::filesystem::path> create_unique_file(const std::filesystem::path& folder,
-                                                     std::string_view stem,
-                                                     std::string_view bytes);
+                                                     std::string_view stem, std::string_view bytes);
 
 }  // namespace penvik

@@ -1,7 +1,7 @@
 #include "library.h"
 
-#include <stdio.h>  // renameat2
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -34,7 +34,8 @@ LibraryHooks& library_hooks() {
 }
 
 std::unexpected<Error> outside_libraries() {
-  return fail(trs("Stien ligger uden for dine biblioteker.", "The path is outside your libraries."));
+  return fail(
+      trs("Stien ligger uden for dine biblioteker.", "The path is outside your libraries."));
 }
 
 // The existing file or folder with every link followed; nothing when the
@@ -139,7 +140,8 @@ Reply add_library_command(const CallContext&, const Json&) {
   }
   // The dialog waits for the user; the settings are not locked meanwhile.
   std::optional<fs::path> chosen;
-  if (dialog) chosen = dialog(tr("Vælg en mappe til biblioteket", "Choose a folder for the library"));
+  if (dialog)
+    chosen = dialog(tr("Vælg en mappe til biblioteket", "Choose a folder for the library"));
   auto lock = lock_settings();
   if (chosen) add_library_folder(*chosen);
   return path_list(load_settings().libraries);
@@ -238,8 +240,8 @@ Result<fs::path> check_new_name(const fs::path& path, std::string_view new_name)
 
   const bool same = same_components(target, entry);
   if (!same && fs::exists(target, ec)) {
-    return fail(trs("Der findes allerede noget med det navn.",
-                    "Something with that name already exists."));
+    return fail(
+        trs("Der findes allerede noget med det navn.", "Something with that name already exists."));
   }
   if (!same) {
     // Never replace an entry that appeared since the check above.

@@ -29,15 +29,49 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, kSettingsFieldCount> kKeys = {
-    "libraries",      "font",           "authorName",     "aiProvider",       "audioToolsDir",
-    "lineLength",     "quotes",         "alwaysShowCount", "showAuthorship",  "dark",
-    "theme",          "statuses",       "startWithWindows", "checkUpdates",   "paragraphs",
-    "bulletStyle",    "wordClassesOff", "hiddenWordClasses", "starred",       "language",
-    "textLanguage",   "showHouseFiles", "focusMode",      "typewriter",       "roWifi",
-    "hideMarks",      "markMode",       "wordClasses",    "styleCheck",       "commaStyle",
-    "strictStyle",    "hiddenStyle",    "styleNotUseful", "preciseWords",     "preciseLevel",
-    "preciseIgnore",  "sortBy",         "newestFirst",    "foldersFirst",     "commandsDir",
-    "disabledCommands", "firstStart",   "greetingShown",
+    "libraries",
+    "font",
+    "authorName",
+    "aiProvider",
+    "audioToolsDir",
+    "lineLength",
+    "quotes",
+    "alwaysShowCount",
+    "showAuthorship",
+    "dark",
+    "theme",
+    "statuses",
+    "startWithWindows",
+    "checkUpdates",
+    "paragraphs",
+    "bulletStyle",
+    "wordClassesOff",
+    "hiddenWordClasses",
+    "starred",
+    "language",
+    "textLanguage",
+    "showHouseFiles",
+    "focusMode",
+    "typewriter",
+    "roWifi",
+    "hideMarks",
+    "markMode",
+    "wordClasses",
+    "styleCheck",
+    "commaStyle",
+    "strictStyle",
+    "hiddenStyle",
+    "styleNotUseful",
+    "preciseWords",
+    "preciseLevel",
+    "preciseIgnore",
+    "sortBy",
+    "newestFirst",
+    "foldersFirst",
+    "commandsDir",
+    "disabledCommands",
+    "firstStart",
+    "greetingShown",
 };
 
 // Calls f(key, field) for every field in declared order; S is Settings or const Settings.
@@ -94,7 +128,9 @@ constexpr std::string_view kHiddenWordClasses = "hiddenWordClasses";
 
 using Read = std::expected<void, std::string>;
 
-Read wrong(std::string_view expected) { return std::unexpected("expected " + std::string(expected)); }
+Read wrong(std::string_view expected) {
+  return std::unexpected("expected " + std::string(expected));
+}
 
 Read read_value(const Json& v, std::string& out) {
   if (!v.is_string()) return wrong("a string");
@@ -302,16 +338,18 @@ bool is_valid_status(std::string_view id) {
   for (UChar32 c : cps) {
     if (c == '-') continue;
     const auto type = u_charType(c);
-    const bool numeric = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
-                         type == U_OTHER_NUMBER;
+    const bool numeric =
+        type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
     const bool letter_or_digit = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || numeric;
     if (!letter_or_digit || u_hasBinaryProperty(c, UCHAR_UPPERCASE)) return false;
   }
   return true;
 }
 
+bool starts_with_bom(std::string_view bytes) { return bytes.starts_with("\xEF\xBB\xBF"); }
+
 std::string_view strip_bom(std::string_view bytes) {
-  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  if (starts_with_bom(bytes)) bytes.remove_prefix(3);
   return bytes;
 }
 
@@ -417,8 +455,9 @@ bool english_for_language(std::string_view language) {
     if (!value || !*value) continue;
     std::string_view v(value);
     v = v.substr(0, v.find(':'));
-    const bool danish = v.starts_with("da") && (v.size() == 2 || std::string_view("_.@-").find(v[2]) !=
-                                                                     std::string_view::npos);
+    const bool danish =
+        v.starts_with("da") &&
+        (v.size() == 2 || std::string_view("_.@-").find(v[2]) != std::string_view::npos);
     return !danish;
   }
   return true;
@@ -429,9 +468,9 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
          "`: " + std::string(reason);
 }
 std::string missing_arg(std::string_view command, std::string_view key) {
-  return invalid_args(command, key,
-                      "command " + std::string(command) + " missing required key " +
-                          std::string(key));
+  return invalid_args(
+      command, key,
+      "command " + std::string(command) + " missing required key " + std::string(key));
 }
 
 constexpr std::int64_t kGreetingDelayMs = 1'209'600'000;
@@ -525,7 +564,8 @@ Reply greeting_due_command(const CallContext&, const Json& args) {
 // ---- the record ---------------------------------------------------------------
 
 std::vector<StatusDef> default_statuses() {
-  return {{"ide", "Idé"}, {"igang", "Kladde"}, {"gennemsyn", "Til gennemsyn"}, {"faerdig", "Færdig"}};
+  return {
+      {"ide", "Idé"}, {"igang", "Kladde"}, {"gennemsyn", "Til gennemsyn"}, {"faerdig", "Færdig"}};
 }
 
 Settings default_settings() { return Settings{}; }
@@ -554,6 +594,8 @@ Result<Settings> settings_from_value(const Json& value) {
 Result<Settings> read_settings_arg(const Json& value) { return settings_from_value(value); }
 
 Result<Settings> parse_settings(std::string_view text) {
+  // The JSON library would skip a byte-order mark; only the file reader removes one.
+  if (starts_with_bom(text)) return fail("invalid JSON: byte-order mark");
   // A known key given twice, in the record or in one of its statuses, is an
   // error; anywhere else the later value stands.
   enum class Kind { Other, Record, Status };
@@ -589,8 +631,9 @@ Result<Settings> parse_settings(std::string_view text) {
         if (stack.empty()) break;
         Frame& f = stack.back();
         f.key = parsed.get<std::string>();
-        const bool known = (f.kind == Kind::Record && settings_field_index(f.key) < kSettingsFieldCount) ||
-                           (f.kind == Kind::Status && (f.key == "id" || f.key == "name"));
+        const bool known =
+            (f.kind == Kind::Record && settings_field_index(f.key) < kSettingsFieldCount) ||
+            (f.kind == Kind::Status && (f.key == "id" || f.key == "name"));
         if (known && !f.seen.insert(f.key).second && duplicate.empty()) duplicate = f.key;
         break;
       }
@@ -629,7 +672,8 @@ Settings settings_from_text(std::optional<std::string_view> bytes) {
   Json generic;
   if (bytes) {
     const auto text = strip_bom(*bytes);
-    if (auto parsed = parse_json(text)) generic = std::move(*parsed);
+    if (auto parsed = parse_json(text); parsed && !starts_with_bom(text))
+      generic = std::move(*parsed);
     if (auto strict = parse_settings(text)) {
       s = std::move(*strict);
     } else if (generic.is_object()) {
@@ -722,9 +766,7 @@ Status write_settings(const Settings& settings) {
   return {};
 }
 
-std::unique_lock<std::recursive_mutex> lock_settings() {
-  return std::unique_lock(change_mutex());
-}
+std::unique_lock<std::recursive_mutex> lock_settings() { return std::unique_lock(change_mutex()); }
 
 void set_settings_shell_hooks(SettingsShellHooks shell) {
   std::lock_guard lock(hooks().mutex);

@@ -57,7 +57,9 @@ const FixtureCase kFixtures[] = {
     {"utf16le-crlf.md", TextEncoding::Utf16Le, LineEnding::CrLf, false, 0,
      "Kære læser\nHilsen 😀\n"},
     {"utf16be-lf.md", TextEncoding::Utf16Be, LineEnding::Lf, false, 0, "Blåbær\nsyltetøj\n"},
-    {"utf16le-inner-bom.md", TextEncoding::Utf16Le, LineEnding::Lf, false, 0, "\xEF\xBB\xBF" "A\n"},
+    {"utf16le-inner-bom.md", TextEncoding::Utf16Le, LineEnding::Lf, false, 0,
+     "\xEF\xBB\xBF"
+     "A\n"},
     {"cp1252-crlf.txt", TextEncoding::Windows1252, LineEnding::CrLf, false, 0,
      "Smørrebrød – 5 €\n“citat” ‰\n"},
     {"cp1252-c1.txt", TextEncoding::Windows1252, LineEnding::Lf, false, 0,
@@ -97,7 +99,8 @@ TEST(Codec, FixturesNeitherRepairedNorMixedEncodeBackToTheSameBytes) {
 }
 
 TEST(Codec, DamagedMarkedFilesAreRefusedInTheInterfaceLanguage) {
-  for (const char* file : {"damaged-bom.md", "damaged-utf16-odd.md", "damaged-utf16-surrogate.md"}) {
+  for (const char* file :
+       {"damaged-bom.md", "damaged-utf16-odd.md", "damaged-utf16-surrogate.md"}) {
     SCOPED_TRACE(file);
     set_ui_english(false);
     auto da = decode_text(fixture(file));
@@ -136,15 +139,14 @@ TEST(Codec, StrayBytesRepairOnlyWhileUtf8Dominates) {
       {"no UTF-8 above ASCII: the whole file is Windows-1252",
        bytes({'S', 'm', 0xF8, 'r', 'r', 'e', 'b', 'r', 0xF8, 'd'}), TextEncoding::Windows1252, 0,
        "Smørrebrød"},
-      {"three good letters, one stray byte", "æøå" + bytes({0xE9}), TextEncoding::Utf8, 1,
-       "æøåé"},
-      {"one é against two stray bytes", e_acute + bytes({0xE9, 0xE9}), TextEncoding::Windows1252,
-       0, "Ã©éé"},
+      {"three good letters, one stray byte", "æøå" + bytes({0xE9}), TextEncoding::Utf8, 1, "æøåé"},
+      {"one é against two stray bytes", e_acute + bytes({0xE9, 0xE9}), TextEncoding::Windows1252, 0,
+       "Ã©éé"},
       {"a tie repairs", e_acute + bytes({0xE9}), TextEncoding::Utf8, 1, "éé"},
-      {"an incomplete sequence at the end counts as two stray bytes",
-       "ø" + bytes({0xE2, 0x82}), TextEncoding::Windows1252, 0, "Ã¸â‚"},
-      {"the same after two good letters repairs", "øø" + bytes({0xE2, 0x82}),
-       TextEncoding::Utf8, 2, "øøâ‚"},
+      {"an incomplete sequence at the end counts as two stray bytes", "ø" + bytes({0xE2, 0x82}),
+       TextEncoding::Windows1252, 0, "Ã¸â‚"},
+      {"the same after two good letters repairs", "øø" + bytes({0xE2, 0x82}), TextEncoding::Utf8, 2,
+       "øøâ‚"},
       {"a surrogate encoded in UTF-8 is ill-formed byte by byte", "æøå" + bytes({0xED, 0xA0, 0x80}),
        TextEncoding::Utf8, 3, "æøå\xC3\xAD\xC2\xA0€"},
       {"an overlong slash is two stray bytes", "æøå" + bytes({0xC0, 0xAF}), TextEncoding::Utf8, 2,
@@ -170,13 +172,13 @@ TEST(Codec, NewlineCountsDecideTheStyle) {
   const Case cases[] = {
       {"", LineEnding::Lf, false, ""},
       {"no newline", LineEnding::Lf, false, "no newline"},
-      {"a\r\nb\nc", LineEnding::CrLf, true, "a\nb\nc"},     // CRLF wins its ties
-      {"a\rb\nc", LineEnding::Lf, true, "a\nb\nc"},         // LF wins over CR on a tie
-      {"a\rb\rc\nd", LineEnding::Cr, true, "a\nb\nc\nd"},   // two CR beat one LF
-      {"a\r\r\nb", LineEnding::CrLf, true, "a\n\nb"},       // CR CR LF: one CR, one CRLF
-      {"end\r", LineEnding::Cr, false, "end\n"},            // a lone CR at the end
+      {"a\r\nb\nc", LineEnding::CrLf, true, "a\nb\nc"},    // CRLF wins its ties
+      {"a\rb\nc", LineEnding::Lf, true, "a\nb\nc"},        // LF wins over CR on a tie
+      {"a\rb\rc\nd", LineEnding::Cr, true, "a\nb\nc\nd"},  // two CR beat one LF
+      {"a\r\r\nb", LineEnding::CrLf, true, "a\n\nb"},      // CR CR LF: one CR, one CRLF
+      {"end\r", LineEnding::Cr, false, "end\n"},           // a lone CR at the end
       {"x\r\ny\r\n", LineEnding::CrLf, false, "x\ny\n"},
-      {"\n\r\n\r", LineEnding::CrLf, true, "\n\n\n"},       // one of each: CRLF
+      {"\n\r\n\r", LineEnding::CrLf, true, "\n\n\n"},  // one of each: CRLF
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
@@ -216,11 +218,11 @@ TEST(Codec, EncodingWritesMarksAndRefusesWhatWindows1252CannotHold) {
 // Random texts written in every form read back as the same text and form.
 TEST(Codec, PropertyEveryFormRoundTripsRandomTexts) {
   std::mt19937 rng(20261213);
-  const std::vector<std::string> wide = {"a", "B", " ", "æ", "ø", "å", "Ø", "€", "–", "“",
-                                         "😀", "中", "\t", "\n", "\n", "\xEF\xBB\xBF"};
+  const std::vector<std::string> wide = {"a", "B", " ", "æ",  "ø",  "å",  "Ø",  "€",
+                                         "–", "“", "😀", "中", "\t", "\n", "\n", "\xEF\xBB\xBF"};
   // Letters whose Windows-1252 bytes can never line up as valid UTF-8.
-  const std::vector<std::string> narrow = {"a", "Z", " ", "æ", "ø", "å", "Æ", "Ø", "Å", "é",
-                                           "\n", "\n"};
+  const std::vector<std::string> narrow = {"a", "Z", " ", "æ", "ø",  "å",
+                                           "Æ", "Ø", "Å", "é", "\n", "\n"};
   const TextEncoding unicode[] = {TextEncoding::Utf8Bom, TextEncoding::Utf16Le,
                                   TextEncoding::Utf16Be};
   const LineEnding endings[] = {LineEnding::Lf, LineEnding::CrLf, LineEnding::Cr};
@@ -230,7 +232,7 @@ TEST(Codec, PropertyEveryFormRoundTripsRandomTexts) {
     std::string text;
     std::size_t len = rng() % 60;
     for (std::size_t i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
-    if (cp1252) text += "ø";  // at least one letter above ASCII
+    if (cp1252) text += "ø";                                      // at least one letter above ASCII
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.insert(0, "x");  // no mark at the start of Utf8
     for (LineEnding ending : endings) {
       std::vector<TextEncoding> targets;
@@ -261,8 +263,9 @@ TEST(Codec, PropertyEveryFormRoundTripsRandomTexts) {
 // repaired nor mixed is written back byte for byte.
 TEST(Codec, PropertyArbitraryBytesRoundTripUnlessRepairedOrMixed) {
   std::mt19937 rng(7);
-  const std::vector<std::string> pieces = {"a", "\r", "\n", "\r\n", "\xC3\xB8", "\xE2\x82\xAC",
-                                           "\xF8", "\x80", "\x9D", "\xC3", "\xE2\x82", "\xFF"};
+  const std::vector<std::string> pieces = {"a",        "\r",           "\n",       "\r\n",
+                                           "\xC3\xB8", "\xE2\x82\xAC", "\xF8",     "\x80",
+                                           "\x9D",     "\xC3",         "\xE2\x82", "\xFF"};
   int kept = 0;
   for (int round = 0; round < 3000; ++round) {
     std::string file;

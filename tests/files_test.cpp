@@ -1,5 +1,7 @@
 // Stamps, checked writing, the atomic writer and unique names: what survives
 // locked files, full disks, outside changes and a writer killed mid-save.
+#include "files.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,7 +11,6 @@
 #include <iterator>
 #include <random>
 
-#include "files.h"
 #include "fs_fault.h"
 #include "language.h"
 
@@ -108,11 +109,10 @@ TEST_F(Files, ErrnoMapsToTheMessagesAndKindsOfTheTable) {
     const char* kind;
   };
   const Case cases[] = {
-      {EBUSY, locked_da, "locked"},        {ETXTBSY, locked_da, "locked"},
-      {ENAMETOOLONG, name_da, "io"},       {EILSEQ, name_da, "io"},
-      {EACCES, readonly_da, "io"},         {EPERM, readonly_da, "io"},
-      {EROFS, readonly_da, "io"},          {ENOSPC, full_da, "io"},
-      {EDQUOT, full_da, "io"},             {ENOENT, gone_da, "gone"},
+      {EBUSY, locked_da, "locked"}, {ETXTBSY, locked_da, "locked"}, {ENAMETOOLONG, name_da, "io"},
+      {EILSEQ, name_da, "io"},      {EACCES, readonly_da, "io"},    {EPERM, readonly_da, "io"},
+      {EROFS, readonly_da, "io"},   {ENOSPC, full_da, "io"},        {EDQUOT, full_da, "io"},
+      {ENOENT, gone_da, "gone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(errno_text(c.err));
@@ -166,7 +166,9 @@ TEST_F(Files, ErrnoMapsToTheMessagesAndKindsOfTheTable) {
 
 TEST_F(Files, CheckedWriteKeepsTheFilesFormAndStamp) {
   const auto path = dir / "gammel.txt";
-  put(path, "Sm\xF8rrebr\xF8" "d\r\nlinje\r\n");
+  put(path,
+      "Sm\xF8rrebr\xF8"
+      "d\r\nlinje\r\n");
   auto loaded = read_text_file(path);
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->encoding, TextEncoding::Windows1252);
@@ -174,7 +176,9 @@ TEST_F(Files, CheckedWriteKeepsTheFilesFormAndStamp) {
 
   auto stamp = write_text_checked(path, loaded->text + "ny €\n", form, loaded->stamp, false);
   ASSERT_TRUE(stamp) << stamp.error().describe();
-  EXPECT_EQ(slurp(path), "Sm\xF8rrebr\xF8" "d\r\nlinje\r\nny \x80\r\n");
+  EXPECT_EQ(slurp(path),
+            "Sm\xF8rrebr\xF8"
+            "d\r\nlinje\r\nny \x80\r\n");
   EXPECT_EQ(*stamp, *read_stamp(path));
 
   // A character the old encoding lacks: refused, file untouched.
@@ -308,7 +312,7 @@ TEST_F(Files, AtomicWriteFlushesFileThenRenamesThenFlushesFolder) {
       if (line.rfind(op, 0) == 0) order.push_back(line.substr(0, line.find(' ')));
     }
   }
-  const std::vector<std::string> expected = {"create", "write", "fsync", "close",
+  const std::vector<std::string> expected = {"create", "write",   "fsync", "close",
                                              "rename", "opendir", "fsync", "close"};
   EXPECT_EQ(order, expected);
   EXPECT_TRUE(temps_in(dir.path()).empty());
@@ -331,11 +335,34 @@ TEST_F(Files, AtomicWriteOfANewFileSkipsTheGuardAndKeepsPermissionsOfAnOldOne) {
             stdfs::perms::owner_read | stdfs::perms::owner_write);
   const auto shared = dir / "delt.md";
   put(shared, "old");
-  stdfs::permissions(shared, stdfs::perms::owner_all | stdfs::perms::group_read |
-                                 stdfs::perms::others_read);
+  stdfs::permissions(
+      shared, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::others_read);
   ASSERT_TRUE(write_file_atomic(shared, "new"));
   EXPECT_EQ(stdfs::status(shared).permissions() & stdfs::perms::all,
             stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::others_read);
+}
+
+TEST_F(Files, AReadOnlyTargetIsRefusedNotReplaced) {
+  const auto path = dir / "skrivebeskyttet.md";
+  put(path, "gammel");
+  stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::group_read);
+  FaultFs fs;
+  if (::geteuid() == 0) {
+    // Root may write anything; make the check answer as it would for a user.
+    fs.fail = [&](const std::string& op, const stdfs::path& p) -> std::optional<int> {
+      return op == "access" && p == path ? std::optional<int>(EACCES) : std::nullopt;
+    };
+  }
+  ScopedFileSystemForTesting use(fs);
+  auto r = write_atomic(path, "ny");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_permission_denied());
+  EXPECT_EQ(r.error().message(),
+            "Filen er skrivebeskyttet, eller du har ikke lov til at gemme her. Har du slået "
+            "Kontrolleret mappeadgang til i Windows Sikkerhed, skal Penvik have lov dér. Din "
+            "tekst er ikke væk.");
+  EXPECT_EQ(slurp(path), "gammel");
+  EXPECT_TRUE(temps_in(dir.path()).empty());
 }
 
 TEST_F(Files, ALockedTargetIsRetriedOnTheScheduleThenReported) {
@@ -399,14 +426,15 @@ TEST_F(Files, InjectedFailuresLeaveTheOldFileWholeAndNoTemporary) {
     const char* doc_kind;
   };
   const Case cases[] = {
-      {"write", ENOSPC, SaveError::Kind::Io, "io"},      // disk full mid-write
-      {"fsync", EIO, SaveError::Kind::Io, "io"},         // flush fails
-      {"close", EDQUOT, SaveError::Kind::Io, "io"},      // quota hit at close (NFS)
-      {"create", EACCES, SaveError::Kind::Io, "io"},     // folder read-only
+      {"write", ENOSPC, SaveError::Kind::Io, "io"},   // disk full mid-write
+      {"fsync", EIO, SaveError::Kind::Io, "io"},      // flush fails
+      {"close", EDQUOT, SaveError::Kind::Io, "io"},   // quota hit at close (NFS)
+      {"create", EACCES, SaveError::Kind::Io, "io"},  // folder read-only
       {"create", ENAMETOOLONG, SaveError::Kind::Io, "io"},
       {"create", ENOENT, SaveError::Kind::Gone, "gone"},  // folder gone
       {"rename", EBUSY, SaveError::Kind::Io, "locked"},
       {"rename", EXDEV, SaveError::Kind::Io, "io"},
+      {"rename", ENOENT, SaveError::Kind::Gone, "gone"},  // folder moved away meanwhile
   };
   const auto path = dir / "værdifuld.md";
   const std::string old(200'000, 'o');
@@ -625,11 +653,12 @@ TEST_F(Files, AWriterKilledAtRandomMomentsLeavesAWholeFile) {
     }
     ::close(ready[1]);
     char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const bool started = ::read(ready[0], &c, 1) == 1;
     ::close(ready[0]);
     // The kill lands somewhere inside one of the child's endless saves.
-    ::usleep(static_cast<useconds_t>(rng() % 40'000));
+    if (started) ::usleep(static_cast<useconds_t>(rng() % 40'000));
     ::kill(child, SIGKILL);
+    ASSERT_TRUE(started);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     const std::string now = slurp(path);

@@ -30,7 +30,9 @@ class FaultFs : public FileSystem {
   std::size_t write_chunk = 0;
 
   SysResult<int> open(const stdfs::path& p, int flags, mode_t mode) override {
-    const std::string op = (flags & O_DIRECTORY) ? "opendir" : (flags & O_CREAT) ? "create" : "open";
+    const std::string op = (flags & O_DIRECTORY) ? "opendir"
+                           : (flags & O_CREAT)   ? "create"
+                                                 : "open";
     if (auto e = check(op, p)) return std::unexpected(*e);
     auto fd = FileSystem::open(p, flags, mode);
     if (fd) {
@@ -71,6 +73,10 @@ class FaultFs : public FileSystem {
   SysResult<struct stat> lstat(const stdfs::path& p) override {
     if (auto e = check("lstat", p)) return std::unexpected(*e);
     return FileSystem::lstat(p);
+  }
+  SysStatus access(const stdfs::path& p, int mode) override {
+    if (auto e = check("access", p)) return std::unexpected(*e);
+    return FileSystem::access(p, mode);
   }
   SysStatus fchmod(int fd, mode_t mode) override {
     if (auto e = check("fchmod", path_of(fd))) return std::unexpected(*e);

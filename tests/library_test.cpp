@@ -193,7 +193,9 @@ TEST_F(LibraryTest, ListLibrariesAnswersNameAndExistence) {
   auto reply = call("list_libraries");
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->size(), 4u);
-  EXPECT_EQ((*reply)[0], (Json{{"path", (root_ / "Artikler").native()}, {"name", "Artikler"}, {"exists", true}}));
+  EXPECT_EQ(
+      (*reply)[0],
+      (Json{{"path", (root_ / "Artikler").native()}, {"name", "Artikler"}, {"exists", true}}));
   EXPECT_EQ((*reply)[1]["name"], "Noter");
   EXPECT_EQ((*reply)[1]["exists"], false);
   EXPECT_EQ((*reply)[2]["name"], "/");
@@ -249,7 +251,8 @@ TEST_F(LibraryTest, AddLibraryAsksForAFolder) {
   penvik::set_ui_english(true);
   EXPECT_EQ(*call("add_library"),
             Json::array({(root_ / "Artikler").native(), (root_ / "Noter").native()}));
-  EXPECT_THAT(titles, ElementsAre("Vælg en mappe til biblioteket", "Choose a folder for the library"));
+  EXPECT_THAT(titles,
+              ElementsAre("Vælg en mappe til biblioteket", "Choose a folder for the library"));
   EXPECT_THAT(allowed_, ElementsAre(root_ / "Noter"));
 }
 
@@ -261,7 +264,7 @@ TEST_F(LibraryTest, CheckNewNameRenamesWithinTheRules) {
   struct Case {
     const char* old_name;  // a name ending in "/" is a folder
     const char* new_name;
-    const char* result;    // the new name, or the start of the message
+    const char* result;  // the new name, or the start of the message
   };
   const Case cases[] = {
       {"Kladde.md", "  Kapitel 2 \t", "Kapitel 2.md"},
@@ -298,8 +301,8 @@ TEST_F(LibraryTest, CheckNewNameRenamesWithinTheRules) {
     const bool renamed = std::string_view(c.result).find("Navnet") != 0 &&
                          std::string_view(c.result).find("En tekst") != 0 &&
                          std::string_view(c.result).find("Der findes") != 0;
-    ASSERT_EQ(static_cast<bool>(r), renamed) << c.old_name << " -> " << c.new_name
-                                             << (r ? "" : ": " + r.error().message);
+    ASSERT_EQ(static_cast<bool>(r), renamed)
+        << c.old_name << " -> " << c.new_name << (r ? "" : ": " + r.error().message);
     if (renamed) {
       EXPECT_EQ(*r, lib / c.result);
       EXPECT_TRUE(fs::exists(lib / c.result));

@@ -1,4 +1,6 @@
 // Exact path comparison, canonical forms, the library test and Documents.
+#include "platform/paths.h"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 
 #include "fs_fault.h"
 #include "language.h"
-#include "platform/paths.h"
 
 namespace penvik {
 namespace {
@@ -31,7 +32,7 @@ TEST(Paths, SamePathComparesComponentsExactly) {
       {"home/a", "/home/a", false},                     // relative is not absolute
       {"/home/a\\b", "/home/a/b", false},               // a backslash is a name character
       {"/", "//", true},
-      {"/a/ø", "/a/o\xCC\xB8", false},                  // no Unicode normalisation
+      {"/a/ø", "/a/o\xCC\xB8", false},  // no Unicode normalisation
   };
   for (const auto& c : cases) {
     EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;

@@ -203,7 +203,8 @@ TEST(SettingsRecovery, UnreadableTextGivesTheDefaults) {
   const auto defaults = penvik::default_settings();
   EXPECT_EQ(penvik::settings_from_text(std::nullopt), defaults);
   for (std::string_view text : {"", "  \n\t", "\xEF\xBB\xBF", "[\"a\",\"b\"]", "5", "\"x\"", "true",
-                                "null", "{\"font\": \"Literata\",}", "{\"font\": \"\xff\"}"}) {
+                                "null", "{\"font\": \"Literata\",}", "{\"font\": \"\xff\"}",
+                                "\xEF\xBB\xBF\xEF\xBB\xBF{\"font\": \"Literata\"}"}) {
     EXPECT_EQ(penvik::settings_from_text(text), defaults) << text;
   }
   auto bom = penvik::settings_from_text("\xEF\xBB\xBF{\"font\": \"Literata\"}");
@@ -215,8 +216,8 @@ TEST(SettingsRecovery, DropsOnlyKeysWhoseValuesCannotBeRead) {
   EXPECT_EQ(s.font, "Literata");
   EXPECT_EQ(s.sortBy, "name");
   EXPECT_EQ(s.theme, "aften");
-  EXPECT_EQ(s.lineLength, 72u);   // "72" was a string
-  EXPECT_EQ(s.quotes, "low");     // 5 was a number
+  EXPECT_EQ(s.lineLength, 72u);                       // "72" was a string
+  EXPECT_EQ(s.quotes, "low");                         // 5 was a number
   EXPECT_EQ(s.statuses, penvik::default_statuses());  // an entry without `name`
 
   auto repeated = penvik::settings_from_text(fixture("repeated-key.json"));
@@ -562,11 +563,16 @@ TEST_F(SettingsTest, SaveSettingsSetsTheInterfaceLanguage) {
     bool english;
   };
   const Case cases[] = {
-      {"en", "LANG", "da_DK.UTF-8", true},    {"da", "LANG", "en_GB.UTF-8", false},
-      {"auto", "LANG", "da_DK.UTF-8", false}, {"auto", "LANG", "nb_NO.UTF-8", true},
-      {"auto", "LANG", "en_US.UTF-8", true},  {"DA", "LANG", "da_DK.UTF-8", false},
-      {"DA", "LANG", "C", true},              {"auto", "LANGUAGE", "da:en", false},
-      {"auto", "LC_ALL", "da_DK", false},     {"auto", "LC_MESSAGES", "de_DE", true},
+      {"en", "LANG", "da_DK.UTF-8", true},
+      {"da", "LANG", "en_GB.UTF-8", false},
+      {"auto", "LANG", "da_DK.UTF-8", false},
+      {"auto", "LANG", "nb_NO.UTF-8", true},
+      {"auto", "LANG", "en_US.UTF-8", true},
+      {"DA", "LANG", "da_DK.UTF-8", false},
+      {"DA", "LANG", "C", true},
+      {"auto", "LANGUAGE", "da:en", false},
+      {"auto", "LC_ALL", "da_DK", false},
+      {"auto", "LC_MESSAGES", "de_DE", true},
       {"auto", nullptr, nullptr, true},
   };
   for (const auto& c : cases) {
@@ -576,7 +582,8 @@ TEST_F(SettingsTest, SaveSettingsSetsTheInterfaceLanguage) {
     Json sent = *penvik::settings_to_json(Settings{});
     sent["language"] = c.language;
     ASSERT_TRUE(call("save_settings", Json{{"settings", sent}}));
-    EXPECT_EQ(penvik::ui_english(), c.english) << c.language << " " << (c.env_value ? c.env_value : "");
+    EXPECT_EQ(penvik::ui_english(), c.english)
+        << c.language << " " << (c.env_value ? c.env_value : "");
   }
   // LANGUAGE comes before LANG.
   setenv("LANGUAGE", "en", 1);

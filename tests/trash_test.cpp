@@ -1,5 +1,7 @@
 // The desktop Trash: moving, listing with origin and time, restoring, and
 // the trash of another drive.
+#include "platform/trash.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include "language.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
-#include "platform/trash.h"
 
 namespace penvik {
 namespace {
@@ -75,14 +76,13 @@ TEST_F(Trash, MovesAFileWithARecordOfOriginAndTime) {
   EXPECT_EQ(slurp(trashed), "indhold");
   const std::string info = slurp(home_trash() / "info" / "Min tekst æ%.md.trashinfo");
   time_t secs = 1'772'366'400;
-  struct tm local{};
+  struct tm local {};
   ::localtime_r(&secs, &local);
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
   EXPECT_EQ(info, "[Trash Info]\nPath=" + (base / "docs").string() +
                       "/Min%20tekst%20%C3%A6%25.md\nDeletionDate=" + date + "\n");
-  EXPECT_EQ(stdfs::status(home_trash()).permissions() & stdfs::perms::all,
-            stdfs::perms::owner_all);
+  EXPECT_EQ(stdfs::status(home_trash()).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
 
   auto items = list();
   ASSERT_EQ(items.size(), 1u);
@@ -100,7 +100,8 @@ TEST_F(Trash, SameNamesFromTwoFoldersKeepTheirExtensionAndOrigin) {
   ASSERT_TRUE(move_to_trash(base / "docs" / "andet" / "Noter.md"));
   auto items = list();
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_TRUE(items[0].id.ends_with("/files/Noter.2.md") || items[1].id.ends_with("/files/Noter.2.md"));
+  EXPECT_TRUE(items[0].id.ends_with("/files/Noter.2.md") ||
+              items[1].id.ends_with("/files/Noter.2.md"));
   for (const auto& item : items) {
     EXPECT_TRUE(item.id.ends_with(".md"));
     EXPECT_EQ(item.name, "Noter.md");
@@ -177,7 +178,7 @@ TEST_F(Trash, ListingReadsOtherProgramsRecordsAndSkipsBrokenOnes) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].name, "fra andre.md");
   EXPECT_EQ(items[0].origin_folder, "/srv/tekster");
-  struct tm local{};
+  struct tm local {};
   local.tm_year = 104;
   local.tm_mon = 7;
   local.tm_mday = 31;
@@ -191,7 +192,8 @@ TEST_F(Trash, ListingReadsOtherProgramsRecordsAndSkipsBrokenOnes) {
 // Makes everything under `usb` look like another drive mounted there.
 class OtherDrive : public FaultFs {
  public:
-  OtherDrive(stdfs::path usb, stdfs::path mounts) : usb_(std::move(usb)), mounts_(std::move(mounts)) {}
+  OtherDrive(stdfs::path usb, stdfs::path mounts)
+      : usb_(std::move(usb)), mounts_(std::move(mounts)) {}
   SysResult<struct stat> stat(const stdfs::path& p) override { return fake(FaultFs::stat(p), p); }
   SysResult<struct stat> lstat(const stdfs::path& p) override { return fake(FaultFs::lstat(p), p); }
   SysResult<int> open(const stdfs::path& p, int flags, mode_t mode) override {
@@ -211,9 +213,9 @@ TEST_F(Trash, FilesOnAnotherDriveUseThatDrivesOwnTrash) {
   const auto usb = base / "media" / "usb stick";
   stdfs::create_directories(usb / "tekster");
   std::ofstream(usb / "tekster" / "b.md") << "b";
-  std::ofstream(base / "mounts")
-      << "/dev/sdz1 " << (base / "media").string() << "/usb\\040stick vfat rw 0 0\n"
-      << "proc /proc proc rw 0 0\n";
+  std::ofstream(base / "mounts") << "/dev/sdz1 " << (base / "media").string()
+                                 << "/usb\\040stick vfat rw 0 0\n"
+                                 << "proc /proc proc rw 0 0\n";
   OtherDrive fs(usb, base / "mounts");
   ScopedFileSystemForTesting use(fs);
 
@@ -259,7 +261,8 @@ TEST_F(Trash, ADriveWithoutAWritableTrashRefusesAndKeepsTheFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "drevet har ingen papirkurv, Penvik må skrive i");
   set_ui_english(true);
-  EXPECT_EQ(move_to_trash(usb / "d.md").error(), "the drive has no trash folder Penvik may write to");
+  EXPECT_EQ(move_to_trash(usb / "d.md").error(),
+            "the drive has no trash folder Penvik may write to");
   EXPECT_EQ(slurp(usb / "d.md"), "d");
 }
 

@@ -60,21 +60,25 @@ SysStatus FileSystem::close(int fd) {
 }
 
 SysResult<struct stat> FileSystem::stat(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
   return st;
 }
 
 SysResult<struct stat> FileSystem::lstat(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
   return st;
 }
 
 SysResult<struct stat> FileSystem::fstat(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno);
   return st;
+}
+
+SysStatus FileSystem::access(const stdfs::path& path, int mode) {
+  return status_of(::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS));
 }
 
 SysStatus FileSystem::fchmod(int fd, mode_t mode) { return status_of(::fchmod(fd, mode)); }
@@ -98,7 +102,7 @@ SysStatus FileSystem::rename_noreplace(const stdfs::path& from, const stdfs::pat
   if (errno == EEXIST) return std::unexpected(EEXIST);
   // No hard links here (or a folder): check, then move. Not race-free, but
   // the best such a file system allows.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(to.c_str(), &st) == 0) return std::unexpected(EEXIST);
   return status_of(::rename(from.c_str(), to.c_str()));
 }
@@ -216,8 +220,8 @@ SysStatus fsync_dir(const stdfs::path& dir) {
   if (!fd) return {};
   auto synced = fs.fsync(*fd);
   (void)fs.close(*fd);
-  if (!synced && synced.error() != EINVAL && synced.error() != ENOTSUP &&
-      synced.error() != EBADF && synced.error() != EROFS) {
+  if (!synced && synced.error() != EINVAL && synced.error() != ENOTSUP && synced.error() != EBADF &&
+      synced.error() != EROFS) {
     return synced;
   }
   return {};

@@ -34,6 +34,9 @@ class FileSystem {
   virtual SysResult<struct stat> stat(const std::filesystem::path& path);
   virtual SysResult<struct stat> lstat(const std::filesystem::path& path);
   virtual SysResult<struct stat> fstat(int fd);
+  // Whether this process may `mode` (R_OK, W_OK ...) the path, judged with
+  // the effective ids.
+  virtual SysStatus access(const std::filesystem::path& path, int mode);
   virtual SysStatus fchmod(int fd, mode_t mode);
   virtual SysStatus fchown(int fd, uid_t uid, gid_t gid);
   // Replaces `to` when it exists.

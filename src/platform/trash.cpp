@@ -54,8 +54,7 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-        hex(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
       i += 2;
     } else {
@@ -67,7 +66,7 @@ std::string percent_decode(std::string_view text) {
 
 std::string deletion_date_now() {
   time_t secs = static_cast<time_t>(wall_ms() / 1000);
-  struct tm local{};
+  struct tm local {};
   ::localtime_r(&secs, &local);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
@@ -75,7 +74,7 @@ std::string deletion_date_now() {
 }
 
 std::int64_t parse_deletion_date(std::string_view text) {
-  struct tm local{};
+  struct tm local {};
   int consumed = 0;
   std::string s(text);
   if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &local.tm_year, &local.tm_mon,
@@ -212,9 +211,9 @@ std::vector<stdfs::path> mount_points() {
   auto table = read_whole_file("/proc/self/mounts");
   if (!table) return {};
   static const std::set<std::string> kSkipped = {
-      "proc", "sysfs", "devpts", "cgroup", "cgroup2", "debugfs", "tracefs", "securityfs",
-      "pstore", "bpf", "mqueue", "hugetlbfs", "configfs", "fusectl", "binfmt_misc", "autofs",
-      "devtmpfs", "efivarfs", "rpc_pipefs", "nsfs"};
+      "proc",        "sysfs",  "devpts",   "cgroup",   "cgroup2",    "debugfs",  "tracefs",
+      "securityfs",  "pstore", "bpf",      "mqueue",   "hugetlbfs",  "configfs", "fusectl",
+      "binfmt_misc", "autofs", "devtmpfs", "efivarfs", "rpc_pipefs", "nsfs"};
   // Blanks and the like in mount points are written as octal escapes ("\040").
   auto octal = [](char c) { return c >= '0' && c <= '7'; };
   auto unescape = [&](std::string_view s) {
@@ -222,8 +221,8 @@ std::vector<stdfs::path> mount_points() {
     for (std::size_t i = 0; i < s.size(); ++i) {
       if (s[i] == '\\' && i + 3 < s.size() && octal(s[i + 1]) && octal(s[i + 2]) &&
           octal(s[i + 3])) {
-        out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 +
-                                        (s[i + 3] - '0')));
+        out.push_back(
+            static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
         i += 3;
       } else {
         out.push_back(s[i]);
@@ -279,7 +278,13 @@ std::expected<void, std::string> trash_put(const stdfs::path& path) {
   FileSystem& fs = file_system();
   auto st = fs.lstat(path);
   if (!st) return failed(st.error());
-  stdfs::path absolute = path.is_absolute() ? path : stdfs::current_path() / path;
+  stdfs::path absolute = path;
+  if (path.is_relative()) {
+    std::error_code ec;
+    stdfs::path cwd = stdfs::current_path(ec);
+    if (ec) return failed(ec.value());
+    absolute = cwd / path;
+  }
   if (absolute.filename().empty()) absolute = absolute.parent_path();  // a trailing "/"
   const stdfs::path name = absolute.filename();
   if (name.empty() || name == "." || name == "..") return failed(EINVAL);
@@ -382,8 +387,8 @@ std::expected<stdfs::path, std::string> trash_restore(std::string_view id) {
                          [&](const TrashItem& item) { return item.id == id; });
   if (it == items->end()) return failed(ENOENT);
   const stdfs::path file(it->id);
-  const stdfs::path info =
-      file.parent_path().parent_path() / "info" / (file.filename().native() + std::string(kInfoSuffix));
+  const stdfs::path info = file.parent_path().parent_path() / "info" /
+                           (file.filename().native() + std::string(kInfoSuffix));
   const stdfs::path target = it->origin_folder / it->name;
   if (auto made = make_dirs(it->origin_folder, 0777); !made) return failed(made.error());
   if (auto moved = fs.rename_noreplace(file, target); !moved) return failed(moved.error());
