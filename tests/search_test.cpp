@@ -440,6 +440,20 @@ TEST_F(SearchTest, NewerSearchMakesTheOlderOneAnswerNothing) {
   EXPECT_TRUE(penvik::index_stop_requested());
 }
 
+TEST_F(SearchTest, StartUpRefreshGivesWayOnceASearchHasStarted) {
+  make_generated_library();
+  open_index();
+  penvik::begin_search();
+  ASSERT_TRUE(penvik::index_stop_requested());
+  penvik::refresh_search_index(std::chrono::milliseconds(0));
+  EXPECT_THAT(row_paths(), IsEmpty());
+  // The walk it made is there for the first search.
+  write_bytes(lib_ / "efter-walk.md", "ny");
+  EXPECT_EQ(hit_paths(search("Velkommen")),
+            std::set<std::string>{(lib_ / "forside.md").string()});
+  EXPECT_FALSE(row_paths().contains((lib_ / "efter-walk.md").string()));
+}
+
 TEST_F(SearchTest, WithoutTheIndexTheFilesAreScanned) {
   make_generated_library();
   write_bytes(lib_ / "citeret.md", "før\n---\nAnnotations: blåbær efter mærket\n");
