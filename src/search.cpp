@@ -142,6 +142,41 @@ std::vector<char32_t> decode_chars(std::string_view s) {
   return out;
 }
 
+char32_t lower_one(char32_t c);
+
+// One line's characters and their lowered copy into reused buffers; answers
+// the line's length in UTF-16 units.
+std::uint64_t decode_line(std::string_view bytes, std::vector<char32_t>& line,
+                          std::vector<char32_t>& lowered) {
+  line.resize(bytes.size());
+  lowered.resize(bytes.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto n = static_cast<std::int32_t>(bytes.size());
+  std::size_t count = 0;
+  std::uint64_t units = 0;
+  for (std::int32_t i = 0; i < n;) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      line[count] = b;
+      lowered[count] = (b >= 'A' && b <= 'Z') ? b + 32 : b;
+      ++count;
+      ++units;
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    const char32_t ch = c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+    line[count] = ch;
+    lowered[count] = lower_one(ch);
+    ++count;
+    units += ch > 0xFFFF ? 2 : 1;
+  }
+  line.resize(count);
+  lowered.resize(count);
+  return units;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   char buf[4];
   int32_t len = 0;
@@ -479,21 +514,44 @@ std::vector<SearchHit> scan_search(const std::string& query, std::uint64_t gener
   return hits;
 }
 
+// The searchable texts of one walk by path. Kept for the latest walk, which
+// searches reuse for 30 seconds, so typing does not hash every path again.
+struct SearchableFiles {
+  LibraryFileList list;
+  std::unordered_map<std::string_view, const LibraryFile*> by_path;
+};
+
+std::shared_ptr<const SearchableFiles> searchable_files(const LibraryFileList& list) {
+  static std::mutex mutex;
+  static std::shared_ptr<const SearchableFiles> latest;
+  {
+    std::lock_guard lock(mutex);
+    if (latest && latest->list == list) return latest;
+  }
+  auto made = std::make_shared<SearchableFiles>();
+  made->list = list;
+  made->by_path.reserve(list->size());
+  for (const LibraryFile& f : *list) {
+    if (is_indexable(f)) made->by_path.emplace(f.path, &f);
+  }
+  std::lock_guard lock(mutex);
+  latest = made;
+  return made;
+}
+
 // Hits from the index; none when the index cannot be used.
 std::optional<std::vector<SearchHit>> index_search(SearchIndex& index, const std::string& query,
                                                    std::uint64_t generation,
-                                                   const std::vector<LibraryFile>& files) {
+                                                   const LibraryFileList& list) {
+  const std::vector<LibraryFile>& files = *list;
   const auto stop = [generation] { return !search_is_current(generation); };
   if (!update_search_index(index, files, stop)) return std::nullopt;
   auto guard = index.connection.lock();
   if (!guard) return std::nullopt;
   sqlite3* db = index.db();
 
-  std::unordered_map<std::string_view, const LibraryFile*> searchable;
-  searchable.reserve(files.size());
-  for (const LibraryFile& f : files) {
-    if (is_indexable(f)) searchable.emplace(f.path, &f);
-  }
+  const auto searchable_list = searchable_files(list);
+  const auto& searchable = searchable_list->by_path;
   Statement stmt;
   Statement body_stmt;
   const bool short_query = char_count(query) < 3;
@@ -869,24 +927,23 @@ std::vector<TextMatch> find_matches(std::string_view text, std::string_view quer
   if (m == 0) return matches;
 
   std::uint64_t offset = 0;
+  // Reused for every line: the characters and their lowered copy.
   std::vector<char32_t> line;
   std::vector<char32_t> lowered;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view bytes = text.substr(start, end - start);
-    line = decode_chars(bytes);
+    const std::uint64_t units = decode_line(text.substr(start, end - start), line, lowered);
     const std::size_t n = line.size();
-    lowered.resize(n);
-    for (std::size_t i = 0; i < n; ++i) lowered[i] = lower_one(line[i]);
 
     std::uint64_t units_before = 0;  // UTF-16 units of line[0 .. counted)
     std::size_t counted = 0;
     std::size_t s = 0;
     while (s + m <= n) {
-      if (!std::equal(needle.begin(), needle.end(),
-                      lowered.begin() + static_cast<std::ptrdiff_t>(s))) {
+      if (lowered[s] != needle[0] ||
+          !std::equal(needle.begin() + 1, needle.end(),
+                      lowered.begin() + static_cast<std::ptrdiff_t>(s) + 1)) {
         ++s;
         continue;
       }
@@ -903,8 +960,7 @@ std::vector<TextMatch> find_matches(std::string_view text, std::string_view quer
       if (matches.size() >= kMatchesPerText) return matches;
       s += m;
     }
-    for (std::size_t i = 0; i < n; ++i) offset += line[i] > 0xFFFF ? 2 : 1;
-    offset += 1;
+    offset += units + 1;
     start = end + 1;
   }
   return matches;
@@ -969,7 +1025,7 @@ std::vector<SearchHit> search_job(const std::string& query, std::uint64_t genera
   const LibraryFileList files = collect_library_files(libraries);
   if (!search_is_current(generation)) return {};
   if (auto index = search_index()) {
-    if (auto hits = index_search(*index, query, generation, *files)) return std::move(*hits);
+    if (auto hits = index_search(*index, query, generation, files)) return std::move(*hits);
   }
   return scan_search(query, generation, *files);
 }
