@@ -151,10 +151,9 @@ TEST_F(WalkTest, ListsTextsAndLeavesOutLockFilesDotFoldersAndNodeModules) {
   touch(lib / "klon" / "klon.md");
 
   const auto files = penvik::walk_library({lib});
-  EXPECT_THAT(relatives(files),
-              UnorderedElementsAre("top.md", "kladde.MD", "kladde.Markdown", "noter.txt",
-                                   "rapport.docx", "a/b/c/dyb.md", "build/bygget.md",
-                                   "klon/klon.md"));
+  EXPECT_THAT(relatives(files), UnorderedElementsAre("top.md", "kladde.MD", "kladde.Markdown",
+                                                     "noter.txt", "rapport.docx", "a/b/c/dyb.md",
+                                                     "build/bygget.md", "klon/klon.md"));
   const auto map = by_relative(files);
   const LibraryFile& deep = map.at("a/b/c/dyb.md");
   EXPECT_EQ(deep.name, "dyb.md");
@@ -184,11 +183,11 @@ TEST_F(WalkTest, ProjectSkipsBuildFoldersAndDimsHouseFiles) {
   std::map<std::string, bool> dimmed;
   for (const auto& [rel, f] : map) dimmed[rel] = f.dimmed;
   EXPECT_EQ(dimmed, (std::map<std::string, bool>{{"README.md", true},
-                                                  {"todo.md", true},
-                                                  {"HANDOFF-2024-05.md", true},
-                                                  {"Readme.md", false},
-                                                  {"kapitel.md", false},
-                                                  {"del/README.md", true}}));
+                                                 {"todo.md", true},
+                                                 {"HANDOFF-2024-05.md", true},
+                                                 {"Readme.md", false},
+                                                 {"kapitel.md", false},
+                                                 {"del/README.md", true}}));
 }
 
 TEST_F(WalkTest, LinksAreListedAsFilesAndNeverEntered) {

@@ -176,13 +176,12 @@ class SearchTest : public ::testing::Test {
   // path -> body of every row in docs, through a connection of its own.
   std::map<std::string, std::string> rows() {
     sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2((data() / "search.sqlite").c_str(), &db, SQLITE_OPEN_READONLY,
-                              nullptr),
-              SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_open_v2((data() / "search.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
     std::map<std::string, std::string> out;
     sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT path, body FROM docs", -1, &stmt, nullptr),
-              SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT path, body FROM docs", -1, &stmt, nullptr), SQLITE_OK);
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       out[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] =
           reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
@@ -215,7 +214,10 @@ class SearchTest : public ::testing::Test {
     text(lib_ / "gammelt.markdown", "linje et\rlinje to\r", true);
     // Windows-1252: "Kære Søren, blåbærgrød på ærø"
     text(lib_ / "breve" / "cp1252.md",
-         "K\xE6re S\xF8ren, bl\xE5" "b\xE6rgr\xF8" "d p\xE5 \xE6r\xF8\n", true);
+         "K\xE6re S\xF8ren, bl\xE5"
+         "b\xE6rgr\xF8"
+         "d p\xE5 \xE6r\xF8\n",
+         true);
     // UTF-16 LE with its mark: "Hilsen fra Århus: blåbærgrød"
     std::string utf16 = "\xFF\xFE";
     for (char16_t c : std::u16string(u"Hilsen fra Århus: blåbærgrød\n")) {
@@ -228,6 +230,8 @@ class SearchTest : public ::testing::Test {
          "@Ane: 0,20  \n...\n",
          true);
     text(lib_ / "rapport.docx", "PK not really a word file", false);
+    // A pipe named as a text must not hold up the index or the scan.
+    EXPECT_EQ(::mkfifo((lib_ / "rør.md").c_str(), 0644), 0);
     text(lib_ / "~kladde.md", "blåbær i en låsefil", false);
     text(lib_ / "node_modules" / "pakke" / "readme.md", "blåbær fra npm", false);
     text(lib_ / ".skjult" / "x.md", "blåbær skjult", false);
@@ -265,8 +269,7 @@ TEST_F(SearchTest, IndexHoldsExactlyTheTextsThatBelongInIt) {
   const auto bodies = rows();
   EXPECT_EQ(bodies.at((lib_ / "rejser" / "noter.txt").string()), "Husk pas.\nOg blåbær.\n");
   EXPECT_EQ(bodies.at((lib_ / "gammelt.markdown").string()), "linje et\nlinje to\n");
-  EXPECT_EQ(bodies.at((lib_ / "breve" / "cp1252.md").string()),
-            "Kære Søren, blåbærgrød på ærø\n");
+  EXPECT_EQ(bodies.at((lib_ / "breve" / "cp1252.md").string()), "Kære Søren, blåbærgrød på ærø\n");
   EXPECT_EQ(bodies.at((lib_ / "breve" / "utf16.txt").string()), "Hilsen fra Århus: blåbærgrød\n");
   EXPECT_EQ(bodies.at((lib_ / "med-spor.md").string()), "Brødtekst om blåbær.");
 
@@ -278,11 +281,11 @@ TEST_F(SearchTest, DanishWordFoundWithSnippetAndPosition) {
   make_generated_library();
   open_index();
   const Json hits = search("Blåbærgrød");
-  EXPECT_EQ(hit_paths(hits),
-            (std::set<std::string>{(lib_ / "rejser" / "2024" / "norge.md").string(),
-                                   (lib_ / "breve" / "cp1252.md").string(),
-                                   (lib_ / "breve" / "utf16.txt").string(),
-                                   (project_ / "kapitel-1.md").string()}));
+  EXPECT_EQ(
+      hit_paths(hits),
+      (std::set<std::string>{
+          (lib_ / "rejser" / "2024" / "norge.md").string(), (lib_ / "breve" / "cp1252.md").string(),
+          (lib_ / "breve" / "utf16.txt").string(), (project_ / "kapitel-1.md").string()}));
   for (const auto& h : hits) {
     if (h["path"] != (lib_ / "rejser" / "2024" / "norge.md").string()) continue;
     EXPECT_EQ(h["name"], "norge.md");
@@ -297,7 +300,8 @@ TEST_F(SearchTest, DanishWordFoundWithSnippetAndPosition) {
   }
   // Capitals find lower case and the reverse; hits come in path order.
   EXPECT_EQ(search("BLÅBÆRGRØD"), hits);
-  EXPECT_EQ(hit_paths(search("ÆRØ")), (std::set<std::string>{(lib_ / "breve" / "cp1252.md").string()}));
+  EXPECT_EQ(hit_paths(search("ÆRØ")),
+            (std::set<std::string>{(lib_ / "breve" / "cp1252.md").string()}));
   std::vector<std::string> order;
   for (const auto& h : hits) order.push_back(h["path"]);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end(), [](const auto& a, const auto& b) {
@@ -408,8 +412,8 @@ TEST_F(SearchTest, StoppedRunChangesNothingAndKeepsItsMarks) {
 
   auto files = penvik::collect_library_files(penvik::load_settings().libraries);
   int calls = 0;
-  auto stopped = penvik::update_search_index(*penvik::search_index(), *files,
-                                             [&] { return ++calls > 4; });
+  auto stopped =
+      penvik::update_search_index(*penvik::search_index(), *files, [&] { return ++calls > 4; });
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(rows(), before);
 
@@ -434,6 +438,20 @@ TEST_F(SearchTest, NewerSearchMakesTheOlderOneAnswerNothing) {
   penvik::begin_search();
   EXPECT_TRUE(penvik::search_job("blåbær", first, {lib_, project_}).empty());
   EXPECT_TRUE(penvik::index_stop_requested());
+}
+
+TEST_F(SearchTest, StartUpRefreshGivesWayOnceASearchHasStarted) {
+  make_generated_library();
+  open_index();
+  penvik::begin_search();
+  ASSERT_TRUE(penvik::index_stop_requested());
+  penvik::refresh_search_index(std::chrono::milliseconds(0));
+  EXPECT_THAT(row_paths(), IsEmpty());
+  // The walk it made is there for the first search.
+  write_bytes(lib_ / "efter-walk.md", "ny");
+  EXPECT_EQ(hit_paths(search("Velkommen")),
+            std::set<std::string>{(lib_ / "forside.md").string()});
+  EXPECT_FALSE(row_paths().contains((lib_ / "efter-walk.md").string()));
 }
 
 TEST_F(SearchTest, WithoutTheIndexTheFilesAreScanned) {
@@ -490,10 +508,10 @@ TEST_F(SearchTest, SchemaInWalModeKeptAcrossStarts) {
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
   sqlite3_finalize(stmt);
-  ASSERT_EQ(sqlite3_prepare_v2(db,
-                               "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name",
-                               -1, &stmt, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name",
+                         -1, &stmt, nullptr),
+      SQLITE_OK);
   std::vector<std::string> triggers;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     triggers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
