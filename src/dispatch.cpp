@@ -13,6 +13,7 @@
 #include "readiness.h"
 #include "runtime.h"
 #include "uri.h"
+#include "search.h"
 #include "settings.h"
 #include "watcher.h"
 
@@ -463,6 +464,7 @@ void register_all_commands() {
   register_document_commands();
   register_readiness_commands();
   register_watcher_commands();
+  register_search_commands();
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "search.h"
 
+#include "annotations.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <string.h>
@@ -31,6 +33,10 @@
 #include "settings.h"
 
 namespace penvik {
+
+std::string search_body(std::string_view lf_text) {
+  return parse_annotations(lf_text, LineEnding::Lf).body;
+}
 namespace fs = std::filesystem;
 
 class SearchIndex {
