@@ -9,6 +9,7 @@
 #include "language.h"
 #include "log.h"
 #include "merge.h"
+#include "quit.h"
 #include "readiness.h"
 #include "runtime.h"
 #include "settings.h"
@@ -458,6 +459,7 @@ void register_all_commands() {
   register_merge_commands();
   register_settings_commands();
   register_readiness_commands();
+  register_quit_commands();
 }
 
 namespace {
