@@ -131,6 +131,8 @@ std::size_t load_notes_at_start() {
 
   if (path && write_back) {
     auto text = write_notes_file(*map);
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
     if (!text) {
       write_log("noter.json blev ikke gemt: " + text.error().message);
     } else if (auto written = write_file_atomic(*path, *text); !written) {
