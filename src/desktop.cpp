@@ -67,7 +67,7 @@ void set_desktop_ops_for_testing(std::optional<DesktopOps> ops) {
   g_test_ops = std::move(ops);
 }
 
-bool test_mode_exactly_one() {
+bool kx_test_is_one() {
   const char* v = std::getenv("KX_TEST");
   return v != nullptr && std::strcmp(v, "1") == 0;
 }
@@ -84,7 +84,7 @@ bool main_webview_hidden() { return g_main_hidden.load(); }
 void show_main_window() {
   g_main_hidden.store(false);
   g_keep_hidden_once.store(false);
-  desktop_ops().show_window("main", !test_mode_exactly_one());
+  desktop_ops().show_window("main", !kx_test_is_one());
 }
 
 bool main_window_exists() {
@@ -100,7 +100,7 @@ void show_window_by_label(std::string_view label) {
   }
   const DesktopOps& ops = desktop_ops();
   if (!ops.window_exists(label)) return;
-  ops.show_window(label, !test_mode_exactly_one());
+  ops.show_window(label, !kx_test_is_one());
 }
 
 std::optional<std::string> window_for_path(std::string_view path) {
@@ -112,7 +112,9 @@ std::optional<std::string> window_for_path(std::string_view path) {
   return std::nullopt;
 }
 
-void send_open_path(std::string_view path) { emit_event("open-path", Json(std::string(path)), "main"); }
+void send_open_path(std::string_view path) {
+  emit_event("open-path", Json(std::string(path)), "main");
+}
 
 Status open_editor_window(std::string_view path) {
   const DesktopOps& ops = desktop_ops();

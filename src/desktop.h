@@ -37,7 +37,7 @@ const DesktopOps& desktop_ops();
 void set_desktop_ops_for_testing(std::optional<DesktopOps> ops);
 
 // True when KX_TEST is exactly "1": windows are shown but never take the focus.
-bool test_mode_exactly_one();
+bool kx_test_is_one();
 
 // Makes the main window's view visible or not. Hidden here means the main
 // window stays hidden when its page reports ready (see `take_keep_main_hidden`).

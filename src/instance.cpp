@@ -178,7 +178,8 @@ gboolean on_listen_readable(gint fd, GIOCondition, gpointer) {
       continue;
     }
     auto* c = new Connection{conn, {}};
-    g_unix_fd_add(conn, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_connection_readable, c);
+    g_unix_fd_add(conn, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                  on_connection_readable, c);
   }
 }
 

@@ -59,7 +59,7 @@ FileRead read_whole(const fs::path& path) {
 Result<fs::path> notes_file_path() {
   auto dir = data_folder();
   if (!dir) return std::unexpected(dir.error());
-  return *dir / (test_mode_exactly_one() ? "noter-test.json" : "noter.json");
+  return *dir / (kx_test_is_one() ? "noter-test.json" : "noter.json");
 }
 
 Result<NotePlacements> read_notes_file(std::string_view text) {
@@ -119,7 +119,8 @@ std::size_t load_notes_at_start() {
       std::error_code ec;
       fs::rename(*path, aside, ec);
       if (ec) {
-        write_log(path->filename().string() + " kunne ikke læses og blev ladt urørt: " + read.error);
+        write_log(path->filename().string() +
+                  " kunne ikke læses og blev ladt urørt: " + read.error);
       } else {
         write_log(path->filename().string() + " kunne ikke læses og er gemt som " +
                   aside.filename().string() + ": " + read.error);
@@ -162,7 +163,8 @@ void prewarm_spare_note(int delay_s) {
 
 void spawn_note_start_argument(bool new_note) {
   runtime().spawn([new_note] {
-    write_log(new_note ? "noter: ny note kan ikke åbnes endnu" : "noter: notelisten kan ikke åbnes endnu");
+    write_log(new_note ? "noter: ny note kan ikke åbnes endnu"
+                       : "noter: notelisten kan ikke åbnes endnu");
   });
 }
 

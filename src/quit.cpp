@@ -149,7 +149,8 @@ void hook_session_end() {
 void register_quit_commands() {
   bind_command("request_quit", [](const CallContext&, const Json& args) -> Reply {
     std::optional<bool> anyway;
-    if (auto it = args.find("anyway"); it != args.end() && it->is_boolean()) anyway = it->get<bool>();
+    if (auto it = args.find("anyway"); it != args.end() && it->is_boolean())
+      anyway = it->get<bool>();
     begin_quit(anyway);
     return Json(nullptr);
   });

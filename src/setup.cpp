@@ -176,30 +176,30 @@ const std::vector<std::string>& start_arguments() {
 bool first_start() { return g_first_start.load(); }
 
 Status run_setup() {
-  step_panic_hook();                 // 1
-  step_language();                   // 2
-  step_search_index();               // 3
-  step_wifi();                       // 4
-  step_first_start();                // 5
-  refresh_jump_list();               // 6
-  step_autostart();                  // 7
-  step_old_executable();             // 8
-  step_update_check();               // 9
-  start_panic_self_test_if_wanted(); // 10
-  write_log("start");                // 11
-  step_audio_jobs();                 // 12
-  step_library_folders();            // 13
-  restore_synk_status();             // 14
-  step_spelling();                   // 15
-  step_history();                    // 16
+  step_panic_hook();                                // 1
+  step_language();                                  // 2
+  step_search_index();                              // 3
+  step_wifi();                                      // 4
+  step_first_start();                               // 5
+  refresh_jump_list();                              // 6
+  step_autostart();                                 // 7
+  step_old_executable();                            // 8
+  step_update_check();                              // 9
+  start_panic_self_test_if_wanted();                // 10
+  write_log("start");                               // 11
+  step_audio_jobs();                                // 12
+  step_library_folders();                           // 13
+  restore_synk_status();                            // 14
+  step_spelling();                                  // 15
+  step_history();                                   // 16
   if (auto tray = step_tray(); !tray) return tray;  // 17
-  step_context_menu();               // 18
-  start_note_hotkey();               // 19
-  start_desktop_keeper();            // 20
-  step_note_windows();               // 21
-  step_notes_file();                 // 22
-  hook_session_end();                // 23
-  apply_start_arguments(start_arguments());  // 24
+  step_context_menu();                              // 18
+  start_note_hotkey();                              // 19
+  start_desktop_keeper();                           // 20
+  step_note_windows();                              // 21
+  step_notes_file();                                // 22
+  hook_session_end();                               // 23
+  apply_start_arguments(start_arguments());         // 24
   return {};
 }
 

@@ -38,7 +38,8 @@ class SecondStartTest : public ::testing::Test {
 };
 
 TEST_F(SecondStartTest, WithoutATextTheMainWindowIsShown) {
-  for (const auto& args : {std::vector<std::string>{"penvik"}, {"penvik", "--skjult"},
+  for (const auto& args : {std::vector<std::string>{"penvik"},
+                           {"penvik", "--skjult"},
                            {"penvik", "--efter-opdatering", "--skjult"}}) {
     desktop.windows["main"].visible = false;
     handle_second_start({args, "/"});

@@ -138,11 +138,10 @@ TEST_F(QuitTest, AnywayTravelsWithTheEvent) {
 TEST_F(QuitTest, RequestQuitRejectsAnAnywayThatIsNotABoolean) {
   bool answered = false;
   Reply reply;
-  ASSERT_TRUE(dispatch_command("request_quit", Json{{"anyway", "ja"}}, CallContext{},
-                               [&](Reply r) {
-                                 answered = true;
-                                 reply = std::move(r);
-                               }));
+  ASSERT_TRUE(dispatch_command("request_quit", Json{{"anyway", "ja"}}, CallContext{}, [&](Reply r) {
+    answered = true;
+    reply = std::move(r);
+  }));
   ASSERT_TRUE(answered);
   EXPECT_FALSE(reply.has_value());
   EXPECT_EQ(pending_quit_labels(), std::nullopt);
@@ -211,7 +210,8 @@ TEST_F(SessionEndTest, WaitEndsAsSoonAsEveryTextAnswered) {
   EXPECT_EQ(outcome.expected, 2u);
   EXPECT_EQ(named(desktop.events.snapshot(), "flush-requested").size(), 1u);
   EXPECT_EQ(read_log_messages(home.data()),
-            (std::vector<std::string>{"nedlukning: beder vinduerne gemme", "nedlukning: 2 af 2 vinduer gemt"}));
+            (std::vector<std::string>{"nedlukning: beder vinduerne gemme",
+                                      "nedlukning: 2 af 2 vinduer gemt"}));
 }
 
 TEST_F(SessionEndTest, AWindowThatNeverAnswersIsGivenUpAfterThreeSeconds) {

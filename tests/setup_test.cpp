@@ -30,7 +30,9 @@ std::string read_bytes(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool starts_with(const std::string& line, std::string_view prefix) { return line.starts_with(prefix); }
+bool starts_with(const std::string& line, std::string_view prefix) {
+  return line.starts_with(prefix);
+}
 
 class SetupTest : public ::testing::Test {
  protected:
@@ -57,7 +59,8 @@ class SetupTest : public ::testing::Test {
 // Every step that logs is made to log, so the log shows the steps' order.
 TEST_F(SetupTest, StepsRunInOrder) {
   const fs::path data = home.data();
-  write_bytes(data / "search.sqlite", "dette er ingen database, men tekst nok til at fylde en side");
+  write_bytes(data / "search.sqlite",
+              "dette er ingen database, men tekst nok til at fylde en side");
   write_bytes(data / "historik.sqlite", "heller ikke denne er en database, blot tekst i en fil");
   write_bytes(data / "noter.json", "{ikke json");
 
@@ -207,7 +210,8 @@ TEST_F(StartArgumentsApplied, TheTimerLeavesAShownMainAlone) {
 }
 
 TEST(AudioJobs, NamesAreThreeGroupsOfDigits) {
-  for (const char* good : {"2025-01-02", "1-2-3", "000-1-99999"}) EXPECT_TRUE(is_job_id(good)) << good;
+  for (const char* good : {"2025-01-02", "1-2-3", "000-1-99999"})
+    EXPECT_TRUE(is_job_id(good)) << good;
   for (const char* bad : {"1-2", "1--3", "-1-2-3", "1-2-3-", "1-2-3-4", "a-1-2", "1-2-3a", ""}) {
     EXPECT_FALSE(is_job_id(bad)) << bad;
   }

@@ -29,7 +29,9 @@ class FakeDesktop {
       for (const auto& [label, w] : windows) out.push_back(label);
       return out;
     };
-    ops.window_exists = [this](std::string_view label) { return windows.contains(std::string(label)); };
+    ops.window_exists = [this](std::string_view label) {
+      return windows.contains(std::string(label));
+    };
     ops.window_visible = [this](std::string_view label) -> std::optional<bool> {
       auto it = windows.find(std::string(label));
       if (it == windows.end()) return std::nullopt;
@@ -37,11 +39,13 @@ class FakeDesktop {
     };
     ops.show_window = [this](std::string_view label, bool focus) {
       calls.push_back(std::string(focus ? "show+focus " : "show ") + std::string(label));
-      if (auto it = windows.find(std::string(label)); it != windows.end()) it->second.visible = true;
+      if (auto it = windows.find(std::string(label)); it != windows.end())
+        it->second.visible = true;
     };
     ops.hide_window = [this](std::string_view label) {
       calls.push_back("hide " + std::string(label));
-      if (auto it = windows.find(std::string(label)); it != windows.end()) it->second.visible = false;
+      if (auto it = windows.find(std::string(label)); it != windows.end())
+        it->second.visible = false;
     };
     ops.destroy_window = [this](std::string_view label) {
       calls.push_back("destroy " + std::string(label));

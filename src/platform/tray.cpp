@@ -23,8 +23,8 @@ std::function<void(std::string_view)> g_on_item;
 bool tray_host_present(GDBusConnection* bus) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
   if (reply == nullptr) {
     g_clear_error(&error);
@@ -41,7 +41,8 @@ void on_activate(GtkMenuItem* item, gpointer) {
   if (id != nullptr && g_on_item) g_on_item(id);
 }
 
-Status build_real(const std::vector<TrayMenuItem>& items, std::function<void(std::string_view)> on_item) {
+Status build_real(const std::vector<TrayMenuItem>& items,
+                  std::function<void(std::string_view)> on_item) {
   GtkWidget* menu = gtk_menu_new();
   if (menu == nullptr) return fail("bakkemenuen kunne ikke bygges");
   for (const TrayMenuItem& item : items) {
@@ -75,7 +76,8 @@ Status build_real(const std::vector<TrayMenuItem>& items, std::function<void(std
   g_object_unref(bus);
   if (!host) write_log("bakke: intet statusområde på skrivebordet, ikonet vises ikke");
 
-  g_indicator = app_indicator_new("penvik", kAppIdentifier, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  g_indicator =
+      app_indicator_new("penvik", kAppIdentifier, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (g_indicator == nullptr) return fail("bakkeikonet kunne ikke bygges");
   app_indicator_set_title(g_indicator, kProductName);
   app_indicator_set_menu(g_indicator, GTK_MENU(menu));

@@ -12,7 +12,8 @@
 namespace penvik {
 
 struct TrayMenuItem {
-  std::string id;  // "new-note", "note-list", "show-notes", "hide-notes", "show", "quit"; "" = separator
+  std::string
+      id;  // "new-note", "note-list", "show-notes", "hide-notes", "show", "quit"; "" = separator
   std::string label;
 };
 
@@ -22,7 +23,8 @@ std::vector<TrayMenuItem> tray_menu_items();
 // Builds the menu and the icon ("penvik", tooltip "Penvik"); `on_item` gets
 // the item's id on the main thread. Fails when the menu or the icon cannot be built.
 struct TrayBuilder {
-  std::function<Status(const std::vector<TrayMenuItem>&, std::function<void(std::string_view)>)> build;
+  std::function<Status(const std::vector<TrayMenuItem>&, std::function<void(std::string_view)>)>
+      build;
 };
 Status build_tray(std::function<void(std::string_view id)> on_item);
 // Sets the icon's tooltip for the number of open notes.
