@@ -85,24 +85,20 @@ Status listen_on_socket() {
   return {};
 }
 
-// Sends the start and waits for the running program's "ok".
-Status hand_over(const SecondStart& start) {
+// Connects to the running program's socket: the open descriptor, or the errno.
+std::expected<int, int> connect_to_running() {
   auto addr = socket_address(socket_path());
-  if (!addr) return fail("socket path too long");
-  const std::int64_t give_up = monotonic_ms() + kConnectPatienceMs;
-  int fd = -1;
-  for (;;) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("socket: " + errno_text(errno));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) break;
-    const int err = errno;
-    ::close(fd);
-    // The first start holds the lock but may not listen yet.
-    if ((err != ENOENT && err != ECONNREFUSED) || monotonic_ms() > give_up) {
-      return fail("connect " + socket_path().string() + ": " + errno_text(err));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (!addr) return std::unexpected(ENAMETOOLONG);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) return fd;
+  const int err = errno;
+  ::close(fd);
+  return std::unexpected(err);
+}
+
+// Sends the start over `fd` and waits for the running program's "ok".
+Status hand_over(int fd, const SecondStart& start) {
   const std::string message = to_compact(second_start_to_json(start)) + "\n";
   if (!write_all(fd, message)) {
     const int err = errno;
@@ -234,17 +230,29 @@ Result<SecondStart> second_start_from_json(const Json& value) {
 
 Result<InstanceRole> claim_instance(const SecondStart& start) {
   std::error_code ec;
-  const fs::path dir = instance_runtime_dir();
-  fs::create_directories(dir, ec);
-  const int fd = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    g_lock_fd = fd;
-    if (auto listening = listen_on_socket(); !listening) return std::unexpected(listening.error());
-    return InstanceRole::kFirst;
+  fs::create_directories(instance_runtime_dir(), ec);
+  const std::int64_t give_up = monotonic_ms() + kConnectPatienceMs;
+  for (;;) {
+    const int lock = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+      g_lock_fd = lock;
+      if (auto listening = listen_on_socket(); !listening)
+        return std::unexpected(listening.error());
+      return InstanceRole::kFirst;
+    }
+    if (lock >= 0) ::close(lock);
+    auto conn = connect_to_running();
+    if (conn) {
+      if (auto handed = hand_over(*conn, start); !handed) return std::unexpected(handed.error());
+      return InstanceRole::kHandedOver;
+    }
+    // The holder of the lock may not listen yet, or may be ending: try both again.
+    const bool worth_waiting = conn.error() == ENOENT || conn.error() == ECONNREFUSED;
+    if (!worth_waiting || monotonic_ms() > give_up) {
+      return fail("connect " + socket_path().string() + ": " + errno_text(conn.error()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (fd >= 0) ::close(fd);
-  if (auto handed = hand_over(start); !handed) return std::unexpected(handed.error());
-  return InstanceRole::kHandedOver;
 }
 
 void start_instance_listener() {
