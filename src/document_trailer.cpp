@@ -7,9 +7,12 @@ namespace {
 
 LineEnding ending_of(int line_ending) {
   switch (line_ending) {
-    case 1: return LineEnding::CrLf;
-    case 2: return LineEnding::Cr;
-    default: return LineEnding::Lf;
+    case 1:
+      return LineEnding::CrLf;
+    case 2:
+      return LineEnding::Cr;
+    default:
+      return LineEnding::Lf;
   }
 }
 
@@ -27,6 +30,23 @@ TrailerSplit split_trailer(std::string_view lf_text, int line_ending) {
     out.trailer = std::make_shared<const ParsedTrailer>(std::move(*parsed.trailer));
   }
   return out;
+}
+
+TrailerSplit split_trailer(std::string&& lf_text, int line_ending) {
+  if (may_end_in_trailer(lf_text)) return split_trailer(std::string_view(lf_text), line_ending);
+  TrailerSplit out;
+  out.stale_blocks = find_annotation_blocks(lf_text);
+  out.body = std::move(lf_text);
+  return out;
+}
+
+bool may_end_in_trailer(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) {
+    text.remove_suffix(1);
+  }
+  // Other white space after the "..." is rare: leave that to the parser.
+  if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0x80) return true;
+  return text.ends_with("\n...");
 }
 
 std::string join_trailer(std::string_view body, const std::vector<Authorship>& authors,
