@@ -313,14 +313,13 @@ namespace penvik {
 namespace {
 
 constexpr std::array<std::string_view, 40> kHouseFileStems = {
-    "AGENTS",      "CLAUDE",        "README",      "STRATEGI",   "ARKITEKTUR",
-    "TODO",        "todo",          "TODO-teknisk", "IDEER",     "HANDOFF",
-    "HANDOFF-ARKIV", "ARKIV",       "CONTEXT",     "SKILL",      "KUNDE",
-    "LÆSMIG",      "LAESMIG",       "METODE",      "SOA",        "POLITIK",
-    "HAENDELSESLOG", "HAENDELSER",  "FORTEGNELSE", "DRIFT",      "DATAKLASSER",
-    "DATAFLOW",    "STANDARD",      "LESSONS",     "REGISTRY",   "SKRIVESTIL",
-    "KALENDER",    "BACKUP",        "DEPLOY",      "MEMORY",     "LICENSE",
-    "CHANGELOG",   "CONTRIBUTING",  "SECURITY",    "TOOL-VERSIONS", "VENDOR",
+    "AGENTS",       "CLAUDE",       "README",        "STRATEGI",   "ARKITEKTUR",    "TODO",
+    "todo",         "TODO-teknisk", "IDEER",         "HANDOFF",    "HANDOFF-ARKIV", "ARKIV",
+    "CONTEXT",      "SKILL",        "KUNDE",         "LÆSMIG",     "LAESMIG",       "METODE",
+    "SOA",          "POLITIK",      "HAENDELSESLOG", "HAENDELSER", "FORTEGNELSE",   "DRIFT",
+    "DATAKLASSER",  "DATAFLOW",     "STANDARD",      "LESSONS",    "REGISTRY",      "SKRIVESTIL",
+    "KALENDER",     "BACKUP",       "DEPLOY",        "MEMORY",     "LICENSE",       "CHANGELOG",
+    "CONTRIBUTING", "SECURITY",     "TOOL-VERSIONS", "VENDOR",
 };
 
 constexpr std::array<std::string_view, 8> kProjectSkippedFolders = {
@@ -352,8 +351,8 @@ std::string walk_unicode_lower(std::string_view s) {
   std::string out;
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())),
-                            sink, nullptr, status);
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
+                            nullptr, status);
   if (U_FAILURE(status)) return std::string(s);
   return out;
 }

@@ -72,9 +72,9 @@ namespace penvik {
 // One text found by the walk. Texts are lossily converted to UTF-8 (invalid
 // sequences become U+FFFD).
 struct LibraryFile {
-  std::string name;    // file name with extension
-  std::string path;    // full path; begins with the canonical library folder
-  std::string folder;  // relative to the library folder, "/" between parts; "" at its top
+  std::string name;              // file name with extension
+  std::string path;              // full path; begins with the canonical library folder
+  std::string folder;            // relative to the library folder, "/" between parts; "" at its top
   std::uint64_t modifiedMs = 0;  // last write, whole ms since 1970; 0 before 1970
   std::uint64_t size = 0;        // bytes, from the listing (a link's own data)
   bool dimmed = false;           // a house file of a project

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -26,6 +27,7 @@
 #include "log.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "runtime.h"
 #include "settings.h"
 
 namespace penvik {
@@ -43,6 +45,20 @@ class SearchIndex {
   PoisonableMutex connection;
   // Path text -> changes seen since the index last took the path up.
   Poisonable<std::unordered_map<std::string, std::uint64_t>> changed;
+
+  // A copy of the (path, size, stamp) columns of `docs`, so that a run over
+  // unchanged texts does not read the whole table again. Reached only while
+  // `connection` is held; brought in step after every commit and dropped
+  // when a commit's outcome is unknown.
+  struct Row {
+    std::uint64_t size = 0;
+    std::uint64_t stamp = 0;   // the stamp text as a number
+    bool stamp_valid = false;  // false: the stored text was no canonical number
+    std::uint64_t seen = 0;    // the last run that found the path among the files
+  };
+  bool rows_loaded = false;
+  std::uint64_t runs = 0;
+  std::unordered_map<std::string, Row> rows;
 
  private:
   sqlite3* db_;
@@ -72,10 +88,13 @@ constexpr const char* kSchema =
     "  INSERT INTO terms(terms,rowid,body) VALUES('delete',old.id,old.body);"
     "  INSERT INTO terms(rowid,body) VALUES(new.id,new.body); END;";
 
-constexpr const char* kAllBodies = "SELECT path,body FROM docs ORDER BY path COLLATE NOCASE";
-constexpr const char* kMatchingBodies =
-    "SELECT docs.path,docs.body FROM terms JOIN docs ON docs.id=terms.rowid "
+// The candidate texts in path order; their bodies are read one by one, only
+// until the hits are complete, so a frequent word never sorts every body.
+constexpr const char* kAllTexts = "SELECT id,path FROM docs ORDER BY path COLLATE NOCASE";
+constexpr const char* kMatchingTexts =
+    "SELECT docs.id,docs.path FROM terms JOIN docs ON docs.id=terms.rowid "
     "WHERE terms MATCH ?1 ORDER BY docs.path COLLATE NOCASE";
+constexpr const char* kBody = "SELECT body FROM docs WHERE id=?1";
 
 // ---- Text helpers -------------------------------------------------------------
 
@@ -103,8 +122,8 @@ std::string unicode_lower(std::string_view s) {
   out.reserve(s.size());
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())),
-                            sink, nullptr, status);
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
+                            nullptr, status);
   if (U_FAILURE(status)) return std::string(s);
   return out;
 }
@@ -237,15 +256,82 @@ std::optional<std::string> read_limited(const std::string& path, std::size_t lim
   return bytes;
 }
 
-std::string extension_lower(std::string_view name) {
-  if (name == "..") return {};
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// Size and stamp of a file's own metadata (links not followed), when the
+// file may be indexed.
+struct FileMeta {
+  std::uint64_t size = 0;
+  std::uint64_t stamp = 0;  // nanoseconds since 1970
+};
+
+std::optional<FileMeta> indexable_meta(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > kLargestIndexedFile) return std::nullopt;
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return FileMeta{static_cast<std::uint64_t>(st.st_size),
+                  static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
+                      static_cast<std::uint64_t>(st.st_mtim.tv_nsec)};
+}
+
+// The metadata look-ups of one run, done before it on a few threads: the
+// files of one folder share its handle, so each look-up is one name.
+std::vector<std::optional<FileMeta>> look_up_metadata(
+    const std::vector<const LibraryFile*>& files) {
+  std::vector<std::optional<FileMeta>> out(files.size());
+  auto work = [&](std::size_t begin, std::size_t end) {
+    std::string_view open_folder;
+    int dir = -1;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string& path = files[i]->path;
+      const auto slash = path.rfind('/');
+      if (slash == std::string::npos) continue;
+      const std::string_view folder(path.data(), slash == 0 ? 1 : slash);
+      if (dir < 0 || folder != open_folder) {
+        if (dir >= 0) ::close(dir);
+        dir = ::open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        open_folder = folder;
+        if (dir < 0) continue;
+      }
+      if (dir < 0) continue;
+      struct stat st {};
+      if (::fstatat(dir, path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      out[i] = indexable_meta(st);
+    }
+    if (dir >= 0) ::close(dir);
+  };
+  constexpr std::size_t kPerThread = 1024;
+  const std::size_t threads =
+      std::clamp<std::size_t>(files.size() / kPerThread, 1,
+                              std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+  if (threads == 1) {
+    work(0, files.size());
+    return out;
   }
-  return ext;
+  // On the runtime's blocking threads, which stay alive between searches:
+  // starting fresh threads for every search would cost more than the work.
+  const std::size_t chunk = (files.size() + threads - 1) / threads;
+  const std::size_t chunks = (files.size() + chunk - 1) / chunk;
+  std::latch done(static_cast<std::ptrdiff_t>(chunks));
+  for (std::size_t b = chunk; b < files.size(); b += chunk) {
+    runtime().spawn_blocking([&, b] {
+      work(b, std::min(files.size(), b + chunk));
+      done.count_down();
+    });
+  }
+  work(0, std::min(files.size(), chunk));
+  done.arrive_and_wait();
+  return out;
+}
+
+std::optional<std::uint64_t> parse_stamp(std::string_view text) {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
 }
 
 // ---- SQLite helpers -------------------------------------------------------------
@@ -364,13 +450,12 @@ std::vector<SearchHit> scan_search(const std::string& query, std::uint64_t gener
   unsigned threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 4;
   threads = std::min(threads, 8u);
-  const std::size_t chunk =
-      std::max<std::size_t>(1, (candidates.size() + threads - 1) / threads);
+  const std::size_t chunk = std::max<std::size_t>(1, (candidates.size() + threads - 1) / threads);
   std::vector<std::vector<const LibraryFile*>> chunks;
   for (std::size_t i = 0; i < candidates.size(); i += chunk) {
-    chunks.emplace_back(candidates.begin() + static_cast<std::ptrdiff_t>(i),
-                        candidates.begin() +
-                            static_cast<std::ptrdiff_t>(std::min(candidates.size(), i + chunk)));
+    chunks.emplace_back(
+        candidates.begin() + static_cast<std::ptrdiff_t>(i),
+        candidates.begin() + static_cast<std::ptrdiff_t>(std::min(candidates.size(), i + chunk)));
   }
   std::atomic<std::uint64_t> hit_count{0};
   const auto stop = [generation] { return !search_is_current(generation); };
@@ -379,9 +464,8 @@ std::vector<SearchHit> scan_search(const std::string& query, std::uint64_t gener
     std::vector<std::jthread> workers;
     workers.reserve(chunks.size());
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-      workers.emplace_back([&, i] {
-        results[i] = scan_text_file(chunks[i], stop, hit_count, query, searcher);
-      });
+      workers.emplace_back(
+          [&, i] { results[i] = scan_text_file(chunks[i], stop, hit_count, query, searcher); });
     }
   }
   if (!search_is_current(generation)) return {};
@@ -411,8 +495,10 @@ std::optional<std::vector<SearchHit>> index_search(SearchIndex& index, const std
     if (is_indexable(f)) searchable.emplace(f.path, &f);
   }
   Statement stmt;
+  Statement body_stmt;
   const bool short_query = char_count(query) < 3;
-  if (!prepare(db, short_query ? kAllBodies : kMatchingBodies, stmt)) return std::nullopt;
+  if (!prepare(db, short_query ? kAllTexts : kMatchingTexts, stmt)) return std::nullopt;
+  if (!prepare(db, kBody, body_stmt)) return std::nullopt;
   std::string phrase;
   if (!short_query) {
     phrase = fts_phrase(query);
@@ -427,12 +513,16 @@ std::optional<std::vector<SearchHit>> index_search(SearchIndex& index, const std
     const int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return std::nullopt;
-    const auto it = searchable.find(column_text(stmt.get(), 0));
+    const auto it = searchable.find(column_text(stmt.get(), 1));
     if (it == searchable.end()) continue;
     const LibraryFile& file = *it->second;
-    for (TextMatch& m : find_matches(column_text(stmt.get(), 1), query)) {
-      hits.push_back(SearchHit{file.path, file.name, file.folder, std::move(m.snippet), m.at,
-                               m.len, m.pos});
+    sqlite3_stmt* body = body_stmt.get();
+    sqlite3_reset(body);
+    sqlite3_bind_int64(body, 1, sqlite3_column_int64(stmt.get(), 0));
+    if (sqlite3_step(body) != SQLITE_ROW) return std::nullopt;
+    for (TextMatch& m : find_matches(column_text(body, 0), query)) {
+      hits.push_back(
+          SearchHit{file.path, file.name, file.folder, std::move(m.snippet), m.at, m.len, m.pos});
     }
     if (hits.size() > kMaxSearchHits - 1) {
       hits.resize(kMaxSearchHits);
@@ -525,22 +615,31 @@ void mark_search_dirty(const fs::path& path) {
 
 bool is_indexable(const LibraryFile& file) {
   if (file.dimmed) return false;
-  const auto slash = file.path.rfind('/');
-  const std::string ext =
-      extension_lower(slash == std::string::npos ? file.path : file.path.substr(slash + 1));
-  return ext == "md" || ext == "markdown" || ext == "txt";
+  const std::string_view path = file.path;
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "..") return false;
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  auto is = [&](std::string_view want) {
+    if (ext.size() != want.size()) return false;
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+      char c = ext[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != want[i]) return false;
+    }
+    return true;
+  };
+  return is("md") || is("markdown") || is("txt");
 }
 
 std::optional<IndexableInfo> indexable_file_info(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > kLargestIndexedFile) return std::nullopt;
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  const std::uint64_t ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
-                          static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-  std::string stamp = std::to_string(ns);
-  return IndexableInfo{static_cast<std::uint64_t>(st.st_size), std::move(stamp)};
+  const auto meta = indexable_meta(st);
+  if (!meta) return std::nullopt;
+  return IndexableInfo{meta->size, std::to_string(meta->stamp)};
 }
 
 bool open_search_index() {
@@ -559,6 +658,11 @@ bool open_search_index() {
     sqlite3_busy_timeout(db, 5000);
     if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
       error = sqlite3_errmsg(db);
+    } else {
+      // Sorting a query's bodies stays in memory, and the pages of a library
+      // of some thousand texts stay in the connection's cache between searches.
+      sqlite3_exec(db, "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536;", nullptr, nullptr,
+                   nullptr);
     }
   }
   if (error) {
@@ -586,41 +690,69 @@ Result<std::uint64_t> update_search_index(SearchIndex& index, const std::vector<
   auto guard = index.connection.lock();
   if (!guard) return fail("søgeindekset er låst efter en fejl");
   sqlite3* db = index.db();
+  // After a failure the copy of the rows is read again from the table.
+  struct KeepRowsOnlyOnSuccess {
+    SearchIndex& index;
+    bool success = false;
+    ~KeepRowsOnlyOnSuccess() {
+      if (!success) index.rows_loaded = false;
+    }
+  } keep_rows{index};
   Transaction tx(db);
   if (auto s = tx.begin(); !s) return std::unexpected(s.error());
 
-  std::unordered_set<std::string_view> wanted;
-  wanted.reserve(files.size());
+  std::vector<const LibraryFile*> indexable;
+  indexable.reserve(files.size());
   for (const LibraryFile& f : files) {
-    if (is_indexable(f)) wanted.insert(f.path);
+    if (is_indexable(f)) indexable.push_back(&f);
   }
 
-  struct Row {
-    std::int64_t size;
-    std::string stamp;
-  };
-  std::unordered_map<std::string, Row> rows;
-  {
+  if (!index.rows_loaded) {
+    index.rows.clear();
     Statement select;
     if (auto s = prepare(db, "SELECT path,size,stamp FROM docs", select); !s) {
       return std::unexpected(s.error());
     }
     int rc;
     while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
-      rows.emplace(std::string(column_text(select.get(), 0)),
-                   Row{sqlite3_column_int64(select.get(), 1),
-                       std::string(column_text(select.get(), 2))});
+      const auto stamp = parse_stamp(column_text(select.get(), 2));
+      index.rows.emplace(
+          std::string(column_text(select.get(), 0)),
+          SearchIndex::Row{static_cast<std::uint64_t>(sqlite3_column_int64(select.get(), 1)),
+                           stamp.value_or(0), stamp.has_value()});
     }
-    if (rc != SQLITE_DONE) return db_error(db);
+    if (rc != SQLITE_DONE) {
+      index.rows.clear();
+      return db_error(db);
+    }
+    index.rows_loaded = true;
   }
+  // What this run changes in `docs`, applied to the copy once committed.
+  std::vector<std::pair<std::string, std::optional<SearchIndex::Row>>> changes;
 
   Statement del;
   if (auto s = prepare(db, "DELETE FROM docs WHERE path=?1", del); !s) {
     return std::unexpected(s.error());
   }
-  for (const auto& [path, row] : rows) {
-    if (!wanted.contains(path)) {
+  auto remove = [&](const std::string& path) -> Status {
+    if (!index.rows.contains(path)) return {};
+    if (auto s = delete_row(del.get(), path); !s) return s;
+    changes.emplace_back(path, std::nullopt);
+    return {};
+  };
+  // Rows of texts no longer among the files go first.
+  const std::uint64_t run = ++index.runs;
+  std::vector<const SearchIndex::Row*> row_of(indexable.size(), nullptr);
+  for (std::size_t i = 0; i < indexable.size(); ++i) {
+    if (auto row = index.rows.find(indexable[i]->path); row != index.rows.end()) {
+      row->second.seen = run;
+      row_of[i] = &row->second;
+    }
+  }
+  for (const auto& [path, row] : index.rows) {
+    if (row.seen != run) {
       if (auto s = delete_row(del.get(), path); !s) return std::unexpected(s.error());
+      changes.emplace_back(path, std::nullopt);
     }
   }
 
@@ -634,35 +766,43 @@ Result<std::uint64_t> update_search_index(SearchIndex& index, const std::vector<
     return std::unexpected(s.error());
   }
 
+  const auto metadata = look_up_metadata(indexable);
   std::uint64_t read = 0;
-  for (const LibraryFile& file : files) {
-    if (!is_indexable(file)) continue;
-    if (should_stop()) return read;  // rolled back by `tx`
-    const auto info = indexable_file_info(file.path);
-    if (!info) {
-      if (auto s = delete_row(del.get(), file.path); !s) return std::unexpected(s.error());
+  for (std::size_t i = 0; i < indexable.size(); ++i) {
+    const LibraryFile& file = *indexable[i];
+    if (should_stop()) {  // rolled back by `tx`; the copy still matches
+      keep_rows.success = true;
+      return read;
+    }
+    if (!metadata[i]) {
+      if (auto s = remove(file.path); !s) return std::unexpected(s.error());
       continue;
     }
-    const auto row = rows.find(file.path);
-    if (row != rows.end() && row->second.size == static_cast<std::int64_t>(info->size) &&
-        row->second.stamp == info->stamp && !marks.contains(file.path)) {
+    const SearchIndex::Row* row = row_of[i];
+    if (row != nullptr && row->stamp_valid && row->size == metadata[i]->size &&
+        row->stamp == metadata[i]->stamp && !marks.contains(file.path)) {
+      continue;
+    }
+    const auto info = indexable_file_info(file.path);
+    if (!info) {
+      if (auto s = remove(file.path); !s) return std::unexpected(s.error());
       continue;
     }
     ++read;
     const auto bytes = read_limited(file.path, kReadLimit, false, nullptr);
     if (!bytes || bytes->size() > kLargestIndexedFile) {
-      if (auto s = delete_row(del.get(), file.path); !s) return std::unexpected(s.error());
+      if (auto s = remove(file.path); !s) return std::unexpected(s.error());
       continue;
     }
     auto decoded = decode_text(*bytes);
     if (!decoded) {
-      if (auto s = delete_row(del.get(), file.path); !s) return std::unexpected(s.error());
+      if (auto s = remove(file.path); !s) return std::unexpected(s.error());
       continue;
     }
     const std::string body = search_body(lf_newlines(decoded->text));
     const auto after = indexable_file_info(file.path);
     if (!after || *after != *info) {
-      if (auto s = delete_row(del.get(), file.path); !s) return std::unexpected(s.error());
+      if (auto s = remove(file.path); !s) return std::unexpected(s.error());
       continue;
     }
     sqlite3_stmt* up = upsert.get();
@@ -675,9 +815,22 @@ Result<std::uint64_t> update_search_index(SearchIndex& index, const std::vector<
     const int rc = sqlite3_step(up);
     sqlite3_reset(up);
     if (rc != SQLITE_DONE) return db_error(db);
+    changes.emplace_back(file.path,
+                         SearchIndex::Row{info->size, *parse_stamp(info->stamp), true, run});
   }
-  if (should_stop()) return read;
+  if (should_stop()) {
+    keep_rows.success = true;
+    return read;
+  }
   if (auto s = tx.commit(); !s) return std::unexpected(s.error());
+  keep_rows.success = true;
+  for (auto& [path, row] : changes) {
+    if (row) {
+      index.rows.insert_or_assign(path, *row);
+    } else {
+      index.rows.erase(path);
+    }
+  }
   if (read > 0) sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
 
   if (auto changed = index.changed.lock()) {
@@ -732,7 +885,8 @@ std::vector<TextMatch> find_matches(std::string_view text, std::string_view quer
     std::size_t counted = 0;
     std::size_t s = 0;
     while (s + m <= n) {
-      if (!std::equal(needle.begin(), needle.end(), lowered.begin() + static_cast<std::ptrdiff_t>(s))) {
+      if (!std::equal(needle.begin(), needle.end(),
+                      lowered.begin() + static_cast<std::ptrdiff_t>(s))) {
         ++s;
         continue;
       }
@@ -766,8 +920,8 @@ bool QuerySearcher::found_in(std::string_view lowered_text) const {
 
 std::vector<SearchHit> scan_text_file(const std::vector<const LibraryFile*>& files,
                                       const std::function<bool()>& should_stop,
-                                      std::atomic<std::uint64_t>& hit_count,
-                                      std::string_view query, const QuerySearcher& searcher) {
+                                      std::atomic<std::uint64_t>& hit_count, std::string_view query,
+                                      const QuerySearcher& searcher) {
   std::vector<SearchHit> hits;
   for (const LibraryFile* file : files) {
     if (should_stop() || hit_count.load() >= kMaxSearchHits) break;

@@ -127,8 +127,8 @@ class QuerySearcher {
 // The file scan of one chunk, for when the index cannot be used.
 std::vector<SearchHit> scan_text_file(const std::vector<const LibraryFile*>& files,
                                       const std::function<bool()>& should_stop,
-                                      std::atomic<std::uint64_t>& hit_count,
-                                      std::string_view query, const QuerySearcher& searcher);
+                                      std::atomic<std::uint64_t>& hit_count, std::string_view query,
+                                      const QuerySearcher& searcher);
 
 // ---- The search command -----------------------------------------------------
 
