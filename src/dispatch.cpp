@@ -10,6 +10,7 @@
 #include "language.h"
 #include "log.h"
 #include "merge.h"
+#include "quit.h"
 #include "readiness.h"
 #include "runtime.h"
 #include "uri.h"
@@ -465,6 +466,7 @@ void register_all_commands() {
   register_readiness_commands();
   register_watcher_commands();
   register_search_commands();
+  register_quit_commands();
 }
 
 namespace {

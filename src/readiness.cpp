@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "desktop.h"
 #include "platform/shell.h"
 
 namespace penvik {
@@ -15,6 +16,8 @@ bool test_mode_exactly_one() {
 
 Reply app_ready(const CallContext& ctx, const Json& args) {
   (void)args;
+  // A hidden start ("--skjult", a note argument) keeps "main" hidden on its first call.
+  if (ctx.window == "main" && take_keep_main_hidden()) return Json(nullptr);
   // Under test a window is shown but never takes the focus from the tester.
   show_window(ctx.window, !test_mode_exactly_one());
   return Json(nullptr);
