@@ -3,6 +3,9 @@
 // other program changed the file. Opening, saving and backup commands.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -48,6 +51,8 @@ using DocumentMap = std::map<std::string, OpenDocument, std::less<>>;
 // The registry of open texts and the two sets of this run. Lock order:
 // `documents`, then `backed_up`; `allowed` is never held with another.
 struct AppState {
+  // Monotonic milliseconds taken first thing at start; the program's start time.
+  std::atomic<std::int64_t> start_ms{0};
   Poisonable<DocumentMap> documents;
   Poisonable<std::set<std::string, std::less<>>> backed_up;  // document keys
   Poisonable<std::set<std::string, std::less<>>> allowed;    // document keys

@@ -103,6 +103,11 @@ Status hand_over(int fd, const SecondStart& start) {
   if (!write_all(fd, message)) {
     const int err = errno;
     ::close(fd);
+    // The running program closes a refused peer's connection at once, which
+    // can come before our message has gone.
+    if (err == EPIPE || err == ECONNRESET) {
+      return fail("the running program refused the hand-over");
+    }
     return fail("send: " + errno_text(err));
   }
   std::string reply;

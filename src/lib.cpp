@@ -21,6 +21,11 @@
 
 // Start-up and end (set-up hook, second start, quit).
 #include "instance.h"
+#include "library.h"
+#include "platform/asset_scheme.h"
+#include "search.h"
+#include "watcher.h"
+#include "windows.h"
 #include "panic.h"
 #include "quit.h"
 #include "setup.h"
@@ -95,12 +100,42 @@ AppContext build_context_on_big_stack(const AssetTable& assets) {
 
 }  // namespace
 
-void manage_states(ManagedStates* states) { g_states = states; }
+ManagedStates& create_managed_states(std::int64_t start_ms) {
+  static ManagedStates states;
+  states.app = &app_state();
+  states.app->start_ms = start_ms;
+  states.watch = &watch_state();
+  states.exports = std::make_unique<ExportState>();
+  states.claude = std::make_unique<ClaudeState>();
+  states.audio = std::make_unique<AudioState>();
+  states.notes = std::make_unique<NotesState>();
+  states.window = &window_state();
+  states.synk = std::make_unique<SynkState>();
+  g_states = &states;
+  return states;
+}
+
 ManagedStates* managed_states() { return g_states; }
 
 void handle_window_event(WindowEvent& event) {
-  // Start-up and end: a destroyed window is not waited for by a quit.
-  if (event.kind == WindowEventKind::kDestroyed) quit_window_gone(event.label);
+  if (event.kind == WindowEventKind::kDestroyed) {
+    // A destroyed window is not waited for by a quit, holds no text and
+    // watches no folder any more.
+    quit_window_gone(event.label);
+    forget_window(event.label);
+  }
+}
+
+// Connects modules that meet only through the shell: window titles, the asset
+// scheme's allow-list and the search index's change marks.
+void connect_modules() {
+  set_window_title_hook([](std::string_view label, std::string_view title) {
+    shell_set_window_title(label, title);
+  });
+  set_asset_allow_hook(
+      [](const std::filesystem::path& folder) { asset_allow_list().allow(folder, true); });
+  set_mark_search_dirty_hook(
+      [](std::string_view path) { mark_search_dirty(std::filesystem::path(path)); });
 }
 void handle_run_event(const RunEvent& event) { (void)event; }
 
@@ -125,9 +160,8 @@ Result<int> run(int argc, char** argv) {
   }
 
   // Created in this order and kept until the process ends.
-  static ManagedStates states;
-  states.app.start_ms = start_ms;
-  manage_states(&states);
+  create_managed_states(start_ms);
+  connect_modules();
 
   register_all_commands();
   if (std::getenv("KX_TEST")) register_shell_test_commands();

@@ -1,20 +1,19 @@
 // The managed states: created once by `run` in this order, each kept until the
-// process ends. Their fields belong to the modules that own them and are added
-// there; a state's fields sit behind that state's own mutex.
+// process ends. Their fields belong to the modules that own them; a state's
+// fields sit behind that state's own locks.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+
+#include "document.h"
+#include "watcher.h"
+#include "windows.h"
 
 namespace penvik {
 
-struct AppState {
-  std::int64_t start_ms = 0;  // monotonic reading taken first thing in `run`
-  std::mutex mutex;
-};
-struct WatchState {
-  std::mutex mutex;
-};
+// States whose owners are not built yet: empty records for now.
 struct ExportState {
   std::mutex mutex;
 };
@@ -27,28 +26,26 @@ struct AudioState {
 struct NotesState {
   std::mutex mutex;
 };
-struct WindowState {
-  std::mutex mutex;
-};
 struct SynkState {
   std::mutex mutex;
 };
 
-// Members are constructed in declaration order, which is the order of creation.
 struct ManagedStates {
-  AppState app;
-  WatchState watch;
-  ExportState exports;
-  ClaudeState claude;
-  AudioState audio;
-  NotesState notes;
-  WindowState window;
-  SynkState synk;
+  AppState* app = nullptr;      // app_state()
+  WatchState* watch = nullptr;  // watch_state()
+  std::unique_ptr<ExportState> exports;
+  std::unique_ptr<ClaudeState> claude;
+  std::unique_ptr<AudioState> audio;
+  std::unique_ptr<NotesState> notes;
+  WindowState* window = nullptr;  // window_state()
+  std::unique_ptr<SynkState> synk;
 };
 
-// Registers the states for the life of the process (called once by `run`).
-void manage_states(ManagedStates* states);
-// Null until `run` has created them; commands use this to reach a state.
+// Creates the eight states in their fixed order and registers them for the
+// life of the process; `start_ms` becomes the program's start time. Called
+// once by `run`.
+ManagedStates& create_managed_states(std::int64_t start_ms);
+// Null until `run` has created them.
 ManagedStates* managed_states();
 
 }  // namespace penvik

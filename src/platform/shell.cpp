@@ -786,6 +786,18 @@ void show_window(std::string_view label, bool focus) {
   }
 }
 
+void shell_set_window_title(std::string_view label, std::string_view title) {
+  if (!on_main_thread()) {
+    run_on_main([label = std::string(label), title = std::string(title)] {
+      shell_set_window_title(label, title);
+    });
+    return;
+  }
+  if (Window* w = find_window(label)) {
+    gtk_window_set_title(GTK_WINDOW(w->window), std::string(title).c_str());
+  }
+}
+
 void hide_window(std::string_view label) {
   if (!on_main_thread()) {
     run_on_main([label = std::string(label)] { hide_window(label); });

@@ -73,6 +73,8 @@ bool window_visible(std::string_view label);
 // These three may be called from any thread; they act on the main thread.
 void show_window(std::string_view label, bool focus);
 void hide_window(std::string_view label);
+// Any thread.
+void shell_set_window_title(std::string_view label, std::string_view title);
 void destroy_window(std::string_view label);
 
 // ---- Used by start-up and quitting ------------------------------------------
