@@ -25,7 +25,16 @@ export function testHome() {
     XDG_STATE_HOME: path.join(dir, 'state'),
     KX_TEST: '1',
   };
-  return { dir, env, cleanup: () => rmSync(dir, { recursive: true, force: true }) };
+  // The web process may still be writing its caches as it ends; a folder left
+  // behind in /tmp is no test failure.
+  const cleanup = () => {
+    try {
+      rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch {
+      // left for the system's /tmp cleaning
+    }
+  };
+  return { dir, env, cleanup };
 }
 
 function freePort() {
@@ -97,7 +106,11 @@ export async function startProgram() {
       try {
         await driver.quit();
       } finally {
-        driverProcess.kill();
+        if (driverProcess.exitCode === null) {
+          const ended = new Promise((resolve) => driverProcess.once('exit', resolve));
+          driverProcess.kill();
+          await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 5000))]);
+        }
         home.cleanup();
       }
     },

@@ -64,7 +64,7 @@ before(async () => {
 
 after(async () => {
   await program?.stop();
-  rmSync(runtimeDir, { recursive: true, force: true });
+  rmSync(runtimeDir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 });
 
 test('a second start with a relative path from another folder opens it in the running program', async () => {

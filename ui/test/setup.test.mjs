@@ -65,7 +65,7 @@ test("selection rectangles merge per line and close small gaps", () => {
 async function withView(fn) {
   const dom = new JSDOM("<!doctype html><div id=editor></div>", { pretendToBeVisual: true });
   const saved = {};
-  for (const name of ["window", "document", "navigator", "MutationObserver", "requestAnimationFrame", "getComputedStyle", "Node", "HTMLElement"]) {
+  for (const name of ["window", "document", "navigator", "MutationObserver", "requestAnimationFrame", "getComputedStyle", "Node", "HTMLElement", "Window"]) {
     saved[name] = Object.getOwnPropertyDescriptor(globalThis, name);
     Object.defineProperty(globalThis, name, { value: dom.window[name], configurable: true, writable: true });
   }
