@@ -1,0 +1,39 @@
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { By } from 'selenium-webdriver';
+import { openTestPage, startProgram } from './helpers.mjs';
+
+let program;
+before(async () => {
+  program = await startProgram();
+});
+after(async () => {
+  await program?.stop();
+});
+
+test('a page calls commands through the bridge and shows the answer', async () => {
+  const results = await openTestPage(program.driver, 'bridge.html');
+  assert.deepEqual(results.echo, { ok: { word: 'hej', list: [1, 2, 3] } });
+  assert.equal(await program.driver.findElement(By.id('answer')).getText(), 'hej');
+  // A failure is the message; a document failure the {kind, message} object.
+  assert.deepEqual(results.fail, { err: 'Det gik galt.' });
+  assert.deepEqual(results.docFail, { err: { kind: 'locked', message: 'Filen er låst.' } });
+  assert.deepEqual(results.unknown, { err: 'Command no_such_command not found' });
+});
+
+test('the main page reported ready and its window is shown', async () => {
+  const results = await openTestPage(program.driver, 'bridge.html');
+  assert.deepEqual(results.visible, { ok: true });
+});
+
+test('progress records arrive in order, all before the answer', async () => {
+  const { progress } = await openTestPage(program.driver, 'bridge.html');
+  assert.equal(progress.count, 200);
+  assert.deepEqual(progress.records, Array.from({ length: 200 }, (_, i) => i));
+  assert.equal(progress.answeredAfter, 200);
+});
+
+test('events reach the listening page with their payload', async () => {
+  const { event } = await openTestPage(program.driver, 'bridge.html');
+  assert.deepEqual(event, { event: 'test-event', payload: { n: 7 } });
+});

@@ -1,0 +1,104 @@
+// Starts the real program under WebKitWebDriver for one test file: its own HOME,
+// XDG folders and test pages (e2e/pages plus ui/ipc.js, served as app://localhost/e2e/).
+import { spawn } from 'node:child_process';
+import { cpSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Builder } from 'selenium-webdriver';
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+export const bin = process.env.PENVIK_BIN ?? path.join(root, 'build', 'penvik');
+
+// A generous limit for every wait: CI machines may be small and loaded.
+export const LIMIT_MS = 30000;
+
+export function testHome() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'penvik-e2e-'));
+  const env = {
+    ...process.env,
+    HOME: dir,
+    XDG_DATA_HOME: path.join(dir, 'data'),
+    XDG_CONFIG_HOME: path.join(dir, 'config'),
+    XDG_CACHE_HOME: path.join(dir, 'cache'),
+    XDG_STATE_HOME: path.join(dir, 'state'),
+    KX_TEST: '1',
+  };
+  return { dir, env, cleanup: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export async function waitFor(check, what, limit = LIMIT_MS) {
+  const end = Date.now() + limit;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch {
+      // not yet
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// { driver, home, stop() }: the program runs with --automation; the main window's
+// view is the session's view.
+export async function startProgram() {
+  const home = testHome();
+  const pages = path.join(home.dir, 'pages');
+  mkdirSync(pages, { recursive: true });
+  cpSync(path.join(root, 'e2e', 'pages'), pages, { recursive: true });
+  cpSync(path.join(root, 'ui', 'ipc.js'), path.join(pages, 'ipc.js'));
+  home.env.KX_TEST_PAGES = pages;
+
+  const port = await freePort();
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: home.env,
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor(async () => (await fetch(`${url}/status`)).ok, 'WebKitWebDriver');
+
+  const driver = await new Builder()
+    .usingServer(url)
+    .withCapabilities({
+      browserName: 'penvik',
+      'webkitgtk:browserOptions': { binary: bin, args: ['--automation'] },
+    })
+    .build();
+  await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
+
+  return {
+    driver,
+    home,
+    async stop() {
+      try {
+        await driver.quit();
+      } finally {
+        driverProcess.kill();
+        home.cleanup();
+      }
+    },
+  };
+}
+
+// Loads a test page and waits until its script has set window.results.done.
+export async function openTestPage(driver, page) {
+  await driver.get(`app://localhost/e2e/${page}`);
+  return waitFor(
+    () => driver.executeScript('return window.results && window.results.done ? window.results : null'),
+    `${page} to finish`,
+  );
+}

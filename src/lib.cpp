@@ -1,0 +1,114 @@
+#include "lib.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "config.h"
+#include "dispatch.h"
+#include "platform/clock.h"
+#include "platform/shell.h"
+#include "platform/shell_testing.h"
+#include "states.h"
+
+namespace penvik {
+namespace {
+
+ManagedStates* g_states = nullptr;
+
+// The set-up hook: runs once when the event loop is ready.
+void setup() {}
+
+struct ContextJob {
+  const AssetTable* assets = nullptr;
+  std::optional<AppContext> context;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  job->context = build_app_context(*job->assets);
+  return nullptr;
+}
+
+// The configuration holds the whole interface as data; it is built on a thread
+// with a stack of its own size rather than on the main thread.
+AppContext build_context_on_big_stack(const AssetTable& assets) {
+  constexpr size_t kStack = 8u << 20;
+  ContextJob job{&assets, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_t thread;
+  if (pthread_attr_setstacksize(&attr, kStack) != 0 ||
+      pthread_create(&thread, &attr, build_context_thread, &job) != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::abort();
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fputs("Den indbyggede konfiguration kunne ikke bygges\n", stderr);
+    std::exit(101);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+void manage_states(ManagedStates* states) { g_states = states; }
+ManagedStates* managed_states() { return g_states; }
+
+void handle_window_event(WindowEvent& event) { (void)event; }
+void handle_run_event(const RunEvent& event) { (void)event; }
+
+bool started_by_updater(std::span<char* const> args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] && std::strcmp(args[i], "--efter-opdatering") == 0) return true;
+  }
+  return false;
+}
+
+Result<int> run(int argc, char** argv) {
+  const std::int64_t start_ms = monotonic_ms();
+  std::span<char* const> args(argv, static_cast<size_t>(argc));
+  if (started_by_updater(args)) std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  ShellOptions options;
+  for (char* a : args.subspan(1)) {
+    if (a && std::strcmp(a, "--automation") == 0) options.automation = true;
+  }
+
+  // Created in this order and kept until the process ends.
+  static ManagedStates states;
+  states.app.start_ms = start_ms;
+  manage_states(&states);
+
+  register_all_commands();
+  if (std::getenv("KX_TEST")) register_shell_test_commands();
+
+  static AppContext context = build_context_on_big_stack(embedded_assets());
+  if (auto built = shell_build(context, options); !built) return std::unexpected(built.error());
+
+  ShellHooks hooks;
+  hooks.setup = setup;
+  hooks.window_event = handle_window_event;
+  hooks.run_event = handle_run_event;
+  return shell_run(context, options, std::move(hooks));
+}
+
+int app_main(int argc, char** argv) {
+  auto result = run(argc, argv);
+  if (!result) {
+    std::string line = "Penvik kunne ikke starte: " + result.error().message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
+  return *result;
+}
+
+}  // namespace penvik

@@ -1,0 +1,70 @@
+// The asset scheme: files from the user's disk for the pages (images in texts,
+// audio being transcribed), only from what the backend allowed at run time,
+// with byte ranges so that audio can seek.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace penvik {
+
+// Allowed files and folder trees (a folder allowed with "**": everything below
+// it). Requests are canonicalised with realpath(), so ".." and symbolic links
+// are resolved before the comparison, which goes by whole path components.
+class AssetAllowList {
+ public:
+  // `recursive`: the folder and everything below it; otherwise exactly this file.
+  void allow(const std::filesystem::path& path, bool recursive);
+  void withdraw(const std::filesystem::path& path);
+  // The canonical path when the file exists and is admitted; nothing otherwise.
+  std::optional<std::string> admit(std::string_view requested) const;
+
+ private:
+  struct Entry {
+    std::string path;  // canonical where it existed when allowed
+    bool recursive = false;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// The one list the shell serves from.
+AssetAllowList& asset_allow_list();
+
+// The file path of an asset-scheme address "asset://localhost/<encoded path>".
+std::string asset_request_path(std::string_view uri);
+
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+  std::uint64_t length() const { return last - first + 1; }
+};
+
+struct RangeRequest {
+  enum Kind { kWhole, kRanges, kUnsatisfiable } kind = kWhole;
+  std::vector<ByteRange> ranges;
+};
+
+// Reads a "Range" header against a file of `size` bytes. A header that is absent,
+// of another unit or malformed asks for the whole file; ranges past the end are
+// cut to it, and when none is left the request is unsatisfiable.
+RangeRequest parse_range_header(std::string_view header, std::uint64_t size);
+
+// "bytes a-b/N"
+std::string content_range(const ByteRange& r, std::uint64_t size);
+
+// The body of a multipart/byteranges answer; `read` gives the bytes of one range.
+Result<std::string> multipart_byteranges(
+    const std::vector<ByteRange>& ranges, std::string_view content_type, std::uint64_t size,
+    std::string_view boundary,
+    const std::function<Result<std::string>(std::uint64_t offset, std::uint64_t length)>& read);
+
+}  // namespace penvik

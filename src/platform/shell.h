@@ -1,0 +1,83 @@
+// The webview shell on Linux: a GtkApplication main loop, windows by label
+// (one WebKitWebView each on one shared WebKitWebContext), the "app" scheme
+// serving the embedded pages, the "asset" scheme for allowed local files, the
+// command bridge, events and progress channels to the pages.
+// Everything here runs on the main thread unless it says otherwise.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "command.h"
+#include "config.h"
+#include "dispatch.h"
+#include "json.h"
+#include "result.h"
+
+namespace penvik {
+
+enum class WindowEventKind {
+  kCloseRequested,
+  kDestroyed,
+  kFocused,
+  kUnfocused,
+  kMoved,
+  kResized,
+  kThemeChanged
+};
+
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind;
+  int x = 0, y = 0, width = 0, height = 0;  // kMoved, kResized
+  // kCloseRequested: set by the hook to keep the window open.
+  bool prevent_close = false;
+};
+
+enum class RunEventKind { kReady, kExit };
+
+struct RunEvent {
+  RunEventKind kind;
+  int exit_code = 0;
+};
+
+struct ShellHooks {
+  std::function<void()> setup;  // once, when the loop is ready, before other events
+  std::function<void(WindowEvent&)> window_event;
+  std::function<void(const RunEvent&)> run_event;
+};
+
+struct ShellOptions {
+  bool automation = false;  // "--automation": WebKitWebDriver drives the main window
+};
+
+// Checks that the shell can run (display, test switch); the error is the build error.
+Status shell_build(const AppContext& context, const ShellOptions& options);
+
+// Runs the main loop until the process is asked to quit; returns the exit code.
+int shell_run(const AppContext& context, const ShellOptions& options, ShellHooks hooks);
+
+// Ends the main loop with this exit code. Any thread.
+void shell_quit(int exit_code);
+
+// Runs `fn` on the main thread; calls from all threads run in the order posted.
+void run_on_main(std::function<void()> fn);
+
+// Creates a window from its settings and loads its page; fails when the label is taken.
+Status create_window(const WindowSettings& settings);
+bool window_exists(std::string_view label);
+bool window_visible(std::string_view label);
+// Shows the window; with `focus`, also restores it from minimised and focuses it.
+void show_window(std::string_view label, bool focus);
+void hide_window(std::string_view label);
+void destroy_window(std::string_view label);
+
+// Tests only (KX_TEST): command bodies the bridge answers before the dispatcher.
+// `respond` may be called later and from any thread.
+using TestCommand = std::function<void(const CallContext&, const Json& args, Responder respond)>;
+void bind_shell_test_command(std::string_view name, TestCommand body);
+// How many navigations and new windows the shell refused so far.
+int refused_navigations_for_testing();
+
+}  // namespace penvik

@@ -1,0 +1,53 @@
+#include "platform/shell_testing.h"
+
+#include <thread>
+
+#include "events.h"
+#include "platform/asset_scheme.h"
+#include "platform/shell.h"
+
+namespace penvik {
+
+void register_shell_test_commands() {
+  bind_shell_test_command(
+      "test_echo", [](const CallContext&, const Json& args, Responder respond) { respond(args); });
+  bind_shell_test_command("test_fail", [](const CallContext&, const Json& args, Responder respond) {
+    const std::string message = args.value("message", "test failure");
+    if (args.contains("kind") && args["kind"].is_string()) {
+      respond(fail(args["kind"].get<std::string>(), message));
+    } else {
+      respond(fail(message));
+    }
+  });
+  bind_shell_test_command(
+      "test_progress", [](const CallContext& ctx, const Json& args, Responder respond) {
+        const int count = args.value("count", 10);
+        std::thread([progress = ctx.progress, count, respond = std::move(respond)] {
+          for (int i = 0; i < count; ++i) progress.send(Json{{"kind", "step"}, {"text", i}});
+          respond(Json(count));
+        }).detach();
+      });
+  bind_shell_test_command(
+      "test_allow_asset", [](const CallContext&, const Json& args, Responder respond) {
+        if (!args.contains("path") || !args["path"].is_string()) {
+          respond(fail("path missing"));
+          return;
+        }
+        asset_allow_list().allow(args["path"].get<std::string>(), args.value("recursive", false));
+        respond(Json(nullptr));
+      });
+  bind_shell_test_command("test_emit", [](const CallContext&, const Json& args, Responder respond) {
+    emit_event(args.value("name", "test-event"), args.value("payload", Json()));
+    respond(Json(nullptr));
+  });
+  bind_shell_test_command("test_refused_navigations",
+                          [](const CallContext&, const Json&, Responder respond) {
+                            respond(Json(refused_navigations_for_testing()));
+                          });
+  bind_shell_test_command("test_window_visible",
+                          [](const CallContext&, const Json& args, Responder respond) {
+                            respond(Json(window_visible(args.value("label", "main"))));
+                          });
+}
+
+}  // namespace penvik

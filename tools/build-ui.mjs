@@ -1,0 +1,100 @@
+// Builds the web interface from ui/ into ui/dist with esbuild: the pages stay at
+// the top level, every other file lands under /assets/ as stem-<hash>.<ext>, and
+// each page gets module-preload links for the static imports of its entry script.
+import * as esbuild from 'esbuild';
+import { readFile, readdir, rm, mkdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const uiDir = path.join(root, 'ui');
+const outIndex = process.argv.indexOf('--out');
+const distDir = outIndex > 0 ? path.resolve(process.argv[outIndex + 1]) : path.join(uiDir, 'dist');
+
+const scriptTag = /<script\b[^>]*\btype="module"[^>]*\bsrc="([^"]+)"[^>]*><\/script>/g;
+const styleTag = /<link\b[^>]*\brel="stylesheet"[^>]*\bhref="([^"]+)"[^>]*>/g;
+
+function isLocal(ref) {
+  return !/^[a-z]+:/i.test(ref) && !ref.startsWith('//');
+}
+
+function resolveRef(ref) {
+  return path.join(uiDir, ref.startsWith('/') ? ref.slice(1) : ref);
+}
+
+const pages = (await readdir(uiDir)).filter((f) => f.endsWith('.html')).sort();
+const pageSources = new Map();
+const entries = new Set();
+for (const page of pages) {
+  const html = await readFile(path.join(uiDir, page), 'utf8');
+  pageSources.set(page, html);
+  for (const re of [scriptTag, styleTag]) {
+    for (const m of html.matchAll(re)) if (isLocal(m[1])) entries.add(resolveRef(m[1]));
+  }
+}
+
+await rm(distDir, { recursive: true, force: true });
+await mkdir(distDir, { recursive: true });
+
+const result = await esbuild.build({
+  absWorkingDir: root,
+  entryPoints: [...entries],
+  bundle: true,
+  format: 'esm',
+  splitting: true,
+  minify: true,
+  target: 'safari16',
+  outdir: distDir,
+  entryNames: 'assets/[name]-[hash]',
+  chunkNames: 'assets/[name]-[hash]',
+  assetNames: 'assets/[name]-[hash]',
+  publicPath: '/',
+  loader: { '.woff2': 'file', '.woff': 'file', '.png': 'file', '.svg': 'file', '.txt': 'text' },
+  legalComments: 'none',
+  metafile: true,
+  logLevel: 'warning',
+});
+
+// Output key ("/assets/x-HASH.js") of every entry source, and static imports per output.
+const outputOf = new Map();
+const staticImports = new Map();
+for (const [out, meta] of Object.entries(result.metafile.outputs)) {
+  const key = '/' + path.relative(distDir, path.resolve(root, out)).split(path.sep).join('/');
+  if (meta.entryPoint) outputOf.set(path.resolve(root, meta.entryPoint), key);
+  staticImports.set(
+    key,
+    meta.imports
+      .filter((i) => i.kind === 'import-statement' && !i.external)
+      .map((i) => '/' + path.relative(distDir, path.resolve(root, i.path)).split(path.sep).join('/')),
+  );
+}
+
+function preloadsOf(key, seen = new Set()) {
+  for (const dep of staticImports.get(key) ?? []) {
+    if (seen.has(dep)) continue;
+    seen.add(dep);
+    preloadsOf(dep, seen);
+  }
+  return seen;
+}
+
+// Module-preload links are the build's to write: the ones a source page has
+// name source files and are replaced by the links of the built imports.
+const preloadTag = /[ \t]*<link\b[^>]*\brel="modulepreload"[^>]*>\r?\n?/g;
+
+for (const [page, html] of pageSources) {
+  let out = html.replace(preloadTag, '').replace(scriptTag, (tag, ref) => {
+    if (!isLocal(ref)) return tag;
+    const key = outputOf.get(resolveRef(ref));
+    if (!key) throw new Error(`${page}: no build output for ${ref}`);
+    const preloads = [...preloadsOf(key)].map((dep) => `<link rel="modulepreload" href="${dep}">\n`);
+    return preloads.join('') + tag.replace(ref, key);
+  });
+  out = out.replace(styleTag, (tag, ref) => {
+    if (!isLocal(ref)) return tag;
+    const key = outputOf.get(resolveRef(ref));
+    if (!key) throw new Error(`${page}: no build output for ${ref}`);
+    return tag.replace(ref, key);
+  });
+  await writeFile(path.join(distDir, page), out);
+}
