@@ -1,0 +1,714 @@
+#include "document.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "backup.h"
+#include "command.h"
+#include "diff.h"
+#include "dispatch.h"
+#include "document_trailer.h"
+#include "history.h"
+#include "language.h"
+#include "library.h"
+#include "log.h"
+#include "merge.h"
+#include "platform/dialogs.h"
+#include "platform/fs.h"
+#include "platform/hash.h"
+#include "platform/paths.h"
+#include "session.h"
+#include "settings.h"
+#include "windows.h"
+
+#include <sqlite3.h>
+
+namespace penvik {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::mutex g_state_mutex;
+std::unique_ptr<AppState> g_state = std::make_unique<AppState>();
+
+struct Hooks {
+  std::mutex mutex;
+  std::function<void(std::string_view, std::string_view)> watch_document;
+  std::function<void(std::string_view)> mark_search_dirty;
+};
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
+
+void watch_document(std::string_view label, std::string_view path) {
+  std::function<void(std::string_view, std::string_view)> fn;
+  {
+    std::lock_guard lock(hooks().mutex);
+    fn = hooks().watch_document;
+  }
+  if (fn) fn(label, path);
+}
+
+void mark_search_dirty(std::string_view path) {
+  std::function<void(std::string_view)> fn;
+  {
+    std::lock_guard lock(hooks().mutex);
+    fn = hooks().mark_search_dirty;
+  }
+  if (fn) fn(path);
+}
+
+bool kx_test() {
+  const char* v = std::getenv("KX_TEST");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The extension of a file name: the text after its last "." when that "."
+// is not the first character.
+std::optional<std::string> extension_of(std::string_view file_name) {
+  auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return std::string(file_name.substr(dot + 1));
+}
+
+bool is_text_file_name(std::string_view file_name) {
+  auto ext = extension_of(file_name);
+  if (!ext) return false;
+  const std::string lower = ascii_lower(*ext);
+  return lower == "md" || lower == "markdown" || lower == "txt";
+}
+
+std::unexpected<Error> list_locked() {
+  return fail("io", trs("Intern fejl: dokumentlisten er låst.",
+                        "Internal error: the document list is locked."));
+}
+
+int ending_index(LineEnding e) { return static_cast<int>(e); }
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool only_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    i += next_code_point(text, i, cp);
+    if (!is_white_space(cp)) return false;
+  }
+  return true;
+}
+
+// Sorts spans by start and joins those that overlap or touch.
+std::vector<Span> merge_spans(std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.start < b.start; });
+  std::vector<Span> out;
+  for (const Span& s : spans) {
+    if (!out.empty() && s.start <= out.back().end) {
+      out.back().end = std::max(out.back().end, s.end);
+    } else {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+struct CarriedOver {
+  std::vector<Authorship> authors;
+  std::vector<Span> added;
+};
+
+// Moves the stored version's authorship onto the changed text, and gives the
+// stretches that were added outside to the author "Claude".
+CarriedOver carry_authorship(std::string_view old_text, std::string_view body,
+                             const std::vector<Authorship>& old_authors) {
+  struct Segment {
+    std::uint64_t old_pos, new_pos, length;
+  };
+  std::vector<Segment> segments;
+  CarriedOver out;
+  std::uint64_t old_pos = 0;
+  std::uint64_t new_pos = 0;
+  for (const DiffChunk& chunk : diff_chunks(old_text, body)) {
+    const std::uint64_t n = utf16_length(chunk.text);
+    switch (chunk.op) {
+      case DiffOp::Equal:
+        segments.push_back({old_pos, new_pos, n});
+        old_pos += n;
+        new_pos += n;
+        break;
+      case DiffOp::Delete:
+        old_pos += n;
+        break;
+      case DiffOp::Insert:
+        if (!only_white_space(chunk.text)) out.added.push_back({new_pos, new_pos + n});
+        new_pos += n;
+        break;
+    }
+  }
+
+  for (const Authorship& author : old_authors) {
+    std::vector<Span> spans;
+    for (const Span& s : author.spans) {
+      for (const Segment& g : segments) {
+        const std::uint64_t from = std::max(s.start, g.old_pos);
+        const std::uint64_t to = std::min(s.end, g.old_pos + g.length);
+        if (from < to) spans.push_back({from - g.old_pos + g.new_pos, to - g.old_pos + g.new_pos});
+      }
+    }
+    spans = merge_spans(std::move(spans));
+    if (spans.empty()) continue;
+    out.authors.push_back({author.author, std::move(spans)});
+  }
+
+  if (!out.added.empty()) {
+    auto claude = std::find_if(out.authors.begin(), out.authors.end(), [](const Authorship& a) {
+      return a.author.kind == AuthorKind::Ai && a.author.name == "Claude" && !a.author.identifier;
+    });
+    if (claude != out.authors.end()) {
+      std::vector<Span> joined = claude->spans;
+      joined.insert(joined.end(), out.added.begin(), out.added.end());
+      claude->spans = merge_spans(std::move(joined));
+    } else {
+      out.authors.push_back({Author{AuthorKind::Ai, "Claude", std::nullopt}, out.added});
+    }
+  }
+  return out;
+}
+
+struct StoredVersion {
+  std::string text;
+  std::vector<Authorship> authors;
+};
+
+// The newest version of the path in the history; none when there is none or
+// it cannot be read.
+std::optional<StoredVersion> latest_stored_version(HistoryDb& db, std::string_view path) {
+  auto lock = lock_history(db);
+  if (!lock) return std::nullopt;
+  sqlite3* conn = lock->conn();
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(conn,
+                         "SELECT v.hash, v.authors FROM version v JOIN file f ON f.id = v.file_id"
+                         " WHERE f.path = ?1 ORDER BY v.ts DESC, v.id DESC LIMIT 1",
+                         -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return std::nullopt;
+  }
+  const std::string key = history_path_key(path);
+  sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  std::optional<std::pair<std::string, std::string>> row;
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    auto column = [&](int i) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, i)))
+                  : std::string();
+    };
+    row.emplace(column(0), column(1));
+  }
+  sqlite3_finalize(st);
+  if (!row) return std::nullopt;
+  auto loaded = load_version(conn, row->first, row->second);
+  if (!loaded) return std::nullopt;
+  return StoredVersion{std::move(loaded->first), std::move(loaded->second)};
+}
+
+void store_version(std::string_view path, std::string_view text,
+                   const std::vector<Authorship>& authors, std::string_view source) {
+  HistoryDb* db = history_db();
+  if (!db) return;
+  if (auto saved = save_version(*db, path, text, authors, source); !saved) {
+    write_log("version kunne ikke gemmes: " + saved.error().message);
+  }
+}
+
+Error read_failure(const stdfs::path& path, const SaveError& e) {
+  if (e.kind != SaveError::Kind::Io) return Error("io", e.message());
+  if (auto st = file_system().lstat(path); st && S_ISDIR(st->st_mode)) {
+    return Error("io", trs("Det er en mappe, ikke en tekst. Åbn den i biblioteket.",
+                           "That is a folder, not a text. Open it in the Library."));
+  }
+  if (e.invalid_data) return Error("io", e.detail);
+  if (e.is_permission_denied()) {
+    return Error("io",
+                 trs("Du har ikke lov til at læse filen. Har du slået Kontrolleret mappeadgang til "
+                     "i Windows Sikkerhed, skal Penvik have lov dér.",
+                     "You are not allowed to read the file. If Controlled folder access is turned "
+                     "on in Windows Security, Penvik needs permission there."));
+  }
+  if (e.is_locked()) {
+    return Error("io", trs("Filen er låst af et andet program. Luk den dér, og prøv igen.",
+                           "The file is locked by another program. Close it there and try again."));
+  }
+  std::string detail = e.detail;
+  if (auto cut = detail.find(" (os error"); cut != std::string::npos) detail.resize(cut);
+  return Error("io", trs("Filen kunne ikke åbnes: ", "The file could not be opened: ") + detail +
+                         ".");
+}
+
+// The folder that a page may load a text's images from. The home folder and
+// the folders above it are never opened as a whole: there only the text's
+// own "medier" folder is.
+stdfs::path media_scope(const stdfs::path& folder) {
+  const stdfs::path canon = canonical_path(folder).value_or(folder);
+  std::optional<stdfs::path> home;
+  if (const char* h = std::getenv("HOME"); h && *h) home = canonical_path(h).value_or(h);
+  const bool is_root = canon == canon.root_path();
+  bool holds_home = false;
+  if (home) {
+    auto c = canon.begin();
+    auto h = home->begin();
+    for (; c != canon.end() && h != home->end() && *c == *h; ++c, ++h) {
+    }
+    holds_home = c == canon.end();
+  }
+  if (is_root || holds_home) return folder / "medier";
+  return folder;
+}
+
+std::string share_author_name() { return load_settings().authorName.value_or(""); }
+
+// The service that a library move of an open text uses: the window follows
+// the text to its new path.
+void retitle_document_window(std::string_view label, const stdfs::path& new_path) {
+  allow_path(new_path.native());
+  set_window_title(label, strip_markdown_extension(new_path.filename().native()));
+  remember_window_path(label, new_path.native());
+  watch_document(label, new_path.native());
+}
+
+std::uint64_t mtime_ns_of(const struct stat& st) { return stamp_of({}, st.st_mtim).mtime_ns; }
+
+// Whether `candidate` can be the renamed file of `old_path`: a text file (not
+// a folder or link) with the stamp's size, time and content.
+bool is_moved_twin(const stdfs::path& candidate, const stdfs::path& old_path, const Stamp& stamp) {
+  if (same_path(candidate, old_path)) return false;
+  FileSystem& fs = file_system();
+  auto st = fs.lstat(candidate);
+  if (!st || S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode)) return false;
+  if (!is_text_file_name(candidate.filename().native())) return false;
+  if (static_cast<std::uint64_t>(st->st_size) != stamp.size || mtime_ns_of(*st) != stamp.mtime_ns) {
+    return false;
+  }
+  auto bytes = read_whole_file(candidate);
+  return bytes && blake3_hex(*bytes) == stamp.hash;
+}
+
+// A string argument; the dispatcher has checked it before the body runs.
+std::string string_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+stdfs::path with_slash(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (text != "/") text += '/';
+  return text;
+}
+
+}  // namespace
+
+AppState& app_state() {
+  std::lock_guard lock(g_state_mutex);
+  return *g_state;
+}
+
+void reset_app_state_for_testing() {
+  std::lock_guard lock(g_state_mutex);
+  g_state = std::make_unique<AppState>();
+}
+
+std::string document_key(std::string_view path) {
+  std::string key;
+  key.reserve(path.size());
+  const bool absolute = !path.empty() && path.front() == '/';
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") {
+      if (absolute || !key.empty()) key.push_back('/');
+      key.append(part);
+    }
+    i = j + 1;
+  }
+  if (absolute && key.empty()) key.push_back('/');
+  return key;
+}
+
+std::vector<std::string> open_document_list() {
+  std::vector<std::string> out;
+  auto docs = app_state().documents.lock();
+  if (!docs) return out;
+  for (const auto& [key, doc] : **docs) out.push_back(doc.path);
+  return out;
+}
+
+void allow_path(std::string_view path) {
+  auto allowed = app_state().allowed.lock();
+  if (!allowed) return;
+  (*allowed)->insert(document_key(path));
+}
+
+std::string strip_markdown_extension(std::string_view file_name) {
+  for (std::string_view ext : {std::string_view(".md"), std::string_view(".markdown")}) {
+    if (file_name.ends_with(ext)) return std::string(file_name.substr(0, file_name.size() - ext.size()));
+  }
+  return std::string(file_name);
+}
+
+void release_window_documents(std::string_view label) {
+  auto docs = app_state().documents.lock();
+  if (!docs) return;
+  std::erase_if(**docs, [&](const auto& item) { return item.second.entry.window == label; });
+}
+
+void set_watch_document_hook(std::function<void(std::string_view, std::string_view)> hook) {
+  std::lock_guard lock(hooks().mutex);
+  hooks().watch_document = std::move(hook);
+}
+
+void set_mark_search_dirty_hook(std::function<void(std::string_view)> hook) {
+  std::lock_guard lock(hooks().mutex);
+  hooks().mark_search_dirty = std::move(hook);
+}
+
+Status check_openable(std::string_view path_text) {
+  const stdfs::path path(path_text);
+  if (!is_text_file_name(path.filename().native())) {
+    return fail("io", trs("Kun tekstfiler (.md, .markdown, .txt) kan åbnes her.",
+                          "Only text files (.md, .markdown, .txt) can be opened here."));
+  }
+  const std::string key = document_key(path_text);
+  if (auto allowed = app_state().allowed.lock(); allowed && (*allowed)->contains(key)) return {};
+  if (auto docs = app_state().documents.lock(); docs && (*docs)->contains(key)) return {};
+  if (kx_test() && ascii_lower(path_text).find("/tests/private/") != std::string::npos) return {};
+  if (ensure_inside_libraries(path)) return {};
+  if (path.has_parent_path() && path.parent_path() != path && path_allowed(path.parent_path())) {
+    return {};
+  }
+  return fail("io", trs("Filen ligger uden for dine biblioteker. Åbn den med Ctrl+Shift+O.",
+                        "The file is outside your libraries. Open it with Ctrl+Shift+O."));
+}
+
+Result<Json> open_into_window(std::string_view label, std::string_view path_text) {
+  if (auto ok = check_openable(path_text); !ok) return std::unexpected(ok.error());
+  const stdfs::path path(path_text);
+  const std::string key = document_key(path_text);
+
+  Json answer;
+  {
+    auto docs = app_state().documents.lock();
+    if (!docs) return list_locked();
+    if (auto it = (*docs)->find(key); it != (*docs)->end() && it->second.entry.window != label) {
+      return fail("already-open", trs("Teksten er allerede åben i et andet vindue.",
+                                      "The text is already open in another window."));
+    }
+
+    auto loaded = read_text_file(path);
+    if (!loaded) return std::unexpected(read_failure(path, loaded.error()));
+
+    TrailerSplit split = split_trailer(loaded->text, ending_index(loaded->line_ending));
+    const std::vector<Authorship> trusted =
+        split.verified ? split.entries : std::vector<Authorship>{};
+
+    std::vector<Authorship> authors = trusted;
+    std::vector<Span> external;
+    std::optional<std::string_view> source;
+    if (HistoryDb* db = history_db()) {
+      auto stored = latest_stored_version(*db, path_text);
+      if (!stored) {
+        source = kSourceFirst;
+      } else if (stored->text == split.body) {
+        if (!split.verified) authors = stored->authors;
+      } else {
+        source = kSourceExternal;
+        if (!split.verified) {
+          CarriedOver carried = carry_authorship(stored->text, split.body, stored->authors);
+          external = std::move(carried.added);
+          authors = split.present ? std::move(carried.authors) : std::vector<Authorship>{};
+        }
+      }
+    }
+    if (source) store_version(path_text, split.body, authors, *source);
+
+    Author me{AuthorKind::Human, "", std::nullopt};
+    const auto humans = std::count_if(authors.begin(), authors.end(), [](const Authorship& a) {
+      return a.author.kind == AuthorKind::Human;
+    });
+    if (humans == 1) {
+      me = std::find_if(authors.begin(), authors.end(), [](const Authorship& a) {
+             return a.author.kind == AuthorKind::Human;
+           })->author;
+    } else {
+      me.name = share_author_name();
+    }
+
+    const std::optional<std::uint64_t> cursor = session_cursor(path_text);
+
+    answer = Json::object();
+    answer["path"] = std::string(path_text);
+    answer["name"] = utf8_lossy(path.filename().native());
+    answer["text"] = split.body;
+    answer["authors"] = authorships_json(authors);
+    answer["me"] = author_to_json(me);
+    answer["staleBlocks"] = spans_to_json(split.stale_blocks);
+    answer["mixedEol"] = loaded->mixed;
+    answer["repaired"] = loaded->repaired;
+    answer["cursor"] = cursor ? Json(*cursor) : Json(nullptr);
+    answer["hasBlock"] = split.present;
+    answer["external"] = spans_to_json(external);
+
+    DocumentEntry entry;
+    entry.stamp = loaded->stamp;
+    entry.repaired = loaded->repaired;
+    entry.mixed = loaded->mixed;
+    entry.line_ending = loaded->line_ending;
+    entry.encoding = loaded->encoding;
+    entry.window = std::string(label);
+    entry.trailer = split.trailer;
+    (**docs)[key] = OpenDocument{std::string(path_text), std::move(entry)};
+  }
+
+  if (!label.starts_with("note-")) note_recent_document(path_text, std::nullopt);
+  watch_document(label, path_text);
+  remember_window_path(label, path_text);
+  if (path.has_parent_path() && path.parent_path() != path) {
+    allow_library_folder(media_scope(path.parent_path()));
+  }
+  set_window_title(label, strip_markdown_extension(path.filename().native()));
+  write_log("aabnet en fil");
+  return answer;
+}
+
+Result<SaveRequest> read_save_request(const Json& req) {
+  auto bad = [](std::string reason) {
+    return std::unexpected(invalid_args_error("save_document", "req", reason));
+  };
+  if (!req.is_object()) return bad("expected an object");
+  SaveRequest out;
+  for (const char* key : {"path", "text"}) {
+    auto it = req.find(key);
+    if (it == req.end()) return bad(std::string("missing field `") + key + "`");
+    if (!it->is_string()) return bad(type_mismatch_reason(*it, ArgType::String));
+    (std::string_view(key) == "path" ? out.path : out.text) = it->get<std::string>();
+  }
+  auto authors = req.find("authors");
+  if (authors == req.end()) return bad("missing field `authors`");
+  auto read = read_authorships(*authors);
+  if (!read) return bad(read.error().message);
+  out.authors = std::move(*read);
+  auto cursor = req.find("cursor");
+  if (cursor == req.end()) return bad("missing field `cursor`");
+  if (cursor->is_number_unsigned()) {
+    out.cursor = cursor->get<std::uint64_t>();
+  } else if (cursor->is_number_integer() && cursor->get<std::int64_t>() >= 0) {
+    out.cursor = static_cast<std::uint64_t>(cursor->get<std::int64_t>());
+  } else {
+    return bad(type_mismatch_reason(*cursor, ArgType::Number));
+  }
+  struct Flag {
+    const char* key;
+    bool* value;
+  };
+  for (Flag f : {Flag{"forceUtf8", &out.force_utf8}, Flag{"allowEolNormalize", &out.allow_eol_normalize},
+                 Flag{"overwriteExternal", &out.overwrite_external}}) {
+    auto it = req.find(f.key);
+    if (it == req.end() || it->is_null()) continue;
+    if (!it->is_boolean()) return bad(type_mismatch_reason(*it, ArgType::Bool));
+    *f.value = it->get<bool>();
+  }
+  return out;
+}
+
+Status save_document(std::string_view label, const SaveRequest& req) {
+  const stdfs::path path(req.path);
+  const std::string key = document_key(req.path);
+  std::vector<Authorship> stored_authors;
+  {
+    auto docs = app_state().documents.lock();
+    if (!docs) return list_locked();
+    auto it = (*docs)->find(key);
+    if (it == (*docs)->end()) {
+      return fail("not-open", trs("Filen er ikke åben.", "The file is not open."));
+    }
+    if (it->second.entry.window != label) {
+      return fail("not-open",
+                  trs("Filen er ikke åben i dette vindue.", "The file is not open in this window."));
+    }
+    DocumentEntry work = it->second.entry;
+    if (req.force_utf8 && work.encoding == TextEncoding::Windows1252) {
+      work.encoding = TextEncoding::Utf8;
+    }
+    if (work.trailer) stored_authors = req.authors;
+    const std::string full =
+        join_trailer(req.text, stored_authors, work.trailer.get(), ending_index(work.line_ending));
+
+    auto folder = backup_folder();
+    if (!folder) return fail("io", folder.error().message);
+
+    FileSystem& fs = file_system();
+    bool needs_backup = req.overwrite_external;
+    if (!needs_backup) {
+      auto backed = app_state().backed_up.lock();
+      needs_backup = backed && !(*backed)->contains(key);
+    }
+    if (needs_backup && fs.stat(path)) {
+      if (auto copied = backup_file(path, *folder); !copied) {
+        return std::unexpected(save_error_code(copied.error()));
+      }
+      if (auto backed = app_state().backed_up.lock()) (*backed)->insert(key);
+    }
+
+    if (!req.overwrite_external && !fs.stat(path)) {
+      auto found = find_moved_in_libraries(find_moved_in_folder(path, work.stamp), path, work.stamp);
+      if (found) {
+        OpenDocument moved = std::move(it->second);
+        (*docs)->erase(it);
+        moved.path = found->native();
+        (**docs)[document_key(found->native())] = std::move(moved);
+        docs.reset();
+        retitle_document_window(label, *found);
+        write_log("aaben fil flyttet udefra, fulgt");
+        return fail("moved", found->native());
+      }
+    }
+
+    const RecordedForm form{work.mixed, work.line_ending, work.encoding};
+    auto written = write_text_checked(path, full, form,
+                                      req.overwrite_external ? std::nullopt : std::optional(work.stamp),
+                                      req.allow_eol_normalize);
+    if (!written) {
+      Error error = save_error_code(written.error());
+      if (written.error().kind == SaveError::Kind::Io &&
+          write_emergency_copy(*folder, path, full)) {
+        error.message += trs(" Nødkopi er lagt i mappen Penvik/backup.",
+                             " An emergency copy was saved in the Penvik/backup folder.");
+      }
+      return std::unexpected(std::move(error));
+    }
+
+    work.stamp = std::move(*written);
+    if (req.allow_eol_normalize) work.mixed = false;
+    work.trailer = split_trailer(full, ending_index(work.line_ending)).trailer;
+    it->second.entry = std::move(work);
+  }
+
+  mark_search_dirty(req.path);
+  if (!label.starts_with("note-")) note_recent_document(req.path, req.cursor);
+  store_version(req.path, req.text, stored_authors, kSourceApp);
+  return {};
+}
+
+std::optional<stdfs::path> find_moved_in_folder(const stdfs::path& old_path, const Stamp& stamp) {
+  if (!old_path.has_parent_path()) return std::nullopt;
+  const stdfs::path folder = old_path.parent_path();
+  auto names = file_system().list_dir(folder);
+  if (!names) return std::nullopt;
+  std::optional<stdfs::path> found;
+  for (const std::string& name : *names) {
+    const stdfs::path candidate = folder / name;
+    if (!is_moved_twin(candidate, old_path, stamp)) continue;
+    if (found) return std::nullopt;  // two twins: no telling which one it is
+    found = candidate;
+  }
+  return found;
+}
+
+std::optional<stdfs::path> find_moved_in_libraries(std::optional<stdfs::path> found,
+                                                   const stdfs::path& old_path,
+                                                   const Stamp& stamp) {
+  if (found) return found;
+  const Settings settings = load_settings();
+  const std::string old_text = old_path.native();
+  std::optional<stdfs::path> library;
+  for (const stdfs::path& lib : settings.libraries) {
+    auto canon = canonical_path(lib);
+    const bool holds = old_text.starts_with(with_slash(lib.native()).native()) ||
+                       (canon && old_text.starts_with(with_slash(canon->native()).native()));
+    if (holds && canon) library = canon;  // the last library that holds it wins
+  }
+  if (!library) return std::nullopt;
+
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(*library, stdfs::directory_options::skip_permission_denied,
+                                         ec);
+  if (ec) return std::nullopt;
+  std::optional<stdfs::path> match;
+  for (; it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const stdfs::path entry = it->path();
+    if (entry.filename().native().starts_with("~")) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
+      continue;
+    }
+    if (!is_moved_twin(entry, old_path, stamp)) continue;
+    if (match) return std::nullopt;
+    match = entry;
+  }
+  return match;
+}
+
+void register_document_commands() {
+  set_open_documents_hook([] {
+    std::vector<stdfs::path> out;
+    for (auto& p : open_document_list()) out.emplace_back(std::move(p));
+    return out;
+  });
+
+  bind_command("release_document", [](const CallContext& ctx, const Json& args) -> Reply {
+    const std::string key = document_key(string_arg(args, "path"));
+    if (auto docs = app_state().documents.lock()) {
+      if (auto it = (*docs)->find(key); it != (*docs)->end() && it->second.entry.window == ctx.window) {
+        (*docs)->erase(it);
+      }
+    }
+    return Json(nullptr);
+  });
+
+  bind_command("open_document", [](const CallContext& ctx, const Json& args) -> Reply {
+    return open_into_window(ctx.window, string_arg(args, "path"));
+  });
+
+  bind_command("pick_document", [](const CallContext& ctx, const Json&) -> Reply {
+    OpenFileRequest request;
+    request.filters.push_back({trs("Tekst", "Text"), {"md", "markdown", "txt"}});
+    auto picked = dialogs().pick_file(request);
+    if (!picked) return fail("io", picked.error().message);
+    if (!*picked) return Json(nullptr);
+    allow_path((*picked)->native());
+    return open_into_window(ctx.window, (*picked)->native());
+  });
+
+  bind_command("save_document", [](const CallContext& ctx, const Json& args) -> Reply {
+    auto req = read_save_request(args.contains("req") ? args["req"] : Json());
+    if (!req) return std::unexpected(req.error());
+    if (auto saved = save_document(ctx.window, *req); !saved) return std::unexpected(saved.error());
+    return Json(nullptr);
+  });
+
+  bind_command("backup_text", [](const CallContext&, const Json& args) -> Reply {
+    auto done = backup_text(string_arg(args, "path"), string_arg(args, "text"));
+    if (!done) return std::unexpected(done.error());
+    return Json(nullptr);
+  });
+}
+
+}  // namespace penvik

@@ -1,0 +1,118 @@
+// The open texts: which window holds which text, with the stamp and form the
+// file had, so that a save can prove the caller owns the text and that no
+// other program changed the file. Opening, saving and backup commands.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "authorship.h"
+#include "files.h"
+#include "json.h"
+#include "lock.h"
+#include "result.h"
+
+namespace penvik {
+
+struct ParsedTrailer;
+
+struct DocumentEntry {
+  Stamp stamp;                 // the file as last read or written
+  std::uint64_t repaired = 0;  // bytes read as Windows-1252 when decoding
+  bool mixed = false;          // mixed newlines, until a save may make them one
+  LineEnding line_ending = LineEnding::Lf;
+  TextEncoding encoding = TextEncoding::Utf8;
+  std::string window;  // label of the window that holds the text
+  // The trailer as last read or saved; absent for a file without one, whose
+  // saves then write no trailer and store no authors.
+  std::shared_ptr<const ParsedTrailer> trailer;
+};
+
+// An open text under the path it was opened with.
+struct OpenDocument {
+  std::string path;
+  DocumentEntry entry;
+};
+
+// Keys compare component by component, exactly (see document_key).
+using DocumentMap = std::map<std::string, OpenDocument, std::less<>>;
+
+// The registry of open texts and the two sets of this run. Lock order:
+// `documents`, then `backed_up`; `allowed` is never held with another.
+struct AppState {
+  Poisonable<DocumentMap> documents;
+  Poisonable<std::set<std::string, std::less<>>> backed_up;  // document keys
+  Poisonable<std::set<std::string, std::less<>>> allowed;    // document keys
+};
+
+AppState& app_state();
+
+// The key a path is stored under: a leading "/" and the names joined by "/";
+// repeated separators, a trailing one and "." do not count, letter case does.
+std::string document_key(std::string_view path);
+
+// The paths of all open texts; empty when the registry is poisoned.
+std::vector<std::string> open_document_list();
+// Lets a path outside the libraries be opened for the rest of the run.
+void allow_path(std::string_view path);
+// "Kapitel 3.md" -> "Kapitel 3"; only an exact ".md" or ".markdown" goes.
+std::string strip_markdown_extension(std::string_view file_name);
+// Removes every entry held by the window (for a window that closed).
+void release_window_documents(std::string_view label);
+
+// The document commands' failure for a file error.
+inline Error save_error_code(const SaveError& error) { return to_error(error); }
+
+// Nothing, or the failure of a path that may not be opened.
+Status check_openable(std::string_view path);
+// Opens the text into the window and registers it: the OpenResult, or a
+// failure with a `kind`.
+Result<Json> open_into_window(std::string_view label, std::string_view path);
+
+struct SaveRequest {
+  std::string path;
+  std::string text;  // LF newlines, no trailer
+  std::vector<Authorship> authors;
+  std::uint64_t cursor = 0;
+  bool force_utf8 = false;
+  bool allow_eol_normalize = false;
+  bool overwrite_external = false;
+};
+Result<SaveRequest> read_save_request(const Json& req);
+// null on success; a failure with a `kind` otherwise.
+Status save_document(std::string_view label, const SaveRequest& request);
+
+// Looks for the file of an open text that another program renamed: the one
+// text file in the old folder with the stamp's size, time and content.
+std::optional<std::filesystem::path> find_moved_in_folder(const std::filesystem::path& old_path,
+                                                          const Stamp& stamp);
+// The folder search's answer, else the one such file in the library that
+// holds the old path.
+std::optional<std::filesystem::path> find_moved_in_libraries(
+    std::optional<std::filesystem::path> found, const std::filesystem::path& old_path,
+    const Stamp& stamp);
+
+// Services of other modules that are wired in by the program at start-up;
+// each does nothing until set.
+// The folder watcher: the window now shows this text.
+void set_watch_document_hook(std::function<void(std::string_view label, std::string_view path)> hook);
+// The search index: this path changed.
+void set_mark_search_dirty_hook(std::function<void(std::string_view path)> hook);
+
+// Binds "open_document", "pick_document", "release_document",
+// "save_document" and "backup_text", and gives the library module the list
+// of open texts.
+void register_document_commands();
+
+// Tests only: a fresh, empty registry.
+void reset_app_state_for_testing();
+
+}  // namespace penvik

@@ -1,0 +1,130 @@
+// The version history: historik.sqlite in the data folder. Every save and
+// open of a text leaves a version; texts are stored once per content,
+// compressed with zstd and addressed by their BLAKE3 digest.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "authorship.h"
+#include "result.h"
+
+struct sqlite3;
+
+namespace penvik {
+
+// What made a version.
+inline constexpr std::string_view kSourceApp = "app";            // a save from the program
+inline constexpr std::string_view kSourceFirst = "first";        // first sight when opened
+inline constexpr std::string_view kSourceExternal = "external";  // changed by another program
+inline constexpr std::string_view kSourceRestore = "restore";    // kept before a restore
+
+// A save from the program folds into the newest version while that version
+// started at most this long ago.
+inline constexpr std::int64_t kFoldWindowMs = 599'999;
+
+inline constexpr const char* kHistoryFileName = "historik.sqlite";
+
+// The one connection to historik.sqlite behind its lock. A holder that fails
+// (throws) while holding the lock leaves it poisoned for good.
+class HistoryDb {
+ public:
+  explicit HistoryDb(sqlite3* conn) : conn_(conn) {}
+  ~HistoryDb();
+  HistoryDb(const HistoryDb&) = delete;
+  HistoryDb& operator=(const HistoryDb&) = delete;
+
+  // Time of the last thinning, behind a lock of its own; never taken
+  // together with the connection's lock.
+  std::mutex prune_mutex;
+  std::optional<std::int64_t> last_prune_ms;
+
+ private:
+  friend class HistoryLock;
+  sqlite3* conn_;
+  std::mutex mutex_;
+  bool poisoned_ = false;
+};
+
+// The held lock of the connection.
+class HistoryLock {
+ public:
+  explicit HistoryLock(HistoryDb& db);
+  ~HistoryLock();
+  HistoryLock(HistoryLock&& other) noexcept;
+  HistoryLock(const HistoryLock&) = delete;
+  HistoryLock& operator=(const HistoryLock&) = delete;
+  HistoryLock& operator=(HistoryLock&&) = delete;
+
+  sqlite3* conn() const { return db_->conn_; }
+  // Marks the lock poisoned, as a failure while holding it does.
+  void poison() { db_->poisoned_ = true; }
+  bool poisoned() const { return db_->poisoned_; }
+
+ private:
+  HistoryDb* db_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_at_start_;
+};
+
+// The held lock, or "historikken er låst efter en fejl" /
+// "version history is locked after an error" when it was poisoned.
+Result<HistoryLock> lock_history(HistoryDb& db);
+
+struct LatestVersion {
+  std::int64_t id = 0;
+  std::int64_t ts = 0;
+  std::string source;
+  std::string hash;
+  std::int64_t pinned = 0;
+  std::int64_t started = 0;
+};
+
+// Opens (creating) a history database file, runs the schema batch and the
+// two migrations. The error carries SQLite's text.
+Result<std::unique_ptr<HistoryDb>> open_history_file(const std::filesystem::path& file);
+
+// Start-up step: opens historik.sqlite in the data folder and registers it as
+// the process's history. An unresolved data folder skips the step in silence
+// (success, nothing registered). A failed open or migration answers
+// "historikken kunne ikke åbnes: " and the error, for the log. A second call
+// keeps the history registered first.
+Status open_history_db();
+// The registered history, or null when there is none.
+HistoryDb* history_db();
+// Tests only: registers `db` (or none) in place of the current one.
+void set_history_db_for_testing(std::unique_ptr<HistoryDb> db);
+
+// The key of a path in the table `file`. Paths compare exactly here: two
+// paths that differ in letter case are two texts with two histories.
+std::string history_path_key(std::string_view path);
+
+// Stores `text` as a version of `path`; a save from the program ("app")
+// within the fold window of the newest unpinned "app" version replaces it.
+// Gives the id of the version row that now holds the text.
+Result<std::int64_t> save_version(HistoryDb& db, std::string_view path, std::string_view text,
+                                  const std::vector<Authorship>& authors, std::string_view source);
+
+// These run on a connection whose lock the caller holds.
+Result<std::optional<LatestVersion>> latest_version(sqlite3* conn, std::int64_t file_id);
+Result<std::optional<std::string>> previous_version(sqlite3* conn, std::int64_t file_id,
+                                                    std::int64_t ts, std::int64_t id);
+// The stored text and the authors read from `authors_text` (an empty list
+// when that does not read).
+Result<std::pair<std::string, std::vector<Authorship>>> load_version(sqlite3* conn,
+                                                                     std::string_view hash,
+                                                                     std::string_view authors_text);
+
+// Content helpers, exposed for tests and the benchmark.
+std::string compress_text(std::string_view text);
+std::string decompress_text(std::string_view stored);
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace penvik

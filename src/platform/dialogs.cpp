@@ -1,0 +1,99 @@
+#include "platform/dialogs.h"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "language.h"
+#include "runtime.h"
+
+namespace penvik {
+namespace {
+
+std::atomic<Dialogs*> g_override{nullptr};
+
+using PickResult = Result<std::optional<std::filesystem::path>>;
+
+// GTK matches patterns by case; a filter for "md" also takes "MD", "Md" ...
+std::string any_case_pattern(const std::string& extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    const char lower = static_cast<char>(g_ascii_tolower(c));
+    const char upper = static_cast<char>(g_ascii_toupper(c));
+    if (lower == upper) {
+      pattern += c;
+    } else {
+      pattern += '[';
+      pattern += lower;
+      pattern += upper;
+      pattern += ']';
+    }
+  }
+  return pattern;
+}
+
+PickResult run_chooser(const OpenFileRequest& request) {
+  if (gdk_display_get_default() == nullptr) {
+    return fail(trs("Dialogen kunne ikke vises: der er ingen skærm.",
+                    "The dialog could not be shown: there is no display."));
+  }
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      request.title.empty() ? nullptr : request.title.c_str(), nullptr,
+      GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  for (const FileFilter& f : request.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) {
+      gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
+    }
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);  // takes the filter
+  }
+  std::optional<std::filesystem::path> chosen;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+      chosen = std::filesystem::path(name);
+      g_free(name);
+    }
+  }
+  g_object_unref(chooser);
+  return chosen;
+}
+
+}  // namespace
+
+Dialogs& dialogs() {
+  if (Dialogs* d = g_override.load()) return *d;
+  static GtkDialogs native;
+  return native;
+}
+
+PickResult GtkDialogs::pick_file(const OpenFileRequest& request) {
+  // Already on the main thread: run here (the dialog runs a nested loop).
+  if (g_main_context_is_owner(g_main_context_default())) return run_chooser(request);
+
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    PickResult result;
+  };
+  auto wait = std::make_shared<Wait>();
+  // post_to_main always reaches the main loop's thread; GTK is touched only there.
+  post_to_main([wait, request] {
+    PickResult r = run_chooser(request);
+    std::lock_guard lock(wait->mutex);
+    wait->result = std::move(r);
+    wait->done = true;
+    wait->cv.notify_all();
+  });
+  std::unique_lock lock(wait->mutex);
+  wait->cv.wait(lock, [&] { return wait->done; });
+  return std::move(wait->result);
+}
+
+ScopedDialogsForTesting::ScopedDialogsForTesting(Dialogs& d) : previous_(g_override.exchange(&d)) {}
+ScopedDialogsForTesting::~ScopedDialogsForTesting() { g_override.store(previous_); }
+
+}  // namespace penvik

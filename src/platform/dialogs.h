@@ -1,0 +1,54 @@
+// Native dialogs behind one seam: the GTK file chooser in the program, a
+// scripted answer in tests.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace penvik {
+
+struct FileFilter {
+  std::string name;                     // shown to the user
+  std::vector<std::string> extensions;  // without the dot, small letters
+};
+
+struct OpenFileRequest {
+  std::string title;  // empty: the toolkit's own
+  std::vector<FileFilter> filters;
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // Blocks until the user chose a file (its path) or cancelled (none). May
+  // be called from any thread but the main thread's own nested loops.
+  virtual Result<std::optional<std::filesystem::path>> pick_file(const OpenFileRequest& request) = 0;
+};
+
+// The dialogs in use: the native ones unless a test installed its own.
+Dialogs& dialogs();
+
+// The native implementation: GtkFileChooserNative, always run on the main
+// thread; a caller on another thread waits for it.
+class GtkDialogs : public Dialogs {
+ public:
+  Result<std::optional<std::filesystem::path>> pick_file(const OpenFileRequest& request) override;
+};
+
+// Tests only: routes dialogs to `d` while the object lives.
+class ScopedDialogsForTesting {
+ public:
+  explicit ScopedDialogsForTesting(Dialogs& d);
+  ~ScopedDialogsForTesting();
+  ScopedDialogsForTesting(const ScopedDialogsForTesting&) = delete;
+  ScopedDialogsForTesting& operator=(const ScopedDialogsForTesting&) = delete;
+
+ private:
+  Dialogs* previous_;
+};
+
+}  // namespace penvik

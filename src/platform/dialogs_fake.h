@@ -1,0 +1,27 @@
+// Dialogs for tests: each call takes the next scripted answer and records
+// what it was asked.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "platform/dialogs.h"
+
+namespace penvik {
+
+class ScriptedDialogs : public Dialogs {
+ public:
+  // The answers in order; none means the user cancelled. With no answer
+  // left the dialog counts as cancelled.
+  void script_pick(std::optional<std::filesystem::path> answer);
+  Result<std::optional<std::filesystem::path>> pick_file(const OpenFileRequest& request) override;
+  std::vector<OpenFileRequest> asked() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::optional<std::filesystem::path>> answers_;
+  std::vector<OpenFileRequest> asked_;
+};
+
+}  // namespace penvik

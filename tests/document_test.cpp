@@ -1,0 +1,693 @@
+#include "document.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+
+#include "backup.h"
+#include "document_env.h"
+#include "document_trailer.h"
+#include "fs_fault.h"
+#include "library.h"
+#include "platform/dialogs_fake.h"
+
+namespace penvik {
+namespace {
+
+using testing::DocumentBed;
+using testing::files_in;
+using testing::invoke;
+using testing::open_args;
+using testing::read_bytes;
+using testing::save_args;
+using testing::write_bytes;
+namespace stdfs = std::filesystem;
+
+std::string fixture(const std::string& name) {
+  return read_bytes(stdfs::path(PENVIK_TEST_DATA) / "document" / name);
+}
+
+Json kind_of(const Reply& r) {
+  if (r) return "<ok>";
+  return r.error().kind;
+}
+
+std::string message_of(const Reply& r) { return r ? "<ok>" : r.error().message; }
+
+// Versions stored for a path: their sources, oldest first.
+std::vector<std::string> version_sources(const stdfs::path& p) {
+  std::vector<std::string> out;
+  HistoryDb* db = history_db();
+  if (!db) return out;
+  auto lock = lock_history(*db);
+  if (!lock) return out;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(lock->conn(),
+                     "SELECT v.source FROM version v JOIN file f ON f.id = v.file_id"
+                     " WHERE f.path = ?1 ORDER BY v.ts, v.id",
+                     -1, &st, nullptr);
+  const std::string key = p.string();
+  sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// The authors stored with the newest version of a path, as JSON text.
+std::string newest_version_authors(const stdfs::path& p) {
+  HistoryDb* db = history_db();
+  auto lock = lock_history(*db);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(lock->conn(),
+                     "SELECT v.authors FROM version v JOIN file f ON f.id = v.file_id"
+                     " WHERE f.path = ?1 ORDER BY v.ts DESC, v.id DESC LIMIT 1",
+                     -1, &st, nullptr);
+  const std::string key = p.string();
+  sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+  std::string out = "<none>";
+  if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  return out;
+}
+
+Authorship human(std::string name, std::vector<Span> spans,
+                 std::optional<std::string> id = std::nullopt) {
+  return {Author{AuthorKind::Human, std::move(name), std::move(id)}, std::move(spans)};
+}
+
+// ---- Encoding and newlines -------------------------------------------------
+
+TEST(DocumentSave, KeepsWindows1252AndCrlfBytes) {
+  DocumentBed bed;
+  const auto p = bed.text("kladde.md", fixture("kladde-cp1252-crlf.md"));
+  auto opened = invoke("open_document", open_args(p));
+  ASSERT_TRUE(opened) << message_of(opened);
+  EXPECT_EQ((*opened)["text"], "Kære Søren\nGrüße – 5 €\n");
+  EXPECT_EQ((*opened)["mixedEol"], false);
+  EXPECT_EQ((*opened)["name"], "kladde.md");
+  EXPECT_EQ((*opened)["hasBlock"], false);
+
+  auto saved = invoke("save_document", save_args(p, "Kære Søren\nGrüße – 6 €\nØl\n"));
+  ASSERT_TRUE(saved) << message_of(saved);
+  EXPECT_EQ(*saved, nullptr);
+  EXPECT_EQ(read_bytes(p), "K\xe6re S\xf8ren\r\nGr\xfc\xdf" "e \x96 6 \x80\r\n\xd8l\r\n");
+}
+
+TEST(DocumentSave, KeepsUtf16ByteOrderMark) {
+  DocumentBed bed;
+  const auto p = bed.text("brev.md", fixture("brev-utf16le-bom.md"));
+  auto opened = invoke("open_document", open_args(p));
+  ASSERT_TRUE(opened) << message_of(opened);
+  EXPECT_EQ((*opened)["text"], "Brev til Åse\nHilsen 😀\n");
+  ASSERT_TRUE(invoke("save_document", save_args(p, "Brev til Åse\nHilsen 😀 og tak\n")));
+  const std::string bytes = read_bytes(p);
+  std::u16string expected = u"\uFEFFBrev til Åse\r\nHilsen 😀 og tak\r\n";
+  std::string le;
+  for (char16_t c : expected) {
+    le.push_back(static_cast<char>(c & 0xFF));
+    le.push_back(static_cast<char>(c >> 8));
+  }
+  EXPECT_EQ(bytes, le);
+}
+
+TEST(DocumentSave, UnencodableUntilForcedToUtf8ThenStaysUtf8) {
+  DocumentBed bed;
+  const auto p = bed.text("gammel.md", fixture("kladde-cp1252-crlf.md"));
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  const std::string before = read_bytes(p);
+  auto refused = invoke("save_document", save_args(p, "Ω\n"));
+  EXPECT_EQ(kind_of(refused), "unencodable");
+  EXPECT_EQ(read_bytes(p), before);
+  ASSERT_TRUE(invoke("save_document", save_args(p, "Ω\n", {{"forceUtf8", true}})));
+  EXPECT_EQ(read_bytes(p), "\xce\xa9\r\n");
+  ASSERT_TRUE(invoke("save_document", save_args(p, "Ωæ\n")));
+  EXPECT_EQ(read_bytes(p), "\xce\xa9\xc3\xa6\r\n");
+}
+
+TEST(DocumentSave, MixedNewlinesOnlyWithConsent) {
+  DocumentBed bed;
+  const auto p = bed.text("blandet.md", "a\r\nb\nc\r\n");
+  auto opened = invoke("open_document", open_args(p));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["mixedEol"], true);
+  auto refused = invoke("save_document", save_args(p, "a\nb\nc\nd\n"));
+  EXPECT_EQ(kind_of(refused), "mixed-eol");
+  EXPECT_EQ(message_of(refused),
+            "Filen har blandede linjeskift. Den gemmes først, når du har sagt ja til at ensrette "
+            "dem.");
+  EXPECT_EQ(read_bytes(p), "a\r\nb\nc\r\n");
+  ASSERT_TRUE(invoke("save_document", save_args(p, "a\nb\nc\nd\n", {{"allowEolNormalize", true}})));
+  EXPECT_EQ(read_bytes(p), "a\r\nb\r\nc\r\nd\r\n");
+  // No longer mixed: a plain save goes through.
+  EXPECT_TRUE(invoke("save_document", save_args(p, "a\n")));
+}
+
+// ---- Backup copies, outside changes, moved files ------------------------------
+
+TEST(DocumentSave, FirstSaveOfARunLeavesABackupCopy) {
+  DocumentBed bed;
+  const auto p = bed.text("kapitel.md", "første udgave\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  ASSERT_TRUE(invoke("save_document", save_args(p, "anden udgave\n")));
+  auto copies = files_in(bed.backups());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(copies[0].filename().string().ends_with("-kapitel.md")) << copies[0];
+  EXPECT_EQ(read_bytes(copies[0]), "første udgave\n");
+
+  ASSERT_TRUE(invoke("save_document", save_args(p, "tredje udgave\n")));
+  EXPECT_EQ(files_in(bed.backups()).size(), 1u) << "only the first save of a run copies";
+
+  // Overwriting an outside change copies again, whatever this run did before.
+  write_bytes(p, "rettet udefra\n");
+  ASSERT_TRUE(invoke("save_document", save_args(p, "fjerde udgave\n", {{"overwriteExternal", true}})));
+  copies = files_in(bed.backups());
+  ASSERT_EQ(copies.size(), 2u);
+  std::set<std::string> contents;
+  for (const auto& c : copies) contents.insert(read_bytes(c));
+  EXPECT_TRUE(contents.contains("rettet udefra\n"));
+  EXPECT_EQ(read_bytes(p), "fjerde udgave\n");
+}
+
+TEST(DocumentSave, OutsideRewriteAnswersChangedOnDiskAndWritesNothing) {
+  DocumentBed bed;
+  const auto p = bed.text("note.md", "mit\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  write_bytes(p, "deres\n");
+  auto r = invoke("save_document", save_args(p, "mit, rettet\n"));
+  EXPECT_EQ(kind_of(r), "changed-on-disk");
+  EXPECT_EQ(message_of(r), "Filen er rettet udefra.");
+  EXPECT_EQ(read_bytes(p), "deres\n");
+  for (const auto& f : files_in(bed.backups())) {
+    EXPECT_FALSE(f.filename().string().starts_with("ikke-gemt-")) << "no emergency copy";
+  }
+  // The entry still holds the old stamp: the next plain save is refused too.
+  EXPECT_EQ(kind_of(invoke("save_document", save_args(p, "igen\n"))), "changed-on-disk");
+}
+
+TEST(DocumentSave, FollowsAFileRenamedInItsFolder) {
+  DocumentBed bed;
+  std::vector<std::pair<std::string, std::string>> watched;
+  set_watch_document_hook([&](std::string_view l, std::string_view p) {
+    watched.emplace_back(std::string(l), std::string(p));
+  });
+  const auto p = bed.text("gammelt navn.md", "indhold\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p), "tekst-2"));
+  const auto renamed = bed.library() / "nyt navn.md";
+  stdfs::rename(p, renamed);
+
+  auto r = invoke("save_document", save_args(p, "indhold og mere\n"), "tekst-2");
+  EXPECT_EQ(kind_of(r), "moved");
+  EXPECT_EQ(message_of(r), renamed.string());
+  EXPECT_EQ(read_bytes(renamed), "indhold\n") << "nothing is written on a move";
+  EXPECT_EQ(window_path("tekst-2"), renamed.string());
+  ASSERT_FALSE(watched.empty());
+  EXPECT_EQ(watched.back(), std::make_pair(std::string("tekst-2"), renamed.string()));
+  auto list = open_document_list();
+  EXPECT_EQ(list, std::vector<std::string>{renamed.string()});
+
+  ASSERT_TRUE(invoke("save_document", save_args(renamed, "indhold og mere\n"), "tekst-2"));
+  EXPECT_EQ(read_bytes(renamed), "indhold og mere\n");
+  set_watch_document_hook(nullptr);
+}
+
+TEST(DocumentSave, FollowsAFileMovedElsewhereInItsLibrary) {
+  DocumentBed bed;
+  const auto p = bed.text("a/tekst.md", "flyttet tekst\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  const auto moved = bed.library() / "b" / "c" / "tekst.md";
+  stdfs::create_directories(moved.parent_path());
+  stdfs::rename(p, moved);
+  auto r = invoke("save_document", save_args(p, "x\n"));
+  EXPECT_EQ(kind_of(r), "moved");
+  EXPECT_EQ(message_of(r), moved.string());
+}
+
+TEST(DocumentSave, TwoTwinsOrNoneAnswerGone) {
+  DocumentBed bed;
+  const auto p = bed.text("tvilling.md", "samme\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  const auto a = bed.library() / "kopi a.md";
+  const auto b = bed.library() / "kopi b.md";
+  stdfs::copy_file(p, a);
+  stdfs::copy_file(p, b);
+  // Same size, time and content as the original.
+  const auto t = stdfs::last_write_time(p);
+  stdfs::last_write_time(a, t);
+  stdfs::last_write_time(b, t);
+  stdfs::remove(p);
+
+  auto r = invoke("save_document", save_args(p, "nyt\n"));
+  EXPECT_EQ(kind_of(r), "gone");
+  EXPECT_EQ(message_of(r), "Filen findes ikke længere det sted, den blev åbnet fra.");
+  EXPECT_FALSE(stdfs::exists(p));
+
+  // Told to overwrite, the save writes the file anew where it was.
+  ASSERT_TRUE(invoke("save_document", save_args(p, "nyt\n", {{"overwriteExternal", true}})));
+  EXPECT_EQ(read_bytes(p), "nyt\n");
+}
+
+TEST(DocumentSave, LockedFileLeavesAnEmergencyCopy) {
+  DocumentBed bed;
+  const auto p = bed.text("låst.md", "på disken\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+
+  testing_fs::FaultFs fs;
+  fs.fail = [&](const std::string& op, const stdfs::path& path) -> std::optional<int> {
+    if (op == "rename" && path == p) return EBUSY;
+    return std::nullopt;
+  };
+  Reply r;
+  {
+    ScopedFileSystemForTesting scoped(fs);
+    r = invoke("save_document", save_args(p, "i editoren\n"));
+  }
+  EXPECT_EQ(kind_of(r), "locked");
+  EXPECT_EQ(message_of(r),
+            "Filen er åben i et andet program. Penvik gemmer, så snart den bliver lukket dér. Din "
+            "tekst er ikke væk. Nødkopi er lagt i mappen Penvik/backup.");
+  EXPECT_EQ(read_bytes(p), "på disken\n");
+
+  const auto copy = bed.backups() / emergency_copy_name(p);
+  ASSERT_TRUE(stdfs::exists(copy)) << copy;
+  EXPECT_EQ(read_bytes(copy), "i editoren\n");
+  EXPECT_TRUE(copy.filename().string().starts_with("ikke-gemt-"));
+  EXPECT_TRUE(copy.filename().string().ends_with("-låst.md"));
+}
+
+TEST(DocumentSave, LockedInEnglish) {
+  DocumentBed bed;
+  set_ui_english(true);
+  const auto p = bed.text("locked.md", "x\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  testing_fs::FaultFs fs;
+  fs.fail = [&](const std::string& op, const stdfs::path& path) -> std::optional<int> {
+    if (op == "rename" && path == p) return ETXTBSY;
+    return std::nullopt;
+  };
+  Reply r;
+  {
+    ScopedFileSystemForTesting scoped(fs);
+    r = invoke("save_document", save_args(p, "y\n"));
+  }
+  set_ui_english(false);
+  EXPECT_EQ(kind_of(r), "locked");
+  EXPECT_TRUE(message_of(r).ends_with(" An emergency copy was saved in the Penvik/backup folder."))
+      << message_of(r);
+}
+
+TEST(DocumentSave, FailedBackupCopyStopsTheSave) {
+  DocumentBed bed;
+  const auto p = bed.text("kilde.md", "original\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  testing_fs::FaultFs fs;
+  // Another program holds the file while the backup copy reads it.
+  fs.fail = [&](const std::string& op, const stdfs::path& path) -> std::optional<int> {
+    if (op == "open" && path == p) return EBUSY;
+    return std::nullopt;
+  };
+  Reply r;
+  {
+    ScopedFileSystemForTesting scoped(fs);
+    r = invoke("save_document", save_args(p, "ny\n"));
+  }
+  EXPECT_EQ(kind_of(r), "locked");
+  EXPECT_EQ(read_bytes(p), "original\n");
+  // Not recorded as backed up: the next save copies first.
+  ASSERT_TRUE(invoke("save_document", save_args(p, "ny\n")));
+  EXPECT_EQ(files_in(bed.backups()).size(), 1u);
+}
+
+// ---- Ownership ---------------------------------------------------------------
+
+TEST(DocumentRegistry, SaveOnlyFromTheWindowThatHoldsTheText) {
+  DocumentBed bed;
+  const auto p = bed.text("ejer.md", "x\n");
+  auto never = invoke("save_document", save_args(p, "y\n"));
+  EXPECT_EQ(kind_of(never), "not-open");
+  EXPECT_EQ(message_of(never), "Filen er ikke åben.");
+
+  ASSERT_TRUE(invoke("open_document", open_args(p), "tekst-1"));
+  auto other = invoke("save_document", save_args(p, "y\n"), "main");
+  EXPECT_EQ(kind_of(other), "not-open");
+  EXPECT_EQ(message_of(other), "Filen er ikke åben i dette vindue.");
+
+  auto twice = invoke("open_document", open_args(p), "main");
+  EXPECT_EQ(kind_of(twice), "already-open");
+  EXPECT_EQ(message_of(twice), "Teksten er allerede åben i et andet vindue.");
+
+  // Releasing from a window that does not hold it changes nothing.
+  auto released = invoke("release_document", open_args(p), "main");
+  ASSERT_TRUE(released);
+  EXPECT_EQ(*released, nullptr);
+  EXPECT_EQ(open_document_list().size(), 1u);
+
+  // Spelled with a doubled separator it is the same entry.
+  const std::string doubled = bed.library().string() + "//./ejer.md";
+  EXPECT_TRUE(invoke("save_document", save_args(doubled, "y\n"), "tekst-1"));
+
+  ASSERT_TRUE(invoke("release_document", open_args(p), "tekst-1"));
+  EXPECT_TRUE(open_document_list().empty());
+  EXPECT_TRUE(invoke("open_document", open_args(p), "main"));
+}
+
+TEST(DocumentRegistry, TheSameWindowMayOpenItsTextAgain) {
+  DocumentBed bed;
+  const auto p = bed.text("igen.md", "en\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  write_bytes(p, "to\n");
+  auto again = invoke("open_document", open_args(p));
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["text"], "to\n");
+  // The entry took the new stamp: saving is not an outside change now.
+  EXPECT_TRUE(invoke("save_document", save_args(p, "tre\n")));
+}
+
+TEST(DocumentRegistry, LetterCaseMakesTwoTexts) {
+  DocumentBed bed;
+  const auto a = bed.text("Kap.md", "A\n");
+  const auto b = bed.text("kap.md", "b\n");
+  ASSERT_TRUE(invoke("open_document", open_args(a), "main"));
+  ASSERT_TRUE(invoke("open_document", open_args(b), "tekst-1"));
+  EXPECT_EQ(open_document_list().size(), 2u);
+}
+
+TEST(DocumentRegistry, PoisonedListAnswersTheInternalError) {
+  DocumentBed bed;
+  const auto p = bed.text("gift.md", "x\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  app_state().documents.lock()->poison();
+  for (const char* name : {"open_document", "save_document"}) {
+    Json args = std::string(name) == "open_document" ? open_args(p) : save_args(p, "y\n");
+    auto r = invoke(name, args);
+    EXPECT_EQ(kind_of(r), "io") << name;
+    EXPECT_EQ(message_of(r), "Intern fejl: dokumentlisten er låst.") << name;
+  }
+  auto released = invoke("release_document", open_args(p));
+  ASSERT_TRUE(released);
+  EXPECT_EQ(*released, nullptr);
+  EXPECT_TRUE(open_document_list().empty());
+  EXPECT_EQ(read_bytes(p), "x\n");
+}
+
+TEST(DocumentRegistry, KeysCompareAsPathsDo) {
+  const std::pair<std::string, std::string> same[] = {
+      {"/a/b.md", "/a//b.md"}, {"/a/b.md", "/a/./b.md"}, {"/a/b/", "/a/b"}, {"/", "//"}};
+  for (const auto& [x, y] : same) EXPECT_EQ(document_key(x), document_key(y)) << x << " " << y;
+  const std::pair<std::string, std::string> differ[] = {
+      {"/a/B.md", "/a/b.md"}, {"a/b.md", "/a/b.md"}, {"/a/../b.md", "/b.md"}};
+  for (const auto& [x, y] : differ) EXPECT_NE(document_key(x), document_key(y)) << x << " " << y;
+}
+
+TEST(DocumentRegistry, StripMarkdownExtension) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Kapitel 3.md", "Kapitel 3"}, {"noter.markdown", "noter"}, {"liste.txt", "liste.txt"},
+      {".md", ""},                   {"STOR.MD", "STOR.MD"},       {"a.md.txt", "a.md.txt"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_markdown_extension(in), out) << in;
+}
+
+// ---- Opening -------------------------------------------------------------------
+
+TEST(DocumentOpen, OnlyTextFilesInsideTheLibrariesOrAllowed) {
+  DocumentBed bed;
+  EXPECT_TRUE(invoke("open_document", open_args(bed.text("STOR.MD", "x\n"))));
+  for (const char* name : {"brev.docx", "uden-endelse", ".md"}) {
+    auto r = invoke("open_document", open_args(bed.text(name, "x\n")), "tekst-9");
+    EXPECT_EQ(kind_of(r), "io") << name;
+    EXPECT_EQ(message_of(r), "Kun tekstfiler (.md, .markdown, .txt) kan åbnes her.") << name;
+  }
+  const auto outside = bed.home() / "andet" / "fri.md";
+  write_bytes(outside, "udenfor\n");
+  auto refused = invoke("open_document", open_args(outside), "tekst-3");
+  EXPECT_EQ(kind_of(refused), "io");
+  EXPECT_EQ(message_of(refused), "Filen ligger uden for dine biblioteker. Åbn den med Ctrl+Shift+O.");
+  allow_path(outside.string());
+  EXPECT_TRUE(invoke("open_document", open_args(outside), "tekst-3"));
+}
+
+TEST(DocumentOpen, PickedFileIsAllowedAndOpened) {
+  DocumentBed bed;
+  ScriptedDialogs dialogs;
+  ScopedDialogsForTesting scoped(dialogs);
+  const auto outside = bed.home() / "andet" / "valgt.md";
+  write_bytes(outside, "valgt\n");
+  dialogs.script_pick(std::nullopt);
+  dialogs.script_pick(outside);
+
+  auto cancelled = invoke("pick_document", Json::object());
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, nullptr);
+
+  auto picked = invoke("pick_document", Json::object());
+  ASSERT_TRUE(picked) << message_of(picked);
+  EXPECT_EQ((*picked)["path"], outside.string());
+  EXPECT_EQ((*picked)["text"], "valgt\n");
+  auto asked = dialogs.asked();
+  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_EQ(asked[0].filters.size(), 1u);
+  EXPECT_EQ(asked[0].filters[0].name, "Tekst");
+  EXPECT_EQ(asked[0].filters[0].extensions, (std::vector<std::string>{"md", "markdown", "txt"}));
+}
+
+TEST(DocumentOpen, ReadFailuresHaveTheirOwnMessages) {
+  DocumentBed bed;
+  stdfs::create_directories(bed.library() / "mappe.md");
+  auto folder = invoke("open_document", open_args(bed.library() / "mappe.md"));
+  EXPECT_EQ(kind_of(folder), "io");
+  EXPECT_EQ(message_of(folder), "Det er en mappe, ikke en tekst. Åbn den i biblioteket.");
+
+  // A missing file inside a library is outside every library (it has no
+  // canonical form); allowed, it reads as gone.
+  const auto missing = bed.library() / "væk.md";
+  allow_path(missing.string());
+  auto gone = invoke("open_document", open_args(missing));
+  EXPECT_EQ(kind_of(gone), "io");
+  EXPECT_EQ(message_of(gone), "Filen findes ikke længere det sted, den blev åbnet fra.");
+
+  const auto damaged = bed.text("skadet.md", std::string("\xff\xfe" "a", 3));
+  auto bad = invoke("open_document", open_args(damaged));
+  EXPECT_EQ(kind_of(bad), "io");
+  EXPECT_FALSE(message_of(bad).empty());
+
+  const auto p = bed.text("låst.md", "x\n");
+  testing_fs::FaultFs fs;
+  fs.fail = [&](const std::string& op, const stdfs::path& path) -> std::optional<int> {
+    if (op == "open" && path == p) return EBUSY;
+    if (op == "open" && path.filename() == "nej.md") return EACCES;
+    if (op == "open" && path.filename() == "io.md") return EIO;
+    return std::nullopt;
+  };
+  const auto denied = bed.text("nej.md", "x\n");
+  const auto broken = bed.text("io.md", "x\n");
+  ScopedFileSystemForTesting scoped(fs);
+  EXPECT_EQ(message_of(invoke("open_document", open_args(p))),
+            "Filen er låst af et andet program. Luk den dér, og prøv igen.");
+  EXPECT_TRUE(message_of(invoke("open_document", open_args(denied)))
+                  .starts_with("Du har ikke lov til at læse filen."));
+  EXPECT_EQ(message_of(invoke("open_document", open_args(broken))),
+            "Filen kunne ikke åbnes: Input/output error.");
+  EXPECT_TRUE(open_document_list().empty());
+}
+
+TEST(DocumentOpen, FirstOpeningStoresAVersionAndAnUnchangedOneDoesNot) {
+  DocumentBed bed;
+  const auto p = bed.text("historik.md", "tekst\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  EXPECT_EQ(version_sources(p), std::vector<std::string>{"first"});
+  ASSERT_TRUE(invoke("release_document", open_args(p)));
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  EXPECT_EQ(version_sources(p), std::vector<std::string>{"first"});
+}
+
+TEST(DocumentOpen, OutsideEditWithoutTrailerIsReportedButNotAttributed) {
+  DocumentBed bed;
+  const auto p = bed.text("udefra.md", "Et afsnit.\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  ASSERT_TRUE(invoke("release_document", open_args(p)));
+  write_bytes(p, "Et nyt afsnit.\n  \nTo.\n");
+  auto r = invoke("open_document", open_args(p));
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["hasBlock"], false);
+  EXPECT_EQ((*r)["authors"], Json::array());
+  // "nyt " at 3 and "To." after the blank line; the white-space-only
+  // insertion is not listed.
+  const Json external = (*r)["external"];
+  ASSERT_FALSE(external.empty());
+  EXPECT_EQ(external[0]["start"], 3);
+  EXPECT_EQ(version_sources(p), (std::vector<std::string>{"first", "external"}));
+  for (const auto& span : external) EXPECT_LT(span["start"].get<int>(), span["end"].get<int>());
+}
+
+TEST(DocumentOpen, UnverifiedTrailerCarriesAuthorshipAndGivesAdditionsToClaude) {
+  DocumentBed bed;
+  const std::string body = "Ruth skrev dette.";
+  const std::string text = join_trailer(body, {human("Ruth", {{0, 17}}, "r1")}, nullptr, 0);
+  const auto p = bed.text("forfatter.md", text);
+  auto first = invoke("open_document", open_args(p));
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["hasBlock"], true);
+  EXPECT_EQ((*first)["text"], body);
+  EXPECT_EQ((*first)["authors"].size(), 1u);
+  ASSERT_TRUE(invoke("release_document", open_args(p)));
+
+  // Another program puts words in front; the trailer's digest no longer matches.
+  const std::string changed = "Indsat. " + text;
+  write_bytes(p, changed);
+  auto r = invoke("open_document", open_args(p));
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["hasBlock"], true);
+  EXPECT_EQ((*r)["text"], "Indsat. " + body);
+  const Json authors = (*r)["authors"];
+  ASSERT_EQ(authors.size(), 2u) << authors.dump();
+  EXPECT_EQ(authors[0]["author"]["name"], "Ruth");
+  EXPECT_EQ(authors[0]["spans"], Json::parse(R"([{"start":8,"end":25}])"));
+  EXPECT_EQ(authors[1]["author"]["kind"], "ai");
+  EXPECT_EQ(authors[1]["author"]["name"], "Claude");
+  EXPECT_EQ(authors[1]["spans"], Json::parse(R"([{"start":0,"end":8}])"));
+  EXPECT_EQ((*r)["external"], Json::parse(R"([{"start":0,"end":8}])"));
+  // With one human author, that author is "me", identifier included.
+  EXPECT_EQ((*r)["me"]["name"], "Ruth");
+  EXPECT_EQ((*r)["me"]["identifier"], "r1");
+}
+
+TEST(DocumentOpen, VerifiedTrailerWinsOverTheStoredVersion) {
+  DocumentBed bed;
+  const auto p = bed.text("vinder.md", "gammel tekst\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  ASSERT_TRUE(invoke("release_document", open_args(p)));
+  const std::string body = "helt ny tekst\n";
+  write_bytes(p, join_trailer(body, {human("A", {{0, 4}}), human("B", {{5, 8}})}, nullptr, 0));
+  auto r = invoke("open_document", open_args(p));
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["external"], Json::array());
+  EXPECT_EQ((*r)["authors"].size(), 2u);
+  // Two human authors: "me" is a fresh author named after the settings.
+  EXPECT_EQ((*r)["me"], Json::parse(R"({"kind":"human","name":"Ruth","identifier":null})"));
+  EXPECT_EQ(version_sources(p), (std::vector<std::string>{"first", "external"}));
+}
+
+TEST(DocumentOpen, AnswerHasEveryMemberInOrder) {
+  DocumentBed bed;
+  const auto p = bed.text("felter.md", "x\n");
+  set_session_cursor_for_testing(p.string(), 7);
+  auto r = invoke("open_document", open_args(p));
+  ASSERT_TRUE(r);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : r->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "name", "text", "authors", "me", "staleBlocks",
+                                            "mixedEol", "repaired", "cursor", "hasBlock",
+                                            "external"}));
+  EXPECT_EQ((*r)["cursor"], 7);
+  EXPECT_EQ((*r)["repaired"], 0);
+}
+
+TEST(DocumentOpen, AllowsTheTextsFolderButNeverTheHomeFolderAsAWhole) {
+  DocumentBed bed;
+  std::vector<std::string> allowed;
+  set_asset_allow_hook([&](const stdfs::path& f) { allowed.push_back(f.string()); });
+  std::vector<std::pair<std::string, std::string>> titles;
+  set_window_title_hook([&](std::string_view l, std::string_view t) {
+    titles.emplace_back(std::string(l), std::string(t));
+  });
+
+  const auto in_home = bed.home() / "løs.md";
+  write_bytes(in_home, "x\n");
+  allow_path(in_home.string());
+  ASSERT_TRUE(invoke("open_document", open_args(in_home)));
+  ASSERT_EQ(allowed.size(), 1u);
+  EXPECT_EQ(allowed[0], (bed.home() / "medier").string());
+  EXPECT_EQ(titles.back(), std::make_pair(std::string("main"), std::string("løs")));
+
+  const auto p = bed.text("kapitel.markdown", "x\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p), "tekst-1"));
+  EXPECT_EQ(allowed.back(), bed.library().string());
+  EXPECT_EQ(titles.back(), std::make_pair(std::string("tekst-1"), std::string("kapitel")));
+  EXPECT_EQ(window_path("tekst-1"), p.string());
+  set_asset_allow_hook(nullptr);
+  set_window_title_hook(nullptr);
+}
+
+// ---- Versions and authorship through saves ---------------------------------------
+
+TEST(DocumentSave, SavesWithinTheFoldWindowStoreOneVersion) {
+  DocumentBed bed;
+  set_clock_for_testing(1'800'000'000'000, 0);
+  const auto p = bed.text("versioner.md", "a\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  ASSERT_TRUE(invoke("save_document", save_args(p, "ab\n")));
+  advance_clock_for_testing(599'999);
+  ASSERT_TRUE(invoke("save_document", save_args(p, "abc\n")));
+  EXPECT_EQ(version_sources(p), (std::vector<std::string>{"first", "app"}));
+  advance_clock_for_testing(1);
+  ASSERT_TRUE(invoke("save_document", save_args(p, "abcd\n")));
+  EXPECT_EQ(version_sources(p), (std::vector<std::string>{"first", "app", "app"}));
+}
+
+TEST(DocumentSave, TrailerKeepsAuthorshipAcrossOpenSaveOpen) {
+  DocumentBed bed;
+  const std::string body = "Første linje.";
+  const auto p = bed.text("spor.md", join_trailer(body, {human("Ruth", {{0, 7}})}, nullptr, 0));
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+
+  const Json authors = Json::parse(
+      R"([{"author":{"kind":"human","name":"Ruth","identifier":null},"spans":[{"start":0,"end":7}]},
+          {"author":{"kind":"ai","name":"Claude","identifier":null},"spans":[{"start":15,"end":26}]}])");
+  ASSERT_TRUE(invoke("save_document", save_args(p, "Første linje.\nAnden linje.",
+                                                 {{"authors", authors}})));
+  const std::string on_disk = read_bytes(p);
+  EXPECT_TRUE(on_disk.starts_with("Første linje.\nAnden linje.\n\n---\n")) << on_disk;
+  EXPECT_NE(on_disk.find("\n---\n"), std::string::npos) << on_disk;
+  EXPECT_NE(newest_version_authors(p).find("Claude"), std::string::npos);
+
+  ASSERT_TRUE(invoke("release_document", open_args(p)));
+  auto again = invoke("open_document", open_args(p));
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["text"], "Første linje.\nAnden linje.");
+  EXPECT_EQ((*again)["authors"], authors);
+  EXPECT_EQ((*again)["external"], Json::array());
+}
+
+TEST(DocumentSave, TextWithoutTrailerGetsNoneAndItsVersionNoAuthors) {
+  DocumentBed bed;
+  const auto p = bed.text("ren.md", "ren tekst\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  const Json authors = Json::parse(
+      R"([{"author":{"kind":"human","name":"Ruth","identifier":null},"spans":[{"start":0,"end":3}]}])");
+  ASSERT_TRUE(invoke("save_document", save_args(p, "ren tekst, mere\n", {{"authors", authors}})));
+  EXPECT_EQ(read_bytes(p), "ren tekst, mere\n");
+  EXPECT_EQ(newest_version_authors(p), "[]");
+}
+
+TEST(DocumentSave, ReportsSavesToTheSearchIndexHook) {
+  DocumentBed bed;
+  std::vector<std::string> dirty;
+  set_mark_search_dirty_hook([&](std::string_view p) { dirty.emplace_back(p); });
+  const auto p = bed.text("søg.md", "x\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  ASSERT_TRUE(invoke("save_document", save_args(p, "y\n")));
+  EXPECT_EQ(kind_of(invoke("save_document", save_args(bed.library() / "ikke.md", "y\n"))),
+            "not-open");
+  EXPECT_EQ(dirty, std::vector<std::string>{p.string()});
+  set_mark_search_dirty_hook(nullptr);
+}
+
+TEST(DocumentSave, RequestIsCheckedMemberByMember) {
+  DocumentBed bed;
+  const auto p = bed.text("felt.md", "x\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  Json no_cursor = save_args(p, "y\n");
+  no_cursor["req"].erase("cursor");
+  EXPECT_FALSE(invoke("save_document", no_cursor));
+  Json negative = save_args(p, "y\n", {{"cursor", -1}});
+  EXPECT_FALSE(invoke("save_document", negative));
+  Json nulls = save_args(p, "y\n", {{"forceUtf8", nullptr}, {"overwriteExternal", nullptr}});
+  EXPECT_TRUE(invoke("save_document", nulls));
+  EXPECT_EQ(read_bytes(p), "y\n");
+}
+
+}  // namespace
+}  // namespace penvik
