@@ -27,7 +27,7 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string percent_decode(std::string_view in) {
+std::string percent_decode_bytes(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -138,7 +138,7 @@ std::string app_request_path(std::string_view uri_path) {
   std::string_view p = uri_path;
   if (auto cut = p.find_first_of("?#"); cut != std::string_view::npos) p = p.substr(0, cut);
   if (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  std::string decoded = percent_decode(p);
+  std::string decoded = percent_decode_bytes(p);
   if (!decoded.empty() && decoded.front() == '/') decoded.erase(0, 1);
   if (decoded.empty()) decoded = "index.html";
   return decoded;

@@ -32,7 +32,7 @@ const AssetTable& embedded_assets();
 Result<std::string> brotli_decompress(std::string_view compressed);
 
 // %XX sequences to bytes; a malformed sequence stays as it is.
-std::string percent_decode(std::string_view in);
+std::string percent_decode_bytes(std::string_view in);
 
 // The key path of an application-scheme address: query and fragment dropped,
 // one trailing "/" dropped, percent-decoded, one leading "/" dropped, "" -> "index.html".
