@@ -103,11 +103,11 @@ std::uint64_t utf16_units(unsigned char b) {
   return 2;
 }
 
-// Byte offsets at which the clusters begin, plus the text's length.
-std::vector<std::size_t> grapheme_bytes(std::string_view text) {
-  std::vector<std::size_t> out;
-  out.push_back(0);
-  if (text.empty()) return out;
+// Calls `visit` with the byte offset of every cluster boundary after the
+// start, the end of the text included.
+template <typename Visit>
+void for_each_cluster_end(std::string_view text, Visit visit) {
+  if (text.empty()) return;
   thread_local std::unique_ptr<icu::BreakIterator> iter = [] {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> it(
@@ -121,31 +121,19 @@ std::vector<std::size_t> grapheme_bytes(std::string_view text) {
     // No segmenter: fall back to code points, never to nothing.
     if (ut) utext_close(ut);
     for (std::size_t i = 1; i < text.size(); ++i) {
-      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) out.push_back(i);
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) visit(i);
     }
-    out.push_back(text.size());
-    return out;
+    visit(text.size());
+    return;
   }
   iter->setText(ut, status);
+  std::size_t last = 0;
   for (int32_t b = iter->next(); b != icu::BreakIterator::DONE; b = iter->next()) {
-    out.push_back(static_cast<std::size_t>(b));
+    last = static_cast<std::size_t>(b);
+    visit(last);
   }
   utext_close(ut);
-  if (out.back() != text.size()) out.push_back(text.size());
-  return out;
-}
-
-std::vector<std::uint64_t> to_utf16_offsets(std::string_view text,
-                                            const std::vector<std::size_t>& bytes) {
-  std::vector<std::uint64_t> out;
-  out.reserve(bytes.size());
-  std::uint64_t units = 0;
-  std::size_t pos = 0;
-  for (std::size_t b : bytes) {
-    for (; pos < b; ++pos) units += utf16_units(static_cast<unsigned char>(text[pos]));
-    out.push_back(units);
-  }
-  return out;
+  if (last != text.size()) visit(text.size());
 }
 
 // --- Small parsers -------------------------------------------------------
@@ -262,7 +250,17 @@ std::string_view line_at(std::string_view text, std::size_t start) {
 }  // namespace
 
 std::vector<std::uint64_t> grapheme_offsets(std::string_view text) {
-  return to_utf16_offsets(text, grapheme_bytes(text));
+  std::vector<std::uint64_t> out;
+  // Most texts are nearly one cluster per byte: one allocation, no regrowth.
+  out.reserve(text.size() + 1);
+  out.push_back(0);
+  std::uint64_t units = 0;
+  std::size_t pos = 0;
+  for_each_cluster_end(text, [&](std::size_t b) {
+    for (; pos < b; ++pos) units += utf16_units(static_cast<unsigned char>(text[pos]));
+    out.push_back(units);
+  });
+  return out;
 }
 
 std::optional<std::pair<std::string, std::string>> parse_annotation_line(std::string_view line) {
@@ -417,22 +415,40 @@ AnnotatedText parse_annotations(std::string_view text, LineEnding ending) {
   trailer.name = pairs.front().first;
   trailer.hash_length = static_cast<unsigned>(header->digest.size());
 
-  // Clusters of the body and separator; the body's are a prefix of them
+  // One walk over the clusters of the body and separator: the digest's
+  // stretch, and the UTF-16 offsets of the body's clusters, a prefix of them
   // because a line feed always ends a cluster.
   std::string_view head = text.substr(0, open);
-  std::vector<std::size_t> bounds = grapheme_bytes(head);
-  const std::uint64_t clusters_all = bounds.size() - 1;
-  if (header->start <= clusters_all) {
-    std::uint64_t stop = std::min(saturating_add(header->start, header->length), clusters_all);
-    std::size_t from = bounds[header->start];
-    std::size_t to = bounds[std::max(stop, header->start)];
-    trailer.verified = digest_matches(head.substr(from, to - from), ending, *header);
+  const std::uint64_t digest_end = saturating_add(header->start, header->length);
+  std::optional<std::size_t> digest_from;
+  std::optional<std::size_t> digest_to;
+  std::optional<std::uint64_t> body_clusters;
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(head.size() + 1);
+  offsets.push_back(0);
+  if (header->start == 0) digest_from = 0;
+  if (body_end == 0) body_clusters = 0;
+  std::uint64_t units = 0;
+  std::size_t pos = 0;
+  for_each_cluster_end(head, [&](std::size_t b) {
+    for (; pos < b; ++pos) units += utf16_units(static_cast<unsigned char>(head[pos]));
+    offsets.push_back(units);
+    const std::uint64_t index = offsets.size() - 1;
+    if (index == header->start) digest_from = b;
+    if (index == digest_end) digest_to = b;
+    if (b == body_end) body_clusters = index;
+  });
+  if (digest_from) {
+    if (!digest_to || digest_end < header->start) digest_to = head.size();
+    if (header->length == 0) digest_to = digest_from;
+    trailer.verified =
+        digest_matches(head.substr(*digest_from, *digest_to - *digest_from), ending, *header);
   }
-
-  std::vector<std::size_t> body_bounds(bounds.begin(),
-                                       std::upper_bound(bounds.begin(), bounds.end(), body_end));
-  if (body_bounds.back() != body_end) body_bounds.push_back(body_end);
-  std::vector<std::uint64_t> offsets = to_utf16_offsets(head, body_bounds);
+  if (body_clusters) {
+    offsets.resize(*body_clusters + 1);
+  } else {
+    offsets = grapheme_offsets(head.substr(0, body_end));
+  }
   const std::uint64_t clusters = offsets.size() - 1;
 
   for (std::size_t i = 1; i < pairs.size(); ++i) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "authorship.h"
-#include "line_ending.h"
+#include "files.h"
 
 namespace penvik {
 

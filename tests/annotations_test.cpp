@@ -225,6 +225,20 @@ TEST(Annotations, DamagedTrailersKeepWhatStillReads) {
             (std::vector<Authorship>{by(kAne, {{0, 3}}),
                                      by({AuthorKind::Ai, "Bot", std::nullopt}, {{2, 3}})}));
 
+  // The digest covers the header's range of the clusters before "---",
+  // separator included, cut at their end.
+  struct Range {
+    const char* range;
+    std::string covered;
+  };
+  for (const auto& r : {Range{"2,3", "cde"}, Range{"0,0", ""}, Range{"4,99", "ef\n"}, Range{"6", "\n"}}) {
+    std::string t = std::string("abcdef\n---\nAnnotations: ") + r.range + " SHA-256 " +
+                    sha256_hex(r.covered).substr(0, 20) + "\n@A: 0\n...";
+    auto p = parse_annotations(t, LineEnding::Lf);
+    ASSERT_TRUE(p.trailer) << r.range;
+    EXPECT_TRUE(p.trailer->verified) << r.range;
+  }
+
   // A header whose start lies past the text: not verified, still read.
   std::string far = "ab\n---\nAnnotations: 9,1 SHA-256 " + std::string(20, 'f') + "\n@A: 0\n...";
   auto far_parsed = parse_annotations(far, LineEnding::Lf);
