@@ -157,6 +157,8 @@ gboolean drain_main_queue(gpointer) {
   }
 }
 
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
 bool main_queue_empty() {
   auto& q = main_queue();
   std::lock_guard lock(q.mutex);
@@ -436,7 +438,7 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
         delete p;
       });
   return [pending](Reply result) mutable {
-    if (g_main_context_is_owner(g_main_context_default()) && main_queue_empty()) {
+    if (on_main_thread() && main_queue_empty()) {
       answer(pending, std::move(result));  // nothing sent earlier is still on its way
       return;
     }
@@ -769,6 +771,10 @@ bool window_visible(std::string_view label) {
 }
 
 void show_window(std::string_view label, bool focus) {
+  if (!on_main_thread()) {
+    run_on_main([label = std::string(label), focus] { show_window(label, focus); });
+    return;
+  }
   Window* w = find_window(label);
   if (!w) return;
   gtk_widget_show(w->window);
@@ -779,10 +785,18 @@ void show_window(std::string_view label, bool focus) {
 }
 
 void hide_window(std::string_view label) {
+  if (!on_main_thread()) {
+    run_on_main([label = std::string(label)] { hide_window(label); });
+    return;
+  }
   if (Window* w = find_window(label)) gtk_widget_hide(w->window);
 }
 
 void destroy_window(std::string_view label) {
+  if (!on_main_thread()) {
+    run_on_main([label = std::string(label)] { destroy_window(label); });
+    return;
+  }
   if (Window* w = find_window(label)) gtk_widget_destroy(w->window);
 }
 

@@ -69,6 +69,7 @@ Status create_window(const WindowSettings& settings);
 bool window_exists(std::string_view label);
 bool window_visible(std::string_view label);
 // Shows the window; with `focus`, also restores it from minimised and focuses it.
+// These three may be called from any thread; they act on the main thread.
 void show_window(std::string_view label, bool focus);
 void hide_window(std::string_view label);
 void destroy_window(std::string_view label);
