@@ -11,6 +11,7 @@
 #include "merge.h"
 #include "runtime.h"
 #include "settings.h"
+#include "watcher.h"
 
 namespace penvik {
 namespace {
@@ -456,6 +457,7 @@ void register_all_commands() {
   register_language_commands();
   register_merge_commands();
   register_settings_commands();
+  register_watcher_commands();
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -26,7 +27,10 @@ class InotifyWatcher final : public FolderWatcher {
  public:
   InotifyWatcher(int ifd, int wake_fd, BatchHandler on_batch, std::chrono::milliseconds debounce,
                  std::chrono::milliseconds tick)
-      : ifd_(ifd), wake_fd_(wake_fd), on_batch_(std::move(on_batch)), debounce_(debounce),
+      : ifd_(ifd),
+        wake_fd_(wake_fd),
+        on_batch_(std::move(on_batch)),
+        debounce_(debounce),
         tick_(tick) {
     thread_ = std::thread([this] { loop(); });
   }
@@ -47,11 +51,11 @@ class InotifyWatcher final : public FolderWatcher {
     int wd = ::inotify_add_watch(ifd_, folder.c_str(), kFolderMask);
     if (wd < 0) {
       int err = errno;
-      if (err == ENOSPC) return fail("max_user_watches reached");
+      if (err == ENOSPC) return fail(std::string(kWatchLimitReached));
       if (err != ENOENT) return fail(std::strerror(err));
       // A folder that does not exist yet is picked up when it appears.
     } else {
-      by_wd_[wd] = folder;
+      by_wd_[wd].push_back(folder);
     }
     entry.wd = wd;
     folders_[folder] = entry;
@@ -62,10 +66,7 @@ class InotifyWatcher final : public FolderWatcher {
     std::lock_guard lock(mutex_);
     auto it = folders_.find(folder);
     if (it == folders_.end()) return;
-    if (it->second.wd >= 0) {
-      ::inotify_rm_watch(ifd_, it->second.wd);
-      by_wd_.erase(it->second.wd);
-    }
+    if (it->second.wd >= 0) drop_alias(it->second.wd, folder);
     folders_.erase(it);
   }
 
@@ -96,25 +97,53 @@ class InotifyWatcher final : public FolderWatcher {
     }
   }
 
+  // Two spellings of one folder (a link, "/a/./b") share one kernel watch;
+  // the watch ends with the last of them.
+  void drop_alias(int wd, const fs::path& folder) {
+    auto it = by_wd_.find(wd);
+    if (it == by_wd_.end()) return;
+    std::erase(it->second, folder);
+    if (!it->second.empty()) return;
+    ::inotify_rm_watch(ifd_, wd);
+    by_wd_.erase(it);
+  }
+
   void take_events(const char* buf, size_t len) {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
     for (size_t off = 0; off < len;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        overflowed_ = true;
+        continue;
+      }
       auto folder_it = by_wd_.find(ev->wd);
       if (folder_it == by_wd_.end()) continue;
-      const fs::path folder = folder_it->second;
       if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-        // The folder itself went away or was replaced: drop the watch and
-        // watch the path again when a folder appears there.
+        // The folder itself went away or was replaced: drop the watch, report
+        // the folder (its entries went with it) and watch the path again when
+        // a folder appears there.
         if (!(ev->mask & IN_IGNORED)) ::inotify_rm_watch(ifd_, ev->wd);
+        const std::vector<fs::path> aliases = std::move(folder_it->second);
         by_wd_.erase(folder_it);
-        if (auto f = folders_.find(folder); f != folders_.end()) f->second.wd = -1;
+        for (const auto& folder : aliases) {
+          if (auto f = folders_.find(folder); f != folders_.end()) f->second.wd = -1;
+          pending_[folder] = now;
+        }
         continue;
       }
       if (ev->len == 0) continue;
-      pending_[folder / ev->name] = now;
+      for (const auto& folder : folder_it->second) pending_[folder / ev->name] = now;
+    }
+    if (overflowed_) {
+      // The kernel dropped events: anything in any folder may have changed.
+      overflowed_ = false;
+      for (const auto& [folder, entry] : folders_) {
+        pending_[folder] = now;
+        std::error_code ec;
+        for (const auto& item : fs::directory_iterator(folder, ec)) pending_[item.path()] = now;
+      }
     }
   }
 
@@ -126,7 +155,7 @@ class InotifyWatcher final : public FolderWatcher {
       int wd = ::inotify_add_watch(ifd_, folder.c_str(), kFolderMask);
       if (wd < 0) continue;
       entry.wd = wd;
-      by_wd_[wd] = folder;
+      by_wd_[wd].push_back(folder);
       // Whatever lies in the new folder may differ from what was there.
       std::error_code ec;
       for (const auto& item : fs::directory_iterator(folder, ec)) pending_[item.path()] = now;
@@ -157,7 +186,8 @@ class InotifyWatcher final : public FolderWatcher {
   const std::chrono::milliseconds tick_;
   mutable std::mutex mutex_;
   std::map<fs::path, Folder> folders_;
-  std::unordered_map<int, fs::path> by_wd_;
+  std::unordered_map<int, std::vector<fs::path>> by_wd_;
+  bool overflowed_ = false;
   std::map<fs::path, Clock::time_point> pending_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
