@@ -6,11 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "app.h"
+#include "document.h"
 #include "language.h"
 #include "log.h"
 #include "merge.h"
 #include "runtime.h"
 #include "settings.h"
+#include "starttext.h"
 #include "watcher.h"
 
 namespace penvik {
@@ -458,6 +461,9 @@ void register_all_commands() {
   register_merge_commands();
   register_settings_commands();
   register_watcher_commands();
+  register_document_commands();
+  register_app_commands();
+  register_starttext_commands();
 }
 
 namespace {
