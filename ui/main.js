@@ -54,6 +54,11 @@ function wireTextWindow(view) {
     label: windowLabel(),
     document,
     storage: window.localStorage,
+    panels: {
+      // The settings as a shown text needs them: text windows show no
+      // authorship marks.
+      shown: () => setAuthorshipShown(view, false),
+    },
   });
   for (const type of ["keydown", "beforeinput", "paste", "drop"]) {
     view.dom.addEventListener(type, (e) => textWindow.swallow(e), true);
@@ -102,9 +107,16 @@ async function start() {
     await openStartText(view);
   } finally {
     // Shown once the start text is in the editor, whether or not that worked.
-    requestAnimationFrame(() => {
+    // A window that is still hidden draws no frames, so a frame is not waited
+    // for longer than a moment.
+    let told = false;
+    const ready = () => {
+      if (told) return;
+      told = true;
       invoke("app_ready").catch(() => {});
-    });
+    };
+    requestAnimationFrame(ready);
+    setTimeout(ready, 50);
   }
 
   // A changed interface language takes a reload to show everywhere.
