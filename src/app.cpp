@@ -106,8 +106,10 @@ Reply test_mode(const CallContext&, const Json&) {
   out["panels"] = env_exactly_one("KX_TEST_PANELS");
   out["measure"] = env_exactly_one("KX_MEASURE");
   const char* scenario = std::getenv("KX_SCENARIE");
-  if (scenario && *scenario && valid_utf8(scenario)) out["scenario"] = scenario;
-  else out["scenario"] = nullptr;
+  if (scenario && *scenario && valid_utf8(scenario))
+    out["scenario"] = scenario;
+  else
+    out["scenario"] = nullptr;
   return out;
 }
 
@@ -260,7 +262,8 @@ Reply restore_document_window(const CallContext& ctx, const Json& args) {
   if (!docs) return fail(trs("Teksten kunne ikke gendannes.", "The text could not be restored."));
   auto it = (*docs)->find(document_key(path));
   if (it == (*docs)->end() || it->second.entry.window != ctx.window) {
-    return fail(trs("Teksten er ikke åben i dette vindue.", "The text is not open in this window."));
+    return fail(
+        trs("Teksten er ikke åben i dette vindue.", "The text is not open in this window."));
   }
   watch_document(ctx.window, stdfs::path(path));
   remember_window_path(ctx.window, path);
@@ -361,8 +364,8 @@ std::string feedback_mail_link(std::string_view subject) {
   }
   const std::string body = std::string("\n\n\n---\nPenvik ") + kProductVersion + " \u00b7 " +
                            system_version_text() + "\n";
-  return "mailto:" + std::string(kFeedbackAddress) + "?subject=" +
-         percent_encode(subject.substr(0, cut)) + "&body=" + percent_encode(body);
+  return "mailto:" + std::string(kFeedbackAddress) +
+         "?subject=" + percent_encode(subject.substr(0, cut)) + "&body=" + percent_encode(body);
 }
 
 std::string_view licence_text() { return embedded_licences(); }
@@ -385,7 +388,8 @@ void register_app_commands() {
     // the commands are registered first thing in the run.
     const std::int64_t registered = monotonic_ms();
     std::lock_guard lock(shared().mutex);
-    if (!shared().since_start) shared().since_start = [registered] { return monotonic_ms() - registered; };
+    if (!shared().since_start)
+      shared().since_start = [registered] { return monotonic_ms() - registered; };
   }
   connect_documents_and_watcher();
   bind_command("app_info", app_info);

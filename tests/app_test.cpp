@@ -63,11 +63,16 @@ std::string message_of(const Reply& r) { return r ? std::string() : r.error().me
 TEST(AppCommands, OpenUrlAcceptsOnlyWebAddressesInLowerCase) {
   AppBed bed;
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://penvik.dk/hjaelp", true},  {"http://example.org", true},
-      {"http://", true},                   {"HTTPS://penvik.dk", false},
-      {"Http://penvik.dk", false},         {"mailto:ann@example.org", false},
-      {"file:///etc/passwd", false},       {"javascript:alert(1)", false},
-      {" https://penvik.dk", false},       {"", false},
+      {"https://penvik.dk/hjaelp", true},
+      {"http://example.org", true},
+      {"http://", true},
+      {"HTTPS://penvik.dk", false},
+      {"Http://penvik.dk", false},
+      {"mailto:ann@example.org", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {" https://penvik.dk", false},
+      {"", false},
   };
   for (const auto& [url, accepted] : cases) {
     bed.opened.clear();
@@ -94,7 +99,8 @@ TEST(AppCommands, TestModeReadsTheSwitchesExactly) {
     Json want;
   };
   const std::vector<Case> cases = {
-      {nullptr, nullptr, nullptr, Json::parse(R"({"panels":false,"measure":false,"scenario":null})")},
+      {nullptr, nullptr, nullptr,
+       Json::parse(R"({"panels":false,"measure":false,"scenario":null})")},
       {"1", "1", "tom-bog", Json::parse(R"({"panels":true,"measure":true,"scenario":"tom-bog"})")},
       {"true", "0", "", Json::parse(R"({"panels":false,"measure":false,"scenario":null})")},
       {"1 ", "", "x", Json::parse(R"({"panels":false,"measure":false,"scenario":"x"})")},
@@ -102,8 +108,10 @@ TEST(AppCommands, TestModeReadsTheSwitchesExactly) {
   for (const Case& c : cases) {
     ScopedEnv env;
     auto put = [&](const char* name, const char* v) {
-      if (v) env.set(name, v);
-      else env.unset(name);
+      if (v)
+        env.set(name, v);
+      else
+        env.unset(name);
     };
     put("KX_TEST_PANELS", c.panels);
     put("KX_MEASURE", c.measure);
@@ -135,7 +143,8 @@ TEST(AppCommands, FeedbackMailLinkCutsAndEncodesTheSubject) {
   EXPECT_EQ(link.substr(0, link.find("&body=")),
             "mailto:feedback@penvik.dk?subject=Fejl%20%26%20mangler%20%C3%B8");
   const std::string body = link.substr(link.find("&body=") + 6);
-  EXPECT_EQ(body, "%0A%0A%0A---%0APenvik%200.2.35%20%C2%B7%20" + percent_encode(system_version_text()) + "%0A");
+  EXPECT_EQ(body, "%0A%0A%0A---%0APenvik%200.2.35%20%C2%B7%20" +
+                      percent_encode(system_version_text()) + "%0A");
 
   // 120 characters, not bytes.
   std::string danish;
@@ -154,7 +163,8 @@ TEST(AppCommands, FeedbackMailLinkCutsAndEncodesTheSubject) {
 
 TEST(AppCommands, LicencesAreWrittenToTheDataFolderAndOpened) {
   AppBed bed;
-  const std::string shipped = read_bytes(stdfs::path(PENVIK_TEST_DATA) / ".." / ".." / "resources" / "LICENSES.txt");
+  const std::string shipped =
+      read_bytes(stdfs::path(PENVIK_TEST_DATA) / ".." / ".." / "resources" / "LICENSES.txt");
   ASSERT_FALSE(shipped.empty());
   EXPECT_EQ(licence_text(), shipped) << "the program carries the licence text";
 
@@ -166,7 +176,8 @@ TEST(AppCommands, LicencesAreWrittenToTheDataFolderAndOpened) {
   EXPECT_EQ(bed.opened[0], "file://" + copy.string());
 
   bed.open_fails = true;
-  EXPECT_EQ(message_of(invoke("open_licenses", Json::object())), "Licensfilen kunne ikke åbnes: boom");
+  EXPECT_EQ(message_of(invoke("open_licenses", Json::object())),
+            "Licensfilen kunne ikke åbnes: boom");
 }
 
 TEST(AppCommands, ForgettingAnUnfinishedTranscriptDeletesOnlyItsJobFolder) {

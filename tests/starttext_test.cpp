@@ -44,13 +44,12 @@ std::string path_of(const Reply& r) {
 
 TEST(StartText, ResolvePathJoinsAndResolvesByName) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-      {"a.md", "/x/y", "/x/y/a.md"},
-      {"../b.md", "/x/y", "/x/b.md"},
-      {"/abs/c.md", "/x", "/abs/c.md"},
-      {"./d/../e.md", "/x", "/x/e.md"},
+      {"a.md", "/x/y", "/x/y/a.md"},    {"../b.md", "/x/y", "/x/b.md"},
+      {"/abs/c.md", "/x", "/abs/c.md"}, {"./d/../e.md", "/x", "/x/e.md"},
       {"f//g.md", "/x/", "/x/f/g.md"},
   };
-  for (const auto& [arg, base, want] : cases) EXPECT_EQ(resolve_path(arg, base).string(), want) << arg;
+  for (const auto& [arg, base, want] : cases)
+    EXPECT_EQ(resolve_path(arg, base).string(), want) << arg;
 }
 
 TEST(StartText, MainOpensTheFirstArgumentThatIsNotASwitchRelativeToTheWorkingFolder) {
