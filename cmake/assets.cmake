@@ -8,15 +8,17 @@ file(GLOB_RECURSE PENVIK_UI_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/ui/*.css ${CMAKE_SOURCE_DIR}/ui/*.json ${CMAKE_SOURCE_DIR}/ui/*.txt
   ${CMAKE_SOURCE_DIR}/ui/*.woff2 ${CMAKE_SOURCE_DIR}/ui/*.woff ${CMAKE_SOURCE_DIR}/ui/*.svg
   ${CMAKE_SOURCE_DIR}/ui/*.png)
-list(FILTER PENVIK_UI_SOURCES EXCLUDE REGEX "/ui/(dist|test)/")
+list(FILTER PENVIK_UI_SOURCES EXCLUDE REGEX "/ui/(dist|test|fonts)/")
 
 set(PENVIK_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/assets_table.cpp)
 add_custom_command(
   OUTPUT ${PENVIK_ASSETS_CPP}
+  COMMAND ${NODE_EXECUTABLE} tools/build-fonts.mjs
   COMMAND ${NODE_EXECUTABLE} tools/build-ui.mjs
   COMMAND ${NODE_EXECUTABLE} tools/gen-assets.mjs ui/dist ${PENVIK_ASSETS_CPP}
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
   DEPENDS ${PENVIK_UI_SOURCES} ${CMAKE_SOURCE_DIR}/tools/build-ui.mjs
+          ${CMAKE_SOURCE_DIR}/tools/build-fonts.mjs
           ${CMAKE_SOURCE_DIR}/tools/gen-assets.mjs ${CMAKE_SOURCE_DIR}/package-lock.json
   COMMENT "Building the web interface and its asset table"
   VERBATIM)

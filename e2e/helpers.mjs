@@ -79,6 +79,16 @@ export async function startProgram() {
     })
     .build();
   await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
+  // The main page shows its window once its editor is ready; tests start from there.
+  await waitFor(
+    () =>
+      driver.executeAsyncScript(`
+        const done = arguments[arguments.length - 1];
+        window.webkit.messageHandlers.penvik
+          .postMessage(JSON.stringify({ cmd: 'test_window_visible', args: { label: 'main' } }))
+          .then((answer) => done(Boolean(answer && answer.ok === true)), () => done(false));`),
+    'the main window to be shown',
+  );
 
   return {
     driver,

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "datafolder.h"
+#include "desktop.h"
 #include "dispatch.h"
 #include "document.h"
 #include "embedded.h"
@@ -23,6 +24,7 @@
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "session.h"
+#include "setup.h"
 #include "watcher.h"
 #include "windows.h"
 
@@ -37,14 +39,11 @@ struct Shared {
   std::mutex mutex;
   AppShellHooks hooks;
   std::function<std::int64_t()> since_start;
-  std::optional<std::vector<std::string>> test_args;
 };
 Shared& shared() {
   static Shared s;
   return s;
 }
-
-std::atomic<bool> g_hidden_start_mark{false};
 
 AppShellHooks hooks() {
   std::lock_guard lock(shared().mutex);
@@ -74,14 +73,6 @@ Status open_with_desktop(std::string_view uri) {
     return fail(error_text_of(error));
   }
   return {};
-}
-
-void show(std::string_view label, bool focus) {
-  if (auto fn = hooks().show_window) {
-    fn(label, focus);
-    return;
-  }
-  show_window(label, focus);
 }
 
 // The folder of the running executable.
@@ -174,20 +165,6 @@ Reply write_feedback_mail(const CallContext&, const Json& args) {
 
 // ---- unfinished transcripts -------------------------------------------------
 
-bool is_job_id(std::string_view id) {
-  int groups = 0;
-  std::size_t i = 0;
-  while (true) {
-    const std::size_t start = i;
-    while (i < id.size() && id[i] >= '0' && id[i] <= '9') ++i;
-    if (i == start) return false;
-    ++groups;
-    if (i == id.size()) return groups == 3;
-    if (id[i] != '-') return false;
-    ++i;
-  }
-}
-
 Result<stdfs::path> recovery_folder(std::string_view id) {
   const std::string refused =
       trs("Lydfilen kunne ikke behandles.", "The audio file could not be processed.");
@@ -229,21 +206,17 @@ std::int64_t since_start_ms() {
 
 Reply app_ready(const CallContext& ctx, const Json&) {
   const std::string& label = ctx.window;
-  const bool test_one = env_exactly_one("KX_TEST");
   if (label == "main") {
     write_log("klar efter " + std::to_string(std::max<std::int64_t>(0, since_start_ms())) + " ms");
-    const auto args = start_arguments();
-    if (std::find(args.begin(), args.end(), "--skjult") != args.end() &&
-        !g_hidden_start_mark.exchange(true)) {
-      return Json(nullptr);  // started into the tray: stays hidden until asked for
-    }
-    show(label, !test_one);
+    // Started into the tray: the first call leaves it hidden; a later one shows it.
+    if (take_keep_main_hidden()) return Json(nullptr);
+    show_main_window();
   } else if (label.starts_with("note-")) {
-    // A note is shown; only a note the user just made takes the focus, and
-    // the notes keep that record themselves.
-    show(label, false);
+    // Shown without the focus; a note the user just made takes it through
+    // the notes' own bookkeeping.
+    desktop_ops().show_window(label, false);
   } else {
-    show(label, true);
+    show_window_by_label(label);
   }
   return Json(nullptr);
 }
@@ -273,53 +246,7 @@ Reply restore_document_window(const CallContext& ctx, const Json& args) {
   return Json(nullptr);
 }
 
-// The document registry and the folder watcher are two modules that need
-// each other; until start-up connects them, this does.
-void connect_documents_and_watcher() {
-  set_watch_document_hook([](std::string_view label, std::string_view path) {
-    watch_document(label, stdfs::path(path));
-  });
-  WatcherHooks w;
-  w.recorded_stamp = [](const stdfs::path& path) -> std::optional<Stamp> {
-    auto docs = app_state().documents.lock();
-    if (!docs) return std::nullopt;
-    auto it = (*docs)->find(document_key(path.native()));
-    if (it == (*docs)->end()) return std::nullopt;
-    return it->second.entry.stamp;
-  };
-  w.forget_window_documents = [](std::string_view label) { release_window_documents(label); };
-  set_watcher_hooks(std::move(w));
-}
-
 }  // namespace
-
-std::vector<std::string> start_arguments() {
-  {
-    std::lock_guard lock(shared().mutex);
-    if (shared().test_args) return *shared().test_args;
-  }
-  static const std::vector<std::string> args = [] {
-    std::vector<std::string> out;
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t start = 0;
-    bool first = true;
-    while (start < all.size()) {
-      std::size_t end = all.find('\0', start);
-      if (end == std::string::npos) end = all.size();
-      if (!first) out.push_back(all.substr(start, end - start));
-      first = false;
-      start = end + 1;
-    }
-    return out;
-  }();
-  return args;
-}
-
-void set_start_arguments_for_testing(std::optional<std::vector<std::string>> args) {
-  std::lock_guard lock(shared().mutex);
-  shared().test_args = std::move(args);
-}
 
 std::string system_version_text() {
   std::ifstream in("/etc/os-release");
@@ -380,8 +307,6 @@ void set_run_clock(std::function<std::int64_t()> since_start_ms) {
   shared().since_start = std::move(since_start_ms);
 }
 
-void reset_hidden_start_for_testing() { g_hidden_start_mark.store(false); }
-
 void register_app_commands() {
   {
     // Until start-up hands over its own clock, the run counts from here:
@@ -391,7 +316,6 @@ void register_app_commands() {
     if (!shared().since_start)
       shared().since_start = [registered] { return monotonic_ms() - registered; };
   }
-  connect_documents_and_watcher();
   bind_command("app_info", app_info);
   bind_command("test_mode", test_mode);
   bind_command("open_url", open_url);

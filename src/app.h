@@ -21,11 +21,6 @@ namespace penvik {
 // The maker's address for feedback by e-mail.
 inline constexpr std::string_view kFeedbackAddress = "feedback@penvik.dk";
 
-// The command line the program was started with, after the program's own
-// name. Read from the process once; tests may set it.
-std::vector<std::string> start_arguments();
-void set_start_arguments_for_testing(std::optional<std::vector<std::string>> args);
-
 // "Debian GNU/Linux 12 (bookworm)": PRETTY_NAME of /etc/os-release, else
 // "Linux". Stands where the program reports its system's version.
 std::string system_version_text();
@@ -40,11 +35,10 @@ std::string feedback_mail_link(std::string_view subject);
 // The licence text the program carries.
 std::string_view licence_text();
 
-// What these commands need of the windows and the desktop. Each member may
-// be left empty: showing then does nothing, the full-screen question fails,
-// and opening uses the desktop's default handler.
+// What these commands need of the windows and the desktop beyond the desktop
+// operations. Each member may be left empty: the full-screen question then
+// fails, and opening uses the desktop's default handler.
 struct AppShellHooks {
-  std::function<void(std::string_view label, bool focus)> show_window;
   std::function<std::optional<bool>(std::string_view label)> is_fullscreen;
   std::function<void(std::string_view label, bool on)> set_fullscreen;
   // Hands a URI to the desktop's default handler; the failure's text.
@@ -57,11 +51,7 @@ void set_run_clock(std::function<std::int64_t()> since_start_ms);
 
 // Binds "app_info", "test_mode", "open_url", "open_licenses",
 // "write_feedback_mail", "audio_forget_recovery", "app_ready",
-// "toggle_fullscreen" and "restore_document_window", and connects the
-// document registry with the folder watcher.
+// "toggle_fullscreen" and "restore_document_window".
 void register_app_commands();
-
-// Tests only: the hidden-start mark back to false.
-void reset_hidden_start_for_testing();
 
 }  // namespace penvik

@@ -1,5 +1,7 @@
 #include "assets.h"
 
+#include "uri.h"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -18,32 +20,7 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string percent_decode_bytes(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      int hi = hex_value(in[i + 1]);
-      int lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(in[i]);
-  }
-  return out;
-}
 
 namespace {
 
@@ -138,7 +115,7 @@ std::string app_request_path(std::string_view uri_path) {
   std::string_view p = uri_path;
   if (auto cut = p.find_first_of("?#"); cut != std::string_view::npos) p = p.substr(0, cut);
   if (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  std::string decoded = percent_decode_bytes(p);
+  std::string decoded = percent_decode(p);
   if (!decoded.empty() && decoded.front() == '/') decoded.erase(0, 1);
   if (decoded.empty()) decoded = "index.html";
   return decoded;

@@ -31,9 +31,6 @@ const AssetTable& embedded_assets();
 // Decompresses one brotli stream; fails on a damaged or truncated stream.
 Result<std::string> brotli_decompress(std::string_view compressed);
 
-// %XX sequences to bytes; a malformed sequence stays as it is.
-std::string percent_decode_bytes(std::string_view in);
-
 // The key path of an application-scheme address: query and fragment dropped,
 // one trailing "/" dropped, percent-decoded, one leading "/" dropped, "" -> "index.html".
 std::string app_request_path(std::string_view uri_path);

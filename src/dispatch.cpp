@@ -11,7 +11,10 @@
 #include "language.h"
 #include "log.h"
 #include "merge.h"
+#include "quit.h"
 #include "runtime.h"
+#include "uri.h"
+#include "search.h"
 #include "settings.h"
 #include "starttext.h"
 #include "watcher.h"
@@ -460,10 +463,12 @@ void register_all_commands() {
   register_language_commands();
   register_merge_commands();
   register_settings_commands();
-  register_watcher_commands();
   register_document_commands();
+  register_watcher_commands();
   register_app_commands();
   register_starttext_commands();
+  register_search_commands();
+  register_quit_commands();
 }
 
 namespace {
@@ -495,30 +500,10 @@ std::size_t utf8_length(unsigned char lead, unsigned char& lo, unsigned char& hi
   return 0;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
-std::string percent_decode(std::string_view encoded) {
-  std::string bytes;
-  bytes.reserve(encoded.size());
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%' && i + 2 < encoded.size()) {
-      const int hi = hex_value(encoded[i + 1]);
-      const int lo = hex_value(encoded[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(encoded[i]);
-  }
+std::string percent_decode_text(std::string_view encoded) {
+  const std::string bytes = percent_decode(encoded);
 
   // Invalid sequences become U+FFFD, one for each maximal ill-formed part.
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

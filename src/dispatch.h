@@ -75,6 +75,6 @@ Json failure_json(const Error& error);
 // The raw-body call ("save_image") sends its headers percent-encoded: every
 // "%" followed by two hexadecimal digits becomes that byte, any other "%"
 // stays, and the bytes are read as UTF-8 with invalid sequences as U+FFFD.
-std::string percent_decode(std::string_view encoded);
+std::string percent_decode_text(std::string_view encoded);
 
 }  // namespace penvik

@@ -1,5 +1,6 @@
 #include "document.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,8 +25,6 @@
 #include "session.h"
 #include "settings.h"
 #include "windows.h"
-
-#include <sqlite3.h>
 
 namespace penvik {
 namespace {
@@ -96,13 +95,11 @@ std::unexpected<Error> list_locked() {
                         "Internal error: the document list is locked."));
 }
 
-int ending_index(LineEnding e) { return static_cast<int>(e); }
-
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool only_white_space(std::string_view text) {
@@ -193,16 +190,13 @@ CarriedOver carry_authorship(std::string_view old_text, std::string_view body,
 }
 
 struct StoredVersion {
-  std::string text;
-  std::vector<Authorship> authors;
+  std::string hash;          // BLAKE3 of the stored text
+  std::string authors_json;  // as stored
 };
 
 // The newest version of the path in the history; none when there is none or
 // it cannot be read.
-std::optional<StoredVersion> latest_stored_version(HistoryDb& db, std::string_view path) {
-  auto lock = lock_history(db);
-  if (!lock) return std::nullopt;
-  sqlite3* conn = lock->conn();
+std::optional<StoredVersion> latest_stored_version(sqlite3* conn, std::string_view path) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(conn,
                          "SELECT v.hash, v.authors FROM version v JOIN file f ON f.id = v.file_id"
@@ -213,20 +207,46 @@ std::optional<StoredVersion> latest_stored_version(HistoryDb& db, std::string_vi
   }
   const std::string key = history_path_key(path);
   sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-  std::optional<std::pair<std::string, std::string>> row;
+  std::optional<StoredVersion> row;
   if (sqlite3_step(st) == SQLITE_ROW) {
     auto column = [&](int i) {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
       return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, i)))
                   : std::string();
     };
-    row.emplace(column(0), column(1));
+    row = StoredVersion{column(0), column(1)};
   }
   sqlite3_finalize(st);
-  if (!row) return std::nullopt;
-  auto loaded = load_version(conn, row->first, row->second);
-  if (!loaded) return std::nullopt;
-  return StoredVersion{std::move(loaded->first), std::move(loaded->second)};
+  return row;
+}
+
+// How the body compares with the newest stored version.
+struct VersionComparison {
+  enum class Case { NoVersion, Same, Differs } kind = Case::NoVersion;
+  std::string text;                 // Differs: the stored text
+  std::vector<Authorship> authors;  // Same, Differs: the stored authors
+};
+
+VersionComparison compare_with_latest(HistoryDb& db, std::string_view path, std::string_view body) {
+  VersionComparison out;
+  auto lock = lock_history(db);
+  if (!lock) return out;
+  auto latest = latest_stored_version(lock->conn(), path);
+  if (!latest) return out;
+  // Texts are stored under their BLAKE3 digest: an equal digest is an equal
+  // text, and the stored text need not be read at all.
+  if (latest->hash == blake3_hex(body)) {
+    out.kind = VersionComparison::Case::Same;
+    out.authors = read_authorships_text(latest->authors_json).value_or(std::vector<Authorship>{});
+    return out;
+  }
+  auto loaded = load_version(lock->conn(), latest->hash, latest->authors_json);
+  if (!loaded) return out;
+  out.kind =
+      loaded->first == body ? VersionComparison::Case::Same : VersionComparison::Case::Differs;
+  out.text = std::move(loaded->first);
+  out.authors = std::move(loaded->second);
+  return out;
 }
 
 void store_version(std::string_view path, std::string_view text,
@@ -258,8 +278,8 @@ Error read_failure(const stdfs::path& path, const SaveError& e) {
   }
   std::string detail = e.detail;
   if (auto cut = detail.find(" (os error"); cut != std::string::npos) detail.resize(cut);
-  return Error("io", trs("Filen kunne ikke åbnes: ", "The file could not be opened: ") + detail +
-                         ".");
+  return Error("io",
+               trs("Filen kunne ikke åbnes: ", "The file could not be opened: ") + detail + ".");
 }
 
 // The folder that a page may load a text's images from. The home folder and
@@ -293,8 +313,6 @@ void retitle_document_window(std::string_view label, const stdfs::path& new_path
   watch_document(label, new_path.native());
 }
 
-std::uint64_t mtime_ns_of(const struct stat& st) { return stamp_of({}, st.st_mtim).mtime_ns; }
-
 // Whether `candidate` can be the renamed file of `old_path`: a text file (not
 // a folder or link) with the stamp's size, time and content.
 bool is_moved_twin(const stdfs::path& candidate, const stdfs::path& old_path, const Stamp& stamp) {
@@ -303,7 +321,8 @@ bool is_moved_twin(const stdfs::path& candidate, const stdfs::path& old_path, co
   auto st = fs.lstat(candidate);
   if (!st || S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode)) return false;
   if (!is_text_file_name(candidate.filename().native())) return false;
-  if (static_cast<std::uint64_t>(st->st_size) != stamp.size || mtime_ns_of(*st) != stamp.mtime_ns) {
+  if (static_cast<std::uint64_t>(st->st_size) != stamp.size ||
+      mtime_ns_of(st->st_mtim) != stamp.mtime_ns) {
     return false;
   }
   auto bytes = read_whole_file(candidate);
@@ -369,7 +388,8 @@ void allow_path(std::string_view path) {
 
 std::string strip_markdown_extension(std::string_view file_name) {
   for (std::string_view ext : {std::string_view(".md"), std::string_view(".markdown")}) {
-    if (file_name.ends_with(ext)) return std::string(file_name.substr(0, file_name.size() - ext.size()));
+    if (file_name.ends_with(ext))
+      return std::string(file_name.substr(0, file_name.size() - ext.size()));
   }
   return std::string(file_name);
 }
@@ -425,7 +445,7 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
     auto loaded = read_text_file(path);
     if (!loaded) return std::unexpected(read_failure(path, loaded.error()));
 
-    TrailerSplit split = split_trailer(loaded->text, ending_index(loaded->line_ending));
+    TrailerSplit split = split_trailer(std::move(loaded->text), loaded->line_ending);
     const std::vector<Authorship> trusted =
         split.verified ? split.entries : std::vector<Authorship>{};
 
@@ -433,18 +453,22 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
     std::vector<Span> external;
     std::optional<std::string_view> source;
     if (HistoryDb* db = history_db()) {
-      auto stored = latest_stored_version(*db, path_text);
-      if (!stored) {
-        source = kSourceFirst;
-      } else if (stored->text == split.body) {
-        if (!split.verified) authors = stored->authors;
-      } else {
-        source = kSourceExternal;
-        if (!split.verified) {
-          CarriedOver carried = carry_authorship(stored->text, split.body, stored->authors);
-          external = std::move(carried.added);
-          authors = split.present ? std::move(carried.authors) : std::vector<Authorship>{};
-        }
+      VersionComparison v = compare_with_latest(*db, path_text, split.body);
+      switch (v.kind) {
+        case VersionComparison::Case::NoVersion:
+          source = kSourceFirst;
+          break;
+        case VersionComparison::Case::Same:
+          if (!split.verified) authors = std::move(v.authors);
+          break;
+        case VersionComparison::Case::Differs:
+          source = kSourceExternal;
+          if (!split.verified) {
+            CarriedOver carried = carry_authorship(v.text, split.body, v.authors);
+            external = std::move(carried.added);
+            authors = split.present ? std::move(carried.authors) : std::vector<Authorship>{};
+          }
+          break;
       }
     }
     if (source) store_version(path_text, split.body, authors, *source);
@@ -466,7 +490,7 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
     answer = Json::object();
     answer["path"] = std::string(path_text);
     answer["name"] = utf8_lossy(path.filename().native());
-    answer["text"] = split.body;
+    answer["text"] = std::move(split.body);
     answer["authors"] = authorships_json(authors);
     answer["me"] = author_to_json(me);
     answer["staleBlocks"] = spans_to_json(split.stale_blocks);
@@ -508,7 +532,12 @@ Result<SaveRequest> read_save_request(const Json& req) {
     auto it = req.find(key);
     if (it == req.end()) return bad(std::string("missing field `") + key + "`");
     if (!it->is_string()) return bad(type_mismatch_reason(*it, ArgType::String));
-    (std::string_view(key) == "path" ? out.path : out.text) = it->get<std::string>();
+    const std::string& value = it->get_ref<const std::string&>();
+    if (std::string_view(key) == "path") {
+      out.path = value;
+    } else {
+      out.text = value;
+    }
   }
   auto authors = req.find("authors");
   if (authors == req.end()) return bad("missing field `authors`");
@@ -528,8 +557,9 @@ Result<SaveRequest> read_save_request(const Json& req) {
     const char* key;
     bool* value;
   };
-  for (Flag f : {Flag{"forceUtf8", &out.force_utf8}, Flag{"allowEolNormalize", &out.allow_eol_normalize},
-                 Flag{"overwriteExternal", &out.overwrite_external}}) {
+  for (Flag f :
+       {Flag{"forceUtf8", &out.force_utf8}, Flag{"allowEolNormalize", &out.allow_eol_normalize},
+        Flag{"overwriteExternal", &out.overwrite_external}}) {
     auto it = req.find(f.key);
     if (it == req.end() || it->is_null()) continue;
     if (!it->is_boolean()) return bad(type_mismatch_reason(*it, ArgType::Bool));
@@ -550,8 +580,8 @@ Status save_document(std::string_view label, const SaveRequest& req) {
       return fail("not-open", trs("Filen er ikke åben.", "The file is not open."));
     }
     if (it->second.entry.window != label) {
-      return fail("not-open",
-                  trs("Filen er ikke åben i dette vindue.", "The file is not open in this window."));
+      return fail("not-open", trs("Filen er ikke åben i dette vindue.",
+                                  "The file is not open in this window."));
     }
     DocumentEntry work = it->second.entry;
     if (req.force_utf8 && work.encoding == TextEncoding::Windows1252) {
@@ -559,7 +589,7 @@ Status save_document(std::string_view label, const SaveRequest& req) {
     }
     if (work.trailer) stored_authors = req.authors;
     const std::string full =
-        join_trailer(req.text, stored_authors, work.trailer.get(), ending_index(work.line_ending));
+        join_trailer(req.text, stored_authors, work.trailer.get(), work.line_ending);
 
     auto folder = backup_folder();
     if (!folder) return fail("io", folder.error().message);
@@ -578,7 +608,8 @@ Status save_document(std::string_view label, const SaveRequest& req) {
     }
 
     if (!req.overwrite_external && !fs.stat(path)) {
-      auto found = find_moved_in_libraries(find_moved_in_folder(path, work.stamp), path, work.stamp);
+      auto found =
+          find_moved_in_libraries(find_moved_in_folder(path, work.stamp), path, work.stamp);
       if (found) {
         OpenDocument moved = std::move(it->second);
         (*docs)->erase(it);
@@ -592,9 +623,9 @@ Status save_document(std::string_view label, const SaveRequest& req) {
     }
 
     const RecordedForm form{work.mixed, work.line_ending, work.encoding};
-    auto written = write_text_checked(path, full, form,
-                                      req.overwrite_external ? std::nullopt : std::optional(work.stamp),
-                                      req.allow_eol_normalize);
+    auto written = write_text_checked(
+        path, full, form, req.overwrite_external ? std::nullopt : std::optional(work.stamp),
+        req.allow_eol_normalize);
     if (!written) {
       Error error = save_error_code(written.error());
       if (written.error().kind == SaveError::Kind::Io &&
@@ -607,7 +638,9 @@ Status save_document(std::string_view label, const SaveRequest& req) {
 
     work.stamp = std::move(*written);
     if (req.allow_eol_normalize) work.mixed = false;
-    work.trailer = split_trailer(full, ending_index(work.line_ending)).trailer;
+    work.trailer = may_end_in_trailer(full)
+                       ? split_trailer(full, work.line_ending).trailer
+                       : nullptr;
     it->second.entry = std::move(work);
   }
 
@@ -676,7 +709,8 @@ void register_document_commands() {
   bind_command("release_document", [](const CallContext& ctx, const Json& args) -> Reply {
     const std::string key = document_key(string_arg(args, "path"));
     if (auto docs = app_state().documents.lock()) {
-      if (auto it = (*docs)->find(key); it != (*docs)->end() && it->second.entry.window == ctx.window) {
+      if (auto it = (*docs)->find(key);
+          it != (*docs)->end() && it->second.entry.window == ctx.window) {
         (*docs)->erase(it);
       }
     }
@@ -698,7 +732,9 @@ void register_document_commands() {
   });
 
   bind_command("save_document", [](const CallContext& ctx, const Json& args) -> Reply {
-    auto req = read_save_request(args.contains("req") ? args["req"] : Json());
+    static const Json kNone;
+    auto it = args.find("req");
+    auto req = read_save_request(it != args.end() ? *it : kNone);
     if (!req) return std::unexpected(req.error());
     if (auto saved = save_document(ctx.window, *req); !saved) return std::unexpected(saved.error());
     return Json(nullptr);

@@ -77,9 +77,11 @@ Status check_openable(std::string_view path);
 // failure with a `kind`.
 Result<Json> open_into_window(std::string_view label, std::string_view path);
 
+// The text is not copied out of the call's arguments: it views the JSON
+// string it was read from, which must outlive the request.
 struct SaveRequest {
   std::string path;
-  std::string text;  // LF newlines, no trailer
+  std::string_view text;  // LF newlines, no trailer
   std::vector<Authorship> authors;
   std::uint64_t cursor = 0;
   bool force_utf8 = false;
@@ -103,7 +105,8 @@ std::optional<std::filesystem::path> find_moved_in_libraries(
 // Services of other modules that are wired in by the program at start-up;
 // each does nothing until set.
 // The folder watcher: the window now shows this text.
-void set_watch_document_hook(std::function<void(std::string_view label, std::string_view path)> hook);
+void set_watch_document_hook(
+    std::function<void(std::string_view label, std::string_view path)> hook);
 // The search index: this path changed.
 void set_mark_search_dirty_hook(std::function<void(std::string_view path)> hook);
 

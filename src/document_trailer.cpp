@@ -3,20 +3,8 @@
 #include "annotations.h"
 
 namespace penvik {
-namespace {
-
-LineEnding ending_of(int line_ending) {
-  switch (line_ending) {
-    case 1: return LineEnding::CrLf;
-    case 2: return LineEnding::Cr;
-    default: return LineEnding::Lf;
-  }
-}
-
-}  // namespace
-
-TrailerSplit split_trailer(std::string_view lf_text, int line_ending) {
-  AnnotatedText parsed = parse_annotations(lf_text, ending_of(line_ending));
+TrailerSplit split_trailer(std::string_view lf_text, LineEnding line_ending) {
+  AnnotatedText parsed = parse_annotations(lf_text, line_ending);
   TrailerSplit out;
   out.body = std::move(parsed.body);
   out.entries = std::move(parsed.authors);
@@ -29,9 +17,26 @@ TrailerSplit split_trailer(std::string_view lf_text, int line_ending) {
   return out;
 }
 
+TrailerSplit split_trailer(std::string&& lf_text, LineEnding line_ending) {
+  if (may_end_in_trailer(lf_text)) return split_trailer(std::string_view(lf_text), line_ending);
+  TrailerSplit out;
+  out.stale_blocks = find_annotation_blocks(lf_text);
+  out.body = std::move(lf_text);
+  return out;
+}
+
+bool may_end_in_trailer(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) {
+    text.remove_suffix(1);
+  }
+  // Other white space after the "..." is rare: leave that to the parser.
+  if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0x80) return true;
+  return text.ends_with("\n...");
+}
+
 std::string join_trailer(std::string_view body, const std::vector<Authorship>& authors,
-                         const ParsedTrailer* previous, int line_ending) {
-  return write_annotations(body, authors, previous, ending_of(line_ending));
+                         const ParsedTrailer* previous, LineEnding line_ending) {
+  return write_annotations(body, authors, previous, line_ending);
 }
 
 }  // namespace penvik

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <filesystem>
+#include <vector>
 
 #include "config.h"
 #include "dispatch.h"
@@ -17,13 +19,46 @@
 #include "platform/shell_testing.h"
 #include "states.h"
 
+// Start-up and end (set-up hook, second start, quit).
+#include "instance.h"
+#include "panic.h"
+#include "quit.h"
+#include "setup.h"
+
 namespace penvik {
 namespace {
 
 ManagedStates* g_states = nullptr;
 
-// The set-up hook: runs once when the event loop is ready.
-void setup() {}
+// ---- Start-up and end ---------------------------------------------------------
+
+// The set-up hook: runs once when the event loop is ready. Only the tray can
+// fail it; that is an internal error of start-up (logged, exit code 101).
+void setup() {
+  if (auto done = run_setup(); !done) panic_here(done.error().message);
+  start_instance_listener();
+}
+
+// The first process's arguments, kept for set-up, and the hand-over of a
+// second start. Nullopt: go on as the running program.
+std::optional<int> hand_over_if_running(std::span<char* const> args) {
+  std::vector<std::string> list;
+  for (char* a : args) list.emplace_back(a ? a : "");
+  set_start_arguments(list);
+  SecondStart start{std::move(list), {}};
+  std::error_code ec;
+  start.cwd = std::filesystem::current_path(ec).string();
+  auto role = claim_instance(start);
+  if (!role) {
+    std::string line = "Penvik kunne ikke starte: " + role.error().message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
+  if (*role == InstanceRole::kHandedOver) return 0;
+  return std::nullopt;
+}
+
+// ---- End of start-up and end --------------------------------------------------
 
 struct ContextJob {
   const AssetTable* assets = nullptr;
@@ -63,7 +98,10 @@ AppContext build_context_on_big_stack(const AssetTable& assets) {
 void manage_states(ManagedStates* states) { g_states = states; }
 ManagedStates* managed_states() { return g_states; }
 
-void handle_window_event(WindowEvent& event) { (void)event; }
+void handle_window_event(WindowEvent& event) {
+  // Start-up and end: a destroyed window is not waited for by a quit.
+  if (event.kind == WindowEventKind::kDestroyed) quit_window_gone(event.label);
+}
 void handle_run_event(const RunEvent& event) { (void)event; }
 
 bool started_by_updater(std::span<char* const> args) {
@@ -77,6 +115,9 @@ Result<int> run(int argc, char** argv) {
   const std::int64_t start_ms = monotonic_ms();
   std::span<char* const> args(argv, static_cast<size_t>(argc));
   if (started_by_updater(args)) std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  // Start-up and end: a second start hands over and ends here.
+  if (auto handed = hand_over_if_running(args)) return *handed;
 
   ShellOptions options;
   for (char* a : args.subspan(1)) {

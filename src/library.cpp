@@ -296,3 +296,239 @@ void register_library_folder_commands() {
 }
 
 }  // namespace penvik
+
+// ===========================================================================
+// Library walk and project rules.
+// ===========================================================================
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+
+#include <array>
+#include <unordered_set>
+
+namespace penvik {
+namespace {
+
+constexpr std::array<std::string_view, 40> kHouseFileStems = {
+    "AGENTS",       "CLAUDE",       "README",        "STRATEGI",   "ARKITEKTUR",    "TODO",
+    "todo",         "TODO-teknisk", "IDEER",         "HANDOFF",    "HANDOFF-ARKIV", "ARKIV",
+    "CONTEXT",      "SKILL",        "KUNDE",         "LÆSMIG",     "LAESMIG",       "METODE",
+    "SOA",          "POLITIK",      "HAENDELSESLOG", "HAENDELSER", "FORTEGNELSE",   "DRIFT",
+    "DATAKLASSER",  "DATAFLOW",     "STANDARD",      "LESSONS",    "REGISTRY",      "SKRIVESTIL",
+    "KALENDER",     "BACKUP",       "DEPLOY",        "MEMORY",     "LICENSE",       "CHANGELOG",
+    "CONTRIBUTING", "SECURITY",     "TOOL-VERSIONS", "VENDOR",
+};
+
+constexpr std::array<std::string_view, 8> kProjectSkippedFolders = {
+    "out", "dist", "build", "spejl", "target", "vendor", "__pycache__", "node_modules",
+};
+
+constexpr std::array<std::string_view, 4> kTextExtensions = {"md", "markdown", "txt", "docx"};
+
+// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string walk_lossy_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto n = static_cast<std::int32_t>(bytes.size());
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::int32_t i = 0; i < n;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.data() + start, static_cast<size_t>(i - start));
+    }
+  }
+  return out;
+}
+
+std::string walk_unicode_lower(std::string_view s) {
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
+                            nullptr, status);
+  if (U_FAILURE(status)) return std::string(s);
+  return out;
+}
+
+bool walk_ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_skipped_outside_project(std::string_view name) {
+  return (!name.empty() && name.front() == '.') || walk_ascii_iequals(name, "node_modules");
+}
+
+bool is_house_file_name(std::string_view name) {
+  if (name.size() < 3 || !name.ends_with(".md")) return false;
+  const std::string_view stem = name.substr(0, name.size() - 3);
+  if (stem.starts_with("HANDOFF-")) return true;
+  return std::find(kHouseFileStems.begin(), kHouseFileStems.end(), stem) != kHouseFileStems.end();
+}
+
+// The part after the last dot, lower-cased in ASCII; none for a name without
+// a dot, whose only dot leads, or "..".
+std::optional<std::string> walk_extension(std::string_view name) {
+  if (name == "..") return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+std::uint64_t modified_ms_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000u;
+}
+
+// A folder that holds a ".git" file (not a folder) is a repository of its own.
+bool holds_git_file(const std::string& folder) {
+  struct stat st {};
+  const std::string git = folder + "/.git";
+  return ::stat(git.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string strip_trailing_slashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Lists one folder and hands every entry with its own metadata (links not
+// followed) to `visit`. False when the folder cannot be listed.
+template <typename Visit>
+bool list_folder_entries(const std::string& folder, Visit&& visit) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  const int fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!visit(name, st)) break;
+  }
+  ::closedir(dir);
+  return true;
+}
+
+}  // namespace
+
+std::span<const std::string_view> house_file_stems() { return kHouseFileStems; }
+
+bool is_skipped_folder(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.front() == '.') return true;
+  const std::string lower = walk_unicode_lower(name);
+  return std::find(kProjectSkippedFolders.begin(), kProjectSkippedFolders.end(), lower) !=
+         kProjectSkippedFolders.end();
+}
+
+ProjectFileClass classify_project_file(std::string_view relative_path, bool in_project) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= relative_path.size(); ++i) {
+    if (i == relative_path.size() || relative_path[i] == '/' || relative_path[i] == '\\') {
+      if (i > start) parts.push_back(relative_path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (parts.empty()) return ProjectFileClass::Ordinary;
+  const std::string_view file_name = parts.back();
+  parts.pop_back();
+  if (in_project) {
+    for (std::string_view folder : parts) {
+      if (is_skipped_folder(folder)) return ProjectFileClass::Skipped;
+    }
+    return is_house_file_name(file_name) ? ProjectFileClass::House : ProjectFileClass::Ordinary;
+  }
+  for (std::string_view folder : parts) {
+    if (is_skipped_outside_project(folder)) return ProjectFileClass::Skipped;
+  }
+  return ProjectFileClass::Ordinary;
+}
+
+bool find_project_root(const fs::path& folder) {
+  std::string current = strip_trailing_slashes(folder.native());
+  while (!current.empty()) {
+    const std::string base = current == "/" ? std::string() : current;
+    struct stat st {};
+    if (::stat((base + "/.git").c_str(), &st) == 0) return true;
+    if (::stat((base + "/AGENTS.md").c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    const auto slash = current.rfind('/');
+    if (current == "/" || slash == std::string::npos) break;
+    current = slash == 0 ? std::string("/") : current.substr(0, slash);
+  }
+  return false;
+}
+
+std::vector<LibraryFile> walk_library(const std::vector<fs::path>& libraries) {
+  std::vector<LibraryFile> result;
+  std::unordered_set<std::string> seen;
+  for (const fs::path& library : libraries) {
+    if (result.size() >= kLibraryWalkLimit) break;
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(library, ec);
+    if (ec) continue;
+    const std::string root = canonical.native();
+    const bool in_project = find_project_root(canonical);
+    std::vector<std::string> stack{root};
+    while (!stack.empty() && result.size() < kLibraryWalkLimit) {
+      const std::string folder = std::move(stack.back());
+      stack.pop_back();
+      const std::string prefix = folder == "/" ? folder : folder + "/";
+      list_folder_entries(folder, [&](std::string_view name, const struct stat& st) {
+        const std::string full = prefix + std::string(name);
+        if (S_ISDIR(st.st_mode)) {
+          const bool skipped =
+              in_project ? is_skipped_folder(name) : is_skipped_outside_project(name);
+          if (!skipped && !holds_git_file(full)) stack.push_back(full);
+          return true;
+        }
+        const auto ext = walk_extension(name);
+        if (!ext || std::find(kTextExtensions.begin(), kTextExtensions.end(), *ext) ==
+                        kTextExtensions.end()) {
+          return true;
+        }
+        if (name.starts_with('~')) return true;
+        std::string relative =
+            full.starts_with(root) && full.size() > root.size()
+                ? walk_lossy_utf8(std::string_view(full).substr(root == "/" ? 1 : root.size() + 1))
+                : walk_lossy_utf8(full);
+        const ProjectFileClass cls = classify_project_file(relative, in_project);
+        if (cls == ProjectFileClass::Skipped) return true;
+        if (!seen.insert(full).second) return true;
+        LibraryFile file;
+        file.name = walk_lossy_utf8(name);
+        file.path = walk_lossy_utf8(full);
+        const auto slash = relative.rfind('/');
+        if (slash != std::string::npos) file.folder = relative.substr(0, slash);
+        file.modifiedMs = modified_ms_of(st);
+        file.size = static_cast<std::uint64_t>(st.st_size);
+        file.dimmed = cls == ProjectFileClass::House;
+        result.push_back(std::move(file));
+        return result.size() < kLibraryWalkLimit;
+      });
+    }
+  }
+  return result;
+}
+
+}  // namespace penvik

@@ -57,3 +57,53 @@ void set_open_documents_hook(std::function<std::vector<std::filesystem::path>()>
 void register_library_folder_commands();
 
 }  // namespace penvik
+
+// ===========================================================================
+// Library walk and project rules: every text below the library folders, with
+// the working notes of software and writing projects marked as house files.
+// ===========================================================================
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace penvik {
+
+// One text found by the walk. Texts are lossily converted to UTF-8 (invalid
+// sequences become U+FFFD).
+struct LibraryFile {
+  std::string name;              // file name with extension
+  std::string path;              // full path; begins with the canonical library folder
+  std::string folder;            // relative to the library folder, "/" between parts; "" at its top
+  std::uint64_t modifiedMs = 0;  // last write, whole ms since 1970; 0 before 1970
+  std::uint64_t size = 0;        // bytes, from the listing (a link's own data)
+  bool dimmed = false;           // a house file of a project
+
+  bool operator==(const LibraryFile&) const = default;
+};
+
+enum class ProjectFileClass : std::uint8_t { Ordinary = 0, House = 1, Skipped = 2 };
+
+// One walk returns at most this many files over all libraries together.
+inline constexpr std::size_t kLibraryWalkLimit = 20'000;
+
+// The stems (before ".md") of the house files of a project, compared exactly.
+std::span<const std::string_view> house_file_stems();
+
+// Every text of the libraries, in the order of the list; each folder's
+// entries in listing order, subfolders last-added first. Never fails: what
+// cannot be read is left out. Links are listed as files, never entered.
+std::vector<LibraryFile> walk_library(const std::vector<std::filesystem::path>& libraries);
+
+// True when the folder or a folder above it holds a ".git" entry of any kind
+// or an "AGENTS.md" file.
+bool find_project_root(const std::filesystem::path& folder);
+
+// The folder-name rule inside a project.
+bool is_skipped_folder(std::string_view name);
+
+// The class of a file from its path relative to the library folder ("/" or
+// "\" between parts) and whether the library is a project.
+ProjectFileClass classify_project_file(std::string_view relative_path, bool in_project);
+
+}  // namespace penvik

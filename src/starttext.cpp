@@ -9,7 +9,6 @@
 #include <system_error>
 #include <utility>
 
-#include "app.h"
 #include "datafolder.h"
 #include "document.h"
 #include "embedded.h"
@@ -19,6 +18,7 @@
 #include "log.h"
 #include "platform/paths.h"
 #include "session.h"
+#include "setup.h"
 #include "windows.h"
 
 PENVIK_EMBED_FILE(embedded_welcome_da, "start/Velkommen.md")
@@ -31,9 +31,14 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// -1 not noted yet, 0 no, 1 yes.
-std::atomic<int> g_first_start{-1};
+// -1: start-up's own note; 0 or 1: a test's.
+std::atomic<int> g_first_start_for_testing{-1};
 std::atomic<bool> g_welcome_tried{false};
+
+bool is_first_start() {
+  const int forced = g_first_start_for_testing.load();
+  return forced == -1 ? first_start() : forced == 1;
+}
 
 std::string to_crlf(std::string_view lf) {
   std::string out;
@@ -99,7 +104,9 @@ std::optional<stdfs::path> create_untitled(const std::optional<std::string>& nea
 }
 
 std::optional<std::string> first_path_argument() {
-  for (const std::string& a : start_arguments()) {
+  const std::vector<std::string>& args = start_arguments();  // the program path first
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (a.starts_with("--")) continue;
     return resolve_path(a, current_folder()).native();
   }
@@ -155,13 +162,6 @@ stdfs::path resolve_path(std::string_view argument, const stdfs::path& base) {
   return normal.empty() ? joined : normal;
 }
 
-void note_first_start(bool first) {
-  int expected = -1;
-  g_first_start.compare_exchange_strong(expected, first ? 1 : 0);
-}
-
-bool first_start() { return g_first_start.load() == 1; }
-
 std::optional<stdfs::path> product_folder() {
   auto docs = documents_dir();
   if (!docs) return std::nullopt;
@@ -179,7 +179,7 @@ StartText guide_text(bool english) {
 }
 
 std::optional<stdfs::path> write_welcome_texts() {
-  if (!first_start()) return std::nullopt;
+  if (!is_first_start()) return std::nullopt;
   if (g_welcome_tried.exchange(true)) return std::nullopt;
   auto folder = product_folder();
   if (!folder) return std::nullopt;
@@ -198,21 +198,14 @@ std::optional<stdfs::path> write_welcome_texts() {
   return *folder / std::string(welcome.file_name);
 }
 
-void register_starttext_commands() {
-  // Start-up notes this before any window exists; registration happens at
-  // the same moment, so it stands in until start-up does.
-  if (g_first_start.load() == -1) {
-    bool first = false;
-    if (std::getenv("KX_TEST") == nullptr) {
-      if (auto data = data_folder()) first = !exists_at_all(*data / "settings.json");
-    }
-    note_first_start(first);
-  }
-  bind_command("initial_document", initial_document);
+void register_starttext_commands() { bind_command("initial_document", initial_document); }
+
+void set_first_start_for_testing(std::optional<bool> first) {
+  g_first_start_for_testing.store(first ? (*first ? 1 : 0) : -1);
 }
 
 void reset_start_text_for_testing() {
-  g_first_start.store(-1);
+  g_first_start_for_testing.store(-1);
   g_welcome_tried.store(false);
 }
 

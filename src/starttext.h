@@ -14,11 +14,6 @@ namespace penvik {
 // with "." and ".." resolved by name only, without following links.
 std::filesystem::path resolve_path(std::string_view argument, const std::filesystem::path& base);
 
-// Whether no settings file existed when the process started (never under
-// KX_TEST). Set once; a second call leaves the first value.
-void note_first_start(bool first);
-bool first_start();
-
 // On a first start, once per run: writes the welcome text and the guide of
 // the interface language into the product folder (never over an existing
 // file), makes the folder a library, and gives the welcome text's path.
@@ -36,11 +31,12 @@ struct StartText {
 StartText welcome_text(bool english);
 StartText guide_text(bool english);
 
-// Binds "initial_document". Notes a first start from the settings file when
-// start-up has not done so yet.
+// Binds "initial_document".
 void register_starttext_commands();
 
-// Tests only: forget the first-start note and the once-per-run marker.
+// Tests only: stands in for start-up's first-start note (none: start-up's
+// own), and forgets the once-per-run marker.
+void set_first_start_for_testing(std::optional<bool> first);
 void reset_start_text_for_testing();
 
 }  // namespace penvik

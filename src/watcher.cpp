@@ -6,6 +6,7 @@
 
 #include "command.h"
 #include "dispatch.h"
+#include "document.h"
 #include "events.h"
 #include "history.h"
 #include "language.h"
@@ -13,6 +14,8 @@
 #include "log.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "search.h"
+#include "windows.h"
 
 namespace penvik {
 namespace {
@@ -22,19 +25,34 @@ namespace fs = std::filesystem;
 // The atomic writer's temporary siblings: never a text of their own.
 constexpr std::string_view kTempSuffix = ".kx.tmp";
 
-struct HookTable {
+struct MetadataHook {
   std::mutex mutex;
-  WatcherHooks hooks;
+  std::function<void(const fs::path&)> forget;
 };
 
-HookTable& hook_table() {
-  static HookTable table;
-  return table;
+MetadataHook& metadata_hook() {
+  static MetadataHook hook;
+  return hook;
 }
 
-WatcherHooks current_hooks() {
-  std::lock_guard lock(hook_table().mutex);
-  return hook_table().hooks;
+void forget_library_metadata(const fs::path& path) {
+  std::function<void(const fs::path&)> forget;
+  {
+    std::lock_guard lock(metadata_hook().mutex);
+    forget = metadata_hook().forget;
+  }
+  if (forget) forget(path);
+}
+
+// Each map of the window registry by itself; a poisoned one stays as it is.
+void forget_window_paths(std::string_view label) {
+  auto erase = [&](auto& map) {
+    if (auto m = map.lock()) {
+      if (auto it = (*m)->find(label); it != (*m)->end()) (*m)->erase(it);
+    }
+  };
+  erase(window_state().paths);
+  erase(window_state().initial_paths);
 }
 
 std::string locked_text() { return trs("Overvågningen er låst.", "File watching is locked."); }
@@ -90,9 +108,8 @@ Status WatchState::watch_folder(std::string_view label, const fs::path& folder) 
 }
 
 void WatchState::forget_window(std::string_view label) {
-  const WatcherHooks hooks = current_hooks();
-  if (hooks.forget_window_paths) hooks.forget_window_paths(label);
-  if (hooks.forget_window_documents) hooks.forget_window_documents(label);
+  forget_window_paths(label);
+  release_window_documents(label);
   if (auto texts = open_texts_.lock()) {
     if (auto it = (*texts)->find(label); it != (*texts)->end()) (*texts)->erase(it);
   }
@@ -169,14 +186,12 @@ void WatchState::handle_folder_events(const std::vector<fs::path>& batch) {
   if (auto folders = shown_folders_.lock()) {
     for (const auto& [label, folder] : **folders) shown.push_back(folder);
   }
-  const WatcherHooks hooks = current_hooks();
-
   std::vector<fs::path> affected;
   bool shown_changed = false;
   for (const auto& path : batch) {
     if (path.native().ends_with(kTempSuffix)) continue;
-    if (hooks.mark_search_dirty) hooks.mark_search_dirty(path);
-    if (hooks.forget_library_metadata) hooks.forget_library_metadata(path);
+    mark_search_dirty(path);
+    forget_library_metadata(path);
 
     bool is_text = false;
     for (const auto& text : texts) {
@@ -207,7 +222,7 @@ void WatchState::handle_folder_events(const std::vector<fs::path>& batch) {
     }
   }
   if (shown_changed) {
-    if (hooks.forget_library_file_list) hooks.forget_library_file_list();
+    forget_library_file_list();
     emit_event("folder-changed", Json(nullptr));
   }
 }
@@ -249,9 +264,11 @@ void forget_window(std::string_view label) { watch_state().forget_window(label);
 Status refresh_watcher() { return watch_state().refresh_watcher(); }
 
 bool open_file_changed(const fs::path& path) {
-  const WatcherHooks hooks = current_hooks();
-  if (!hooks.recorded_stamp) return false;
-  const std::optional<Stamp> recorded = hooks.recorded_stamp(path);
+  std::optional<Stamp> recorded;
+  if (auto docs = app_state().documents.lock()) {
+    if (auto it = (*docs)->find(document_key(path.native())); it != (*docs)->end())
+      recorded = it->second.entry.stamp;
+  }
   if (!recorded) return false;
   if (auto st = file_system().stat(path)) {
     if (static_cast<std::uint64_t>(st->st_size) == recorded->size &&
@@ -262,12 +279,14 @@ bool open_file_changed(const fs::path& path) {
   return present && present->hash != recorded->hash;
 }
 
-void set_watcher_hooks(WatcherHooks hooks) {
-  std::lock_guard lock(hook_table().mutex);
-  hook_table().hooks = std::move(hooks);
+void set_forget_library_metadata_hook(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(metadata_hook().mutex);
+  metadata_hook().forget = std::move(hook);
 }
 
 void register_watcher_commands() {
+  set_watch_document_hook(
+      [](std::string_view label, std::string_view path) { watch_document(label, fs::path(path)); });
   bind_command("watch_folder", [](const CallContext& ctx, const Json& args) -> Reply {
     if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) {
       return std::unexpected(invalid_args_error("watch_folder", "path", "expected a string"));

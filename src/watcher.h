@@ -54,8 +54,8 @@ class WatchState {
   // The window's library view shows this folder now; answers the refresh's
   // failure. The caller has checked that the folder may be shown.
   Status watch_folder(std::string_view label, const std::filesystem::path& folder);
-  // Drops the window from both maps (and, through the installed hooks, from
-  // the window and document registries), then refreshes.
+  // Drops the window from the window registry, the document registry and
+  // both maps of this state, then refreshes.
   void forget_window(std::string_view label);
   // Brings the watched folders in line with the open texts and shown folders.
   Status refresh_watcher();
@@ -105,28 +105,13 @@ Status refresh_watcher();
 // they differ. False when the text is not open or the file cannot be read.
 bool open_file_changed(const std::filesystem::path& path);
 
-// What the watcher needs of other modules, installed by them at start-up.
-// Each hook may be called from any thread and must take its own locks.
-struct WatcherHooks {
-  // The stamp recorded in the document registry for the open text at the
-  // path (paths compare component by component); none when it is not open
-  // or the registry is locked.
-  std::function<std::optional<Stamp>(const std::filesystem::path&)> recorded_stamp;
-  // Removes a closed window from the window registry's two maps.
-  std::function<void(std::string_view label)> forget_window_paths;
-  // Removes every document registry entry held by the window.
-  std::function<void(std::string_view label)> forget_window_documents;
-  // The search index's caches: count the path as changed and drop the cached
-  // list of library files unless the path is one of them.
-  std::function<void(const std::filesystem::path&)> mark_search_dirty;
-  std::function<void()> forget_library_file_list;
-  // Removes the path's entry from the library metadata cache when that cache
-  // has been loaded in this run, marking the cache changed when one was removed.
-  std::function<void(const std::filesystem::path&)> forget_library_metadata;
-};
-void set_watcher_hooks(WatcherHooks hooks);
+// The library metadata cache (bibliotek-indeks.json): removes the path's
+// entry when the cache has been loaded in this run, marking the cache changed
+// when one was removed. Installed by the library module; nothing until then.
+void set_forget_library_metadata_hook(std::function<void(const std::filesystem::path&)> hook);
 
-// "watch_folder" and "check_open_file".
+// Binds "watch_folder" and "check_open_file", and lets the document layer
+// report the texts it opens into windows.
 void register_watcher_commands();
 
 }  // namespace penvik

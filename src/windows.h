@@ -30,7 +30,8 @@ std::optional<std::string> window_path(std::string_view label);
 // Sets the title of the window with this label; a label without a window
 // does nothing. The shell installs the real one; by default nothing happens.
 void set_window_title(std::string_view label, std::string_view title);
-void set_window_title_hook(std::function<void(std::string_view label, std::string_view title)> hook);
+void set_window_title_hook(
+    std::function<void(std::string_view label, std::string_view title)> hook);
 
 // Tests only: empties both maps (a fresh state, poison cleared).
 void reset_window_state_for_testing();

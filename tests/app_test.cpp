@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "desktop.h"
 #include "document_env.h"
+#include "setup.h"
 #include "log.h"
 #include "windows.h"
 
@@ -27,12 +29,16 @@ class AppBed : public DocumentBed {
       return true;
     }();
     (void)registered;
-    reset_hidden_start_for_testing();
-    set_start_arguments_for_testing(std::vector<std::string>{});
-    AppShellHooks hooks;
-    hooks.show_window = [this](std::string_view label, bool focus) {
+    reset_desktop_for_testing();
+    DesktopOps ops;
+    ops.window_exists = [](std::string_view) { return true; };
+    ops.window_visible = [](std::string_view) -> std::optional<bool> { return false; };
+    ops.show_window = [this](std::string_view label, bool focus) {
       shown.push_back({std::string(label), focus});
     };
+    ops.hide_window = [](std::string_view) {};
+    set_desktop_ops_for_testing(ops);
+    AppShellHooks hooks;
     hooks.open_uri = [this](std::string_view uri) -> Status {
       opened.emplace_back(uri);
       if (open_fails) return fail("boom");
@@ -48,7 +54,8 @@ class AppBed : public DocumentBed {
   ~AppBed() {
     set_app_shell_hooks({});
     set_window_title_hook(nullptr);
-    set_start_arguments_for_testing(std::nullopt);
+    set_desktop_ops_for_testing(std::nullopt);
+    reset_desktop_for_testing();
   }
 
   std::vector<Shown> shown;
@@ -218,7 +225,7 @@ TEST(WindowReadiness, MainIsShownWithoutFocusUnderTestAndLogsItsTime) {
 
 TEST(WindowReadiness, AHiddenStartKeepsMainHiddenOnlyOnce) {
   AppBed bed;
-  set_start_arguments_for_testing(std::vector<std::string>{"--skjult"});
+  set_main_webview_visible(false);  // what a start with "--skjult" does
   ASSERT_TRUE(invoke("app_ready", Json::object(), "main"));
   EXPECT_TRUE(bed.shown.empty());
   ASSERT_TRUE(invoke("app_ready", Json::object(), "main"));

@@ -394,8 +394,8 @@ TEST(DispatchBodies, RawBodyCallReachesTheCommand) {
   static std::string name;
   bind_command("save_image", [](const CallContext& ctx, const Json&) -> Reply {
     body = ctx.body;
-    doc = percent_decode(ctx.headers.at("x-doc"));
-    name = percent_decode(ctx.headers.at("x-name"));
+    doc = percent_decode_text(ctx.headers.at("x-doc"));
+    name = percent_decode_text(ctx.headers.at("x-name"));
     return Json("medier/min-fil.png");
   });
   CallContext ctx;
@@ -431,7 +431,7 @@ TEST(PercentDecode, KeepsStrayPercentsAndRepairsBadUtf8) {
       {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
       {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},
   };
-  for (const Case& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(percent_decode_text(c.in), c.out) << c.in;
 }
 
 }  // namespace

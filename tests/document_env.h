@@ -33,10 +33,13 @@ namespace stdfs = std::filesystem;
 template <typename Pred>
 bool run_until(Pred done, guint limit_ms = 60'000) {
   bool timed_out = false;
-  guint timer = g_timeout_add(limit_ms, [](gpointer flag) -> gboolean {
-    *static_cast<bool*>(flag) = true;
-    return G_SOURCE_REMOVE;
-  }, &timed_out);
+  guint timer = g_timeout_add(
+      limit_ms,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out);
   while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
   if (!timed_out) g_source_remove(timer);
   return done();
@@ -47,8 +50,8 @@ inline Reply invoke(std::string_view name, const Json& args, std::string_view wi
   CallContext ctx;
   ctx.window = std::string(window);
   auto answer = std::make_shared<std::optional<Reply>>();
-  const bool known = dispatch_command(name, args, std::move(ctx),
-                                      [answer](Reply r) { *answer = std::move(r); });
+  const bool known =
+      dispatch_command(name, args, std::move(ctx), [answer](Reply r) { *answer = std::move(r); });
   if (!known) return fail("unknown command");
   if (!run_until([&] { return answer->has_value(); })) return fail("no answer");
   return std::move(**answer);
@@ -126,8 +129,8 @@ class DocumentBed {
 inline Json open_args(const stdfs::path& p) { return Json{{"path", p.string()}}; }
 
 inline Json save_args(const stdfs::path& p, std::string_view text, Json extra = Json::object()) {
-  Json req = {{"path", p.string()}, {"text", std::string(text)}, {"authors", Json::array()},
-              {"cursor", 0}};
+  Json req = {
+      {"path", p.string()}, {"text", std::string(text)}, {"authors", Json::array()}, {"cursor", 0}};
   for (auto& [k, v] : extra.items()) req[k] = v;
   return Json{{"req", req}};
 }

@@ -13,6 +13,7 @@
 #include "fs_fault.h"
 #include "library.h"
 #include "platform/dialogs_fake.h"
+#include "session.h"
 
 namespace penvik {
 namespace {
@@ -70,7 +71,8 @@ std::string newest_version_authors(const stdfs::path& p) {
   const std::string key = p.string();
   sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
   std::string out = "<none>";
-  if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  if (sqlite3_step(st) == SQLITE_ROW)
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
   sqlite3_finalize(st);
   return out;
 }
@@ -95,7 +97,9 @@ TEST(DocumentSave, KeepsWindows1252AndCrlfBytes) {
   auto saved = invoke("save_document", save_args(p, "Kære Søren\nGrüße – 6 €\nØl\n"));
   ASSERT_TRUE(saved) << message_of(saved);
   EXPECT_EQ(*saved, nullptr);
-  EXPECT_EQ(read_bytes(p), "K\xe6re S\xf8ren\r\nGr\xfc\xdf" "e \x96 6 \x80\r\n\xd8l\r\n");
+  EXPECT_EQ(read_bytes(p),
+            "K\xe6re S\xf8ren\r\nGr\xfc\xdf"
+            "e \x96 6 \x80\r\n\xd8l\r\n");
 }
 
 TEST(DocumentSave, KeepsUtf16ByteOrderMark) {
@@ -164,7 +168,8 @@ TEST(DocumentSave, FirstSaveOfARunLeavesABackupCopy) {
 
   // Overwriting an outside change copies again, whatever this run did before.
   write_bytes(p, "rettet udefra\n");
-  ASSERT_TRUE(invoke("save_document", save_args(p, "fjerde udgave\n", {{"overwriteExternal", true}})));
+  ASSERT_TRUE(
+      invoke("save_document", save_args(p, "fjerde udgave\n", {{"overwriteExternal", true}})));
   copies = files_in(bed.backups());
   ASSERT_EQ(copies.size(), 2u);
   std::set<std::string> contents;
@@ -181,6 +186,8 @@ TEST(DocumentSave, OutsideRewriteAnswersChangedOnDiskAndWritesNothing) {
   auto r = invoke("save_document", save_args(p, "mit, rettet\n"));
   EXPECT_EQ(kind_of(r), "changed-on-disk");
   EXPECT_EQ(message_of(r), "Filen er rettet udefra.");
+  EXPECT_EQ(to_compact(failure_json(r.error())),
+            R"({"kind":"changed-on-disk","message":"Filen er rettet udefra."})");
   EXPECT_EQ(read_bytes(p), "deres\n");
   for (const auto& f : files_in(bed.backups())) {
     EXPECT_FALSE(f.filename().string().starts_with("ikke-gemt-")) << "no emergency copy";
@@ -394,6 +401,24 @@ TEST(DocumentRegistry, PoisonedListAnswersTheInternalError) {
   EXPECT_EQ(read_bytes(p), "x\n");
 }
 
+TEST(DocumentRegistry, PoisonedSetsFailSafe) {
+  DocumentBed bed;
+  const auto p = bed.text("sæt.md", "x\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  app_state().backed_up.lock()->poison();
+  // Counted as backed up already: no copy, except before overwriting.
+  ASSERT_TRUE(invoke("save_document", save_args(p, "y\n")));
+  EXPECT_TRUE(files_in(bed.backups()).empty());
+  ASSERT_TRUE(invoke("save_document", save_args(p, "z\n", {{"overwriteExternal", true}})));
+  EXPECT_EQ(files_in(bed.backups()).size(), 1u);
+
+  app_state().allowed.lock()->poison();
+  const auto outside = bed.home() / "andet" / "fri.md";
+  write_bytes(outside, "x\n");
+  allow_path(outside.string());
+  EXPECT_EQ(kind_of(invoke("open_document", open_args(outside), "tekst-1")), "io");
+}
+
 TEST(DocumentRegistry, KeysCompareAsPathsDo) {
   const std::pair<std::string, std::string> same[] = {
       {"/a/b.md", "/a//b.md"}, {"/a/b.md", "/a/./b.md"}, {"/a/b/", "/a/b"}, {"/", "//"}};
@@ -405,8 +430,9 @@ TEST(DocumentRegistry, KeysCompareAsPathsDo) {
 
 TEST(DocumentRegistry, StripMarkdownExtension) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Kapitel 3.md", "Kapitel 3"}, {"noter.markdown", "noter"}, {"liste.txt", "liste.txt"},
-      {".md", ""},                   {"STOR.MD", "STOR.MD"},       {"a.md.txt", "a.md.txt"}};
+      {"Kapitel 3.md", "Kapitel 3"}, {"noter.markdown", "noter"},
+      {"liste.txt", "liste.txt"},    {".md", ""},
+      {"STOR.MD", "STOR.MD"},        {"a.md.txt", "a.md.txt"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(strip_markdown_extension(in), out) << in;
 }
 
@@ -424,9 +450,46 @@ TEST(DocumentOpen, OnlyTextFilesInsideTheLibrariesOrAllowed) {
   write_bytes(outside, "udenfor\n");
   auto refused = invoke("open_document", open_args(outside), "tekst-3");
   EXPECT_EQ(kind_of(refused), "io");
-  EXPECT_EQ(message_of(refused), "Filen ligger uden for dine biblioteker. Åbn den med Ctrl+Shift+O.");
+  EXPECT_EQ(message_of(refused),
+            "Filen ligger uden for dine biblioteker. Åbn den med Ctrl+Shift+O.");
   allow_path(outside.string());
   EXPECT_TRUE(invoke("open_document", open_args(outside), "tekst-3"));
+}
+
+TEST(DocumentOpen, TestsPrivateFolderOnlyUnderTest) {
+  DocumentBed bed;
+  const auto p = bed.home() / "repo" / "tests" / "private" / "fixtur.md";
+  write_bytes(p, "x\n");
+  EXPECT_TRUE(invoke("open_document", open_args(p)));
+  ASSERT_TRUE(invoke("release_document", open_args(p)));
+  bed.env().set("KX_TEST", "yes");
+  EXPECT_EQ(kind_of(invoke("open_document", open_args(p))), "io");
+}
+
+TEST(DocumentSession, RecentTextsAndCursorsOutsideTestMode) {
+  DocumentBed bed;
+  bed.env().set("KX_TEST", "0");
+  const auto a = bed.text("a.md", "aaa\n");
+  const auto b = bed.text("b.md", "bbb\n");
+  ASSERT_TRUE(invoke("open_document", open_args(a)));
+  auto opened = invoke("open_document", open_args(b), "tekst-1");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["cursor"], nullptr);
+  EXPECT_EQ(recent_texts(), (std::vector<std::string>{b.string(), a.string()}));
+
+  ASSERT_TRUE(invoke("save_document", save_args(a, "aaaa\n", {{"cursor", 3}})));
+  EXPECT_EQ(recent_texts(), (std::vector<std::string>{a.string(), b.string()}));
+  EXPECT_EQ(session_last_text(), a.string());
+  ASSERT_TRUE(invoke("release_document", open_args(a)));
+  auto again = invoke("open_document", open_args(a));
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["cursor"], 3);
+
+  // A note window leaves the recent texts alone.
+  const auto n = bed.text("note.md", "n\n");
+  ASSERT_TRUE(invoke("open_document", open_args(n), "note-1"));
+  ASSERT_TRUE(invoke("save_document", save_args(n, "nn\n", {{"cursor", 1}}), "note-1"));
+  EXPECT_EQ(recent_texts(), (std::vector<std::string>{a.string(), b.string()}));
 }
 
 TEST(DocumentOpen, PickedFileIsAllowedAndOpened) {
@@ -468,7 +531,9 @@ TEST(DocumentOpen, ReadFailuresHaveTheirOwnMessages) {
   EXPECT_EQ(kind_of(gone), "io");
   EXPECT_EQ(message_of(gone), "Filen findes ikke længere det sted, den blev åbnet fra.");
 
-  const auto damaged = bed.text("skadet.md", std::string("\xff\xfe" "a", 3));
+  const auto damaged = bed.text("skadet.md", std::string("\xff\xfe"
+                                                         "a",
+                                                         3));
   auto bad = invoke("open_document", open_args(damaged));
   EXPECT_EQ(kind_of(bad), "io");
   EXPECT_FALSE(message_of(bad).empty());
@@ -525,7 +590,7 @@ TEST(DocumentOpen, OutsideEditWithoutTrailerIsReportedButNotAttributed) {
 TEST(DocumentOpen, UnverifiedTrailerCarriesAuthorshipAndGivesAdditionsToClaude) {
   DocumentBed bed;
   const std::string body = "Ruth skrev dette.";
-  const std::string text = join_trailer(body, {human("Ruth", {{0, 17}}, "r1")}, nullptr, 0);
+  const std::string text = join_trailer(body, {human("Ruth", {{0, 17}}, "r1")}, nullptr, penvik::LineEnding::Lf);
   const auto p = bed.text("forfatter.md", text);
   auto first = invoke("open_document", open_args(p));
   ASSERT_TRUE(first);
@@ -560,7 +625,7 @@ TEST(DocumentOpen, VerifiedTrailerWinsOverTheStoredVersion) {
   ASSERT_TRUE(invoke("open_document", open_args(p)));
   ASSERT_TRUE(invoke("release_document", open_args(p)));
   const std::string body = "helt ny tekst\n";
-  write_bytes(p, join_trailer(body, {human("A", {{0, 4}}), human("B", {{5, 8}})}, nullptr, 0));
+  write_bytes(p, join_trailer(body, {human("A", {{0, 4}}), human("B", {{5, 8}})}, nullptr, penvik::LineEnding::Lf));
   auto r = invoke("open_document", open_args(p));
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["external"], Json::array());
@@ -578,9 +643,9 @@ TEST(DocumentOpen, AnswerHasEveryMemberInOrder) {
   ASSERT_TRUE(r);
   std::vector<std::string> keys;
   for (auto& [k, v] : r->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "name", "text", "authors", "me", "staleBlocks",
-                                            "mixedEol", "repaired", "cursor", "hasBlock",
-                                            "external"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"path", "name", "text", "authors", "me", "staleBlocks",
+                                      "mixedEol", "repaired", "cursor", "hasBlock", "external"}));
   EXPECT_EQ((*r)["cursor"], 7);
   EXPECT_EQ((*r)["repaired"], 0);
 }
@@ -601,6 +666,14 @@ TEST(DocumentOpen, AllowsTheTextsFolderButNeverTheHomeFolderAsAWhole) {
   ASSERT_EQ(allowed.size(), 1u);
   EXPECT_EQ(allowed[0], (bed.home() / "medier").string());
   EXPECT_EQ(titles.back(), std::make_pair(std::string("main"), std::string("løs")));
+
+  // The folder above the home folder: only its "medier" either.
+  const auto above = bed.home().parent_path() / (bed.home().filename().string() + "-over.md");
+  write_bytes(above, "x\n");
+  allow_path(above.string());
+  ASSERT_TRUE(invoke("open_document", open_args(above), "tekst-2"));
+  stdfs::remove(above);
+  EXPECT_EQ(allowed.back(), (bed.home().parent_path() / "medier").string());
 
   const auto p = bed.text("kapitel.markdown", "x\n");
   ASSERT_TRUE(invoke("open_document", open_args(p), "tekst-1"));
@@ -630,14 +703,14 @@ TEST(DocumentSave, SavesWithinTheFoldWindowStoreOneVersion) {
 TEST(DocumentSave, TrailerKeepsAuthorshipAcrossOpenSaveOpen) {
   DocumentBed bed;
   const std::string body = "Første linje.";
-  const auto p = bed.text("spor.md", join_trailer(body, {human("Ruth", {{0, 7}})}, nullptr, 0));
+  const auto p = bed.text("spor.md", join_trailer(body, {human("Ruth", {{0, 7}})}, nullptr, penvik::LineEnding::Lf));
   ASSERT_TRUE(invoke("open_document", open_args(p)));
 
   const Json authors = Json::parse(
       R"([{"author":{"kind":"human","name":"Ruth","identifier":null},"spans":[{"start":0,"end":7}]},
           {"author":{"kind":"ai","name":"Claude","identifier":null},"spans":[{"start":15,"end":26}]}])");
-  ASSERT_TRUE(invoke("save_document", save_args(p, "Første linje.\nAnden linje.",
-                                                 {{"authors", authors}})));
+  ASSERT_TRUE(
+      invoke("save_document", save_args(p, "Første linje.\nAnden linje.", {{"authors", authors}})));
   const std::string on_disk = read_bytes(p);
   EXPECT_TRUE(on_disk.starts_with("Første linje.\nAnden linje.\n\n---\n")) << on_disk;
   EXPECT_NE(on_disk.find("\n---\n"), std::string::npos) << on_disk;

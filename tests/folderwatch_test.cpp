@@ -147,3 +147,34 @@ TEST_F(FolderWatcherTest, UnwatchStopsEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FolderWatcherTest, TwoSpellingsOfOneFolderShareAWatchUntilTheLastIsDropped) {
+  const auto alias = dir.path.parent_path() / (dir.path.filename().string() + "-link");
+  fs::create_directory_symlink(dir.path, alias);
+  ASSERT_TRUE(watcher->watch(alias));
+
+  write(dir.path / "begge.md", "x");
+  EXPECT_TRUE(got.wait_for(dir.path / "begge.md"));
+  EXPECT_TRUE(got.wait_for(alias / "begge.md"));
+
+  // Dropping one spelling keeps the kernel's watch for the other.
+  watcher->unwatch(dir.path);
+  write(dir.path / "efter.md", "x");
+  EXPECT_TRUE(got.wait_for(alias / "efter.md"));
+  EXPECT_EQ(got.count(dir.path / "efter.md"), 0u);
+  fs::remove(alias);
+}
+
+TEST_F(FolderWatcherTest, AFolderThatGoesAwayIsReportedByItsOwnPath) {
+  const auto sub = dir.path / "bog";
+  fs::create_directory(sub);
+  write(sub / "kapitel.md", "x");
+  ASSERT_TRUE(watcher->watch(sub));
+  // Moved away whole: its texts vanish without an event of their own.
+  fs::rename(sub, dir.path / "bog-flyttet");
+  EXPECT_TRUE(got.wait_for(sub));
+}
+
+}  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "setup.h"
 #include "document_env.h"
 #include "library.h"
 
@@ -22,12 +22,12 @@ class StartBed : public DocumentBed {
     }();
     (void)registered;
     reset_start_text_for_testing();
-    set_start_arguments_for_testing(std::vector<std::string>{});
+    set_start_arguments({"penvik"});
     char buf[4096];
     if (::getcwd(buf, sizeof buf)) cwd_ = buf;
   }
   ~StartBed() {
-    set_start_arguments_for_testing(std::nullopt);
+    set_start_arguments({});
     reset_start_text_for_testing();
     if (!cwd_.empty() && ::chdir(cwd_.c_str()) != 0) ADD_FAILURE() << "chdir back";
   }
@@ -56,7 +56,7 @@ TEST(StartText, MainOpensTheFirstArgumentThatIsNotASwitchRelativeToTheWorkingFol
   StartBed bed;
   const stdfs::path a = bed.text("a.md", "A\n");
   ASSERT_EQ(::chdir(bed.library().c_str()), 0);
-  set_start_arguments_for_testing(std::vector<std::string>{"--skjult", "a.md", "b.md"});
+  set_start_arguments({"/usr/bin/penvik", "--skjult", "a.md", "b.md"});
   Reply r = invoke("initial_document", Json::object(), "main");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(path_of(r), a.string());
@@ -68,15 +68,14 @@ TEST(StartText, TheWindowsRecordForMainComesFirst) {
   const stdfs::path a = bed.text("a.md", "A\n");
   const stdfs::path b = bed.text("b.md", "B\n");
   remember_window_path("main", b.string());
-  set_start_arguments_for_testing(std::vector<std::string>{a.string()});
+  set_start_arguments({"penvik", a.string()});
   EXPECT_EQ(path_of(invoke("initial_document", Json::object(), "main")), b.string());
 }
 
 TEST(StartText, AFirstStartWritesTheWelcomeTextsInTheInterfaceLanguageOnce) {
   StartBed bed;
   set_ui_english(true);
-  note_first_start(true);
-  note_first_start(false);  // a second note leaves the first
+  set_first_start_for_testing(true);
   Reply r = invoke("initial_document", Json::object(), "main");
   set_ui_english(false);
   ASSERT_TRUE(r) << r.error().message;
@@ -108,7 +107,7 @@ TEST(StartText, AnExistingWelcomeTextIsNeitherOverwrittenNorSkipped) {
   StartBed bed;
   const stdfs::path welcome = bed.product() / "Velkommen.md";
   write_bytes(welcome, "Min egen velkomst\n");
-  note_first_start(true);
+  set_first_start_for_testing(true);
   EXPECT_EQ(path_of(invoke("initial_document", Json::object(), "main")), welcome.string());
   EXPECT_EQ(read_bytes(welcome), "Min egen velkomst\n");
   EXPECT_TRUE(stdfs::exists(bed.product() / "Sådan virker Penvik.md"));
@@ -116,7 +115,7 @@ TEST(StartText, AnExistingWelcomeTextIsNeitherOverwrittenNorSkipped) {
 
 TEST(StartText, WithoutAnyTextANewUntitledTextIsMade) {
   StartBed bed;
-  note_first_start(false);
+  set_first_start_for_testing(false);
   Reply r = invoke("initial_document", Json::object(), "main");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(path_of(r), (bed.product() / "Uden titel.md").string());
@@ -126,7 +125,7 @@ TEST(StartText, WithoutAnyTextANewUntitledTextIsMade) {
 
 TEST(StartText, ADeletedLastTextGivesAnUntitledTextInItsFolder) {
   StartBed bed;
-  note_first_start(false);
+  set_first_start_for_testing(false);
   const stdfs::path folder = bed.library() / "Roman";
   const stdfs::path last = folder / "Kapitel 9.md";
   write_bytes(last, "x");

@@ -20,11 +20,15 @@
 
 #include "command.h"
 #include "datafolder.h"
+#include "document.h"
+#include "document_env.h"
 #include "events.h"
 #include "files.h"
 #include "language.h"
 #include "platform/paths.h"
+#include "search.h"
 #include "settings.h"
+#include "windows.h"
 
 extern char** environ;
 
@@ -70,35 +74,33 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
-// The document registry as the watcher sees it: the stamp of each open text.
-struct FakeRegistry {
+// Registers a text in the document registry as opening and saving do.
+void record(const fs::path& path, const Stamp& stamp, std::string_view label) {
+  auto docs = penvik::app_state().documents.lock();
+  ASSERT_TRUE(docs);
+  penvik::OpenDocument doc;
+  doc.path = path.string();
+  doc.entry.stamp = stamp;
+  doc.entry.window = std::string(label);
+  (**docs)[penvik::document_key(path.native())] = std::move(doc);
+}
+
+std::optional<penvik::DocumentEntry> registered(const fs::path& path) {
+  auto docs = penvik::app_state().documents.lock();
+  if (!docs) return std::nullopt;
+  auto it = (*docs)->find(penvik::document_key(path.native()));
+  if (it == (*docs)->end()) return std::nullopt;
+  return it->second.entry;
+}
+
+// The paths the library metadata cache was told about.
+struct MetadataLog {
   std::mutex mutex;
-  std::map<fs::path, Stamp> stamps;
-  std::vector<std::string> forgotten_documents;
-  std::vector<std::string> forgotten_paths;
+  std::vector<fs::path> paths;
 
-  std::optional<Stamp> find(const fs::path& path) {
+  bool saw(const fs::path& p) {
     std::lock_guard lock(mutex);
-    for (const auto& [p, s] : stamps)
-      if (penvik::same_path(p, path)) return s;
-    return std::nullopt;
-  }
-  void record(const fs::path& path, Stamp stamp) {
-    std::lock_guard lock(mutex);
-    stamps[path] = std::move(stamp);
-  }
-};
-
-// What the search caches were told.
-struct FakeSearch {
-  std::mutex mutex;
-  std::vector<fs::path> dirty;
-  std::vector<fs::path> metadata_dropped;
-  int list_forgotten = 0;
-
-  bool saw_dirty(const fs::path& p) {
-    std::lock_guard lock(mutex);
-    return std::find(dirty.begin(), dirty.end(), p) != dirty.end();
+    return std::find(paths.begin(), paths.end(), p) != paths.end();
   }
 };
 
@@ -127,29 +129,13 @@ class WatcherTest : public ::testing::Test {
     penvik::set_ui_english(false);
     penvik::set_event_sink(&events_);
 
-    penvik::WatcherHooks hooks;
-    hooks.recorded_stamp = [this](const fs::path& p) { return registry_.find(p); };
-    hooks.forget_window_documents = [this](std::string_view label) {
-      std::lock_guard lock(registry_.mutex);
-      registry_.forgotten_documents.emplace_back(label);
-    };
-    hooks.forget_window_paths = [this](std::string_view label) {
-      std::lock_guard lock(registry_.mutex);
-      registry_.forgotten_paths.emplace_back(label);
-    };
-    hooks.mark_search_dirty = [this](const fs::path& p) {
-      std::lock_guard lock(search_.mutex);
-      search_.dirty.push_back(p);
-    };
-    hooks.forget_library_file_list = [this] {
-      std::lock_guard lock(search_.mutex);
-      ++search_.list_forgotten;
-    };
-    hooks.forget_library_metadata = [this](const fs::path& p) {
-      std::lock_guard lock(search_.mutex);
-      search_.metadata_dropped.push_back(p);
-    };
-    penvik::set_watcher_hooks(std::move(hooks));
+    penvik::reset_app_state_for_testing();
+    penvik::reset_window_state_for_testing();
+    penvik::reset_search_for_testing();
+    penvik::set_forget_library_metadata_hook([this](const fs::path& p) {
+      std::lock_guard lock(metadata_.mutex);
+      metadata_.paths.push_back(p);
+    });
 
     dir_ = root_ / "tekster";
     fs::create_directories(dir_);
@@ -165,7 +151,9 @@ class WatcherTest : public ::testing::Test {
       }));
     }
     state_.reset();
-    penvik::set_watcher_hooks({});
+    penvik::set_forget_library_metadata_hook({});
+    penvik::reset_app_state_for_testing();
+    penvik::reset_window_state_for_testing();
     penvik::set_event_sink(nullptr);
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -198,16 +186,17 @@ class WatcherTest : public ::testing::Test {
     write(path, content);
     auto stamp = penvik::read_stamp(path);
     ASSERT_TRUE(stamp);
-    registry_.record(path, *stamp);
+    record(path, *stamp, label);
     state().watch_document(label, path);
   }
 
   // The program's own save: the checked atomic write, then the new stamp.
   void own_save(const fs::path& path, std::string_view content) {
-    auto expected = registry_.find(path);
-    auto stamp = penvik::write_text_checked(path, content, {}, expected, false);
+    auto entry = registered(path);
+    ASSERT_TRUE(entry);
+    auto stamp = penvik::write_text_checked(path, content, {}, entry->stamp, false);
     ASSERT_TRUE(stamp) << stamp.error().describe();
-    registry_.record(path, *stamp);
+    record(path, *stamp, entry->window);
   }
 
   // Every change made so far has been delivered and handled: a marker
@@ -238,8 +227,7 @@ class WatcherTest : public ::testing::Test {
   fs::path dir_;
   int markers_ = 0;
   penvik::EventRecorder events_;
-  FakeRegistry registry_;
-  FakeSearch search_;
+  MetadataLog metadata_;
   BatchLog batches_;
   std::unique_ptr<WatchState> state_;
 };
@@ -259,7 +247,7 @@ TEST_F(WatcherTest, AnotherProgramRewritingInPlaceGivesOneFileChanged) {
   EXPECT_EQ(count("file-changed"), 1u);
   EXPECT_EQ(count("file-gone"), 0u);
   EXPECT_EQ(count("folder-changed"), 0u) << "the folder is not shown";
-  EXPECT_TRUE(search_.saw_dirty(text));
+  EXPECT_TRUE(metadata_.saw(text)) << "the library caches hear of it";
 }
 
 TEST_F(WatcherTest, AnotherProgramWritingATemporaryFileAndRenamingItGivesOneFileChanged) {
@@ -289,9 +277,9 @@ TEST_F(WatcherTest, TheProgramsOwnSavesSendNothing) {
   EXPECT_EQ(count("file-changed"), 0u);
   EXPECT_EQ(count("folder-changed"), 0u);
   EXPECT_EQ(count("file-gone"), 0u);
-  EXPECT_TRUE(search_.saw_dirty(text));
-  std::lock_guard lock(search_.mutex);
-  for (const auto& p : search_.dirty)
+  EXPECT_TRUE(metadata_.saw(text));
+  std::lock_guard lock(metadata_.mutex);
+  for (const auto& p : metadata_.paths)
     EXPECT_FALSE(p.native().ends_with(".kx.tmp")) << p << " reached the search index";
 }
 
@@ -395,13 +383,12 @@ TEST_F(WatcherTest, ANewFileInAShownFolderGivesOneFolderChanged) {
   fs::create_directories(dir_ / "under");
   settle();
   events_.take();
-  const int forgotten_before = search_.list_forgotten;
 
   write(dir_ / "ny.md", "Ny tekst.\n");
   ASSERT_TRUE(wait_for_event("folder-changed", Json(nullptr)));
   settle();
   EXPECT_EQ(count("folder-changed"), 1u);
-  EXPECT_GT(search_.list_forgotten, forgotten_before);
+  EXPECT_TRUE(metadata_.saw(dir_ / "ny.md"));
 
   // Not recursive: a file in a subfolder sends nothing.
   events_.take();
@@ -441,14 +428,20 @@ TEST_F(WatcherTest, EachFolderIsWatchedOnceWhileAnyWindowNeedsIt) {
   };
   EXPECT_EQ(sorted(), (std::vector<fs::path>{other, markers, dir_}));
 
+  penvik::remember_window_path("main", (dir_ / "a.md").string());
+  if (auto initial = penvik::window_state().initial_paths.lock()) (**initial)["main"] = "x.md";
+
   s.forget_window("main");
   EXPECT_EQ(sorted(), (std::vector<fs::path>{other, markers, dir_})) << "tekst-1 still needs it";
+  EXPECT_FALSE(registered(dir_ / "a.md")) << "the closed window's text is released";
+  EXPECT_TRUE(registered(dir_ / "b.md"));
+  EXPECT_FALSE(penvik::window_path("main"));
+  if (auto initial = penvik::window_state().initial_paths.lock()) {
+    EXPECT_FALSE((*initial)->contains("main"));
+  }
   s.forget_window("tekst-1");
   s.forget_window("tekst-2");
   EXPECT_EQ(sorted(), (std::vector<fs::path>{markers}));
-  EXPECT_EQ(registry_.forgotten_documents,
-            (std::vector<std::string>{"main", "tekst-1", "tekst-2"}));
-  EXPECT_EQ(registry_.forgotten_paths, registry_.forgotten_documents);
 
   // A window that opens another text moves its watch along.
   open_text("tekst-3", dir_ / "c.md", "c");
@@ -473,7 +466,7 @@ TEST_F(WatcherTest, CheckOpenFileComparesWithTheRecordedStamp) {
   // Content changed but size and time put back: taken as unchanged unread.
   auto stamp = penvik::read_stamp(text);
   ASSERT_TRUE(stamp);
-  registry_.record(text, *stamp);
+  record(text, *stamp, "main");
   struct stat before {};
   ASSERT_EQ(::stat(text.c_str(), &before), 0);
   write(text, "Rettex.\n");
@@ -598,7 +591,7 @@ TEST_F(WatcherTest, CheckOpenFileCommandAnswersForTheCallingWindow) {
   ASSERT_NE(check, nullptr);
   const auto text = dir_ / "kapitel.md";
   write(text, "Første.\n");
-  registry_.record(text, *penvik::read_stamp(text));
+  record(text, *penvik::read_stamp(text), "tekst-check-test");
   penvik::watch_document("tekst-check-test", text);
   write(text, "Rettet.\n");
 
@@ -610,6 +603,59 @@ TEST_F(WatcherTest, CheckOpenFileCommandAnswersForTheCallingWindow) {
   EXPECT_EQ((*check)(other, Json::object()).value(), Json(false));
   penvik::forget_window(mine.window);
   EXPECT_EQ((*check)(mine, Json::object()).value(), Json(false));
+}
+
+// ---- with the real document layer ------------------------------------------------------
+
+TEST(WatcherWithDocuments, OpenedTextsAreWatchedAndOnlyOutsideChangesReported) {
+  penvik::testing::DocumentBed bed;
+  penvik::register_watcher_commands();
+  penvik::EventRecorder events;
+  penvik::set_event_sink(&events);
+  auto count = [&](std::string_view name) {
+    size_t n = 0;
+    for (const auto& e : events.snapshot())
+      if (e.name == name) ++n;
+    return n;
+  };
+  // A shown folder for markers: its "folder-changed" comes after everything before it.
+  const auto markers = bed.home() / "markers";
+  fs::create_directories(markers);
+  ASSERT_TRUE(penvik::watch_state().watch_folder("merkevindue", markers));
+  int marker = 0;
+  auto settle = [&] {
+    const size_t before = count("folder-changed");
+    write(markers / ("m" + std::to_string(marker++)), "x");
+    ASSERT_TRUE(wait_until([&] { return count("folder-changed") > before; }));
+  };
+
+  const auto text = bed.text("kapitel.md", "Første.\n");
+  ASSERT_TRUE(penvik::testing::invoke("open_document", penvik::testing::open_args(text)));
+  for (int i = 0; i < 3; ++i) {
+    auto saved = penvik::testing::invoke(
+        "save_document", penvik::testing::save_args(text, "Gemt " + std::to_string(i) + ".\n"));
+    ASSERT_TRUE(saved) << saved.error().message;
+  }
+  settle();
+  EXPECT_EQ(count("file-changed"), 0u) << "the program's own saves";
+  EXPECT_EQ(penvik::testing::invoke("check_open_file", Json::object()).value(), Json(false));
+
+  const auto source = bed.home() / "andet.md";
+  write(source, "Fra et andet program.\n");
+  run({"cp", source.string(), text.string()});
+  ASSERT_TRUE(wait_until([&] { return count("file-changed") > 0; }));
+  settle();
+  EXPECT_EQ(count("file-changed"), 1u);
+  for (const auto& e : events.snapshot()) {
+    if (e.name == "file-changed") {
+      EXPECT_EQ(e.payload, Json(text.string()));
+    }
+  }
+  EXPECT_EQ(penvik::testing::invoke("check_open_file", Json::object()).value(), Json(true));
+
+  penvik::forget_window("main");
+  penvik::forget_window("merkevindue");
+  penvik::set_event_sink(nullptr);
 }
 
 }  // namespace

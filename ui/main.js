@@ -107,16 +107,16 @@ async function start() {
     await openStartText(view);
   } finally {
     // Shown once the start text is in the editor, whether or not that worked.
-    // A window that is still hidden draws no frames, so a frame is not waited
-    // for longer than a moment.
-    let told = false;
-    const ready = () => {
-      if (told) return;
-      told = true;
+    // A hidden window gets no animation frames in WebKitGTK, so a short timer
+    // stands in for the first frame there.
+    let ready = false;
+    const announce = () => {
+      if (ready) return;
+      ready = true;
       invoke("app_ready").catch(() => {});
     };
-    requestAnimationFrame(ready);
-    setTimeout(ready, 50);
+    requestAnimationFrame(announce);
+    setTimeout(announce, 50);
   }
 
   // A changed interface language takes a reload to show everywhere.

@@ -1,5 +1,7 @@
 #include "platform/asset_scheme.h"
 
+#include "uri.h"
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -88,7 +90,7 @@ std::string asset_request_path(std::string_view uri) {
     rest = rest.substr(0, cut);
   }
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  return percent_decode_bytes(rest);
+  return percent_decode(rest);
 }
 
 RangeRequest parse_range_header(std::string_view header, std::uint64_t size) {

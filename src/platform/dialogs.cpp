@@ -39,9 +39,9 @@ PickResult run_chooser(const OpenFileRequest& request) {
     return fail(trs("Dialogen kunne ikke vises: der er ingen skærm.",
                     "The dialog could not be shown: there is no display."));
   }
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      request.title.empty() ? nullptr : request.title.c_str(), nullptr,
-      GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(), nullptr,
+                                  GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   for (const FileFilter& f : request.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());

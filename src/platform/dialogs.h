@@ -26,7 +26,8 @@ class Dialogs {
   virtual ~Dialogs() = default;
   // Blocks until the user chose a file (its path) or cancelled (none). May
   // be called from any thread but the main thread's own nested loops.
-  virtual Result<std::optional<std::filesystem::path>> pick_file(const OpenFileRequest& request) = 0;
+  virtual Result<std::optional<std::filesystem::path>> pick_file(
+      const OpenFileRequest& request) = 0;
 };
 
 // The dialogs in use: the native ones unless a test installed its own.

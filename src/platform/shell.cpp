@@ -674,6 +674,8 @@ int shell_run(const AppContext& context, const ShellOptions& options, ShellHooks
   s.options = options;
   s.hooks = std::move(hooks);
   s.app = gtk_application_new(context.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  // The end of the desktop session reaches us as "query-end" (start-up hooks it).
+  g_object_set(s.app, "register-session", TRUE, nullptr);
   g_signal_connect(s.app, "activate", G_CALLBACK(on_activate), nullptr);
   set_event_sink(&event_sink());
   // Our arguments are the program's, not GApplication's.
@@ -798,6 +800,27 @@ void destroy_window(std::string_view label) {
     return;
   }
   if (Window* w = find_window(label)) gtk_widget_destroy(w->window);
+}
+
+// ---- Used by start-up and quitting ------------------------------------------
+
+std::vector<std::string> window_labels() {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : shell().windows) out.push_back(label);
+  return out;
+}
+
+void* shell_gtk_application() { return shell().app; }
+
+void run_on_main_after(int delay_ms, std::function<void()> fn) {
+  auto* job = new std::function<void()>(std::move(fn));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay_ms < 0 ? 0 : delay_ms),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 }  // namespace penvik

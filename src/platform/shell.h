@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "command.h"
 #include "config.h"
@@ -73,6 +74,14 @@ bool window_visible(std::string_view label);
 void show_window(std::string_view label, bool focus);
 void hide_window(std::string_view label);
 void destroy_window(std::string_view label);
+
+// ---- Used by start-up and quitting ------------------------------------------
+// Labels of the windows that exist now (hidden ones included).
+std::vector<std::string> window_labels();
+// The running GtkApplication (a GtkApplication*), or null before the loop runs.
+void* shell_gtk_application();
+// Runs `fn` on the main loop after `delay_ms` milliseconds.
+void run_on_main_after(int delay_ms, std::function<void()> fn);
 
 // Tests only (KX_TEST): command bodies the bridge answers before the dispatcher.
 // `respond` may be called later and from any thread.

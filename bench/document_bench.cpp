@@ -1,0 +1,88 @@
+// Opening and saving a 1 MB and a 10 MB text through the dispatcher, as a
+// window does it: read, decode, compare with the stored version, register;
+// and the checked, fsynced write with a version stored. Goals for 10 MB:
+// open within 150 ms, save within 300 ms.
+//
+// Each step allocates a fresh buffer of the text's size. Where page faults are
+// dear (virtual machines), the default allocator hands such buffers back to
+// the system after each call and faults them in again; compare a run with
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=268435456:glibc.malloc.trim_threshold=1073741824
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "../tests/document_env.h"
+
+namespace {
+
+using penvik::Json;
+using penvik::testing::DocumentBed;
+using penvik::testing::invoke;
+
+const char* const kWords[] = {"og",    "hun",     "så",    "på",   "havet",  "æblet", "søen",
+                              "blå",   "ikke",    "kunne", "være", "der",    "the",   "river",
+                              "quiet", "morning", "å",     "ø",    "gården", "lyset"};
+
+std::string prose(std::size_t bytes, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s;
+  s.reserve(bytes + 200);
+  while (s.size() < bytes) {
+    const int words = 6 + static_cast<int>(rng() % 30);
+    for (int w = 0; w < words; ++w) {
+      if (w > 0) s += ' ';
+      s += kWords[rng() % std::size(kWords)];
+    }
+    s += ".\n\n";
+  }
+  return s;
+}
+
+void BM_OpenDocument(benchmark::State& state) {
+  DocumentBed bed;
+  const auto p = bed.text("stor.md", prose(static_cast<std::size_t>(state.range(0)), 1));
+  const Json args = {{"path", p.string()}};
+  if (!invoke("open_document", args)) state.SkipWithError("open failed");  // the first sight
+  for (auto _ : state) {
+    auto r = invoke("open_document", args);
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_SaveDocument(benchmark::State& state) {
+  DocumentBed bed;
+  const std::string text = prose(static_cast<std::size_t>(state.range(0)), 2);
+  const auto p = bed.text("stor.md", text);
+  if (!invoke("open_document", {{"path", p.string()}})) state.SkipWithError("open failed");
+  // The first save of a run also takes the backup copy; measure the steady state.
+  Json req = {
+      {"path", p.string()}, {"text", text + "x"}, {"authors", Json::array()}, {"cursor", 0}};
+  if (!invoke("save_document", {{"req", req}})) state.SkipWithError("first save failed");
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A typed word at the end, as autosave sends it.
+    req["text"] = text + "ord " + std::to_string(++n);
+    const Json args = {{"req", req}};
+    state.ResumeTiming();
+    auto r = invoke("save_document", args);
+    if (!r) state.SkipWithError(r.error().message.c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_OpenDocument)
+    ->Arg(1 << 20)
+    ->Arg(10 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SaveDocument)
+    ->Arg(1 << 20)
+    ->Arg(10 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,70 @@
+// The window services start-up, quitting and a second start need: the main
+// window's visibility, showing a window by label, the list of windows, and
+// opening a text in the main window or a new one. They go through
+// `DesktopOps`, which the shell fills and tests replace with a recorder.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace penvik {
+
+struct DesktopOps {
+  std::function<std::vector<std::string>()> window_labels;
+  std::function<bool(std::string_view label)> window_exists;
+  // Empty when the visibility cannot be read.
+  std::function<std::optional<bool>(std::string_view label)> window_visible;
+  std::function<void(std::string_view label, bool focus)> show_window;
+  std::function<void(std::string_view label)> hide_window;
+  std::function<void(std::string_view label)> destroy_window;
+  // Creates a further text window that opens `path`; the window shows itself.
+  std::function<Status(std::string_view label, std::string_view path)> create_text_window;
+  // Ends the event loop with this exit code; false when the request could not be delivered.
+  std::function<bool(int code)> exit;
+  // Runs a job on the main thread after `delay_ms` (0: as soon as it is free).
+  std::function<void(int delay_ms, std::function<void()>)> post_after;
+};
+
+// The shell's operations (the default).
+DesktopOps shell_desktop_ops();
+const DesktopOps& desktop_ops();
+// Tests: replaces the operations; `std::nullopt` restores the shell's.
+void set_desktop_ops_for_testing(std::optional<DesktopOps> ops);
+
+// True when KX_TEST is exactly "1": windows are shown but never take the focus.
+bool kx_test_is_one();
+
+// Makes the main window's view visible or not. Hidden here means the main
+// window stays hidden when its page reports ready (see `take_keep_main_hidden`).
+void set_main_webview_visible(bool visible);
+// True once after a hidden start: the first "app_ready" of "main" must not show it.
+bool take_keep_main_hidden();
+bool main_webview_hidden();
+
+// Shows "main", restores it from minimised and focuses it (under KX_TEST "1" only shows it).
+void show_main_window();
+// True when a text is recorded for "main" and the window is visible.
+bool main_window_exists();
+// "main" through show_main_window; any other label is shown, restored and
+// focused (not focused under KX_TEST "1"); a label without a window does nothing.
+void show_window_by_label(std::string_view label);
+// The label of the window that shows `path`, or none. Paths compare exactly.
+std::optional<std::string> window_for_path(std::string_view path);
+// Sends "open-path" with the path to the main window.
+void send_open_path(std::string_view path);
+// Opens a further text window "tekst-<n>" for the path.
+Status open_editor_window(std::string_view path);
+// The start-up safety timer: unless `keep_hidden`, after `delay_ms` shows
+// "main" when it exists and is still hidden, logging "noedtimer viste vinduet".
+// A timer on the main loop in place of a sleeping thread.
+void main_window_fallback(bool keep_hidden, int delay_ms = 1500);
+
+// Tests only.
+void reset_desktop_for_testing();
+
+}  // namespace penvik

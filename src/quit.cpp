@@ -1,0 +1,183 @@
+#include "quit.h"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "desktop.h"
+#include "document.h"
+#include "events.h"
+#include "language.h"
+#include "lock.h"
+#include "log.h"
+#include "notes.h"
+#include "platform/clock.h"
+#include "platform/shell.h"
+
+namespace penvik {
+namespace {
+
+// No quit in progress, or the labels that have not answered yet.
+Poisonable<std::optional<std::set<std::string>>>& pending_quit() {
+  static auto* pending = new Poisonable<std::optional<std::set<std::string>>>();
+  return *pending;
+}
+
+Poisonable<bool>& restart_flag() {
+  static auto* flag = new Poisonable<bool>(false);
+  return *flag;
+}
+
+std::atomic<std::uint64_t> g_flush_acks{0};
+std::atomic<std::uint64_t> g_flush_expected{0};
+
+// Windows that never answer "quit-requested": the note list, and the note
+// overview, which hides on losing the focus and holds no text.
+bool takes_part_in_quit(std::string_view label) {
+  return label != "noteliste" && label != "noteoversigt";
+}
+
+void exit_when_done(bool now_empty) {
+  if (!now_empty) return;
+  if (!desktop_ops().exit(0)) std::exit(0);
+}
+
+// Removes `label` from the pending set; true when that emptied it.
+bool remove_pending(std::string_view label) {
+  auto held = pending_quit().lock();
+  if (!held || !**held) return false;
+  auto& set = ***held;
+  auto it = set.find(std::string(label));
+  if (it == set.end()) return false;
+  set.erase(it);
+  return set.empty();
+}
+
+}  // namespace
+
+void begin_quit(std::optional<bool> anyway) {
+  const DesktopOps& ops = desktop_ops();
+  std::optional<std::string> spare;
+  if (auto slot = spare_note_slot().lock()) {
+    spare = std::exchange((*slot)->label, std::nullopt);
+    (*slot)->ready = false;
+    if (spare && ops.window_exists(*spare)) ops.destroy_window(*spare);
+  }
+
+  std::set<std::string> labels;
+  for (const std::string& label : ops.window_labels()) {
+    if (spare && label == *spare) continue;
+    if (!takes_part_in_quit(label)) continue;
+    labels.insert(label);
+  }
+  const bool empty = labels.empty();
+  bool recorded = false;
+  if (auto held = pending_quit().lock()) {
+    **held = std::move(labels);
+    recorded = true;
+  }
+  emit_event("quit-requested", Json(anyway.value_or(false)));
+  // No window to wait for: nothing would ever answer.
+  if (recorded) exit_when_done(empty);
+}
+
+void quit_answered(std::string_view label) { exit_when_done(remove_pending(label)); }
+
+void quit_window_gone(std::string_view label) { exit_when_done(remove_pending(label)); }
+
+void quit_cancelled(std::string_view label) {
+  if (auto held = pending_quit().lock()) **held = std::nullopt;
+  if (auto flag = restart_flag().lock()) **flag = false;
+  if (label == "main") show_main_window();
+  emit_event("quit-cancelled", Json(nullptr));
+}
+
+std::optional<std::set<std::string>> pending_quit_labels() {
+  auto held = pending_quit().lock();
+  if (!held) return std::nullopt;
+  return **held;
+}
+
+bool restart_after_update() {
+  auto flag = restart_flag().lock();
+  return flag && **flag;
+}
+
+FlushOutcome flush_for_session_end(std::uint64_t expected, const std::function<void()>& pump) {
+  g_flush_acks.store(0);
+  g_flush_expected.store(expected);
+  emit_event("flush-requested", Json(nullptr));
+  write_log("nedlukning: beder vinduerne gemme");
+  const std::int64_t started = monotonic_ms();
+  while (g_flush_acks.load() < g_flush_expected.load()) {
+    if (monotonic_ms() - started >= 3000) break;
+    if (pump) pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FlushOutcome out{g_flush_acks.load(), g_flush_expected.load()};
+  write_log("nedlukning: " + std::to_string(out.answers) + " af " + std::to_string(out.expected) +
+            " vinduer gemt");
+  return out;
+}
+
+std::string session_end_reason() { return trs("Gemmer dine tekster …", "Saving your texts …"); }
+
+namespace {
+
+void on_query_end(GtkApplication* app, gpointer) {
+  GtkWindow* main = gtk_application_get_active_window(app);
+  const guint cookie = gtk_application_inhibit(app, main, GTK_APPLICATION_INHIBIT_LOGOUT,
+                                               session_end_reason().c_str());
+  flush_for_session_end(open_document_list().size(), [] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  });
+  if (cookie != 0) gtk_application_uninhibit(app, cookie);
+}
+
+}  // namespace
+
+void hook_session_end() {
+  auto* app = static_cast<GtkApplication*>(shell_gtk_application());
+  if (app == nullptr) return;
+  g_signal_connect(app, "query-end", G_CALLBACK(on_query_end), nullptr);
+}
+
+void register_quit_commands() {
+  bind_command("request_quit", [](const CallContext&, const Json& args) -> Reply {
+    std::optional<bool> anyway;
+    if (auto it = args.find("anyway"); it != args.end() && it->is_boolean())
+      anyway = it->get<bool>();
+    begin_quit(anyway);
+    return Json(nullptr);
+  });
+  bind_command("quit_app", [](const CallContext& ctx, const Json&) -> Reply {
+    quit_answered(ctx.window);
+    return Json(nullptr);
+  });
+  bind_command("cancel_quit", [](const CallContext& ctx, const Json&) -> Reply {
+    quit_cancelled(ctx.window);
+    return Json(nullptr);
+  });
+  bind_command("install_update_now", [](const CallContext&, const Json&) -> Reply {
+    if (auto flag = restart_flag().lock()) **flag = true;
+    begin_quit(std::nullopt);
+    return Json(nullptr);
+  });
+  bind_command("flush_done", [](const CallContext&, const Json&) -> Reply {
+    g_flush_acks.fetch_add(1);
+    return Json(nullptr);
+  });
+}
+
+void reset_quit_for_testing() {
+  if (auto held = pending_quit().lock()) **held = std::nullopt;
+  if (auto flag = restart_flag().lock()) **flag = false;
+  g_flush_acks.store(0);
+  g_flush_expected.store(0);
+}
+
+}  // namespace penvik

@@ -1,0 +1,54 @@
+// Quitting for real: a handshake with every window so each can save first,
+// and the end of the desktop session, when the pages are told to save at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "command.h"
+
+namespace penvik {
+
+// Starts a quit: destroys the spare note window, records every other window
+// but the note list and the note overview as pending, and sends
+// "quit-requested" with `anyway` (absent counts as false).
+void begin_quit(std::optional<bool> anyway);
+
+// The calling window has saved; the process exits with code 0 when no
+// pending window is left.
+void quit_answered(std::string_view label);
+// The calling window stopped the quit.
+void quit_cancelled(std::string_view label);
+// A window was destroyed: it is no longer waited for.
+void quit_window_gone(std::string_view label);
+
+// The labels still pending, or none when no quit is in progress.
+std::optional<std::set<std::string>> pending_quit_labels();
+// Asked for by "install_update_now"; read by the update installer at exit.
+bool restart_after_update();
+
+// The end of the desktop session: sends "flush-requested", then runs
+// `pump` (one pass over waiting main-loop work) and waits 10 ms at a time
+// until every open text answered "flush_done" or 3 seconds passed.
+// Answers the number of answers counted.
+struct FlushOutcome {
+  std::uint64_t answers = 0;
+  std::uint64_t expected = 0;
+};
+FlushOutcome flush_for_session_end(std::uint64_t expected, const std::function<void()>& pump);
+// Hooks the GtkApplication's end-of-session query (set-up). Nothing when the
+// application is not running.
+void hook_session_end();
+// The reason shown while the logout is held.
+std::string session_end_reason();
+
+// Binds "request_quit", "quit_app", "cancel_quit", "install_update_now" and "flush_done".
+void register_quit_commands();
+
+// Tests only.
+void reset_quit_for_testing();
+
+}  // namespace penvik

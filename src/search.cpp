@@ -1,0 +1,1049 @@
+#include "search.h"
+
+#include "annotations.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "command.h"
+#include "datafolder.h"
+#include "files.h"
+#include "json.h"
+#include "lock.h"
+#include "log.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "runtime.h"
+#include "settings.h"
+
+namespace penvik {
+
+std::string search_body(std::string_view lf_text) {
+  return parse_annotations(lf_text, LineEnding::Lf).body;
+}
+namespace fs = std::filesystem;
+
+class SearchIndex {
+ public:
+  explicit SearchIndex(sqlite3* db) : db_(db) {}
+  ~SearchIndex() { sqlite3_close_v2(db_); }
+  SearchIndex(const SearchIndex&) = delete;
+  SearchIndex& operator=(const SearchIndex&) = delete;
+
+  // The connection; reached only while `connection` is held.
+  sqlite3* db() const { return db_; }
+  PoisonableMutex connection;
+  // Path text -> changes seen since the index last took the path up.
+  Poisonable<std::unordered_map<std::string, std::uint64_t>> changed;
+
+  // A copy of the (path, size, stamp) columns of `docs`, so that a run over
+  // unchanged texts does not read the whole table again. Reached only while
+  // `connection` is held; brought in step after every commit and dropped
+  // when a commit's outcome is unknown.
+  struct Row {
+    std::uint64_t size = 0;
+    std::uint64_t stamp = 0;   // the stamp text as a number
+    bool stamp_valid = false;  // false: the stored text was no canonical number
+    std::uint64_t seen = 0;    // the last run that found the path among the files
+  };
+  bool rows_loaded = false;
+  std::uint64_t runs = 0;
+  std::unordered_map<std::string, Row> rows;
+
+ private:
+  sqlite3* db_;
+};
+
+namespace {
+
+constexpr std::int64_t kWalkReuseMs = 30'000;
+constexpr std::size_t kReadLimit = kLargestIndexedFile + 1;
+constexpr std::size_t kSnippetBefore = 50;
+constexpr std::size_t kSnippetAfter = 90;
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA journal_size_limit=67108864;"
+    "PRAGMA wal_checkpoint(TRUNCATE);"
+    "CREATE TABLE IF NOT EXISTS docs ("
+    "  id INTEGER PRIMARY KEY, path TEXT UNIQUE NOT NULL,"
+    "  size INTEGER NOT NULL, stamp TEXT NOT NULL, body TEXT NOT NULL);"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS terms USING fts5("
+    "  body, content='docs', content_rowid='id', tokenize='trigram');"
+    "CREATE TRIGGER IF NOT EXISTS docs_insert AFTER INSERT ON docs BEGIN"
+    "  INSERT INTO terms(rowid,body) VALUES(new.id,new.body); END;"
+    "CREATE TRIGGER IF NOT EXISTS docs_delete AFTER DELETE ON docs BEGIN"
+    "  INSERT INTO terms(terms,rowid,body) VALUES('delete',old.id,old.body); END;"
+    "CREATE TRIGGER IF NOT EXISTS docs_update AFTER UPDATE ON docs BEGIN"
+    "  INSERT INTO terms(terms,rowid,body) VALUES('delete',old.id,old.body);"
+    "  INSERT INTO terms(rowid,body) VALUES(new.id,new.body); END;";
+
+// The candidate texts in path order; their bodies are read one by one, only
+// until the hits are complete, so a frequent word never sorts every body.
+constexpr const char* kAllTexts = "SELECT id,path FROM docs ORDER BY path COLLATE NOCASE";
+constexpr const char* kMatchingTexts =
+    "SELECT docs.id,docs.path FROM terms JOIN docs ON docs.id=terms.rowid "
+    "WHERE terms MATCH ?1 ORDER BY docs.path COLLATE NOCASE";
+constexpr const char* kBody = "SELECT body FROM docs WHERE id=?1";
+
+// ---- Text helpers -------------------------------------------------------------
+
+std::string lossy_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto n = static_cast<std::int32_t>(bytes.size());
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::int32_t i = 0; i < n;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+    }
+  }
+  return out;
+}
+
+// Full Unicode lower-casing of UTF-8 text (invalid bytes become U+FFFD).
+std::string unicode_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
+                            nullptr, status);
+  if (U_FAILURE(status)) return std::string(s);
+  return out;
+}
+
+// The characters of UTF-8 text; an invalid sequence counts as one U+FFFD.
+std::vector<char32_t> decode_chars(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  for (std::int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+char32_t lower_one(char32_t c);
+
+// One line's characters and their lowered copy into reused buffers; answers
+// the line's length in UTF-16 units.
+std::uint64_t decode_line(std::string_view bytes, std::vector<char32_t>& line,
+                          std::vector<char32_t>& lowered) {
+  line.resize(bytes.size());
+  lowered.resize(bytes.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto n = static_cast<std::int32_t>(bytes.size());
+  std::size_t count = 0;
+  std::uint64_t units = 0;
+  for (std::int32_t i = 0; i < n;) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      line[count] = b;
+      lowered[count] = (b >= 'A' && b <= 'Z') ? b + 32 : b;
+      ++count;
+      ++units;
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    const char32_t ch = c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+    line[count] = ch;
+    lowered[count] = lower_one(ch);
+    ++count;
+    units += ch > 0xFFFF ? 2 : 1;
+  }
+  line.resize(count);
+  lowered.resize(count);
+  return units;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  char buf[4];
+  int32_t len = 0;
+  UBool error = false;
+  U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), len, 4, static_cast<UChar32>(c), error);
+  if (error) {
+    out += "\xEF\xBF\xBD";
+  } else {
+    out.append(buf, static_cast<std::size_t>(len));
+  }
+}
+
+// One character for one character, so positions in the copy are positions
+// in the line: A-Z folded, and from U+00C0 up the first character of the
+// lower-case mapping.
+char32_t lower_one(char32_t c) {
+  if (c >= U'A' && c <= U'Z') return c - U'A' + U'a';
+  if (c >= 0xC0) return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+  return c;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  std::int32_t begin = n;
+  std::int32_t end = 0;
+  for (std::int32_t i = 0; i < n;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) continue;
+    if (begin == n) begin = start;
+    end = i;
+  }
+  if (begin >= end) return {};
+  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t count = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+// A path's text as the walk writes it: "/" between the parts, no empty or
+// "." parts, lossily converted.
+std::string path_text(const fs::path& path) {
+  const std::string& native = path.native();
+  std::string out;
+  if (!native.empty() && native.front() == '/') out = "/";
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= native.size(); ++i) {
+    if (i == native.size() || native[i] == '/') {
+      const std::string_view part = std::string_view(native).substr(start, i - start);
+      if (!part.empty() && part != ".") {
+        if (!out.empty() && out.back() != '/') out += '/';
+        out += part;
+      }
+      start = i + 1;
+    }
+  }
+  return lossy_utf8(out);
+}
+
+std::string lf_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Opens a regular file without following a link or waiting on a pipe and
+// reads at most `limit` bytes. `size`, when given, gets the size of the
+// opened file (none when it cannot be read).
+std::optional<std::string> read_limited(const std::string& path, std::size_t limit,
+                                        bool follow_links, std::optional<std::uint64_t>* size) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (!follow_links) flags |= O_NOFOLLOW;
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  const bool have_stat = ::fstat(fd, &st) == 0;
+  if (have_stat && !S_ISREG(st.st_mode)) {  // a pipe or device would never end
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (have_stat && size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+  std::string bytes;
+  bytes.resize(limit);
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, bytes.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  return bytes;
+}
+
+// Size and stamp of a file's own metadata (links not followed), when the
+// file may be indexed.
+struct FileMeta {
+  std::uint64_t size = 0;
+  std::uint64_t stamp = 0;  // nanoseconds since 1970
+};
+
+std::optional<FileMeta> indexable_meta(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > kLargestIndexedFile) return std::nullopt;
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return FileMeta{static_cast<std::uint64_t>(st.st_size),
+                  static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
+                      static_cast<std::uint64_t>(st.st_mtim.tv_nsec)};
+}
+
+// The metadata look-ups of one run, done before it on a few threads: the
+// files of one folder share its handle, so each look-up is one name.
+std::vector<std::optional<FileMeta>> look_up_metadata(
+    const std::vector<const LibraryFile*>& files) {
+  std::vector<std::optional<FileMeta>> out(files.size());
+  auto work = [&](std::size_t begin, std::size_t end) {
+    std::string_view open_folder;
+    int dir = -1;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string& path = files[i]->path;
+      const auto slash = path.rfind('/');
+      if (slash == std::string::npos) continue;
+      const std::string_view folder(path.data(), slash == 0 ? 1 : slash);
+      if (dir < 0 || folder != open_folder) {
+        if (dir >= 0) ::close(dir);
+        dir = ::open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        open_folder = folder;
+        if (dir < 0) continue;
+      }
+      if (dir < 0) continue;
+      struct stat st {};
+      if (::fstatat(dir, path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      out[i] = indexable_meta(st);
+    }
+    if (dir >= 0) ::close(dir);
+  };
+  constexpr std::size_t kPerThread = 1024;
+  const std::size_t threads =
+      std::clamp<std::size_t>(files.size() / kPerThread, 1,
+                              std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+  if (threads == 1) {
+    work(0, files.size());
+    return out;
+  }
+  // On the runtime's blocking threads, which stay alive between searches:
+  // starting fresh threads for every search would cost more than the work.
+  const std::size_t chunk = (files.size() + threads - 1) / threads;
+  const std::size_t chunks = (files.size() + chunk - 1) / chunk;
+  std::latch done(static_cast<std::ptrdiff_t>(chunks));
+  for (std::size_t b = chunk; b < files.size(); b += chunk) {
+    runtime().spawn_blocking([&, b] {
+      work(b, std::min(files.size(), b + chunk));
+      done.count_down();
+    });
+  }
+  work(0, std::min(files.size(), chunk));
+  done.arrive_and_wait();
+  return out;
+}
+
+std::optional<std::uint64_t> parse_stamp(std::string_view text) {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+// ---- SQLite helpers -------------------------------------------------------------
+
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt** out() { return &stmt_; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::unexpected<Error> db_error(sqlite3* db) { return fail(sqlite3_errmsg(db)); }
+
+Status prepare(sqlite3* db, const char* sql, Statement& stmt) {
+  if (sqlite3_prepare_v2(db, sql, -1, stmt.out(), nullptr) != SQLITE_OK) return db_error(db);
+  return {};
+}
+
+Status exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(db);
+  return {};
+}
+
+std::string_view column_text(sqlite3_stmt* stmt, int col) {
+  const auto* p = sqlite3_column_text(stmt, col);
+  const int n = sqlite3_column_bytes(stmt, col);
+  if (p == nullptr) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)};
+}
+
+// Rolls back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  ~Transaction() {
+    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Status begin() {
+    if (auto s = exec(db_, "BEGIN DEFERRED"); !s) return s;
+    open_ = true;
+    return {};
+  }
+  Status commit() {
+    if (auto s = exec(db_, "COMMIT"); !s) return s;
+    open_ = false;
+    return {};
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
+// ---- Process-wide state ---------------------------------------------------------
+
+std::atomic<std::uint64_t> g_search_generation{0};
+
+std::mutex g_index_mutex;
+std::shared_ptr<SearchIndex> g_index;
+
+struct WalkCache {
+  bool filled = false;
+  std::vector<fs::path> libraries;
+  std::int64_t made_ms = 0;
+  LibraryFileList files;
+};
+
+Poisonable<WalkCache>& walk_cache() {
+  static Poisonable<WalkCache> cache;
+  return cache;
+}
+
+bool same_libraries(const std::vector<fs::path>& a, const std::vector<fs::path>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same_path(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+Status delete_row(sqlite3_stmt* del, const std::string& path) {
+  sqlite3_reset(del);
+  sqlite3_bind_text(del, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+  const int rc = sqlite3_step(del);
+  sqlite3_reset(del);
+  if (rc != SQLITE_DONE) return db_error(sqlite3_db_handle(del));
+  return {};
+}
+
+std::string fts_phrase(std::string_view query) {
+  std::string out = "\"";
+  for (char c : query) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  out += '"';
+  return out;
+}
+
+std::vector<SearchHit> scan_search(const std::string& query, std::uint64_t generation,
+                                   const std::vector<LibraryFile>& files) {
+  const QuerySearcher searcher(query);
+  std::vector<const LibraryFile*> candidates;
+  candidates.reserve(files.size());
+  for (const LibraryFile& f : files) {
+    if (!f.dimmed) candidates.push_back(&f);
+  }
+  unsigned threads = std::thread::hardware_concurrency();
+  if (threads == 0) threads = 4;
+  threads = std::min(threads, 8u);
+  const std::size_t chunk = std::max<std::size_t>(1, (candidates.size() + threads - 1) / threads);
+  std::vector<std::vector<const LibraryFile*>> chunks;
+  for (std::size_t i = 0; i < candidates.size(); i += chunk) {
+    chunks.emplace_back(
+        candidates.begin() + static_cast<std::ptrdiff_t>(i),
+        candidates.begin() + static_cast<std::ptrdiff_t>(std::min(candidates.size(), i + chunk)));
+  }
+  std::atomic<std::uint64_t> hit_count{0};
+  const auto stop = [generation] { return !search_is_current(generation); };
+  std::vector<std::vector<SearchHit>> results(chunks.size());
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(chunks.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      workers.emplace_back(
+          [&, i] { results[i] = scan_text_file(chunks[i], stop, hit_count, query, searcher); });
+    }
+  }
+  if (!search_is_current(generation)) return {};
+  std::vector<SearchHit> hits;
+  for (auto& part : results) {
+    for (auto& hit : part) {
+      if (hits.size() >= kMaxSearchHits) break;
+      hits.push_back(std::move(hit));
+    }
+  }
+  return hits;
+}
+
+// The searchable texts of one walk by path. Kept for the latest walk, which
+// searches reuse for 30 seconds, so typing does not hash every path again.
+struct SearchableFiles {
+  LibraryFileList list;
+  std::unordered_map<std::string_view, const LibraryFile*> by_path;
+};
+
+std::shared_ptr<const SearchableFiles> searchable_files(const LibraryFileList& list) {
+  static std::mutex mutex;
+  static std::shared_ptr<const SearchableFiles> latest;
+  {
+    std::lock_guard lock(mutex);
+    if (latest && latest->list == list) return latest;
+  }
+  auto made = std::make_shared<SearchableFiles>();
+  made->list = list;
+  made->by_path.reserve(list->size());
+  for (const LibraryFile& f : *list) {
+    if (is_indexable(f)) made->by_path.emplace(f.path, &f);
+  }
+  std::lock_guard lock(mutex);
+  latest = made;
+  return made;
+}
+
+// Hits from the index; none when the index cannot be used.
+std::optional<std::vector<SearchHit>> index_search(SearchIndex& index, const std::string& query,
+                                                   std::uint64_t generation,
+                                                   const LibraryFileList& list) {
+  const std::vector<LibraryFile>& files = *list;
+  const auto stop = [generation] { return !search_is_current(generation); };
+  if (!update_search_index(index, files, stop)) return std::nullopt;
+  auto guard = index.connection.lock();
+  if (!guard) return std::nullopt;
+  sqlite3* db = index.db();
+
+  const auto searchable_list = searchable_files(list);
+  const auto& searchable = searchable_list->by_path;
+  Statement stmt;
+  Statement body_stmt;
+  const bool short_query = char_count(query) < 3;
+  if (!prepare(db, short_query ? kAllTexts : kMatchingTexts, stmt)) return std::nullopt;
+  if (!prepare(db, kBody, body_stmt)) return std::nullopt;
+  std::string phrase;
+  if (!short_query) {
+    phrase = fts_phrase(query);
+    if (sqlite3_bind_text(stmt.get(), 1, phrase.data(), static_cast<int>(phrase.size()),
+                          SQLITE_STATIC) != SQLITE_OK) {
+      return std::nullopt;
+    }
+  }
+  std::vector<SearchHit> hits;
+  while (true) {
+    if (!search_is_current(generation)) return std::vector<SearchHit>{};
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::nullopt;
+    const auto it = searchable.find(column_text(stmt.get(), 1));
+    if (it == searchable.end()) continue;
+    const LibraryFile& file = *it->second;
+    sqlite3_stmt* body = body_stmt.get();
+    sqlite3_reset(body);
+    sqlite3_bind_int64(body, 1, sqlite3_column_int64(stmt.get(), 0));
+    if (sqlite3_step(body) != SQLITE_ROW) return std::nullopt;
+    for (TextMatch& m : find_matches(column_text(body, 0), query)) {
+      hits.push_back(
+          SearchHit{file.path, file.name, file.folder, std::move(m.snippet), m.at, m.len, m.pos});
+    }
+    if (hits.size() > kMaxSearchHits - 1) {
+      hits.resize(kMaxSearchHits);
+      break;
+    }
+  }
+  return hits;
+}
+
+Json hit_json(const SearchHit& hit) {
+  Json o = Json::object();
+  o["path"] = hit.path;
+  o["name"] = hit.name;
+  o["folder"] = hit.folder;
+  o["snippet"] = hit.snippet;
+  o["at"] = hit.at;
+  o["len"] = hit.len;
+  o["pos"] = hit.pos;
+  return o;
+}
+
+Reply search_library_command(const CallContext&, const Json& args) {
+  const std::string query = args.contains("query") && args["query"].is_string()
+                                ? args["query"].get<std::string>()
+                                : std::string();
+  const std::uint64_t generation = begin_search();
+  const std::string trimmed(trim_unicode_space(query));
+  if (char_count(trimmed) < 2) return Json::array();
+  const std::vector<fs::path> libraries = load_settings().libraries;
+  std::vector<SearchHit> hits;
+  try {
+    hits = search_job(trimmed, generation, libraries);
+  } catch (...) {
+    return Json::array();
+  }
+  Json out = Json::array();
+  for (const SearchHit& hit : hits) out.push_back(hit_json(hit));
+  return out;
+}
+
+}  // namespace
+
+// ---- Library file list ----------------------------------------------------------
+
+LibraryFileList collect_library_files(const std::vector<fs::path>& libraries) {
+  {
+    auto slot = walk_cache().lock();
+    if (!slot) return std::make_shared<const std::vector<LibraryFile>>(walk_library(libraries));
+    WalkCache& cache = **slot;
+    if (cache.filled && same_libraries(cache.libraries, libraries)) {
+      const std::int64_t age = std::max<std::int64_t>(0, monotonic_ms() - cache.made_ms);
+      if (age < kWalkReuseMs) return cache.files;
+    }
+  }
+  auto files = std::make_shared<const std::vector<LibraryFile>>(walk_library(libraries));
+  if (auto slot = walk_cache().lock()) {
+    WalkCache& cache = **slot;
+    cache.filled = true;
+    cache.libraries = libraries;
+    cache.made_ms = monotonic_ms();
+    cache.files = files;
+  }
+  return files;
+}
+
+void forget_library_file_list() {
+  if (auto slot = walk_cache().lock()) **slot = WalkCache{};
+}
+
+void mark_search_dirty(const fs::path& path) {
+  const std::string key = path_text(path);
+  if (auto index = search_index()) {
+    if (auto changed = index->changed.lock()) ++(**changed)[key];
+  }
+  auto slot = walk_cache().lock();
+  if (!slot) {
+    forget_library_file_list();
+    return;
+  }
+  WalkCache& cache = **slot;
+  if (cache.filled && cache.files) {
+    for (const LibraryFile& f : *cache.files) {
+      if (f.path == key) return;
+    }
+  }
+  cache = WalkCache{};
+}
+
+// ---- Search index -----------------------------------------------------------------
+
+bool is_indexable(const LibraryFile& file) {
+  if (file.dimmed) return false;
+  const std::string_view path = file.path;
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "..") return false;
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  auto is = [&](std::string_view want) {
+    if (ext.size() != want.size()) return false;
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+      char c = ext[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != want[i]) return false;
+    }
+    return true;
+  };
+  return is("md") || is("markdown") || is("txt");
+}
+
+std::optional<IndexableInfo> indexable_file_info(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto meta = indexable_meta(st);
+  if (!meta) return std::nullopt;
+  return IndexableInfo{meta->size, std::to_string(meta->stamp)};
+}
+
+bool open_search_index() {
+  if (!data_folder()) return false;
+  auto folder = ensure_data_folder();
+  if (!folder) return false;
+  const fs::path file = *folder / "search.sqlite";
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(
+      file.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::optional<std::string> error;
+  if (rc != SQLITE_OK) {
+    error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  } else {
+    sqlite3_busy_timeout(db, 5000);
+    if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      error = sqlite3_errmsg(db);
+    } else {
+      // Sorting a query's bodies stays in memory, and the pages of a library
+      // of some thousand texts stay in the connection's cache between searches.
+      sqlite3_exec(db, "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536;", nullptr, nullptr,
+                   nullptr);
+    }
+  }
+  if (error) {
+    sqlite3_close_v2(db);
+    write_log("søgeindeks: " + *error);
+    return false;
+  }
+  auto index = std::make_shared<SearchIndex>(db);
+  std::lock_guard lock(g_index_mutex);
+  if (!g_index) g_index = std::move(index);
+  return true;
+}
+
+std::shared_ptr<SearchIndex> search_index() {
+  std::lock_guard lock(g_index_mutex);
+  return g_index;
+}
+
+Result<std::uint64_t> update_search_index(SearchIndex& index, const std::vector<LibraryFile>& files,
+                                          const std::function<bool()>& should_stop) {
+  if (should_stop()) return 0;
+  std::unordered_map<std::string, std::uint64_t> marks;
+  if (auto changed = index.changed.lock()) marks = **changed;
+
+  auto guard = index.connection.lock();
+  if (!guard) return fail("søgeindekset er låst efter en fejl");
+  sqlite3* db = index.db();
+  // After a failure the copy of the rows is read again from the table.
+  struct KeepRowsOnlyOnSuccess {
+    SearchIndex& index;
+    bool success = false;
+    ~KeepRowsOnlyOnSuccess() {
+      if (!success) index.rows_loaded = false;
+    }
+  } keep_rows{index};
+  Transaction tx(db);
+  if (auto s = tx.begin(); !s) return std::unexpected(s.error());
+
+  std::vector<const LibraryFile*> indexable;
+  indexable.reserve(files.size());
+  for (const LibraryFile& f : files) {
+    if (is_indexable(f)) indexable.push_back(&f);
+  }
+
+  if (!index.rows_loaded) {
+    index.rows.clear();
+    Statement select;
+    if (auto s = prepare(db, "SELECT path,size,stamp FROM docs", select); !s) {
+      return std::unexpected(s.error());
+    }
+    int rc;
+    while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+      const auto stamp = parse_stamp(column_text(select.get(), 2));
+      index.rows.emplace(
+          std::string(column_text(select.get(), 0)),
+          SearchIndex::Row{static_cast<std::uint64_t>(sqlite3_column_int64(select.get(), 1)),
+                           stamp.value_or(0), stamp.has_value()});
+    }
+    if (rc != SQLITE_DONE) {
+      index.rows.clear();
+      return db_error(db);
+    }
+    index.rows_loaded = true;
+  }
+  // What this run changes in `docs`, applied to the copy once committed.
+  std::vector<std::pair<std::string, std::optional<SearchIndex::Row>>> changes;
+
+  Statement del;
+  if (auto s = prepare(db, "DELETE FROM docs WHERE path=?1", del); !s) {
+    return std::unexpected(s.error());
+  }
+  auto remove = [&](const std::string& path) -> Status {
+    if (!index.rows.contains(path)) return {};
+    if (auto s = delete_row(del.get(), path); !s) return s;
+    changes.emplace_back(path, std::nullopt);
+    return {};
+  };
+  // Rows of texts no longer among the files go first.
+  const std::uint64_t run = ++index.runs;
+  std::vector<const SearchIndex::Row*> row_of(indexable.size(), nullptr);
+  for (std::size_t i = 0; i < indexable.size(); ++i) {
+    if (auto row = index.rows.find(indexable[i]->path); row != index.rows.end()) {
+      row->second.seen = run;
+      row_of[i] = &row->second;
+    }
+  }
+  for (const auto& [path, row] : index.rows) {
+    if (row.seen != run) {
+      if (auto s = delete_row(del.get(), path); !s) return std::unexpected(s.error());
+      changes.emplace_back(path, std::nullopt);
+    }
+  }
+
+  Statement upsert;
+  if (auto s = prepare(db,
+                       "INSERT INTO docs(path,size,stamp,body) VALUES(?1,?2,?3,?4) "
+                       "ON CONFLICT(path) DO UPDATE SET size=excluded.size,"
+                       "stamp=excluded.stamp,body=excluded.body",
+                       upsert);
+      !s) {
+    return std::unexpected(s.error());
+  }
+
+  const auto metadata = look_up_metadata(indexable);
+  std::uint64_t read = 0;
+  for (std::size_t i = 0; i < indexable.size(); ++i) {
+    const LibraryFile& file = *indexable[i];
+    if (should_stop()) {  // rolled back by `tx`; the copy still matches
+      keep_rows.success = true;
+      return read;
+    }
+    if (!metadata[i]) {
+      if (auto s = remove(file.path); !s) return std::unexpected(s.error());
+      continue;
+    }
+    const SearchIndex::Row* row = row_of[i];
+    if (row != nullptr && row->stamp_valid && row->size == metadata[i]->size &&
+        row->stamp == metadata[i]->stamp && !marks.contains(file.path)) {
+      continue;
+    }
+    const auto info = indexable_file_info(file.path);
+    if (!info) {
+      if (auto s = remove(file.path); !s) return std::unexpected(s.error());
+      continue;
+    }
+    ++read;
+    const auto bytes = read_limited(file.path, kReadLimit, false, nullptr);
+    if (!bytes || bytes->size() > kLargestIndexedFile) {
+      if (auto s = remove(file.path); !s) return std::unexpected(s.error());
+      continue;
+    }
+    auto decoded = decode_text(*bytes);
+    if (!decoded) {
+      if (auto s = remove(file.path); !s) return std::unexpected(s.error());
+      continue;
+    }
+    const std::string body = search_body(lf_newlines(decoded->text));
+    const auto after = indexable_file_info(file.path);
+    if (!after || *after != *info) {
+      if (auto s = remove(file.path); !s) return std::unexpected(s.error());
+      continue;
+    }
+    sqlite3_stmt* up = upsert.get();
+    sqlite3_reset(up);
+    sqlite3_bind_text(up, 1, file.path.data(), static_cast<int>(file.path.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(up, 2, static_cast<sqlite3_int64>(info->size));
+    sqlite3_bind_text(up, 3, info->stamp.data(), static_cast<int>(info->stamp.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_text(up, 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(up);
+    sqlite3_reset(up);
+    if (rc != SQLITE_DONE) return db_error(db);
+    changes.emplace_back(file.path,
+                         SearchIndex::Row{info->size, *parse_stamp(info->stamp), true, run});
+  }
+  if (should_stop()) {
+    keep_rows.success = true;
+    return read;
+  }
+  if (auto s = tx.commit(); !s) return std::unexpected(s.error());
+  keep_rows.success = true;
+  for (auto& [path, row] : changes) {
+    if (row) {
+      index.rows.insert_or_assign(path, *row);
+    } else {
+      index.rows.erase(path);
+    }
+  }
+  if (read > 0) sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+
+  if (auto changed = index.changed.lock()) {
+    for (const auto& [path, count] : marks) {
+      const auto live = (*changed)->find(path);
+      if (live != (*changed)->end() && live->second == count) (*changed)->erase(live);
+    }
+  }
+  return read;
+}
+
+bool index_stop_requested() { return g_search_generation.load() != 0; }
+
+void refresh_search_index(std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+  const std::vector<fs::path> libraries = load_settings().libraries;
+  const LibraryFileList files = collect_library_files(libraries);
+  if (auto index = search_index()) {
+    auto result = update_search_index(*index, *files, index_stop_requested);
+    if (!result) write_log("søgeindeks: " + result.error().message);
+  }
+}
+
+void start_search_refresh() {
+  if (std::getenv("KX_TEST") != nullptr) return;
+  if (!search_index()) return;
+  std::thread([] { refresh_search_index(); }).detach();
+}
+
+// ---- Matches ------------------------------------------------------------------------
+
+std::vector<TextMatch> find_matches(std::string_view text, std::string_view query) {
+  const std::vector<char32_t> needle = decode_chars(unicode_lower(query));
+  const std::size_t m = needle.size();
+  std::vector<TextMatch> matches;
+  if (m == 0) return matches;
+
+  std::uint64_t offset = 0;
+  // Reused for every line: the characters and their lowered copy.
+  std::vector<char32_t> line;
+  std::vector<char32_t> lowered;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::uint64_t units = decode_line(text.substr(start, end - start), line, lowered);
+    const std::size_t n = line.size();
+
+    std::uint64_t units_before = 0;  // UTF-16 units of line[0 .. counted)
+    std::size_t counted = 0;
+    std::size_t s = 0;
+    while (s + m <= n) {
+      if (lowered[s] != needle[0] ||
+          !std::equal(needle.begin() + 1, needle.end(),
+                      lowered.begin() + static_cast<std::ptrdiff_t>(s) + 1)) {
+        ++s;
+        continue;
+      }
+      for (; counted < s; ++counted) units_before += line[counted] > 0xFFFF ? 2 : 1;
+      const std::size_t from = s >= kSnippetBefore ? s - kSnippetBefore : 0;
+      const std::size_t to = std::min(n, s + m + kSnippetAfter);
+      TextMatch match;
+      if (from > 0) match.snippet = "\u2026";
+      for (std::size_t i = from; i < to; ++i) append_utf8(match.snippet, line[i]);
+      match.pos = offset + units_before;
+      match.at = (s - from) + (from > 0 ? 1 : 0);
+      match.len = m;
+      matches.push_back(std::move(match));
+      if (matches.size() >= kMatchesPerText) return matches;
+      s += m;
+    }
+    offset += units + 1;
+    start = end + 1;
+  }
+  return matches;
+}
+
+QuerySearcher::QuerySearcher(std::string_view query) : needle_(unicode_lower(query)) {}
+
+bool QuerySearcher::found_in(std::string_view lowered_text) const {
+  if (needle_.empty()) return true;
+  return ::memmem(lowered_text.data(), lowered_text.size(), needle_.data(), needle_.size()) !=
+         nullptr;
+}
+
+std::vector<SearchHit> scan_text_file(const std::vector<const LibraryFile*>& files,
+                                      const std::function<bool()>& should_stop,
+                                      std::atomic<std::uint64_t>& hit_count, std::string_view query,
+                                      const QuerySearcher& searcher) {
+  std::vector<SearchHit> hits;
+  for (const LibraryFile* file : files) {
+    if (should_stop() || hit_count.load() >= kMaxSearchHits) break;
+    const std::string lower_path = unicode_lower(file->path);
+    if (!lower_path.ends_with(".md") && !lower_path.ends_with(".markdown") &&
+        !lower_path.ends_with(".txt")) {
+      continue;
+    }
+    std::optional<std::uint64_t> size;
+    auto bytes = read_limited(file->path, kReadLimit, true, &size);
+    if (!bytes || (size && *size > kLargestIndexedFile) || bytes->size() > kLargestIndexedFile) {
+      continue;
+    }
+    std::string text = lossy_utf8(*bytes);
+    if (!searcher.found_in(unicode_lower(text))) continue;
+    std::string body;
+    body.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+      body += text[i];
+    }
+    if (const auto cut = body.find("\n---\nAnnotations:"); cut != std::string::npos) {
+      body.resize(cut);
+    }
+    const std::size_t before = hits.size();
+    for (TextMatch& m : find_matches(body, query)) {
+      hits.push_back(SearchHit{file->path, file->name, file->folder, std::move(m.snippet), m.at,
+                               m.len, m.pos});
+    }
+    hit_count.fetch_add(hits.size() - before);
+  }
+  return hits;
+}
+
+// ---- The search command ---------------------------------------------------------
+
+std::uint64_t begin_search() { return g_search_generation.fetch_add(1) + 1; }
+
+bool search_is_current(std::uint64_t generation) {
+  return g_search_generation.load() == generation;
+}
+
+std::vector<SearchHit> search_job(const std::string& query, std::uint64_t generation,
+                                  const std::vector<fs::path>& libraries) {
+  const LibraryFileList files = collect_library_files(libraries);
+  if (!search_is_current(generation)) return {};
+  if (auto index = search_index()) {
+    if (auto hits = index_search(*index, query, generation, files)) return std::move(*hits);
+  }
+  return scan_search(query, generation, *files);
+}
+
+void register_search_commands() { bind_command("search_library", search_library_command); }
+
+void reset_search_for_testing() {
+  {
+    std::lock_guard lock(g_index_mutex);
+    g_index.reset();
+  }
+  forget_library_file_list();
+}
+
+}  // namespace penvik

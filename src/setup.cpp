@@ -1,0 +1,283 @@
+#include "setup.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "datafolder.h"
+#include "desktop.h"
+#include "history.h"
+#include "language.h"
+#include "library.h"
+#include "log.h"
+#include "notes.h"
+#include "panic.h"
+#include "platform/tray.h"
+#include "quit.h"
+#include "runtime.h"
+#include "search.h"
+#include "services.h"
+#include "settings.h"
+
+namespace penvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_args_mutex;
+std::vector<std::string> g_args;
+
+// Once-set: a second attempt keeps the first value.
+std::once_flag g_first_start_once;
+std::atomic<bool> g_first_start{false};
+
+bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+
+bool is_plain_directory(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+bool is_plain_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
+std::optional<fs::path> executable_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe;
+}
+
+// ---- The steps, in the order they run ---------------------------------------
+
+void step_panic_hook() {
+  install_panic_hook();
+  // A task that failed on the pool is an internal error of that task.
+  set_task_failure_hook([](std::string_view message) {
+    PanicInfo info;
+    info.message = std::string(message);
+    info.file = "task";
+    write_log(panic_log_line(info));
+  });
+}
+
+void step_language() {
+  set_ui_language_at_start([] { return std::optional<std::string>(load_settings().language); });
+}
+
+void step_search_index() {
+  if (open_search_index()) start_search_refresh();
+}
+
+void step_wifi() {
+  auto dir = data_folder();
+  if (!dir) return;
+  std::error_code ec;
+  if (fs::exists(*dir / "wifi-slukket", ec)) quiet_wifi_on();
+}
+
+void step_first_start() {
+  bool first = false;
+  if (!env_present("KX_TEST")) {
+    auto dir = data_folder();
+    std::error_code ec;
+    first = !dir || !fs::exists(*dir / "settings.json", ec);
+  }
+  std::call_once(g_first_start_once, [first] { g_first_start.store(first); });
+}
+
+void step_autostart() {
+  const Settings settings = load_settings();
+  if (!settings.startWithWindows) return;
+  auto exe = installed_exe_path();
+  if (!exe) return;
+  if (read_autostart_exec() == autostart_exec_line(*exe)) return;
+  if (auto written = set_autostart(*exe); written) write_log("autostart: Run-nøglen skrevet");
+  // There is no older form of the entry to remove on this system.
+}
+
+void step_old_executable() {
+  auto exe = executable_path();
+  if (!exe) return;
+  fs::path old = *exe;
+  old += ".old";
+  std::error_code ec;
+  fs::remove(old, ec);
+}
+
+void step_update_check() {
+  if (!env_present("KX_TEST")) start_update_check();
+}
+
+void step_audio_jobs() {
+  auto dir = data_folder();
+  if (!dir) return;
+  clean_audio_jobs(*dir / "audio-jobs");
+}
+
+void step_library_folders() {
+  for (const fs::path& folder : load_settings().libraries) {
+    if (is_plain_directory(folder)) allow_library_folder(folder);
+  }
+}
+
+void step_spelling() {
+  const fs::path folder = dictionary_folder();
+  if (!folder.empty() && is_plain_file(folder / "da_DK.dic")) {
+    preload_speller(folder);
+    return;
+  }
+  write_log("stavekontrol: ordbogen findes ikke, systemets stavekontrol bruges");
+}
+
+void step_history() {
+  if (auto opened = open_history_db(); !opened) {
+    write_log(opened.error().message);
+    return;
+  }
+  if (history_db() != nullptr) start_history_thinning();
+}
+
+Status step_tray() {
+  if (auto built = build_tray(handle_tray_menu); !built) return built;
+  std::size_t notes = 0;
+  if (auto held = note_placements().lock(); held && **held) notes = (**held)->size();
+  refresh_tray(notes);
+  return {};
+}
+
+void step_context_menu() {
+  if (desktop_ops().window_exists("main")) hook_main_context_menu();
+}
+
+void step_note_windows() {
+  runtime().spawn([] { restore_note_windows(true); });
+}
+
+void step_notes_file() {
+  if (load_notes_at_start() > 0) prewarm_spare_note(20);
+}
+
+}  // namespace
+
+void set_start_arguments(std::vector<std::string> args) {
+  std::lock_guard lock(g_args_mutex);
+  g_args = std::move(args);
+}
+
+const std::vector<std::string>& start_arguments() {
+  std::lock_guard lock(g_args_mutex);
+  return g_args;
+}
+
+bool first_start() { return g_first_start.load(); }
+
+Status run_setup() {
+  step_panic_hook();                                // 1
+  step_language();                                  // 2
+  step_search_index();                              // 3
+  step_wifi();                                      // 4
+  step_first_start();                               // 5
+  refresh_jump_list();                              // 6
+  step_autostart();                                 // 7
+  step_old_executable();                            // 8
+  step_update_check();                              // 9
+  start_panic_self_test_if_wanted();                // 10
+  write_log("start");                               // 11
+  step_audio_jobs();                                // 12
+  step_library_folders();                           // 13
+  restore_synk_status();                            // 14
+  step_spelling();                                  // 15
+  step_history();                                   // 16
+  if (auto tray = step_tray(); !tray) return tray;  // 17
+  step_context_menu();                              // 18
+  start_note_hotkey();                              // 19
+  start_desktop_keeper();                           // 20
+  step_note_windows();                              // 21
+  step_notes_file();                                // 22
+  hook_session_end();                               // 23
+  apply_start_arguments(start_arguments());         // 24
+  return {};
+}
+
+bool started_hidden(std::span<const std::string> args) {
+  for (const std::string& a : args) {
+    if (a == "--skjult") return true;
+  }
+  return false;
+}
+
+StartAction start_action(std::span<const std::string> args) {
+  for (const std::string& a : args) {
+    if (a == "--ny-note") return StartAction::kNewNote;
+    if (a == "--noteliste") return StartAction::kNoteList;
+  }
+  return started_hidden(args) ? StartAction::kHidden : StartAction::kMainWindow;
+}
+
+void apply_start_arguments(std::span<const std::string> args) {
+  const StartAction action = start_action(args);
+  bool keep_hidden = false;
+  switch (action) {
+    case StartAction::kNewNote:
+    case StartAction::kNoteList:
+      set_main_webview_visible(false);
+      spawn_note_start_argument(action == StartAction::kNewNote);
+      keep_hidden = true;
+      break;
+    case StartAction::kHidden:
+      set_main_webview_visible(false);
+      keep_hidden = true;
+      break;
+    case StartAction::kMainWindow:
+      break;
+  }
+  main_window_fallback(keep_hidden);
+}
+
+bool is_job_id(std::string_view name) {
+  int groups = 0;
+  std::size_t run = 0;
+  for (char c : name) {
+    if (c == '-') {
+      if (run == 0) return false;
+      ++groups;
+      run = 0;
+    } else if (c >= '0' && c <= '9') {
+      ++run;
+    } else {
+      return false;
+    }
+  }
+  return run > 0 && groups == 2;
+}
+
+void clean_audio_jobs(const fs::path& jobs) {
+  std::error_code ec;
+  fs::directory_iterator it(jobs, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path folder = it->path();
+    if (!is_job_id(folder.filename().string()) || !is_plain_directory(folder)) continue;
+    std::error_code ignored;
+    if (fs::exists(folder / "recovery.md", ignored)) {
+      fs::remove(folder / "audio.wav", ignored);
+    } else {
+      fs::remove_all(folder, ignored);
+    }
+  }
+}
+
+fs::path dictionary_folder() {
+  auto exe = executable_path();
+  if (!exe) return {};
+  return exe->parent_path() / "resources" / "ordbog";
+}
+
+void reset_setup_for_testing() { set_start_arguments({}); }
+
+}  // namespace penvik

@@ -1,0 +1,172 @@
+#include "backup.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "document_env.h"
+#include "fs_fault.h"
+
+namespace penvik {
+namespace {
+
+using testing::DocumentBed;
+using testing::files_in;
+using testing::invoke;
+using testing::read_bytes;
+using testing::write_bytes;
+namespace stdfs = std::filesystem;
+
+std::size_t chars(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+TEST(SafeFileName, CutsLongNamesAndKeepsShortExtensions) {
+  const std::string hundred = std::string(97, 'a') + ".md";
+  EXPECT_EQ(safe_file_name("/x/" + hundred), std::string(77, 'a') + ".md");
+
+  // An extension longer than ten characters is not kept.
+  const std::string long_ext = std::string(90, 'b') + ".abcdefghijk";
+  EXPECT_EQ(safe_file_name("/x/" + long_ext), long_ext.substr(0, 80));
+  const std::string ten_ext = std::string(90, 'b') + ".abcdefghij";
+  EXPECT_EQ(safe_file_name("/x/" + ten_ext), std::string(69, 'b') + ".abcdefghij");
+
+  // Characters, not bytes.
+  const std::string danish =
+      std::string(50, 'a') + std::string("æøå") + std::string(40, 'z') + ".md";
+  const std::string safe = safe_file_name("/x/" + danish);
+  EXPECT_EQ(chars(safe), 80u);
+  EXPECT_TRUE(safe.ends_with("z.md"));
+
+  EXPECT_EQ(safe_file_name("/x/kort.md"), "kort.md");
+  EXPECT_EQ(safe_file_name("/x/"), "tekst.md");
+  EXPECT_EQ(safe_file_name(""), "tekst.md");
+  // A leading dot is no extension.
+  const std::string dotted = "." + std::string(90, 'c');
+  EXPECT_EQ(safe_file_name("/x/" + dotted), dotted.substr(0, 80));
+  // Bytes that are not UTF-8 are replaced.
+  EXPECT_EQ(safe_file_name("/x/a\xff.md"), "a\xef\xbf\xbd.md");
+}
+
+TEST(EmergencyCopyName, OneNamePerExactPath) {
+  const std::string a = emergency_copy_name("/home/r/Kap.md");
+  EXPECT_EQ(a, emergency_copy_name("/home/r/Kap.md"));
+  ASSERT_EQ(a.size(), std::string("ikke-gemt-12345678-Kap.md").size());
+  EXPECT_TRUE(a.starts_with("ikke-gemt-"));
+  EXPECT_EQ(a.substr(a.size() - 7), "-Kap.md");
+  for (char c : a.substr(10, 8))
+    EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(c));
+  // Two files that differ in letter case are two texts here.
+  EXPECT_NE(a, emergency_copy_name("/home/r/kap.md"));
+  EXPECT_NE(a, emergency_copy_name("/home/s/Kap.md"));
+}
+
+TEST(PruneBackups, DeletesOnlyOldFiles) {
+  testing_fs::TempDir dir;
+  const auto now = stdfs::file_time_type::clock::now();
+  write_bytes(dir / "gammel.md", "x");
+  stdfs::last_write_time(dir / "gammel.md", now - std::chrono::hours(24 * 31));
+  write_bytes(dir / "ny.md", "x");
+  stdfs::last_write_time(dir / "ny.md", now - std::chrono::hours(24 * 29));
+  stdfs::create_directories(dir / "mappe");
+  stdfs::last_write_time(dir / "mappe", now - std::chrono::hours(24 * 400));
+  stdfs::create_symlink(dir / "ingen", dir / "link");
+
+  prune_backups(dir.path());
+  EXPECT_FALSE(stdfs::exists(dir / "gammel.md"));
+  EXPECT_TRUE(stdfs::exists(dir / "ny.md"));
+  EXPECT_TRUE(stdfs::is_directory(dir / "mappe"));
+  EXPECT_TRUE(stdfs::is_symlink(dir / "link"));
+  prune_backups(dir / "findes-ikke");  // never fails
+}
+
+TEST(BackupFile, CopiesUnderTheTimeAndKeepsEveryCopy) {
+  DocumentBed bed;
+  const auto p = bed.text("kapitel.md", "første\n");
+  set_clock_for_testing(1'700'000'000'123, 0);
+  ASSERT_TRUE(backup_file(p, bed.backups()));
+  advance_clock_for_testing(1);
+  write_bytes(p, "anden\n");
+  ASSERT_TRUE(backup_file(p, bed.backups()));
+  auto copies = files_in(bed.backups());
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0].filename(), "1700000000123-kapitel.md");
+  EXPECT_EQ(copies[1].filename(), "1700000000124-kapitel.md");
+  EXPECT_EQ(read_bytes(copies[0]), "første\n");
+  EXPECT_EQ(read_bytes(copies[1]), "anden\n");
+}
+
+TEST(BackupFile, FailureKinds) {
+  DocumentBed bed;
+  auto gone = backup_file(bed.library() / "væk.md", bed.backups());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, SaveError::Kind::Gone);
+
+  const auto p = bed.text("holdt.md", "x\n");
+  testing_fs::FaultFs fs;
+  fs.fail = [&](const std::string& op, const stdfs::path& path) -> std::optional<int> {
+    if (op == "open" && path == p) return EBUSY;
+    return std::nullopt;
+  };
+  ScopedFileSystemForTesting scoped(fs);
+  auto locked = backup_file(p, bed.backups());
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(to_error(locked.error()).kind, "locked");
+}
+
+TEST(BackupText, WritesTheEmergencyCopyAndReplacesTheOneBefore) {
+  DocumentBed bed;
+  const std::string path = (bed.library() / "utitlet.md").string();
+  const auto old_copy = bed.backups() / "0-gammel.md";
+  write_bytes(old_copy, "x");
+  stdfs::last_write_time(old_copy,
+                         stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+
+  auto first = invoke("backup_text", Json{{"path", path}, {"text", "én\n"}});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, nullptr);
+  auto second = invoke("backup_text", Json{{"path", path}, {"text", "to\n"}});
+  ASSERT_TRUE(second);
+
+  auto copies = files_in(bed.backups());
+  ASSERT_EQ(copies.size(), 1u) << "the old copy was pruned, the newer copy replaced the first";
+  EXPECT_EQ(copies[0].filename(), emergency_copy_name(path));
+  EXPECT_EQ(read_bytes(copies[0]), "to\n");
+}
+
+TEST(BackupText, UnresolvedDataFolderAnswersIo) {
+  DocumentBed bed;
+  bed.env().set("HOME", "relativ");
+  bed.env().unset("XDG_DATA_HOME");
+  auto r = invoke("backup_text", Json{{"path", "/a/b.md"}, {"text", "x"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, "io");
+  EXPECT_TRUE(r.error().message.starts_with("Programmets datamappe blev ikke fundet: "))
+      << r.error().message;
+}
+
+TEST(BackupText, FailedWriteKeepsTheOlderCopy) {
+  DocumentBed bed;
+  const std::string path = "/tekster/kladde.md";
+  ASSERT_TRUE(backup_text(path, "gemt før\n"));
+  testing_fs::FaultFs fs;
+  fs.fail = [](const std::string& op, const stdfs::path&) -> std::optional<int> {
+    if (op == "write") return ENOSPC;
+    return std::nullopt;
+  };
+  Status r;
+  {
+    ScopedFileSystemForTesting scoped(fs);
+    r = backup_text(path, "ny tekst\n");
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, "io");
+  EXPECT_EQ(r.error().message, "Der er ikke plads på drevet. Din tekst er ikke væk.");
+  EXPECT_EQ(read_bytes(bed.backups() / emergency_copy_name(path)), "gemt før\n");
+}
+
+}  // namespace
+}  // namespace penvik

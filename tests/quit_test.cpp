@@ -1,0 +1,248 @@
+#include "quit.h"
+
+#include <gtest/gtest.h>
+
+#include "dispatch.h"
+#include "language.h"
+#include "notes.h"
+#include "platform/clock.h"
+#include "startup_env.h"
+
+namespace penvik {
+namespace {
+
+using testing::FakeDesktop;
+using testing::read_log_messages;
+using testing::TempHome;
+
+Reply call(std::string_view name, const Json& args, std::string_view window) {
+  const CommandHandler* handler = find_bound_command(name);
+  if (handler == nullptr) return fail("not bound");
+  CallContext ctx;
+  ctx.window = std::string(window);
+  return (*handler)(ctx, args);
+}
+
+std::vector<RecordedEvent> named(const std::vector<RecordedEvent>& events, std::string_view name) {
+  std::vector<RecordedEvent> out;
+  for (const auto& e : events) {
+    if (e.name == name) out.push_back(e);
+  }
+  return out;
+}
+
+class QuitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_quit_commands();
+    reset_quit_for_testing();
+    reset_notes_for_testing();
+    desktop.windows["main"] = {true};
+    desktop.windows["tekst-1"] = {true};
+  }
+  void TearDown() override {
+    reset_quit_for_testing();
+    reset_notes_for_testing();
+  }
+  void prepare_spare(const std::string& label) {
+    desktop.windows[label] = {false};
+    auto slot = spare_note_slot().lock();
+    (*slot)->label = label;
+    (*slot)->ready = true;
+  }
+  FakeDesktop desktop;
+};
+
+TEST_F(QuitTest, EndsWithZeroOnlyAfterBothWindowsAnsweredInEitherOrder) {
+  for (const auto& order : {std::vector<std::string>{"main", "tekst-1"}, {"tekst-1", "main"}}) {
+    desktop.exit_codes.clear();
+    desktop.events.take();
+    prepare_spare("note-spare");
+    desktop.windows["noteliste"] = {true};
+
+    ASSERT_TRUE(call("request_quit", Json::object(), "main"));
+    EXPECT_FALSE(desktop.windows.contains("note-spare")) << "the spare note window is destroyed";
+    EXPECT_FALSE(spare_note_slot().lock().value()->label.has_value());
+    EXPECT_EQ(pending_quit_labels(), (std::set<std::string>{"main", "tekst-1"}))
+        << "the note list is not waited for";
+    auto requested = named(desktop.events.snapshot(), "quit-requested");
+    ASSERT_EQ(requested.size(), 1u);
+    EXPECT_EQ(requested[0].payload, Json(false));
+    EXPECT_EQ(requested[0].to, "");
+
+    ASSERT_TRUE(call("quit_app", Json(nullptr), order[0]));
+    EXPECT_TRUE(desktop.exit_codes.empty()) << "one window has not answered yet";
+    ASSERT_TRUE(call("quit_app", Json(nullptr), order[0]));
+    EXPECT_TRUE(desktop.exit_codes.empty()) << "a second answer of the same window changes nothing";
+    ASSERT_TRUE(call("quit_app", Json(nullptr), order[1]));
+    EXPECT_EQ(desktop.exit_codes, std::vector<int>{0});
+    desktop.windows.erase("noteliste");
+  }
+}
+
+TEST_F(QuitTest, AWindowDestroyedDuringTheQuitIsNotWaitedFor) {
+  ASSERT_TRUE(call("request_quit", Json::object(), "main"));
+  // tekst-1 goes away before it answered; main has not answered yet.
+  desktop.windows.erase("tekst-1");
+  quit_window_gone("tekst-1");
+  EXPECT_TRUE(desktop.exit_codes.empty()) << "main still holds a text";
+  ASSERT_TRUE(call("quit_app", Json(nullptr), "main"));
+  EXPECT_EQ(desktop.exit_codes, std::vector<int>{0});
+}
+
+TEST_F(QuitTest, TheLastPendingWindowDestroyedEndsTheProcess) {
+  ASSERT_TRUE(call("request_quit", Json::object(), "main"));
+  ASSERT_TRUE(call("quit_app", Json(nullptr), "main"));
+  quit_window_gone("tekst-1");
+  EXPECT_EQ(desktop.exit_codes, std::vector<int>{0});
+}
+
+TEST_F(QuitTest, TheNoteOverviewNeverHoldsTheQuitOpen) {
+  desktop.windows["noteoversigt"] = {false};
+  ASSERT_TRUE(call("request_quit", Json::object(), "main"));
+  EXPECT_EQ(pending_quit_labels(), (std::set<std::string>{"main", "tekst-1"}));
+  ASSERT_TRUE(call("quit_app", Json(nullptr), "main"));
+  ASSERT_TRUE(call("quit_app", Json(nullptr), "tekst-1"));
+  EXPECT_EQ(desktop.exit_codes, std::vector<int>{0});
+}
+
+TEST_F(QuitTest, HiddenMainWindowIsWaitedFor) {
+  desktop.windows["main"].visible = false;
+  ASSERT_TRUE(call("request_quit", Json::object(), "tekst-1"));
+  ASSERT_TRUE(call("quit_app", Json(nullptr), "tekst-1"));
+  EXPECT_TRUE(desktop.exit_codes.empty());
+  EXPECT_EQ(pending_quit_labels(), (std::set<std::string>{"main"}));
+}
+
+TEST_F(QuitTest, QuitAppWithoutAQuitKeepsRunning) {
+  ASSERT_TRUE(call("quit_app", Json(nullptr), "main"));
+  EXPECT_TRUE(desktop.exit_codes.empty());
+  EXPECT_EQ(pending_quit_labels(), std::nullopt);
+}
+
+TEST_F(QuitTest, AnywayTravelsWithTheEvent) {
+  struct Case {
+    Json args;
+    bool sent;
+  };
+  for (const Case& c : {Case{Json{{"anyway", true}}, true}, Case{Json{{"anyway", false}}, false},
+                        Case{Json{{"anyway", nullptr}}, false}, Case{Json::object(), false}}) {
+    desktop.events.take();
+    ASSERT_TRUE(call("request_quit", c.args, "main"));
+    auto requested = named(desktop.events.snapshot(), "quit-requested");
+    ASSERT_EQ(requested.size(), 1u) << c.args.dump();
+    EXPECT_EQ(requested[0].payload, Json(c.sent)) << c.args.dump();
+  }
+}
+
+TEST_F(QuitTest, RequestQuitRejectsAnAnywayThatIsNotABoolean) {
+  bool answered = false;
+  Reply reply;
+  ASSERT_TRUE(dispatch_command("request_quit", Json{{"anyway", "ja"}}, CallContext{}, [&](Reply r) {
+    answered = true;
+    reply = std::move(r);
+  }));
+  ASSERT_TRUE(answered);
+  EXPECT_FALSE(reply.has_value());
+  EXPECT_EQ(pending_quit_labels(), std::nullopt);
+}
+
+TEST_F(QuitTest, CancelClearsThePendingSetAndARequestedRestart) {
+  ASSERT_TRUE(call("install_update_now", Json(nullptr), "main"));
+  EXPECT_TRUE(restart_after_update());
+  auto requested = named(desktop.events.snapshot(), "quit-requested");
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_EQ(requested[0].payload, Json(false));
+
+  desktop.calls.clear();
+  ASSERT_TRUE(call("cancel_quit", Json(nullptr), "tekst-1"));
+  EXPECT_EQ(pending_quit_labels(), std::nullopt);
+  EXPECT_FALSE(restart_after_update());
+  EXPECT_TRUE(desktop.calls.empty()) << "a cancel from tekst-1 leaves main alone";
+  auto cancelled = named(desktop.events.snapshot(), "quit-cancelled");
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0].payload, Json(nullptr));
+
+  // Answers after a cancel end nothing.
+  ASSERT_TRUE(call("quit_app", Json(nullptr), "main"));
+  ASSERT_TRUE(call("quit_app", Json(nullptr), "tekst-1"));
+  EXPECT_TRUE(desktop.exit_codes.empty());
+}
+
+TEST_F(QuitTest, CancelFromMainShowsItEvenWhenHidden) {
+  desktop.windows["main"].visible = false;
+  ASSERT_TRUE(call("request_quit", Json::object(), "main"));
+  ASSERT_TRUE(call("cancel_quit", Json(nullptr), "main"));
+  EXPECT_TRUE(desktop.windows["main"].visible);
+}
+
+TEST_F(QuitTest, ASecondRequestMakesEveryWindowPendingAgain) {
+  ASSERT_TRUE(call("request_quit", Json::object(), "main"));
+  ASSERT_TRUE(call("quit_app", Json(nullptr), "main"));
+  ASSERT_TRUE(call("request_quit", Json::object(), "tekst-1"));
+  EXPECT_EQ(pending_quit_labels(), (std::set<std::string>{"main", "tekst-1"}));
+  ASSERT_TRUE(call("quit_app", Json(nullptr), "tekst-1"));
+  EXPECT_TRUE(desktop.exit_codes.empty());
+}
+
+class SessionEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_quit_commands();
+    reset_quit_for_testing();
+    set_clock_for_testing(1'000'000, 5'000);
+  }
+  void TearDown() override { clear_clock_for_testing(); }
+  TempHome home;
+  FakeDesktop desktop;
+};
+
+TEST_F(SessionEndTest, WaitEndsAsSoonAsEveryTextAnswered) {
+  int pumps = 0;
+  auto outcome = flush_for_session_end(2, [&] {
+    ++pumps;
+    // The pages answer while the main loop is pumped.
+    call("flush_done", Json(nullptr), "main");
+    call("flush_done", Json(nullptr), "tekst-1");
+  });
+  EXPECT_EQ(pumps, 1);
+  EXPECT_EQ(outcome.answers, 2u);
+  EXPECT_EQ(outcome.expected, 2u);
+  EXPECT_EQ(named(desktop.events.snapshot(), "flush-requested").size(), 1u);
+  EXPECT_EQ(read_log_messages(home.data()),
+            (std::vector<std::string>{"nedlukning: beder vinduerne gemme",
+                                      "nedlukning: 2 af 2 vinduer gemt"}));
+}
+
+TEST_F(SessionEndTest, AWindowThatNeverAnswersIsGivenUpAfterThreeSeconds) {
+  bool answered = false;
+  int pumps = 0;
+  auto outcome = flush_for_session_end(2, [&] {
+    ++pumps;
+    if (!answered) call("flush_done", Json(nullptr), "main");
+    answered = true;
+    advance_clock_for_testing(1000);
+  });
+  EXPECT_EQ(pumps, 3);
+  EXPECT_EQ(outcome.answers, 1u);
+  EXPECT_EQ(read_log_messages(home.data()).back(), "nedlukning: 1 af 2 vinduer gemt");
+}
+
+TEST_F(SessionEndTest, NoOpenTextWaitsForNothing) {
+  int pumps = 0;
+  auto outcome = flush_for_session_end(0, [&] { ++pumps; });
+  EXPECT_EQ(pumps, 0);
+  EXPECT_EQ(read_log_messages(home.data()).back(), "nedlukning: 0 af 0 vinduer gemt");
+  EXPECT_EQ(outcome.expected, 0u);
+}
+
+TEST_F(SessionEndTest, TheReasonFollowsTheLanguage) {
+  set_ui_english(false);
+  EXPECT_EQ(session_end_reason(), "Gemmer dine tekster …");
+  set_ui_english(true);
+  EXPECT_EQ(session_end_reason(), "Saving your texts …");
+  set_ui_english(false);
+}
+
+}  // namespace
+}  // namespace penvik

@@ -1,0 +1,245 @@
+#include "setup.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "datafolder.h"
+#include "files.h"
+#include "log.h"
+#include "notes.h"
+#include "platform/tray.h"
+#include "startup_env.h"
+
+namespace penvik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeDesktop;
+using testing::read_log_messages;
+using testing::TempHome;
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool starts_with(const std::string& line, std::string_view prefix) {
+  return line.starts_with(prefix);
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.env().set("KX_TEST", "ja");  // test mode, but not exactly "1"
+    home.env().unset("KX_PANIK");
+    home.env().unset("KX_SPROG");
+    home.env().unset("DBUS_SESSION_BUS_ADDRESS");
+    reset_notes_for_testing();
+    desktop.windows["main"] = {false};
+    set_tray_builder_for_testing({[](const std::vector<TrayMenuItem>& items, auto) -> Status {
+      write_log("test: bakke med " + std::to_string(items.size()) + " punkter");
+      return {};
+    }});
+  }
+  void TearDown() override {
+    set_tray_builder_for_testing({});
+    reset_setup_for_testing();
+  }
+  TempHome home;
+  FakeDesktop desktop;
+};
+
+// Every step that logs is made to log, so the log shows the steps' order.
+TEST_F(SetupTest, StepsRunInOrder) {
+  const fs::path data = home.data();
+  write_bytes(data / "search.sqlite",
+              "dette er ingen database, men tekst nok til at fylde en side");
+  write_bytes(data / "historik.sqlite", "heller ikke denne er en database, blot tekst i en fil");
+  write_bytes(data / "noter.json", "{ikke json");
+
+  ASSERT_TRUE(run_setup());
+  desktop.run_posted();  // the safety timer runs out with "main" still hidden
+
+  const auto lines = read_log_messages(data);
+  const std::vector<std::string_view> expected = {
+      "søgeindeks: ",
+      "start",
+      "stavekontrol: ordbogen findes ikke, systemets stavekontrol bruges",
+      "historikken kunne ikke åbnes: ",
+      "test: bakke med 7 punkter",
+      "genvejstast: ",
+      "noter.json kunne ikke læses og er gemt som noter.json.bad: ",
+      "noedtimer viste vinduet",
+  };
+  ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(starts_with(lines[i], expected[i])) << i << ": " << lines[i];
+  }
+  EXPECT_TRUE(desktop.windows["main"].visible);
+  EXPECT_FALSE(first_start()) << "never a first start under test";
+}
+
+TEST_F(SetupTest, AFailingTrayEndsSetUpWithItsError) {
+  set_tray_builder_for_testing(
+      {[](const std::vector<TrayMenuItem>&, auto) -> Status { return fail("ingen menu"); }});
+  auto done = run_setup();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "ingen menu");
+  for (const auto& line : read_log_messages(home.data())) {
+    EXPECT_FALSE(line.starts_with("genvejstast")) << "no step after the tray ran";
+  }
+  EXPECT_TRUE(desktop.posted.empty()) << "no safety timer";
+}
+
+TEST_F(SetupTest, FirstStartWithoutSettingsOutsideTests) {
+  home.env().unset("KX_TEST");
+  ASSERT_TRUE(run_setup());
+  EXPECT_TRUE(first_start());
+}
+
+// The notes file is reloaded and written back, but a damaged one is never
+// replaced by an empty map.
+TEST_F(SetupTest, NotesFileIsWrittenBackOnlyAfterAGoodReadOrWhenAbsent) {
+  struct Case {
+    std::optional<std::string> before;
+    std::optional<std::string> after;  // none: no noter.json afterwards
+    std::optional<std::string> aside;  // noter.json.bad
+    std::size_t notes;
+  };
+  const std::string one = "{\n  \"/n/a.md\": {\n    \"x\": 1\n  }\n}";
+  const Case cases[] = {
+      {std::nullopt, "{}", std::nullopt, 0},
+      {"{}", "{}", std::nullopt, 0},
+      {"{\"/n/a.md\":{\"x\":1}}", one, std::nullopt, 1},
+      {"{\"/n/a.md\":", std::nullopt, "{\"/n/a.md\":", 0},
+      {"[1,2]", std::nullopt, "[1,2]", 0},
+      {"", std::nullopt, "", 0},
+  };
+  const fs::path file = home.data() / "noter.json";
+  for (const Case& c : cases) {
+    reset_notes_for_testing();
+    std::error_code ec;
+    fs::remove(file, ec);
+    fs::remove(home.data() / "noter.json.bad", ec);
+    if (c.before) write_bytes(file, *c.before);
+
+    EXPECT_EQ(load_notes_at_start(), c.notes) << c.before.value_or("(none)");
+    if (c.after) {
+      EXPECT_EQ(read_bytes(file), *c.after) << c.before.value_or("(none)");
+    } else {
+      EXPECT_FALSE(fs::exists(file)) << c.before.value_or("(none)");
+    }
+    if (c.aside) {
+      EXPECT_EQ(read_bytes(home.data() / "noter.json.bad"), *c.aside);
+    } else {
+      EXPECT_FALSE(fs::exists(home.data() / "noter.json.bad"));
+    }
+  }
+}
+
+TEST_F(SetupTest, NotesFileUnderTestOneIsTheTestFile) {
+  home.env().set("KX_TEST", "1");
+  auto path = notes_file_path();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->filename(), "noter-test.json");
+}
+
+TEST(StartArguments, WhatTheyAskFor) {
+  struct Case {
+    std::vector<std::string> args;
+    StartAction action;
+  };
+  const Case cases[] = {
+      {{"penvik"}, StartAction::kMainWindow},
+      {{"penvik", "--skjult"}, StartAction::kHidden},
+      {{"--skjult"}, StartAction::kHidden},  // the program path counts too
+      {{"penvik", "--SKJULT"}, StartAction::kMainWindow},
+      {{"penvik", "--noteliste", "--ny-note"}, StartAction::kNoteList},
+      {{"penvik", "--ny-note", "--noteliste"}, StartAction::kNewNote},
+      {{"penvik", "--skjult", "--ny-note"}, StartAction::kNewNote},
+      {{"penvik", "--ny-note", "--skjult"}, StartAction::kNewNote},
+      {{"penvik", "a.md", "--efter-opdatering"}, StartAction::kMainWindow},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(start_action(c.args), c.action) << ::testing::PrintToString(c.args);
+  }
+}
+
+class StartArgumentsApplied : public ::testing::Test {
+ protected:
+  void SetUp() override { desktop.windows["main"] = {false}; }
+  TempHome home;
+  FakeDesktop desktop;
+};
+
+TEST_F(StartArgumentsApplied, HiddenStartKeepsMainHiddenAndTheTimerShowsNothing) {
+  for (const auto& args : {std::vector<std::string>{"penvik", "--skjult"},
+                           std::vector<std::string>{"penvik", "--ny-note", "--skjult"}}) {
+    reset_desktop_for_testing();
+    apply_start_arguments(args);
+    desktop.run_posted();
+    EXPECT_FALSE(desktop.windows["main"].visible);
+    EXPECT_TRUE(take_keep_main_hidden()) << "the page's first ready call must not show it";
+  }
+  for (const auto& line : read_log_messages(home.data())) {
+    EXPECT_NE(line, "noedtimer viste vinduet");
+  }
+}
+
+TEST_F(StartArgumentsApplied, TheTimerShowsAStillHiddenMainAfterOneAndAHalfSeconds) {
+  apply_start_arguments(std::vector<std::string>{"penvik"});
+  ASSERT_EQ(desktop.posted.size(), 1u);
+  EXPECT_EQ(desktop.posted[0].first, 1500);
+  desktop.run_posted();
+  EXPECT_TRUE(desktop.windows["main"].visible);
+  EXPECT_EQ(read_log_messages(home.data()), std::vector<std::string>{"noedtimer viste vinduet"});
+}
+
+TEST_F(StartArgumentsApplied, TheTimerLeavesAShownMainAlone) {
+  apply_start_arguments(std::vector<std::string>{"penvik"});
+  desktop.windows["main"].visible = true;  // the page showed it
+  desktop.run_posted();
+  EXPECT_TRUE(read_log_messages(home.data()).empty());
+}
+
+TEST(AudioJobs, NamesAreThreeGroupsOfDigits) {
+  for (const char* good : {"2025-01-02", "1-2-3", "000-1-99999"})
+    EXPECT_TRUE(is_job_id(good)) << good;
+  for (const char* bad : {"1-2", "1--3", "-1-2-3", "1-2-3-", "1-2-3-4", "a-1-2", "1-2-3a", ""}) {
+    EXPECT_FALSE(is_job_id(bad)) << bad;
+  }
+}
+
+TEST(AudioJobs, InterruptedJobsAreCleanedUp) {
+  TempHome home;
+  const fs::path jobs = home.data() / "audio-jobs";
+  write_bytes(jobs / "2025-01-02" / "audio.wav", "wav");
+  write_bytes(jobs / "2025-01-02" / "recovery.md", "tekst");
+  write_bytes(jobs / "1-2-3" / "audio.wav", "wav");
+  write_bytes(jobs / "1-2" / "audio.wav", "wav");
+  write_bytes(jobs / "1--3" / "audio.wav", "wav");
+  write_bytes(jobs / "4-5-6", "a file with a job's name");
+  fs::create_directories(home.home() / "elsewhere");
+  write_bytes(home.home() / "elsewhere" / "keep.txt", "keep");
+  fs::create_directory_symlink(home.home() / "elsewhere", jobs / "7-8-9");
+
+  clean_audio_jobs(jobs);
+
+  EXPECT_TRUE(fs::exists(jobs / "2025-01-02" / "recovery.md"));
+  EXPECT_FALSE(fs::exists(jobs / "2025-01-02" / "audio.wav"));
+  EXPECT_FALSE(fs::exists(jobs / "1-2-3"));
+  EXPECT_TRUE(fs::exists(jobs / "1-2" / "audio.wav"));
+  EXPECT_TRUE(fs::exists(jobs / "1--3" / "audio.wav"));
+  EXPECT_TRUE(fs::exists(jobs / "4-5-6"));
+  EXPECT_TRUE(fs::exists(home.home() / "elsewhere" / "keep.txt")) << "a link is not followed";
+}
+
+}  // namespace
+}  // namespace penvik
