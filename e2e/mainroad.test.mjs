@@ -73,7 +73,7 @@ async function typeAt(driver, where, text) {
 }
 
 test('a CRLF text from the command line opens, saves with CRLF kept, and takes in an outside change', async (t) => {
-  const program = await launch();
+  const program = await launch({ env: { KX_SPROG: 'da' } });
   const folder = path.join(program.home.dir, 'Tekster');
   mkdirSync(folder, { recursive: true });
   const file = path.join(folder, 'Brev til Ann.md');
@@ -101,7 +101,9 @@ test('a CRLF text from the command line opens, saves with CRLF kept, and takes i
     await waitFor(
       async () => (await bannerText(driver)).includes('Teksten er rettet udefra'),
       'the notice about the outside change',
-    );
+    ).catch(async (err) => {
+      throw new Error(`${err.message}; the banner reads ${JSON.stringify(await bannerText(driver))}`);
+    });
     // Both end up in the file, still with CRLF.
     await waitFor(() => {
       const disk = readFileSync(file, 'utf8');
