@@ -6,16 +6,17 @@
 #include <utility>
 #include <vector>
 
+#include "app.h"
 #include "document.h"
 #include "language.h"
 #include "log.h"
 #include "merge.h"
 #include "quit.h"
-#include "readiness.h"
 #include "runtime.h"
 #include "uri.h"
 #include "search.h"
 #include "settings.h"
+#include "starttext.h"
 #include "watcher.h"
 
 namespace penvik {
@@ -463,8 +464,9 @@ void register_all_commands() {
   register_merge_commands();
   register_settings_commands();
   register_document_commands();
-  register_readiness_commands();
   register_watcher_commands();
+  register_app_commands();
+  register_starttext_commands();
   register_search_commands();
   register_quit_commands();
 }

@@ -6,6 +6,8 @@ import { EditorView } from "@codemirror/view";
 import { invoke, listen } from "./ipc.js";
 import { loadUiLanguage, uiLang, uiText } from "./i18n.js";
 import { createEditorState, setAuthorshipShown } from "./setup.js";
+import { hideBanner, hideTextBanners, notify, showBanner } from "./banner.js";
+import { createTextWindow } from "./window.js";
 
 // The skeleton holds the Danish texts; the interface language decides.
 function setSkeletonTexts(doc) {
@@ -15,10 +17,73 @@ function setSkeletonTexts(doc) {
   doc.getElementById("right").setAttribute("aria-label", uiText("Værktøjer", "Tools"));
 }
 
-// Places the window shell and the document session fill.
+// Places the window shell fills.
 function addTitleBar() {}
+// Until a text is shown nothing in the editor is saved; the window's session
+// brings its own change callback with the text.
 function onTextChanged() {}
-async function openStartText() {}
+
+// The label of this window: "main", or "tekst-" and a number as the shell
+// names further text windows.
+function windowLabel() {
+  return typeof window.__kxLabel === "string" && window.__kxLabel ? window.__kxLabel : "main";
+}
+
+let textWindow = null;
+
+function onKeyDown(event) {
+  if (!textWindow) return;
+  const mod = event.ctrlKey || event.metaKey;
+  if (!mod || event.altKey) return;
+  const key = event.key.toLowerCase();
+  let handled = true;
+  if (key === "o" && event.shiftKey) textWindow.switchTo(() => invoke("pick_document"));
+  else if (key === "o") textWindow.switchTo(() => invoke("pick_document"));
+  else if (key === "n" && !event.shiftKey) textWindow.newText(true);
+  else if (key === "q" && !event.shiftKey) invoke("request_quit", {}).catch(() => {});
+  else handled = false;
+  if (handled) event.preventDefault();
+}
+
+function wireTextWindow(view) {
+  textWindow = createTextWindow({
+    view,
+    invoke,
+    listen,
+    banner: { showBanner, hideBanner, hideTextBanners, notify },
+    label: windowLabel(),
+    document,
+    storage: window.localStorage,
+    panels: {
+      // The settings as a shown text needs them: text windows show no
+      // authorship marks.
+      shown: () => setAuthorshipShown(view, false),
+    },
+  });
+  for (const type of ["keydown", "beforeinput", "paste", "drop"]) {
+    view.dom.addEventListener(type, (e) => textWindow.swallow(e), true);
+  }
+  document.addEventListener("keydown", onKeyDown);
+  document.getElementById("new-file").addEventListener("click", () => textWindow.newText(false));
+  document.getElementById("open-file").addEventListener("click", () =>
+    textWindow.switchTo(() => invoke("pick_document")),
+  );
+  window.addEventListener("focus", () => textWindow.focused());
+  window.addEventListener("blur", () => textWindow.flushNow());
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "hidden") textWindow.flushNow();
+  });
+  window.addEventListener("kx-save-now", () => textWindow.flushNow());
+  window.addEventListener("kx-open-link", (e) => textWindow.openLink(e.detail));
+  window.addEventListener("kx-open-at", (e) => {
+    if (e.detail) textWindow.openAt(e.detail.path, e.detail.pos);
+  });
+  return textWindow;
+}
+
+async function openStartText(view) {
+  await wireTextWindow(view).start();
+}
 
 async function start() {
   try {
@@ -62,7 +127,14 @@ async function start() {
     } catch {
       now = "da";
     }
-    if (now !== uiLang()) location.reload();
+    if (now === uiLang()) return;
+    try {
+      if (textWindow && textWindow.current) await textWindow.current.prepareReload();
+    } catch (err) {
+      showBanner(err.message);
+      return;
+    }
+    location.reload();
   });
 }
 

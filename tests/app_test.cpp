@@ -1,0 +1,272 @@
+#include "app.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "desktop.h"
+#include "document_env.h"
+#include "setup.h"
+#include "log.h"
+#include "windows.h"
+
+namespace penvik::testing {
+namespace {
+
+struct Shown {
+  std::string label;
+  bool focus;
+};
+
+// A bed with the application commands bound and the desktop replaced by a
+// recorder: windows shown, URIs opened, full-screen state.
+class AppBed : public DocumentBed {
+ public:
+  AppBed() {
+    static const bool registered = [] {
+      register_app_commands();
+      return true;
+    }();
+    (void)registered;
+    reset_desktop_for_testing();
+    DesktopOps ops;
+    ops.window_exists = [](std::string_view) { return true; };
+    ops.window_visible = [](std::string_view) -> std::optional<bool> { return false; };
+    ops.show_window = [this](std::string_view label, bool focus) {
+      shown.push_back({std::string(label), focus});
+    };
+    ops.hide_window = [](std::string_view) {};
+    set_desktop_ops_for_testing(ops);
+    AppShellHooks hooks;
+    hooks.open_uri = [this](std::string_view uri) -> Status {
+      opened.emplace_back(uri);
+      if (open_fails) return fail("boom");
+      return {};
+    };
+    hooks.is_fullscreen = [this](std::string_view) -> std::optional<bool> { return fullscreen; };
+    hooks.set_fullscreen = [this](std::string_view, bool on) { fullscreen = on; };
+    set_app_shell_hooks(std::move(hooks));
+    set_window_title_hook([this](std::string_view label, std::string_view title) {
+      titles.emplace_back(std::string(label) + "=" + std::string(title));
+    });
+  }
+  ~AppBed() {
+    set_app_shell_hooks({});
+    set_window_title_hook(nullptr);
+    set_desktop_ops_for_testing(std::nullopt);
+    reset_desktop_for_testing();
+  }
+
+  std::vector<Shown> shown;
+  std::vector<std::string> opened;
+  std::vector<std::string> titles;
+  bool open_fails = false;
+  std::optional<bool> fullscreen = false;
+};
+
+std::string message_of(const Reply& r) { return r ? std::string() : r.error().message; }
+
+TEST(AppCommands, OpenUrlAcceptsOnlyWebAddressesInLowerCase) {
+  AppBed bed;
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://penvik.dk/hjaelp", true},
+      {"http://example.org", true},
+      {"http://", true},
+      {"HTTPS://penvik.dk", false},
+      {"Http://penvik.dk", false},
+      {"mailto:ann@example.org", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {" https://penvik.dk", false},
+      {"", false},
+  };
+  for (const auto& [url, accepted] : cases) {
+    bed.opened.clear();
+    Reply r = invoke("open_url", Json{{"url", url}});
+    EXPECT_EQ(r.has_value(), accepted) << url;
+    if (accepted) {
+      EXPECT_EQ(bed.opened, std::vector<std::string>{url}) << "handed on unchanged";
+    } else {
+      EXPECT_EQ(message_of(r), "Kun web-adresser kan åbnes.") << url;
+      EXPECT_TRUE(bed.opened.empty()) << url;
+    }
+  }
+  bed.open_fails = true;
+  EXPECT_EQ(message_of(invoke("open_url", Json{{"url", "https://x.dk"}})),
+            "Linket kunne ikke åbnes: boom");
+}
+
+TEST(AppCommands, TestModeReadsTheSwitchesExactly) {
+  AppBed bed;
+  struct Case {
+    const char* panels;
+    const char* measure;
+    const char* scenario;
+    Json want;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, nullptr,
+       Json::parse(R"({"panels":false,"measure":false,"scenario":null})")},
+      {"1", "1", "tom-bog", Json::parse(R"({"panels":true,"measure":true,"scenario":"tom-bog"})")},
+      {"true", "0", "", Json::parse(R"({"panels":false,"measure":false,"scenario":null})")},
+      {"1 ", "", "x", Json::parse(R"({"panels":false,"measure":false,"scenario":"x"})")},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    auto put = [&](const char* name, const char* v) {
+      if (v)
+        env.set(name, v);
+      else
+        env.unset(name);
+    };
+    put("KX_TEST_PANELS", c.panels);
+    put("KX_MEASURE", c.measure);
+    put("KX_SCENARIE", c.scenario);
+    Reply r = invoke("test_mode", Json::object());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(to_compact(*r), to_compact(c.want));
+  }
+}
+
+TEST(AppCommands, AppInfoNamesVersionAndSystem) {
+  AppBed bed;
+  Reply r = invoke("app_info", Json::object());
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["version"], "0.2.35");
+  EXPECT_EQ((*r)["windows"], system_version_text());
+  EXPECT_FALSE(system_version_text().empty());
+  EXPECT_EQ(to_compact(*r).find("{\"version\""), 0u) << "keys in order";
+}
+
+TEST(AppCommands, FeedbackMailLinkCutsAndEncodesTheSubject) {
+  AppBed bed;
+  const std::string long_subject(200, 'x');
+  std::string link = feedback_mail_link(long_subject);
+  EXPECT_NE(link.find("subject=" + std::string(120, 'x') + "&body="), std::string::npos);
+  EXPECT_EQ(link.find(std::string(121, 'x')), std::string::npos);
+
+  link = feedback_mail_link("Fejl & mangler ø");
+  EXPECT_EQ(link.substr(0, link.find("&body=")),
+            "mailto:feedback@penvik.dk?subject=Fejl%20%26%20mangler%20%C3%B8");
+  const std::string body = link.substr(link.find("&body=") + 6);
+  EXPECT_EQ(body, "%0A%0A%0A---%0APenvik%200.2.35%20%C2%B7%20" +
+                      percent_encode(system_version_text()) + "%0A");
+
+  // 120 characters, not bytes.
+  std::string danish;
+  for (int i = 0; i < 130; ++i) danish += "æ";
+  link = feedback_mail_link(danish);
+  std::string want;
+  for (int i = 0; i < 120; ++i) want += "%C3%A6";
+  EXPECT_NE(link.find("subject=" + want + "&body="), std::string::npos);
+
+  ASSERT_TRUE(invoke("write_feedback_mail", Json{{"subject", "Hej"}}));
+  EXPECT_EQ(bed.opened.size(), 1u);
+  bed.open_fails = true;
+  EXPECT_EQ(message_of(invoke("write_feedback_mail", Json{{"subject", "Hej"}})),
+            "Mailprogrammet kunne ikke åbnes. Skriv til feedback@penvik.dk. (boom)");
+}
+
+TEST(AppCommands, LicencesAreWrittenToTheDataFolderAndOpened) {
+  AppBed bed;
+  const std::string shipped =
+      read_bytes(stdfs::path(PENVIK_TEST_DATA) / ".." / ".." / "resources" / "LICENSES.txt");
+  ASSERT_FALSE(shipped.empty());
+  EXPECT_EQ(licence_text(), shipped) << "the program carries the licence text";
+
+  const stdfs::path copy = bed.data() / "LICENSES.txt";
+  write_bytes(copy, "old");
+  ASSERT_TRUE(invoke("open_licenses", Json::object()));
+  EXPECT_EQ(read_bytes(copy), shipped) << "written afresh on every call";
+  ASSERT_EQ(bed.opened.size(), 1u);
+  EXPECT_EQ(bed.opened[0], "file://" + copy.string());
+
+  bed.open_fails = true;
+  EXPECT_EQ(message_of(invoke("open_licenses", Json::object())),
+            "Licensfilen kunne ikke åbnes: boom");
+}
+
+TEST(AppCommands, ForgettingAnUnfinishedTranscriptDeletesOnlyItsJobFolder) {
+  AppBed bed;
+  const stdfs::path jobs = bed.data() / "audio-jobs";
+  write_bytes(jobs / "1-2-3" / "recovery.md", "tekst");
+  write_bytes(jobs / "4-5-6" / "audio.wav", "lyd");
+  write_bytes(bed.data() / "settings-kopi" / "x", "y");
+  for (const char* id : {"1-2", "1-2-3-4", "a-b-c", "../settings-kopi", "7-8-9", "1--3"}) {
+    EXPECT_EQ(message_of(invoke("audio_forget_recovery", Json{{"id", id}})),
+              "Lydfilen kunne ikke behandles.")
+        << id;
+  }
+  EXPECT_TRUE(stdfs::exists(jobs / "1-2-3"));
+  EXPECT_TRUE(stdfs::exists(bed.data() / "settings-kopi"));
+  ASSERT_TRUE(invoke("audio_forget_recovery", Json{{"id", "1-2-3"}}));
+  EXPECT_FALSE(stdfs::exists(jobs / "1-2-3"));
+  EXPECT_TRUE(stdfs::exists(jobs / "4-5-6"));
+}
+
+TEST(WindowReadiness, MainIsShownWithoutFocusUnderTestAndLogsItsTime) {
+  AppBed bed;
+  bed.env().set("KX_TEST", "1");
+  ASSERT_TRUE(invoke("app_ready", Json::object(), "main"));
+  ASSERT_EQ(bed.shown.size(), 1u);
+  EXPECT_EQ(bed.shown[0].label, "main");
+  EXPECT_FALSE(bed.shown[0].focus);
+  const std::string log = read_bytes(bed.data() / "log" / "penvik.log");
+  EXPECT_NE(log.find(" klar efter "), std::string::npos) << log;
+
+  bed.env().set("KX_TEST", "0");
+  ASSERT_TRUE(invoke("app_ready", Json::object(), "main"));
+  EXPECT_TRUE(bed.shown.back().focus);
+  ASSERT_TRUE(invoke("app_ready", Json::object(), "tekst-3"));
+  EXPECT_EQ(bed.shown.back().label, "tekst-3");
+  EXPECT_TRUE(bed.shown.back().focus);
+}
+
+TEST(WindowReadiness, AHiddenStartKeepsMainHiddenOnlyOnce) {
+  AppBed bed;
+  set_main_webview_visible(false);  // what a start with "--skjult" does
+  ASSERT_TRUE(invoke("app_ready", Json::object(), "main"));
+  EXPECT_TRUE(bed.shown.empty());
+  ASSERT_TRUE(invoke("app_ready", Json::object(), "main"));
+  ASSERT_EQ(bed.shown.size(), 1u);
+  ASSERT_TRUE(invoke("app_ready", Json::object(), "main"));
+  EXPECT_EQ(bed.shown.size(), 2u);
+}
+
+TEST(WindowReadiness, ToggleFullscreenFlipsAndAssumesOffWhenItCannotAsk) {
+  AppBed bed;
+  Reply first = invoke("toggle_fullscreen", Json::object());
+  Reply second = invoke("toggle_fullscreen", Json::object());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, Json(true));
+  EXPECT_EQ(*second, Json(false));
+  bed.fullscreen = std::nullopt;
+  EXPECT_EQ(*invoke("toggle_fullscreen", Json::object()), Json(true));
+}
+
+TEST(WindowReadiness, RestoreDocumentWindowOnlyForTheWindowThatHoldsTheText) {
+  AppBed bed;
+  const stdfs::path a = bed.text("Kapitel 1.md", "Det var en mørk nat.\n");
+  ASSERT_TRUE(invoke("open_document", open_args(a), "main"));
+  bed.titles.clear();
+  remember_window_path("main", "/somewhere/else.md");
+
+  EXPECT_EQ(message_of(invoke("restore_document_window", open_args(a), "tekst-2")),
+            "Teksten er ikke åben i dette vindue.");
+  EXPECT_EQ(message_of(invoke("restore_document_window",
+                              Json{{"path", (bed.library() / "Kapitel 2.md").string()}}, "main")),
+            "Teksten er ikke åben i dette vindue.");
+  EXPECT_TRUE(bed.titles.empty());
+
+  ASSERT_TRUE(invoke("restore_document_window", open_args(a), "main"));
+  EXPECT_EQ(window_path("main"), a.string());
+  EXPECT_EQ(bed.titles, std::vector<std::string>{"main=Kapitel 1"});
+}
+
+TEST(AppCommands, PercentEncodingKeepsOnlyTheUnreservedCharacters) {
+  EXPECT_EQ(percent_encode("aZ09-._~ /?&=%\n·"), "aZ09-._~%20%2F%3F%26%3D%25%0A%C2%B7");
+}
+
+}  // namespace
+}  // namespace penvik::testing

@@ -1,0 +1,557 @@
+// The bridge between the editor and the file of one open text: saves 1,500 ms
+// after the last change, retries what may pass, turns every failure into a
+// message with the right choices, merges what other programs wrote into what
+// the user is typing, and never lets a text go without at least a copy in the
+// backup folder.
+
+import { EditorView } from "@codemirror/view";
+import { isolateHistory, undo } from "@codemirror/commands";
+import { authorshipField, authorsForSave, replaceAuthorshipAfter } from "./authorship.js";
+import { errorText, hideBanner, notify, showBanner } from "./banner.js";
+import { uiText } from "./i18n.js";
+import { invoke } from "./ipc.js";
+import { createEditorState } from "./setup.js";
+
+export const SAVE_DELAY_MS = 1500;
+export const RETRY_DELAYS_MS = [2000, 5000, 15000];
+
+// Failures that are the user's choice to make, not lost saves: no backup copy.
+const CHOICE_KINDS = new Set(["changed-on-disk", "moved", "mixed-eol", "unencodable"]);
+
+/** Thrown when a text must be left although it could not be saved. */
+export class UnsavedTextError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = "UnsavedTextError";
+  }
+}
+
+function pageEvent(name, detail) {
+  if (typeof window === "undefined" || typeof CustomEvent === "undefined") return;
+  window.dispatchEvent(new CustomEvent(name, { detail }));
+}
+
+const pageIo = { invoke, showBanner, hideBanner, notify, emit: pageEvent };
+
+const copySaved = () =>
+  uiText("En kopi af teksten er gemt i programmets backup-mappe.", "A copy of the text is saved in the app's backup folder.");
+
+/** The file name: the part after the last "/" or "\". */
+export function fileName(path) {
+  const s = String(path ?? "");
+  return s.slice(Math.max(s.lastIndexOf("/"), s.lastIndexOf("\\")) + 1);
+}
+
+function withoutCursor(result) {
+  return { ...result, cursor: null };
+}
+
+export class DocumentSession {
+  /** Use `load`. */
+  constructor(view, dto, onChange, io = {}) {
+    this.view = view;
+    this.dto = dto;
+    this.onChange = onChange;
+    this.io = { ...pageIo, ...io };
+    this.base = dto.text;
+    this.timer = null;
+    this.dirty = false;
+    this.saving = null;
+    this.merging = null;
+    this.blocked = false;
+    this.allowEol = false;
+    this.paused = false;
+    this.syncing = false;
+    this.closed = false;
+    this.closing = false;
+    this.retries = 0;
+    this.backedUp = null;
+    this.notice = null;
+    this.bannerId = null;
+  }
+
+  /** Puts the text into the editor and starts the session. */
+  static load(view, dto, onChange, io = {}) {
+    const session = new DocumentSession(view, dto, onChange, io);
+    session.#fillEditor(dto);
+    session.#offerCleanup();
+    session.#reportRepaired();
+    return session;
+  }
+
+  get path() {
+    return this.dto.path;
+  }
+
+  get unsaved() {
+    return this.dirty;
+  }
+
+  text() {
+    return this.view.state.doc.toString();
+  }
+
+  // ---- editor ----------------------------------------------------------
+
+  #fillEditor(dto) {
+    const record = { authors: dto.authors, me: dto.me, pasted: [], external: dto.external };
+    const state = createEditorState(dto.text ?? "", record, dto.cursor, () => this.onChange && this.onChange());
+    this.view.setState(state);
+    this.view.dispatch({ effects: EditorView.scrollIntoView(state.selection.main.head, { y: "center" }) });
+  }
+
+  #offerCleanup() {
+    const stale = Array.isArray(this.dto.staleBlocks) ? this.dto.staleBlocks : [];
+    if (!stale.length) return;
+    const offeredDoc = this.view.state.doc;
+    const id = this.#banner(
+      uiText("Der står en gammel forfatterblok fra iA Writer midt i teksten.", "There is an old iA Writer author block in the middle of the text."),
+      [
+        {
+          label: uiText("Fjern den", "Remove it"),
+          run: () => {
+            if (this.view.state.doc === offeredDoc) {
+              const changes = stale.map((s) => ({ from: s.start, to: s.end })).sort((a, b) => a.from - b.from);
+              this.view.dispatch({ changes, userEvent: "delete.cleanup" });
+            }
+            this.#hide(id);
+          },
+        },
+        { label: uiText("Lad den stå", "Leave it"), run: () => this.#hide(id) },
+      ],
+    );
+  }
+
+  #reportRepaired() {
+    const e = Number(this.dto.repaired) || 0;
+    if (e <= 0) return;
+    this.io.notify(
+      e === 1
+        ? uiText(
+            "Et tegn i filen stod i et andet tegnsæt (Windows-1252). Det bliver gemt som UTF-8 som resten af teksten.",
+            "One character in the file was in another encoding (Windows-1252). It will be saved as UTF-8 like the rest of the text.",
+          )
+        : uiText(
+            `${e} tegn i filen stod i et andet tegnsæt (Windows-1252). De bliver gemt som UTF-8 som resten af teksten.`,
+            `${e} characters in the file were in another encoding (Windows-1252). They will be saved as UTF-8 like the rest of the text.`,
+          ),
+    );
+  }
+
+  // ---- banners and timer -------------------------------------------------
+
+  #banner(message, actions = []) {
+    if (this.bannerId != null) this.io.hideBanner(this.bannerId);
+    this.bannerId = this.io.showBanner(message, actions, { perText: true });
+    return this.bannerId;
+  }
+
+  #hide(id = this.bannerId) {
+    if (id == null) return;
+    this.io.hideBanner(id);
+    if (this.bannerId === id) this.bannerId = null;
+  }
+
+  #hideNotice() {
+    if (this.notice == null) return;
+    this.io.hideBanner(this.notice);
+    this.notice = null;
+  }
+
+  #restartTimer(ms, fn) {
+    this.#cancelTimer();
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      fn();
+    }, ms);
+  }
+
+  #cancelTimer() {
+    if (this.timer != null) clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  async #waitForSave() {
+    while (this.saving) {
+      try {
+        await this.saving;
+      } catch {
+        // its failure was handled where it happened
+      }
+    }
+  }
+
+  // ---- saving ------------------------------------------------------------
+
+  /** Called on every edit. */
+  changed() {
+    if (this.paused || this.syncing || this.closed) return;
+    this.#hideNotice();
+    this.dirty = true;
+    this.#restartTimer(SAVE_DELAY_MS, () => {
+      if (this.closed) return;
+      if (this.blocked) this.backup().catch((e) => this.#banner(errorText(e)));
+      else this.save();
+    });
+  }
+
+  async save(options = {}) {
+    if (this.saving) {
+      await this.#waitForSave();
+      if (!this.dirty) return;
+    }
+    const run = this.#doSave(options);
+    this.saving = run;
+    try {
+      await run;
+    } finally {
+      if (this.saving === run) this.saving = null;
+    }
+  }
+
+  async #doSave(options) {
+    if (this.closed) return;
+    const state = this.view.state;
+    const text = state.doc.toString();
+    const record = state.field(authorshipField, false);
+    const authors = this.dto.hasBlock && record ? authorsForSave(record) : [];
+    this.dirty = false;
+    const req = {
+      path: this.path,
+      text,
+      authors,
+      cursor: state.selection.main.head,
+      allowEolNormalize: this.allowEol || !!options.allowEolNormalize,
+      overwriteExternal: !!options.overwriteExternal,
+      forceUtf8: !!options.forceUtf8,
+    };
+    try {
+      await this.io.invoke("save_document", { req });
+    } catch (err) {
+      this.dirty = true;
+      await this.#handleError(err);
+      return;
+    }
+    if (options.allowEolNormalize) this.allowEol = true;
+    this.base = text;
+    this.io.emit("kx-versions");
+    if (this.text() === text) this.io.emit("kx-saved", this.path);
+    this.blocked = false;
+    this.retries = 0;
+    this.#hide();
+  }
+
+  async #handleError(err) {
+    const kind = err && typeof err === "object" ? err.kind : undefined;
+    const transient = kind === "io" || kind === "locked";
+    this.blocked = !transient;
+    if (transient && !this.closing) this.#retryLater();
+
+    if (!CHOICE_KINDS.has(kind)) {
+      try {
+        if ((await this.backup()) && !this.closed) this.io.notify(copySaved());
+      } catch (e) {
+        this.#banner(errorText(e));
+      }
+    }
+
+    // Nothing here waits for a save: this runs inside the failed one.
+    switch (kind) {
+      case "changed-on-disk":
+        this.blocked = false;
+        this.externalChange();
+        return;
+      case "mixed-eol":
+        this.#banner(
+          uiText("Filen har blandede linjeskift. De bliver ensrettet, når du gemmer.", "The file has mixed line breaks. They are made consistent when you save."),
+          [{ label: uiText("Ensret og gem", "Make consistent and save"), run: () => this.save({ allowEolNormalize: true }) }],
+        );
+        return;
+      case "unencodable":
+        this.#banner(
+          uiText("Teksten har tegn, som filens gamle tegnsæt ikke kan gemme.", "The text has characters that the file's old encoding can't save."),
+          [{ label: uiText("Gem som UTF-8", "Save as UTF-8"), run: () => this.save({ forceUtf8: true }) }],
+        );
+        return;
+      case "moved": {
+        const from = this.path;
+        const to = err.message;
+        this.dto = { ...this.dto, path: to, name: fileName(to) };
+        this.blocked = false;
+        this.io.emit("kx-moved", { from, to });
+        const n = fileName(to);
+        this.io.notify(uiText(`Filen er omdøbt udefra. Der gemmes nu i ${n}.`, `The file was renamed outside the app. It now saves to ${n}.`));
+        this.save();
+        return;
+      }
+      case "gone":
+        this.#banner(
+          uiText("Filen findes ikke længere her. Er den flyttet, så åbn den, hvor den ligger nu.", "The file is no longer here. If it was moved, open it where it is now."),
+          [{ label: uiText("Gem den her igen", "Save it here again"), run: () => this.save({ overwriteExternal: true }) }],
+        );
+        return;
+      default: {
+        const message = err && typeof err === "object" && err.message ? err.message : typeof err === "string" && err ? err : null;
+        this.#banner(message ?? uiText("Teksten kunne ikke gemmes.", "The text could not be saved."), [
+          { label: uiText("Prøv igen", "Try again"), run: () => this.save() },
+          {
+            label: uiText("Gem en kopi", "Save a copy"),
+            run: async () => {
+              try {
+                await this.io.invoke("backup_text", { path: this.path, text: this.text() });
+                this.io.notify(copySaved());
+              } catch (e) {
+                this.#banner(errorText(e));
+              }
+            },
+          },
+        ]);
+      }
+    }
+  }
+
+  #retryLater() {
+    const delay = RETRY_DELAYS_MS[Math.min(this.retries, RETRY_DELAYS_MS.length - 1)];
+    this.retries += 1;
+    this.#restartTimer(delay, () => {
+      if (this.dirty && !this.blocked && !this.closed && !this.paused) this.save();
+    });
+  }
+
+  /** Copies the text into the backup folder until the copy is current; true when one was sent. */
+  async backup() {
+    let sent = false;
+    for (;;) {
+      const text = this.text();
+      if (text === this.backedUp) return sent;
+      await this.io.invoke("backup_text", { path: this.path, text });
+      this.backedUp = text;
+      sent = true;
+    }
+  }
+
+  async flush() {
+    if (this.paused) return;
+    this.#cancelTimer();
+    if (this.merging) await this.merging.catch(() => {});
+    await this.#waitForSave();
+    if (this.dirty && !this.blocked) await this.save();
+    this.#cancelTimer();
+  }
+
+  async pause(on) {
+    if (on) await this.saveForHandoff();
+    this.paused = !!on;
+  }
+
+  async saveForHandoff() {
+    await this.flush();
+    if (this.dirty) {
+      throw new Error(
+        uiText("Teksten kunne ikke gemmes. Vinduet bliver åbent, så du kan prøve igen.", "The text could not be saved. The window stays open so you can try again."),
+      );
+    }
+  }
+
+  prepareReload() {
+    return this.saveForHandoff();
+  }
+
+  async prepareExit(anyway) {
+    this.closing = true;
+    try {
+      await this.flush();
+      if (this.dirty) {
+        await this.backup();
+        if (!anyway) {
+          throw new UnsavedTextError(
+            uiText("Teksten er ikke gemt i filen. En kopi ligger i programmets backup-mappe.", "The text is not saved in the file. A copy is in the app's backup folder."),
+          );
+        }
+      }
+    } finally {
+      this.closing = false;
+    }
+  }
+
+  async close(anyway) {
+    await this.prepareExit(anyway);
+    this.#cancelTimer();
+    await this.io.invoke("release_document", { path: this.path });
+    this.closed = true;
+    this.#hide();
+    this.#hideNotice();
+  }
+
+  renamed(newPath) {
+    this.dto = { ...this.dto, path: newPath, name: fileName(newPath) };
+  }
+
+  // ---- changes from outside ----------------------------------------------
+
+  /** The watcher saw the file vanish: a save finds out whether it moved or is gone. */
+  fileGone() {
+    if (this.paused || this.closed || this.closing) return;
+    this.save();
+  }
+
+  externalChange() {
+    if (this.paused || this.closed || this.closing) return undefined;
+    if (!this.merging) {
+      this.merging = this.#mergeExternal().finally(() => {
+        this.merging = null;
+      });
+    }
+    return this.merging;
+  }
+
+  async #mergeExternal() {
+    await this.#waitForSave();
+    const wasBlocked = this.blocked;
+    this.blocked = true;
+    this.#cancelTimer();
+    try {
+      const next = await this.io.invoke("open_document", { path: this.path });
+      if (this.closed) return;
+      const theirs = next.text;
+      if (theirs === this.text()) {
+        this.base = theirs;
+        this.dto = next;
+        this.dirty = false;
+        this.blocked = wasBlocked;
+        return;
+      }
+      let mine;
+      let result;
+      for (;;) {
+        mine = this.text();
+        result = await this.io.invoke("merge_texts", { base: this.base, mine, theirs });
+        if (this.closed) return;
+        if (this.text() === mine) break;
+      }
+      if (result.conflict) {
+        await this.#conflict(next, mine);
+        return;
+      }
+      const clean = mine === this.base;
+      this.syncing = true;
+      try {
+        const effects = clean
+          ? [replaceAuthorshipAfter.of({ authors: next.authors, me: next.me, pasted: [], external: next.external })]
+          : [];
+        this.view.dispatch({
+          changes: result.changes.map((c) => ({ from: c.from, to: c.to, insert: c.insert })),
+          userEvent: "input.external",
+          annotations: isolateHistory.of("full"),
+          effects,
+        });
+      } finally {
+        this.syncing = false;
+      }
+      this.base = theirs;
+      this.dto = withoutCursor(next);
+      this.blocked = wasBlocked;
+      if (clean) this.dirty = false;
+      else this.changed();
+      this.#hideNotice();
+      const id = this.io.showBanner(
+        uiText("Teksten er rettet udefra. Det nye er markeret med en stiplet streg.", "The text was changed outside the app. What's new is marked with a dotted line."),
+        [
+          {
+            label: uiText("Fortryd rettelsen", "Undo the change"),
+            run: () => {
+              undo(this.view);
+              if (this.notice === id) this.#hideNotice();
+              else this.io.hideBanner(id);
+            },
+          },
+          {
+            label: uiText("Fint", "OK"),
+            run: () => {
+              if (this.notice === id) this.#hideNotice();
+              else this.io.hideBanner(id);
+            },
+          },
+        ],
+        { perText: true },
+      );
+      this.notice = id;
+    } catch (err) {
+      this.blocked = wasBlocked;
+      this.#banner(uiText("Den nye udgave af filen kunne ikke hentes. ", "The new version of the file could not be loaded. ") + errorText(err));
+    }
+  }
+
+  async #conflict(next, mine) {
+    if (this.closed) return;
+    this.blocked = true;
+    const record = this.view.state.field(authorshipField, false);
+    try {
+      await this.io.invoke("history_keep", { path: this.path, text: mine, authors: record ? authorsForSave(record) : [] });
+    } catch (e) {
+      // Without the version the user's text must still be somewhere safe.
+      this.io.notify(errorText(e));
+      try {
+        await this.backup();
+      } catch (copyError) {
+        this.io.notify(errorText(copyError));
+      }
+    }
+    if (this.closed) return;
+    this.#banner(
+      uiText(
+        "Filen er rettet udefra samme sted, som du skriver. Begge udgaver ligger i Versioner.",
+        "The file was changed outside the app in the same place you are writing. Both versions are in Versions.",
+      ),
+      [
+        {
+          label: uiText("Behold min", "Keep mine"),
+          run: () => {
+            this.base = next.text;
+            this.dto = withoutCursor(next);
+            return this.save({ overwriteExternal: true });
+          },
+        },
+        { label: uiText("Brug den nye", "Use the new one"), run: () => this.reloadFromDisk() },
+      ],
+    );
+  }
+
+  async reloadFromDisk() {
+    const doc = this.view.state.doc;
+    try {
+      await this.io.invoke("backup_text", { path: this.path, text: doc.toString() });
+    } catch (e) {
+      this.#banner(errorText(e));
+      return;
+    }
+    if (this.closed || this.view.state.doc !== doc) return;
+    let next;
+    try {
+      next = await this.io.invoke("open_document", { path: this.path });
+    } catch (e) {
+      this.#banner(uiText("Den nye udgave af filen kunne ikke hentes. ", "The new version of the file could not be loaded. ") + errorText(e));
+      return;
+    }
+    if (this.closed || this.view.state.doc !== doc) {
+      this.#banner(
+        uiText(
+          "Du skrev videre, mens filen blev hentet. Din tekst er bevaret. Vælg igen, hvilken udgave du vil bruge.",
+          "You continued writing while the file loaded. Your text is preserved. Choose again which version to use.",
+        ),
+      );
+      return;
+    }
+    this.dto = next;
+    this.base = next.text;
+    this.dirty = false;
+    this.blocked = false;
+    this.#hide();
+    this.#fillEditor(next);
+  }
+}
+
+/** Starts a session for an opened text in the editor view. */
+export function load(view, dto, onChange, io) {
+  return DocumentSession.load(view, dto, onChange, io);
+}

@@ -1,0 +1,450 @@
+import { test, mock, beforeEach, afterEach } from "node:test";
+import assert from "node:assert/strict";
+import { EditorState, Transaction } from "@codemirror/state";
+import { DocumentSession, UnsavedTextError, SAVE_DELAY_MS } from "../document.js";
+
+// An editor stand-in: a real editor state, transactions applied in place,
+// and the change callback called for every change of the text as the
+// editor's update listener would.
+function fakeView() {
+  const view = {
+    state: EditorState.create({ doc: "" }),
+    setState(state) {
+      view.state = state;
+    },
+    dispatch(...specs) {
+      const tr = specs[0] instanceof Transaction ? specs[0] : view.state.update(...specs);
+      view.state = tr.state;
+      if (tr.docChanged && view.onDocChanged) view.onDocChanged();
+    },
+  };
+  return view;
+}
+
+// A backend stand-in: answers by command name, records every call with the
+// (mocked) time it was made.
+function fakeBackend(handlers = {}) {
+  const calls = [];
+  let now = 0;
+  const backend = {
+    calls,
+    handlers,
+    advance(ms) {
+      now += ms;
+    },
+    named: (name) => calls.filter((c) => c.name === name),
+    async invoke(name, args) {
+      calls.push({ name, args: structuredClone(args), at: now });
+      const h = handlers[name];
+      if (!h) return null;
+      return h(args);
+    },
+  };
+  return backend;
+}
+
+function fakeIo(backend) {
+  const banners = new Map();
+  const notices = [];
+  const events = [];
+  let next = 1;
+  return {
+    banners,
+    notices,
+    events,
+    io: {
+      invoke: (n, a) => backend.invoke(n, a),
+      showBanner(message, actions, options) {
+        const id = next++;
+        banners.set(id, { message, actions, options });
+        return id;
+      },
+      hideBanner(id) {
+        banners.delete(id);
+      },
+      notify(message) {
+        notices.push(message);
+      },
+      emit(name, detail) {
+        events.push({ name, detail });
+      },
+    },
+  };
+}
+
+const settle = () => new Promise((r) => setImmediate(r));
+
+async function tick(backend, ms) {
+  // Moves time one millisecond at a time where timers may fire, so the
+  // recorded call times are exact.
+  for (let i = 0; i < ms; i++) {
+    backend.advance(1);
+    mock.timers.tick(1);
+    await settle();
+  }
+  await settle();
+  await settle();
+}
+
+function opened(text, extra = {}) {
+  return {
+    path: "/home/u/Tekster/brev.md",
+    name: "brev.md",
+    text,
+    authors: [],
+    me: { kind: "human", name: "Ann" },
+    staleBlocks: [],
+    mixedEol: false,
+    repaired: 0,
+    cursor: text.length,
+    hasBlock: false,
+    external: [],
+    ...extra,
+  };
+}
+
+function start(text, handlers = {}, extra = {}) {
+  const backend = fakeBackend(handlers);
+  const ui = fakeIo(backend);
+  const view = fakeView();
+  let session;
+  view.onDocChanged = () => session.changed();
+  session = DocumentSession.load(view, opened(text, extra), () => {}, ui.io);
+  const type = (s) => {
+    const at = view.state.selection.main.head;
+    view.dispatch({ changes: { from: at, insert: s }, selection: { anchor: at + s.length }, userEvent: "input.type" });
+  };
+  return { backend, ui, view, session, type };
+}
+
+function bannerWith(ui, label) {
+  for (const b of ui.banners.values()) {
+    const action = (b.actions || []).find((a) => a.label === label);
+    if (action) return { banner: b, action };
+  }
+  return null;
+}
+
+beforeEach(() => mock.timers.enable({ apis: ["setTimeout"] }));
+afterEach(() => mock.timers.reset());
+
+test("the first save comes 1,500 ms after the last change, with the text and cursor", async () => {
+  const t = start("Hej");
+  t.type(" med");
+  await tick(t.backend, 1000);
+  t.type(" dig");
+  await tick(t.backend, SAVE_DELAY_MS - 1);
+  assert.equal(t.backend.named("save_document").length, 0, "typing delays the save");
+  await tick(t.backend, 1);
+  const saves = t.backend.named("save_document");
+  assert.equal(saves.length, 1);
+  assert.equal(saves[0].at, 1000 + SAVE_DELAY_MS);
+  assert.deepEqual(saves[0].args.req, {
+    path: "/home/u/Tekster/brev.md",
+    text: "Hej med dig",
+    authors: [],
+    cursor: 11,
+    allowEolNormalize: false,
+    overwriteExternal: false,
+    forceUtf8: false,
+  });
+  assert.equal(t.session.unsaved, false);
+  assert.equal(t.session.base, "Hej med dig");
+  assert.deepEqual(
+    t.ui.events.map((e) => e.name),
+    ["kx-versions", "kx-saved"],
+  );
+});
+
+test("authors are sent only for a file that carried an authorship block", async () => {
+  for (const [hasBlock, sent] of [
+    [false, 0],
+    [true, 1],
+  ]) {
+    const t = start("", {}, { hasBlock });
+    t.type("abc");
+    await tick(t.backend, SAVE_DELAY_MS);
+    assert.equal(t.backend.named("save_document")[0].args.req.authors.length, sent, `hasBlock ${hasBlock}`);
+  }
+});
+
+test("transient failures retry after 2, 5 and 15 seconds, then every 15; a success resets", async () => {
+  let failures = 4;
+  const t = start("x", {
+    save_document: () => {
+      if (failures-- > 0) throw { kind: "io", message: "Disken er fuld." };
+      return null;
+    },
+  });
+  t.type("y");
+  await tick(t.backend, SAVE_DELAY_MS + 2000 + 5000 + 15000 + 15000 + 10);
+  const times = t.backend.named("save_document").map((c) => c.at);
+  assert.deepEqual(times, [1500, 3500, 8500, 23500, 38500]);
+  // Every failed save left a copy of the text in the backup folder, once per text.
+  assert.deepEqual(
+    t.backend.named("backup_text").map((c) => c.args.text),
+    ["xy"],
+  );
+  assert.equal(t.session.unsaved, false);
+  assert.equal(t.session.retries, 0);
+  assert.equal(bannerWith(t.ui, "Prøv igen"), null, "the failure banner goes with the success");
+
+  failures = 1;
+  t.type("z");
+  await tick(t.backend, SAVE_DELAY_MS + 2000);
+  const after = t.backend.named("save_document").map((c) => c.at).slice(5);
+  assert.deepEqual(after, [38510 + 1500, 38510 + 3500]);
+});
+
+test("a locked file retries too, and the banner offers a copy", async () => {
+  const t = start("a", {
+    save_document: () => {
+      throw { kind: "locked", message: "Filen er låst af et andet program." };
+    },
+  });
+  t.type("b");
+  await tick(t.backend, SAVE_DELAY_MS);
+  const b = bannerWith(t.ui, "Gem en kopi");
+  assert.ok(b);
+  assert.equal(b.banner.message, "Filen er låst af et andet program.");
+  assert.equal(t.session.blocked, false);
+  await tick(t.backend, 2000);
+  assert.equal(t.backend.named("save_document").length, 2);
+});
+
+test("'moved' retargets the session and saves at once under the new path", async () => {
+  let first = true;
+  const t = start("tekst", {
+    save_document: () => {
+      if (first) {
+        first = false;
+        throw { kind: "moved", message: "/home/u/Tekster/nyt navn.md" };
+      }
+      return null;
+    },
+  });
+  t.type("!");
+  await tick(t.backend, SAVE_DELAY_MS);
+  const saves = t.backend.named("save_document");
+  assert.deepEqual(
+    saves.map((c) => [c.args.req.path, c.at]),
+    [
+      ["/home/u/Tekster/brev.md", 1500],
+      ["/home/u/Tekster/nyt navn.md", 1500],
+    ],
+  );
+  assert.equal(t.session.path, "/home/u/Tekster/nyt navn.md");
+  assert.equal(t.session.dto.name, "nyt navn.md");
+  assert.deepEqual(t.ui.events.find((e) => e.name === "kx-moved").detail, {
+    from: "/home/u/Tekster/brev.md",
+    to: "/home/u/Tekster/nyt navn.md",
+  });
+  assert.deepEqual(t.ui.notices, ["Filen er omdøbt udefra. Der gemmes nu i nyt navn.md."]);
+  assert.equal(t.backend.named("backup_text").length, 0, "a move is no lost save");
+});
+
+test("'gone' stops saving; later edits are only copied; 'Save it here again' overwrites", async () => {
+  let gone = true;
+  const t = start("a", {
+    save_document: () => {
+      if (gone) throw { kind: "gone", message: "Filen findes ikke." };
+      return null;
+    },
+  });
+  t.type("b");
+  await tick(t.backend, SAVE_DELAY_MS);
+  assert.equal(t.session.blocked, true);
+  assert.deepEqual(t.backend.named("backup_text").map((c) => c.args.text), ["ab"]);
+  assert.deepEqual(t.ui.notices, ["En kopi af teksten er gemt i programmets backup-mappe."]);
+
+  t.type("c");
+  await tick(t.backend, SAVE_DELAY_MS + 30000);
+  assert.equal(t.backend.named("save_document").length, 1, "no save attempt while gone");
+  assert.deepEqual(t.backend.named("backup_text").map((c) => c.args.text), ["ab", "abc"]);
+
+  gone = false;
+  await bannerWith(t.ui, "Gem den her igen").action.run();
+  const last = t.backend.named("save_document").at(-1);
+  assert.equal(last.args.req.overwriteExternal, true);
+  assert.equal(last.args.req.text, "abc");
+  assert.equal(t.session.blocked, false);
+  assert.equal(t.session.unsaved, false);
+});
+
+test("mixed newlines and unencodable characters wait for the user's choice, without a copy", async () => {
+  for (const [kind, label, option] of [
+    ["mixed-eol", "Ensret og gem", "allowEolNormalize"],
+    ["unencodable", "Gem som UTF-8", "forceUtf8"],
+  ]) {
+    let refuse = true;
+    const t = start("a", {
+      save_document: () => {
+        if (refuse) throw { kind, message: "nej" };
+        return null;
+      },
+    });
+    t.type("b");
+    await tick(t.backend, SAVE_DELAY_MS + 20000);
+    assert.equal(t.backend.named("save_document").length, 1, kind);
+    assert.equal(t.backend.named("backup_text").length, 0, kind);
+    refuse = false;
+    await bannerWith(t.ui, label).action.run();
+    assert.equal(t.backend.named("save_document")[1].args.req[option], true, kind);
+    if (kind === "mixed-eol") {
+      t.type("c");
+      await tick(t.backend, SAVE_DELAY_MS);
+      assert.equal(t.backend.named("save_document")[2].args.req.allowEolNormalize, true, "accepted once, kept");
+    }
+  }
+});
+
+// The merge stand-in answers what the backend's three-way merge would for
+// these cases.
+function mergeWith(answer) {
+  return (args) => answer(args);
+}
+
+test("an outside change without unsaved edits is applied and the session stays clean", async () => {
+  const theirs = "Første linje\nAnden linje\n";
+  const t = start("Første linje\n", {
+    open_document: () => opened(theirs, { authors: [{ author: { kind: "human", name: "Bo" }, spans: [{ start: 0, end: 5 }] }] }),
+    merge_texts: mergeWith(() => ({ conflict: false, changes: [{ from: 13, to: 13, insert: "Anden linje\n" }] })),
+  });
+  await t.session.externalChange();
+  assert.equal(t.session.text(), theirs);
+  assert.equal(t.session.unsaved, false);
+  assert.equal(t.session.base, theirs);
+  await tick(t.backend, SAVE_DELAY_MS);
+  assert.equal(t.backend.named("save_document").length, 0);
+  assert.ok(bannerWith(t.ui, "Fortryd rettelsen"), "the notice offers undo");
+});
+
+test("an outside change is merged into unsaved typing, shown, and saved after the delay", async () => {
+  const base = "Linje et\n";
+  const theirs = "Linje et\nTilføjet udefra\n";
+  const t = start(base, {
+    open_document: () => opened(theirs),
+    merge_texts: mergeWith(({ mine }) => {
+      assert.equal(mine, "Linje et\nmin tekst");
+      return { conflict: false, changes: [{ from: 9, to: 9, insert: "Tilføjet udefra\n" }] };
+    }),
+  });
+  t.type("min tekst");
+  await tick(t.backend, 500);
+  await t.session.externalChange();
+  assert.equal(t.session.text(), "Linje et\nTilføjet udefra\nmin tekst");
+  assert.equal(t.session.base, theirs);
+  const notice = bannerWith(t.ui, "Fortryd rettelsen");
+  assert.equal(notice.banner.message, "Teksten er rettet udefra. Det nye er markeret med en stiplet streg.");
+  await tick(t.backend, SAVE_DELAY_MS);
+  const saves = t.backend.named("save_document");
+  assert.equal(saves.length, 1);
+  assert.equal(saves[0].args.req.text, "Linje et\nTilføjet udefra\nmin tekst");
+  assert.ok(bannerWith(t.ui, "Fortryd rettelsen"), "a save does not take the notice away");
+  t.type(".");
+  assert.equal(bannerWith(t.ui, "Fortryd rettelsen"), null, "the next change does");
+});
+
+test("a conflict keeps both versions: the user's text in the history and the editor, the file's on disk", async () => {
+  const t = start("Hun gik hjem.\n", {
+    open_document: () => opened("Hun løb hjem.\n"),
+    merge_texts: () => ({ conflict: true, changes: [] }),
+  });
+  // The user's edit overlaps the outside one.
+  t.view.dispatch({ changes: { from: 4, to: 7, insert: "cyklede" }, userEvent: "input.type" });
+  const mine = "Hun cyklede hjem.\n";
+  await t.session.externalChange();
+  assert.equal(t.session.text(), mine, "the editor is not touched");
+  assert.deepEqual(t.backend.named("history_keep").map((c) => [c.args.path, c.args.text]), [
+    ["/home/u/Tekster/brev.md", mine],
+  ]);
+  assert.equal(t.session.blocked, true);
+  const keep = bannerWith(t.ui, "Behold min");
+  assert.equal(
+    keep.banner.message,
+    "Filen er rettet udefra samme sted, som du skriver. Begge udgaver ligger i Versioner.",
+  );
+  assert.ok(bannerWith(t.ui, "Brug den nye"));
+  await tick(t.backend, SAVE_DELAY_MS);
+  assert.equal(t.backend.named("save_document").length, 0, "nothing is saved until the user chooses");
+
+  await keep.action.run();
+  const save = t.backend.named("save_document")[0].args.req;
+  assert.equal(save.text, mine);
+  assert.equal(save.overwriteExternal, true);
+  assert.equal(t.session.base, mine);
+  assert.equal(t.session.blocked, false);
+});
+
+test("a conflict whose version cannot be stored leaves a copy in the backup folder", async () => {
+  const t = start("a b\n", {
+    open_document: () => opened("a c\n"),
+    merge_texts: () => ({ conflict: true, changes: [] }),
+    history_keep: () => {
+      throw "Historikken er låst efter en fejl";
+    },
+  });
+  t.view.dispatch({ changes: { from: 2, to: 3, insert: "d" }, userEvent: "input.type" });
+  await t.session.externalChange();
+  assert.deepEqual(t.backend.named("backup_text").map((c) => c.args.text), ["a d\n"]);
+});
+
+test("'Use the new one' copies the user's text and loads the file's", async () => {
+  const t = start("x\n", {
+    open_document: () => opened("y\n"),
+    merge_texts: () => ({ conflict: true, changes: [] }),
+  });
+  t.view.dispatch({ changes: { from: 0, to: 1, insert: "z" }, userEvent: "input.type" });
+  await t.session.externalChange();
+  await bannerWith(t.ui, "Brug den nye").action.run();
+  assert.equal(t.session.text(), "y\n");
+  assert.deepEqual(t.backend.named("backup_text").map((c) => c.args.text), ["z\n"]);
+  assert.equal(t.session.unsaved, false);
+  assert.equal(t.session.blocked, false);
+});
+
+test("leaving a text that cannot be saved leaves a copy and asks; anyway lets it go", async () => {
+  const t = start("a", {
+    save_document: () => {
+      throw { kind: "io", message: "Disken er fuld." };
+    },
+  });
+  t.type("b");
+  await assert.rejects(t.session.close(false), UnsavedTextError);
+  assert.equal(t.session.closed, false);
+  assert.ok(t.backend.named("backup_text").some((c) => c.args.text === "ab"));
+  assert.equal(t.backend.named("release_document").length, 0);
+
+  await t.session.close(true);
+  assert.equal(t.session.closed, true);
+  assert.deepEqual(t.backend.named("release_document").map((c) => c.args), [{ path: "/home/u/Tekster/brev.md" }]);
+});
+
+test("flush saves at once and a handoff refuses when the save failed", async () => {
+  let ok = true;
+  const t = start("a", {
+    save_document: () => {
+      if (!ok) throw { kind: "io", message: "nej" };
+      return null;
+    },
+  });
+  t.type("b");
+  await t.session.flush();
+  assert.equal(t.backend.named("save_document").length, 1);
+  assert.equal(t.backend.calls.find((c) => c.name === "save_document").at, 0);
+  ok = false;
+  t.type("c");
+  await assert.rejects(t.session.saveForHandoff(), /kunne ikke gemmes/);
+});
+
+test("the file vanishing makes a save ask the backend, unless paused", async () => {
+  const t = start("a");
+  t.session.fileGone();
+  await settle();
+  assert.equal(t.backend.named("save_document").length, 1);
+  await t.session.pause(true);
+  t.session.fileGone();
+  t.type("b");
+  await tick(t.backend, SAVE_DELAY_MS);
+  assert.equal(t.backend.named("save_document").length, 1);
+});

@@ -1,0 +1,251 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { EditorState, Transaction } from "@codemirror/state";
+import { createTextWindow, resolveLink, samePath } from "../window.js";
+import { DocumentSession } from "../document.js";
+
+test("links resolve against the folder of the shown text", () => {
+  const cur = "/home/u/Bog/Kapitler/Kapitel 1.md";
+  const cases = [
+    ["../Kapitel 2.md", cur, { kind: "path", path: "/home/u/Bog/Kapitel 2.md" }],
+    ["Kapitel%203.md", cur, { kind: "path", path: "/home/u/Bog/Kapitler/Kapitel 3.md" }],
+    ["./noter/./a.md", cur, { kind: "path", path: "/home/u/Bog/Kapitler/noter/a.md" }],
+    ["..\\Andet\\b.md", cur, { kind: "path", path: "/home/u/Bog/Andet/b.md" }],
+    ["/tmp/x.md", cur, { kind: "path", path: "/tmp/x.md" }],
+    ["a.md", null, { kind: "path", path: "a.md" }],
+    ["https://example.org/a?b", cur, { kind: "web", url: "https://example.org/a?b" }],
+    ["HTTP://example.org", cur, { kind: "web", url: "HTTP://example.org" }],
+    ["mailto:ann@example.org", cur, { kind: "ignore" }],
+    ["interview.wav#t=93", cur, { kind: "audio", name: "interview.wav", seconds: 93 }],
+    ["100%.md", cur, { kind: "path", path: "/home/u/Bog/Kapitler/100%.md" }],
+  ];
+  for (const [link, current, want] of cases) assert.deepEqual(resolveLink(link, current), want, link);
+});
+
+test("paths compare exactly: letter case makes two files", () => {
+  assert.equal(samePath("/a/Brev.md", "/a/Brev.md"), true);
+  assert.equal(samePath("/a/Brev.md", "/a/brev.md"), false);
+  assert.equal(samePath(null, "/a"), false);
+});
+
+function fakeView() {
+  const view = {
+    state: EditorState.create({ doc: "" }),
+    setState(state) {
+      view.state = state;
+    },
+    dispatch(...specs) {
+      const tr = specs[0] instanceof Transaction ? specs[0] : view.state.update(...specs);
+      view.state = tr.state;
+      if (tr.docChanged && view.onDocChanged) view.onDocChanged();
+    },
+  };
+  return view;
+}
+
+function opened(path, text) {
+  return { path, name: path.split("/").pop(), text, authors: [], me: null, staleBlocks: [], mixedEol: false, repaired: 0, cursor: 0, hasBlock: false, external: [] };
+}
+
+// A window over fake parts: files on a map, commands answered from it.
+function setup({ files = {}, handlers = {}, label = "main", storage = null } = {}) {
+  const calls = [];
+  const listeners = new Map();
+  const banners = new Map();
+  let nextBanner = 1;
+  const disk = new Map(Object.entries(files));
+  const answers = {
+    initial_document: () => opened("/t/a.md", disk.get("/t/a.md")),
+    open_document: ({ path }) => {
+      if (!disk.has(path)) throw { kind: "gone", message: "væk" };
+      return opened(path, disk.get(path));
+    },
+    focus_if_open: () => false,
+    ...handlers,
+  };
+  const invoke = async (name, args = {}) => {
+    calls.push({ name, args });
+    const h = answers[name];
+    return h ? h(args) : null;
+  };
+  const banner = {
+    showBanner: (message, actions) => {
+      const id = nextBanner++;
+      banners.set(id, { message, actions });
+      return id;
+    },
+    hideBanner: (id) => banners.delete(id),
+    hideTextBanners: () => {},
+    notify: () => {},
+  };
+  const view = fakeView();
+  const win = createTextWindow({
+    view,
+    invoke,
+    listen: (name, fn) => {
+      listeners.set(name, fn);
+      return () => listeners.delete(name);
+    },
+    banner,
+    label,
+    storage,
+    loadSession: (v, dto, onChange) => {
+      v.onDocChanged = onChange;
+      return DocumentSession.load(v, dto, onChange, { invoke, ...banner, emit: () => {} });
+    },
+  });
+  const send = (name, payload) => listeners.get(name)({ event: name, payload });
+  const named = (n) => calls.filter((c) => c.name === n);
+  const action = (label) => {
+    for (const b of banners.values()) for (const a of b.actions || []) if (a.label === label) return a;
+    return null;
+  };
+  return { win, view, calls, named, send, banners, action, answers, disk };
+}
+
+test("the start text is shown; opening another text closes the first", async () => {
+  const t = setup({ files: { "/t/a.md": "A", "/t/b.md": "B" } });
+  await t.win.start();
+  assert.equal(t.win.current.path, "/t/a.md");
+  assert.equal(t.view.state.doc.toString(), "A");
+
+  await t.win.openPath("/t/a.md");
+  assert.equal(t.named("open_document").length, 0, "the shown path does nothing");
+
+  await t.win.openPath("/t/b.md");
+  assert.equal(t.win.current.path, "/t/b.md");
+  assert.equal(t.view.state.doc.toString(), "B");
+  assert.deepEqual(t.named("release_document").map((c) => c.args.path), ["/t/a.md"]);
+});
+
+test("a text shown in another window is brought forward there instead", async () => {
+  const t = setup({ files: { "/t/a.md": "A", "/t/b.md": "B" }, handlers: { focus_if_open: () => true } });
+  await t.win.start();
+  await t.win.openPath("/t/b.md");
+  assert.equal(t.named("open_document").length, 0);
+  assert.equal(t.win.current.path, "/t/a.md");
+});
+
+test("a failed switch keeps the old text and records it for the window again", async () => {
+  const t = setup({
+    files: { "/t/a.md": "A", "/t/b.md": "B" },
+    handlers: {
+      save_document: () => {
+        throw { kind: "io", message: "Disken er fuld." };
+      },
+    },
+  });
+  await t.win.start();
+  t.view.dispatch({ changes: { from: 1, insert: "!" }, userEvent: "input.type" });
+  await t.win.openPath("/t/b.md");
+  assert.equal(t.win.current.path, "/t/a.md");
+  assert.equal(t.view.state.doc.toString(), "A!");
+  assert.deepEqual(t.named("release_document").map((c) => c.args.path), ["/t/b.md"]);
+  assert.deepEqual(t.named("restore_document_window").map((c) => c.args.path), ["/t/a.md"]);
+  assert.ok(t.named("backup_text").some((c) => c.args.text === "A!"), "a copy was left");
+  assert.ok(t.action("Bliv her"));
+
+  await t.action("Skift alligevel").run();
+  assert.equal(t.win.current.path, "/t/b.md");
+});
+
+test("switches run one after another", async () => {
+  const order = [];
+  let release;
+  const t = setup({ files: { "/t/a.md": "A", "/t/b.md": "B", "/t/c.md": "C" } });
+  await t.win.start();
+  const first = t.win.switchTo(async () => {
+    order.push("first starts");
+    await new Promise((r) => (release = r));
+    order.push("first ends");
+    return opened("/t/b.md", "B");
+  });
+  const second = t.win.switchTo(async () => {
+    order.push("second starts");
+    return opened("/t/c.md", "C");
+  });
+  await new Promise((r) => setImmediate(r));
+  release();
+  await Promise.all([first, second]);
+  assert.deepEqual(order, ["first starts", "first ends", "second starts"]);
+  assert.equal(t.win.current.path, "/t/c.md");
+});
+
+test("file events reach the session only for its exact path", async () => {
+  const t = setup({
+    files: { "/t/a.md": "A" },
+    handlers: { merge_texts: () => ({ conflict: false, changes: [{ from: 1, to: 1, insert: "B" }] }) },
+  });
+  await t.win.start();
+  t.send("file-changed", "/t/A.md");
+  await new Promise((r) => setImmediate(r));
+  assert.equal(t.named("open_document").length, 0);
+
+  t.disk.set("/t/a.md", "AB");
+  t.send("file-changed", "/t/a.md");
+  await t.win.current.merging;
+  assert.equal(t.view.state.doc.toString(), "AB");
+
+  t.send("document-moved", { from: "/t/a.md", to: "/t/ny.md" });
+  assert.equal(t.win.current.path, "/t/ny.md");
+});
+
+test("'flush-requested' is answered only by a window that shows a text", async () => {
+  const none = setup({ handlers: { initial_document: () => null } });
+  await none.win.start();
+  none.send("flush-requested", null);
+  await new Promise((r) => setImmediate(r));
+  assert.equal(none.named("flush_done").length, 0);
+
+  const t = setup({ files: { "/t/a.md": "A" } });
+  await t.win.start();
+  t.view.dispatch({ changes: { from: 1, insert: "b" }, userEvent: "input.type" });
+  t.send("flush-requested", null);
+  await new Promise((r) => setTimeout(r, 10));
+  assert.equal(t.named("save_document").length, 1);
+  assert.equal(t.named("flush_done").length, 1);
+});
+
+test("a quit with a text that cannot be saved cancels the quit and offers 'Quit anyway'", async () => {
+  const t = setup({
+    files: { "/t/a.md": "A" },
+    handlers: {
+      save_document: () => {
+        throw { kind: "gone", message: "væk" };
+      },
+    },
+  });
+  await t.win.start();
+  t.view.dispatch({ changes: { from: 1, insert: "b" }, userEvent: "input.type" });
+  await t.win.quit(false);
+  assert.equal(t.named("quit_app").length, 0);
+  assert.equal(t.named("cancel_quit").length, 1);
+  assert.ok(t.named("backup_text").some((c) => c.args.text === "Ab"));
+  assert.equal(t.win.inputBlocked, false);
+  await t.action("Afslut alligevel").run();
+  assert.deepEqual(t.named("request_quit").at(-1).args, { anyway: true });
+
+  await t.win.quit(true);
+  assert.equal(t.named("quit_app").length, 1);
+});
+
+test("closing the main window keeps its text; the first close ever only explains", async () => {
+  const store = new Map();
+  const storage = { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => store.set(k, v) };
+  const t = setup({ files: { "/t/a.md": "A" }, storage });
+  await t.win.start();
+  await t.win.closeWindow(false);
+  assert.equal(t.named("close_window").length, 0);
+  assert.equal(store.get("kx-luk-forklaret"), "1");
+  await t.action("Luk vinduet").run();
+  assert.equal(t.named("close_window").length, 1);
+  assert.equal(t.named("release_document").length, 0, "the main window only hides");
+});
+
+test("closing another window lets its text go", async () => {
+  const t = setup({ files: { "/t/a.md": "A" }, label: "tekst-2" });
+  await t.win.start();
+  await t.win.closeWindow(false);
+  assert.deepEqual(t.named("release_document").map((c) => c.args.path), ["/t/a.md"]);
+  assert.equal(t.named("close_window").length, 1);
+});

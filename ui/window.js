@@ -1,0 +1,441 @@
+// Which text a text window shows: the start text, texts opened from links,
+// dialogs, other windows and the backend's events, switching from one text
+// to the next without losing the old one, and the window's part in closing
+// and quitting. Each shown text is a DocumentSession.
+
+import { DocumentSession, UnsavedTextError, fileName } from "./document.js";
+import { errorText } from "./banner.js";
+import { uiText } from "./i18n.js";
+
+const CLOSE_EXPLAINED_KEY = "kx-luk-forklaret";
+
+/**
+ * Paths from the backend compare exactly on this platform: two files whose
+ * names differ only in letter case are two files.
+ */
+export function samePath(a, b) {
+  return a != null && b != null && String(a) === String(b);
+}
+
+/** The folder part of a path, accepting both "/" and "\" as separators. */
+export function folderOf(path) {
+  const s = String(path);
+  const cut = Math.max(s.lastIndexOf("/"), s.lastIndexOf("\\"));
+  return cut < 0 ? "" : s.slice(0, cut);
+}
+
+/**
+ * What a followed link in the text means:
+ * {kind: "audio", name, seconds} | {kind: "web", url} | {kind: "ignore"} | {kind: "path", path}.
+ * A relative path is taken from the folder of the current text; "." parts are
+ * dropped and ".." removes the part before it.
+ */
+export function resolveLink(link, currentPath) {
+  const raw = String(link ?? "").trim();
+  const audio = /^([^/#\\]+)#t=(\d+(?:\.\d+)?)$/.exec(raw);
+  if (audio) return { kind: "audio", name: audio[1], seconds: Number(audio[2]) };
+  if (/^https?:/i.test(raw)) return { kind: "web", url: raw };
+  if (/^[a-z][a-z0-9+.-]*:/i.test(raw) && !/^[a-z]:[\\/]/i.test(raw)) return { kind: "ignore" };
+  let text = raw;
+  try {
+    text = decodeURIComponent(raw);
+  } catch {
+    text = raw;
+  }
+  const absolute = text.startsWith("/") || /^[a-z]:[\\/]/i.test(text) || text.startsWith("\\\\");
+  const unc = text.startsWith("\\\\") || text.startsWith("//");
+  const joined = absolute || currentPath == null ? text : `${folderOf(currentPath)}/${text}`;
+  const sep = joined.includes("/") || !joined.includes("\\") ? "/" : "\\";
+  const out = [];
+  for (const part of joined.split(/[\\/]/)) {
+    if (part === "" || part === ".") continue;
+    if (part === "..") out.pop();
+    else out.push(part);
+  }
+  let path = out.join(sep);
+  if (unc) path = "\\\\" + out.join("\\");
+  else if (joined.startsWith("/")) path = "/" + path;
+  return { kind: "path", path };
+}
+
+/**
+ * The text window. `deps`: view (the editor), invoke, listen, banner
+ * ({showBanner, hideBanner, hideTextBanners, notify}), label, document
+ * (optional), storage (optional), panels (optional hooks of the side panels),
+ * reload (optional), uiLang (optional), loadSession (optional).
+ */
+export function createTextWindow(deps) {
+  const { view, invoke, listen, banner } = deps;
+  const doc = deps.document ?? null;
+  const storage = deps.storage ?? null;
+  const panels = deps.panels ?? {};
+  const label = deps.label ?? "main";
+  const loadSession = deps.loadSession ?? ((v, dto, onChange) => DocumentSession.load(v, dto, onChange));
+  const io = { invoke, showBanner: banner.showBanner, hideBanner: banner.hideBanner, notify: banner.notify };
+
+  let current = null;
+  let queue = Promise.resolve();
+  let inputBlocked = false;
+  let switching = false;
+  const unlisteners = [];
+
+  const call = (fn, ...args) => (typeof fn === "function" ? fn(...args) : undefined);
+  const el = (id) => (doc ? doc.getElementById(id) : null);
+
+  function showBanner(message, actions) {
+    return banner.showBanner(message, actions ?? []);
+  }
+
+  // ---- showing a text ----------------------------------------------------
+
+  async function fillPapers() {
+    const papers = el("papers");
+    if (!papers) return;
+    let list = [];
+    try {
+      list = (await invoke("recent_documents")) ?? [];
+    } catch {
+      list = [];
+    }
+    papers.replaceChildren();
+    if (!Array.isArray(list) || list.length === 0 || current) {
+      papers.hidden = true;
+      return;
+    }
+    papers.classList.add("kx-papers");
+    const heading = doc.createElement("div");
+    heading.className = "kx-papers-label";
+    heading.textContent = uiText("Seneste tekster", "Recent texts");
+    const grid = doc.createElement("div");
+    grid.className = "kx-papers-grid";
+    for (const item of list) {
+      if (!item || typeof item.path !== "string") continue;
+      const sheet = doc.createElement("button");
+      sheet.type = "button";
+      sheet.className = "kx-paper";
+      const title = doc.createElement("strong");
+      title.textContent = item.title || fileName(item.path).replace(/\.(md|markdown)$/i, "");
+      const folder = doc.createElement("small");
+      folder.textContent = folderOf(item.path);
+      sheet.append(title, folder);
+      sheet.addEventListener("click", () => openPath(item.path));
+      grid.append(sheet);
+    }
+    papers.append(heading, grid);
+    papers.hidden = false;
+  }
+
+  function onTextChanged() {
+    if (!current) return;
+    current.changed();
+    call(panels.textChanged, current);
+  }
+
+  function showText(result) {
+    call(banner.hideTextBanners);
+    if (!result) {
+      current = null;
+      const empty = el("empty");
+      if (empty) empty.hidden = false;
+      const editor = el("editor");
+      if (editor) editor.hidden = true;
+      call(panels.highlight, null);
+      fillPapers();
+      return null;
+    }
+    const empty = el("empty");
+    if (empty) empty.hidden = true;
+    const editor = el("editor");
+    if (editor) editor.hidden = false;
+    current = loadSession(view, result, onTextChanged);
+    call(panels.shown, current);
+    call(panels.highlight, current.path);
+    if (typeof view.focus === "function") view.focus();
+    return current;
+  }
+
+  // ---- switching ---------------------------------------------------------
+
+  function switchTo(operation, anyway = false) {
+    const run = queue.then(() => doSwitch(operation, anyway));
+    queue = run.catch(() => {});
+    return run;
+  }
+
+  async function doSwitch(operation, anyway) {
+    await call(panels.leavePreview);
+    let result;
+    try {
+      result = await operation();
+    } catch (err) {
+      showBanner(errorText(err));
+      return;
+    }
+    if (!result) return;
+    if (current && samePath(result.path, current.path)) {
+      await current.externalChange();
+      return;
+    }
+    const old = current;
+    switching = true;
+    try {
+      if (old) await old.close(anyway);
+      call(panels.reset);
+      showText(result);
+    } catch (err) {
+      try {
+        await invoke("release_document", { path: result.path });
+      } catch {
+        // the backend forgets it with the window at the latest
+      }
+      if (old) {
+        try {
+          await invoke("restore_document_window", { path: old.path });
+        } catch (e) {
+          showBanner(errorText(e));
+        }
+      }
+      if (err instanceof UnsavedTextError) {
+        const id = showBanner(err.message, [
+          {
+            label: uiText("Skift alligevel", "Switch anyway"),
+            run: () => {
+              banner.hideBanner(id);
+              return switchTo(() => invoke("open_document", { path: result.path }), true);
+            },
+          },
+          { label: uiText("Bliv her", "Stay here"), run: () => banner.hideBanner(id) },
+        ]);
+      } else {
+        showBanner(errorText(err));
+      }
+    } finally {
+      switching = false;
+    }
+  }
+
+  async function openPath(path) {
+    if (!path) return;
+    if (/\.docx$/i.test(path)) {
+      if (typeof panels.importWord === "function") panels.importWord(path);
+      return;
+    }
+    if (current && samePath(current.path, path)) return;
+    try {
+      if (await invoke("focus_if_open", { path })) return;
+    } catch {
+      // not known elsewhere: open it here
+    }
+    await switchTo(() => (current && samePath(current.path, path) ? null : invoke("open_document", { path })));
+  }
+
+  async function newText(inNewWindow) {
+    try {
+      let near = current ? current.path : null;
+      if (!near) {
+        try {
+          const recent = await invoke("recent_documents");
+          near = Array.isArray(recent) && recent[0] ? recent[0].path : null;
+        } catch {
+          near = null;
+        }
+      }
+      const path = await invoke("new_text", { near });
+      if (inNewWindow && current) await invoke("new_window", { path });
+      else await openPath(path);
+    } catch (err) {
+      showBanner(errorText(err));
+    }
+  }
+
+  async function openLink(link) {
+    const target = resolveLink(link, current ? current.path : null);
+    if (target.kind === "audio") call(panels.seekAudio, target.name, target.seconds);
+    else if (target.kind === "web") {
+      try {
+        await invoke("open_url", { url: target.url });
+      } catch (err) {
+        showBanner(errorText(err));
+      }
+    } else if (target.kind === "path") await openPath(target.path);
+  }
+
+  async function openAt(path, pos) {
+    await openPath(path);
+    if (!current || !samePath(current.path, path)) return;
+    const at = Math.min(Math.max(0, Number(pos) || 0), view.state.doc.length);
+    view.dispatch({ selection: { anchor: at }, scrollIntoView: true });
+    if (typeof view.focus === "function") view.focus();
+  }
+
+  // ---- start ---------------------------------------------------------------
+
+  async function start() {
+    let result = null;
+    try {
+      result = await invoke("initial_document");
+    } catch (err) {
+      result = null;
+      showText(null);
+      showBanner(errorText(err));
+      return;
+    }
+    showText(result);
+  }
+
+  // ---- quitting and closing ------------------------------------------------
+
+  async function quit(anyway) {
+    if (panels.canLeave && !panels.canLeave()) {
+      await invoke("cancel_quit").catch(() => {});
+      call(panels.showAudio);
+      return;
+    }
+    inputBlocked = true;
+    try {
+      if (current) await current.prepareExit(!!anyway);
+      await invoke("quit_app");
+    } catch (err) {
+      inputBlocked = false;
+      await invoke("cancel_quit").catch(() => {});
+      if (err instanceof UnsavedTextError) {
+        showBanner(err.message, [
+          { label: uiText("Prøv igen", "Try again"), run: () => invoke("request_quit", {}) },
+          { label: uiText("Afslut alligevel", "Quit anyway"), run: () => invoke("request_quit", { anyway: true }) },
+        ]);
+      } else {
+        showBanner(errorText(err));
+      }
+    }
+  }
+
+  async function closeWindow(anyway) {
+    call(panels.leaveQuiet);
+    if (label === "main" && storage && !storage.getItem(CLOSE_EXPLAINED_KEY)) {
+      storage.setItem(CLOSE_EXPLAINED_KEY, "1");
+      const id = showBanner(
+        uiText(
+          "Vinduet lukker, men Penvik bliver klar i baggrunden ved uret, så næste tekst åbner med det samme. Afslut helt med Ctrl+Q eller fra ikonet.",
+          "The window closes, but Penvik stays ready in the background by the clock, so your next text opens right away. Quit completely with Ctrl+Q or from the icon.",
+        ),
+        [
+          {
+            label: uiText("Luk vinduet", "Close the window"),
+            run: () => {
+              banner.hideBanner(id);
+              return closeWindow(anyway);
+            },
+          },
+          { label: uiText("Afslut helt", "Quit completely"), run: () => invoke("request_quit", {}) },
+        ],
+      );
+      return;
+    }
+    if (label !== "main" && panels.canLeave && !panels.canLeave()) {
+      call(panels.showAudio);
+      return;
+    }
+    inputBlocked = true;
+    try {
+      if (label === "main") {
+        if (current) {
+          await current.flush();
+          if (current.unsaved && !anyway) {
+            throw new UnsavedTextError(uiText("Teksten er ikke gemt i filen endnu.", "The text is not saved in the file yet."));
+          }
+        }
+      } else if (current) {
+        await current.close(!!anyway);
+      }
+      await invoke("close_window");
+    } catch (err) {
+      if (err instanceof UnsavedTextError) {
+        showBanner(err.message, [
+          { label: uiText("Prøv igen", "Try again"), run: () => closeWindow(false) },
+          { label: uiText("Luk alligevel", "Close anyway"), run: () => closeWindow(true) },
+        ]);
+      } else {
+        showBanner(errorText(err));
+      }
+    } finally {
+      inputBlocked = false;
+    }
+  }
+
+  // ---- the backend's events and the page's triggers ------------------------
+
+  function on(event, handler) {
+    unlisteners.push(listen(event, (e) => handler(e ? e.payload : undefined)));
+  }
+
+  on("file-changed", (path) => {
+    if (current && samePath(path, current.path)) current.externalChange();
+  });
+  on("file-gone", (path) => {
+    if (current && samePath(path, current.path)) current.fileGone();
+  });
+  on("document-moved", (payload) => {
+    if (!current || !payload || !samePath(payload.from, current.path)) return;
+    current.renamed(payload.to);
+    if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent("kx-moved", { detail: payload }));
+  });
+  on("flush-requested", async () => {
+    if (!current) return;
+    try {
+      await current.flush();
+    } catch {
+      // answered all the same: the end of the session does not wait forever
+    }
+    invoke("flush_done").catch(() => {});
+  });
+  on("quit-requested", (anyway) => quit(anyway === true));
+  on("quit-cancelled", () => {
+    inputBlocked = false;
+  });
+  on("open-path", (path) => openPath(path));
+  on("close-requested", () => closeWindow(false));
+
+  async function focused() {
+    if (!current) return;
+    try {
+      if (await invoke("check_open_file")) await current.externalChange();
+    } catch {
+      // the watcher tells about it too
+    }
+  }
+
+  function flushNow() {
+    if (current) current.flush().catch(() => {});
+  }
+
+  /** Swallows typing, paste and drop while a switch replaces the text or the window quits. */
+  function swallow(event) {
+    if (!inputBlocked && !switching) return;
+    event.preventDefault();
+    event.stopPropagation();
+  }
+
+  return {
+    get current() {
+      return current;
+    },
+    get inputBlocked() {
+      return inputBlocked || switching;
+    },
+    start,
+    showText,
+    switchTo,
+    openPath,
+    newText,
+    openLink,
+    openAt,
+    quit,
+    closeWindow,
+    focused,
+    flushNow,
+    swallow,
+    stop() {
+      for (const u of unlisteners.splice(0)) u();
+    },
+  };
+}
