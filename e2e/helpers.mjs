@@ -90,12 +90,7 @@ export async function startProgram() {
   await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
   // The main page shows its window once its editor is ready; tests start from there.
   await waitFor(
-    () =>
-      driver.executeAsyncScript(`
-        const done = arguments[arguments.length - 1];
-        window.webkit.messageHandlers.penvik
-          .postMessage(JSON.stringify({ cmd: 'test_window_visible', args: { label: 'main' } }))
-          .then((answer) => done(Boolean(answer && answer.ok === true)), () => done(false));`),
+    async () => (await invokeFromPage(driver, 'test_window_visible', { label: 'main' })) === true,
     'the main window to be shown',
   );
 
@@ -115,6 +110,19 @@ export async function startProgram() {
       }
     },
   };
+}
+
+// Calls a command through the bridge of the page the session shows; the
+// answer, or null when the call failed.
+export async function invokeFromPage(driver, name, args = {}) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.webkit.messageHandlers.penvik
+       .postMessage(JSON.stringify({ cmd: arguments[0], args: arguments[1] }))
+       .then((answer) => done(answer && 'ok' in answer ? answer.ok : null), () => done(null));`,
+    name,
+    args,
+  );
 }
 
 // Loads a test page and waits until its script has set window.results.done.

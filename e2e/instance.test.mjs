@@ -6,7 +6,7 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, w
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { bin, openTestPage, startProgram, waitFor } from './helpers.mjs';
+import { bin, invokeFromPage, openTestPage, startProgram, waitFor } from './helpers.mjs';
 
 const OTHER_USER = 'penvik-e2e';
 
@@ -71,15 +71,21 @@ test('a second start with a relative path from another folder opens it in the ru
   const work = path.join(program.home.dir, 'arbejde');
   mkdirSync(path.join(work, 'noter'), { recursive: true });
   writeFileSync(path.join(work, 'noter', 'a.md'), '# Hej\n');
+  const openedBefore = logLines().filter((l) => l === 'aabnet en fil').length;
   const started = Date.now();
   const second = await run(['noter/a.md'], { cwd: work, env: program.home.env });
   assert.equal(second.code, 0, second.stderr);
   assert.ok(Date.now() - started < 10000, 'the second start exits at once');
-  const paths = await waitFor(async () => {
-    const p = await openedPaths();
-    return p.length > 0 ? p : null;
-  }, 'open-path in the running program');
-  assert.deepEqual(paths, [path.join(work, 'noter', 'a.md')]);
+  // The main window holds its start text, so the path opens in a new text window.
+  await waitFor(
+    async () => (await invokeFromPage(program.driver, 'test_window_visible', { label: 'tekst-1' })) === true,
+    'a new text window',
+  );
+  await waitFor(
+    () => logLines().filter((l) => l === 'aabnet en fil').length > openedBefore,
+    'the text opened in the new window',
+  );
+  assert.deepEqual(await openedPaths(), [], 'the main window was not asked to switch texts');
 });
 
 test('the socket is private to its user', () => {

@@ -20,6 +20,7 @@
 #include "states.h"
 
 // Start-up and end (set-up hook, second start, quit).
+#include "app.h"
 #include "instance.h"
 #include "library.h"
 #include "platform/asset_scheme.h"
@@ -136,6 +137,13 @@ void connect_modules() {
       [](const std::filesystem::path& folder) { asset_allow_list().allow(folder, true); });
   set_mark_search_dirty_hook(
       [](std::string_view path) { mark_search_dirty(std::filesystem::path(path)); });
+  AppShellHooks app_hooks;
+  app_hooks.is_fullscreen = [](std::string_view label) { return window_fullscreen(label); };
+  app_hooks.set_fullscreen = [](std::string_view label, bool on) {
+    set_window_fullscreen(label, on);
+  };
+  set_app_shell_hooks(std::move(app_hooks));
+  set_run_clock([] { return monotonic_ms() - app_state().start_ms.load(); });
 }
 void handle_run_event(const RunEvent& event) { (void)event; }
 

@@ -725,6 +725,14 @@ Status create_window(const WindowSettings& settings) {
                         static_cast<GConnectFlags>(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "penvik",
                                                                          nullptr);
+  // The page learns which window it is in; user scripts are the browser's own
+  // and not subject to the page's policy.
+  const std::string label_script = "window.__kxLabel = " + to_compact(Json(settings.label)) + ";";
+  WebKitUserScript* label_user_script = webkit_user_script_new(
+      label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, label_user_script);
+  webkit_user_script_unref(label_user_script);
   WebKitSettings* web_settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
   webkit_settings_set_enable_javascript(web_settings, TRUE);
@@ -795,6 +803,28 @@ void shell_set_window_title(std::string_view label, std::string_view title) {
   }
   if (Window* w = find_window(label)) {
     gtk_window_set_title(GTK_WINDOW(w->window), std::string(title).c_str());
+  }
+}
+
+std::optional<bool> window_fullscreen(std::string_view label) {
+  Window* w = find_window(label);
+  if (!w) return std::nullopt;
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  if (!gdk) return false;
+  return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+void set_window_fullscreen(std::string_view label, bool on) {
+  if (!on_main_thread()) {
+    run_on_main([label = std::string(label), on] { set_window_fullscreen(label, on); });
+    return;
+  }
+  if (Window* w = find_window(label)) {
+    if (on) {
+      gtk_window_fullscreen(GTK_WINDOW(w->window));
+    } else {
+      gtk_window_unfullscreen(GTK_WINDOW(w->window));
+    }
   }
 }
 

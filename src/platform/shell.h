@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,10 @@ bool window_visible(std::string_view label);
 // These three may be called from any thread; they act on the main thread.
 void show_window(std::string_view label, bool focus);
 void hide_window(std::string_view label);
+// Main thread only: whether the window is full screen; nothing when there is no such window.
+std::optional<bool> window_fullscreen(std::string_view label);
+// Any thread.
+void set_window_fullscreen(std::string_view label, bool on);
 // Any thread.
 void shell_set_window_title(std::string_view label, std::string_view title);
 void destroy_window(std::string_view label);
