@@ -8,6 +8,7 @@ import { loadUiLanguage, uiLang, uiText } from "./i18n.js";
 import { createEditorState, setAuthorshipShown } from "./setup.js";
 import { hideBanner, hideTextBanners, notify, showBanner } from "./banner.js";
 import { createTextWindow } from "./window.js";
+import { applyAppearance, configureTheme } from "./theme.js";
 
 // The skeleton holds the Danish texts; the interface language decides.
 function setSkeletonTexts(doc) {
@@ -95,7 +96,9 @@ async function start() {
       settings = null;
     }
     setSkeletonTexts(document);
-    document.documentElement.lang = (settings && settings.textLanguage) || uiLang();
+    configureTheme({ invoke });
+    // Theme, writing font, line length and the text's language.
+    applyAppearance(settings, uiLang());
     addTitleBar();
 
     const view = new EditorView({
@@ -119,8 +122,14 @@ async function start() {
     setTimeout(announce, 50);
   }
 
-  // A changed interface language takes a reload to show everywhere.
+  // A changed interface language takes a reload to show everywhere; the
+  // look follows at once.
   listen("settings-changed", async () => {
+    try {
+      applyAppearance(await invoke("get_settings"), uiLang());
+    } catch {
+      // the look stays as it was
+    }
     let now = "da";
     try {
       now = (await invoke("ui_language")) === "en" ? "en" : "da";
