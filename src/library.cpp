@@ -18,6 +18,7 @@
 #include "json.h"
 #include "language.h"
 #include "settings.h"
+#include "text.h"
 
 namespace penvik {
 namespace fs = std::filesystem;
@@ -76,23 +77,6 @@ std::string display_name(const fs::path& stored) {
   auto name = without_trailing_separators(stored).filename().native();
   if (name.empty() || name == "." || name == "..") return stored.native();
   return name;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t begin = n;
-  std::int32_t end = 0;
-  for (std::int32_t i = 0; i < n;) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) continue;
-    if (begin == n) begin = start;
-    end = i;
-  }
-  if (begin >= end) return {};
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
 // The part after the last dot; a name whose only dot leads has none.

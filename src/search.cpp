@@ -31,6 +31,7 @@
 #include "platform/paths.h"
 #include "runtime.h"
 #include "settings.h"
+#include "text.h"
 
 namespace penvik {
 
@@ -202,23 +203,6 @@ char32_t lower_one(char32_t c) {
   if (c >= U'A' && c <= U'Z') return c - U'A' + U'a';
   if (c >= 0xC0) return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
   return c;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t begin = n;
-  std::int32_t end = 0;
-  for (std::int32_t i = 0; i < n;) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) continue;
-    if (begin == n) begin = start;
-    end = i;
-  }
-  if (begin >= end) return {};
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 std::size_t char_count(std::string_view s) {
@@ -613,7 +597,7 @@ Reply search_library_command(const CallContext&, const Json& args) {
                                 ? args["query"].get<std::string>()
                                 : std::string();
   const std::uint64_t generation = begin_search();
-  const std::string trimmed(trim_unicode_space(query));
+  const std::string trimmed(trim_white_space(query));
   if (char_count(trimmed) < 2) return Json::array();
   const std::vector<fs::path> libraries = load_settings().libraries;
   std::vector<SearchHit> hits;
