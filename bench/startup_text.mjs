@@ -32,7 +32,7 @@ function text50k() {
 async function mainShown() {
   try {
     const { stdout: tree } = await run('xwininfo', ['-root', '-children']);
-    for (const m of tree.matchAll(/^\s+(0x[0-9a-f]+) "Penvik": \("penvik" "Penvik"\)\s+(\d+)x(\d+)/gm)) {
+    for (const m of tree.matchAll(/^\s+(0x[0-9a-f]+) "[^"]*": \("penvik" "Penvik"\)\s+(\d+)x(\d+)/gm)) {
       if (Number(m[2]) < 100) continue;
       const { stdout } = await run('xwininfo', ['-id', m[1]]);
       if (stdout.includes('Map State: IsViewable')) return true;
