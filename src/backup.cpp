@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/hash.h"
+#include "text.h"
 
 namespace penvik {
 namespace {

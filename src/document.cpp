@@ -25,6 +25,7 @@
 #include "session.h"
 #include "settings.h"
 #include "windows.h"
+#include "text.h"
 
 namespace penvik {
 namespace {

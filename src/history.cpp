@@ -12,6 +12,7 @@
 #include "language.h"
 #include "platform/clock.h"
 #include "platform/hash.h"
+#include "text.h"
 
 namespace penvik {
 namespace {
@@ -416,59 +417,6 @@ std::string decompress_text(std::string_view stored) {
   ZSTD_freeDCtx(dctx);
   if (!ok) return std::string(stored);
   out.resize(used);
-  return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    unsigned char b = at(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The longest valid start of a sequence is replaced by one U+FFFD.
-    std::size_t j = i + 1;
-    bool valid = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      unsigned char lower = k == 0 ? lo : 0x80;
-      unsigned char upper = k == 0 ? hi : 0xBF;
-      if (j >= n || at(j) < lower || at(j) > upper) {
-        valid = false;
-        break;
-      }
-    }
-    if (valid) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
   return out;
 }
 

@@ -125,6 +125,5 @@ Result<std::pair<std::string, std::vector<Authorship>>> load_version(sqlite3* co
 // Content helpers, exposed for tests and the benchmark.
 std::string compress_text(std::string_view text);
 std::string decompress_text(std::string_view stored);
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace penvik

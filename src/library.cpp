@@ -312,25 +312,6 @@ constexpr std::array<std::string_view, 8> kProjectSkippedFolders = {
 
 constexpr std::array<std::string_view, 4> kTextExtensions = {"md", "markdown", "txt", "docx"};
 
-// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string walk_lossy_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto n = static_cast<std::int32_t>(bytes.size());
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::int32_t i = 0; i < n;) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.data() + start, static_cast<size_t>(i - start));
-    }
-  }
-  return out;
-}
-
 std::string walk_unicode_lower(std::string_view s) {
   std::string out;
   icu::StringByteSink<std::string> sink(&out);
@@ -494,14 +475,14 @@ std::vector<LibraryFile> walk_library(const std::vector<fs::path>& libraries) {
         if (name.starts_with('~')) return true;
         std::string relative =
             full.starts_with(root) && full.size() > root.size()
-                ? walk_lossy_utf8(std::string_view(full).substr(root == "/" ? 1 : root.size() + 1))
-                : walk_lossy_utf8(full);
+                ? utf8_lossy(std::string_view(full).substr(root == "/" ? 1 : root.size() + 1))
+                : utf8_lossy(full);
         const ProjectFileClass cls = classify_project_file(relative, in_project);
         if (cls == ProjectFileClass::Skipped) return true;
         if (!seen.insert(full).second) return true;
         LibraryFile file;
-        file.name = walk_lossy_utf8(name);
-        file.path = walk_lossy_utf8(full);
+        file.name = utf8_lossy(name);
+        file.path = utf8_lossy(full);
         const auto slash = relative.rfind('/');
         if (slash != std::string::npos) file.folder = relative.substr(0, slash);
         file.modifiedMs = modified_ms_of(st);

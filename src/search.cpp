@@ -105,24 +105,6 @@ constexpr const char* kBody = "SELECT body FROM docs WHERE id=?1";
 
 // ---- Text helpers -------------------------------------------------------------
 
-std::string lossy_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto n = static_cast<std::int32_t>(bytes.size());
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::int32_t i = 0; i < n;) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
-    }
-  }
-  return out;
-}
-
 // Full Unicode lower-casing of UTF-8 text (invalid bytes become U+FFFD).
 std::string unicode_lower(std::string_view s) {
   std::string out;
@@ -230,7 +212,7 @@ std::string path_text(const fs::path& path) {
       start = i + 1;
     }
   }
-  return lossy_utf8(out);
+  return utf8_lossy(out);
 }
 
 std::string lf_newlines(std::string_view text) {
@@ -981,7 +963,7 @@ std::vector<SearchHit> scan_text_file(const std::vector<const LibraryFile*>& fil
     if (!bytes || (size && *size > kLargestIndexedFile) || bytes->size() > kLargestIndexedFile) {
       continue;
     }
-    std::string text = lossy_utf8(*bytes);
+    std::string text = utf8_lossy(*bytes);
     if (!searcher.found_in(unicode_lower(text))) continue;
     std::string body;
     body.reserve(text.size());

@@ -1,6 +1,7 @@
 // Small Unicode helpers for UTF-8 text shared by several modules.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace penvik {
@@ -8,5 +9,8 @@ namespace penvik {
 // The text without Unicode White_Space at either end; invalid bytes count as
 // text. Empty when nothing else is left.
 std::string_view trim_white_space(std::string_view text);
+
+// Bytes read as UTF-8, each maximal ill-formed part replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace penvik

@@ -8,7 +8,6 @@
 #include "dispatch.h"
 #include "document.h"
 #include "events.h"
-#include "history.h"
 #include "language.h"
 #include "library.h"
 #include "log.h"
@@ -16,6 +15,7 @@
 #include "platform/paths.h"
 #include "search.h"
 #include "windows.h"
+#include "text.h"
 
 namespace penvik {
 namespace {

@@ -1,4 +1,4 @@
-// The desktop Trash (freedesktop.org Trash specification): move a file or
+// The desktop Trash (the freedesktop.org Trash layout): move a file or
 // folder there, list what lies there with its origin and deletion time, and
 // put an item back. Failures come back as text for the caller's prefix
 // ("Kunne ikke lægge i papirkurven: " / "Could not move to the Recycle Bin: ").
