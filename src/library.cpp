@@ -2,17 +2,23 @@
 
 #include "platform/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
+#include <sys/stat.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "command.h"
 #include "json.h"
@@ -285,13 +291,6 @@ void register_library_folder_commands() {
 // Library walk and project rules.
 // ===========================================================================
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-
-#include <array>
-#include <unordered_set>
 
 namespace penvik {
 namespace {

@@ -3,9 +3,12 @@
 // rules for naming entries and for paths outside the libraries.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -63,9 +66,6 @@ void register_library_folder_commands();
 // the working notes of software and writing projects marked as house files.
 // ===========================================================================
 
-#include <cstdint>
-#include <span>
-#include <string>
 
 namespace penvik {
 
