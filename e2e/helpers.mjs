@@ -119,7 +119,10 @@ export async function invokeFromPage(driver, name, args = {}) {
     `const done = arguments[arguments.length - 1];
      window.webkit.messageHandlers.penvik
        .postMessage(JSON.stringify({ cmd: arguments[0], args: arguments[1] }))
-       .then((answer) => done(answer && 'ok' in answer ? answer.ok : null), () => done(null));`,
+       .then((reply) => {
+         const answer = typeof reply === 'string' ? JSON.parse(reply) : reply;
+         done(answer && 'ok' in answer ? answer.ok : null);
+       }, () => done(null));`,
     name,
     args,
   );

@@ -121,6 +121,26 @@ test('a CRLF text from the command line opens, saves with CRLF kept, and takes i
   }
 });
 
+test('a large text with any characters reaches the editor unchanged', async () => {
+  const program = await launch({ env: { KX_SPROG: 'da' } });
+  const folder = path.join(program.home.dir, 'Tekster');
+  mkdirSync(folder, { recursive: true });
+  const file = path.join(folder, 'Stor.md');
+  // Large enough to come across the bridge as JSON text.
+  const line = 'Æble, øl og å – "citat" \\ sti\ttab 😀 𝄞 \u2028 <b>&amp;</b> ĳ ñ 中文\n';
+  const text = `# Stor\n\n${line.repeat(3000)}SLUT`;
+  writeFileSync(file, text);
+  try {
+    const driver = await program.start([file]);
+    await waitFor(async () => (await editorText(driver))?.includes('Stor'), 'the text in the editor');
+    await typeAt(driver, Key.END, '!');
+    await waitFor(() => readFileSync(file, 'utf8') !== text, 'the typing saved to the file');
+    assert.equal(readFileSync(file, 'utf8'), `${text}!`);
+  } finally {
+    await program.stop();
+  }
+});
+
 test('a first start without KX_TEST writes the welcome texts into Documents/Penvik and opens the welcome', async () => {
   const program = await launch({ unset: ['KX_TEST'], env: { LANG: 'da_DK.UTF-8', LANGUAGE: 'da' } });
   try {

@@ -8,7 +8,7 @@
 //                                record, in the order the backend sent them.
 //
 // Calls go to the native handler "penvik" as JSON text; the answer is
-// {"ok": value} or {"err": failure}. The backend reaches the page through
+// {"ok": value} or {"err": failure}, a large one as its JSON text. The backend reaches the page through
 // window.__kxReceive with {"event", "payload"} or {"channel", "payload"}.
 
 const listeners = new Map();
@@ -57,7 +57,9 @@ export class Channel {
 export async function invoke(name, args = {}) {
   const handler = window.webkit?.messageHandlers?.penvik;
   if (!handler) throw 'The command bridge is not available';
-  const answer = await handler.postMessage(JSON.stringify({ cmd: name, args }));
+  const reply = await handler.postMessage(JSON.stringify({ cmd: name, args }));
+  // Large answers come as their JSON text.
+  const answer = typeof reply === 'string' ? JSON.parse(reply) : reply;
   if (answer && typeof answer === 'object' && 'err' in answer) throw answer.err;
   return answer ? answer.ok : null;
 }

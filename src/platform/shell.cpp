@@ -411,6 +411,11 @@ struct PendingReply {
   JSCContext* js;
 };
 
+// A large answer (an opened text) goes to the page as its JSON text and is
+// parsed there once: made into an object here it is parsed, then copied
+// value by value into the page, which costs far more.
+constexpr std::size_t kTextReplyBytes = 64 * 1024;
+
 void answer(std::shared_ptr<PendingReply> pending, Reply result) {
   Json envelope;
   if (result) {
@@ -421,8 +426,11 @@ void answer(std::shared_ptr<PendingReply> pending, Reply result) {
   } else {
     envelope = Json{{"err", result.error().message}};
   }
-  const std::string text = to_compact(envelope);
-  JSCValue* value = jsc_value_new_from_json(pending->js, text.c_str());
+  // Pure ASCII, so that a large answer becomes a compact 8-bit string; the
+  // escapes read back as the same characters.
+  const std::string text = envelope.dump(-1, ' ', true, Json::error_handler_t::replace);
+  JSCValue* value = text.size() >= kTextReplyBytes ? jsc_value_new_string(pending->js, text.c_str())
+                                                  : jsc_value_new_from_json(pending->js, text.c_str());
   webkit_script_message_reply_return_value(pending->reply, value);
   g_object_unref(value);
 }
