@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,9 @@ struct Shell {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   int exit_code = 0;
   bool activated = false;
+  // Set once the set-up hook has run; calls and asset requests wait for it.
+  bool ready = false;
+  std::vector<std::function<void()>> until_ready;
   std::unordered_map<std::string, TestCommand> test_commands;
   int refused_navigations = 0;
 };
@@ -117,6 +121,21 @@ Window* find_window(std::string_view label) {
   auto& s = shell();
   auto it = s.windows.find(label);
   return it == s.windows.end() ? nullptr : it->second.get();
+}
+
+// Without a GPU render node, composited pages are drawn by a GL emulator on the
+// CPU: slower than plain drawing, and setting it up in both processes delays
+// the first page by a few hundred milliseconds.
+bool gpu_render_node_present() {
+  static const bool present = [] {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().filename().string().starts_with("renderD")) return true;
+    }
+    return false;
+  }();
+  return present;
 }
 
 bool is_app_page(const char* uri) {
@@ -331,6 +350,14 @@ Result<std::string> read_range(int fd, std::uint64_t offset, std::uint64_t lengt
 }
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
+  if (!shell().ready) {
+    g_object_ref(request);
+    shell().until_ready.push_back([request] {
+      on_asset_request(request, nullptr);
+      g_object_unref(request);
+    });
+    return;
+  }
   const std::string origin = requesting_origin(request);
   Headers base{{"Access-Control-Allow-Origin", origin}};
   const std::string path = asset_request_path(webkit_uri_scheme_request_get_uri(request));
@@ -455,9 +482,21 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
   };
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer label_ptr) {
   const std::string label(static_cast<const char*>(label_ptr));
+  if (!shell().ready) {
+    g_object_ref(content);
+    g_object_ref(message);
+    webkit_script_message_reply_ref(reply);
+    shell().until_ready.push_back([content, message, reply, label] {
+      on_script_message(content, message, reply, const_cast<char*>(label.c_str()));
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(message);
+      g_object_unref(content);
+    });
+    return TRUE;
+  }
   JSCContext* js = jsc_value_get_context(message);
   Responder respond = make_responder(reply, js);
   Window* w = find_window(label);
@@ -627,13 +666,14 @@ void on_activate(GApplication*, gpointer) {
   auto& s = shell();
   if (s.activated) return;
   s.activated = true;
-  create_web_context();
-  g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name",
-                   G_CALLBACK(on_theme_changed), nullptr);
-  if (auto made = create_window(s.context->main_window); !made) {
-    std::fprintf(stderr, "penvik: %s\n", made.error().message.c_str());
+  // The main window was made before the application started; it joins it now.
+  for (auto& [label, w] : s.windows) {
+    gtk_window_set_application(GTK_WINDOW(w->window), s.app);
   }
   if (s.hooks.setup) s.hooks.setup();
+  s.ready = true;
+  auto waiting = std::move(s.until_ready);
+  for (auto& fn : waiting) fn();
   if (s.hooks.run_event) s.hooks.run_event(RunEvent{RunEventKind::kReady});
 }
 
@@ -659,6 +699,8 @@ Status shell_build(const AppContext& context, const ShellOptions& options) {
   if (under_test() && env_set("KX_TEST_SHELL_FAIL")) {
     return fail("the shell was told to fail (KX_TEST_SHELL_FAIL)");
   }
+  // A setting of the user's own wins.
+  if (!gpu_render_node_present()) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return fail(std::string("cannot open display ") + (display ? display : "(DISPLAY not set)"));
@@ -686,6 +728,14 @@ int shell_run(const AppContext& context, const ShellOptions& options, ShellHooks
   g_object_set(s.app, "register-session", TRUE, nullptr);
   g_signal_connect(s.app, "activate", G_CALLBACK(on_activate), nullptr);
   set_event_sink(&event_sink());
+  // The web process starts with the main page's load, so it starts here and
+  // comes up while the application registers and the set-up hook runs.
+  create_web_context();
+  g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name",
+                   G_CALLBACK(on_theme_changed), nullptr);
+  if (auto made = create_window(context.main_window); !made) {
+    std::fprintf(stderr, "penvik: %s\n", made.error().message.c_str());
+  }
   // Our arguments are the program's, not GApplication's.
   const int status = g_application_run(G_APPLICATION(s.app), 0, nullptr);
   if (s.exit_code == 0) s.exit_code = status;
@@ -711,7 +761,10 @@ Status create_window(const WindowSettings& settings) {
   auto label_data = [&] { return g_strdup(settings.label.c_str()); };
   auto free_label = [](gpointer p, GClosure*) { g_free(p); };
 
-  w->window = gtk_application_window_new(s.app);
+  // Before the application has started a window cannot join it yet; it does so
+  // on activation.
+  w->window = s.activated ? gtk_application_window_new(s.app)
+                          : GTK_WIDGET(g_object_new(GTK_TYPE_APPLICATION_WINDOW, nullptr));
   GtkWindow* win = GTK_WINDOW(w->window);
   gtk_window_set_title(win, settings.title.c_str());
   gtk_window_set_default_size(win, static_cast<int>(settings.width),
