@@ -66,8 +66,16 @@ const bannerText = (driver) =>
   driver.executeScript('const b = document.getElementById("banner"); return b && !b.hidden ? b.textContent : "";');
 
 async function typeAt(driver, where, text) {
+  // The window is shown once the page reports ready; only then can it be typed in.
+  await waitFor(
+    async () => (await driver.executeScript('return document.visibilityState')) === 'visible',
+    'the window to be shown',
+  );
   const content = await driver.findElement(By.css('.cm-content'));
-  await content.click();
+  await waitFor(async () => {
+    await content.click();
+    return true;
+  }, 'the editor to take a click');
   await content.sendKeys(Key.chord(Key.CONTROL, where));
   await content.sendKeys(text);
 }
