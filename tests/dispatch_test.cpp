@@ -16,26 +16,12 @@
 
 #include "language.h"
 #include "runtime.h"
+#include "main_loop.h"
 
 namespace penvik {
 namespace {
 
-// Iterates the default main context until `done` holds; gives up after a
-// generous limit so a broken build fails instead of hanging.
-template <typename Pred>
-bool run_until(Pred done, guint limit_ms = 20'000) {
-  bool timed_out = false;
-  guint timer = g_timeout_add(
-      limit_ms,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &timed_out);
-  while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
-  if (!timed_out) g_source_remove(timer);
-  return done();
-}
+using penvik::testing::run_until;
 
 struct Answer {
   bool done = false;

@@ -24,26 +24,11 @@
 #include "session.h"
 #include "settings.h"
 #include "windows.h"
+#include "main_loop.h"
 
 namespace penvik::testing {
 
 namespace stdfs = std::filesystem;
-
-// Iterates the default main context until `done` holds, or a generous limit.
-template <typename Pred>
-bool run_until(Pred done, guint limit_ms = 60'000) {
-  bool timed_out = false;
-  guint timer = g_timeout_add(
-      limit_ms,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &timed_out);
-  while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
-  if (!timed_out) g_source_remove(timer);
-  return done();
-}
 
 // One call through the dispatcher, answered on the main loop.
 inline Reply invoke(std::string_view name, const Json& args, std::string_view window = "main") {

@@ -15,26 +15,14 @@
 #include <vector>
 
 #include "lock.h"
+#include "main_loop.h"
 
 namespace penvik {
 namespace {
 
-using namespace std::chrono_literals;
+using penvik::testing::run_until;
 
-template <typename Pred>
-bool run_until(Pred done, guint limit_ms = 20'000) {
-  bool timed_out = false;
-  guint timer = g_timeout_add(
-      limit_ms,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &timed_out);
-  while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
-  if (!timed_out) g_source_remove(timer);
-  return done();
-}
+using namespace std::chrono_literals;
 
 // Counts arrivals and lets a test wait for a number of them, or hold the
 // arrivals until it opens the gate.
