@@ -11,6 +11,7 @@
 #include <span>
 
 #include "platform/hash.h"
+#include "text.h"
 
 namespace penvik {
 namespace {
@@ -52,26 +53,6 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
-
-// Pieces between runs of Unicode white space; empty pieces skipped.
-std::vector<std::string_view> split_white(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  std::size_t piece = std::string_view::npos;
-  while (i < s.size()) {
-    std::size_t next = 0;
-    bool space = is_space_at(s, i, &next);
-    if (space && piece != std::string_view::npos) {
-      out.push_back(s.substr(piece, i - piece));
-      piece = std::string_view::npos;
-    } else if (!space && piece == std::string_view::npos) {
-      piece = i;
-    }
-    i = next;
-  }
-  if (piece != std::string_view::npos) out.push_back(s.substr(piece));
-  return out;
-}
 
 // Lines split at LF, a CR before the LF dropped; no empty last line after a
 // final LF.
@@ -152,7 +133,7 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
 }
 
 bool all_ranges(std::string_view s) {
-  auto pieces = split_white(s);
+  auto pieces = split_white_space(s);
   if (pieces.empty()) return false;
   return std::all_of(pieces.begin(), pieces.end(),
                      [](std::string_view p) { return parse_range(p).has_value(); });
@@ -298,7 +279,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_v
 }
 
 std::optional<AnnotationHeader> parse_annotation_header(std::string_view value) {
-  auto pieces = split_white(value);
+  auto pieces = split_white_space(value);
   if (pieces.size() < 3) return std::nullopt;
   auto range = parse_range(pieces[0]);
   if (!range || pieces[1] != "SHA-256") return std::nullopt;
@@ -471,7 +452,7 @@ AnnotatedText parse_annotations(std::string_view text, LineEnding ending) {
     Author parsed = author_from_key(std::string_view(key).substr(1));
     record.author.name = std::move(parsed.name);
     record.author.identifier = std::move(parsed.identifier);
-    for (std::string_view token : split_white(value)) {
+    for (std::string_view token : split_white_space(value)) {
       auto range = parse_range(token);
       if (!range) continue;
       std::uint64_t end = std::min(saturating_add(range->first, range->second), clusters);

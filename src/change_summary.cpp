@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "json.h"
+#include "text.h"
 
 namespace penvik {
 namespace {
@@ -74,25 +75,6 @@ std::size_t edit_distance(std::u32string_view a, std::u32string_view b) {
   return static_cast<std::size_t>(max);
 }
 
-std::vector<std::string_view> split_white(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  std::size_t piece = std::string_view::npos;
-  while (i < s.size()) {
-    std::size_t next = 0;
-    bool space = is_white(decode_at(s, i, &next));
-    if (space && piece != std::string_view::npos) {
-      out.push_back(s.substr(piece, i - piece));
-      piece = std::string_view::npos;
-    } else if (!space && piece == std::string_view::npos) {
-      piece = i;
-    }
-    i = next;
-  }
-  if (piece != std::string_view::npos) out.push_back(s.substr(piece));
-  return out;
-}
-
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -133,7 +115,7 @@ std::string place_of_change(std::string_view newer, std::size_t p) {
   std::size_t para_end = newer.find("\n\n", para);
   std::string stripped = strip_markdown_marks(
       newer.substr(para, para_end == std::string_view::npos ? std::string_view::npos : para_end - para));
-  auto words = split_white(stripped);
+  auto words = split_white_space(stripped);
   if (words.empty()) return {};
   std::string place = "»";
   for (std::size_t i = 0; i < words.size() && i < 6; ++i) {

@@ -24,6 +24,28 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::vector<std::string_view> out;
+  std::int32_t piece = -1;
+  for (std::int32_t i = 0; i < n;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (space && piece >= 0) {
+      out.push_back(text.substr(static_cast<std::size_t>(piece),
+                                static_cast<std::size_t>(start - piece)));
+      piece = -1;
+    } else if (!space && piece < 0) {
+      piece = start;
+    }
+  }
+  if (piece >= 0) out.push_back(text.substr(static_cast<std::size_t>(piece)));
+  return out;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const auto n = static_cast<std::int32_t>(bytes.size());

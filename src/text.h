@@ -3,12 +3,16 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace penvik {
 
 // The text without Unicode White_Space at either end; invalid bytes count as
 // text. Empty when nothing else is left.
 std::string_view trim_white_space(std::string_view text);
+
+// The pieces between runs of Unicode White_Space; no empty pieces.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Bytes read as UTF-8, each maximal ill-formed part replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
