@@ -4,10 +4,9 @@
 // program's own share (exec -> window shown with the text) is reported too.
 import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { Builder, By } from 'selenium-webdriver';
-import { bin, testHome, waitFor } from '../e2e/helpers.mjs';
+import { bin, freePort, testHome, waitFor } from '../e2e/helpers.mjs';
 
 const RUNS = Number(process.env.RUNS ?? 5);
 const SIZE = 5 * 1024 * 1024;
@@ -16,17 +15,6 @@ function median(values) {
   const s = [...values].sort((a, b) => a - b);
   const mid = s.length >> 1;
   return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 function bigText() {

@@ -4,22 +4,10 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync, readdirSync } from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Builder, By, Key } from 'selenium-webdriver';
-import { LIMIT_MS, bin, root, testHome, waitFor } from './helpers.mjs';
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+import { LIMIT_MS, bin, freePort, root, testHome, waitFor } from './helpers.mjs';
 
 // The program under WebKitWebDriver with extra command-line arguments and
 // environment; the session's view is the main window's.
