@@ -40,8 +40,12 @@ node_modules/.stamp: package-lock.json
 
 npm: deps node_modules/.stamp
 
+# ccache, when the machine has it, lets several checkouts share compiled objects.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+CMAKE_LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
+
 build: deps npm
-	cmake -S . -B $(BUILD) -DPENVIK_WERROR=ON
+	cmake -S . -B $(BUILD) -DPENVIK_WERROR=ON $(CMAKE_LAUNCHER)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -58,7 +62,7 @@ test-cpp:
 	   ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)'
 
 test-ui:
-	@if ls ui/test/*.test.mjs >/dev/null 2>&1; then node --test ui/test/; fi
+	node --test ui/test/
 
 test-e2e:
 	@if ls e2e/*.test.mjs >/dev/null 2>&1; then \

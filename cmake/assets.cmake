@@ -8,7 +8,7 @@ file(GLOB_RECURSE PENVIK_UI_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/ui/*.css ${CMAKE_SOURCE_DIR}/ui/*.json ${CMAKE_SOURCE_DIR}/ui/*.txt
   ${CMAKE_SOURCE_DIR}/ui/*.woff2 ${CMAKE_SOURCE_DIR}/ui/*.woff ${CMAKE_SOURCE_DIR}/ui/*.svg
   ${CMAKE_SOURCE_DIR}/ui/*.png)
-list(FILTER PENVIK_UI_SOURCES EXCLUDE REGEX "/ui/(dist|test|fonts)/")
+list(FILTER PENVIK_UI_SOURCES EXCLUDE REGEX "/ui/(dist|test|shared/fonts)/")
 
 set(PENVIK_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/assets_table.cpp)
 add_custom_command(

@@ -1,5 +1,5 @@
 // Starts the real program under WebKitWebDriver for one test file: its own HOME,
-// XDG folders and test pages (e2e/pages plus ui/ipc.js, served as app://localhost/e2e/).
+// XDG folders and test pages (e2e/pages plus ui/shared/ipc.js, served as app://localhost/e2e/).
 import { spawn } from 'node:child_process';
 import { cpSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
@@ -69,7 +69,7 @@ export async function startProgram() {
   const pages = path.join(home.dir, 'pages');
   mkdirSync(pages, { recursive: true });
   cpSync(path.join(root, 'e2e', 'pages'), pages, { recursive: true });
-  cpSync(path.join(root, 'ui', 'ipc.js'), path.join(pages, 'ipc.js'));
+  cpSync(path.join(root, 'ui', 'shared', 'ipc.js'), path.join(pages, 'ipc.js'));
   home.env.KX_TEST_PAGES = pages;
 
   const port = await freePort();

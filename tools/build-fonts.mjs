@@ -1,4 +1,4 @@
-// Makes the interface's woff2 fonts in ui/fonts from the npm font packages.
+// Makes the interface's woff2 fonts in ui/shared/fonts from the npm font packages.
 // Recursive is turned into the instance "Recursive Halvmono" (mono axis at 0.5,
 // casual off, cursive on automatic, weights 300-800, slant kept) and cut down
 // to Latin with Debian's fonttools; the other families are copied as the
@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const outIndex = process.argv.indexOf('--out');
-const outDir = outIndex > 0 ? path.resolve(process.argv[outIndex + 1]) : path.join(root, 'ui', 'fonts');
+const outDir = outIndex > 0 ? path.resolve(process.argv[outIndex + 1]) : path.join(root, 'ui', 'shared', 'fonts');
 const modules = path.join(root, 'node_modules');
 
 // Basic Latin, Latin-1, the Latin Extended blocks, and the punctuation and

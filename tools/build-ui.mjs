@@ -1,5 +1,5 @@
-// Builds the web interface from ui/ into ui/dist with esbuild: the pages stay at
-// the top level, every other file lands under /assets/ as stem-<hash>.<ext>, and
+// Builds the web interface from ui/ into ui/dist with esbuild: the pages of
+// ui/pages land at the top level, every other file lands under /assets/ as stem-<hash>.<ext>, and
 // each page gets module-preload links for the static imports of its entry script.
 import * as esbuild from 'esbuild';
 import { readFile, readdir, rm, mkdir, writeFile } from 'node:fs/promises';
@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const uiDir = path.join(root, 'ui');
+const pagesDir = path.join(uiDir, 'pages');
 const outIndex = process.argv.indexOf('--out');
 const distDir = outIndex > 0 ? path.resolve(process.argv[outIndex + 1]) : path.join(uiDir, 'dist');
 
@@ -18,15 +19,16 @@ function isLocal(ref) {
   return !/^[a-z]+:/i.test(ref) && !ref.startsWith('//');
 }
 
+// A page's references are relative to the page; "/x" means ui/x.
 function resolveRef(ref) {
-  return path.join(uiDir, ref.startsWith('/') ? ref.slice(1) : ref);
+  return ref.startsWith('/') ? path.join(uiDir, ref.slice(1)) : path.join(pagesDir, ref);
 }
 
-const pages = (await readdir(uiDir)).filter((f) => f.endsWith('.html')).sort();
+const pages = (await readdir(pagesDir)).filter((f) => f.endsWith('.html')).sort();
 const pageSources = new Map();
 const entries = new Set();
 for (const page of pages) {
-  const html = await readFile(path.join(uiDir, page), 'utf8');
+  const html = await readFile(path.join(pagesDir, page), 'utf8');
   pageSources.set(page, html);
   for (const re of [scriptTag, styleTag]) {
     for (const m of html.matchAll(re)) if (isLocal(m[1])) entries.add(resolveRef(m[1]));

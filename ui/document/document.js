@@ -6,11 +6,11 @@
 
 import { EditorView } from "@codemirror/view";
 import { isolateHistory, undo } from "@codemirror/commands";
-import { authorshipField, authorsForSave, replaceAuthorshipAfter } from "./authorship.js";
-import { errorText, hideBanner, notify, showBanner } from "./banner.js";
-import { uiText } from "./i18n.js";
-import { invoke } from "./ipc.js";
-import { createEditorState } from "./setup.js";
+import { authorshipField, authorsForSave, replaceAuthorshipAfter } from "../editor/authorship.js";
+import { errorText, hideBanner, notify, showBanner } from "../shared/banner.js";
+import { uiText } from "../shared/i18n.js";
+import { invoke } from "../shared/ipc.js";
+import { createEditorState } from "../editor/setup.js";
 
 export const SAVE_DELAY_MS = 1500;
 export const RETRY_DELAYS_MS = [2000, 5000, 15000];

@@ -4,8 +4,8 @@
 // and quitting. Each shown text is a DocumentSession.
 
 import { DocumentSession, UnsavedTextError, fileName } from "./document.js";
-import { errorText } from "./banner.js";
-import { uiText } from "./i18n.js";
+import { errorText } from "../shared/banner.js";
+import { uiText } from "../shared/i18n.js";
 
 const CLOSE_EXPLAINED_KEY = "kx-luk-forklaret";
 

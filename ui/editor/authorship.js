@@ -10,7 +10,7 @@
 import { RangeSet, StateEffect, StateField } from "@codemirror/state";
 import { Decoration, EditorView } from "@codemirror/view";
 import { invertedEffects } from "@codemirror/commands";
-import { uiText } from "./i18n.js";
+import { uiText } from "../shared/i18n.js";
 
 /** The language-model author. */
 export const AI_AUTHOR = Object.freeze({ kind: "ai", name: "Claude", identifier: null });

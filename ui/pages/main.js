@@ -1,14 +1,14 @@
 // Entry of the text page (the window "main" and the windows "tekst-" and a
 // number): language, the skeleton's texts, the editor, then "app_ready".
 
-import "./modulepreload.js";
+import "../shared/modulepreload.js";
 import { EditorView } from "@codemirror/view";
-import { invoke, listen } from "./ipc.js";
-import { loadUiLanguage, uiLang, uiText } from "./i18n.js";
-import { createEditorState, setAuthorshipShown } from "./setup.js";
-import { hideBanner, hideTextBanners, notify, showBanner } from "./banner.js";
-import { createTextWindow } from "./window.js";
-import { applyAppearance, configureTheme } from "./theme.js";
+import { invoke, listen } from "../shared/ipc.js";
+import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
+import { createEditorState, setAuthorshipShown } from "../editor/setup.js";
+import { hideBanner, hideTextBanners, notify, showBanner } from "../shared/banner.js";
+import { createTextWindow } from "../document/window.js";
+import { applyAppearance, configureTheme } from "../shared/theme.js";
 
 // The skeleton holds the Danish texts; the interface language decides.
 function setSkeletonTexts(doc) {

@@ -1,8 +1,8 @@
 // Entry of the note list window. The notes service fills this page.
 
-import "./modulepreload.js";
-import { invoke } from "./ipc.js";
-import { loadUiLanguage } from "./i18n.js";
+import "../shared/modulepreload.js";
+import { invoke } from "../shared/ipc.js";
+import { loadUiLanguage } from "../shared/i18n.js";
 
 async function start() {
   await loadUiLanguage(invoke);

@@ -1,7 +1,7 @@
 import { test, mock, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { EditorState, Transaction } from "@codemirror/state";
-import { DocumentSession, UnsavedTextError, SAVE_DELAY_MS } from "../document.js";
+import { DocumentSession, UnsavedTextError, SAVE_DELAY_MS } from "../../document/document.js";
 
 // An editor stand-in: a real editor state, transactions applied in place,
 // and the change callback called for every change of the text as the

@@ -1,8 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { EditorState, Transaction } from "@codemirror/state";
-import { createTextWindow, resolveLink, samePath } from "../window.js";
-import { DocumentSession } from "../document.js";
+import { createTextWindow, resolveLink, samePath } from "../../document/window.js";
+import { DocumentSession } from "../../document/document.js";
 
 test("links resolve against the folder of the shown text", () => {
   const cur = "/home/u/Bog/Kapitler/Kapitel 1.md";

@@ -10,7 +10,7 @@ import {
   normalizeRecord,
   replaceAuthorshipAfter,
   setAuthorshipRecord,
-} from "../authorship.js";
+} from "../../editor/authorship.js";
 
 const ME = { kind: "human", name: "Ann", identifier: null };
 const REF = { kind: "reference", name: "Bo", identifier: "b-1" };

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { blankRanges, codeRanges, commentRanges, mapOutsideCode } from "../textSyntax.js";
+import { blankRanges, codeRanges, commentRanges, mapOutsideCode } from "../../editor/textSyntax.js";
 import {
   dimPairs,
   firstFootnoteRef,
@@ -12,7 +12,7 @@ import {
   removeDims,
   setFootnoteChange,
   sourceNotes,
-} from "../inline.js";
+} from "../../editor/inline.js";
 
 const slices = (text, ranges) => ranges.map((r) => text.slice(r.from, r.to));
 

@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
 import { Text } from "@codemirror/state";
-import { authorshipField } from "../authorship.js";
+import { authorshipField } from "../../editor/authorship.js";
 import {
   createEditorState,
   getCommandHooks,
@@ -11,7 +11,7 @@ import {
   setCommandHooks,
   setSelectionHook,
   trimmedLineSelection,
-} from "../setup.js";
+} from "../../editor/setup.js";
 
 test("createEditorState places the caret and applies the record", () => {
   const record = {

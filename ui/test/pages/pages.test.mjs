@@ -5,7 +5,7 @@ import { fileURLToPath } from "node:url";
 import { dirname, join } from "node:path";
 import { JSDOM } from "jsdom";
 
-const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
+const ui = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "pages");
 
 // Each page: title, entry, own style sheet, body class, and the skeleton as
 // [selector, expected tag, extra checks] in document order.
@@ -94,10 +94,10 @@ for (const [file, page] of Object.entries(pages)) {
     assert.equal(entry.getAttribute("src"), `./${page.entry}`);
     assert.equal(entry.textContent.trim(), "");
     const sheets = head.filter((el) => el.rel === "stylesheet");
-    assert.deepEqual(sheets.map((l) => l.getAttribute("href")), ["./styles.css", `./${page.css}`]);
+    assert.deepEqual(sheets.map((l) => l.getAttribute("href")), ["../shared/styles.css", `./${page.css}`]);
     assert.ok(head.indexOf(sheets[0]) > head.findLastIndex((el) => el.rel === "modulepreload"));
     for (const el of [entry, ...sheets]) assert.equal(el.getAttribute("crossorigin"), "", `crossorigin on ${el.outerHTML}`);
-    for (const ref of [page.entry, "styles.css", page.css]) assert.ok(existsSync(join(ui, ref)), `${ref} exists`);
+    for (const ref of [page.entry, "../shared/styles.css", page.css]) assert.ok(existsSync(join(ui, ref)), `${ref} exists`);
 
     assert.equal(document.body.className, page.bodyClass);
     const banner = document.body.firstElementChild;

@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
-import { installModulePreloadFallback } from "../modulepreload.js";
+import { installModulePreloadFallback } from "../../shared/modulepreload.js";
 
 test("module-preload fallback fetches each link once, also links added later", async () => {
   const { window } = new JSDOM(

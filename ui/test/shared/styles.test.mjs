@@ -8,11 +8,11 @@ import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { FONTS, buildFonts } from "../../tools/build-fonts.mjs";
-import { EDITOR_FONTS } from "../theme.js";
+import { FONTS, buildFonts } from "../../../tools/build-fonts.mjs";
+import { EDITOR_FONTS } from "../../shared/theme.js";
 
-const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const sheetPath = path.join(uiDir, "styles.css");
+const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+const sheetPath = path.join(uiDir, "shared", "styles.css");
 const sheet = readFileSync(sheetPath, "utf8");
 
 function sourceFiles(dir) {
@@ -161,10 +161,10 @@ test("the font faces name the fonts the build makes, and the writing fonts are d
   for (const name of [...EDITOR_FONTS, "Newsreader"]) assert.ok(families.has(name), `${name} has no face`);
 
   // When the fonts are built, each face points at a real woff2 file.
-  const fontsDir = path.join(uiDir, "fonts");
+  const fontsDir = path.join(uiDir, "shared", "fonts");
   if (existsSync(fontsDir)) {
     for (const f of faces) {
-      const file = path.join(uiDir, f.url);
+      const file = path.join(uiDir, "shared", f.url);
       assert.ok(existsSync(file) && statSync(file).size > 1000, `${f.url} is missing`);
       assert.equal(readFileSync(file).subarray(0, 4).toString("latin1"), "wOF2", `${f.url} is no woff2`);
     }

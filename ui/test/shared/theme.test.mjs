@@ -19,7 +19,7 @@ import {
   themeSetting,
   zoneLongitude,
   WIDTH_SAMPLE,
-} from "../theme.js";
+} from "../../shared/theme.js";
 
 const local = (d) => -d.getTimezoneOffset();
 
