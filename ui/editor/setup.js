@@ -23,6 +23,7 @@ import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import { search, searchKeymap } from "@codemirror/search";
 import { tags } from "@lezer/highlight";
 import { authorshipDisplay, authorshipRecord, setAuthorshipRecord } from "./authorship.js";
+import { tableExtensions } from "./tables.js";
 
 export { setAuthorshipShown } from "./authorship.js";
 
@@ -66,7 +67,7 @@ const slots = {
   criticMark: [], // Markdown parser extension: notes and suggested changes
   quoteListKeys: [], // Enter and Backspace in quotes and lists (high precedence)
   markDisplay: [], // Markdown marks shown in place; editing around hidden marks
-  tables: [], // tables edited in place
+  tables: tableExtensions(), // tables edited in place
   linkPaste: [], // paste of links, lists and formatted text
   metadataBlocks: [], // hidden metadata blocks
   tagLine: [], // tag-line decoration (version history and annotations)

@@ -1,0 +1,167 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { JSDOM } from "jsdom";
+import { EditorState } from "@codemirror/state";
+import { ensureSyntaxTree } from "@codemirror/language";
+import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
+import {
+  joinWrappedTableRows,
+  parseTableLines,
+  readCell,
+  renderCell,
+  splitCells,
+  writeTable,
+  moveRow,
+  moveColumn,
+  addColumn,
+  removeColumn,
+} from "../../editor/tableModel.js";
+import { EMPTY_TABLE, findTables, insertBlock, setTableMarkModeReader, tableField, rebuildTables } from "../../editor/tables.js";
+
+test("a table parses and writes back, bars and line breaks kept", () => {
+  const lines = ["| Navn | Note \\| mere | Tal |", "|:---|:-:|--:|", "| a | b<br>c | 3 |", "| kort |"];
+  const model = parseTableLines(lines);
+  assert.deepEqual(model.header, ["Navn", "Note | mere", "Tal"]);
+  assert.deepEqual(model.align, ["left", "center", "right"]);
+  assert.deepEqual(model.rows, [["a", "b<br>c", "3"], ["kort", "", ""]]);
+  const text = writeTable(model);
+  assert.equal(text, "| Navn | Note \\| mere | Tal |\n|---|:-:|--:|\n| a | b<br>c | 3 |\n| kort |  |  |");
+  assert.deepEqual(parseTableLines(text.split("\n")), model, "round trip");
+
+  // Already escaped bars stay escaped once; line breaks in a cell become one space.
+  const m2 = { header: ["x\\|y", "a\n  b"], align: ["left", "left"], rows: [] };
+  assert.equal(writeTable(m2).split("\n")[0], "| x\\|y | a b |");
+});
+
+test("cells of a line", () => {
+  const cases = [
+    ["|a|b|", ["a", "b"]],
+    ["  | a | b", ["a", "b"]],
+    ["a | b |  ", ["a", "b"]],
+    ["| a \\| b | c |", ["a | b", "c"]],
+    ["| | x |", ["", "x"]],
+  ];
+  for (const [line, want] of cases) assert.deepEqual(splitCells(line), want, line);
+  assert.equal(parseTableLines(["|", "|---|"]), null, "no header cells is no table");
+  assert.equal(parseTableLines(["| a |"]), null, "one line is no table");
+});
+
+test("row and column operations", () => {
+  const m = parseTableLines(["| a | b | c |", "|---|---|--:|", "| 1 | 2 | 3 |", "| 4 | 5 | 6 |"]);
+  assert.deepEqual(moveRow(m, 1, 0).rows, [["4", "5", "6"], ["1", "2", "3"]]);
+  const mc = moveColumn(m, 2, 0);
+  assert.deepEqual(mc.header, ["c", "a", "b"]);
+  assert.deepEqual(mc.align, ["right", "left", "left"]);
+  assert.deepEqual(addColumn(m, 1).rows[0], ["1", "", "2", "3"]);
+  assert.deepEqual(removeColumn(removeColumn(removeColumn(m, 0), 0), 0).header, ["c"], "the last column stays");
+});
+
+test("cell Markdown shown as elements and read back", () => {
+  const { window } = new JSDOM("<!doctype html><div id=c></div>");
+  const cell = window.document.getElementById("c");
+  const cases = [
+    "plain text",
+    "**fed** og *kursiv*",
+    "__fed__ og _kursiv_",
+    "***begge***",
+    "<u>under</u> og ~~slet~~",
+    "`kode` og [et link](https://eksempel.dk)",
+    "linje et<br>linje to",
+    "snake_case_name bliver stående",
+  ];
+  for (const md of cases) {
+    renderCell(window.document, cell, md);
+    assert.equal(readCell(cell), md, md);
+  }
+  renderCell(window.document, cell, "a<br/>b<BR />c");
+  assert.equal(readCell(cell), "a<br>b<br>c");
+  renderCell(window.document, cell, "`k`");
+  assert.equal(cell.querySelector("code").className, "kx-code");
+  renderCell(window.document, cell, "[x](a.md)");
+  assert.equal(cell.querySelector(".kx-link").dataset.href, "a.md");
+
+  // Typing leaves no-break spaces at the edges and a final line break.
+  cell.innerHTML = "\u00a0ord\u00a0 <strong>fed</strong><br>";
+  assert.equal(readCell(cell), " ord  **fed**");
+  cell.innerHTML = "<em> </em>x";
+  assert.equal(readCell(cell), " x", "an element with only white space gives its content");
+});
+
+test("the paste filter joins rows a word processor wrapped", () => {
+  const pasted = [
+    "Før tabellen",
+    "linje to",
+    "| Navn | Beskrivelse |",
+    "|---|---|",
+    "| Ann | en lang",
+    "beskrivelse der",
+    "fortsætter |",
+    "| Bo | kort |",
+    "",
+    "Efter",
+    "mere",
+  ].join("\n");
+  assert.equal(
+    joinWrappedTableRows(pasted),
+    ["Før tabellen", "linje to", "| Navn | Beskrivelse |", "|---|---|", "| Ann | en lang beskrivelse der fortsætter |", "| Bo | kort |", "", "Efter", "mere"].join("\n"),
+  );
+  assert.equal(joinWrappedTableRows("| a\nb"), "| a\nb", "no delimiter row: unchanged");
+  assert.equal(joinWrappedTableRows("x\r\n|a|b|\r\n|:---|---|"), "x\n|a|b|\n|:---|---|");
+});
+
+function stateOf(text) {
+  const state = EditorState.create({ doc: text, extensions: [markdown({ base: markdownLanguage }), tableField] });
+  ensureSyntaxTree(state, state.doc.length, 5000);
+  return state.update({ effects: rebuildTables.of(null) }).state;
+}
+
+test("tables are found at the top level; inside quotes and lists they stay lines", () => {
+  const text = [
+    "Tekst",
+    "",
+    "| a | b |",
+    "|---|---|",
+    "| 1 | 2 |",
+    "",
+    "> | q | r |",
+    "> |---|---|",
+    "> | 1 | 2 |",
+    "",
+    "- | l | m |",
+    "  |---|---|",
+  ].join("\n");
+  const tables = findTables(stateOf(text));
+  assert.equal(tables.length, 1);
+  assert.equal(text.slice(tables[0].from, tables[0].to), "| a | b |\n|---|---|\n| 1 | 2 |");
+  assert.deepEqual(tables[0].model.rows, [["1", "2"]]);
+});
+
+test("grids only in the mark modes that hide marks", () => {
+  const text = "| a | b |\n|---|---|\n| 1 | 2 |";
+  try {
+    for (const [mode, grids] of [["markoer", 1], ["skjul", 1], ["alle", 0], ["raa", 0]]) {
+      setTableMarkModeReader(() => mode);
+      assert.equal(stateOf(text).field(tableField).decorations.size, grids, mode);
+    }
+  } finally {
+    setTableMarkModeReader(null);
+  }
+});
+
+test("a block goes on lines of its own", () => {
+  const cases = [
+    // text, caret, block, table?, expected text, expected caret
+    ["før efter", 4, EMPTY_TABLE, true, `før\n\n${EMPTY_TABLE}\n\nefter`, 5],
+    ["", 0, "+++", false, "+++", 3],
+    ["abc\n", 4, "+++", false, "abc\n\n+++", 8],
+    ["ord\n\n", 5, EMPTY_TABLE, true, `ord\n\n${EMPTY_TABLE}`, 5],
+  ];
+  for (const [text, caret, block, isTable, want, wantCaret] of cases) {
+    const state = EditorState.create({ doc: text });
+    const spec = insertBlock(state, caret, block, isTable);
+    const next = state.update(spec).state;
+    assert.equal(next.doc.toString(), want, JSON.stringify(text));
+    assert.equal(next.selection.main.head, wantCaret, `caret for ${JSON.stringify(text)}`);
+    assert.equal(spec.userEvent, "input.command");
+  }
+});
