@@ -17,6 +17,7 @@
 #include "search.h"
 #include "settings.h"
 #include "starttext.h"
+#include "textmeta.h"
 #include "watcher.h"
 
 namespace penvik {
@@ -469,6 +470,7 @@ void register_all_commands() {
   register_starttext_commands();
   register_search_commands();
   register_quit_commands();
+  register_textmeta_commands();
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "language.h"
 #include "library.h"
 #include "platform/clock.h"
+#include "textmeta.h"
 
 namespace penvik {
 namespace fs = std::filesystem;
@@ -327,21 +328,6 @@ std::vector<UChar32> code_points(std::string_view s) {
 bool is_blank_after_trim(std::string_view s) {
   for (UChar32 c : code_points(s)) {
     if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return false;
-  }
-  return true;
-}
-
-// A status id: 1 to 40 characters, each "-" or a letter or digit that is not upper case.
-bool is_valid_status(std::string_view id) {
-  auto cps = code_points(id);
-  if (cps.empty() || cps.size() > 40) return false;
-  for (UChar32 c : cps) {
-    if (c == '-') continue;
-    const auto type = u_charType(c);
-    const bool numeric =
-        type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-    const bool letter_or_digit = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || numeric;
-    if (!letter_or_digit || u_hasBinaryProperty(c, UCHAR_UPPERCASE)) return false;
   }
   return true;
 }
