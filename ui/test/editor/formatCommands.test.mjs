@@ -1,5 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { JSDOM } from "jsdom";
 import { EditorSelection } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
@@ -65,7 +68,7 @@ function press(window, view, spec) {
   const parts = spec.split("+");
   const key = parts.pop();
   const mods = new Set(parts);
-  const keyCode = key.length === 1 ? key.toUpperCase().charCodeAt(0) : { Tab: 9, Enter: 13 }[key];
+  const keyCode = key.length === 1 ? key.toUpperCase().charCodeAt(0) : /^F\d+$/.test(key) ? 111 + Number(key.slice(1)) : { Tab: 9, Enter: 13 }[key];
   const shownKey = { "Shift+8": "*", "Shift+7": "&", "Shift+9": "(", "Shift+5": "%" };
   let eventKey = key;
   if (mods.has("Shift") && shownKey[`Shift+${key}`]) eventKey = shownKey[`Shift+${key}`];
@@ -74,6 +77,7 @@ function press(window, view, spec) {
     key: eventKey,
     keyCode,
     ctrlKey: mods.has("Ctrl"),
+    metaKey: mods.has("Super"),
     shiftKey: mods.has("Shift"),
     altKey: mods.has("Alt"),
     bubbles: true,
@@ -317,5 +321,73 @@ test("Escape and a press outside close the menu", async () => {
     doc.body.dispatchEvent(new window.MouseEvent("mousedown", { bubbles: true }));
     assert.equal(doc.querySelector(".menu"), null);
     assert.equal(ran, 0);
+  });
+});
+
+// Every key the welcome texts and the guide name does what they say in the
+// editor, or (while its feature is still to come) nothing at all there.
+const startDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "resources", "start");
+
+const DOES = {
+  "Ctrl+B": ["a wo‸rd", "a **⟨word⟩**"],
+  "Ctrl+I": ["a wo‸rd\nb", "a *⟨word⟩*\nb"],
+  "Ctrl+U": ["a wo‸rd", "a <u>⟨word⟩</u>"],
+  "Ctrl+Shift+X": ["a wo‸rd", "a ~~⟨word⟩~~"],
+  "Ctrl+0": ["## a‸", "a‸"],
+  "Ctrl+1": ["a‸", "# a‸"],
+  "Ctrl+2": ["a‸", "## a‸"],
+  "Ctrl+3": ["a‸", "### a‸"],
+  "Ctrl+4": ["a‸", "#### a‸"],
+  "Ctrl+Shift+8": ["a‸", "⟨- a⟩"],
+  "Ctrl+Shift+7": ["a‸", "⟨1. a⟩"],
+  "Ctrl+Shift+9": ["a‸", "⟨- [ ] a⟩"],
+  "Ctrl+Shift+Q": ["a‸", "⟨> a⟩"],
+  "Ctrl+K": ["a wo‸rd", "a [word](‸)"],
+  "Ctrl+Shift+D": ["⟨a⟩", "{--⟨a⟩--}"],
+  "Ctrl+Alt+N": ["⟨a⟩", "<!-- a‸ -->"],
+  "Ctrl+Alt+F": ["a‸", "a[^1]‸\n\n[^1]: "],
+};
+
+// Keys the window handles, or whose features come with their own work: the
+// editor leaves the text and the selection alone.
+const LEAVES_ALONE = new Set([
+  "Ctrl+N", // new text (the window)
+  "Ctrl+Q", // quit (the window)
+  "Ctrl+J", // outline
+  "Ctrl+H", // replace in the find panel
+  "Ctrl+Shift+F", // search in the libraries
+  "Ctrl+D", // focus mode
+  "Ctrl+T", // typewriter mode
+  "Ctrl+P", // print view
+  "F1", // shortcut help
+  "Ctrl+Alt+X", // parking to the clippings
+  "Super+Alt+N", // a desktop note (a global key)
+]);
+
+test("every key the welcome texts name does what they say, or nothing yet", async (t) => {
+  const named = new Set();
+  for (const name of readdirSync(startDir).filter((f) => f.endsWith(".md"))) {
+    const text = readFileSync(path.join(startDir, name), "utf8");
+    for (const m of text.matchAll(/\b(?:Ctrl|Super|Alt|Shift)(?:\+[A-Z0-9]\b|\+(?:Ctrl|Alt|Shift))+|\bF\d{1,2}\b/g)) named.add(m[0]);
+  }
+  assert.ok(named.has("Ctrl+I") && named.size > 20, `keys found: ${[...named]}`);
+  await withView(async (make, window) => {
+    for (const key of [...named].sort()) {
+      await t.test(key, () => {
+        if (key === "Ctrl+F") {
+          const { view } = make("a‸");
+          press(window, view, key);
+          assert.ok(view.dom.querySelector(".cm-search"), "the find panel opens");
+          view.destroy();
+          return;
+        }
+        assert.ok(key in DOES || LEAVES_ALONE.has(key), `${key} is named in a welcome text but not known here`);
+        const [input, want] = DOES[key] ?? ["a ⟨wo⟩rd\nb", "a ⟨wo⟩rd\nb"];
+        const { view } = make(input);
+        press(window, view, key);
+        assert.equal(shown(view), want);
+        view.destroy();
+      });
+    }
   });
 });
