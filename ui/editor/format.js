@@ -484,3 +484,34 @@ export function insertFootnote(text, pos, definition = "") {
   const cursor = pos + ref.length + (at < pos ? def.length : 0);
   return { changes, label, cursor };
 }
+
+// ---------------------------------------------------------------------------
+// Whole-selection transforms
+
+/**
+ * A Markdown table of the non-blank lines: cells split at tabs, else at ";",
+ * else at " | ", else one cell per line; the first line is the header.
+ */
+export function makeTable(text) {
+  const lines = text.replace(/\r\n?/g, "\n").split("\n").filter((l) => l.trim() !== "");
+  if (lines.length === 0) return "";
+  const sep = ["\t", ";", " | "].find((s) => lines.some((l) => l.includes(s)));
+  const rows = lines.map((l) => (sep ? l.split(sep) : [l]).map((c) => c.trim().replaceAll("|", "\\|")));
+  const width = Math.max(...rows.map((r) => r.length));
+  const row = (cells) => `| ${[...cells, ...Array(width - cells.length).fill("")].join(" | ")} |`;
+  return [row(rows[0]), row(Array(width).fill("---")), ...rows.slice(1).map(row)].join("\n");
+}
+
+/** The text without dims, underline, links, bold, italic, strikethrough and code marks. */
+export function clearFormatting(text) {
+  return text
+    .replace(/\{--([\s\S]*?)--\}/g, "$1")
+    .replace(/<\/?u>/gi, "")
+    .replace(/(?<!!)\[([^\]]*)\]\([^)]*\)/g, "$1")
+    .replace(/\*\*(.+?)\*\*/gs, "$1")
+    .replace(/(?<![\p{L}\p{N}])__(.+?)__(?![\p{L}\p{N}])/gsu, "$1")
+    .replace(/~~(.+?)~~/gs, "$1")
+    .replace(/\*(?!\s)(.+?)\*/gs, "$1")
+    .replace(/(?<![\p{L}\p{N}])_(?!\s)(.+?)_(?![\p{L}\p{N}])/gsu, "$1")
+    .replace(/(`+)(.+?)\1/gs, "$2");
+}

@@ -6,8 +6,10 @@ import { EditorView, keymap } from "@codemirror/view";
 import { indentLess, indentMore, insertTab } from "@codemirror/commands";
 import { uiText } from "../shared/i18n.js";
 import {
+  clearFormatting,
   insertFootnote,
   makeLink,
+  makeTable,
   nextHeadingNumber,
   setHeading,
   toggleLinePrefix,
@@ -73,6 +75,32 @@ function note(view) {
   return true;
 }
 
+// Replaces a non-empty selection by a transform of it and selects the result.
+function transforming(fn, widen) {
+  return (view) => {
+    const { state } = view;
+    let { from, to } = state.selection.main;
+    if (from === to && widen) {
+      const line = state.doc.lineAt(from);
+      const at = from - line.from;
+      const before = /\S*$/.exec(line.text.slice(0, at))[0].length;
+      const after = /^\S*/.exec(line.text.slice(at))[0].length;
+      from -= before;
+      to += after;
+    }
+    if (from === to) return false;
+    const insert = fn(state.sliceDoc(from, to));
+    view.dispatch({
+      changes: { from, to, insert },
+      selection: EditorSelection.single(from, from + insert.length),
+      userEvent: "input.format",
+      scrollIntoView: true,
+    });
+    view.focus();
+    return true;
+  };
+}
+
 /** The formatting commands; each takes the editor view and answers whether it handled the key. */
 export const cmd = {
   bold: mark("**"),
@@ -86,6 +114,8 @@ export const cmd = {
   numbered: prefix("1. "),
   tasks: prefix("- [ ] "),
   quote: prefix("> "),
+  table: transforming(makeTable, false),
+  clear: transforming(clearFormatting, true),
   footnote,
   note,
 };
@@ -242,6 +272,9 @@ export function formatMenus(view) {
     item(uiText("Punktliste", "Bulleted list"), cmd.bullets),
     item(uiText("Nummereret liste", "Numbered list"), cmd.numbered),
     item(uiText("Citat", "Quote"), cmd.quote),
+    item(uiText("Lav til tabel", "Make a table"), cmd.table),
+    SEPARATOR,
+    item(uiText("Fjern formatering", "Clear formatting"), cmd.clear),
   ];
   const ai = [
     [uiText("Faktatjek", "Fact-check"), "factcheck"],
@@ -255,6 +288,8 @@ export function formatMenus(view) {
     item(uiText("Kommentar til mig selv", "Comment to myself"), cmd.note),
     SEPARATOR,
     item(uiText("Citat", "Quote"), cmd.quote),
+    item(uiText("Lav til tabel", "Make a table"), cmd.table),
+    item(uiText("Fjern formatering", "Clear formatting"), cmd.clear),
   ];
   return { headings, format, ai, more };
 }

@@ -7,13 +7,13 @@ let open = null; // {el, close}
 
 /** Closes the open menu, if any. */
 export function closeMenu() {
-  if (open) open.close(false);
+  if (open) open.close();
 }
 
 /**
  * Opens a menu at (x, y). Items are {label, run, checked} or {separator: true}.
- * The first item takes the focus; closing without a choice gives the focus
- * back to where it was.
+ * The first item takes the focus; closing gives it back to where it was
+ * before the chosen item runs.
  */
 export function showMenu(x, y, items, doc = document) {
   closeMenu();
@@ -47,7 +47,7 @@ export function showMenu(x, y, items, doc = document) {
     // Acting on the press keeps the focus and the selection where they are.
     button.addEventListener("mousedown", (e) => e.preventDefault());
     button.addEventListener("click", () => {
-      close(true);
+      close();
       try {
         const result = item.run && item.run();
         if (result && typeof result.catch === "function") result.catch((err) => console.error(err));
@@ -63,7 +63,7 @@ export function showMenu(x, y, items, doc = document) {
     if (e.key === "Escape") {
       e.preventDefault();
       e.stopPropagation();
-      close(false);
+      close();
     } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
       e.preventDefault();
       if (!buttons.length) return;
@@ -74,18 +74,18 @@ export function showMenu(x, y, items, doc = document) {
     }
   };
   const onPress = (e) => {
-    if (!el.contains(e.target)) close(false);
+    if (!el.contains(e.target)) close();
   };
-  function close(chosen) {
+  function close() {
     if (!open || open.el !== el) return;
     open = null;
     doc.removeEventListener("keydown", onKey, true);
     doc.removeEventListener("mousedown", onPress, true);
     win.removeEventListener("blur", onBlur);
     el.remove();
-    if (!chosen && before && typeof before.focus === "function" && before.isConnected) before.focus();
+    if (before && typeof before.focus === "function" && before.isConnected) before.focus();
   }
-  const onBlur = () => close(false);
+  const onBlur = () => close();
 
   el.style.left = "0px";
   el.style.top = "0px";

@@ -1,8 +1,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
+  clearFormatting,
   insertFootnote,
   makeLink,
+  makeTable,
   nextHeadingNumber,
   setHeading,
   toggleLinePrefix,
@@ -165,4 +167,23 @@ test("footnotes", async (t) => {
   }
   const withText = applyFootnote("a‸", "kilde");
   assert.equal(withText.text, "a[^1]‸\n\n[^1]: kilde");
+});
+
+test("tables from lines", () => {
+  assert.equal(makeTable("Navn;Alder\n\nAnn; 40\nBo"), "| Navn | Alder |\n| --- | --- |\n| Ann | 40 |\n| Bo |  |");
+  assert.equal(makeTable("a\tb;c\nd\te"), "| a | b;c |\n| --- | --- |\n| d | e |", "a tab wins over a semicolon");
+  assert.equal(makeTable("x | y\nz|w"), "| x | y |\n| --- | --- |\n| z\\|w |  |", "a bare bar is escaped");
+  assert.equal(makeTable("En\nTo"), "| En |\n| --- |\n| To |");
+  assert.equal(makeTable("\n \n"), "");
+});
+
+test("clearing formatting", async (t) => {
+  const cases = [
+    ["**fed** og *kursiv* og _også_ og __fed__", "fed og kursiv og også og fed"],
+    ["***begge***", "begge"],
+    ["{--dæmpet--} <U>under</u> ~~væk~~ `kode`", "dæmpet under væk kode"],
+    ["se [siden](https://x.dk) og ![billede](a.png)", "se siden og ![billede](a.png)"],
+    ["snake_case_navn og 2 * 3 * 4", "snake_case_navn og 2 * 3 * 4"],
+  ];
+  for (const [input, want] of cases) await t.test(input, () => assert.equal(clearFormatting(input), want));
 });

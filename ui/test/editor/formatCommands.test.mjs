@@ -161,6 +161,28 @@ test("a footnote from the keys tells the window its label", async () => {
   });
 });
 
+test("a table and clearing act on a selection; clearing takes the run at the caret", async () => {
+  const { cmd } = await import("../../editor/setup.js");
+  await withView(async (make) => {
+    let made = make("x‸\na;b");
+    assert.equal(cmd.table(made.view), false, "nothing selected: not handled");
+    assert.deepEqual(made.events, []);
+    made.view.destroy();
+    made = make("⟨Navn;Alder\nAnn;40⟩");
+    assert.equal(cmd.table(made.view), true);
+    assert.equal(shown(made.view), "⟨| Navn | Alder |\n| --- | --- |\n| Ann | 40 |⟩");
+    assert.deepEqual(made.events, ["input.format"]);
+    made.view.destroy();
+    made = make("a **fe‸d**, b");
+    assert.equal(cmd.clear(made.view), true);
+    assert.equal(shown(made.view), "a ⟨fed,⟩ b");
+    made.view.destroy();
+    made = make("a ‸ b");
+    assert.equal(cmd.clear(made.view), false);
+    made.view.destroy();
+  });
+});
+
 test("Ctrl+S asks the window to save at once", async () => {
   await withView(async (make, window) => {
     const { view } = make("a‸");
@@ -214,10 +236,10 @@ test("the menus run the commands and send the AI requests", async () => {
         format: [
           "Fed", "Kursiv", "Understreget", "Gennemstreget", "—",
           "Brødtekst (Ctrl+0)", "Overskrift 1 (Ctrl+1)", "Overskrift 2 (Ctrl+2)", "Overskrift 3 (Ctrl+3)", "Manchet (Ctrl+4)", "—",
-          "Punktliste", "Nummereret liste", "Citat",
+          "Punktliste", "Nummereret liste", "Citat", "Lav til tabel", "—", "Fjern formatering",
         ],
         ai: ["Faktatjek", "Renskriv som interview", "Skær lidt"],
-        more: ["Link", "Dæmp", "Fodnote", "Kommentar til mig selv", "—", "Citat"],
+        more: ["Link", "Dæmp", "Fodnote", "Kommentar til mig selv", "—", "Citat", "Lav til tabel", "Fjern formatering"],
       },
     );
     menus.headings[2].run();
@@ -299,6 +321,7 @@ test("the selection toolbar comes up after a mouse selection and works on a pres
     assert.equal(doc.activeElement, items[4], "the arrows wrap");
     items[2].click();
     assert.equal(doc.querySelector(".menu"), null, "a choice closes the menu");
+    assert.equal(doc.activeElement, view.contentDOM, "the focus is back in the editor");
     assert.match(view.state.doc.toString(), /\n## Andet$/);
     view.destroy();
   });
