@@ -26,6 +26,7 @@ function sendWindowEvent(view, name, detail) {
 function wrapping(fn) {
   return (view) => {
     const { state } = view;
+    if (state.readOnly) return false;
     const { from, to } = state.selection.main;
     const e = fn(state.doc.toString(), from, to);
     const unchanged = e.start === e.end && e.replacement === "";
@@ -47,6 +48,7 @@ const prefix = (p) => wrapping((text, from, to) => toggleLinePrefix(text, from, 
 
 function footnote(view) {
   const { state } = view;
+  if (state.readOnly) return false;
   const pos = state.selection.main.head;
   const f = insertFootnote(state.doc.toString(), pos);
   view.dispatch({
@@ -62,6 +64,7 @@ function footnote(view) {
 
 // A comment to oneself around the selection; "-->" inside would end it early.
 function note(view) {
+  if (view.state.readOnly) return false;
   const { from, to } = view.state.selection.main;
   const inner = view.state.sliceDoc(from, to).replaceAll("-->", "-- >");
   const insert = `<!-- ${inner} -->`;
@@ -79,6 +82,7 @@ function note(view) {
 function transforming(fn, widen) {
   return (view) => {
     const { state } = view;
+    if (state.readOnly) return false;
     let { from, to } = state.selection.main;
     if (from === to && widen) {
       const line = state.doc.lineAt(from);
@@ -157,6 +161,7 @@ export function subListChanges(doc, n) {
 
 function tab(view) {
   const { state } = view;
+  if (state.readOnly) return false;
   const sel = state.selection.main;
   const first = state.doc.lineAt(sel.from);
   const last = state.doc.lineAt(sel.to);
@@ -178,7 +183,7 @@ function tab(view) {
 function enterBeforeHeading(view) {
   const { state } = view;
   const sel = state.selection.main;
-  if (!sel.empty) return false;
+  if (!sel.empty || state.readOnly) return false;
   const line = state.doc.lineAt(sel.head);
   const m = /^#{1,6}[ \t]+/.exec(line.text);
   if (!m || sel.head !== line.from + m[0].length) return false;
@@ -225,8 +230,8 @@ export const formattingKeys = Prec.high(
 // previous heading of that level.
 
 export const numberedHeadings = EditorView.inputHandler.of((view, from, to, text) => {
-  if (text !== " " || from !== to) return false;
   const { state } = view;
+  if (text !== " " || from !== to || state.readOnly) return false;
   const line = state.doc.lineAt(from);
   const marks = line.text.slice(0, from - line.from);
   if (!/^#{1,6}$/.test(marks)) return false;

@@ -111,7 +111,7 @@ export function toolbarElement(view) {
 
 const toolbarTooltip = showTooltip.compute([toolbarWanted, "selection"], (state) => {
   const main = state.selection.main;
-  if (!state.field(toolbarWanted) || main.empty) return null;
+  if (!state.field(toolbarWanted) || main.empty || state.readOnly) return null;
   return {
     pos: main.from,
     above: true,

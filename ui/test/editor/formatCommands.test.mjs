@@ -414,3 +414,27 @@ test("every key the welcome texts name does what they say, or nothing yet", asyn
     }
   });
 });
+
+test("a read-only text (a version's preview) is never changed by the formatting keys or the toolbar", async () => {
+  const { EditorState } = await import("@codemirror/state");
+  const { editorExtensions } = await import("../../editor/setup.js");
+  await withView(async (make, window) => {
+    const view = new EditorView({
+      state: EditorState.create({
+        doc: "## Titel\n\nEt ord",
+        selection: EditorSelection.single(12, 15),
+        extensions: [editorExtensions(null), EditorState.readOnly.of(true)],
+      }),
+      parent: window.document.getElementById("editor"),
+    });
+    for (const key of ["Ctrl+B", "Ctrl+I", "Ctrl+2", "Ctrl+Shift+8", "Ctrl+K", "Ctrl+Alt+F", "Ctrl+Alt+N", "Ctrl+Shift+D", "Tab"]) {
+      press(window, view, key);
+      assert.equal(view.state.doc.toString(), "## Titel\n\nEt ord", key);
+    }
+    view.dispatch({ selection: EditorSelection.single(12, 15), userEvent: "select.pointer" });
+    view.contentDOM.dispatchEvent(new window.MouseEvent("mouseup", { bubbles: true, button: 0 }));
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(view.dom.querySelector(".sel-bar"), null);
+    view.destroy();
+  });
+});
