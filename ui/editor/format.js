@@ -349,21 +349,39 @@ export function toggleMark(text, from, to, open, close = open) {
 // Headings
 
 const HEADING = /^(#{1,6})[ \t]+/;
+
+function* arrayBackwards(lines, index) {
+  for (let i = Math.min(index, lines.length) - 1; i >= 0; i--) yield lines[i];
+}
+
+// The lines of the text before a line start, nearest first, read lazily: a
+// long text is not split for a look at the last few headings.
+function* linesBefore(text, lineStart) {
+  let end = lineStart - 1;
+  while (end >= 0) {
+    const start = end === 0 ? 0 : text.lastIndexOf("\n", end - 1) + 1;
+    yield text.slice(start, end);
+    end = start - 1;
+  }
+}
+
 const NUMBERED = /^(\d+)([.)]) /;
 
 /**
  * The numbering prefix a heading of `level` on line `index` continues ("4. "),
  * from the nearest earlier heading of that level found before any heading of
  * a lower level; null when that heading is not numbered or there is none.
+ * `lines` is a list, or any iterable of the earlier lines nearest first.
  */
 export function nextHeadingNumber(lines, index, level) {
-  for (let i = index - 1; i >= 0; i--) {
-    const m = HEADING.exec(lines[i]);
+  const back = Array.isArray(lines) ? arrayBackwards(lines, index) : lines;
+  for (const line of back) {
+    const m = HEADING.exec(line);
     if (!m) continue;
     const l = m[1].length;
     if (l < level) return null;
     if (l > level) continue;
-    const n = NUMBERED.exec(lines[i].slice(m[0].length));
+    const n = NUMBERED.exec(line.slice(m[0].length));
     return n ? `${Number(n[1]) + 1}${n[2]} ` : null;
   }
   return null;
@@ -383,9 +401,7 @@ export function setHeading(text, from, to, level) {
     if (level > 0 && lines.length === 1 && filled.length === 1) {
       const rest = out[0].slice(prefix.length);
       if (!NUMBERED.test(rest)) {
-        const before = text.slice(0, block.start).split("\n");
-        before.pop();
-        const number = nextHeadingNumber(before, before.length, level);
+        const number = nextHeadingNumber(linesBefore(text, block.start), Infinity, level);
         if (number) out[0] = prefix + number + rest;
       }
     }

@@ -237,9 +237,10 @@ export const numberedHeadings = EditorView.inputHandler.of((view, from, to, text
   if (!/^#{1,6}$/.test(marks)) return false;
   const rest = line.text.slice(from - line.from);
   if (/^[ \t]*\d+[.)]/.test(rest)) return false;
-  const before = [];
-  for (let i = 1; i < line.number; i++) before.push(state.doc.line(i).text);
-  const number = nextHeadingNumber(before, before.length, marks.length);
+  function* before() {
+    for (let i = line.number - 1; i >= 1; i--) yield state.doc.line(i).text;
+  }
+  const number = nextHeadingNumber(before(), Infinity, marks.length);
   if (!number) return false;
   const insert = ` ${number}`;
   view.dispatch({

@@ -104,6 +104,8 @@ test("headings", async (t) => {
     ["a higher heading in between stops the numbering", "## 3. Tre\n# Del\nFi‸re", 2, "## 3. Tre\n# Del\n## Fire‸"],
     ["an unnumbered previous heading gives no number", "## Tre\nFi‸re", 2, "## Tre\n## Fire‸"],
     ["a line that already has a number keeps it", "## 3. Tre\n7. Sy‸v", 2, "## 3. Tre\n## 7. Syv‸"],
+    ["empty lines at the very start", "\n\nT‸o", 1, "\n\n# To‸"],
+    ["a numbered heading on the first line", "# 1. En\n\nT‸o", 1, "# 1. En\n\n# 2. To‸"],
   ];
   for (const [name, input, level, want] of cases) {
     await t.test(name, () => assert.equal(run(setHeading, input, level), want));
