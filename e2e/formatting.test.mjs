@@ -1,5 +1,6 @@
 // Formatting in the real window: a word selected with the mouse brings up the
-// toolbar, Ctrl+B and Ctrl+I change the file as the welcome text promises.
+// toolbar; Ctrl+B, Ctrl+I and the toolbar's menu change the file as the
+// welcome text promises.
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -28,7 +29,7 @@ function wordCentre(driver, word) {
   );
 }
 
-test('a word selected with the mouse shows the toolbar; Ctrl+B and Ctrl+I reach the file', async (t) => {
+test('a word selected with the mouse shows the toolbar; Ctrl+B, Ctrl+I and the heading menu reach the file', async (t) => {
   let file;
   const program = await startProgram({
     env: { KX_SPROG: 'da' },
@@ -75,6 +76,33 @@ test('a word selected with the mouse shows the toolbar; Ctrl+B and Ctrl+I reach 
     await (await driver.switchTo().activeElement()).sendKeys(Key.chord(Key.CONTROL, 'i'));
     await (await driver.switchTo().activeElement()).sendKeys('!');
     await waitFor(() => readFileSync(file, 'utf8') === '# Prøve\n\nEt **vigtigt** *!* her.\n', 'the italic word, then typing over it, saved');
+
+    // The toolbar's heading menu: a choice from it reaches the file, and the
+    // editor has the focus again for typing.
+    const her = await wordCentre(driver, 'her');
+    await driver.actions({ async: true }).move({ x: her.x, y: her.y, origin: Origin.VIEWPORT }).doubleClick().perform();
+    const menuButton = await waitFor(
+      () => driver.executeScript(
+        `const b = document.querySelector('.sel-bar [aria-label="Overskrift og manchet"]');
+         if (!b) return null;
+         const r = b.getBoundingClientRect();
+         return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`,
+      ),
+      'the toolbar over "her"',
+    );
+    await driver.actions({ async: true }).move({ x: menuButton.x, y: menuButton.y, origin: Origin.VIEWPORT }).click().perform();
+    const item = await waitFor(
+      () => driver.executeScript(
+        `const item = [...document.querySelectorAll('.menu [role=menuitem]')].find((b) => b.textContent === 'Overskrift 2 (Ctrl+2)');
+         if (!item) return null;
+         const r = item.getBoundingClientRect();
+         return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`,
+      ),
+      'the heading menu',
+    );
+    await driver.actions({ async: true }).move({ x: item.x, y: item.y, origin: Origin.VIEWPORT }).click().perform();
+    await (await driver.switchTo().activeElement()).sendKeys('?');
+    await waitFor(() => readFileSync(file, 'utf8') === '# Prøve\n\n## Et **vigtigt** *!* her.?\n', 'the heading from the menu, then typing, saved');
   } finally {
     await program.stop();
   }
