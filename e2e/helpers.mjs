@@ -62,10 +62,13 @@ export async function waitFor(check, what, limit = LIMIT_MS) {
   }
 }
 
-// { driver, home, stop() }: the program runs with --automation; the main window's
-// view is the session's view.
-export async function startProgram() {
+// { driver, home, stop() }: the program runs with --automation and `args` (a
+// list, or a function of the test home that prepares it and gives the list);
+// the main window's view is the session's view.
+export async function startProgram({ args = [], env = {} } = {}) {
   const home = testHome();
+  Object.assign(home.env, env);
+  const argv = typeof args === 'function' ? args(home) : args;
   const pages = path.join(home.dir, 'pages');
   mkdirSync(pages, { recursive: true });
   cpSync(path.join(root, 'e2e', 'pages'), pages, { recursive: true });
@@ -84,7 +87,7 @@ export async function startProgram() {
     .usingServer(url)
     .withCapabilities({
       browserName: 'penvik',
-      'webkitgtk:browserOptions': { binary: bin, args: ['--automation'] },
+      'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...argv] },
     })
     .build();
   await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });

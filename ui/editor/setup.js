@@ -23,9 +23,14 @@ import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import { search, searchKeymap } from "@codemirror/search";
 import { tags } from "@lezer/highlight";
 import { authorshipDisplay, authorshipRecord, setAuthorshipRecord } from "./authorship.js";
+import { LINE_PREFIX } from "./format.js";
+import { formattingKeys, numberedHeadings } from "./formatCommands.js";
+import { selectionToolbar } from "./selectionToolbar.js";
 import { tableExtensions } from "./tables.js";
 
 export { setAuthorshipShown } from "./authorship.js";
+export { LINE_PREFIX } from "./format.js";
+export { cmd, formatMenus } from "./formatCommands.js";
 
 // ---------------------------------------------------------------------------
 // Module-level hooks, set once per page by the text window.
@@ -62,7 +67,7 @@ export function setSelectionHook(fn) {
 // exists, so the order of the list below is fixed already.
 
 const slots = {
-  formattingKeys: [], // formatting key bindings
+  formattingKeys: [formattingKeys], // formatting key bindings
   fancyListEnd: [], // Markdown parser extension: end of lettered and Roman lists
   criticMark: [], // Markdown parser extension: notes and suggested changes
   quoteListKeys: [], // Enter and Backspace in quotes and lists (high precedence)
@@ -71,7 +76,7 @@ const slots = {
   linkPaste: [], // paste of links, lists and formatted text
   metadataBlocks: [], // hidden metadata blocks
   tagLine: [], // tag-line decoration (version history and annotations)
-  selectionToolbar: [], // selection toolbar with its mouse handlers
+  selectionToolbar: [selectionToolbar], // selection toolbar with its mouse handlers
   parkedDrop: [], // drop of a parked block
   writingModes: [], // focus, typewriter, smart quotes
   wordClasses: [], // word-class colouring (language tools)
@@ -88,7 +93,7 @@ const slots = {
   linkPickerTrigger: [], // "[[" opens the link picker
   fancyLists: [], // lettered and Roman lists
   slashCommands: [], // slash commands, only with command hooks set
-  numberedHeadings: [], // numbered headings continued on typing a space
+  numberedHeadings: [numberedHeadings], // numbered headings continued on typing a space
 };
 
 /** Paragraph style of the text (reconfigured by the mark display). */
@@ -323,9 +328,6 @@ const clickInSelection = EditorView.mouseSelectionStyle.of((view, event) => {
 // ---------------------------------------------------------------------------
 // A line selected with the mouse leaves out its line break, and a single
 // whole line leaves out its Markdown prefix and a mark around all its text.
-
-/** Markdown line prefix: indentation, heading marks, ">", bullets, numbers, task box. */
-export const LINE_PREFIX = /^[ \t]*(?:(?:#{1,6}|>|[-*+]|\d+[.)])[ \t]+(?:\[[ xX]\][ \t]+)?)*/;
 
 const WRAP_MARKS = ["***", "**", "*", "__", "_", "~~"];
 

@@ -1,0 +1,301 @@
+// The formatting text functions as editor commands, their key bindings, the
+// numbering of headings while typing, and the menus of the selection toolbar.
+
+import { EditorSelection, Prec } from "@codemirror/state";
+import { EditorView, keymap } from "@codemirror/view";
+import { indentLess, indentMore, insertTab } from "@codemirror/commands";
+import { uiText } from "../shared/i18n.js";
+import {
+  clearFormatting,
+  insertFootnote,
+  makeLink,
+  makeTable,
+  nextHeadingNumber,
+  setHeading,
+  toggleLinePrefix,
+  toggleMark,
+} from "./format.js";
+
+function sendWindowEvent(view, name, detail) {
+  const win = view.dom.ownerDocument.defaultView;
+  if (win) win.dispatchEvent(new win.CustomEvent(name, { detail }));
+}
+
+// Runs a text function on the whole text and the main selection as one
+// change; the key counts as handled even when nothing changed.
+function wrapping(fn) {
+  return (view) => {
+    const { state } = view;
+    if (state.readOnly) return false;
+    const { from, to } = state.selection.main;
+    const e = fn(state.doc.toString(), from, to);
+    const unchanged = e.start === e.end && e.replacement === "";
+    if (!unchanged || e.selStart !== from || e.selEnd !== to) {
+      view.dispatch({
+        changes: unchanged ? [] : { from: e.start, to: e.end, insert: e.replacement },
+        selection: EditorSelection.single(e.selStart, e.selEnd),
+        userEvent: "input.format",
+        scrollIntoView: true,
+      });
+    }
+    view.focus();
+    return true;
+  };
+}
+
+const mark = (open, close = open) => wrapping((text, from, to) => toggleMark(text, from, to, open, close));
+const prefix = (p) => wrapping((text, from, to) => toggleLinePrefix(text, from, to, p));
+
+function footnote(view) {
+  const { state } = view;
+  if (state.readOnly) return false;
+  const pos = state.selection.main.head;
+  const f = insertFootnote(state.doc.toString(), pos);
+  view.dispatch({
+    changes: f.changes,
+    selection: EditorSelection.cursor(f.cursor),
+    userEvent: "input.format",
+    scrollIntoView: true,
+  });
+  view.focus();
+  sendWindowEvent(view, "kx-footnote", f.label);
+  return true;
+}
+
+// A comment to oneself around the selection; "-->" inside would end it early.
+function note(view) {
+  if (view.state.readOnly) return false;
+  const { from, to } = view.state.selection.main;
+  const inner = view.state.sliceDoc(from, to).replaceAll("-->", "-- >");
+  const insert = `<!-- ${inner} -->`;
+  view.dispatch({
+    changes: { from, to, insert },
+    selection: EditorSelection.cursor(from + insert.length - 4),
+    userEvent: "input.note",
+    scrollIntoView: true,
+  });
+  view.focus();
+  return true;
+}
+
+// Replaces a non-empty selection by a transform of it and selects the result.
+function transforming(fn, widen) {
+  return (view) => {
+    const { state } = view;
+    if (state.readOnly) return false;
+    let { from, to } = state.selection.main;
+    if (from === to && widen) {
+      const line = state.doc.lineAt(from);
+      const at = from - line.from;
+      const before = /\S*$/.exec(line.text.slice(0, at))[0].length;
+      const after = /^\S*/.exec(line.text.slice(at))[0].length;
+      from -= before;
+      to += after;
+    }
+    if (from === to) return false;
+    const insert = fn(state.sliceDoc(from, to));
+    view.dispatch({
+      changes: { from, to, insert },
+      selection: EditorSelection.single(from, from + insert.length),
+      userEvent: "input.format",
+      scrollIntoView: true,
+    });
+    view.focus();
+    return true;
+  };
+}
+
+/** The formatting commands; each takes the editor view and answers whether it handled the key. */
+export const cmd = {
+  bold: mark("**"),
+  italic: mark("*"),
+  underline: mark("<u>", "</u>"),
+  strike: mark("~~"),
+  dim: mark("{--", "--}"),
+  link: wrapping(makeLink),
+  heading: (level) => wrapping((text, from, to) => setHeading(text, from, to, level)),
+  bullets: prefix("- "),
+  numbered: prefix("1. "),
+  tasks: prefix("- [ ] "),
+  quote: prefix("> "),
+  table: transforming(makeTable, false),
+  clear: transforming(clearFormatting, true),
+  footnote,
+  note,
+};
+
+// ---------------------------------------------------------------------------
+// Tab: a numbered item under a list item starts a sub-list; list lines and
+// several lines indent; elsewhere a tab.
+
+const NUMBERED_ITEM = /^([ \t]*)(\d+)([.)])([ \t]+)/;
+const LIST_ITEM = /^([ \t]*)(?:[-*+]|\d+[.)])[ \t]+/;
+const LETTERED_ITEM = /^[ \t]*(?:[a-zA-Z]|[ivxIVX]+)[.)][ \t]+/;
+
+/** The changes that make line `n` (1-based) the first item of a sub-list, or null. */
+export function subListChanges(doc, n) {
+  if (n < 2) return null;
+  const line = doc.line(n);
+  const item = NUMBERED_ITEM.exec(line.text);
+  const above = doc.line(n - 1).text;
+  const aboveItem = LIST_ITEM.exec(above);
+  if (!item || !aboveItem) return null;
+  const indent = item[1];
+  const abovePrefix = aboveItem[0].length;
+  if (indent.length >= abovePrefix) return null;
+  const changes = [{ from: line.from, to: line.from + item[0].length, insert: `${" ".repeat(abovePrefix)}1${item[3]}${item[4]}` }];
+  const aboveNumber = NUMBERED_ITEM.exec(above);
+  let next = (aboveNumber ? Number(aboveNumber[2]) : Number(item[2])) + 1;
+  for (let i = n + 1; i <= doc.lines; i++) {
+    const l = doc.line(i);
+    if (l.text.trim() === "") continue;
+    const lead = /^[ \t]*/.exec(l.text)[0];
+    if (lead.length > indent.length) continue;
+    const m = NUMBERED_ITEM.exec(l.text);
+    if (!m || m[1] !== indent) break;
+    const from = l.from + m[1].length;
+    changes.push({ from, to: from + m[2].length, insert: String(next++) });
+  }
+  return changes;
+}
+
+function tab(view) {
+  const { state } = view;
+  if (state.readOnly) return false;
+  const sel = state.selection.main;
+  const first = state.doc.lineAt(sel.from);
+  const last = state.doc.lineAt(sel.to);
+  if (first.number === last.number) {
+    const changes = subListChanges(state.doc, first.number);
+    if (changes) {
+      const set = state.changes(changes);
+      view.dispatch({ changes: set, selection: state.selection.map(set, 1), userEvent: "input.indent", scrollIntoView: true });
+      return true;
+    }
+  }
+  if (first.number !== last.number || LIST_ITEM.test(first.text) || LETTERED_ITEM.test(first.text)) {
+    return indentMore(view);
+  }
+  return insertTab(view);
+}
+
+// Enter right after a heading's marks moves the heading down a line.
+function enterBeforeHeading(view) {
+  const { state } = view;
+  const sel = state.selection.main;
+  if (!sel.empty || state.readOnly) return false;
+  const line = state.doc.lineAt(sel.head);
+  const m = /^#{1,6}[ \t]+/.exec(line.text);
+  if (!m || sel.head !== line.from + m[0].length) return false;
+  view.dispatch({
+    changes: { from: line.from, insert: "\n" },
+    selection: EditorSelection.cursor(sel.head + 1),
+    userEvent: "input.type",
+    scrollIntoView: true,
+  });
+  return true;
+}
+
+function saveNow(view) {
+  sendWindowEvent(view, "kx-save-now");
+  return true;
+}
+
+/** The formatting key bindings, ahead of CodeMirror's own. */
+export const formattingKeys = Prec.high(
+  keymap.of([
+    { key: "Alt-Shift-5", run: cmd.strike },
+    { key: "Mod-Shift-x", run: cmd.strike },
+    { key: "Mod-Shift-d", run: cmd.dim },
+    { key: "Mod-Alt-f", run: cmd.footnote },
+    { key: "Mod-Alt-n", run: cmd.note },
+    { key: "Mod-b", run: cmd.bold },
+    { key: "Mod-i", run: cmd.italic },
+    { key: "Mod-u", run: cmd.underline },
+    { key: "Mod-k", run: cmd.link },
+    ...[0, 1, 2, 3, 4].map((level) => ({ key: `Mod-${level}`, run: cmd.heading(level) })),
+    { key: "Mod-Shift-8", run: cmd.bullets },
+    { key: "Mod-Shift-l", run: cmd.bullets },
+    { key: "Mod-Shift-7", run: cmd.numbered },
+    { key: "Mod-Shift-9", run: cmd.tasks },
+    { key: "Mod-Shift-q", run: cmd.quote },
+    { key: "Mod-s", run: saveNow, preventDefault: true },
+    { key: "Tab", run: tab, shift: indentLess },
+    { key: "Enter", run: enterBeforeHeading },
+  ]),
+);
+
+// ---------------------------------------------------------------------------
+// A space typed after a heading's marks continues the numbering of the
+// previous heading of that level.
+
+export const numberedHeadings = EditorView.inputHandler.of((view, from, to, text) => {
+  const { state } = view;
+  if (text !== " " || from !== to || state.readOnly) return false;
+  const line = state.doc.lineAt(from);
+  const marks = line.text.slice(0, from - line.from);
+  if (!/^#{1,6}$/.test(marks)) return false;
+  const rest = line.text.slice(from - line.from);
+  if (/^[ \t]*\d+[.)]/.test(rest)) return false;
+  function* before() {
+    for (let i = line.number - 1; i >= 1; i--) yield state.doc.line(i).text;
+  }
+  const number = nextHeadingNumber(before(), Infinity, marks.length);
+  if (!number) return false;
+  const insert = ` ${number}`;
+  view.dispatch({
+    changes: { from, insert },
+    selection: EditorSelection.cursor(from + insert.length),
+    userEvent: "input.type",
+    scrollIntoView: true,
+  });
+  return true;
+});
+
+// ---------------------------------------------------------------------------
+// Menus
+
+const SEPARATOR = { separator: true };
+
+/** The toolbar's four menus as lists of {label, run} and separators. */
+export function formatMenus(view) {
+  const item = (label, command) => ({ label, run: () => command(view) });
+  const headings = [
+    item(uiText("Brødtekst (Ctrl+0)", "Body text (Ctrl+0)"), cmd.heading(0)),
+    item(uiText("Overskrift 1 (Ctrl+1)", "Heading 1 (Ctrl+1)"), cmd.heading(1)),
+    item(uiText("Overskrift 2 (Ctrl+2)", "Heading 2 (Ctrl+2)"), cmd.heading(2)),
+    item(uiText("Overskrift 3 (Ctrl+3)", "Heading 3 (Ctrl+3)"), cmd.heading(3)),
+    item(uiText("Manchet (Ctrl+4)", "Standfirst (Ctrl+4)"), cmd.heading(4)),
+  ];
+  const format = [
+    item(uiText("Fed", "Bold"), cmd.bold),
+    item(uiText("Kursiv", "Italic"), cmd.italic),
+    item(uiText("Understreget", "Underline"), cmd.underline),
+    item(uiText("Gennemstreget", "Strikethrough"), cmd.strike),
+    SEPARATOR,
+    ...headings,
+    SEPARATOR,
+    item(uiText("Punktliste", "Bulleted list"), cmd.bullets),
+    item(uiText("Nummereret liste", "Numbered list"), cmd.numbered),
+    item(uiText("Citat", "Quote"), cmd.quote),
+    item(uiText("Lav til tabel", "Make a table"), cmd.table),
+    SEPARATOR,
+    item(uiText("Fjern formatering", "Clear formatting"), cmd.clear),
+  ];
+  const ai = [
+    [uiText("Faktatjek", "Fact-check"), "factcheck"],
+    [uiText("Renskriv som interview", "Clean up as an interview"), "clean"],
+    [uiText("Skær lidt", "Trim a little"), "cut"],
+  ].map(([label, detail]) => ({ label, run: () => sendWindowEvent(view, "kx-claude", detail) }));
+  const more = [
+    item("Link", cmd.link),
+    item(uiText("Dæmp", "Dim"), cmd.dim),
+    item(uiText("Fodnote", "Footnote"), cmd.footnote),
+    item(uiText("Kommentar til mig selv", "Comment to myself"), cmd.note),
+    SEPARATOR,
+    item(uiText("Citat", "Quote"), cmd.quote),
+    item(uiText("Lav til tabel", "Make a table"), cmd.table),
+    item(uiText("Fjern formatering", "Clear formatting"), cmd.clear),
+  ];
+  return { headings, format, ai, more };
+}

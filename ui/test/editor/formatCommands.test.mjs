@@ -1,0 +1,440 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { JSDOM } from "jsdom";
+import { EditorSelection } from "@codemirror/state";
+import { EditorView } from "@codemirror/view";
+import { createEditorState, formatMenus } from "../../editor/setup.js";
+
+// A view in a DOM without layout: enough for transactions, keys and the
+// toolbar's elements. `events` collects the user event of every transaction.
+async function withView(fn) {
+  const dom = new JSDOM("<!doctype html><body><div id=editor></div></body>", { pretendToBeVisual: true });
+  // No layout here: ranges measure as nothing.
+  dom.window.Range.prototype.getClientRects = () => [];
+  dom.window.Range.prototype.getBoundingClientRect = () => ({ left: 0, right: 0, top: 0, bottom: 0, width: 0, height: 0 });
+  const saved = {};
+  for (const name of ["window", "document", "navigator", "MutationObserver", "requestAnimationFrame", "getComputedStyle", "Node", "HTMLElement", "Window"]) {
+    saved[name] = Object.getOwnPropertyDescriptor(globalThis, name);
+    Object.defineProperty(globalThis, name, { value: dom.window[name], configurable: true, writable: true });
+  }
+  try {
+    const make = (marked) => {
+      const { text, from, to } = parse(marked);
+      const events = [];
+      const view = new EditorView({
+        state: createEditorState(text, null, null, null),
+        parent: dom.window.document.getElementById("editor"),
+        dispatchTransactions(trs, v) {
+          for (const tr of trs) {
+            const ue = ["input.format", "input.note", "input.indent", "input.type", "input", "select.pointer", "select"].find((e) => tr.isUserEvent(e));
+            if (tr.docChanged) events.push(ue ?? "none");
+          }
+          v.update(trs);
+        },
+      });
+      view.dispatch({ selection: EditorSelection.single(from, to) });
+      return { view, events };
+    };
+    await fn(make, dom.window);
+  } finally {
+    for (const [name, d] of Object.entries(saved)) {
+      if (d) Object.defineProperty(globalThis, name, d);
+      else delete globalThis[name];
+    }
+    dom.window.close();
+  }
+}
+
+function parse(marked) {
+  const caret = marked.indexOf("‸");
+  if (caret >= 0) return { text: marked.replace("‸", ""), from: caret, to: caret };
+  const from = marked.indexOf("⟨");
+  const to = marked.indexOf("⟩") - 1;
+  return { text: marked.replace("⟨", "").replace("⟩", ""), from, to };
+}
+
+function shown(view) {
+  const text = view.state.doc.toString();
+  const { from, to } = view.state.selection.main;
+  if (from === to) return text.slice(0, from) + "‸" + text.slice(from);
+  return text.slice(0, from) + "⟨" + text.slice(from, to) + "⟩" + text.slice(to);
+}
+
+// keydown as WebKit sends it: `key` is what the layout gives, `code` the key's number.
+function press(window, view, spec) {
+  const parts = spec.split("+");
+  const key = parts.pop();
+  const mods = new Set(parts);
+  const keyCode = key.length === 1 ? key.toUpperCase().charCodeAt(0) : /^F\d+$/.test(key) ? 111 + Number(key.slice(1)) : { Tab: 9, Enter: 13 }[key];
+  const shownKey = { "Shift+8": "*", "Shift+7": "&", "Shift+9": "(", "Shift+5": "%" };
+  let eventKey = key;
+  if (mods.has("Shift") && shownKey[`Shift+${key}`]) eventKey = shownKey[`Shift+${key}`];
+  else if (mods.has("Shift") && key.length === 1) eventKey = key.toUpperCase();
+  const event = new window.KeyboardEvent("keydown", {
+    key: eventKey,
+    keyCode,
+    ctrlKey: mods.has("Ctrl"),
+    metaKey: mods.has("Super"),
+    shiftKey: mods.has("Shift"),
+    altKey: mods.has("Alt"),
+    bubbles: true,
+    cancelable: true,
+  });
+  view.contentDOM.dispatchEvent(event);
+  return event;
+}
+
+test("the formatting keys", async (t) => {
+  const cases = [
+    ["Ctrl+B", "a wo‸rd b", "a **⟨word⟩** b", "input.format"],
+    ["Ctrl+I makes italics, not a selection of the paragraph", "a wo‸rd b\nnext", "a *⟨word⟩* b\nnext", "input.format"],
+    ["Ctrl+U", "a wo‸rd", "a <u>⟨word⟩</u>", "input.format"],
+    ["Ctrl+Shift+X", "a wo‸rd", "a ~~⟨word⟩~~", "input.format"],
+    ["Alt+Shift+5", "a wo‸rd", "a ~~⟨word⟩~~", "input.format"],
+    ["Ctrl+Shift+D", "⟨Maybe.⟩", "{--⟨Maybe.⟩--}", "input.format"],
+    ["Ctrl+K", "se he‸r", "se [her](‸)", "input.format"],
+    ["Ctrl+1", "Tit‸el", "# Titel‸", "input.format"],
+    ["Ctrl+4", "Tit‸el", "#### Titel‸", "input.format"],
+    ["Ctrl+0", "## Tit‸el", "Titel‸", "input.format"],
+    ["Ctrl+Shift+8", "⟨a\nb⟩", "⟨- a\n- b⟩", "input.format"],
+    ["Ctrl+Shift+L", "a‸", "⟨- a⟩", "input.format"],
+    ["Ctrl+Shift+7", "⟨a\n\nb⟩", "⟨1. a\n\n2. b⟩", "input.format"],
+    ["Ctrl+Shift+9", "a‸", "⟨- [ ] a⟩", "input.format"],
+    ["Ctrl+Shift+Q", "a‸", "⟨> a⟩", "input.format"],
+    ["Ctrl+Alt+N", "a ⟨b --> c⟩ d", "a <!-- b -- > c‸ --> d", "input.note"],
+    ["Tab", "1. a\n2. b‸\n3. c\n\n4. d\n   - x\n5. e\nslut\n6. f", "1. a\n   1. b‸\n2. c\n\n3. d\n   - x\n4. e\nslut\n6. f", "input.indent"],
+    ["Tab", "- a\n3) b‸\n4) c", "- a\n  1) b‸\n4) c", "input.indent"],
+    ["Tab", "- a\n- b‸", "- a\n  - b‸", "input"],
+    ["Tab", "tekst‸", "tekst\t‸", "input"],
+    ["Shift+Tab", "  - b‸", "- b‸", "input"],
+    ["Enter", "## ‸Titel", "\n## ‸Titel", "input.type"],
+  ];
+  await withView(async (make, window) => {
+    for (const [spec, input, want, event] of cases) {
+      await t.test(`${spec}: ${JSON.stringify(input)}`, () => {
+        const { view, events } = make(input);
+        const keys = spec.split(":")[0].split(" ")[0];
+        const e = press(window, view, keys);
+        assert.equal(shown(view), want);
+        assert.equal(e.defaultPrevented, true, "the key is handled");
+        if (event !== "input") assert.deepEqual(events, [event]);
+        view.destroy();
+      });
+    }
+  });
+});
+
+test("Danish keyboards reach the list keys", async () => {
+  await withView(async (make, window) => {
+    // Shift+7, Shift+8 and Shift+9 give "/", "(" and ")" on a Danish layout.
+    for (const [key, keyCode, want] of [["/", 55, "⟨1. a⟩"], ["(", 56, "⟨- a⟩"], [")", 57, "⟨- [ ] a⟩"]]) {
+      const { view } = make("a‸");
+      view.contentDOM.dispatchEvent(new window.KeyboardEvent("keydown", { key, keyCode, ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true }));
+      assert.equal(shown(view), want);
+      view.destroy();
+    }
+  });
+});
+
+test("Enter elsewhere is left to the next binding", async () => {
+  await withView(async (make, window) => {
+    const { view } = make("## Ti‸tel");
+    press(window, view, "Enter");
+    assert.equal(shown(view), "## Ti\n‸tel");
+    view.destroy();
+  });
+});
+
+test("a footnote from the keys tells the window its label", async () => {
+  await withView(async (make, window) => {
+    const { view, events } = make("Tekst[^1]‸\n\n[^1]: a");
+    const labels = [];
+    window.addEventListener("kx-footnote", (e) => labels.push(e.detail));
+    press(window, view, "Ctrl+Alt+F");
+    assert.equal(shown(view), "Tekst[^1][^2]‸\n\n[^1]: a\n\n[^2]: ");
+    assert.deepEqual(labels, ["2"]);
+    assert.deepEqual(events, ["input.format"]);
+    view.destroy();
+  });
+});
+
+test("a table and clearing act on a selection; clearing takes the run at the caret", async () => {
+  const { cmd } = await import("../../editor/setup.js");
+  await withView(async (make) => {
+    let made = make("x‸\na;b");
+    assert.equal(cmd.table(made.view), false, "nothing selected: not handled");
+    assert.deepEqual(made.events, []);
+    made.view.destroy();
+    made = make("⟨Navn;Alder\nAnn;40⟩");
+    assert.equal(cmd.table(made.view), true);
+    assert.equal(shown(made.view), "⟨| Navn | Alder |\n| --- | --- |\n| Ann | 40 |⟩");
+    assert.deepEqual(made.events, ["input.format"]);
+    made.view.destroy();
+    made = make("a **fe‸d**, b");
+    assert.equal(cmd.clear(made.view), true);
+    assert.equal(shown(made.view), "a ⟨fed,⟩ b");
+    made.view.destroy();
+    made = make("a ‸ b");
+    assert.equal(cmd.clear(made.view), false);
+    made.view.destroy();
+  });
+});
+
+test("Ctrl+S asks the window to save at once", async () => {
+  await withView(async (make, window) => {
+    const { view } = make("a‸");
+    let asked = 0;
+    window.addEventListener("kx-save-now", () => asked++);
+    const e = press(window, view, "Ctrl+S");
+    assert.equal(asked, 1);
+    assert.equal(e.defaultPrevented, true);
+    assert.equal(shown(view), "a‸");
+    view.destroy();
+  });
+});
+
+test("a space after a heading's marks continues the numbering", async (t) => {
+  await withView(async (make) => {
+    // Typed text goes through the input handlers first, as the DOM observer sends it.
+    const type = (view, text) => {
+      const { from, to } = view.state.selection.main;
+      const handlers = view.state.facet(EditorView.inputHandler);
+      if (!handlers.some((h) => h(view, from, to, text, () => view.state.update({ changes: { from, to, insert: text } })))) {
+        view.dispatch({ changes: { from, to, insert: text }, selection: { anchor: from + text.length }, userEvent: "input.type" });
+      }
+    };
+    const cases = [
+      ["## 3. Tre\n\n##‸Fire", "## 3. Tre\n\n## 4. ‸Fire", ["input.type"]],
+      ["# 1) A\n## x\n#‸", "# 1) A\n## x\n# 2) ‸", ["input.type"]],
+      ["## Tre\n##‸", "## Tre\n## ‸", ["input.type"]],
+      ["## 3. Tre\n##‸5. Fem", "## 3. Tre\n## ‸5. Fem", ["input.type"]],
+      ["## 3. Tre\nx##‸", "## 3. Tre\nx## ‸", ["input.type"]],
+    ];
+    for (const [input, want, events] of cases) {
+      await t.test(JSON.stringify(input), () => {
+        const made = make(input);
+        type(made.view, " ");
+        assert.equal(shown(made.view), want);
+        assert.deepEqual(made.events, events);
+        made.view.destroy();
+      });
+    }
+  });
+});
+
+test("the menus run the commands and send the AI requests", async () => {
+  await withView(async (make, window) => {
+    const { view } = make("a wo‸rd");
+    const menus = formatMenus(view);
+    assert.deepEqual(
+      Object.fromEntries(Object.entries(menus).map(([k, items]) => [k, items.map((i) => (i.separator ? "—" : i.label))])),
+      {
+        headings: ["Brødtekst (Ctrl+0)", "Overskrift 1 (Ctrl+1)", "Overskrift 2 (Ctrl+2)", "Overskrift 3 (Ctrl+3)", "Manchet (Ctrl+4)"],
+        format: [
+          "Fed", "Kursiv", "Understreget", "Gennemstreget", "—",
+          "Brødtekst (Ctrl+0)", "Overskrift 1 (Ctrl+1)", "Overskrift 2 (Ctrl+2)", "Overskrift 3 (Ctrl+3)", "Manchet (Ctrl+4)", "—",
+          "Punktliste", "Nummereret liste", "Citat", "Lav til tabel", "—", "Fjern formatering",
+        ],
+        ai: ["Faktatjek", "Renskriv som interview", "Skær lidt"],
+        more: ["Link", "Dæmp", "Fodnote", "Kommentar til mig selv", "—", "Citat", "Lav til tabel", "Fjern formatering"],
+      },
+    );
+    menus.headings[2].run();
+    assert.equal(shown(view), "## a word‸");
+    const asked = [];
+    window.addEventListener("kx-claude", (e) => asked.push(e.detail));
+    for (const item of menus.ai) item.run();
+    assert.deepEqual(asked, ["factcheck", "clean", "cut"]);
+    view.destroy();
+  });
+});
+
+test("the selection toolbar comes up after a mouse selection and works on a press", async () => {
+  await withView(async (make, window) => {
+    const { view, events } = make("‸Et ord her\n\nAndet");
+    // A mouse selection leaves the focus in the editor.
+    view.focus();
+    const doc = window.document;
+    const tick = () => new Promise((r) => setTimeout(r, 0));
+    const bar = () => view.dom.querySelector(".sel-bar");
+    const mouse = (type, target = view.contentDOM) =>
+      target.dispatchEvent(new window.MouseEvent(type, { bubbles: true, cancelable: true, button: 0 }));
+
+    // A mouse selection, then the release: the bar comes on the next tick.
+    view.dispatch({ selection: EditorSelection.single(3, 6), userEvent: "select.pointer" });
+    mouse("mouseup");
+    assert.equal(bar(), null);
+    await tick();
+    assert.ok(bar(), "the toolbar is shown");
+    assert.equal(bar().getAttribute("role"), "toolbar");
+    assert.equal(bar().getAttribute("aria-label"), "Formatering");
+    assert.deepEqual(
+      [...bar().children].map((el) => (el.classList.contains("sel-sep") ? "|" : el.getAttribute("aria-label"))),
+      [
+        "Fed (Ctrl+B)", "Kursiv (Ctrl+I)", "Understreget (Ctrl+U)", "Gennemstreget (Ctrl+Shift+X)", "|",
+        "Punktliste (Ctrl+Shift+8)", "Nummereret liste (Ctrl+Shift+7)", "|",
+        "Overskrift og manchet", "AI-hjælp: faktatjek, renskriv, skær", "|", "Mere",
+      ],
+    );
+    assert.ok(bar().querySelector("svg[aria-hidden=true]"), "the AI button carries its icon");
+
+    // "B" acts on the press, keeps the default from moving the selection,
+    // and the change takes the bar away.
+    const b = bar().querySelector('[aria-label="Fed (Ctrl+B)"]');
+    const press = new window.MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 0 });
+    b.dispatchEvent(press);
+    assert.equal(press.defaultPrevented, true);
+    assert.equal(shown(view), "Et **⟨ord⟩** her\n\nAndet");
+    assert.deepEqual(events, ["input.format"]);
+    await tick();
+    assert.equal(bar(), null, "a change clears the toolbar");
+
+    // A selection by the keyboard brings no bar; a mouse press clears one.
+    view.dispatch({ selection: EditorSelection.single(0, 2) });
+    mouse("mouseup");
+    await tick();
+    assert.ok(bar(), "a release with a selection shows it");
+    view.dispatch({ selection: EditorSelection.single(0, 4), userEvent: "select" });
+    assert.equal(bar(), null, "a keyboard selection clears it");
+    mouse("mouseup");
+    await tick();
+    mouse("mousedown");
+    assert.equal(bar(), null, "a mouse press clears it");
+    mouse("mouseup", doc);
+    await tick();
+
+    // A menu button opens the shared menu on the next tick; a choice runs.
+    view.dispatch({ selection: EditorSelection.single(16, 21), userEvent: "select.pointer" });
+    mouse("mouseup");
+    await tick();
+    bar().querySelector('[aria-label="Overskrift og manchet"]').dispatchEvent(new window.MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 0 }));
+    assert.equal(doc.querySelector(".menu"), null);
+    await tick();
+    const menu = doc.querySelector(".menu");
+    assert.ok(menu, "the heading menu is open");
+    const items = [...menu.querySelectorAll('[role="menuitem"]')];
+    assert.equal(doc.activeElement, items[0], "the first item has the focus");
+    doc.activeElement.dispatchEvent(new window.KeyboardEvent("keydown", { key: "ArrowUp", bubbles: true, cancelable: true }));
+    assert.equal(doc.activeElement, items[4], "the arrows wrap");
+    items[2].click();
+    assert.equal(doc.querySelector(".menu"), null, "a choice closes the menu");
+    assert.equal(doc.activeElement, view.contentDOM, "the focus is back in the editor");
+    assert.match(view.state.doc.toString(), /\n## Andet$/);
+    view.destroy();
+  });
+});
+
+test("Escape and a press outside close the menu", async () => {
+  const { showMenu } = await import("../../shared/menu.js");
+  await withView(async (make, window) => {
+    const doc = window.document;
+    let ran = 0;
+    const items = [{ label: "En", run: () => ran++ }, { separator: true }, { label: "To", run: () => ran++, checked: true }];
+    showMenu(5000, -30, items, doc);
+    const menu = doc.querySelector(".menu");
+    assert.equal(menu.querySelectorAll('[role="separator"]').length, 1);
+    assert.equal(menu.querySelector('[role="menuitemcheckbox"]').getAttribute("aria-checked"), "true");
+    assert.equal(menu.style.top, "8px", "kept inside the window");
+    doc.dispatchEvent(new window.KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    assert.equal(doc.querySelector(".menu"), null);
+    showMenu(10, 10, items, doc);
+    doc.body.dispatchEvent(new window.MouseEvent("mousedown", { bubbles: true }));
+    assert.equal(doc.querySelector(".menu"), null);
+    assert.equal(ran, 0);
+  });
+});
+
+// Every key the welcome texts and the guide name does what they say in the
+// editor, or (while its feature is still to come) nothing at all there.
+const startDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "resources", "start");
+
+const DOES = {
+  "Ctrl+B": ["a wo‸rd", "a **⟨word⟩**"],
+  "Ctrl+I": ["a wo‸rd\nb", "a *⟨word⟩*\nb"],
+  "Ctrl+U": ["a wo‸rd", "a <u>⟨word⟩</u>"],
+  "Ctrl+Shift+X": ["a wo‸rd", "a ~~⟨word⟩~~"],
+  "Ctrl+0": ["## a‸", "a‸"],
+  "Ctrl+1": ["a‸", "# a‸"],
+  "Ctrl+2": ["a‸", "## a‸"],
+  "Ctrl+3": ["a‸", "### a‸"],
+  "Ctrl+4": ["a‸", "#### a‸"],
+  "Ctrl+Shift+8": ["a‸", "⟨- a⟩"],
+  "Ctrl+Shift+7": ["a‸", "⟨1. a⟩"],
+  "Ctrl+Shift+9": ["a‸", "⟨- [ ] a⟩"],
+  "Ctrl+Shift+Q": ["a‸", "⟨> a⟩"],
+  "Ctrl+K": ["a wo‸rd", "a [word](‸)"],
+  "Ctrl+Shift+D": ["⟨a⟩", "{--⟨a⟩--}"],
+  "Ctrl+Alt+N": ["⟨a⟩", "<!-- a‸ -->"],
+  "Ctrl+Alt+F": ["a‸", "a[^1]‸\n\n[^1]: "],
+};
+
+// Keys the window handles, or whose features come with their own work: the
+// editor leaves the text and the selection alone.
+const LEAVES_ALONE = new Set([
+  "Ctrl+N", // new text (the window)
+  "Ctrl+Q", // quit (the window)
+  "Ctrl+J", // outline
+  "Ctrl+H", // replace in the find panel
+  "Ctrl+Shift+F", // search in the libraries
+  "Ctrl+D", // focus mode
+  "Ctrl+T", // typewriter mode
+  "Ctrl+P", // print view
+  "F1", // shortcut help
+  "Ctrl+Alt+X", // parking to the clippings
+  "Super+Alt+N", // a desktop note (a global key)
+]);
+
+test("every key the welcome texts name does what they say, or nothing yet", async (t) => {
+  const named = new Set();
+  for (const name of readdirSync(startDir).filter((f) => f.endsWith(".md"))) {
+    const text = readFileSync(path.join(startDir, name), "utf8");
+    for (const m of text.matchAll(/\b(?:Ctrl|Super|Alt|Shift)(?:\+[A-Z0-9]\b|\+(?:Ctrl|Alt|Shift))+|\bF\d{1,2}\b/g)) named.add(m[0]);
+  }
+  assert.ok(named.has("Ctrl+I") && named.size > 20, `keys found: ${[...named]}`);
+  await withView(async (make, window) => {
+    for (const key of [...named].sort()) {
+      await t.test(key, () => {
+        if (key === "Ctrl+F") {
+          const { view } = make("a‸");
+          press(window, view, key);
+          assert.ok(view.dom.querySelector(".cm-search"), "the find panel opens");
+          view.destroy();
+          return;
+        }
+        assert.ok(key in DOES || LEAVES_ALONE.has(key), `${key} is named in a welcome text but not known here`);
+        const [input, want] = DOES[key] ?? ["a ⟨wo⟩rd\nb", "a ⟨wo⟩rd\nb"];
+        const { view } = make(input);
+        press(window, view, key);
+        assert.equal(shown(view), want);
+        view.destroy();
+      });
+    }
+  });
+});
+
+test("a read-only text (a version's preview) is never changed by the formatting keys or the toolbar", async () => {
+  const { EditorState } = await import("@codemirror/state");
+  const { editorExtensions } = await import("../../editor/setup.js");
+  await withView(async (make, window) => {
+    const view = new EditorView({
+      state: EditorState.create({
+        doc: "## Titel\n\nEt ord",
+        selection: EditorSelection.single(12, 15),
+        extensions: [editorExtensions(null), EditorState.readOnly.of(true)],
+      }),
+      parent: window.document.getElementById("editor"),
+    });
+    for (const key of ["Ctrl+B", "Ctrl+I", "Ctrl+2", "Ctrl+Shift+8", "Ctrl+K", "Ctrl+Alt+F", "Ctrl+Alt+N", "Ctrl+Shift+D", "Tab"]) {
+      press(window, view, key);
+      assert.equal(view.state.doc.toString(), "## Titel\n\nEt ord", key);
+    }
+    view.dispatch({ selection: EditorSelection.single(12, 15), userEvent: "select.pointer" });
+    view.contentDOM.dispatchEvent(new window.MouseEvent("mouseup", { bubbles: true, button: 0 }));
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(view.dom.querySelector(".sel-bar"), null);
+    view.destroy();
+  });
+});
