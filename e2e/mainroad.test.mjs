@@ -142,8 +142,13 @@ test('a first start without KX_TEST writes the welcome texts into Documents/Penv
   try {
     const driver = await program.start([]);
     const folder = path.join(program.home.dir, 'Documents', 'Penvik');
-    await waitFor(() => existsSync(path.join(folder, 'Velkommen.md')), 'the welcome text');
-    assert.deepEqual(readdirSync(folder).sort(), ['Sådan virker Penvik.md', 'Velkommen.md']);
+    // Both texts are written one after the other; wait for the second too.
+    await waitFor(
+      () => existsSync(folder) && readdirSync(folder).sort().join('|') === 'Sådan virker Penvik.md|Velkommen.md',
+      'the welcome texts',
+    ).catch((err) => {
+      throw new Error(`${err.message}; the folder holds ${JSON.stringify(existsSync(folder) ? readdirSync(folder) : null)}`);
+    });
     const welcome = readFileSync(path.join(folder, 'Velkommen.md'), 'utf8');
     assert.match(welcome, /^# Velkommen til Penvik\r\n/);
     assert.equal(welcome.replace(/\r\n/g, '').includes('\n'), false, 'written with CRLF');
