@@ -493,6 +493,10 @@ export function buildMarks(state, ranges, { mode = markMode, glyph = bulletGlyph
  * hidden mark or widget never wraps apart from the word it touches.
  */
 export function noBreakMarks(doc, set) {
+  return Decoration.set(noBreakRanges(doc, set), true);
+}
+
+function noBreakRanges(doc, set) {
   const spans = [];
   for (const it = set.iter(); it.value; it.next()) {
     // Line decorations have no length; marks are no replacements.
@@ -512,7 +516,7 @@ export function noBreakMarks(doc, set) {
     const to = after ? line.from + findClusterBreak(line.text, s.to - line.from, true) : s.to;
     marks.push(Decoration.mark({ class: "kx-nobreak" }).range(from, to));
   }
-  return Decoration.set(marks, true);
+  return marks;
 }
 
 const FREEZE_AFTER_UP_MS = 400;
@@ -539,9 +543,10 @@ const markPlugin = ViewPlugin.fromClass(
     }
     build(view) {
       const { decorations, hidden } = buildMarks(view.state, view.visibleRanges, { caches: this.caches });
+      // One set, the no-break marks last: a code span they overlap then
+      // stays one element instead of being split at their edges.
       const set = Decoration.set(decorations, true);
-      this.decorations = set;
-      this.nobreak = noBreakMarks(view.state.doc, set);
+      this.decorations = Decoration.set([...decorations, ...noBreakRanges(view.state.doc, set)], true);
       this.hidden = markMode === "skjul" ? Decoration.set(hidden.map((h) => Decoration.replace({}).range(h.from, h.to))) : Decoration.none;
     }
     update(u) {
@@ -550,7 +555,6 @@ const markPlugin = ViewPlugin.fromClass(
       if (u.view.composing) {
         this.composed = true;
         this.decorations = this.decorations.map(u.changes);
-        this.nobreak = this.nobreak.map(u.changes);
         this.hidden = this.hidden.map(u.changes);
         return;
       }
@@ -589,7 +593,6 @@ const markPlugin = ViewPlugin.fromClass(
       },
     },
     provide: (p) => [
-      EditorView.decorations.of((view) => view.plugin(p)?.nobreak ?? Decoration.none),
       EditorView.atomicRanges.of((view) => view.plugin(p)?.hidden ?? RangeSet.empty),
     ],
   },
