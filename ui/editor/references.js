@@ -82,11 +82,9 @@ function parseItem(piece) {
 
 /**
  * The citations of `text` ({from, to, items}), positions plus `offset`;
- * a citation inside code or an HTML comment of `text` is left out.
+ * a citation overlapping one of the `excluded` ranges is left out.
  */
-export function findCitations(text, offset = 0) {
-  if (!text.includes("@")) return [];
-  const excluded = [...codeRanges(text), ...commentRanges(text)];
+export function parseCitations(text, offset, excluded) {
   const out = [];
   const re = /\[([^[\]\n]*@[^[\]\n]*)\](?![([:])/g;
   for (let m; (m = re.exec(text)); ) {
@@ -98,6 +96,12 @@ export function findCitations(text, offset = 0) {
     out.push({ from: from + offset, to: to + offset, items });
   }
   return out;
+}
+
+/** The citations of `text` outside code and HTML comments, positions plus `offset`. */
+export function findCitations(text, offset = 0) {
+  if (!text.includes("@")) return [];
+  return parseCitations(text, offset, [...codeRanges(text), ...commentRanges(text)]);
 }
 
 function yearText(ref) {

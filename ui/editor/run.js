@@ -18,7 +18,7 @@ import { Decoration, EditorView, ViewPlugin, WidgetType, keymap } from "@codemir
 import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import { uiText } from "../shared/i18n.js";
 import { dimPairs, footnoteNumbers, footnoteRefs } from "./inline.js";
-import { citationFormatter, findCitations, findSourcesBlock } from "./references.js";
+import { citationFormatter, findSourcesBlock, parseCitations } from "./references.js";
 
 export const MARK_MODES = ["raa", "alle", "skjul", "markoer"];
 
@@ -458,7 +458,7 @@ export function buildMarks(state, ranges, { mode = markMode, glyph = bulletGlyph
           }
         }
         if (l.text.includes("@")) {
-          for (const g of findCitations(l.text, l.from)) {
+          for (const g of parseCitations(l.text, l.from, [])) {
             if (inCode(tree, g.from)) continue;
             const text = cite ? cite.cite(g) : null;
             if (text === null) {
@@ -711,14 +711,18 @@ function clusterStep(doc, pos, dir) {
 
 const QUOTE_PREFIX = /^(?:[ \t]*>[ ]?)*[ \t]*/;
 
-/** The end of the line's Markdown prefix (quote marks, heading or bullet with task box). */
-export function linePrefixEnd(state, line, tree = null) {
-  let n = QUOTE_PREFIX.exec(line.text)[0].length;
-  const rest = line.text.slice(n);
-  const m = /^(?:#{1,6}(?:[ \t]+|$)|[-*+](?:[ \t]+|$)(?:\[[ xX]\](?:[ \t]+|$))?)/.exec(rest);
-  if (m) n += m[0].length;
+/** The length of a line's Markdown prefix: quote marks, spaces, a heading or a bullet with a task box. */
+export function prefixLength(text) {
+  const n = QUOTE_PREFIX.exec(text)[0].length;
+  const m = /^(?:#{1,6}(?:[ \t]+|$)|[-*+](?:[ \t]+|$)(?:\[[ xX]\](?:[ \t]+|$))?)/.exec(text.slice(n));
+  return n + (m ? m[0].length : 0);
+}
+
+/** The end of the line's prefix; a line in code has none. */
+export function linePrefixEnd(state, line) {
+  const n = prefixLength(line.text);
   if (n === 0) return line.from;
-  tree ??= treeOf(state, line.to);
+  const tree = treeOf(state, line.to);
   if (inCode(tree, line.from) || inCode(tree, line.from + n - 1)) return line.from;
   return line.from + n;
 }
@@ -960,9 +964,11 @@ const linePrefixCaret = EditorState.transactionFilter.of((tr) => {
 
 function prefixEndIn(tr, line) {
   if (!tr.docChanged) return linePrefixEnd(tr.startState, line);
-  // The new text's own tree is not parsed yet: look at the line alone.
-  const state = EditorState.create({ doc: line.text });
-  return line.from + linePrefixEnd(state, state.doc.line(1), syntaxTree(state));
+  // The new text is not parsed yet: whether the line is code is read from
+  // the old tree, at the line's old place.
+  const oldTree = syntaxTree(tr.startState);
+  if (inCode(oldTree, tr.changes.invertedDesc.mapPos(line.from, 1))) return line.from;
+  return line.from + prefixLength(line.text);
 }
 
 // Replacing a selection that cuts through emphasis keeps its marks.

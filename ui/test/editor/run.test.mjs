@@ -161,6 +161,11 @@ test("the caret never rests inside hidden line marks", () => {
   assert.equal(put("# Titel", 0, "select.pointer"), 2);
   assert.equal(put("> - [ ] opgave", 1, "select"), 8);
   assert.equal(put("```\n# kode\n```", 4, "select"), 4, "inside code there is no prefix");
+  const code = createEditorState("```\n## kode\n```", null, 5, () => {});
+  const edited = code.update({ changes: { from: 4, to: 5 }, selection: EditorSelection.cursor(4), userEvent: "delete.backward" }).state;
+  assert.equal(edited.selection.main.head, 4, "nor after an edit inside code");
+  const typed = createEditorState("ab\n", null, 3, () => {}).update({ changes: { from: 3, insert: "# " }, selection: EditorSelection.cursor(5), userEvent: "input.type" }).state;
+  assert.equal(typed.selection.main.head, 5, "typing a heading mark keeps the caret after it");
   // Left from the prefix end goes to the line above.
   const s = createEditorState("ab\n## cd", null, 6, () => {});
   assert.equal(s.update({ selection: EditorSelection.cursor(4), userEvent: "select" }).state.selection.main.head, 2);
@@ -268,4 +273,52 @@ test("paragraph style \"indryk\"", () => {
   assert.deepEqual(lineClasses("|a\n\nb\n\n\n\nc"), ["2:kx-gap", "3:kx-indent", "5:kx-gap", "6:kx-gap"]);
   assert.deepEqual(lineClasses("a\n|\nb"), ["3:kx-indent"], "the caret's blank line stays");
   assert.deepEqual(lineClasses("|# T\n\na"), []);
+});
+
+// A view in a DOM without layout: enough for the plug-in and the page-wide settings.
+async function withView(fn) {
+  const { JSDOM } = await import("jsdom");
+  const dom = new JSDOM("<!doctype html><div id=editor></div>", { pretendToBeVisual: true });
+  const saved = {};
+  for (const name of ["window", "document", "navigator", "MutationObserver", "requestAnimationFrame", "getComputedStyle", "Node", "HTMLElement", "Window"]) {
+    saved[name] = Object.getOwnPropertyDescriptor(globalThis, name);
+    Object.defineProperty(globalThis, name, { value: dom.window[name], configurable: true, writable: true });
+  }
+  try {
+    const { EditorView } = await import("@codemirror/view");
+    await fn(EditorView, dom.window);
+  } finally {
+    for (const [name, d] of Object.entries(saved)) {
+      if (d) Object.defineProperty(globalThis, name, d);
+      else delete globalThis[name];
+    }
+    dom.window.close();
+  }
+}
+
+test("mark mode and bullet glyph are the page's and survive a new state", async () => {
+  const { setBulletGlyph, setParagraphs } = await import("../../editor/run.js");
+  await withView(async (EditorView, window) => {
+    mode("markoer");
+    const view = new EditorView({ state: createEditorState("- a **b**\n\nx", null, 11, null), parent: window.document.getElementById("editor") });
+    const line = () => view.contentDOM.querySelector(".cm-line").textContent;
+    assert.equal(line(), "– a b");
+    setBulletGlyph(view, "•");
+    assert.equal(line(), "• a b");
+    setMarkMode(view, "raa");
+    assert.ok(view.dom.classList.contains("kx-raw"));
+    assert.equal(line(), "- a **b**");
+    setMarkMode(view, "alle");
+    assert.ok(!view.dom.classList.contains("kx-raw"));
+    assert.equal(line(), "- a **b**");
+    setMarkMode(view, "skjul");
+    view.setState(createEditorState("- c **d**\n\nx", null, 0, null));
+    assert.equal(line(), "• c d", "a new state keeps mode and glyph");
+    setParagraphs(view, true);
+    view.dispatch({ changes: { from: view.state.doc.length, insert: "\n\ny" } });
+    assert.ok(view.contentDOM.querySelector(".kx-indent"), "paragraph style on");
+    view.destroy();
+    setBulletGlyph({ dispatch() {} }, "–");
+    mode("markoer");
+  });
 });
