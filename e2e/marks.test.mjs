@@ -127,6 +127,9 @@ test('"skjul": one ArrowRight after a bold word goes over the space', async () =
     // Backspace twice: the X, then the space; the word keeps its marks.
     await content.sendKeys(Key.BACK_SPACE, Key.BACK_SPACE);
     await waitFor(() => readFileSync(file, 'utf8') === 'Et **fedt**ord.\n', 'the deletion saved');
+    // One more takes the last visible letter before the hidden marks.
+    await content.sendKeys(Key.BACK_SPACE);
+    await waitFor(() => readFileSync(file, 'utf8') === 'Et **fed**ord.\n', 'the letter before the marks deleted');
   } finally {
     await program.stop();
   }

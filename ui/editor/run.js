@@ -481,6 +481,8 @@ export function buildMarks(state, ranges, { mode = markMode, glyph = bulletGlyph
   let end = -1;
   for (const r of replaced) {
     if (r.from < end || (r.from === end && r.from === r.to)) continue;
+    // A view plug-in may not replace a line break.
+    if (doc.lineAt(r.from).to < r.to) continue;
     end = r.to;
     out.decorations.push(Decoration.replace(r.widget ? { widget: r.widget } : {}).range(r.from, r.to));
     if (r.to > r.from) out.hidden.push({ from: r.from, to: r.to, widget: r.widget !== null });

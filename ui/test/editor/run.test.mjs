@@ -322,3 +322,31 @@ test("mark mode and bullet glyph are the page's and survive a new state", async 
     mode("markoer");
   });
 });
+
+test("at every caret position of a text with every construct, keys and replacements stay sound", () => {
+  const text =
+    "# H *i*\n\n> - [ ] a **b** [l](u)\n> – c\n\n- x\n  y `k` \\* <u>u</u>\n\n+++\n\n***\n\n[a\nb](http://x) ~~s~~ {--d--} n[^1] [@k]\n\n" +
+    "```\n# c\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n[^1]: n\n😀**é**";
+  const keys = [deleteBackward, deleteForward, deleteWordBackward, deleteWordForward, moveLeft, moveRight, extendRight];
+  for (const m of ["skjul", "markoer", "alle"]) {
+    mode(m);
+    for (let p = 0; p <= text.length; p++) {
+      const s = createEditorState(text, null, p, () => {});
+      const { hidden } = buildMarks(s, [{ from: 0, to: text.length }], { mode: m, caches: new MarkCaches(s.doc) });
+      for (let i = 1; i < hidden.length; i++) assert.ok(hidden[i].from >= hidden[i - 1].to, "hidden marks do not overlap");
+      for (const key of keys) {
+        key({
+          state: s,
+          dispatch(tr) {
+            const head = tr.state.selection.main.head;
+            assert.ok(head >= 0 && head <= tr.state.doc.length);
+          },
+        });
+      }
+      const q = Math.min(text.length, p + 5);
+      const changed = s.update({ changes: { from: p, to: q, insert: "Z" }, userEvent: "input.type" }).state.doc.toString();
+      assert.ok(changed.includes("Z"));
+    }
+  }
+  mode("markoer");
+});
