@@ -955,7 +955,9 @@ const linePrefixCaret = EditorState.transactionFilter.of((tr) => {
     if (r.head >= end) return r;
     changed = true;
     const was = old.ranges.length === 1 && old.main.empty && !tr.docChanged ? old.main.head : -1;
-    if (was === end && tr.isUserEvent("select") && line.number > 1 && r.head < was) {
+    // One step left from the prefix end goes on to the line above; Home
+    // (a longer step to the line start) stays at the visible start.
+    if (was === end && tr.isUserEvent("select") && line.number > 1 && r.head < was && (r.head === was - 1 || r.head > line.from)) {
       return EditorSelection.cursor(line.from - 1);
     }
     return EditorSelection.cursor(end);

@@ -168,7 +168,8 @@ test("the caret never rests inside hidden line marks", () => {
   assert.equal(typed.selection.main.head, 5, "typing a heading mark keeps the caret after it");
   // Left from the prefix end goes to the line above.
   const s = createEditorState("ab\n## cd", null, 6, () => {});
-  assert.equal(s.update({ selection: EditorSelection.cursor(4), userEvent: "select" }).state.selection.main.head, 2);
+  assert.equal(s.update({ selection: EditorSelection.cursor(5), userEvent: "select" }).state.selection.main.head, 2);
+  assert.equal(s.update({ selection: EditorSelection.cursor(3), userEvent: "select" }).state.selection.main.head, 6, "Home stays on the line");
   mode("markoer");
   assert.equal(put("# Titel", 0, "select.pointer"), 0);
 });
