@@ -605,7 +605,8 @@ const markPlugin = ViewPlugin.fromClass(
 // extra blank lines collapse into one visible break.
 
 export function paragraphDecorations(state) {
-  const tree = ensureSyntaxTree(state, state.doc.length, 50) ?? syntaxTree(state);
+  // Parsing goes on in the background; a tree change rebuilds these.
+  const tree = syntaxTree(state);
   const doc = state.doc;
   const caretLines = new Set(state.selection.ranges.map((r) => doc.lineAt(r.head).number));
   const out = [];
