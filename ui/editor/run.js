@@ -166,8 +166,9 @@ export class MarkCaches {
     this.scan(doc.toString());
   }
   scan(text) {
-    this.dims = dimPairs(text);
-    this.numbers = footnoteNumbers(text);
+    // Most texts have none of these; masking code is the costly part.
+    this.dims = text.includes("{--") ? dimPairs(text) : [];
+    this.numbers = text.includes("[^") ? footnoteNumbers(text) : new Map();
     this.sources = findSourcesBlock(text);
     this.formatter = null;
   }
@@ -176,7 +177,7 @@ export class MarkCaches {
     const sourceSpans = this.sources ? [this.sources] : [];
     let text = null;
     const fresh = () => (text ??= doc.toString());
-    if (changeTouches(changes, startDoc, doc, ["{--", "--}"], dimSpans)) this.dims = dimPairs(fresh());
+    if (changeTouches(changes, startDoc, doc, ["{--", "--}"], dimSpans)) this.dims = fresh().includes("{--") ? dimPairs(fresh()) : [];
     else
       this.dims = this.dims.map((p) => ({
         open: mapRange(changes, p.open),

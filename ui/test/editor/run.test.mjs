@@ -351,3 +351,25 @@ test("at every caret position of a text with every construct, keys and replaceme
   }
   mode("markoer");
 });
+
+test("the dim, footnote and source caches follow the text", () => {
+  let s = createEditorState("Før\n\nen {--dæmpet--} del[^b] og[^a]\n", null, 0, () => {});
+  const c = new MarkCaches(s.doc);
+  const step = (spec) => {
+    const tr = s.update(spec);
+    c.update(tr.changes, s.doc, tr.state.doc);
+    s = tr.state;
+  };
+  assert.deepEqual([...c.numbers], [["b", 1], ["a", 2]]);
+  step({ changes: { from: 0, insert: "Helt " } });
+  const body = c.dims[0].body;
+  assert.equal(s.sliceDoc(body.from, body.to), "dæmpet", "mapped through an edit elsewhere");
+  step({ changes: { from: s.doc.toString().indexOf("--}"), to: s.doc.toString().indexOf("--}") + 3 } });
+  assert.deepEqual(c.dims, [], "a broken pair is found again");
+  step({ changes: { from: 0, insert: "[^a] " } });
+  assert.deepEqual([...c.numbers], [["a", 1], ["b", 2]]);
+  assert.equal(c.cite(), null, "no sources block");
+  step({ changes: { from: s.doc.length, insert: '\n<!-- kx:kilder\n[\n{"id":"x1"}\n]\n-->\n' } });
+  assert.deepEqual(c.sources.refs.map((r) => r.id), ["x1"]);
+  assert.equal(c.cite().cite({ items: [{ id: "x1", prefix: "", locator: "", suppressAuthor: false }] }), "(x1, u.å.)");
+});
