@@ -240,6 +240,7 @@ test("which marks show in each mode", async (t) => {
   await t.test("a quote's attribution line loses its dash", () => {
     assert.deepEqual(hiddenTexts("|x\n\n> Citat\n> – Forfatter", "skjul"), ["> ", "> ", "– "]);
     assert.ok(classes("|x\n\n> Citat\n> – Forfatter", "skjul").includes("kx-quote-cite"));
+    assert.deepEqual(hiddenTexts("|x\n\n> Citat\n> - Forfatter", "skjul"), ["> ", "> ", "- "], "a hyphen is no bullet there");
   });
   await t.test("bullets become the glyph, task items a check box", () => {
     assert.deepEqual(hiddenTexts("|x\n\n- a\n- [ ] b\n- [x] c", "skjul"), ["-#w", "- ", "[ ]#w", "- ", "[x]#w"]);
