@@ -6,7 +6,7 @@
 // session). The order of the list decides the precedence of key bindings
 // and input handlers: an earlier entry of the same precedence wins.
 
-import { Compartment, EditorSelection, EditorState } from "@codemirror/state";
+import { EditorSelection, EditorState } from "@codemirror/state";
 import {
   EditorView,
   RectangleMarker,
@@ -25,6 +25,7 @@ import { tags } from "@lezer/highlight";
 import { authorshipDisplay, authorshipRecord, setAuthorshipRecord } from "./authorship.js";
 import { LINE_PREFIX } from "./format.js";
 import { formattingKeys, numberedHeadings } from "./formatCommands.js";
+import { markDisplay, paragraphStyle } from "./run.js";
 import { selectionToolbar } from "./selectionToolbar.js";
 import { tableExtensions } from "./tables.js";
 
@@ -71,7 +72,7 @@ const slots = {
   fancyListEnd: [], // Markdown parser extension: end of lettered and Roman lists
   criticMark: [], // Markdown parser extension: notes and suggested changes
   quoteListKeys: [], // Enter and Backspace in quotes and lists (high precedence)
-  markDisplay: [], // Markdown marks shown in place; editing around hidden marks
+  markDisplay: [markDisplay], // Markdown marks shown in place; editing around hidden marks
   tables: tableExtensions(), // tables edited in place
   linkPaste: [], // paste of links, lists and formatted text
   metadataBlocks: [], // hidden metadata blocks
@@ -97,7 +98,7 @@ const slots = {
 };
 
 /** Paragraph style of the text (reconfigured by the mark display). */
-export const paragraphStyle = new Compartment();
+export { paragraphStyle };
 
 // ---------------------------------------------------------------------------
 // Highlighting and theme.

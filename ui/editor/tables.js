@@ -8,6 +8,7 @@ import { Decoration, EditorView, ViewPlugin, WidgetType } from "@codemirror/view
 import { redo, undo } from "@codemirror/commands";
 import { syntaxTree } from "@codemirror/language";
 import { uiText } from "../shared/i18n.js";
+import { currentMarkMode, rebuildMarks } from "./run.js";
 import {
   addColumn,
   addRow,
@@ -29,12 +30,13 @@ import {
 
 // ---------------------------------------------------------------------------
 // The mark mode decides whether tables become grids. The mark display owns
-// the mode; it tells us how to read it and sends `rebuildTables` on change.
+// the mode and sends `rebuildMarks` when it changes; tests may read it
+// from elsewhere.
 
-let markModeOf = () => "markoer";
+let markModeOf = () => currentMarkMode();
 
 export function setTableMarkModeReader(fn) {
-  markModeOf = typeof fn === "function" ? fn : () => "markoer";
+  markModeOf = typeof fn === "function" ? fn : () => currentMarkMode();
 }
 
 export const rebuildTables = StateEffect.define();
@@ -82,7 +84,7 @@ export const tableField = StateField.define({
     return { tables, decorations: buildDecorations(state, tables) };
   },
   update(value, tr) {
-    const rebuild = tr.effects.some((e) => e.is(rebuildTables));
+    const rebuild = tr.effects.some((e) => e.is(rebuildTables) || e.is(rebuildMarks));
     if (!tr.docChanged && !rebuild && syntaxTree(tr.state) === syntaxTree(tr.startState)) return value;
     const tables = findTables(tr.state);
     return { tables, decorations: buildDecorations(tr.state, tables) };

@@ -6,6 +6,7 @@ import { EditorView } from "@codemirror/view";
 import { invoke, listen } from "../shared/ipc.js";
 import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
 import { createEditorState, setAuthorshipShown } from "../editor/setup.js";
+import { bulletGlyphOf, markModeOf, setBulletGlyph, setMarkMode, setParagraphs } from "../editor/run.js";
 import { hideBanner, hideTextBanners, notify, showBanner } from "../shared/banner.js";
 import { createTextWindow } from "../document/window.js";
 import { applyAppearance, configureTheme } from "../shared/theme.js";
@@ -31,6 +32,16 @@ function windowLabel() {
 }
 
 let textWindow = null;
+let lastSettings = null;
+
+// Mark mode and bullet glyph are the page's; the paragraph style lives in
+// each text's state, so it is applied again whenever a text is shown.
+function applyEditorSettings(view, settings) {
+  if (settings) lastSettings = settings;
+  setMarkMode(view, markModeOf(lastSettings));
+  setBulletGlyph(view, bulletGlyphOf(lastSettings?.bulletStyle));
+  setParagraphs(view, lastSettings?.paragraphs === "indryk");
+}
 
 function onKeyDown(event) {
   if (!textWindow) return;
@@ -58,7 +69,10 @@ function wireTextWindow(view) {
     panels: {
       // The settings as a shown text needs them: text windows show no
       // authorship marks.
-      shown: () => setAuthorshipShown(view, false),
+      shown: () => {
+        setAuthorshipShown(view, false);
+        applyEditorSettings(view, null);
+      },
     },
   });
   for (const type of ["keydown", "beforeinput", "paste", "drop"]) {
@@ -86,6 +100,8 @@ async function openStartText(view) {
   await wireTextWindow(view).start();
 }
 
+let editorView = null;
+
 async function start() {
   try {
     await loadUiLanguage(invoke);
@@ -107,6 +123,8 @@ async function start() {
     });
     // Text windows show no authorship marks.
     setAuthorshipShown(view, false);
+    applyEditorSettings(view, settings);
+    editorView = view;
     await openStartText(view);
   } finally {
     // Shown once the start text is in the editor, whether or not that worked.
@@ -126,7 +144,9 @@ async function start() {
   // look follows at once.
   listen("settings-changed", async () => {
     try {
-      applyAppearance(await invoke("get_settings"), uiLang());
+      const settings = await invoke("get_settings");
+      applyAppearance(settings, uiLang());
+      if (editorView) applyEditorSettings(editorView, settings);
     } catch {
       // the look stays as it was
     }
