@@ -9,6 +9,7 @@
 #include "app.h"
 #include "document.h"
 #include "language.h"
+#include "library.h"
 #include "log.h"
 #include "merge.h"
 #include "quit.h"
@@ -110,13 +111,13 @@ constexpr Entry kTable[] = {
     {"ro_set", T, {boolean("on")}},
     {"ro_wifi", T, {boolean("off")}},
     // Library and search.
-    {"list_folder", T},
+    {"list_folder", T, {str("path")}},
     {"library_index", T},
     {"list_all_files", T},
     {"search_library", T, {str("query")}},
     {"new_text", T, {opt_str("near")}},
-    {"create_file", T, {opt_str("dir")}},
-    {"create_folder", T},
+    {"create_file", T, {str("dir")}},
+    {"create_folder", T, {str("dir")}},
     {"create_text", T},
     {"create_import", T, {str("source"), str("text")}},
     {"read_docx", T},
@@ -471,6 +472,7 @@ void register_all_commands() {
   register_search_commands();
   register_quit_commands();
   register_textmeta_commands();
+  register_library_listing_commands();
 }
 
 namespace {

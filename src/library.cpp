@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
@@ -13,18 +15,27 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "command.h"
+#include "datafolder.h"
+#include "files.h"
 #include "json.h"
 #include "language.h"
+#include "lock.h"
+#include "platform/fs.h"
 #include "settings.h"
 #include "text.h"
+#include "watcher.h"
 
 namespace penvik {
 namespace fs = std::filesystem;
@@ -493,6 +504,556 @@ std::vector<LibraryFile> walk_library(const std::vector<fs::path>& libraries) {
     }
   }
   return result;
+}
+
+}  // namespace penvik
+
+// ===========================================================================
+// Library listings and the metadata cache
+// ===========================================================================
+
+namespace penvik {
+namespace {
+
+struct CacheRow {
+  std::uint64_t size = 0;
+  std::uint64_t modifiedMs = 0;
+  Meta meta;
+};
+using CacheMap = std::unordered_map<std::string, CacheRow>;
+
+// The map is created on first use; `created` tells whether that happened.
+struct MetaCache {
+  PoisonableMutex mutex;
+  CacheMap map;
+  bool created = false;
+};
+MetaCache& meta_cache() {
+  static MetaCache* c = new MetaCache();
+  return *c;
+}
+std::atomic<bool> g_meta_dirty{false};
+PoisonableMutex& meta_write_lock() {
+  static PoisonableMutex* m = new PoisonableMutex();
+  return *m;
+}
+std::mutex g_split_hook_mutex;
+std::function<void(std::vector<std::size_t>)> g_split_hook;
+
+std::unexpected<Error> folder_unreadable() {
+  return fail(trs("Mappen kunne ikke læses.", "The folder could not be read."));
+}
+
+bool is_text_name(std::string_view name) {
+  if (name.empty() || name.starts_with('~') || name.starts_with('.')) return false;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext == "md" || ext == "markdown" || ext == "txt" || ext == "docx";
+}
+
+// ---- the index file ----------------------------------------------------------
+
+std::optional<std::string> string_or_null(const Json& v, bool& ok) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) {
+    ok = false;
+    return std::nullopt;
+  }
+  return v.get<std::string>();
+}
+
+std::optional<std::vector<std::string>> string_list(const Json& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Json& t : v) {
+    if (!t.is_string()) return std::nullopt;
+    out.push_back(t.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<Meta> meta_from_json(const Json& v) {
+  Meta m;
+  bool ok = true;
+  if (v.is_array()) {
+    if (v.size() != 4 || !v[0].is_string()) return std::nullopt;
+    m.preview = v[0].get<std::string>();
+    m.status = string_or_null(v[1], ok);
+    auto tags = string_list(v[2]);
+    if (!tags) return std::nullopt;
+    m.tags = std::move(*tags);
+    m.deadline = string_or_null(v[3], ok);
+    return ok ? std::optional<Meta>(std::move(m)) : std::nullopt;
+  }
+  if (!v.is_object()) return std::nullopt;
+  if (!v.contains("preview") || !v["preview"].is_string() || !v.contains("tags")) return std::nullopt;
+  m.preview = v["preview"].get<std::string>();
+  auto tags = string_list(v["tags"]);
+  if (!tags) return std::nullopt;
+  m.tags = std::move(*tags);
+  if (v.contains("status")) m.status = string_or_null(v["status"], ok);
+  if (v.contains("deadline")) m.deadline = string_or_null(v["deadline"], ok);
+  return ok ? std::optional<Meta>(std::move(m)) : std::nullopt;
+}
+
+std::optional<CacheMap> parse_index(std::string_view bytes) {
+  auto doc = parse_json_strict(bytes);
+  if (!doc || !doc->is_array()) return std::nullopt;
+  CacheMap map;
+  for (const Json& row : *doc) {
+    if (!row.is_array() || row.size() != 4 || !row[0].is_string() ||
+        !row[1].is_number_unsigned() || !row[2].is_number_unsigned())
+      return std::nullopt;
+    auto meta = meta_from_json(row[3]);
+    if (!meta) return std::nullopt;
+    map[row[0].get<std::string>()] =
+        CacheRow{row[1].get<std::uint64_t>(), row[2].get<std::uint64_t>(), std::move(*meta)};
+  }
+  return map;
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+// ---- the worker split ---------------------------------------------------------
+
+// Runs `work(first, count)` for each chunk on a thread of its own and waits
+// for all; false when a worker failed.
+bool run_split(std::size_t n, const std::function<void(std::size_t, std::size_t)>& work) {
+  const auto chunks = worker_chunks(n);
+  {
+    std::lock_guard lock(g_split_hook_mutex);
+    if (g_split_hook) {
+      std::vector<std::size_t> sizes;
+      for (const auto& c : chunks) sizes.push_back(c.second);
+      g_split_hook(sizes);
+    }
+  }
+  std::atomic<bool> failed{false};
+  {
+    std::vector<std::jthread> workers;
+    try {
+      for (const auto& [first, count] : chunks) {
+        workers.emplace_back([&, first, count] {
+          try {
+            work(first, count);
+          } catch (...) {
+            failed.store(true);
+          }
+        });
+      }
+    } catch (const std::system_error&) {
+      failed.store(true);  // a worker could not be started
+    }
+  }  // joins every worker
+  return !failed.load();
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> size_and_time(const fs::path& p) {
+  auto st = file_system().stat(p);
+  if (!st) return std::nullopt;
+  return std::pair{static_cast<std::uint64_t>(st->st_size), modified_ms(st->st_mtim)};
+}
+
+// For each position, the text's Meta read afresh; a file that can no longer
+// be queried gives nothing.
+std::vector<std::pair<std::size_t, Meta>> read_meta_chunk(const std::vector<LibraryFile>& texts,
+                                                          std::span<const std::size_t> positions) {
+  std::vector<std::pair<std::size_t, Meta>> out;
+  for (std::size_t pos : positions) {
+    auto st = file_system().stat(texts[pos].path);
+    if (!st) continue;
+    out.emplace_back(pos, read_text_meta(texts[pos].path, static_cast<std::uint64_t>(st->st_size), 0));
+  }
+  return out;
+}
+
+// ---- listings ----------------------------------------------------------------
+
+Json folder_entry(std::string name, std::string path, bool is_dir, std::uint64_t modified,
+                  bool dimmed, const Meta& meta) {
+  Json e = Json::object();
+  e["name"] = std::move(name);
+  e["path"] = std::move(path);
+  e["isDir"] = is_dir;
+  e["modifiedMs"] = modified;
+  e["visibility"] = dimmed ? "dimmed" : "normal";
+  const Json m = meta_to_json(meta);
+  for (const auto& [k, v] : m.items()) e[k] = v;
+  return e;
+}
+
+std::string relative_to(const fs::path& root, const fs::path& path) {
+  if (!holds(root, path)) return path.native();
+  const auto r = components(root).size();
+  std::string out;
+  std::size_t i = 0;
+  for (const auto& part : components(path)) {
+    if (i++ < r) continue;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+Result<Json> list_folder_job(const fs::path& folder, const fs::path& root,
+                             const std::optional<fs::path>& index_file, bool outside) {
+  read_meta_cache(index_file);
+  const bool in_project = find_project_root(root);
+
+  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
+  if (!dir) {
+    const int err = errno;
+    if (dfd >= 0) ::close(dfd);
+    return fail(trs("Mappen kunne ikke læses: ", "The folder could not be read: ") +
+                error_text(std::error_code(err, std::generic_category())).value_or(""));
+  }
+  Json entries = Json::array();
+  std::vector<MetaWorkItem> items;
+  while (dirent* d = ::readdir(dir)) {
+    const std::string_view raw = d->d_name;
+    if (raw == "." || raw == "..") continue;
+    // One status call on the listing's own handle stands in for the
+    // enumeration record: the entry itself, a link not followed.
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const fs::path full = folder / std::string(raw);
+    std::string name = utf8_lossy(raw);
+    std::string path = utf8_lossy(full.native());
+    const std::uint64_t modified = modified_ms(st.st_mtim);
+    if (S_ISDIR(st.st_mode)) {
+      entries.push_back(folder_entry(std::move(name), std::move(path), true, modified, false, {}));
+      continue;
+    }
+    if (!is_text_name(name)) continue;
+    const bool dimmed = classify_project_file(relative_to(root, full), in_project) ==
+                        ProjectFileClass::House;
+    items.push_back({entries.size(), full, static_cast<std::uint64_t>(st.st_size), modified, 0});
+    entries.push_back(folder_entry(std::move(name), std::move(path), false, modified, dimmed, {}));
+  }
+  ::closedir(dir);
+
+  auto metas = fill_folder_meta(items);
+  if (!metas) return std::unexpected(metas.error());
+  for (const auto& [pos, meta] : *metas) {
+    const Json m = meta_to_json(meta);
+    for (const auto& [k, v] : m.items()) entries[pos][k] = v;
+  }
+  write_meta_cache(index_file);
+
+  Json out = Json::object();
+  out["path"] = utf8_lossy(folder.native());
+  out["name"] = utf8_lossy(without_trailing_separators(folder).filename().native());
+  const fs::path parent = without_trailing_separators(folder).parent_path();
+  const bool has_parent = !same_components(folder, root) && !is_root_or_empty(folder) &&
+                          holds(root, parent);
+  out["parent"] = has_parent ? Json(utf8_lossy(parent.native())) : Json(nullptr);
+  out["outside"] = outside;
+  out["entries"] = std::move(entries);
+  return out;
+}
+
+Json library_entry(const LibraryFile& f, const Meta* meta) {
+  Json e = Json::object();
+  e["name"] = f.name;
+  e["path"] = f.path;
+  e["folder"] = f.folder;
+  e["modifiedMs"] = f.modifiedMs;
+  e["dimmed"] = f.dimmed;
+  if (meta) {
+    const Json m = meta_to_json(*meta);
+    for (const auto& [k, v] : m.items()) e[k] = v;
+  }
+  return e;
+}
+
+std::string error_detail(const SaveError& e) { return e.detail.empty() ? e.message() : e.detail; }
+
+}  // namespace
+
+std::uint64_t modified_ms(const struct timespec& mtime) {
+  if (mtime.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(mtime.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(mtime.tv_nsec) / 1'000'000u;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> worker_chunks(std::size_t n) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  if (n == 0) return out;
+  const std::size_t size = (n + 7) / 8;
+  for (std::size_t first = 0; first < n; first += size) out.emplace_back(first, std::min(size, n - first));
+  return out;
+}
+
+void read_meta_cache(const std::optional<fs::path>& index_file) {
+  if (!index_file) return;
+  MetaCache& c = meta_cache();
+  auto guard = c.mutex.lock();
+  if (!guard) return;
+  c.created = true;
+  if (!c.map.empty()) return;
+  auto bytes = read_whole_file(*index_file);
+  if (!bytes) return;
+  if (auto map = parse_index(*bytes)) c.map = std::move(*map);
+}
+
+void write_meta_cache(const std::optional<fs::path>& index_file) {
+  if (!index_file) return;
+  MetaCache& c = meta_cache();
+  auto write_guard = meta_write_lock().lock();
+  if (!write_guard) return;
+  if (!g_meta_dirty.exchange(false)) return;
+  std::string bytes;
+  {
+    auto guard = c.mutex.lock();
+    if (!guard) return;
+    if (!c.created) {
+      g_meta_dirty.store(true, std::memory_order_release);
+      return;
+    }
+    Json rows = Json::array();
+    for (const auto& [path, row] : c.map) {
+      if (!valid_utf8(path)) {
+        g_meta_dirty.store(true, std::memory_order_release);
+        return;
+      }
+      rows.push_back(Json::array({path, row.size, row.modifiedMs, meta_to_json(row.meta)}));
+    }
+    bytes = rows.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  if (!write_atomic(*index_file, bytes)) g_meta_dirty.store(true, std::memory_order_release);
+}
+
+std::vector<std::pair<std::size_t, Meta>> cached_text_meta(std::span<const MetaWorkItem> items) {
+  MetaCache& c = meta_cache();
+  std::vector<std::pair<std::size_t, Meta>> out;
+  out.reserve(items.size());
+  for (const MetaWorkItem& item : items) {
+    const std::string key = item.path.native();
+    bool usable = true;
+    {
+      auto guard = c.mutex.lock();
+      if (!guard) {
+        usable = false;
+      } else {
+        c.created = true;
+        if (auto it = c.map.find(key); it != c.map.end() && it->second.size == item.size &&
+                                         it->second.modifiedMs == item.modifiedMs) {
+          out.emplace_back(item.position, it->second.meta);
+          continue;
+        }
+      }
+    }
+    Meta meta = read_text_meta(item.path, item.size, item.attributes);
+    if (usable) {
+      // Stored only when the file did not change while it was read.
+      if (auto now = size_and_time(item.path);
+          now && now->first == item.size && now->second == item.modifiedMs) {
+        if (auto guard = c.mutex.lock()) {
+          c.map[key] = CacheRow{item.size, item.modifiedMs, meta};
+          g_meta_dirty.store(true, std::memory_order_release);
+        }
+      }
+    }
+    out.emplace_back(item.position, std::move(meta));
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<std::size_t, Meta>>> fill_folder_meta(
+    std::span<const MetaWorkItem> items) {
+  std::vector<std::pair<std::size_t, Meta>> out;
+  if (items.empty()) return out;
+  const auto chunks = worker_chunks(items.size());
+  std::vector<std::vector<std::pair<std::size_t, Meta>>> parts(chunks.size());
+  const bool ok = run_split(items.size(), [&](std::size_t first, std::size_t count) {
+    const std::size_t index = first / chunks.front().second;
+    parts[index] = cached_text_meta(items.subspan(first, count));
+  });
+  if (!ok) return folder_unreadable();
+  for (auto& p : parts)
+    for (auto& r : p) out.push_back(std::move(r));
+  return out;
+}
+
+Result<std::vector<std::optional<Meta>>> refresh_library_meta(
+    const std::vector<LibraryFile>& texts) {
+  MetaCache& c = meta_cache();
+  CacheMap snapshot;
+  if (auto guard = c.mutex.lock()) {
+    c.created = true;
+    snapshot = c.map;
+  }
+  std::vector<std::size_t> stale;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto it = snapshot.find(texts[i].path);
+    if (it == snapshot.end() || it->second.size != texts[i].size ||
+        it->second.modifiedMs != texts[i].modifiedMs)
+      stale.push_back(i);
+  }
+  std::vector<std::optional<Meta>> read(texts.size());
+  if (!stale.empty()) {
+    const auto chunks = worker_chunks(stale.size());
+    std::vector<std::vector<std::pair<std::size_t, Meta>>> parts(chunks.size());
+    const std::span<const std::size_t> positions(stale);
+    const bool ok = run_split(stale.size(), [&](std::size_t first, std::size_t count) {
+      parts[first / chunks.front().second] = read_meta_chunk(texts, positions.subspan(first, count));
+    });
+    if (!ok) return folder_unreadable();
+    for (auto& p : parts)
+      for (auto& [pos, meta] : p) read[pos] = std::move(meta);
+  }
+  std::vector<std::optional<Meta>> out(texts.size());
+  CacheMap fresh;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (read[i]) {
+      out[i] = std::move(read[i]);
+    } else if (auto it = snapshot.find(texts[i].path); it != snapshot.end()) {
+      out[i] = it->second.meta;
+    }
+    if (out[i]) fresh[texts[i].path] = CacheRow{texts[i].size, texts[i].modifiedMs, *out[i]};
+  }
+  if (auto guard = c.mutex.lock()) {
+    const bool changed = !stale.empty() || fresh.size() != snapshot.size();
+    c.map = std::move(fresh);
+    if (changed) g_meta_dirty.store(true, std::memory_order_release);
+  }
+  return out;
+}
+
+std::optional<fs::path> meta_index_file() {
+  auto folder = data_folder();
+  if (!folder) return std::nullopt;
+  return *folder / "bibliotek-indeks.json";
+}
+
+Result<Json> list_folder(const fs::path& path) {
+  std::optional<fs::path> root;
+  if (auto lib = ensure_inside_libraries(path)) root = *lib;
+  else if (auto beside = path_allowed(path)) root = *beside;
+  else return std::unexpected(lib.error());
+  const bool outside = !ensure_inside_libraries(path).has_value();
+  const auto folder = canonical_path(path);
+  if (!folder) return fail(trs("Mappen findes ikke.", "The folder does not exist."));
+  try {
+    return list_folder_job(*folder, *root, meta_index_file(), outside);
+  } catch (...) {
+    return folder_unreadable();
+  }
+}
+
+Json library_index() {
+  const auto libraries = load_settings().libraries;
+  try {
+    const auto index_file = meta_index_file();
+    read_meta_cache(index_file);
+    const auto texts = walk_library(libraries);
+    auto metas = refresh_library_meta(texts);
+    if (!metas) return Json::array();
+    write_meta_cache(index_file);
+    Json out = Json::array();
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      if ((*metas)[i]) out.push_back(library_entry(texts[i], &*(*metas)[i]));
+    return out;
+  } catch (...) {
+    return Json::array();
+  }
+}
+
+Json list_all_files() {
+  const auto libraries = load_settings().libraries;
+  try {
+    Json out = Json::array();
+    for (const LibraryFile& f : walk_library(libraries)) out.push_back(library_entry(f, nullptr));
+    return out;
+  } catch (...) {
+    return Json::array();
+  }
+}
+
+fs::path unique_folder_name(const fs::path& folder, std::string_view base) {
+  fs::path candidate = folder / std::string(base);
+  for (std::uint64_t n = 2;; ++n) {
+    std::error_code ec;
+    // Taken: anything there, a link only when its target exists.
+    if (!fs::exists(candidate, ec)) return candidate;
+    candidate = folder / (std::string(base) + " " + std::to_string(n));
+  }
+}
+
+Result<fs::path> create_text_in(const fs::path& dir) {
+  // The new text goes into the folder that was checked, not a path that a
+  // link swapped in afterwards could send elsewhere.
+  const auto canon = canonical_path(dir);
+  if (!canon) return outside_libraries();
+  if (auto inside = ensure_inside_libraries(*canon); !inside) return std::unexpected(inside.error());
+  auto made = create_unique_file(*canon, tr("Uden titel", "Untitled"), "");
+  if (!made)
+    return fail(trs("Filen kunne ikke oprettes: ", "The file could not be created: ") +
+                error_detail(made.error()));
+  return *made;
+}
+
+Result<fs::path> create_folder_in(const fs::path& dir) {
+  const auto canon = canonical_path(dir);
+  if (!canon) return outside_libraries();
+  if (auto inside = ensure_inside_libraries(*canon); !inside) return std::unexpected(inside.error());
+  const fs::path target = unique_folder_name(*canon, tr("Ny mappe", "New folder"));
+  if (auto made = file_system().mkdir(target, 0777); !made)
+    return fail(trs("Mappen kunne ikke oprettes: ", "The folder could not be created: ") +
+                error_text(std::error_code(made.error(), std::generic_category())).value_or(""));
+  return target;
+}
+
+void clear_meta_cache_for_testing() {
+  MetaCache& c = meta_cache();
+  if (auto guard = c.mutex.lock()) {
+    c.map.clear();
+    c.created = false;
+  }
+  g_meta_dirty.store(false);
+}
+
+void set_worker_split_hook_for_testing(std::function<void(std::vector<std::size_t>)> hook) {
+  std::lock_guard lock(g_split_hook_mutex);
+  g_split_hook = std::move(hook);
+}
+
+void register_library_listing_commands() {
+  set_forget_library_metadata_hook([](const fs::path& path) {
+    MetaCache& c = meta_cache();
+    auto guard = c.mutex.lock();
+    if (!guard || !c.created) return;
+    if (c.map.erase(path.native()) > 0) g_meta_dirty.store(true, std::memory_order_release);
+  });
+  bind_command("list_folder", [](const CallContext&, const Json& args) -> Reply {
+    return list_folder(args["path"].get<std::string>());
+  });
+  bind_command("library_index", [](const CallContext&, const Json&) -> Reply { return library_index(); });
+  bind_command("list_all_files",
+               [](const CallContext&, const Json&) -> Reply { return list_all_files(); });
+  bind_command("create_file", [](const CallContext&, const Json& args) -> Reply {
+    auto made = create_text_in(args["dir"].get<std::string>());
+    if (!made) return std::unexpected(made.error());
+    return Json(utf8_lossy(made->native()));
+  });
+  bind_command("create_folder", [](const CallContext&, const Json& args) -> Reply {
+    auto made = create_folder_in(args["dir"].get<std::string>());
+    if (!made) return std::unexpected(made.error());
+    return Json(utf8_lossy(made->native()));
+  });
 }
 
 }  // namespace penvik

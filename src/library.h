@@ -3,6 +3,8 @@
 // rules for naming entries and for paths outside the libraries.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "json.h"
 #include "result.h"
+#include "textmeta.h"
 
 namespace penvik {
 
@@ -105,5 +109,74 @@ bool is_skipped_folder(std::string_view name);
 // The class of a file from its path relative to the library folder ("/" or
 // "\" between parts) and whether the library is a project.
 ProjectFileClass classify_project_file(std::string_view relative_path, bool in_project);
+
+}  // namespace penvik
+
+// ===========================================================================
+// Library listings: one folder with its texts' metadata, every text of the
+// libraries, the metadata cache kept in bibliotek-indeks.json, and new
+// folders and texts.
+// ===========================================================================
+
+namespace penvik {
+
+// A text of a folder listing whose metadata is wanted.
+struct MetaWorkItem {
+  std::size_t position = 0;  // in the listing's entries
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::uint64_t modifiedMs = 0;
+  std::uint32_t attributes = 0;
+};
+
+// A file time as whole milliseconds since 1970; 0 before 1970.
+std::uint64_t modified_ms(const struct timespec& mtime);
+
+// The metadata cache. Reads the index file only while the cache is empty;
+// writes it only when the cache changed. Without a file the cache lives in
+// memory only.
+void read_meta_cache(const std::optional<std::filesystem::path>& index_file);
+void write_meta_cache(const std::optional<std::filesystem::path>& index_file);
+
+// A Meta for each item, paired with its position, in item order; unchanged
+// texts come from the cache, the others are read and stored.
+std::vector<std::pair<std::size_t, Meta>> cached_text_meta(std::span<const MetaWorkItem> items);
+
+// The same, spread over at most eight worker threads. Fails when a worker fails.
+Result<std::vector<std::pair<std::size_t, Meta>>> fill_folder_meta(
+    std::span<const MetaWorkItem> items);
+
+// The Meta of each walked text (none: unreadable and not cached), and the
+// cache replaced by the rows of this walk. Fails when a worker fails.
+Result<std::vector<std::optional<Meta>>> refresh_library_meta(
+    const std::vector<LibraryFile>& texts);
+
+// The worker split: consecutive chunks of ceil(n/8) items, as (first, count).
+std::vector<std::pair<std::size_t, std::size_t>> worker_chunks(std::size_t n);
+
+// The path of bibliotek-indeks.json, when the data folder is known.
+std::optional<std::filesystem::path> meta_index_file();
+
+// "list_folder": the FolderListing of a folder inside the libraries or
+// beside an open text.
+Result<Json> list_folder(const std::filesystem::path& path);
+// "library_index" (with metadata) and "list_all_files" (without); never fail.
+Json library_index();
+Json list_all_files();
+
+// The first free "<base>", "<base> 2", "<base> 3" ... in the folder; creates nothing.
+std::filesystem::path unique_folder_name(const std::filesystem::path& folder,
+                                         std::string_view base);
+// "create_file" and "create_folder": the new entry's path or one message.
+Result<std::filesystem::path> create_text_in(const std::filesystem::path& dir);
+Result<std::filesystem::path> create_folder_in(const std::filesystem::path& dir);
+
+// "list_folder", "library_index", "list_all_files", "create_file",
+// "create_folder"; also lets the folder watcher drop changed rows.
+void register_library_listing_commands();
+
+// Tests only.
+void clear_meta_cache_for_testing();
+void set_worker_split_hook_for_testing(std::function<void(std::vector<std::size_t>)> hook);
 
 }  // namespace penvik
