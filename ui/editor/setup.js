@@ -23,6 +23,7 @@ import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import { search, searchKeymap } from "@codemirror/search";
 import { tags } from "@lezer/highlight";
 import { authorshipDisplay, authorshipRecord, setAuthorshipRecord } from "./authorship.js";
+import { metadataBlocks } from "./parkRange.js";
 
 export { setAuthorshipShown } from "./authorship.js";
 
@@ -68,7 +69,7 @@ const slots = {
   markDisplay: [], // Markdown marks shown in place; editing around hidden marks
   tables: [], // tables edited in place
   linkPaste: [], // paste of links, lists and formatted text
-  metadataBlocks: [], // hidden metadata blocks
+  metadataBlocks: [metadataBlocks], // hidden metadata blocks
   tagLine: [], // tag-line decoration (version history and annotations)
   selectionToolbar: [], // selection toolbar with its mouse handlers
   parkedDrop: [], // drop of a parked block
