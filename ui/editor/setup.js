@@ -24,8 +24,12 @@ import { search, searchKeymap } from "@codemirror/search";
 import { tags } from "@lezer/highlight";
 import { authorshipDisplay, authorshipRecord, setAuthorshipRecord } from "./authorship.js";
 import { metadataBlocks } from "./parkRange.js";
+import { FancyListEnd, fancyLists } from "./fancyLists.js";
+import { quoteListKeys } from "./notLists.js";
+import { dimBubble, parkedDrop } from "./dim.js";
 
 export { setAuthorshipShown } from "./authorship.js";
+export { dimQuotes, dimmedRanges, parkDimmed } from "./dim.js";
 
 // ---------------------------------------------------------------------------
 // Module-level hooks, set once per page by the text window.
@@ -63,19 +67,19 @@ export function setSelectionHook(fn) {
 
 const slots = {
   formattingKeys: [], // formatting key bindings
-  fancyListEnd: [], // Markdown parser extension: end of lettered and Roman lists
+  fancyListEnd: [FancyListEnd], // Markdown parser extension: end of lettered and Roman lists
   criticMark: [], // Markdown parser extension: notes and suggested changes
-  quoteListKeys: [], // Enter and Backspace in quotes and lists (high precedence)
+  quoteListKeys: [quoteListKeys], // Enter and Backspace in quotes and lists (high precedence)
   markDisplay: [], // Markdown marks shown in place; editing around hidden marks
   tables: [], // tables edited in place
   linkPaste: [], // paste of links, lists and formatted text
   metadataBlocks: [metadataBlocks], // hidden metadata blocks
   tagLine: [], // tag-line decoration (version history and annotations)
   selectionToolbar: [], // selection toolbar with its mouse handlers
-  parkedDrop: [], // drop of a parked block
+  parkedDrop: [parkedDrop], // drop of a parked block
   writingModes: [], // focus, typewriter, smart quotes
   wordClasses: [], // word-class colouring (language tools)
-  dimBubble: [], // dim bubble
+  dimBubble: [dimBubble], // dim bubble
   images: [], // images shown in place
   chapterLines: [], // chapter lines
   imageDrop: [], // image drop and paste
@@ -86,7 +90,7 @@ const slots = {
   spelling: [], // live spelling marks (language tools)
   linkClick: [], // Ctrl-click on links
   linkPickerTrigger: [], // "[[" opens the link picker
-  fancyLists: [], // lettered and Roman lists
+  fancyLists: [fancyLists], // lettered and Roman lists
   slashCommands: [], // slash commands, only with command hooks set
   numberedHeadings: [], // numbered headings continued on typing a space
 };
