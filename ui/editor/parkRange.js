@@ -3,7 +3,7 @@
 // editor, kept out of ordinary editing and out of what the writer copies.
 // Also what a park takes: the range widened so that no mark is cut in two.
 
-import { EditorState, StateField, Transaction } from "@codemirror/state";
+import { EditorSelection, EditorState, StateField, Transaction } from "@codemirror/state";
 import { Decoration, EditorView } from "@codemirror/view";
 import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import { commentRanges } from "./textSyntax.js";
@@ -232,26 +232,46 @@ function breaksStructure(tr) {
   return bad;
 }
 
-function insertsAtStart(tr) {
-  let found = false;
-  tr.changes.iterChanges((fromA, _toA, _fromB, _toB, inserted) => {
-    if (fromA === 0 && inserted.length > 0) found = true;
-  });
-  return found;
-}
-
 /** true, false (refuse the changes) or the flat ranges in which changes are dropped. */
 export function protectionFilter(tr) {
   if (!tr.docChanged || tr.annotation(Transaction.userEvent) === undefined) return true;
   if (STRUCTURE_SAFE_EVENTS.some((e) => tr.isUserEvent(e)) && breaksStructure(tr)) return false;
   if (FREE_EVENTS.some((e) => tr.isUserEvent(e))) return true;
   const ranges = protectedRanges(tr.startState);
-  if (ranges.length === 0) return true;
-  // Text typed before a block that starts the text would push it off the
-  // first line; the filter below lets an insertion at a range's edge through.
-  if (ranges[0] === 0 && insertsAtStart(tr)) return false;
-  return ranges;
+  return ranges.length ? ranges : true;
 }
+
+/**
+ * Text typed or pasted at the very start, before a block that starts the
+ * text, goes in after the block instead: it would push the tag off its line,
+ * and the caret can land there (the start of the text, Ctrl+Home).
+ */
+const startFilter = EditorState.transactionFilter.of((tr) => {
+  if (!tr.docChanged || tr.annotation(Transaction.userEvent) === undefined) return tr;
+  if (FREE_EVENTS.some((e) => tr.isUserEvent(e))) return tr;
+  const ranges = protectedRanges(tr.startState);
+  if (ranges[0] !== 0) return tr;
+  const after = ranges[1];
+  let moved = false;
+  const specs = [];
+  tr.changes.iterChanges((fromA, toA, _fromB, _toB, inserted) => {
+    if (fromA === 0 && toA === 0 && inserted.length > 0) {
+      moved = true;
+      specs.push({ from: after, insert: inserted });
+    } else {
+      specs.push({ from: fromA, to: toA, insert: inserted });
+    }
+  });
+  if (!moved) return tr;
+  const changes = tr.startState.changes(specs);
+  return {
+    changes,
+    selection: EditorSelection.cursor(changes.mapPos(after, 1)),
+    effects: tr.effects,
+    annotations: [Transaction.userEvent.of(tr.annotation(Transaction.userEvent))],
+    scrollIntoView: tr.scrollIntoView,
+  };
+});
 
 const copyFilter = EditorView.clipboardOutputFilter.of((text, state) => {
   const main = state.selection.main;
@@ -260,7 +280,7 @@ const copyFilter = EditorView.clipboardOutputFilter.of((text, state) => {
 });
 
 /** The editor extension: hidden blocks, their protection and the copy filter. */
-export const metadataBlocks = [hiddenBlocksField, EditorState.changeFilter.of(protectionFilter), copyFilter];
+export const metadataBlocks = [hiddenBlocksField, EditorState.changeFilter.of(protectionFilter), startFilter, copyFilter];
 
 // ---------------------------------------------------------------------------
 // What a park takes.
