@@ -4,6 +4,8 @@
 
 import { commentRanges } from "./textSyntax.js";
 import { removeDims } from "./inline.js";
+import { findStatusTag, stripTagLine } from "./textStatus.js";
+import { resolvePending } from "./critic.js";
 import { uiLang } from "../shared/i18n.js";
 
 // The text inside a program comment must never close or open a comment.
@@ -98,6 +100,24 @@ export function parkChanges(text, texts, ranges, date = isoDate(new Date())) {
   }
   if (insert) changes.push({ from: text.length, to: text.length, insert });
   return changes;
+}
+
+const PROGRAM_TAG = /^<!-- kx:(?:parkeret|claude|maal|farve|struktur|del|slut|lyd|kilder)(?![\p{L}\p{N}_])/u;
+
+/** The text as it reads, for counting, printing and exporting: without program tags, tag line and pending suggestions. */
+export function withoutParked(text) {
+  let out = "";
+  let pos = 0;
+  for (const c of commentRanges(text)) {
+    if (!PROGRAM_TAG.test(text.slice(c.from, c.from + 20))) continue;
+    out += text.slice(pos, c.from);
+    pos = text[c.to] === "\n" ? c.to + 1 : c.to;
+  }
+  out += text.slice(pos);
+  const status = findStatusTag(out);
+  if (status) out = out.slice(0, status.from) + out.slice(status.to);
+  out = resolvePending(stripTagLine(out));
+  return out.replace(/\n{3,}$/, "\n");
 }
 
 // ---------------------------------------------------------------------------

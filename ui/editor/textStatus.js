@@ -1,5 +1,8 @@
-// The status tag at the top of a text and the colour tag: finding them, so
-// that the editor can hide them. Setting them comes with the status panel.
+// The status tag at the top of a text, the colour tag and the hashtag line:
+// finding them, so that the editor can hide them and the clean text can
+// leave them out. Setting them comes with the status panel.
+
+import { maskCodeAndComments } from "./inline.js";
 
 const STATUS_TAG = /^\uFEFF?(<!-- kx:status vaerdi=([^\s>]+) -->\n?)/;
 
@@ -20,4 +23,35 @@ export function findColourTag(text) {
     if (COLOURS.includes(m[1])) found = { color: m[1], from: m.index, to: m.index + m[0].length };
   }
   return found;
+}
+
+const TAG_WORD = /^#[\p{L}\p{N}][\p{L}\p{N}_/-]*$/u;
+
+/** The tags of a hashtag line ("#a #b"), or null when it is not one. */
+export function parseHashtagLine(line) {
+  const words = line.trim().split(/\s+/);
+  if (words[0] === "" || !words.every((w) => TAG_WORD.test(w))) return null;
+  return words.map((w) => w.slice(1));
+}
+
+/** The hashtag line at the end of the text {from, to, tags}, or null. */
+export function findTagLine(text) {
+  const masked = maskCodeAndComments(text);
+  let end = masked.length;
+  while (end > 0) {
+    const from = masked.lastIndexOf("\n", end - 1) + 1;
+    const line = masked.slice(from, end);
+    if (line.trim() !== "") {
+      const tags = parseHashtagLine(line);
+      return tags && parseHashtagLine(text.slice(from, end)) ? { from, to: end, tags } : null;
+    }
+    end = from - 1;
+  }
+  return null;
+}
+
+/** The text without its hashtag line. */
+export function stripTagLine(text) {
+  const line = findTagLine(text);
+  return line ? text.slice(0, line.from) + text.slice(line.to) : text;
 }

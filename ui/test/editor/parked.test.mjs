@@ -15,6 +15,7 @@ import {
   parkedBlock,
   splitParagraphs,
   unescapeComment,
+  withoutParked,
 } from "../../editor/parked.js";
 import { findClaudeBlocks } from "../../editor/claudeBlocks.js";
 import { commentRanges } from "../../editor/textSyntax.js";
@@ -108,4 +109,20 @@ test("clean-up of pasted and selected text", () => {
   assert.equal(makeTable("Navn;Alder\nAnn;40\n\nBo"), "| Navn | Alder |\n| --- | --- |\n| Ann | 40 |\n| Bo |  |");
   assert.equal(makeTable("a | b\nc|d"), "| a | b |\n| --- | --- |\n| c\\|d |  |");
   assert.equal(clearFormatting("**fed** og *kursiv*, {--dæmp--}, <U>under</u>, [link](x) og `kode` ~~væk~~"), "fed og kursiv, dæmp, under, link og kode væk");
+});
+
+test("withoutParked gives the text as it reads", () => {
+  const cases = [
+    [
+      "program tags go with their line break, other comments stay for the resolver",
+      '<!-- kx:status vaerdi=igang -->\nTekst\n<!-- kx:lyd {"a":1} -->\n<!-- kx:del {"id":"x"} -->\nDel\n<!-- kx:slut x -->\nSlut\n',
+      "Tekst\nDel\nSlut\n",
+    ],
+    ["a byte-order mark stays before the status tag's place", "\uFEFF<!-- kx:status vaerdi=igang -->\nA", "\uFEFFA"],
+    ["a tag inside code stays", "`<!-- kx:lyd x -->` og\n```\n<!-- kx:maal x -->\n```\n", "`<!-- kx:lyd x -->` og\n```\n<!-- kx:maal x -->\n```\n"],
+    ["suggestions rejected and comments removed", "Et {++nyt++} og {~~gammelt~>nyt~~} ord {>>husk<<}. Slut <!-- x -->", "Et  og gammelt ord. Slut"],
+    ["the hashtag line and the parked blocks at the end", `Tekst\n\n#roman #udkast\n\n${parkedBlock("p1", "d", "Væk")}\n\n`, "Tekst\n"],
+    ["a last line that only looks like tags inside code is text", "Tekst\n\n`#kode`", "Tekst\n\n`#kode`"],
+  ];
+  for (const [name, text, want] of cases) assert.equal(withoutParked(text), want, name);
 });
