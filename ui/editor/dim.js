@@ -120,17 +120,18 @@ function bubble(view, pair) {
   return { dom };
 }
 
+function bubbleAt(state, value) {
+  const sel = state.selection;
+  if (sel.ranges.length !== 1 || !sel.main.empty) return null;
+  const pair = dimAround(state.doc, sel.main.head);
+  if (!pair) return null;
+  if (value && value.from === pair.from && value.to === pair.to) return value;
+  return { from: pair.from, to: pair.to };
+}
+
 const dimBubbleField = StateField.define({
-  create: () => null,
-  update(value, tr) {
-    if (!tr.docChanged && !tr.selection) return value;
-    const sel = tr.state.selection;
-    if (sel.ranges.length !== 1 || !sel.main.empty) return null;
-    const pair = dimAround(tr.state.doc, sel.main.head);
-    if (!pair) return null;
-    if (value && value.from === pair.from && value.to === pair.to) return value;
-    return { from: pair.from, to: pair.to };
-  },
+  create: (state) => bubbleAt(state, null),
+  update: (value, tr) => (tr.docChanged || tr.selection ? bubbleAt(tr.state, value) : value),
   provide: (f) =>
     showTooltip.from(f, (pair) =>
       pair
