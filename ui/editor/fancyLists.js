@@ -88,23 +88,26 @@ function runAround(doc, n) {
   return [first, last];
 }
 
-/** The lists {first, last, items} within a run of item lines, in order. */
+/** The lists {first, last, items} within a run of item lines, in order (as `parseLetteredList` reads them). */
 function listsInRun(doc, first, last) {
   const lists = [];
   let start = first;
   while (start < last) {
-    const lines = [doc.line(start).text];
-    let end = start;
-    let items = null;
-    while (end < last) {
-      const next = parseLetteredList([...lines, doc.line(end + 1).text]);
-      if (!next) break;
-      lines.push(doc.line(++end).text);
-      items = next;
+    const head = parseLetteredItem(doc.line(start).text);
+    if (!head || head.index !== 0) {
+      start++;
+      continue;
     }
-    if (items) {
-      lists.push({ first: start, last: end, items });
-      start = end + 1;
+    const items = [head];
+    let n = start + 1;
+    for (; n <= last; n++) {
+      const item = parseLetteredItem(doc.line(n).text, head.type);
+      if (!item || item.type !== head.type || item.delim !== head.delim || item.index !== items[items.length - 1].index + 1) break;
+      items.push(item);
+    }
+    if (items.length >= 2) {
+      lists.push({ first: start, last: n - 1, items });
+      start = n;
     } else {
       start++;
     }
