@@ -232,45 +232,64 @@ function breaksStructure(tr) {
   return bad;
 }
 
+// Text typed or pasted at the very start, before a block that starts the
+// text, would push the tag off its line; the caret can land there (the
+// start of the text, Ctrl+Home, select all). Such edits are filtered here,
+// with the insertion moved to just after the block.
+function entersStartBlock(tr, ranges) {
+  if (ranges[0] !== 0) return false;
+  let found = false;
+  tr.changes.iterChanges((fromA, _toA, _fromB, _toB, inserted) => {
+    if (fromA < ranges[1] && inserted.length > 0) found = true;
+  });
+  return found;
+}
+
+function filteredAtStart(tr, ranges) {
+  const guarded = pairs(ranges);
+  const specs = [];
+  let caret = null;
+  tr.changes.iterChanges((fromA, toA, _fromB, _toB, inserted) => {
+    let pos = fromA;
+    for (const p of guarded) {
+      if (p.to <= pos || p.from >= toA) continue;
+      if (p.from > pos) specs.push({ from: pos, to: p.from });
+      pos = Math.max(pos, p.to);
+    }
+    if (pos < toA) specs.push({ from: pos, to: toA });
+    if (inserted.length === 0) return;
+    const inside = guarded.find((p) => (p.from === 0 ? fromA >= 0 : fromA > p.from) && fromA < p.to);
+    if (inside && inside.from !== 0) return;
+    const at = inside ? inside.to : fromA;
+    specs.push({ from: at, insert: inserted });
+    caret = at;
+  });
+  const changes = tr.startState.changes(specs);
+  return {
+    changes,
+    selection: caret === null ? undefined : EditorSelection.cursor(changes.mapPos(caret, 1)),
+    effects: tr.effects,
+    annotations: [Transaction.userEvent.of(tr.annotation(Transaction.userEvent))],
+    scrollIntoView: tr.scrollIntoView,
+  };
+}
+
+const userFiltered = (tr) => tr.docChanged && tr.annotation(Transaction.userEvent) !== undefined && !FREE_EVENTS.some((e) => tr.isUserEvent(e));
+
 /** true, false (refuse the changes) or the flat ranges in which changes are dropped. */
 export function protectionFilter(tr) {
   if (!tr.docChanged || tr.annotation(Transaction.userEvent) === undefined) return true;
   if (STRUCTURE_SAFE_EVENTS.some((e) => tr.isUserEvent(e)) && breaksStructure(tr)) return false;
   if (FREE_EVENTS.some((e) => tr.isUserEvent(e))) return true;
   const ranges = protectedRanges(tr.startState);
-  return ranges.length ? ranges : true;
+  if (ranges.length === 0 || entersStartBlock(tr, ranges)) return true;
+  return ranges;
 }
 
-/**
- * Text typed or pasted at the very start, before a block that starts the
- * text, goes in after the block instead: it would push the tag off its line,
- * and the caret can land there (the start of the text, Ctrl+Home).
- */
 const startFilter = EditorState.transactionFilter.of((tr) => {
-  if (!tr.docChanged || tr.annotation(Transaction.userEvent) === undefined) return tr;
-  if (FREE_EVENTS.some((e) => tr.isUserEvent(e))) return tr;
+  if (!userFiltered(tr)) return tr;
   const ranges = protectedRanges(tr.startState);
-  if (ranges[0] !== 0) return tr;
-  const after = ranges[1];
-  let moved = false;
-  const specs = [];
-  tr.changes.iterChanges((fromA, toA, _fromB, _toB, inserted) => {
-    if (fromA === 0 && toA === 0 && inserted.length > 0) {
-      moved = true;
-      specs.push({ from: after, insert: inserted });
-    } else {
-      specs.push({ from: fromA, to: toA, insert: inserted });
-    }
-  });
-  if (!moved) return tr;
-  const changes = tr.startState.changes(specs);
-  return {
-    changes,
-    selection: EditorSelection.cursor(changes.mapPos(after, 1)),
-    effects: tr.effects,
-    annotations: [Transaction.userEvent.of(tr.annotation(Transaction.userEvent))],
-    scrollIntoView: tr.scrollIntoView,
-  };
+  return entersStartBlock(tr, ranges) ? filteredAtStart(tr, ranges) : tr;
 });
 
 const copyFilter = EditorView.clipboardOutputFilter.of((text, state) => {

@@ -99,6 +99,8 @@ test("the protection filter keeps the edit outside the blocks", () => {
     ["a selection deleted across the status tag leaves the tag", { from: 0, to: start + 7 }, "delete.selection", `${STATUS}afsnit.`],
     ["typing before a tag that starts the text goes in after it", { from: 0, insert: "X" }, "input.type", `${STATUS}XFørste`],
     ["a paste at the start goes in after the tag", { from: 0, insert: "A\n\n" }, "input.paste", `${STATUS}A\n\nFørste`],
+    ["typing over everything keeps the blocks and the typing", { from: 0, to: TEXT.length, insert: "Ny" }, "input.type", `${STATUS}Ny\n<!-- kx:parkeret`],
+    ["a selection from the start replaced", { from: 0, to: TEXT.indexOf(" afsnit"), insert: "Et" }, "input.type", `${STATUS}Et afsnit.`],
     ["backspace at the first visible line does not join it to the tag", { from: start - 1, to: start }, "delete.backward", ""],
     ["typing at the first visible line goes through", { from: start, insert: "X" }, "input.type", "XFørste"],
     ["a paste over the end reaches the parked block but leaves it", { from: TEXT.indexOf("Andet"), to: TEXT.length, insert: "Ny" }, "input.paste", "Ny\n<!-- kx:parkeret"],
