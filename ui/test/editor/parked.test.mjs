@@ -9,16 +9,19 @@ import {
   escapeComment,
   findParked,
   isoDate,
+  longDate,
   makeTable,
   nextParkedId,
   parkChanges,
   parkedBlock,
+  shortDate,
   splitParagraphs,
   unescapeComment,
   withoutParked,
 } from "../../editor/parked.js";
 import { findClaudeBlocks } from "../../editor/claudeBlocks.js";
 import { commentRanges } from "../../editor/textSyntax.js";
+import { loadUiLanguage } from "../../shared/i18n.js";
 
 function apply(text, changes) {
   let out = text;
@@ -101,6 +104,20 @@ test("dates and times", () => {
   assert.equal(danishDate(d), "5. marts 2026");
   assert.equal(danishShortDate(new Date(2026, 8, 30)), "30. sept. 2026");
   assert.equal(clockTime(d), "09.07");
+  assert.equal(longDate(d), "5. marts 2026");
+  assert.equal(shortDate(new Date(2026, 11, 24)), "24. dec. 2026");
+});
+
+test("dates and times in the English interface", async () => {
+  await loadUiLanguage(async () => "en");
+  try {
+    const d = new Date(2026, 2, 5, 21, 7);
+    assert.equal(longDate(d), "5 March 2026");
+    assert.equal(shortDate(d), "5 Mar 2026");
+    assert.equal(clockTime(d), "21:07");
+  } finally {
+    await loadUiLanguage(async () => "da");
+  }
 });
 
 test("clean-up of pasted and selected text", () => {
