@@ -103,10 +103,18 @@ export function hiddenBlocks(text) {
   }
   if (text.includes("[^")) {
     const masked = maskCodeAndComments(text);
-    const re = /^\[\^[^\]\s]+\]:.*$/gm;
-    for (let m; (m = re.exec(masked)); ) {
-      const def = FOOTNOTE_DEFINITION.exec(m[0]);
-      if (def && def[2].trim() !== "") found.push({ from: m.index, to: m.index + m[0].length });
+    // Only lines that start with "[^" can be definitions; finding those by
+    // search is far quicker than a multi-line pattern over a long text.
+    const nextStart = (pos) => {
+      const i = masked.indexOf("\n[^", pos);
+      return i < 0 ? -1 : i + 1;
+    };
+    for (let from = masked.startsWith("[^") ? 0 : nextStart(0); from >= 0; ) {
+      let to = masked.indexOf("\n", from);
+      if (to < 0) to = masked.length;
+      const def = FOOTNOTE_DEFINITION.exec(masked.slice(from, to));
+      if (def && def[2].trim() !== "") found.push({ from, to });
+      from = nextStart(to);
     }
   }
   found.sort((a, b) => a.from - b.from || b.to - a.to);
@@ -120,6 +128,12 @@ export function hiddenBlocks(text) {
     } else {
       blocks.push({ from: r.from, to: r.to, del: !!r.del });
     }
+  }
+  // The line breaks around a block sit on its own line: an edit that changes
+  // them rebuilds the blocks, so these stay true while the blocks are mapped.
+  for (const b of blocks) {
+    b.before = b.from > 0 && text[b.from - 1] === "\n";
+    b.after = text[b.to] === "\n";
   }
   return blocks;
 }
@@ -153,27 +167,54 @@ export const hiddenBlocksField = StateField.define({
     for (const b of value.blocks) {
       const from = tr.changes.mapPos(b.from, 1);
       const to = tr.changes.mapPos(b.to, -1);
-      if (to > from) blocks.push({ from, to, del: b.del });
+      if (to > from) blocks.push({ ...b, from, to });
     }
     return { blocks, deco: value.deco.map(tr.changes) };
   },
   provide: (f) => [EditorView.decorations.from(f, (v) => v.deco), EditorView.atomicRanges.of((view) => view.state.field(f).deco)],
 });
 
-/** The protected ranges as a flat list [from, to, from, to, ...]. */
-export function protectedRanges(state) {
-  const blocks = state.field(hiddenBlocksField, false)?.blocks ?? hiddenBlocks(state.doc.toString());
-  const doc = state.doc;
-  const out = [];
+const protectedCache = new WeakMap();
+
+function protectedOf(blocks) {
+  let out = protectedCache.get(blocks);
+  if (out) return out;
+  out = [];
   for (const b of blocks) {
-    const from = b.from > 0 && doc.sliceString(b.from - 1, b.from) === "\n" ? b.from - 1 : b.from;
+    const from = b.before ? b.from - 1 : b.from;
     // A block that starts the text keeps its line break too: joining the
     // first line onto it would leave the tag no line of its own.
-    const keepBreak = b.del || b.from === 0;
-    const to = keepBreak && doc.sliceString(b.to, b.to + 1) === "\n" ? b.to + 1 : b.to;
+    const to = (b.del || b.from === 0) && b.after ? b.to + 1 : b.to;
     if (out.length && from <= out[out.length - 1]) out[out.length - 1] = Math.max(out[out.length - 1], to);
     else out.push(from, to);
   }
+  protectedCache.set(blocks, out);
+  return out;
+}
+
+/** The protected ranges as a flat list [from, to, from, to, ...]. */
+export function protectedRanges(state) {
+  return protectedOf(state.field(hiddenBlocksField, false)?.blocks ?? hiddenBlocks(state.doc.toString()));
+}
+
+/** The protected ranges (flat) that touch one of the changes of `tr`: all the change filter needs. */
+function protectedNear(tr, ranges) {
+  const out = [];
+  tr.changes.iterChangedRanges((fromA, toA) => {
+    // First range that ends at or after fromA.
+    let lo = 0;
+    let hi = ranges.length / 2;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (ranges[2 * mid + 1] < fromA) lo = mid + 1;
+      else hi = mid;
+    }
+    for (let i = lo; i < ranges.length / 2 && ranges[2 * i] <= toA; i++) {
+      const from = ranges[2 * i];
+      if (out.length && out[out.length - 2] === from) continue;
+      out.push(from, ranges[2 * i + 1]);
+    }
+  });
   return out;
 }
 
@@ -283,7 +324,8 @@ export function protectionFilter(tr) {
   if (FREE_EVENTS.some((e) => tr.isUserEvent(e))) return true;
   const ranges = protectedRanges(tr.startState);
   if (ranges.length === 0 || entersStartBlock(tr, ranges)) return true;
-  return ranges;
+  const near = protectedNear(tr, ranges);
+  return near.length ? near : true;
 }
 
 const startFilter = EditorState.transactionFilter.of((tr) => {
