@@ -23,11 +23,13 @@ function median(values) {
   return s[s.length >> 1];
 }
 
-function typing(state, pos) {
+// KEYS keystrokes from `pos` on; `step` 0 keeps hitting the same place.
+function typing(state, pos, step = 1) {
   const times = [];
   for (let i = 0; i < KEYS; i++) {
+    const at = pos + i * step;
     const t0 = process.hrtime.bigint();
-    state = state.update({ changes: { from: pos + i, insert: 'x' }, selection: EditorSelection.cursor(pos + i + 1), userEvent: 'input.type' }).state;
+    state = state.update({ changes: { from: at, insert: 'x' }, selection: EditorSelection.cursor(at + 1), userEvent: 'input.type' }).state;
     times.push(Number(process.hrtime.bigint() - t0) / 1e6);
   }
   return { state, ms: median(times) };
@@ -47,7 +49,7 @@ r = typing(r.state, comment);
 console.log(`keystroke on a line with a comment (blocks rebuilt): median ${r.ms.toFixed(3)} ms`);
 
 const marker = r.state.doc.toString().indexOf(' -->', r.state.doc.toString().indexOf('<!-- kx:slut', r.state.doc.length >> 1)) - 1;
-r = typing(r.state, marker);
+r = typing(r.state, marker, 0);
 console.log(`keystroke inside a hidden structure marker (refused): median ${r.ms.toFixed(3)} ms`);
 
 state = r.state;

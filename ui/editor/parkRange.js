@@ -101,7 +101,7 @@ export function hiddenBlocks(text) {
     const tags = [findStatusTag(text), findSourcesBlock(text), ...findParked(text), ...findClaudeBlocks(text), findGoalBlock(text), findColourTag(text)];
     for (const t of tags) if (t) found.push(withoutFinalBreak(text, t));
   }
-  if (text.includes("[^")) {
+  if (text.startsWith("[^") || text.includes("\n[^")) {
     const masked = maskCodeAndComments(text);
     // Only lines that start with "[^" can be definitions; finding those by
     // search is far quicker than a multi-line pattern over a long text.
