@@ -8,9 +8,14 @@ import { dimPairs } from "./inline.js";
 import { findParked, parkChanges } from "./parked.js";
 import { uiText } from "../shared/i18n.js";
 
-/** Where the body of a text ends: before the first footnote definition or "<!-- kx:" line. */
+// The tags that are appended at the end of a text. The status tag, the audio
+// line and the structure markers stand at the top and inside the body, so
+// they do not end it.
+const TRAILING = /^(?:\[\^[^\]\s]+\]:|<!-- kx:(?:parkeret|claude|maal|farve|kilder)(?![\p{L}\p{N}_]))/mu;
+
+/** Where the body of a text ends: before the first footnote definition or trailing tag line. */
 function bodyEnd(text) {
-  const m = /^(?:\[\^[^\]\s]+\]:|<!-- kx:)/m.exec(text);
+  const m = TRAILING.exec(text);
   return m ? m.index : text.length;
 }
 

@@ -13,6 +13,9 @@ function apply(text, changes) {
 test("dimmed ranges are the dim pairs that close within the body", () => {
   const text = "Et {--dæmpet--} ord og `{--kode--}`.\n\n[^1]: note {--i noten--}\n<!-- kx:parkeret id=p1 dato=x\n{--parkeret--}\n-->\n";
   assert.deepEqual(dimmedRanges(text), [{ from: 3, to: 15, body: "dæmpet" }]);
+  // Tags at the top and structure markers inside the body do not end it.
+  const marked = '<!-- kx:status vaerdi=igang -->\n<!-- kx:del {"id":"a"} -->\nDel {--et--}\n<!-- kx:slut a -->\n{--to--}\n\n<!-- kx:maal type=mindst antal=5 enhed=ord -->\n{--efter--}';
+  assert.deepEqual(dimmedRanges(marked).map((r) => r.body), ["et", "to"]);
 });
 
 test("dimQuotes dims each quote at its first free place in the body", () => {
