@@ -23,13 +23,18 @@ import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import { search, searchKeymap } from "@codemirror/search";
 import { tags } from "@lezer/highlight";
 import { authorshipDisplay, authorshipRecord, setAuthorshipRecord } from "./authorship.js";
+import { dimBubble, parkedDrop } from "./dim.js";
+import { FancyListEnd, fancyLists } from "./fancyLists.js";
 import { LINE_PREFIX } from "./format.js";
 import { formattingKeys, numberedHeadings } from "./formatCommands.js";
+import { quoteListKeys } from "./notLists.js";
+import { metadataBlocks } from "./parkRange.js";
 import { markDisplay, paragraphStyle } from "./run.js";
 import { selectionToolbar } from "./selectionToolbar.js";
 import { tableExtensions } from "./tables.js";
 
 export { setAuthorshipShown } from "./authorship.js";
+export { dimQuotes, dimmedRanges, parkDimmed } from "./dim.js";
 export { LINE_PREFIX } from "./format.js";
 export { cmd, formatMenus } from "./formatCommands.js";
 
@@ -69,19 +74,19 @@ export function setSelectionHook(fn) {
 
 const slots = {
   formattingKeys: [formattingKeys], // formatting key bindings
-  fancyListEnd: [], // Markdown parser extension: end of lettered and Roman lists
+  fancyListEnd: [FancyListEnd], // Markdown parser extension: end of lettered and Roman lists
   criticMark: [], // Markdown parser extension: notes and suggested changes
-  quoteListKeys: [], // Enter and Backspace in quotes and lists (high precedence)
+  quoteListKeys: [quoteListKeys], // Enter and Backspace in quotes and lists (high precedence)
   markDisplay: [markDisplay], // Markdown marks shown in place; editing around hidden marks
   tables: tableExtensions(), // tables edited in place
   linkPaste: [], // paste of links, lists and formatted text
-  metadataBlocks: [], // hidden metadata blocks
+  metadataBlocks: [metadataBlocks], // hidden metadata blocks
   tagLine: [], // tag-line decoration (version history and annotations)
   selectionToolbar: [selectionToolbar], // selection toolbar with its mouse handlers
-  parkedDrop: [], // drop of a parked block
+  parkedDrop: [parkedDrop], // drop of a parked block
   writingModes: [], // focus, typewriter, smart quotes
   wordClasses: [], // word-class colouring (language tools)
-  dimBubble: [], // dim bubble
+  dimBubble: [dimBubble], // dim bubble
   images: [], // images shown in place
   chapterLines: [], // chapter lines
   imageDrop: [], // image drop and paste
@@ -92,7 +97,7 @@ const slots = {
   spelling: [], // live spelling marks (language tools)
   linkClick: [], // Ctrl-click on links
   linkPickerTrigger: [], // "[[" opens the link picker
-  fancyLists: [], // lettered and Roman lists
+  fancyLists: [fancyLists], // lettered and Roman lists
   slashCommands: [], // slash commands, only with command hooks set
   numberedHeadings: [numberedHeadings], // numbered headings continued on typing a space
 };

@@ -1,0 +1,129 @@
+// Writing in the real program: hidden program comments stay hidden and whole,
+// lists continue as the writer types, and a date at a line start stays text.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { Builder, By, Key } from 'selenium-webdriver';
+import { LIMIT_MS, bin, freePort, root, testHome, waitFor } from './helpers.mjs';
+
+async function launch(file) {
+  const home = testHome();
+  home.env.KX_SPROG = 'da';
+  const port = await freePort();
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: home.env, stdio: ['ignore', 'ignore', 'inherit'] });
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor(async () => (await fetch(`${url}/status`)).ok, 'WebKitWebDriver');
+  const driver = await new Builder()
+    .usingServer(url)
+    .withCapabilities({ browserName: 'penvik', 'webkitgtk:browserOptions': { binary: bin, args: ['--automation', file(home.dir)] } })
+    .build();
+  await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
+  return {
+    driver,
+    async stop() {
+      try {
+        await driver.quit();
+      } finally {
+        driverProcess.kill();
+        home.cleanup();
+      }
+    },
+  };
+}
+
+const editorLines = (driver) =>
+  driver.executeScript('return [...document.querySelectorAll(".cm-content .cm-line")].map((l) => l.textContent);');
+
+// Clicks just after `word` inside the editor line that holds it.
+async function clickAfter(driver, word) {
+  const spot = await driver.executeScript(
+    `const word = arguments[0];
+     for (const line of document.querySelectorAll('.cm-content .cm-line')) {
+       const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+         const at = node.data.indexOf(word);
+         if (at < 0) continue;
+         const range = document.createRange();
+         range.setStart(node, at + word.length - 1);
+         range.setEnd(node, at + word.length);
+         const r = range.getBoundingClientRect();
+         const l = line.getBoundingClientRect();
+         return { x: Math.round(r.right - (l.left + l.width / 2)), y: Math.round(r.top + r.height / 2 - (l.top + l.height / 2)), index: [...line.parentNode.children].indexOf(line) };
+       }
+     }
+     return null;`,
+    word,
+  );
+  assert.ok(spot, `"${word}" in the editor`);
+  const line = (await driver.findElements(By.css('.cm-content > *')))[spot.index];
+  await driver.actions().move({ origin: line, x: spot.x, y: spot.y }).click().perform();
+}
+
+const STATUS = '<!-- kx:status vaerdi=igang -->\n';
+const PARKED = '<!-- kx:parkeret id=p1 dato=2026-01-02\nEn gammel sætning -&#45;> med pil\n-->\n';
+
+test('hidden blocks stay hidden and whole while a lettered list and a date are typed', async () => {
+  let file;
+  const program = await launch((dir) => {
+    const folder = path.join(dir, 'Tekster');
+    mkdirSync(folder, { recursive: true });
+    file = path.join(folder, 'Indkøb.md');
+    writeFileSync(
+      file,
+      `${STATUS}# Indkøb\n\nVi skal {--nok--} huske det hele:\n\na. Æbler\n\nDet er {--en lidt for lang og tung sætning, som kunne--} gå.\n\n[^1]: En fodnote\n\n${PARKED}`,
+    );
+    return file;
+  });
+  const { driver } = program;
+  try {
+    await waitFor(async () => (await editorLines(driver))?.includes('a. Æbler'), 'the text in the editor');
+    await waitFor(() => driver.executeScript('return document.visibilityState === "visible"'), 'the window shown');
+    const shown = await editorLines(driver);
+    for (const hidden of ['kx:status', 'kx:parkeret', 'gammel sætning', 'En fodnote']) {
+      assert.ok(!shown.some((l) => l.includes(hidden)), `${hidden} is hidden: ${JSON.stringify(shown)}`);
+    }
+
+    // Enter continues the lettered list; Enter on the empty item ends it.
+    await waitFor(async () => {
+      await clickAfter(driver, 'Æbler');
+      return true;
+    }, 'a click in the list');
+    const content = await driver.findElement(By.css('.cm-content'));
+    await content.sendKeys(Key.END, Key.ENTER, 'Pærer', Key.ENTER, Key.ENTER, Key.ENTER, '5. marts er der marked');
+    const want = `${STATUS}# Indkøb\n\nVi skal {--nok--} huske det hele:\n\na. Æbler\nb. Pærer\n\n5\\. marts er der marked\n\nDet er`;
+    await waitFor(() => readFileSync(file, 'utf8').startsWith(want), 'the list and the date saved').catch((err) => {
+      throw new Error(`${err.message}; the file reads ${JSON.stringify(readFileSync(file, 'utf8'))}`);
+    });
+    const saved = readFileSync(file, 'utf8');
+    assert.ok(saved.endsWith(`[^1]: En fodnote\n\n${PARKED}`), `the blocks at the end are whole: ${JSON.stringify(saved)}`);
+
+    // Ctrl+Home and typing cannot push the status tag off the first line.
+    await content.sendKeys(Key.chord(Key.CONTROL, Key.HOME));
+    await content.sendKeys('Kladde', Key.ENTER, Key.ENTER);
+    await waitFor(() => readFileSync(file, 'utf8').startsWith(`${STATUS}Kladde\n\n# Indkøb`), 'the typing at the top saved after the tag').catch((err) => {
+      throw new Error(`${err.message}; the file reads ${JSON.stringify(readFileSync(file, 'utf8'))}`);
+    });
+
+    // The caret in a dimmed passage shows the dim bubble.
+    await clickAfter(driver, 'tung');
+    await waitFor(async () => (await driver.findElements(By.css('.kx-dim-bubble'))).length === 1, 'the dim bubble');
+    const labels = await driver.executeScript('return [...document.querySelectorAll(".kx-dim-bubble button")].map((b) => b.textContent)');
+    assert.deepEqual(labels, ['Fjern dæmpning', 'Til fraklip']);
+
+    mkdirSync(path.join(root, 'e2e', 'out'), { recursive: true });
+    writeFileSync(path.join(root, 'e2e', 'out', 'editing.png'), await driver.takeScreenshot(), 'base64');
+    if (process.env.DISPLAY) spawnSync('import', ['-window', 'root', path.join(root, 'e2e', 'out', 'editing-screen.png')]);
+
+    // "Til fraklip" parks the passage: it leaves the text for a new parked block.
+    await driver.findElement(By.xpath('//div[contains(@class,"kx-dim-bubble")]/button[2]')).click();
+    await waitFor(() => readFileSync(file, 'utf8').includes('<!-- kx:parkeret id=p2'), 'the parked passage saved');
+    const after = readFileSync(file, 'utf8');
+    assert.ok(after.includes('\nDet er gå.\n'), JSON.stringify(after));
+    assert.match(after, /\n-->\n\n<!-- kx:parkeret id=p2 dato=\d{4}-\d\d-\d\d\nen lidt for lang og tung sætning, som kunne\n-->\n$/);
+    assert.ok(after.includes(PARKED), 'the old parked block is whole');
+  } finally {
+    await program.stop();
+  }
+});

@@ -1,0 +1,460 @@
+// Program metadata inside a text (status, colour, goal, sources, structure,
+// answers, audio, parked text) and footnote definitions: hidden in the
+// editor, kept out of ordinary editing and out of what the writer copies.
+// Also what a park takes: the range widened so that no mark is cut in two.
+
+import { EditorSelection, EditorState, StateField, Transaction } from "@codemirror/state";
+import { Decoration, EditorView } from "@codemirror/view";
+import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
+import { commentRanges } from "./textSyntax.js";
+import { FOOTNOTE_DEFINITION, footnoteRefs, maskCodeAndComments } from "./inline.js";
+import { findColourTag, findStatusTag } from "./textStatus.js";
+import { findGoalBlock } from "./goal.js";
+import { STRUCTURE_MARKERS, findStructureBlocks } from "./structure.js";
+import { findSourcesBlock } from "./references.js";
+import { findClaudeBlocks } from "./claudeBlocks.js";
+import { findParked } from "./parked.js";
+
+// ---------------------------------------------------------------------------
+// Which changes touch what.
+
+function lineTextAround(doc, from, to) {
+  return doc.sliceString(doc.lineAt(from).from, doc.lineAt(to).to);
+}
+
+function matchesAny(text, markers) {
+  return markers.some((m) => (typeof m === "string" ? text.includes(m) : (m.lastIndex = 0, m.test(text))));
+}
+
+function changesTouch(startDoc, newDoc, changes, markers) {
+  let hit = false;
+  changes.iterChangedRanges((fromA, toA, fromB, toB) => {
+    if (hit) return;
+    hit = matchesAny(lineTextAround(startDoc, fromA, toA), markers) || matchesAny(lineTextAround(newDoc, fromB, toB), markers);
+  });
+  return hit;
+}
+
+/** Whether a change of `tr` touched a line, old or new, that holds one of `markers` (strings or patterns). */
+export function touchesMarkers(tr, markers) {
+  return tr.docChanged && changesTouch(tr.startState.doc, tr.newDoc, tr.changes, markers);
+}
+
+/**
+ * The result of a scan of one document, carried through changes that cannot
+ * have altered it: `scan(text, doc)` makes it, `map(result, changes)` moves
+ * it, `spans(result)` lists its ranges; a change that touches a line with a
+ * marker or overlaps a span drops it until the next `get`.
+ */
+export class IncrementalScan {
+  constructor({ markers, scan, map, spans }) {
+    this.markers = markers;
+    this.scan = scan;
+    this.map = map;
+    this.spans = spans;
+    this.doc = null;
+    this.result = null;
+  }
+  get(doc) {
+    if (this.doc !== doc) {
+      this.result = this.scan(doc.toString(), doc);
+      this.doc = doc;
+    }
+    return this.result;
+  }
+  carry(startDoc, newDoc, changes) {
+    if (this.doc === null || this.doc === newDoc) return;
+    if (this.doc !== startDoc || changesTouch(startDoc, newDoc, changes, this.markers)) {
+      this.doc = null;
+      return;
+    }
+    for (const s of this.spans(this.result)) {
+      if (changes.touchesRange(s.from, s.to)) {
+        this.doc = null;
+        return;
+      }
+    }
+    this.result = this.map(this.result, changes);
+    this.doc = newDoc;
+  }
+  advance(update) {
+    if (update.docChanged) this.carry(update.startState.doc, update.state.doc, update.changes);
+  }
+  advanceTr(tr) {
+    if (tr.docChanged) this.carry(tr.startState.doc, tr.newDoc, tr.changes);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The hidden blocks.
+
+const withoutFinalBreak = (text, r) => ({ from: r.from, to: text[r.to - 1] === "\n" ? r.to - 1 : r.to });
+
+/** The hidden blocks of a text, sorted and disjoint: {from, to, del} (del: a "<!-- kx:del " marker). */
+export function hiddenBlocks(text) {
+  const found = [];
+  if (text.includes("<!-- kx:")) {
+    for (const r of commentRanges(text)) {
+      if (text.startsWith("<!-- kx:lyd ", r.from)) found.push(r);
+    }
+    for (const r of findStructureBlocks(text)) found.push({ ...r, del: text.startsWith("<!-- kx:del ", r.from) });
+    const tags = [findStatusTag(text), findSourcesBlock(text), ...findParked(text), ...findClaudeBlocks(text), findGoalBlock(text), findColourTag(text)];
+    for (const t of tags) if (t) found.push(withoutFinalBreak(text, t));
+  }
+  if (text.startsWith("[^") || text.includes("\n[^")) {
+    const masked = maskCodeAndComments(text);
+    // Only lines that start with "[^" can be definitions; finding those by
+    // search is far quicker than a multi-line pattern over a long text.
+    const nextStart = (pos) => {
+      const i = masked.indexOf("\n[^", pos);
+      return i < 0 ? -1 : i + 1;
+    };
+    for (let from = masked.startsWith("[^") ? 0 : nextStart(0); from >= 0; ) {
+      let to = masked.indexOf("\n", from);
+      if (to < 0) to = masked.length;
+      const def = FOOTNOTE_DEFINITION.exec(masked.slice(from, to));
+      if (def && def[2].trim() !== "") found.push({ from, to });
+      from = nextStart(to);
+    }
+  }
+  found.sort((a, b) => a.from - b.from || b.to - a.to);
+  const blocks = [];
+  for (const r of found) {
+    if (r.to <= r.from) continue;
+    const last = blocks[blocks.length - 1];
+    if (last && r.from < last.to) {
+      last.to = Math.max(last.to, r.to);
+      last.del = last.del || !!r.del;
+    } else {
+      blocks.push({ from: r.from, to: r.to, del: !!r.del });
+    }
+  }
+  // The line breaks around a block sit on its own line: an edit that changes
+  // them rebuilds the blocks, so these stay true while the blocks are mapped.
+  for (const b of blocks) {
+    b.before = b.from > 0 && text[b.from - 1] === "\n";
+    b.after = text[b.to] === "\n";
+  }
+  return blocks;
+}
+
+const REBUILD_MARKERS = ["<!--", "-->", "`", "~~~", /^\[\^[^\]\s]+\]:/m];
+
+const hideInline = Decoration.replace({});
+const hideBlock = Decoration.replace({ block: true });
+
+function decorate(doc, blocks) {
+  return Decoration.set(
+    blocks.map((b) => {
+      const whole = doc.lineAt(b.from).from === b.from && doc.lineAt(b.to).to === b.to;
+      return (whole ? hideBlock : hideInline).range(b.from, b.to);
+    }),
+  );
+}
+
+function build(doc) {
+  const blocks = hiddenBlocks(doc.toString());
+  return { blocks, deco: decorate(doc, blocks) };
+}
+
+/** The hidden blocks of the editor's text, with their decorations. */
+export const hiddenBlocksField = StateField.define({
+  create: (state) => build(state.doc),
+  update(value, tr) {
+    if (!tr.docChanged) return value;
+    if (touchesMarkers(tr, REBUILD_MARKERS)) return build(tr.newDoc);
+    const blocks = [];
+    for (const b of value.blocks) {
+      const from = tr.changes.mapPos(b.from, 1);
+      const to = tr.changes.mapPos(b.to, -1);
+      if (to > from) blocks.push({ ...b, from, to });
+    }
+    return { blocks, deco: value.deco.map(tr.changes) };
+  },
+  provide: (f) => [EditorView.decorations.from(f, (v) => v.deco), EditorView.atomicRanges.of((view) => view.state.field(f).deco)],
+});
+
+const protectedCache = new WeakMap();
+
+function protectedOf(blocks) {
+  let out = protectedCache.get(blocks);
+  if (out) return out;
+  out = [];
+  for (const b of blocks) {
+    const from = b.before ? b.from - 1 : b.from;
+    // A block that starts the text keeps its line break too: joining the
+    // first line onto it would leave the tag no line of its own.
+    const to = (b.del || b.from === 0) && b.after ? b.to + 1 : b.to;
+    if (out.length && from <= out[out.length - 1]) out[out.length - 1] = Math.max(out[out.length - 1], to);
+    else out.push(from, to);
+  }
+  protectedCache.set(blocks, out);
+  return out;
+}
+
+/** The protected ranges as a flat list [from, to, from, to, ...]. */
+export function protectedRanges(state) {
+  return protectedOf(state.field(hiddenBlocksField, false)?.blocks ?? hiddenBlocks(state.doc.toString()));
+}
+
+/** The protected ranges (flat) that touch one of the changes of `tr`: all the change filter needs. */
+function protectedNear(tr, ranges) {
+  const out = [];
+  tr.changes.iterChangedRanges((fromA, toA) => {
+    // First range that ends at or after fromA.
+    let lo = 0;
+    let hi = ranges.length / 2;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (ranges[2 * mid + 1] < fromA) lo = mid + 1;
+      else hi = mid;
+    }
+    for (let i = lo; i < ranges.length / 2 && ranges[2 * i] <= toA; i++) {
+      const from = ranges[2 * i];
+      if (out.length && out[out.length - 2] === from) continue;
+      out.push(from, ranges[2 * i + 1]);
+    }
+  });
+  return out;
+}
+
+function pairs(flat) {
+  const out = [];
+  for (let i = 0; i < flat.length; i += 2) out.push({ from: flat[i], to: flat[i + 1] });
+  return out;
+}
+
+/** The text from `from` to `to` without the protected ranges. */
+export function withoutProtected(state, from, to) {
+  let out = "";
+  let pos = from;
+  for (const p of pairs(protectedRanges(state))) {
+    if (p.to <= pos || p.from >= to) continue;
+    if (p.from > pos) out += state.doc.sliceString(pos, p.from);
+    pos = Math.max(pos, p.to);
+  }
+  if (pos < to) out += state.doc.sliceString(pos, to);
+  return out;
+}
+
+// User events whose edits may change anything.
+export const FREE_EVENTS = Object.freeze([
+  "input.structure",
+  "input.references",
+  "input.goal",
+  "input.status",
+  "input.color",
+  "input.park",
+  "delete.park",
+  "input.import",
+  "input.ai",
+  "delete.claude",
+  "input.note",
+  "input.external",
+  "delete.cleanup",
+  "input.compare",
+  "restore",
+  "undo",
+  "redo",
+]);
+
+// User events whose edits must leave the structure markers whole.
+const STRUCTURE_SAFE_EVENTS = ["move", "input.drop", "input.note", "input.format"];
+
+function breaksStructure(tr) {
+  const blocks = findStructureBlocks(tr.startState.doc.toString());
+  let bad = false;
+  tr.changes.iterChanges((fromA, toA, _fromB, _toB, inserted) => {
+    if (bad) return;
+    const text = inserted.toString();
+    if (STRUCTURE_MARKERS.some((m) => text.includes(m))) bad = true;
+    else if (blocks.some((b) => (fromA === toA ? fromA > b.from && fromA < b.to : fromA < b.to && toA > b.from))) bad = true;
+  });
+  return bad;
+}
+
+// Text typed or pasted at the very start, before a block that starts the
+// text, would push the tag off its line; the caret can land there (the
+// start of the text, Ctrl+Home, select all). Such edits are filtered here,
+// with the insertion moved to just after the block.
+function entersStartBlock(tr, ranges) {
+  if (ranges[0] !== 0) return false;
+  let found = false;
+  tr.changes.iterChanges((fromA, _toA, _fromB, _toB, inserted) => {
+    if (fromA < ranges[1] && inserted.length > 0) found = true;
+  });
+  return found;
+}
+
+function filteredAtStart(tr, ranges) {
+  const guarded = pairs(ranges);
+  const specs = [];
+  let caret = null;
+  tr.changes.iterChanges((fromA, toA, _fromB, _toB, inserted) => {
+    let pos = fromA;
+    for (const p of guarded) {
+      if (p.to <= pos || p.from >= toA) continue;
+      if (p.from > pos) specs.push({ from: pos, to: p.from });
+      pos = Math.max(pos, p.to);
+    }
+    if (pos < toA) specs.push({ from: pos, to: toA });
+    if (inserted.length === 0) return;
+    const inside = guarded.find((p) => (p.from === 0 ? fromA >= 0 : fromA > p.from) && fromA < p.to);
+    if (inside && inside.from !== 0) return;
+    const at = inside ? inside.to : fromA;
+    specs.push({ from: at, insert: inserted });
+    caret = at;
+  });
+  const changes = tr.startState.changes(specs);
+  return {
+    changes,
+    selection: caret === null ? undefined : EditorSelection.cursor(changes.mapPos(caret, 1)),
+    effects: tr.effects,
+    annotations: [Transaction.userEvent.of(tr.annotation(Transaction.userEvent))],
+    scrollIntoView: tr.scrollIntoView,
+  };
+}
+
+const userFiltered = (tr) => tr.docChanged && tr.annotation(Transaction.userEvent) !== undefined && !FREE_EVENTS.some((e) => tr.isUserEvent(e));
+
+/** true, false (refuse the changes) or the flat ranges in which changes are dropped. */
+export function protectionFilter(tr) {
+  if (!tr.docChanged || tr.annotation(Transaction.userEvent) === undefined) return true;
+  if (STRUCTURE_SAFE_EVENTS.some((e) => tr.isUserEvent(e)) && breaksStructure(tr)) return false;
+  if (FREE_EVENTS.some((e) => tr.isUserEvent(e))) return true;
+  const ranges = protectedRanges(tr.startState);
+  if (ranges.length === 0 || entersStartBlock(tr, ranges)) return true;
+  const near = protectedNear(tr, ranges);
+  return near.length ? near : true;
+}
+
+const startFilter = EditorState.transactionFilter.of((tr) => {
+  if (!userFiltered(tr)) return tr;
+  const ranges = protectedRanges(tr.startState);
+  return entersStartBlock(tr, ranges) ? filteredAtStart(tr, ranges) : tr;
+});
+
+const copyFilter = EditorView.clipboardOutputFilter.of((text, state) => {
+  const main = state.selection.main;
+  const overlaps = pairs(protectedRanges(state)).some((p) => p.from < main.to && p.to > main.from);
+  return overlaps ? withoutProtected(state, main.from, main.to) : text;
+});
+
+/** The editor extension: hidden blocks, their protection and the copy filter. */
+export const metadataBlocks = [hiddenBlocksField, EditorState.changeFilter.of(protectionFilter), startFilter, copyFilter];
+
+// ---------------------------------------------------------------------------
+// What a park takes.
+
+function trimRange(doc, from, to) {
+  const text = doc.sliceString(from, to);
+  const lead = /^\n*/.exec(text)[0].length;
+  const trail = /\s*$/.exec(text.slice(lead))[0].length;
+  return { from: from + lead, to: to - trail };
+}
+
+/** The paragraph around `pos` for parking, or null. */
+export function paragraphAt(state, pos) {
+  const doc = state.doc;
+  const line = doc.lineAt(pos);
+  if (line.text.trim() === "") return null;
+  let first = line.number;
+  while (first > 1 && doc.line(first - 1).text.trim() !== "") first--;
+  let last = line.number;
+  while (last < doc.lines && doc.line(last + 1).text.trim() !== "") last++;
+  let from = doc.line(first).from;
+  let to = doc.line(last).to;
+  for (const p of pairs(protectedRanges(state))) {
+    if (p.to <= pos && p.to > from) from = p.to;
+    if (p.from >= pos && p.from < to) to = p.from;
+  }
+  if (to <= from) return null;
+  const r = trimRange(doc, from, to);
+  return r.to > r.from ? r : null;
+}
+
+const WORD = /[\p{L}\p{N}'’-]/u;
+const LOOK = 4000;
+const PAIRED = [/\{>>[\s\S]*?<<\}/g, /\{--[\s\S]*?--\}/g, /\{\+\+[\s\S]*?\+\+\}/g, /\{~~[\s\S]*?~~\}/g];
+const NODES = new Set(["Emphasis", "StrongEmphasis", "Strikethrough", "InlineCode", "Link", "Image", "Autolink"]);
+
+function constructsNear(state, from, to) {
+  const doc = state.doc;
+  const text = doc.toString();
+  const lo = Math.max(0, from - LOOK);
+  const hi = Math.min(doc.length, to + LOOK);
+  const out = [];
+  for (const c of commentRanges(text)) {
+    if (c.to > lo && c.from < hi && !text.startsWith("<!-- kx:", c.from)) out.push(c);
+  }
+  const window = text.slice(lo, hi);
+  for (const re of PAIRED) {
+    re.lastIndex = 0;
+    for (let m; (m = re.exec(window)); ) out.push({ from: lo + m.index, to: lo + m.index + m[0].length });
+  }
+  for (let n = doc.lineAt(lo).number, end = doc.lineAt(hi).number; n <= end; n++) {
+    const line = doc.line(n);
+    for (const r of footnoteRefs(line.text)) out.push({ from: line.from + r.ref.from, to: line.from + r.ref.to });
+  }
+  // A park is one command; finishing the parse of its neighbourhood is worth a short wait.
+  (ensureSyntaxTree(state, hi, 200) ?? syntaxTree(state)).iterate({
+    from: lo,
+    to: hi,
+    enter: (node) => {
+      if (NODES.has(node.name)) out.push({ from: node.from, to: node.to });
+    },
+  });
+  return out;
+}
+
+/** The range to park for `range`: a caret takes its paragraph, a selection whole words and whole marks. */
+export function parkRangeFor(state, range) {
+  if (range.from === range.to) return paragraphAt(state, range.from);
+  const doc = state.doc;
+  const at = (i) => doc.sliceString(i, i + 1);
+  let from = range.from;
+  let to = range.to;
+  while (from > 0 && WORD.test(at(from - 1)) && WORD.test(at(from))) from--;
+  while (to < doc.length && WORD.test(at(to)) && WORD.test(at(to - 1))) to++;
+  for (let pass = 0; pass < 5; pass++) {
+    let grown = false;
+    for (const c of constructsNear(state, from, to)) {
+      if ((c.from < from && c.to > from) || (c.from < to && c.to > to)) {
+        if (c.from < from) from = c.from;
+        if (c.to > to) to = c.to;
+        grown = true;
+      }
+    }
+    if (!grown) break;
+  }
+  for (const p of pairs(protectedRanges(state))) {
+    if (p.from < from && from < p.to) from = p.to;
+    if (p.from < to && to < p.to) to = p.from;
+  }
+  if (to <= from) return null;
+  const r = trimRange(doc, from, to);
+  return r.to > r.from ? r : null;
+}
+
+/** {text, remove} for parking `range`: its pieces outside the protected ranges, or null when nothing is left. */
+export function parkText(state, range) {
+  const pieces = [];
+  let pos = range.from;
+  for (const p of pairs(protectedRanges(state))) {
+    if (p.to <= pos || p.from >= range.to) continue;
+    if (p.from > pos) pieces.push({ from: pos, to: p.from });
+    pos = Math.max(pos, p.to);
+  }
+  if (pos < range.to) pieces.push({ from: pos, to: range.to });
+  const kept = pieces.filter((r) => state.doc.sliceString(r.from, r.to).trim() !== "");
+  const text = kept
+    .map((r) =>
+      state.doc
+        .sliceString(r.from, r.to)
+        .replace(/^(?:[ \t]*\n)+/, "")
+        .replace(/\s+$/, ""),
+    )
+    .join("\n\n")
+    .trim();
+  return text ? { text, remove: kept } : null;
+}
