@@ -2,6 +2,7 @@
 // (no layout): which marks hide in each mode, and what the keys and the
 // replacement filter do to the text.
 import { test } from "node:test";
+import { protectedRanges } from "../../editor/parkRange.js";
 import assert from "node:assert/strict";
 import { EditorSelection, EditorState, StateEffect } from "@codemirror/state";
 import { createEditorState } from "../../editor/setup.js";
@@ -347,7 +348,11 @@ test("at every caret position of a text with every construct, keys and replaceme
       }
       const q = Math.min(text.length, p + 5);
       const changed = s.update({ changes: { from: p, to: q, insert: "Z" }, userEvent: "input.type" }).state.doc.toString();
-      assert.ok(changed.includes("Z"));
+      // Typing lands unless it falls inside a protected metadata block.
+      const prot = protectedRanges(s);
+      let inside = false;
+      for (let i = 0; i < prot.length; i += 2) if (p >= prot[i] && p <= prot[i + 1] && p > 0) inside = true;
+      assert.ok(changed.includes("Z") || inside, `typing at ${p} in ${m}`);
     }
   }
   mode("markoer");
