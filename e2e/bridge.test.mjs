@@ -1,4 +1,6 @@
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { openTestPage, startProgram } from './helpers.mjs';
@@ -36,4 +38,24 @@ test('progress records arrive in order, all before the answer', async () => {
 test('events reach the listening page with their payload', async () => {
   const { event } = await openTestPage(program.driver, 'bridge.html');
   assert.deepEqual(event, { event: 'test-event', payload: { n: 7 } });
+});
+
+test('a lone surrogate from the page reads as U+FFFD and the call runs', async () => {
+  const results = await openTestPage(program.driver, 'bridge.html');
+  assert.deepEqual(results.surrogate, { ok: { word: 'a\ufffdb', 'n\ufffd': ['\ufffd'] } });
+  assert.deepEqual(results.surrogateLog, { ok: null });
+  const log = readFileSync(
+    path.join(program.home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'),
+    'utf8',
+  );
+  assert.match(log, / ensom \ufffd halvdel\n/);
+});
+
+test('a raw-body call brings its bytes and headers to the command', async () => {
+  const results = await openTestPage(program.driver, 'bridge.html');
+  assert.deepEqual(results.rawBody, {
+    ok: { bytes: [0, 1, 127, 128, 255], headers: { 'x-doc': '%2Fhome%2Ftekst.md', 'x-name': 'billede.png' } },
+  });
+  // "save_image" is reached through the dispatcher, not refused as a malformed call.
+  assert.notDeepEqual(results.rawImage, { err: 'malformed call' });
 });

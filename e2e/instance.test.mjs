@@ -88,6 +88,30 @@ test('a second start with a relative path from another folder opens it in the ru
   assert.deepEqual(await openedPaths(), [], 'the main window was not asked to switch texts');
 });
 
+test('a file name that is not UTF-8 reaches the running program unchanged', async () => {
+  const dir = path.join(program.home.dir, 'bytes');
+  mkdirSync(dir, { recursive: true });
+  // "café.md" in Latin-1: the byte E9 alone.
+  writeFileSync(Buffer.concat([Buffer.from(`${dir}/caf`), Buffer.from([0xe9]), Buffer.from('.md')]), '# Café\n');
+  const openedBefore = logLines().filter((l) => l === 'aabnet en fil').length;
+  const second = await new Promise((resolve, reject) => {
+    const child = spawn('sh', ['-c', 'exec "$0" "$(printf \'caf\\351.md\')"', bin], {
+      cwd: dir,
+      env: program.home.env,
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let stderr = '';
+    child.stderr.on('data', (d) => (stderr += d));
+    child.on('error', reject);
+    child.on('close', (code) => resolve({ code, stderr }));
+  });
+  assert.equal(second.code, 0, second.stderr);
+  await waitFor(
+    () => logLines().filter((l) => l === 'aabnet en fil').length > openedBefore,
+    'the text opened from its byte name',
+  );
+});
+
 test('the socket is private to its user', () => {
   const sock = readdirSync(runtimeDir).find((n) => n.endsWith('.sock'));
   const st = execFileSync('stat', ['-c', '%a', path.join(runtimeDir, sock)]).toString().trim();

@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -35,13 +37,46 @@ int g_listen_fd = -1;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-std::optional<sockaddr_un> socket_address(const fs::path& path) {
+struct SocketAddress {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
+  socklen_t length = 0;
+  bool abstract = false;
+};
+
+// The socket's file in the runtime folder; when that path is too long for a
+// socket, an abstract name of the same instance and user (no file, so the
+// folder's mode cannot guard it: both sides check the peer's user id).
+SocketAddress socket_address(const fs::path& path) {
+  SocketAddress out;
+  out.addr.sun_family = AF_UNIX;
   const std::string text = path.string();
-  if (text.size() >= sizeof(addr.sun_path)) return std::nullopt;
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-  return addr;
+  if (text.size() < sizeof(out.addr.sun_path)) {
+    std::memcpy(out.addr.sun_path, text.c_str(), text.size() + 1);
+    out.length = sizeof(out.addr);
+    return out;
+  }
+  const std::string name = instance_name() + "-" + std::to_string(::getuid());
+  const std::size_t room = sizeof(out.addr.sun_path) - 1;
+  const std::size_t used = std::min(name.size(), room);
+  std::memcpy(out.addr.sun_path + 1, name.data(), used);
+  out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + used);
+  out.abstract = true;
+  return out;
+}
+
+bool peer_is_us(int fd) {
+  ucred peer{};
+  socklen_t len = sizeof(peer);
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::getuid();
+}
+
+void set_timeouts(int fd, std::int64_t ms) {
+  if (ms < 1) ms = 1;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
 fs::path socket_path() { return instance_runtime_dir() / (instance_name() + ".sock"); }
@@ -61,21 +96,20 @@ bool write_all(int fd, std::string_view bytes) {
 
 Status listen_on_socket() {
   const fs::path path = socket_path();
-  auto addr = socket_address(path);
-  if (!addr) return fail("socket path too long: " + path.string());
+  const SocketAddress addr = socket_address(path);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail("socket: " + errno_text(errno));
   // We hold the lock: a socket file left here belongs to an ended run.
-  ::unlink(path.c_str());
+  if (!addr.abstract) ::unlink(path.c_str());
   const mode_t old_mask = ::umask(0077);
-  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr.addr), addr.length);
   const int bind_errno = errno;
   ::umask(old_mask);
   if (bound != 0) {
     ::close(fd);
     return fail("bind " + path.string() + ": " + errno_text(bind_errno));
   }
-  ::chmod(path.c_str(), 0600);
+  if (!addr.abstract) ::chmod(path.c_str(), 0600);
   if (::listen(fd, 16) != 0) {
     const int err = errno;
     ::close(fd);
@@ -86,42 +120,66 @@ Status listen_on_socket() {
 }
 
 // Connects to the running program's socket: the open descriptor, or the errno.
-std::expected<int, int> connect_to_running() {
-  auto addr = socket_address(socket_path());
-  if (!addr) return std::unexpected(ENAMETOOLONG);
+std::expected<int, int> connect_to_running(std::int64_t patience_ms) {
+  const SocketAddress addr = socket_address(socket_path());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) return fd;
+  // Bounds the connect (a full backlog), the send and the wait for the answer.
+  set_timeouts(fd, patience_ms);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.addr), addr.length) == 0) {
+    if (peer_is_us(fd)) return fd;
+    ::close(fd);
+    return std::unexpected(EACCES);
+  }
   const int err = errno;
   ::close(fd);
   return std::unexpected(err);
 }
 
-// Sends the start over `fd` and waits for the running program's "ok".
-Status hand_over(int fd, const SecondStart& start) {
+enum class HandOver { kDone, kRefused, kNoAnswer };
+
+// Sends the start over `fd` and waits for the running program's "ok" (the
+// socket's time-outs bound the wait). Closes `fd`.
+HandOver hand_over(int fd, const SecondStart& start) {
   const std::string message = to_compact(second_start_to_json(start)) + "\n";
   if (!write_all(fd, message)) {
     const int err = errno;
     ::close(fd);
+    if (err == EAGAIN || err == EWOULDBLOCK) return HandOver::kNoAnswer;
     // The running program closes a refused peer's connection at once, which
     // can come before our message has gone.
-    if (err == EPIPE || err == ECONNRESET) {
-      return fail("the running program refused the hand-over");
-    }
-    return fail("send: " + errno_text(err));
+    return HandOver::kRefused;
   }
   std::string reply;
   char buffer[16];
+  bool timed_out = false;
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timed_out = true;
     if (n <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));
     if (reply.find('\n') != std::string::npos) break;
   }
   ::close(fd);
-  if (reply != "ok\n") return fail("the running program refused the hand-over");
-  return {};
+  if (reply == "ok\n") return HandOver::kDone;
+  return timed_out ? HandOver::kNoAnswer : HandOver::kRefused;
+}
+
+// Takes the lock when its holder has ended (its descriptors close a moment
+// after its socket does).
+bool take_lock_within(std::int64_t ms) {
+  const std::int64_t until = monotonic_ms() + ms;
+  for (;;) {
+    const int lock = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+      g_lock_fd = lock;
+      return true;
+    }
+    if (lock >= 0) ::close(lock);
+    if (monotonic_ms() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // ---- The listening side, on the main loop -------------------------------
@@ -210,10 +268,40 @@ std::string instance_name() {
   return name;
 }
 
+namespace {
+
+// Arguments and folders are bytes: text that is not UTF-8 (a file name in
+// another encoding) crosses as {"b64": ...} so that it arrives unchanged.
+Json bytes_to_json(const std::string& bytes) {
+  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
+  gchar* encoded =
+      g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  Json out = Json{{"b64", std::string(encoded)}};
+  g_free(encoded);
+  return out;
+}
+
+std::optional<std::string> bytes_from_json(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (!value.is_object() || value.size() != 1 || !value.contains("b64") ||
+      !value["b64"].is_string()) {
+    return std::nullopt;
+  }
+  gsize length = 0;
+  guchar* decoded = g_base64_decode(value["b64"].get_ref<const std::string&>().c_str(), &length);
+  std::string out(reinterpret_cast<const char*>(decoded), length);
+  g_free(decoded);
+  return out;
+}
+
+}  // namespace
+
 Json second_start_to_json(const SecondStart& start) {
   Json out = Json::object();
-  out["args"] = start.args;
-  out["cwd"] = start.cwd;
+  Json args = Json::array();
+  for (const std::string& a : start.args) args.push_back(bytes_to_json(a));
+  out["args"] = std::move(args);
+  out["cwd"] = bytes_to_json(start.cwd);
   return out;
 }
 
@@ -221,19 +309,50 @@ Result<SecondStart> second_start_from_json(const Json& value) {
   if (!value.is_object()) return fail("not an object");
   auto args = value.find("args");
   auto cwd = value.find("cwd");
-  if (args == value.end() || !args->is_array() || cwd == value.end() || !cwd->is_string()) {
+  if (args == value.end() || !args->is_array() || cwd == value.end()) {
     return fail("args and cwd are required");
   }
   SecondStart out;
   for (const Json& a : *args) {
-    if (!a.is_string()) return fail("an argument is not text");
-    out.args.push_back(a.get<std::string>());
+    auto bytes = bytes_from_json(a);
+    if (!bytes) return fail("an argument is not text");
+    out.args.push_back(std::move(*bytes));
   }
-  out.cwd = cwd->get<std::string>();
+  auto folder = bytes_from_json(*cwd);
+  if (!folder) return fail("args and cwd are required");
+  out.cwd = std::move(*folder);
   return out;
 }
 
+namespace {
+
+// The longest runtime folder that still leaves room for the sockets made in
+// it (ours, "<id>-<digest>.sock", and the web engine's proxies).
+constexpr std::size_t kLongestRuntimeDir = sizeof(sockaddr_un{}.sun_path) - 48;
+
+// A runtime folder too long for socket paths cannot serve this program nor
+// the web engine (its sandbox's proxies fail to bind and the page never
+// loads). A session with such a folder cannot have a socket-based display or
+// bus there either, so the process uses a short private folder instead:
+// /tmp/penvik-run-<uid>, ours alone (mode 0700, owner checked, no link).
+void use_short_runtime_dir_if_needed() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || std::strlen(dir) <= kLongestRuntimeDir) return;
+  const std::string folder = "/tmp/penvik-run-" + std::to_string(::getuid());
+  ::mkdir(folder.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0) {
+    // Taken by someone else: the sockets fall back to abstract names.
+    return;
+  }
+  ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+}
+
+}  // namespace
+
 Result<InstanceRole> claim_instance(const SecondStart& start) {
+  use_short_runtime_dir_if_needed();
   std::error_code ec;
   fs::create_directories(instance_runtime_dir(), ec);
   const std::int64_t give_up = monotonic_ms() + kConnectPatienceMs;
@@ -246,11 +365,29 @@ Result<InstanceRole> claim_instance(const SecondStart& start) {
       return InstanceRole::kFirst;
     }
     if (lock >= 0) ::close(lock);
-    auto conn = connect_to_running();
+    auto conn = connect_to_running(std::max<std::int64_t>(1, give_up - monotonic_ms()));
     if (conn) {
-      if (auto handed = hand_over(*conn, start); !handed) return std::unexpected(handed.error());
-      return InstanceRole::kHandedOver;
+      switch (hand_over(*conn, start)) {
+        case HandOver::kDone:
+          return InstanceRole::kHandedOver;
+        case HandOver::kNoAnswer:
+          // A stopped or hung program: this start goes on without it rather
+          // than wait for ever (and without the hand-over of later starts).
+          write_log("enkelt instans: det kørende program svarede ikke inden for " +
+                    std::to_string(kConnectPatienceMs / 1000) + " s; starter alligevel");
+          std::fputs("Penvik: det kørende program svarer ikke; starter alligevel\n", stderr);
+          return InstanceRole::kFirst;
+        case HandOver::kRefused:
+          // Ended during the hand-over: its lock is free, and this start takes over.
+          if (take_lock_within(1000)) {
+            if (auto listening = listen_on_socket(); !listening)
+              return std::unexpected(listening.error());
+            return InstanceRole::kFirst;
+          }
+          return fail("the running program refused the hand-over");
+      }
     }
+    if (conn.error() == EACCES) return fail("the running program refused the hand-over");
     // The holder of the lock may not listen yet, or may be ending: try both again.
     const bool worth_waiting = conn.error() == ENOENT || conn.error() == ECONNREFUSED;
     if (!worth_waiting || monotonic_ms() > give_up) {

@@ -67,3 +67,59 @@ std::string to_pretty(const Json& value) {
 }
 
 }  // namespace penvik
+
+namespace penvik {
+namespace {
+
+// The value of the four hex digits at text[at], or -1.
+int hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool is_high(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+Result<Json> parse_page_json(std::string_view text) {
+  // A backslash is only valid inside a string, so every escape seen here is
+  // a string's; anything else is left for the reader to refuse.
+  std::string mended;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // a two-character escape, "\\" included
+      continue;
+    }
+    const int unit = hex4(text, i + 2);
+    if (unit < 0) continue;
+    if (is_high(unit) && i + 11 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+        is_low(hex4(text, i + 8))) {
+      i += 11;  // a proper pair
+      continue;
+    }
+    if (is_high(unit) || is_low(unit)) {
+      mended.append(text, copied, i - copied);
+      mended += "\\ufffd";
+      copied = i + 6;
+    }
+    i += 5;
+  }
+  if (copied == 0) return parse_json(text);
+  mended.append(text, copied);
+  return parse_json(mended);
+}
+
+}  // namespace penvik

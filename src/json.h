@@ -27,3 +27,12 @@ std::string to_compact(const Json& value);
 std::string to_pretty(const Json& value);
 
 }  // namespace penvik
+
+namespace penvik {
+
+// Reads the JSON a page sends. A page's strings are UTF-16 and may hold a
+// lone surrogate, which arrives as a "\ud800" escape the reader refuses; each
+// such escape reads as U+FFFD, so the call still runs.
+Result<Json> parse_page_json(std::string_view text);
+
+}  // namespace penvik

@@ -161,6 +161,7 @@ Result<int> run(int argc, char** argv) {
 
   // Start-up and end: a second start hands over and ends here.
   if (auto handed = hand_over_if_running(args)) return *handed;
+  handle_process_signals();
 
   ShellOptions options;
   for (char* a : args.subspan(1)) {
@@ -181,6 +182,8 @@ Result<int> run(int argc, char** argv) {
   hooks.setup = setup;
   hooks.window_event = handle_window_event;
   hooks.run_event = handle_run_event;
+  hooks.page_cannot_answer = [](std::string_view label) { quit_page_lost(label); };
+  hooks.page_lost = [](std::string_view label) { return quit_page_lost(label); };
   return shell_run(context, options, std::move(hooks));
 }
 

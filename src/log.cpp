@@ -32,6 +32,42 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
+std::string escape_controls(std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(message.size());
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    unsigned code = 0x100;  // none
+    std::size_t width = 1;
+    if (c < 0x20 || c == 0x7F) {
+      code = c;
+    } else if (c == 0xC2 && i + 1 < message.size()) {
+      // U+0080..U+009F, the C1 controls (NEL among them).
+      const auto next = static_cast<unsigned char>(message[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        code = next;
+        width = 2;
+      }
+    }
+    if (code == 0x100) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    switch (code) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[code >> 4]);
+        out.push_back(kHex[code & 15]);
+    }
+    i += width - 1;
+  }
+  return out;
+}
+
 std::string mask_user_profile(std::string_view message, std::string_view home) {
   std::string out(message);
   if (home.size() <= 3) return out;
@@ -73,7 +109,9 @@ void write_log(std::string_view message) {
   const char* home = std::getenv("HOME");
   std::string line = std::to_string(ms);
   line += ' ';
-  line += mask_user_profile(message, home ? std::string_view(home) : std::string_view());
+  // One write is one line: a line break or terminal control in a message could
+  // otherwise forge a line (a false panic for the crash check) or a display.
+  line += escape_controls(mask_user_profile(message, home ? std::string_view(home) : std::string_view()));
   line += '\n';
   int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;

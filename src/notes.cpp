@@ -1,5 +1,8 @@
 #include "notes.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -54,6 +57,20 @@ FileRead read_whole(const fs::path& path) {
   return out;
 }
 
+// Moves a damaged file aside under the first free name of "<name>.bad",
+// "<name>.2.bad", ...: an earlier damaged copy is never replaced.
+std::optional<fs::path> set_damaged_aside(const fs::path& path) {
+  for (int n = 1; n < 1000; ++n) {
+    fs::path aside = path;
+    aside += n == 1 ? std::string(".bad") : "." + std::to_string(n) + ".bad";
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return aside;
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<fs::path> notes_file_path() {
@@ -100,6 +117,7 @@ std::size_t load_notes_at_start() {
   // Whether the map may be written back: only after a good read or when the
   // file was absent. A damaged file is never replaced by an empty map.
   bool write_back = true;
+  bool parse_failed = false;
   NotePlacements loaded;
   if (path) {
     FileRead read = read_whole(*path);
@@ -109,21 +127,21 @@ std::size_t load_notes_at_start() {
         loaded = std::move(*parsed);
       } else {
         read.outcome = ReadOutcome::kFailed;
-        read.error = parsed.error().message;
+        parse_failed = true;
       }
     }
     if (read.outcome == ReadOutcome::kFailed) {
       write_back = false;
-      fs::path aside = *path;
-      aside += ".bad";
-      std::error_code ec;
-      fs::rename(*path, aside, ec);
-      if (ec) {
-        write_log(path->filename().string() +
-                  " kunne ikke læses og blev ladt urørt: " + read.error);
+      // The reader's message may quote the file, which holds the user's
+      // paths; the log gets only the kind of failure.
+      const std::string reason = parse_failed ? "indholdet er beskadiget" : read.error;
+      auto aside = set_damaged_aside(*path);
+      if (!aside) {
+        write_log("noter: " + path->filename().string() +
+                  " kunne ikke læses og blev ladt urørt (" + reason + ")");
       } else {
-        write_log(path->filename().string() + " kunne ikke læses og er gemt som " +
-                  aside.filename().string() + ": " + read.error);
+        write_log("noter: " + path->filename().string() + " kunne ikke læses (" + reason +
+                  ") og er gemt som " + aside->filename().string());
       }
     }
   }

@@ -1,6 +1,9 @@
 #include "quit.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -88,6 +91,14 @@ void quit_answered(std::string_view label) { exit_when_done(remove_pending(label
 
 void quit_window_gone(std::string_view label) { exit_when_done(remove_pending(label)); }
 
+bool quit_page_lost(std::string_view label) {
+  bool in_progress = false;
+  if (auto held = pending_quit().lock()) in_progress = (**held).has_value();
+  if (!in_progress) return false;
+  exit_when_done(remove_pending(label));
+  return true;
+}
+
 void quit_cancelled(std::string_view label) {
   if (auto held = pending_quit().lock()) **held = std::nullopt;
   if (auto flag = restart_flag().lock()) **flag = false;
@@ -139,6 +150,37 @@ void on_query_end(GtkApplication* app, gpointer) {
 }
 
 }  // namespace
+
+namespace {
+
+bool g_ending_by_signal = false;
+
+gboolean on_end_signal(gpointer data) {
+  // A second signal while the texts are being saved changes nothing.
+  if (g_ending_by_signal) return G_SOURCE_CONTINUE;
+  g_ending_by_signal = true;
+  write_log(std::string("nedlukning: signal ") + static_cast<const char*>(data) +
+            " modtaget");
+  flush_for_session_end(open_document_list().size(), [] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  });
+  if (!desktop_ops().exit(0)) std::exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void handle_process_signals() {
+  // A closed pipe or a file-size limit fails the write that hit it instead of
+  // ending the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  // A logout or power-off sends SIGTERM (a closed terminal SIGHUP): the end
+  // of the session, so the windows save first. Delivered on the main loop.
+  g_unix_signal_add(SIGTERM, on_end_signal, const_cast<char*>("SIGTERM"));
+  g_unix_signal_add(SIGHUP, on_end_signal, const_cast<char*>("SIGHUP"));
+}
 
 void hook_session_end() {
   auto* app = static_cast<GtkApplication*>(shell_gtk_application());

@@ -24,6 +24,9 @@ void quit_answered(std::string_view label);
 void quit_cancelled(std::string_view label);
 // A window was destroyed: it is no longer waited for.
 void quit_window_gone(std::string_view label);
+// A window's page cannot answer (its process ended, or it could not take
+// "quit-requested"): it counts as answered. True when a quit is in progress.
+bool quit_page_lost(std::string_view label);
 
 // The labels still pending, or none when no quit is in progress.
 std::optional<std::set<std::string>> pending_quit_labels();
@@ -42,6 +45,10 @@ FlushOutcome flush_for_session_end(std::uint64_t expected, const std::function<v
 // Hooks the GtkApplication's end-of-session query (set-up). Nothing when the
 // application is not running.
 void hook_session_end();
+// SIGTERM and SIGHUP end the program as the end of the desktop session does
+// (the windows save, within the same time limit), then exit with code 0.
+// SIGPIPE and SIGXFSZ are ignored. Before the main loop runs.
+void handle_process_signals();
 // The reason shown while the logout is held.
 std::string session_end_reason();
 

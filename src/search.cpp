@@ -27,6 +27,7 @@
 #include "json.h"
 #include "lock.h"
 #include "log.h"
+#include "panic.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "runtime.h"
@@ -887,7 +888,7 @@ void refresh_search_index(std::chrono::milliseconds delay) {
 void start_search_refresh() {
   if (std::getenv("KX_TEST") != nullptr) return;
   if (!search_index()) return;
-  std::thread([] { refresh_search_index(); }).detach();
+  spawn_guarded_thread("search-refresh", [] { refresh_search_index(); }).detach();
 }
 
 // ---- Matches ------------------------------------------------------------------------

@@ -175,6 +175,15 @@ const std::vector<std::string>& start_arguments() {
 
 bool first_start() { return g_first_start.load(); }
 
+void run_windowless_setup() {
+  step_panic_hook();
+  step_language();
+  step_search_index();
+  step_first_start();
+  step_library_folders();
+  step_history();
+}
+
 Status run_setup() {
   step_panic_hook();                                // 1
   step_language();                                  // 2

@@ -19,6 +19,11 @@ const std::vector<std::string>& start_arguments();
 // tray menu or icon that cannot be built fails start-up.
 Status run_setup();
 
+// The steps that need no window, in the same order and with the same
+// conditions: panic hook, interface language, search index, library folders,
+// version history. For running commands without the shell (tools/invoke).
+void run_windowless_setup();
+
 // True when this is a first start: no settings.json (or no data folder) and
 // KX_TEST not set. Set once by set-up.
 bool first_start();

@@ -11,6 +11,7 @@
 #include "language.h"
 #include "library.h"
 #include "log.h"
+#include "panic.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "search.h"
@@ -229,10 +230,15 @@ void WatchState::handle_folder_events(const std::vector<fs::path>& batch) {
 
 void WatchState::start_gone_check(const fs::path& path) {
   ++gone_checks_started_;
-  std::thread([path, delay = options_.gone_delay, finished = gone_checks_finished_] {
+  spawn_guarded_thread("gone-check", [path, delay = options_.gone_delay,
+                                      finished = gone_checks_finished_] {
+    // Counted also when the check fails: tests and shutdown wait for it.
+    struct Done {
+      decltype(finished)& f;
+      ~Done() { ++*f; }
+    } done{finished};
     std::this_thread::sleep_for(delay);
     if (!file_exists(path)) emit_event("file-gone", Json(path_text(path)));
-    ++*finished;
   }).detach();
 }
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -175,6 +178,31 @@ TEST_F(FolderWatcherTest, AFolderThatGoesAwayIsReportedByItsOwnPath) {
   // Moved away whole: its texts vanish without an event of their own.
   fs::rename(sub, dir.path / "bog-flyttet");
   EXPECT_TRUE(got.wait_for(sub));
+}
+
+}  // namespace
+
+namespace {
+
+// A handler that throws loses that batch only: the process goes on and the
+// watcher keeps reporting.
+TEST(FolderWatcherGuard, AHandlerThatThrowsDoesNotEndTheProcessOrTheWatcher) {
+  TempDir dir;
+  Collector got;
+  std::atomic<int> calls{0};
+  auto w = penvik::FolderWatcher::start([&](auto batch) {
+    if (calls.fetch_add(1) == 0) throw std::runtime_error("handler failed");
+    got.add(std::move(batch));
+  });
+  ASSERT_TRUE(w) << w.error().message;
+  ASSERT_TRUE((*w)->watch(dir.path));
+  write(dir.path / "first.md", "x");
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200 && calls.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+    return calls.load() > 0;
+  }());
+  write(dir.path / "second.md", "y");
+  EXPECT_TRUE(got.wait_for(dir.path / "second.md"));
 }
 
 }  // namespace

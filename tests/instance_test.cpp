@@ -87,6 +87,19 @@ TEST(SecondStartMessage, RefusesWhatIsNotAStart) {
   EXPECT_FALSE(second_start_from_json(Json{{"args", {"penvik", 3}}, {"cwd", "/w"}}));
   EXPECT_FALSE(second_start_from_json(Json{{"args", {"penvik"}}}));
   EXPECT_FALSE(second_start_from_json(Json::array()));
+  EXPECT_FALSE(second_start_from_json(Json{{"args", {Json{{"b64", 3}}}}, {"cwd", "/w"}}));
+}
+
+// File names are bytes: one that is not UTF-8 arrives unchanged.
+TEST(SecondStartMessage, ArgumentsAndFolderCrossAsBytes) {
+  const SecondStart start{{"penvik", "caf\xe9.md", "æø.md"}, "/arbejde/\xff\xfe"};
+  const std::string wire = to_compact(second_start_to_json(start));
+  auto parsed = parse_json_strict(wire);
+  ASSERT_TRUE(parsed) << wire;
+  auto back = second_start_from_json(*parsed);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->args, start.args);
+  EXPECT_EQ(back->cwd, start.cwd);
 }
 
 // The first start listens; a second claim (from another thread, as from

@@ -27,3 +27,32 @@ TEST(Json, WritersKeepDeclaredKeyOrder) {
   EXPECT_EQ(penvik::to_compact(j), R"({"from":3,"to":5,"insert":"æø"})");
   EXPECT_EQ(penvik::to_pretty(Json{{"a", 1}}), "{\n  \"a\": 1\n}");
 }
+
+TEST(PageJson, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  struct Case {
+    const char* text;
+    const char* word;
+  };
+  const Case cases[] = {
+      {R"({"w":"a\ud800b"})", "a\xEF\xBF\xBD" "b"},
+      {R"({"w":"\udc00"})", "\xEF\xBF\xBD"},
+      {R"({"w":"x\ud83d"})", "x\xEF\xBF\xBD"},                      // high at the end
+      {R"({"w":"\ud83d\ud83d\ude00"})", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // lone, then a pair
+      {R"({"w":"\ude00\ud83d"})", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // pair in the wrong order
+      {R"({"w":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},                 // a proper pair stays
+      {R"({"w":"\\ud800"})", "\\ud800"},                                // an escaped backslash
+      {R"({"w":"\u00e6\"\\"})", "\xC3\xA6\"\\"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = penvik::parse_page_json(c.text);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message;
+    EXPECT_EQ((*parsed)["w"].get<std::string>(), c.word) << c.text;
+  }
+  // In a key too, and anywhere in a nested value.
+  auto nested = penvik::parse_page_json(R"({"cmd":"x","args":{"k\udfff":["\ud801"]}})");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ((*nested)["args"]["k\xEF\xBF\xBD"][0], "\xEF\xBF\xBD");
+  // Broken text stays broken.
+  EXPECT_FALSE(penvik::parse_page_json(R"({"w":"\ud80)"));
+  EXPECT_FALSE(penvik::parse_page_json("{\"w\":"));
+}

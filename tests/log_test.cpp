@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "command.h"
+#include "dispatch.h"
 #include "core_env.h"
 #include "platform/clock.h"
 
@@ -48,9 +50,44 @@ TEST_F(LogTest, ClockBefore1970WritesZero) {
   EXPECT_EQ(slurp(current()), "0 x\n");
 }
 
-TEST_F(LogTest, MessageWithLineBreakIsWrittenUnchanged) {
+TEST_F(LogTest, ControlCharactersAreEscapedSoEveryWriteIsOneLine) {
   penvik::write_log("a\nb");
-  EXPECT_EQ(slurp(current()), "1700000000123 a\nb\n");
+  EXPECT_EQ(slurp(current()), "1700000000123 a\\nb\n");
+}
+
+TEST(LogEscape, ControlsBecomeVisibleOtherTextStays) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("x\x1b[2J\0y", 7), "x\\u001b[2J\\u0000y"},
+      {"del\x7f", "del\\u007f"},
+      {"nel\xc2\x85 c1\xc2\x9f", "nel\\u0085 c1\\u009f"},
+      {"æøå \xc2\xa0 😀 C:\\x", "æøå \xc2\xa0 😀 C:\\x"},  // no-break space and backslash stay
+  };
+  for (const auto& c : cases) EXPECT_EQ(penvik::escape_controls(c.in), c.out) << c.in;
+}
+
+// A page cannot forge a second line (a panic the crash check would believe)
+// nor put terminal controls into the file.
+TEST_F(LogTest, LogLineThroughTheDispatcherCannotForgeALine) {
+  penvik::register_log_commands();
+  const std::string forged =
+      std::string("a\n1700000000000 FEJL panic (src/x.cpp:1): falsk\r\x1b[2J", 52) +
+      std::string(1, '\0');
+  bool answered = false;
+  ASSERT_TRUE(penvik::dispatch_command("log_line", Json{{"text", forged}}, penvik::CallContext{},
+                                       [&](penvik::Reply r) {
+                                         answered = true;
+                                         ASSERT_TRUE(r);
+                                         EXPECT_TRUE(r->is_null());
+                                       }));
+  ASSERT_TRUE(answered);
+  const std::string written = slurp(current());
+  EXPECT_EQ(written,
+            "1700000000123 a\\n1700000000000 FEJL panic (src/x.cpp:1): falsk\\r\\u001b[2J\\u0000\n");
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
 }
 
 TEST_F(LogTest, RotatesOnlyAboveOneMillionBytes) {

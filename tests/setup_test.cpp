@@ -75,7 +75,7 @@ TEST_F(SetupTest, StepsRunInOrder) {
       "historikken kunne ikke åbnes: ",
       "test: bakke med 7 punkter",
       "genvejstast: ",
-      "noter.json kunne ikke læses og er gemt som noter.json.bad: ",
+      "noter: noter.json kunne ikke læses (indholdet er beskadiget) og er gemt som noter.json.bad",
       "noedtimer viste vinduet",
   };
   ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
@@ -142,6 +142,33 @@ TEST_F(SetupTest, NotesFileIsWrittenBackOnlyAfterAGoodReadOrWhenAbsent) {
       EXPECT_FALSE(fs::exists(home.data() / "noter.json.bad"));
     }
   }
+}
+
+// Every damaged notes file is kept, each under a name of its own, and the log
+// names the area without quoting the file.
+TEST_F(SetupTest, EveryDamagedNotesFileIsKeptAside) {
+  const fs::path data = home.data();
+  const std::string damaged[] = {"{\"/hemmelig/sti.md\":", "[\"/privat/dagbog.md\"]",
+                                 "{\"/n/x.md\": 7}"};
+  for (const std::string& text : damaged) {
+    reset_notes_for_testing();
+    write_bytes(data / "noter.json", text);
+    ASSERT_TRUE(run_setup());
+  }
+  EXPECT_EQ(read_bytes(data / "noter.json.bad"), damaged[0]);
+  EXPECT_EQ(read_bytes(data / "noter.json.2.bad"), damaged[1]);
+  EXPECT_EQ(read_bytes(data / "noter.json.3.bad"), damaged[2]);
+  int aside_lines = 0;
+  for (const auto& line : read_log_messages(data)) {
+    EXPECT_EQ(line.find("hemmelig"), std::string::npos) << line;
+    EXPECT_EQ(line.find("dagbog"), std::string::npos) << line;
+    EXPECT_EQ(line.find("/n/x.md"), std::string::npos) << line;
+    if (line.find("kunne ikke læses") != std::string::npos) {
+      EXPECT_TRUE(line.starts_with("noter: ")) << line;
+      ++aside_lines;
+    }
+  }
+  EXPECT_EQ(aside_lines, 3);
 }
 
 TEST_F(SetupTest, NotesFileUnderTestOneIsTheTestFile) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "events.h"
 #include "files.h"
 #include "language.h"
+#include "panic.h"
 #include "platform/paths.h"
 #include "search.h"
 #include "settings.h"
@@ -281,6 +283,32 @@ TEST_F(WatcherTest, TheProgramsOwnSavesSendNothing) {
   std::lock_guard lock(metadata_.mutex);
   for (const auto& p : metadata_.paths)
     EXPECT_FALSE(p.native().ends_with(".kx.tmp")) << p << " reached the search index";
+}
+
+// The confirming check runs on a thread of its own; a failure there is an
+// internal error of that thread, logged, and the program goes on.
+TEST_F(WatcherTest, AGoneCheckThatFailsEndsOnlyItsThread) {
+  struct FailingSink : penvik::EventSink {
+    void emit(std::string_view name, const Json&, std::string_view) override {
+      if (name == "file-gone") throw std::runtime_error("sink failed");
+    }
+  } failing;
+  penvik::install_panic_hook();
+  const auto text = dir_ / "kapitel.md";
+  open_text("main", text, "Snart væk.\n");
+  penvik::set_event_sink(&failing);
+  const auto started = state().gone_checks_started_for_testing();
+  run({"rm", text.string()});
+  ASSERT_TRUE(wait_until([&] {
+    return state().gone_checks_started_for_testing() > started &&
+           state().gone_checks_finished_for_testing() == state().gone_checks_started_for_testing();
+  }));
+  penvik::set_event_sink(&events_);
+  std::ifstream log(root_ / "data" / "dk.morvela.penvik" / "log" / "penvik.log");
+  std::stringstream lines;
+  lines << log.rdbuf();
+  EXPECT_NE(lines.str().find("FEJL panic (ukendt:0): sink failed"), std::string::npos)
+      << lines.str();
 }
 
 TEST_F(WatcherTest, ADeletedTextIsReportedGoneAfterASecond) {

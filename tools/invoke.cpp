@@ -8,6 +8,7 @@
 //   {"call":NAME,"ok":ANSWER}  or  {"call":NAME,"err":FAILURE}
 //   {"event":NAME,"to":LABEL,"payload":PAYLOAD}   to is "*" for every window
 //   {"progress":RECORD}                           a record on the call's channel
+//   {"exit":CODE}                                 the program would end here
 // LABEL is the calling window ("main" by default). --wait keeps the main loop
 // running MS milliseconds after the last answer so that late events arrive.
 // Exit code 0, or 2 for a usage error or an argument that is not JSON.
@@ -22,9 +23,11 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop.h"
 #include "dispatch.h"
 #include "language.h"
 #include "settings.h"
+#include "setup.h"
 #include "events.h"
 #include "json.h"
 
@@ -102,9 +105,21 @@ int main(int argc, char** argv) {
 
   PrintingSink sink;
   penvik::set_event_sink(&sink);
-  // The language a window would see: environment and settings, as at start-up.
-  penvik::set_ui_language_at_start(
-      [] { return std::optional<std::string>(penvik::load_settings().language); });
+  // The calling window is the only window. Asking the program to exit (the
+  // last window answered a quit) is printed, and the calls go on.
+  penvik::DesktopOps ops = penvik::shell_desktop_ops();
+  ops.window_labels = [label] { return std::vector<std::string>{label}; };
+  ops.window_exists = [label](std::string_view l) { return l == label; };
+  ops.exit = [](int code) {
+    Json line = Json::object();
+    line["exit"] = code;
+    print_line(line);
+    return true;
+  };
+  penvik::set_desktop_ops_for_testing(std::move(ops));
+  // What the program does at start without a window: language, search index,
+  // library folders, version history.
+  penvik::run_windowless_setup();
   penvik::register_all_commands();
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -16,6 +16,18 @@ results.fail = await settle(invoke('test_fail', { message: 'Det gik galt.' }));
 results.docFail = await settle(invoke('test_fail', { message: 'Filen er låst.', kind: 'locked' }));
 results.unknown = await settle(invoke('no_such_command'));
 results.visible = await settle(invoke('test_window_visible', { label: 'main' }));
+// Lone surrogates, even in a key the command does not declare.
+results.surrogate = await settle(invoke('test_echo', { word: 'a\ud800b', ['n\udc00']: ['\udfff'] }));
+// The raw-body form: every byte value arrives, with the headers.
+results.rawBody = await settle(
+  invoke('test_echo_body', new Uint8Array([0, 1, 127, 128, 255]), {
+    headers: { 'x-doc': '%2Fhome%2Ftekst.md', 'x-name': 'billede.png' },
+  }),
+);
+results.rawImage = await settle(
+  invoke('save_image', new Uint8Array([137, 80, 78, 71]).buffer, { headers: { 'x-doc': '', 'x-name': 'a.png' } }),
+);
+results.surrogateLog = await settle(invoke('log_line', { text: 'ensom \ud83d halvdel', x: '\ude00' }));
 
 const records = [];
 let answeredAfter = null;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "panic.h"
+
 namespace penvik {
 namespace {
 
@@ -32,7 +34,7 @@ class InotifyWatcher final : public FolderWatcher {
         on_batch_(std::move(on_batch)),
         debounce_(debounce),
         tick_(tick) {
-    thread_ = std::thread([this] { loop(); });
+    thread_ = spawn_guarded_thread("inotify", [this] { loop(); });
   }
 
   ~InotifyWatcher() override {
@@ -176,7 +178,8 @@ class InotifyWatcher final : public FolderWatcher {
         }
       }
     }
-    if (!batch.empty() && on_batch_) on_batch_(std::move(batch));
+    // A handler that fails loses its batch, not the watcher (logged by the guard).
+    if (!batch.empty() && on_batch_) run_guarded([&] { on_batch_(std::move(batch)); });
   }
 
   const int ifd_;

@@ -87,11 +87,26 @@ bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
 bool under_test() { return env_set("KX_TEST"); }
 
+// WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER and any later
+// variable of that family open a remote inspector.
+void drop_remote_inspector_variables() {
+  std::vector<std::string> names;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (!entry.starts_with("WEBKIT_INSPECTOR")) continue;
+    names.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  for (const auto& name : names) g_unsetenv(name.c_str());
+}
+
 struct Window {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool timing_reported = false;
+  // Reloads after the web process ended: a page that keeps ending its
+  // process is not loaded for ever.
+  int reloads_after_crash = 0;
 };
 
 struct Shell {
@@ -187,30 +202,61 @@ bool main_queue_empty() {
 // ---------------------------------------------------------------------------
 // Messages to pages: events to every window or one, channel records to one.
 
-void send_to_view(WebKitWebView* view, const std::string& json_text) {
-  if (!is_app_page(webkit_web_view_get_uri(view))) return;
+void report_page_cannot_answer(const std::string& label) {
+  if (shell().hooks.page_cannot_answer) shell().hooks.page_cannot_answer(label);
+}
+
+void on_delivery_done(GObject* source, GAsyncResult* result, gpointer label_ptr) {
+  std::unique_ptr<char, decltype(&g_free)> label(static_cast<char*>(label_ptr), g_free);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(source), result, &error);
+  const bool delivered = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  if (!delivered) report_page_cannot_answer(label.get());
+}
+
+// `report_as`: the window's label when a page that could not take the message
+// (not loaded yet, no listener for it, no page at all) must be reported.
+void send_to_view(WebKitWebView* view, const std::string& json_text,
+                  const char* report_as = nullptr) {
+  if (!is_app_page(webkit_web_view_get_uri(view))) {
+    if (report_as) report_page_cannot_answer(report_as);
+    return;
+  }
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "m", g_variant_new_string(json_text.c_str()));
+  // The receiver answers false when nothing on the page listens for the event.
   webkit_web_view_call_async_javascript_function(
-      view, "if (window.__kxReceive) window.__kxReceive(JSON.parse(m));", -1,
-      g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+      view,
+      "if (!window.__kxReceive) return false; return window.__kxReceive(JSON.parse(m)) !== false;",
+      -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+      report_as ? on_delivery_done : nullptr, report_as ? g_strdup(report_as) : nullptr);
 }
 
 void send_to_window(const std::string& label, const std::string& json_text) {
   if (Window* w = find_window(label)) send_to_view(w->view, json_text);
 }
 
+// Events a page must answer: a page that cannot take one is reported, so that
+// nothing waits for its answer.
+bool needs_answer(std::string_view event) { return event == "quit-requested"; }
+
 class ShellEventSink : public EventSink {
  public:
   void emit(std::string_view name, const Json& payload, std::string_view to) override {
     std::string text = to_compact(Json{{"event", name}, {"payload", payload}});
-    run_on_main([text = std::move(text), to = std::string(to)] {
-      if (!to.empty()) {
-        send_to_window(to, text);
-        return;
+    const bool answered = needs_answer(name);
+    run_on_main([text = std::move(text), to = std::string(to), answered] {
+      std::vector<std::pair<std::string, WebKitWebView*>> targets;
+      for (auto& [label, w] : shell().windows) {
+        if (to.empty() || label == to) targets.emplace_back(label, w->view);
       }
-      for (auto& [label, w] : shell().windows) send_to_view(w->view, text);
+      for (auto& [label, view] : targets) {
+        send_to_view(view, text, answered ? label.c_str() : nullptr);
+      }
     });
   }
 };
@@ -482,6 +528,28 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
   };
 }
 
+// The raw-body call: {cmd, body64, headers}, the body's bytes in base64 and
+// the request headers as strings. Moves them into `ctx`; false when malformed.
+bool take_raw_body(Json& call, CallContext& ctx) {
+  const Json& body = call["body64"];
+  if (!body.is_string()) return false;
+  gsize length = 0;
+  guchar* bytes = g_base64_decode(body.get_ref<const std::string&>().c_str(), &length);
+  ctx.body.assign(reinterpret_cast<const char*>(bytes), length);
+  g_free(bytes);
+  if (call.contains("headers") && call["headers"].is_object()) {
+    for (const auto& [name, value] : call["headers"].items()) {
+      if (!value.is_string()) continue;
+      std::string key = name;
+      for (char& c : key) c = static_cast<char>(g_ascii_tolower(c));
+      ctx.headers[key] = value.get<std::string>();
+    }
+  }
+  call.erase("body64");
+  call.erase("headers");
+  return true;
+}
+
 gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer label_ptr) {
   const std::string label(static_cast<const char*>(label_ptr));
@@ -504,17 +572,21 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
     respond(fail("the command bridge answers only the program's own pages"));
     return TRUE;
   }
+  CallContext ctx;
+  ctx.window = label;
   char* raw = jsc_value_to_string(message);
-  auto parsed = parse_json(raw ? raw : "");
+  auto parsed = parse_page_json(raw ? raw : "");
   g_free(raw);
+  if (parsed && parsed->is_object() && parsed->contains("body64") &&
+      !take_raw_body(*parsed, ctx)) {
+    parsed = fail("malformed call");
+  }
   if (!parsed || !parsed->is_object() || !(*parsed)["cmd"].is_string()) {
     respond(fail("malformed call"));
     return TRUE;
   }
   const std::string name = (*parsed)["cmd"].get<std::string>();
   Json args = parsed->contains("args") ? (*parsed)["args"] : Json::object();
-  CallContext ctx;
-  ctx.window = label;
   if (args.is_object() && args.contains("progress") && args["progress"].is_number_integer()) {
     const auto channel = args["progress"].get<std::int64_t>();
     ctx.progress.send_fn = [label, channel](const Json& record) {
@@ -567,6 +639,20 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer label_ptr) 
   w->timing_reported = true;
   std::fprintf(stderr, "penvik: load-finished %s\n", w->label.c_str());
   std::fflush(stderr);
+}
+
+// The page is gone with its process: a quit stops waiting for it; otherwise
+// the page loads again and takes up its window's text.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer label_ptr) {
+  const std::string label(static_cast<const char*>(label_ptr));
+  std::fprintf(stderr, "penvik: the page of %s ended (%d)\n", label.c_str(),
+               static_cast<int>(reason));
+  if (shell().hooks.page_lost && shell().hooks.page_lost(label)) return;
+  Window* w = find_window(label);
+  if (!w || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || w->reloads_after_crash >= 3) return;
+  ++w->reloads_after_crash;
+  webkit_web_view_reload(view);
 }
 
 void on_view_close(WebKitWebView*, gpointer label_ptr) {
@@ -641,10 +727,59 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
 }
 
+// WebKit keeps its data under the user's data and cache folders and hands
+// those folders to the web process's sandbox, which fails (and the program
+// with it) when one cannot be made: a file in the way, no permission. Then
+// the web data lives in memory, and GLib, which reads each folder once and
+// keeps it, is shown a private folder that works in its place; the program's
+// own data folder still follows the environment. Before anything asks GLib.
+bool g_web_data_in_memory = false;
+
+void settle_web_data_folders() {
+  const char* prg = g_get_prgname();
+  const std::string name = prg && *prg ? prg : "penvik";
+  struct Folder {
+    const char* variable;
+    const char* fallback;  // under $HOME when the variable is unset
+    const gchar* (*read)();
+  };
+  const Folder folders[] = {{"XDG_DATA_HOME", ".local/share", g_get_user_data_dir},
+                            {"XDG_CACHE_HOME", ".cache", g_get_user_cache_dir}};
+  for (const Folder& f : folders) {
+    const char* set = std::getenv(f.variable);
+    const char* home = std::getenv("HOME");
+    const std::string base = set && *set == '/' ? std::string(set)
+                                                : std::string(home ? home : "") + "/" + f.fallback;
+    const std::string folder = base + "/" + name;
+    if (g_mkdir_with_parents(folder.c_str(), 0700) == 0 &&
+        g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) {
+      continue;
+    }
+    if (!g_web_data_in_memory) {
+      std::fprintf(stderr,
+                   "Penvik: datamappen %s kan ikke laves; sidernes data gemmes kun i hukommelsen\n",
+                   folder.c_str());
+    }
+    g_web_data_in_memory = true;
+    const std::string stand_in =
+        std::string(g_get_user_runtime_dir()) + "/penvik-" + std::string(f.variable);
+    if (g_mkdir_with_parents(stand_in.c_str(), 0700) != 0) continue;
+    const std::optional<std::string> before = set ? std::optional<std::string>(set) : std::nullopt;
+    g_setenv(f.variable, stand_in.c_str(), TRUE);
+    (void)f.read();  // GLib keeps this value from now on
+    if (before) {
+      g_setenv(f.variable, before->c_str(), TRUE);
+    } else {
+      g_unsetenv(f.variable);
+    }
+  }
+}
+
 void create_web_context() {
   auto& s = shell();
-  if (!s.options.automation) g_unsetenv("WEBKIT_INSPECTOR_SERVER");
-  s.web_context = webkit_web_context_new();
+  if (!s.options.automation) drop_remote_inspector_variables();
+  s.web_context =
+      g_web_data_in_memory ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
   webkit_web_context_set_sandbox_enabled(s.web_context, TRUE);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.web_context);
   for (const char* scheme : {kAppScheme, kAssetScheme}) {
@@ -699,6 +834,10 @@ Status shell_build(const AppContext& context, const ShellOptions& options) {
   if (under_test() && env_set("KX_TEST_SHELL_FAIL")) {
     return fail("the shell was told to fail (KX_TEST_SHELL_FAIL)");
   }
+  // Any local process could drive the pages (and through them the bridge) by
+  // way of a remote inspector; only a test session asks for one.
+  if (!options.automation) drop_remote_inspector_variables();
+  settle_web_data_folders();
   // A setting of the user's own wins.
   if (!gpu_render_node_present()) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -811,6 +950,8 @@ Status create_window(const WindowSettings& settings) {
                         free_label, static_cast<GConnectFlags>(0));
   g_signal_connect_data(w->view, "close", G_CALLBACK(on_view_close), label_data(), free_label,
                         static_cast<GConnectFlags>(0));
+  g_signal_connect_data(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                        label_data(), free_label, static_cast<GConnectFlags>(0));
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
 

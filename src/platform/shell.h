@@ -48,6 +48,11 @@ struct ShellHooks {
   std::function<void()> setup;  // once, when the loop is ready, before other events
   std::function<void(WindowEvent&)> window_event;
   std::function<void(const RunEvent&)> run_event;
+  // A window's page could not take an event it must answer.
+  std::function<void(std::string_view label)> page_cannot_answer;
+  // A window's web process ended; true when a quit took note of it (the page
+  // is then not loaded again).
+  std::function<bool(std::string_view label)> page_lost;
 };
 
 struct ShellOptions {

@@ -40,6 +40,15 @@ void register_shell_test_commands() {
     emit_event(args.value("name", "test-event"), args.value("payload", Json()));
     respond(Json(nullptr));
   });
+  // What a raw-body call brought: the bytes (as numbers) and the headers.
+  bind_shell_test_command("test_echo_body",
+                          [](const CallContext& ctx, const Json&, Responder respond) {
+                            Json bytes = Json::array();
+                            for (unsigned char c : ctx.body) bytes.push_back(c);
+                            Json headers = Json::object();
+                            for (const auto& [k, v] : ctx.headers) headers[k] = v;
+                            respond(Json{{"bytes", bytes}, {"headers", headers}});
+                          });
   bind_shell_test_command("test_refused_navigations",
                           [](const CallContext&, const Json&, Responder respond) {
                             respond(Json(refused_navigations_for_testing()));

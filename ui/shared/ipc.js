@@ -3,6 +3,7 @@
 //   invoke(name, args)        -> Promise of the command's JSON answer; rejects with
 //                                the failure: a message string, or {kind, message}
 //                                for the document commands.
+//   invoke(name, bytes, {headers}) the raw-body form ("save_image").
 //   listen(eventName, handler) -> unlisten(); handler gets {event, payload}.
 //   new Channel(onmessage)     -> pass as the argument `progress`; onmessage gets each
 //                                record, in the order the backend sent them.
@@ -15,15 +16,17 @@ const listeners = new Map();
 const channels = new Map();
 let nextChannelId = 1;
 
+// False when nothing on the page listens for the event: the backend then
+// does not wait for an answer from this page.
 function deliver(message) {
-  if (message === null || typeof message !== 'object') return;
+  if (message === null || typeof message !== 'object') return false;
   if ('channel' in message) {
     const channel = channels.get(message.channel);
     if (channel && typeof channel.onmessage === 'function') channel.onmessage(message.payload);
-    return;
+    return true;
   }
   const handlers = listeners.get(message.event);
-  if (!handlers) return;
+  if (!handlers || handlers.size === 0) return false;
   for (const handler of [...handlers]) {
     try {
       handler({ event: message.event, payload: message.payload });
@@ -31,6 +34,7 @@ function deliver(message) {
       console.error(err);
     }
   }
+  return true;
 }
 
 if (typeof window !== 'undefined') {
@@ -54,10 +58,27 @@ export class Channel {
   }
 }
 
-export async function invoke(name, args = {}) {
+// The bytes of a raw body as base64, a slice at a time.
+function toBase64(data) {
+  const bytes =
+    data instanceof ArrayBuffer ? new Uint8Array(data) : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(text);
+}
+
+// A raw-body call ("save_image"): `args` is the bytes (an ArrayBuffer or a
+// typed array) and `options.headers` the request headers.
+export async function invoke(name, args = {}, options = {}) {
   const handler = window.webkit?.messageHandlers?.penvik;
   if (!handler) throw 'The command bridge is not available';
-  const reply = await handler.postMessage(JSON.stringify({ cmd: name, args }));
+  const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+  const message = JSON.stringify(
+    raw ? { cmd: name, body64: toBase64(args), headers: { ...(options.headers ?? {}) } } : { cmd: name, args },
+  );
+  const reply = await handler.postMessage(message);
   // Large answers come as their JSON text.
   const answer = typeof reply === 'string' ? JSON.parse(reply) : reply;
   if (answer && typeof answer === 'object' && 'err' in answer) throw answer.err;

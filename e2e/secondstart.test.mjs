@@ -1,0 +1,188 @@
+// A second start under faults of the first: stopped, ending during the
+// hand-over, a runtime folder too long for a socket; and start-ups in odd
+// environments (no usable data folder, a remote inspector asked for, a
+// file-size limit). The program runs without the test driver here.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { bin, freePort, testHome, waitFor } from './helpers.mjs';
+
+function start(args, env, cwd) {
+  const child = spawn(bin, args, { env, cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+  child.stderrText = '';
+  child.stderr.on('data', (d) => (child.stderrText += d));
+  child.ended = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+  return child;
+}
+
+async function end(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  child.kill('SIGCONT');
+  child.kill('SIGKILL');
+  await child.ended;
+}
+
+function logText(home) {
+  try {
+    return readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+// A home whose runtime folder is its own; the program is ready for second
+// starts once a second start is handed over.
+function homeWithRuntime(runtime) {
+  const home = testHome();
+  const dir = runtime ?? path.join(home.dir, 'run');
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  home.env.XDG_RUNTIME_DIR = dir;
+  return home;
+}
+
+// A probe start must not race the first for the lock: it starts once the
+// first holds it (its lock file is there) and is given a time limit.
+async function waitUntilHandedOver(home, lockDir = home.env.XDG_RUNTIME_DIR) {
+  const dir = lockDir;
+  await waitFor(() => readdirSync(dir).some((n) => n.endsWith('.lock')), 'the first to take the lock');
+  await new Promise((r) => setTimeout(r, 300));
+  await waitFor(async () => {
+    const probe = start([], home.env);
+    const timer = setTimeout(() => probe.kill('SIGKILL'), 15000);
+    const { code } = await probe.ended;
+    clearTimeout(timer);
+    return code === 0;
+  }, 'the program to take second starts');
+}
+
+test('a stopped first program does not block a second start for ever', async () => {
+  const home = homeWithRuntime();
+  const first = start([], home.env);
+  let second;
+  try {
+    await waitUntilHandedOver(home);
+    first.kill('SIGSTOP');
+    const began = Date.now();
+    second = start([], home.env);
+    // It gives up waiting, says so, and runs as the program.
+    await waitFor(() => /svarer ikke; starter alligevel/.test(second.stderrText), 'the second to start alone', 30000);
+    assert.ok(Date.now() - began < 25000);
+    assert.equal(second.exitCode, null, 'the second start runs on');
+    assert.match(logText(home), /enkelt instans: det kørende program svarede ikke inden for 10 s; starter alligevel/);
+  } finally {
+    if (second) await end(second);
+    await end(first);
+    home.cleanup();
+  }
+});
+
+test('a first program that ends during the hand-over leaves the second to take over', async () => {
+  const home = homeWithRuntime();
+  const first = start([], home.env);
+  let second;
+  try {
+    await waitUntilHandedOver(home);
+    first.kill('SIGSTOP');
+    second = start([], home.env);
+    // The second has sent its start and waits for the answer.
+    await new Promise((r) => setTimeout(r, 1000));
+    first.kill('SIGKILL');
+    await first.ended;
+    // The second now runs as the program: a third start is handed to it.
+    await waitUntilHandedOver(home);
+    assert.equal(second.exitCode, null, second.stderrText);
+  } finally {
+    if (second) await end(second);
+    await end(first);
+    home.cleanup();
+  }
+});
+
+test('a runtime folder too long for a socket path still gives one program', async () => {
+  const probe = testHome();
+  const long = path.join(probe.dir, 'r'.repeat(60), 'k'.repeat(60));
+  const home = homeWithRuntime(long);
+  const first = start([], home.env);
+  try {
+    // The program moves to a short private folder of its own.
+    await waitUntilHandedOver(home, `/tmp/penvik-run-${process.getuid()}`);
+    assert.equal(first.exitCode, null, first.stderrText);
+  } finally {
+    await end(first);
+    home.cleanup();
+    probe.cleanup();
+  }
+});
+
+test('a data folder that cannot be made: start-up completes and says so once', async () => {
+  const home = homeWithRuntime();
+  const blocker = path.join(home.dir, 'ikke-en-mappe');
+  writeFileSync(blocker, 'en fil');
+  home.env.XDG_DATA_HOME = blocker;
+  const first = start([], home.env);
+  try {
+    await waitUntilHandedOver(home);
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(first.exitCode, null, first.stderrText);
+    const lines = first.stderrText.split('\n').filter((l) => l.includes('datamappe'));
+    assert.equal(lines.length, 1, first.stderrText);
+    first.kill('SIGTERM');
+    assert.deepEqual(await first.ended, { code: 0, signal: null });
+  } finally {
+    await end(first);
+    home.cleanup();
+  }
+});
+
+test('a remote inspector asked for through the environment is not opened', async () => {
+  const home = homeWithRuntime();
+  const port = await freePort();
+  const first = start([], {
+    ...home.env,
+    WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`,
+    WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}`,
+  });
+  try {
+    await waitUntilHandedOver(home);
+    await new Promise((r) => setTimeout(r, 1000));
+    const reachable = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1');
+      socket.once('connect', () => {
+        socket.destroy();
+        resolve(true);
+      });
+      socket.once('error', () => resolve(false));
+    });
+    assert.equal(reachable, false, 'nothing listens on the inspector port');
+  } finally {
+    await end(first);
+    home.cleanup();
+  }
+});
+
+test('a file-size limit fails the writes, not the program; SIGTERM ends it cleanly', async () => {
+  const home = homeWithRuntime();
+  // Room for the log and the web engine, not for the databases made at start.
+  const child = spawn('prlimit', ['--fsize=16384', '--', bin], {
+    env: home.env,
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const ended = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+  try {
+    await waitUntilHandedOver(home);
+    assert.equal(child.exitCode, null);
+    // The database's write failed, and was reported as a failure.
+    assert.match(logText(home), /søgeindeks: /);
+    child.kill('SIGTERM');
+    assert.deepEqual(await ended, { code: 0, signal: null });
+  } finally {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGKILL');
+      await ended;
+    }
+    home.cleanup();
+  }
+});

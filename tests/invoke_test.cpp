@@ -1,0 +1,90 @@
+// The command-line tool that runs commands through the real dispatcher: it
+// must show what the program does.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core_env.h"
+#include "json.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct InvokeRun {
+  int status = -1;
+  std::vector<penvik::Json> lines;
+  std::string err;
+};
+
+fs::path invoke_binary() { return fs::read_symlink("/proc/self/exe").parent_path() / "invoke"; }
+
+InvokeRun run_invoke(const std::vector<std::string>& args) {
+  std::vector<std::string> argv_text{invoke_binary().string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gchar* out = nullptr;
+  gchar* err = nullptr;
+  gint status = -1;
+  InvokeRun run;
+  GError* error = nullptr;
+  // The child inherits this process's environment (HOME of the test).
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                    &status, &error)) {
+    run.err = error ? error->message : "spawn failed";
+    g_clear_error(&error);
+    return run;
+  }
+  run.status = status;
+  run.err = err ? err : "";
+  std::istringstream in(out ? out : "");
+  for (std::string line; std::getline(in, line);) {
+    if (auto parsed = penvik::parse_json(line)) run.lines.push_back(*parsed);
+  }
+  g_free(out);
+  g_free(err);
+  return run;
+}
+
+TEST(InvokeTool, AQuitDoesNotEndTheRunAndLaterCallsAreAnswered) {
+  penvik::testing::TempHome home;
+  InvokeRun run = run_invoke({"request_quit", "{}", "ui_language", "{}"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> calls;
+  bool quit_requested = false;
+  for (const auto& line : run.lines) {
+    if (line.contains("call")) calls.push_back(line["call"].get<std::string>());
+    if (line.value("event", "") == "quit-requested") quit_requested = true;
+  }
+  EXPECT_TRUE(quit_requested);
+  EXPECT_EQ(calls, (std::vector<std::string>{"request_quit", "ui_language"}))
+      << ::testing::PrintToString(run.lines);
+  // The calling window answering ends the quit: printed (while quit_app
+  // runs, before its answer), not acted on.
+  InvokeRun answered = run_invoke({"request_quit", "{}", "quit_app", "{}", "ui_language", "{}"});
+  ASSERT_EQ(answered.status, 0) << answered.err;
+  std::vector<std::string> seen;
+  for (const auto& line : answered.lines) {
+    if (line.contains("call")) seen.push_back(line["call"].get<std::string>());
+    if (line.contains("exit")) seen.push_back("exit " + penvik::to_compact(line["exit"]));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"request_quit", "exit 0", "quit_app", "ui_language"}));
+}
+
+// The set-up steps that need no window run: the search index and the
+// version history exist in the data folder afterwards.
+TEST(InvokeTool, RunsTheWindowlessSetUpSteps) {
+  penvik::testing::TempHome home;
+  InvokeRun run = run_invoke({"ui_language", "{}"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fs::exists(home.data() / "search.sqlite"));
+  EXPECT_TRUE(fs::exists(home.data() / "historik.sqlite"));
+}
+
+}  // namespace
