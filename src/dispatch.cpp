@@ -9,6 +9,7 @@
 #include "app.h"
 #include "document.h"
 #include "language.h"
+#include "library.h"
 #include "log.h"
 #include "merge.h"
 #include "quit.h"
@@ -116,15 +117,15 @@ constexpr Entry kTable[] = {
     {"new_text", T, {opt_str("near")}},
     {"create_file", T, {opt_str("dir")}},
     {"create_folder", T},
-    {"create_text", T},
+    {"create_text", T, {str("dir"), str("name"), str("text")}},
     {"create_import", T, {str("source"), str("text")}},
-    {"read_docx", T},
-    {"read_text", T},
+    {"read_docx", T, {str("path")}},
+    {"read_text", T, {str("path")}},
     {"read_chapters", T, {str("path"), arr("names")}},
-    {"read_clipping", T},
-    {"sibling_clippings", T},
-    {"reveal_entry", T},
-    {"delete_entry", T},
+    {"read_clipping", T, {str("path")}},
+    {"sibling_clippings", T, {str("path")}},
+    {"reveal_entry", T, {str("path")}},
+    {"delete_entry", T, {str("path")}},
     {"rename_entry", T, {str("path"), str("newName")}},
     {"move_entry", T, {str("path"), str("dir")}},
     // Version history and text annotations.
@@ -468,6 +469,7 @@ void register_all_commands() {
   register_app_commands();
   register_starttext_commands();
   register_search_commands();
+  register_library_entry_commands();
   register_quit_commands();
 }
 
