@@ -58,6 +58,10 @@ export async function invoke(name, args = {}) {
   const handler = window.webkit?.messageHandlers?.penvik;
   if (!handler) throw 'The command bridge is not available';
   const reply = await handler.postMessage(JSON.stringify({ cmd: name, args }));
+  // A raw answer (a file's bytes) comes as one character per byte; the caller gets an ArrayBuffer.
+  if (reply && typeof reply === 'object' && typeof reply.raw === 'string') {
+    return Uint8Array.from(reply.raw, (c) => c.charCodeAt(0)).buffer;
+  }
   // Large answers come as their JSON text.
   const answer = typeof reply === 'string' ? JSON.parse(reply) : reply;
   if (answer && typeof answer === 'object' && 'err' in answer) throw answer.err;
