@@ -12,6 +12,7 @@
 
 #include "document_env.h"
 #include "events.h"
+#include "fs_fault.h"
 #include "library.h"
 #include "platform/filemanager.h"
 #include "platform/trash.h"
@@ -199,6 +200,12 @@ TEST_F(Entries, CreateTextAndImportWriteNewFilesOnlyInsideTheLibraries) {
                               Json{{"source", (outside / "Brev.docx").string()}, {"text", "x"}})),
             kOutside);
   EXPECT_EQ(files_in(outside).size(), 1u);
+
+  write_bytes(lib() / "fil.md", "ikke en mappe");
+  EXPECT_EQ(message_of(invoke("create_text", Json{{"dir", (lib() / "fil.md").string()},
+                                                  {"name", "x"},
+                                                  {"text", "x"}})),
+            "Teksten kunne ikke gemmes: Not a directory");
 
   EXPECT_EQ(message_of(invoke("create_text", Json{{"dir", lib().string()}, {"name", "x"}})),
             "invalid args `text` for command `create_text`: command create_text missing "
@@ -495,6 +502,55 @@ TEST_F(Entries, MoveEntryRefusals) {
   EXPECT_EQ(read_bytes(lib() / "b.md"), "b");
   EXPECT_EQ(read_bytes(lib() / "Mappe" / "b.md"), "andet b");
   EXPECT_TRUE(moved_events().empty());
+}
+
+TEST_F(Entries, MoveEntryReportsTheSystemsRefusalAndChangesNothing) {
+  const stdfs::path text = lib() / "Mappe" / "a.md";
+  write_bytes(text, "a");
+  stdfs::create_directories(lib() / "Andet");
+  ASSERT_TRUE(invoke("open_document", Json{{"path", text.string()}}, "tekst-1"));
+  events_.take();
+  testing_fs::FaultFs faults;
+  faults.fail = [](const std::string& op, const stdfs::path&) -> std::optional<int> {
+    if (op == "rename_noreplace") return EXDEV;  // another drive
+    return std::nullopt;
+  };
+  {
+    ScopedFileSystemForTesting scoped(faults);
+    EXPECT_EQ(message_of(invoke("move_entry", Json{{"path", (lib() / "Mappe").string()},
+                                                   {"dir", (lib() / "Andet").string()}})),
+              "Kunne ikke flytte: Invalid cross-device link");
+  }
+  EXPECT_EQ(read_bytes(text), "a");
+  EXPECT_TRUE(moved_events().empty());
+  EXPECT_EQ(window_path("tekst-1"), text.string());
+
+  // A file system without the no-replace flag still moves.
+  faults.fail = [](const std::string& op, const stdfs::path&) -> std::optional<int> {
+    if (op == "rename_noreplace") return EINVAL;
+    return std::nullopt;
+  };
+  ScopedFileSystemForTesting scoped(faults);
+  auto moved = invoke("move_entry",
+                      Json{{"path", (lib() / "Mappe").string()}, {"dir", (lib() / "Andet").string()}});
+  ASSERT_TRUE(moved) << message_of(moved);
+  EXPECT_EQ(read_bytes(lib() / "Andet" / "Mappe" / "a.md"), "a");
+  EXPECT_EQ(moved_events().size(), 1u);
+}
+
+TEST_F(Entries, AMoveWithThePoisonedDocumentListStillAnswersTheNewPath) {
+  const stdfs::path text = lib() / "Mappe" / "a.md";
+  write_bytes(text, "a");
+  stdfs::create_directories(lib() / "Andet");
+  ASSERT_TRUE(invoke("open_document", Json{{"path", text.string()}}, "tekst-1"));
+  events_.take();
+  app_state().documents.lock()->poison();
+  auto moved = invoke("move_entry",
+                      Json{{"path", (lib() / "Mappe").string()}, {"dir", (lib() / "Andet").string()}});
+  ASSERT_TRUE(moved) << message_of(moved);
+  EXPECT_EQ(moved->get<std::string>(), (lib() / "Andet" / "Mappe").string());
+  EXPECT_TRUE(moved_events().empty());
+  EXPECT_EQ(window_path("tekst-1"), text.string());
 }
 
 TEST_F(Entries, MoveThroughALinkedFolderActsOnTheResolvedPath) {
