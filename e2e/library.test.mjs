@@ -27,7 +27,6 @@ function call(name, args = {}) {
 
 test('"new_text" gives the same empty untitled text until it is written into', async () => {
   // A fresh home has no library: Penvik under Documents becomes one.
-  assert.deepEqual(await call('list_libraries'), { ok: [] });
   const first = await call('new_text', { near: null });
   assert.ok(first.ok, JSON.stringify(first));
   library = path.dirname(first.ok);

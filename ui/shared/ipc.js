@@ -60,7 +60,10 @@ export async function invoke(name, args = {}) {
   const reply = await handler.postMessage(JSON.stringify({ cmd: name, args }));
   // A raw answer (a file's bytes) comes as one character per byte; the caller gets an ArrayBuffer.
   if (reply && typeof reply === 'object' && typeof reply.raw === 'string') {
-    return Uint8Array.from(reply.raw, (c) => c.charCodeAt(0)).buffer;
+    const text = reply.raw;
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    return bytes.buffer;
   }
   // Large answers come as their JSON text.
   const answer = typeof reply === 'string' ? JSON.parse(reply) : reply;
