@@ -582,21 +582,23 @@ Result<fs::path> checked_entry(const fs::path& path) {
 Result<fs::path> checked_openable(const fs::path& path) {
   if (auto entry = checked_entry(path)) return entry;
   const std::string key = document_key(path.native());
-  bool allowed = false;
-  if (auto set = app_state().allowed.lock(); set && (*set)->contains(key)) allowed = true;
-  if (!allowed) {
+  bool chosen = false;  // by the user, in this run
+  if (auto set = app_state().allowed.lock(); set && (*set)->contains(key)) chosen = true;
+  if (!chosen) {
     for (const auto& doc : open_document_list()) {
-      if (document_key(doc) == key) allowed = true;
+      if (document_key(doc) == key) chosen = true;
     }
   }
-  const fs::path p = without_trailing_separators(path);
-  if (!allowed && !is_root_or_empty(p) && p.has_parent_path() && path_allowed(p.parent_path())) {
-    allowed = true;
+  if (chosen) {
+    if (auto entry = entry_path(path)) return *entry;
+    return outside_libraries();
   }
-  if (!allowed) return outside_libraries();
-  auto entry = entry_path(path);
-  if (!entry) return outside_libraries();
-  return *entry;
+  // Beside an open text: the resolved path itself must lie there, so a link
+  // in that folder cannot lead elsewhere.
+  if (path_allowed(path)) {
+    if (auto canon = canonical_path(path)) return *canon;
+  }
+  return outside_libraries();
 }
 
 bool is_open_text(const fs::path& path) {

@@ -274,6 +274,11 @@ TEST_F(Entries, ReadDocxChecksTheExtensionAndRefusesWhatIsNotAFile) {
   stdfs::create_symlink(bed_.home() / "hemmelig.docx", lib() / "genvej.docx");
   EXPECT_EQ(message_of(invoke("read_docx", Json{{"path", (lib() / "genvej.docx").string()}})),
             kOutside);
+  // Nor does a text open beside the link let it through.
+  write_bytes(lib() / "brev.md", "x");
+  ASSERT_TRUE(invoke("open_document", Json{{"path", (lib() / "brev.md").string()}}));
+  EXPECT_EQ(message_of(invoke("read_docx", Json{{"path", (lib() / "genvej.docx").string()}})),
+            kOutside);
 }
 
 TEST_F(Entries, ReadTextAnswersTheBodyWithoutItsTrailer) {
