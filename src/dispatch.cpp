@@ -118,15 +118,15 @@ constexpr Entry kTable[] = {
     {"new_text", T, {opt_str("near")}},
     {"create_file", T, {str("dir")}},
     {"create_folder", T, {str("dir")}},
-    {"create_text", T},
+    {"create_text", T, {str("dir"), str("name"), str("text")}},
     {"create_import", T, {str("source"), str("text")}},
-    {"read_docx", T},
-    {"read_text", T},
+    {"read_docx", T, {str("path")}},
+    {"read_text", T, {str("path")}},
     {"read_chapters", T, {str("path"), arr("names")}},
-    {"read_clipping", T},
-    {"sibling_clippings", T},
-    {"reveal_entry", T},
-    {"delete_entry", T},
+    {"read_clipping", T, {str("path")}},
+    {"sibling_clippings", T, {str("path")}},
+    {"reveal_entry", T, {str("path")}},
+    {"delete_entry", T, {str("path")}},
     {"rename_entry", T, {str("path"), str("newName")}},
     {"move_entry", T, {str("path"), str("dir")}},
     // Version history and text annotations.
@@ -470,6 +470,7 @@ void register_all_commands() {
   register_app_commands();
   register_starttext_commands();
   register_search_commands();
+  register_library_entry_commands();
   register_quit_commands();
   register_textmeta_commands();
   register_library_listing_commands();

@@ -305,6 +305,8 @@ stdfs::path media_scope(const stdfs::path& folder) {
 
 std::string share_author_name() { return load_settings().authorName.value_or(""); }
 
+}  // namespace
+
 // The service that a library move of an open text uses: the window follows
 // the text to its new path.
 void retitle_document_window(std::string_view label, const stdfs::path& new_path) {
@@ -313,6 +315,8 @@ void retitle_document_window(std::string_view label, const stdfs::path& new_path
   remember_window_path(label, new_path.native());
   watch_document(label, new_path.native());
 }
+
+namespace {
 
 // Whether `candidate` can be the renamed file of `old_path`: a text file (not
 // a folder or link) with the stamp's size, time and content.

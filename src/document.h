@@ -72,6 +72,9 @@ void allow_path(std::string_view path);
 std::string strip_markdown_extension(std::string_view file_name);
 // Removes every entry held by the window (for a window that closed).
 void release_window_documents(std::string_view label);
+// The window follows its text to a new path: allowed, titled after the file
+// name, remembered and watched there.
+void retitle_document_window(std::string_view label, const std::filesystem::path& new_path);
 
 // The document commands' failure for a file error.
 inline Error save_error_code(const SaveError& error) { return to_error(error); }

@@ -26,13 +26,20 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "annotations.h"
 #include "command.h"
 #include "datafolder.h"
+#include "diff.h"
+#include "dispatch.h"
+#include "events.h"
 #include "files.h"
 #include "json.h"
 #include "language.h"
 #include "lock.h"
+#include "log.h"
+#include "platform/filemanager.h"
 #include "platform/fs.h"
+#include "platform/trash.h"
 #include "settings.h"
 #include "text.h"
 #include "watcher.h"
@@ -504,6 +511,598 @@ std::vector<LibraryFile> walk_library(const std::vector<fs::path>& libraries) {
     }
   }
   return result;
+}
+
+}  // namespace penvik
+
+// ===========================================================================
+// Library entries: reading, creating, renaming, moving, deleting, showing.
+// ===========================================================================
+
+namespace penvik {
+namespace {
+
+std::string entry_case_map(std::string_view s, bool upper) {
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::StringPiece piece(s.data(), static_cast<int32_t>(s.size()));
+  if (upper) {
+    icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status);
+  } else {
+    icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status);
+  }
+  if (U_FAILURE(status)) return std::string(s);
+  return out;
+}
+
+std::string text_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The text of a file error for the message prefixes: the system's own text.
+std::string save_error_text(const SaveError& e) {
+  if (!e.detail.empty()) return e.detail;
+  if (e.os_error != 0) return errno_text(e.os_error);
+  return e.message();
+}
+
+std::vector<fs::path> canonical_libraries() {
+  std::vector<fs::path> out;
+  for (const auto& lib : load_settings().libraries) {
+    if (auto root = canonical_path(lib)) out.push_back(std::move(*root));
+  }
+  return out;
+}
+
+bool inside_any(const std::vector<fs::path>& roots, const fs::path& path) {
+  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return holds(r, path); });
+}
+
+// The entry as the commands act on it: its folder in canonical form joined
+// with its own name. A link swapped into the folders above it later cannot
+// lead the operation elsewhere, and an entry that is itself a link is acted
+// on as the link.
+std::optional<fs::path> entry_path(const fs::path& path) {
+  const fs::path p = without_trailing_separators(path);
+  const std::string name = p.filename().native();
+  if (is_root_or_empty(p) || name.empty() || name == "." || name == "..") {
+    return canonical_path(p);
+  }
+  const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
+  auto folder = canonical_path(parent);
+  if (!folder) return std::nullopt;
+  return *folder / name;
+}
+
+// The library test, answering the path to act on: the entry's own path when
+// that lies inside a library, else its fully resolved form when that does.
+Result<fs::path> checked_entry(const fs::path& path) {
+  if (auto inside = ensure_inside_libraries(path); !inside) return std::unexpected(inside.error());
+  const auto roots = canonical_libraries();
+  if (auto entry = entry_path(path); entry && inside_any(roots, *entry)) return *entry;
+  if (auto canon = canonical_path(path); canon && inside_any(roots, *canon)) return *canon;
+  return outside_libraries();
+}
+
+// The rule for opening a text, without its extension test: inside a
+// library, allowed in this run, open already, or beside an open text.
+Result<fs::path> checked_openable(const fs::path& path) {
+  if (auto entry = checked_entry(path)) return entry;
+  const std::string key = document_key(path.native());
+  bool chosen = false;  // by the user, in this run
+  if (auto set = app_state().allowed.lock(); set && (*set)->contains(key)) chosen = true;
+  if (!chosen) {
+    for (const auto& doc : open_document_list()) {
+      if (document_key(doc) == key) chosen = true;
+    }
+  }
+  if (chosen) {
+    if (auto entry = entry_path(path)) return *entry;
+    return outside_libraries();
+  }
+  // Beside an open text: the resolved path itself must lie there, so a link
+  // in that folder cannot lead elsewhere.
+  if (path_allowed(path)) {
+    if (auto canon = canonical_path(path)) return *canon;
+  }
+  return outside_libraries();
+}
+
+bool is_open_text(const fs::path& path) {
+  const std::string key = document_key(path.native());
+  for (const auto& doc : open_document_list()) {
+    if (document_key(doc) == key) return true;
+  }
+  return false;
+}
+
+bool is_text_extension(std::string_view file_name) {
+  auto ext = extension_of(file_name);
+  if (!ext) return false;
+  const std::string lower = entry_case_map(*ext, false);
+  return lower == "md" || lower == "markdown" || lower == "txt";
+}
+
+bool is_plain_file(const fs::path& path) {
+  auto st = file_system().stat(path);
+  return st && S_ISREG(st->st_mode);
+}
+
+std::string not_regular_text() {
+  return trs("det er ikke en almindelig fil", "it is not a regular file");
+}
+
+// The body of a text file without its annotations trailer.
+SaveResult<std::string> read_body(const fs::path& path) {
+  auto loaded = read_text_file(path);
+  if (!loaded) return std::unexpected(loaded.error());
+  return parse_annotations(loaded->text, loaded->line_ending).body;
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+Reply read_text_command(const CallContext&, const Json& args) {
+  const fs::path path(text_arg(args, "path"));
+  auto entry = checked_entry(path);
+  if (!entry) return std::unexpected(entry.error());
+  if (!is_text_extension(without_trailing_separators(path).filename().native()) ||
+      !is_text_extension(entry->filename().native())) {
+    return fail(trs("Kun tekstfiler kan læses her.", "Only text files can be read here."));
+  }
+  const std::string prefix = trs("Teksten kunne ikke læses: ", "The text could not be read: ");
+  if (!is_plain_file(*entry)) return fail(prefix + not_regular_text());
+  auto body = read_body(*entry);
+  if (!body) return fail(prefix + save_error_text(body.error()));
+  return Json(std::move(*body));
+}
+
+bool is_docx_name(std::string_view name) {
+  auto ext = extension_of(name);
+  return ext && ascii_lower(*ext) == "docx";
+}
+
+Reply read_docx_command(const CallContext&, const Json& args) {
+  const fs::path path(text_arg(args, "path"));
+  auto entry = checked_openable(path);
+  if (!entry) return std::unexpected(entry.error());
+  if (!is_docx_name(without_trailing_separators(path).filename().native()) ||
+      !is_docx_name(entry->filename().native())) {
+    return fail(
+        trs("Kun Word-filer (.docx) kan hentes ind.", "Only Word files (.docx) can be imported."));
+  }
+  const std::string too_large = trs("Word-filen er over 50 MB og kan ikke hentes ind.",
+                                    "The Word file is over 50 MB and cannot be imported.");
+  const std::string prefix =
+      trs("Word-filen kunne ikke læses: ", "The Word file could not be read: ");
+
+  // Opened without waiting, so a pipe or device in its place cannot hold the task.
+  FileSystem& fsys = file_system();
+  auto fd = fsys.open(*entry, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (!fd) return fail(prefix + errno_text(fd.error()));
+  struct Closer {
+    FileSystem& fsys;
+    int fd;
+    ~Closer() { (void)fsys.close(fd); }
+  } closer{fsys, *fd};
+  auto meta = fsys.fstat(*fd);
+  if (!meta) return fail(prefix + errno_text(meta.error()));
+  if (S_ISDIR(meta->st_mode)) return fail(prefix + errno_text(EISDIR));
+  if (!S_ISREG(meta->st_mode)) return fail(prefix + not_regular_text());
+  if (static_cast<std::uint64_t>(meta->st_size) > kWordFileLimit) return fail(too_large);
+
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(meta->st_size));
+  std::array<std::uint8_t, 65536> buf{};
+  for (;;) {
+    auto got = fsys.read(*fd, buf.data(), buf.size());
+    if (!got) {
+      if (got.error() == EINTR) continue;
+      return fail(prefix + errno_text(got.error()));
+    }
+    if (*got == 0) break;
+    // A file that grows past the limit while it is read is refused as well.
+    if (bytes.size() + *got > kWordFileLimit) return fail(too_large);
+    bytes.insert(bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
+  }
+  return Json::binary(std::move(bytes));
+}
+
+// Plain relative parts only; "\" counts as a separator too, since chapter
+// lines may come from texts written elsewhere.
+bool is_plain_relative(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+      const std::string_view part = name.substr(start, i - start);
+      if (part == "." || part == "..") return false;
+      start = i + 1;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> chapter_text(const std::optional<fs::path>& folder,
+                                        std::string_view name) {
+  if (!folder || !is_plain_relative(name)) return std::nullopt;
+  const fs::path relative{std::string(name)};
+  if (!is_text_extension(without_trailing_separators(relative).filename().native())) {
+    return std::nullopt;
+  }
+  auto target = canonical_path(*folder / relative);
+  if (!target || !holds(*folder, *target) || same_components(*folder, *target)) return std::nullopt;
+  if (!is_plain_file(*target)) return std::nullopt;
+  auto body = read_body(*target);
+  if (!body) return std::nullopt;
+  return std::move(*body);
+}
+
+Reply read_chapters_command(const CallContext&, const Json& args) {
+  const fs::path path(text_arg(args, "path"));
+  const Json& names = args.at("names");
+  Json out = Json::array();
+  const fs::path text = without_trailing_separators(path);
+  if (is_root_or_empty(text) || !text.has_parent_path() || !is_open_text(path)) return out;
+  const auto folder = canonical_path(text.parent_path());
+  const std::size_t count = std::min(names.size(), kChapterNameLimit);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Json& name = names[i];
+    if (!name.is_string()) {
+      return std::unexpected(invalid_args_error(
+          "read_chapters", "names", type_mismatch_reason(name, ArgType::String)));
+    }
+    auto body = chapter_text(folder, name.get_ref<const std::string&>());
+    out.push_back(Json{{"name", name}, {"text", body ? Json(std::move(*body)) : Json(nullptr)}});
+  }
+  return out;
+}
+
+Reply sibling_clippings_command(const CallContext&, const Json& args) {
+  const fs::path path(text_arg(args, "path"));
+  Json out = Json::array();
+  const fs::path text = without_trailing_separators(path);
+  if (is_root_or_empty(text) || !text.has_parent_path() || !is_open_text(path)) return out;
+  const fs::path folder = text.parent_path();
+  auto names = file_system().list_dir(folder);
+  if (!names) return out;
+  for (const std::string& name : *names) {
+    const fs::path entry = folder / name;
+    if (!is_clipping_name(name) || same_path(entry, path)) continue;
+    out.push_back(Json{{"name", utf8_lossy(name)}, {"path", utf8_lossy(entry.native())}});
+  }
+  return out;
+}
+
+Reply read_clipping_command(const CallContext&, const Json& args) {
+  const fs::path path(text_arg(args, "path"));
+  auto canon = file_system().realpath(path);
+  if (!canon) return fail(errno_text(canon.error()));
+  const std::string upper = entry_case_map(canon->filename().native(), true);
+  const fs::path folder = canon->parent_path();
+  bool beside_open_text = false;
+  for (const auto& doc : open_document_list()) {
+    const fs::path open_text = without_trailing_separators(doc);
+    if (is_root_or_empty(open_text) || !open_text.has_parent_path()) continue;
+    auto open_folder = canonical_path(open_text.parent_path());
+    if (open_folder && same_components(*open_folder, folder)) {
+      beside_open_text = true;
+      break;
+    }
+  }
+  if (upper.size() < 7 || !upper.starts_with("FRAKLIP") || !upper.ends_with(".MD") ||
+      !beside_open_text) {
+    return fail(trs("Kun fraklipsfiler ved siden af den åbne tekst kan hentes ind.",
+                    "Only clippings files next to the open text can be brought in."));
+  }
+  const std::string prefix =
+      trs("Fraklipsfilen kunne ikke læses: ", "The clippings file could not be read: ");
+  if (!is_plain_file(*canon)) return fail(prefix + not_regular_text());
+  auto body = read_body(*canon);
+  if (!body) return fail(prefix + save_error_text(body.error()));
+  return Json(std::move(*body));
+}
+
+// ---- Creating ----------------------------------------------------------------
+
+// What may follow the untitled stem in a reusable name: nothing, or white
+// space and then a whole number that fits in 32 bits.
+bool is_untitled_suffix(std::string_view rest) {
+  if (rest.empty()) return true;
+  const std::string_view trimmed = trim_white_space(rest);
+  // Only leading white space may go.
+  if (trimmed.empty() || trimmed.data() + trimmed.size() != rest.data() + rest.size()) return false;
+  std::string_view digits = trimmed;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFF'FFFFull) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> reusable_untitled(const fs::path& folder, std::string_view stem,
+                                          const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (!name.ends_with(".md")) continue;
+    const std::string_view base = std::string_view(name).substr(0, name.size() - 3);
+    if (!base.starts_with(stem) || !is_untitled_suffix(base.substr(stem.size()))) continue;
+    auto st = file_system().lstat(folder / name);
+    if (st && S_ISREG(st->st_mode) && st->st_size == 0) return folder / name;
+  }
+  return std::nullopt;
+}
+
+std::unexpected<Error> no_new_text() {
+  return fail(trs("Der kunne ikke laves en ny tekst. Tjek, at bibliotekets mappe findes.",
+                  "A new text could not be created. Check that the library folder exists."));
+}
+
+Reply new_text_command(const CallContext&, const Json& args) {
+  std::optional<fs::path> near;
+  if (auto it = args.find("near"); it != args.end() && it->is_string()) {
+    near = fs::path(it->get<std::string>());
+  }
+  auto made = create_untitled_text(near);
+  if (!made) return no_new_text();
+  return Json(made->native());
+}
+
+Reply create_text_command(const CallContext&, const Json& args) {
+  auto folder = checked_entry(fs::path(text_arg(args, "dir")));
+  if (!folder) return std::unexpected(folder.error());
+  auto made = create_unique_file(*folder, word_text_stem(text_arg(args, "name")),
+                                 text_arg(args, "text"));
+  if (!made) {
+    return fail(trs("Teksten kunne ikke gemmes: ", "The text could not be saved: ") +
+                save_error_text(made.error()));
+  }
+  return Json(made->native());
+}
+
+Reply create_import_command(const CallContext&, const Json& args) {
+  const fs::path source(text_arg(args, "source"));
+  auto entry = checked_openable(source);
+  if (!entry) return std::unexpected(entry.error());
+  if (!entry->has_parent_path() || is_root_or_empty(*entry)) {
+    return fail(trs("Mappen findes ikke.", "The folder does not exist."));
+  }
+  const std::string name = entry->filename().native();
+  std::string stem = name;
+  if (const auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) stem.resize(dot);
+  if (stem.empty()) stem = trs("Fra Word", "From Word");
+  auto made = create_unique_file(entry->parent_path(), stem, text_arg(args, "text"));
+  if (!made) return fail(save_error_text(made.error()));
+  return Json(made->native());
+}
+
+// ---- Renaming, moving, deleting, showing -------------------------------------
+
+Reply rename_entry_command(const CallContext&, const Json& args) {
+  auto entry = checked_entry(fs::path(text_arg(args, "path")));
+  if (!entry) return std::unexpected(entry.error());
+  auto renamed = check_new_name(*entry, text_arg(args, "newName"));
+  if (!renamed) return std::unexpected(renamed.error());
+  return Json(renamed->native());
+}
+
+Reply move_entry_command(const CallContext&, const Json& args) {
+  const fs::path path(text_arg(args, "path"));
+  auto entry = checked_entry(path);
+  if (!entry) return std::unexpected(entry.error());
+  const fs::path dir_arg(text_arg(args, "dir"));
+  if (auto inside = ensure_inside_libraries(dir_arg); !inside) {
+    return std::unexpected(inside.error());
+  }
+  // The destination is a folder: its links are followed, and the result checked.
+  auto dir = canonical_path(dir_arg);
+  if (!dir || !inside_any(canonical_libraries(), *dir)) return outside_libraries();
+  if (holds(*entry, *dir)) {
+    return fail(
+        trs("En mappe kan ikke flyttes ind i sig selv.", "A folder cannot be moved into itself."));
+  }
+  const std::string name = entry->filename().native();
+  if (name.empty() || name == "." || name == ".." || is_root_or_empty(*entry)) {
+    return fail(trs("Intet navn.", "No name."));
+  }
+  const fs::path target = *dir / name;
+  std::error_code ec;
+  if (fs::exists(target, ec)) {
+    return fail(trs("Der findes allerede noget med det navn i mappen.",
+                    "Something with that name already exists in the folder."));
+  }
+  if (auto moved = file_system().rename_noreplace(*entry, target); !moved) {
+    int err = moved.error();
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system without the no-replace flag: the check above must do.
+      auto plain = file_system().rename(*entry, target);
+      err = plain ? 0 : plain.error();
+    }
+    if (err != 0) return fail(trs("Kunne ikke flytte: ", "Could not move: ") + errno_text(err));
+  }
+  follow_moved_texts(path, *entry, target);
+  return Json(target.native());
+}
+
+Reply delete_entry_command(const CallContext&, const Json& args) {
+  const fs::path path(text_arg(args, "path"));
+  auto entry = checked_entry(path);
+  if (!entry) return std::unexpected(entry.error());
+  // No library, nor a folder that holds one, goes to the Trash from here.
+  const auto roots = canonical_libraries();
+  const auto canon = canonical_path(path);
+  for (const auto& root : roots) {
+    if (holds(*entry, root) || (canon && holds(*canon, root))) {
+      return fail(trs("Et helt bibliotek kan ikke slettes herfra.",
+                      "A whole library cannot be deleted from here."));
+    }
+  }
+  if (auto trashed = move_to_trash(*entry); !trashed) {
+    return fail(trs("Kunne ikke lægge i papirkurven: ", "Could not move to the Recycle Bin: ") +
+                trashed.error());
+  }
+  return Json(nullptr);
+}
+
+Reply reveal_entry_command(const CallContext&, const Json& args) {
+  auto entry = checked_entry(fs::path(text_arg(args, "path")));
+  if (!entry) return std::unexpected(entry.error());
+  if (auto shown = show_in_file_manager(*entry); !shown) {
+    return fail(trs("Stifinder kunne ikke åbnes: ", "File Explorer could not be opened: ") +
+                shown.error().message);
+  }
+  return Json(nullptr);
+}
+
+}  // namespace
+
+bool is_clipping_name(std::string_view name) {
+  const std::string upper = entry_case_map(name, true);
+  return upper.size() >= 7 && upper.starts_with("FRAKLIP") && upper.ends_with(".MD");
+}
+
+Result<fs::path> create_untitled_text(const std::optional<fs::path>& near) {
+  const Settings settings = load_settings();
+  std::optional<fs::path> folder;
+  if (near) {
+    const fs::path text = without_trailing_separators(*near);
+    if (!is_root_or_empty(text) && text.has_parent_path()) {
+      const fs::path parent = text.parent_path();
+      auto st = file_system().stat(parent);
+      if (st && S_ISDIR(st->st_mode) && containing_root(settings.libraries, parent)) {
+        folder = parent;
+      }
+    }
+  }
+  if (!folder) {
+    for (const auto& lib : settings.libraries) {
+      auto st = file_system().stat(lib);
+      if (st && S_ISDIR(st->st_mode)) {
+        folder = lib;
+        break;
+      }
+    }
+  }
+  if (!folder) {
+    auto docs = documents_dir();
+    if (!docs) return std::unexpected(docs.error());
+    const fs::path product = *docs / "Penvik";
+    if (auto made = make_dirs(product, 0777); !made) return fail(errno_text(made.error()));
+    add_library_folder(product);
+    folder = product;
+  }
+  auto names = file_system().list_dir(*folder);
+  if (!names) return fail(errno_text(names.error()));
+  const std::string stem = trs("Uden titel", "Untitled");
+  if (auto reused = reusable_untitled(*folder, stem, *names)) return *reused;
+  auto made = create_unique_file(*folder, stem, "");
+  if (!made) return fail(made.error().message());
+  return *made;
+}
+
+std::string word_text_stem(std::string_view name) {
+  std::string_view trimmed = trim_white_space(name);
+  if (trimmed.ends_with(".docx") || trimmed.ends_with(".DOCX")) trimmed.remove_suffix(5);
+  std::string cleaned;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < trimmed.size() && count < 80; ++count) {
+    char32_t cp = 0;
+    const std::size_t len = next_code_point(trimmed, i, cp);
+    const bool replaced = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ||
+                          std::u32string_view(U"\"*/:<>?\\|").find(cp) != std::u32string_view::npos;
+    if (replaced) {
+      cleaned.push_back('-');
+    } else {
+      cleaned.append(trimmed.substr(i, len));
+    }
+    i += len;
+  }
+  std::string stem(trim_white_space(cleaned));
+  while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) stem.pop_back();
+  std::size_t lead = 0;
+  while (lead < stem.size() && stem[lead] == '.') ++lead;
+  stem.erase(0, lead);
+  if (stem.empty()) stem = trs("Fra Word", "From Word");
+  return stem;
+}
+
+std::optional<OpenDocument> find_open_document(DocumentMap& map, std::string_view path) {
+  auto it = map.find(document_key(path));
+  if (it == map.end()) return std::nullopt;
+  OpenDocument doc = std::move(it->second);
+  map.erase(it);
+  return doc;
+}
+
+std::optional<OpenDocument> insert_open_document(DocumentMap& map, std::string_view path,
+                                                 OpenDocument doc) {
+  const std::string key = document_key(path);
+  std::optional<OpenDocument> replaced;
+  if (auto it = map.find(key); it != map.end()) {
+    replaced = std::move(it->second);
+    it->second = std::move(doc);
+  } else {
+    map.emplace(key, std::move(doc));
+  }
+  return replaced;
+}
+
+std::vector<FollowedText> follow_moved_texts(const fs::path& moved, const fs::path& moved_canonical,
+                                             const fs::path& target) {
+  std::vector<FollowedText> followed;
+  {
+    auto docs = app_state().documents.lock();
+    if (!docs) return followed;
+    const std::string prefixes[] = {document_key(moved.native()),
+                                    document_key(moved_canonical.native())};
+    // Keys are collected first, then moved, all under one holding of the lock.
+    std::vector<std::pair<std::string, std::string>> collected;  // key, its part below the moved path
+    for (const auto& [key, doc] : **docs) {
+      for (const std::string& prefix : prefixes) {
+        if (prefix.empty() || prefix == "/") continue;
+        if (key == prefix || (key.starts_with(prefix) && key[prefix.size()] == '/')) {
+          collected.emplace_back(key, key.substr(prefix.size()));
+          break;
+        }
+      }
+    }
+    for (auto& [key, rest] : collected) {
+      auto doc = find_open_document(**docs, key);
+      if (!doc) continue;
+      const std::string to = target.native() + rest;
+      followed.push_back({doc->entry.window, doc->path, to});
+      doc->path = to;
+      insert_open_document(**docs, to, std::move(*doc));
+    }
+  }
+  for (const FollowedText& f : followed) {
+    if (auto backed = app_state().backed_up.lock()) (*backed)->insert(document_key(f.to));
+    retitle_document_window(f.window, fs::path(f.to));
+    emit_event("document-moved", Json{{"from", f.from}, {"to", f.to}});
+    write_log("aaben fil flyttet i biblioteket, fulgt");
+  }
+  return followed;
+}
+
+void register_library_entry_commands() {
+  bind_command("read_text", read_text_command);
+  bind_command("read_docx", read_docx_command);
+  bind_command("read_chapters", read_chapters_command);
+  bind_command("sibling_clippings", sibling_clippings_command);
+  bind_command("read_clipping", read_clipping_command);
+  bind_command("new_text", new_text_command);
+  bind_command("create_text", create_text_command);
+  bind_command("create_import", create_import_command);
+  bind_command("rename_entry", rename_entry_command);
+  bind_command("move_entry", move_entry_command);
+  bind_command("delete_entry", delete_entry_command);
+  bind_command("reveal_entry", reveal_entry_command);
 }
 
 }  // namespace penvik

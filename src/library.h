@@ -113,6 +113,62 @@ ProjectFileClass classify_project_file(std::string_view relative_path, bool in_p
 }  // namespace penvik
 
 // ===========================================================================
+// Library entries: reading texts and Word files for the interface, creating
+// texts, and renaming, moving, deleting and showing entries.
+// ===========================================================================
+
+#include "document.h"
+
+namespace penvik {
+
+// Word files larger than this are not read.
+inline constexpr std::uint64_t kWordFileLimit = 52'428'800;
+// Chapter names read per call; the rest are ignored.
+inline constexpr std::size_t kChapterNameLimit = 500;
+
+// A clippings file: the name, upper-cased, begins "FRAKLIP" and ends ".MD".
+bool is_clipping_name(std::string_view name);
+
+// An empty untitled text ("Uden titel.md" / "Untitled.md", numbered when
+// taken) beside `near` when that lies in a library, else in the first
+// library folder that exists, else in Penvik under Documents, which then
+// becomes a library. An empty untitled text already there is reused.
+// Fails without a message of its own.
+Result<std::filesystem::path> create_untitled_text(const std::optional<std::filesystem::path>& near);
+
+// The stem "create_text" names a text after: the Word file's name cleaned
+// of characters a file name cannot hold, at most 80 characters.
+std::string word_text_stem(std::string_view name);
+
+// Takes the entry stored under `path` (compared as document keys) out of the
+// map; nothing when there is none.
+std::optional<OpenDocument> find_open_document(DocumentMap& map, std::string_view path);
+// Stores the entry under `path`; answers the entry it replaced, if any.
+std::optional<OpenDocument> insert_open_document(DocumentMap& map, std::string_view path,
+                                                 OpenDocument doc);
+
+// One open text that followed a move of its file or of a folder above it.
+struct FollowedText {
+  std::string window;
+  std::string from;
+  std::string to;
+};
+
+// Re-registers every open text at or below `moved` (as stored, or as its
+// canonical spelling `moved_canonical`) under `target`, retitles their
+// windows and sends "document-moved" for each. Never fails.
+std::vector<FollowedText> follow_moved_texts(const std::filesystem::path& moved,
+                                             const std::filesystem::path& moved_canonical,
+                                             const std::filesystem::path& target);
+
+// "read_text", "read_docx", "read_chapters", "read_clipping",
+// "sibling_clippings", "new_text", "create_text", "create_import",
+// "rename_entry", "move_entry", "delete_entry" and "reveal_entry".
+void register_library_entry_commands();
+
+}  // namespace penvik
+
+// ===========================================================================
 // Library listings: one folder with its texts' metadata, every text of the
 // libraries, the metadata cache kept in bibliotek-indeks.json, and new
 // folders and texts.

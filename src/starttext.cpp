@@ -79,25 +79,12 @@ bool put_text(const stdfs::path& folder, const StartText& text) {
   return true;
 }
 
-// A new empty text named "Uden titel" / "Untitled" (numbered when taken)
-// beside the near text, or in the product folder.
+// An empty untitled text beside the near text when that lies in a library,
+// else in a library folder (see create_untitled_text).
 std::optional<stdfs::path> create_untitled(const std::optional<std::string>& near) {
-  std::optional<stdfs::path> folder;
-  if (near) {
-    stdfs::path parent = stdfs::path(*near).parent_path();
-    std::error_code ec;
-    if (!parent.empty() && stdfs::is_directory(parent, ec)) folder = parent;
-  }
-  if (!folder) {
-    folder = product_folder();
-    if (!folder) return std::nullopt;
-    std::error_code ec;
-    stdfs::create_directories(*folder, ec);
-    if (ec) return std::nullopt;
-  }
-  auto made = create_unique_file(*folder, tr("Uden titel", "Untitled"), "");
+  auto made = create_untitled_text(near ? std::optional<stdfs::path>(*near) : std::nullopt);
   if (!made) {
-    write_log("FEJL ny tekst: " + made.error().message());
+    write_log("FEJL ny tekst: " + made.error().message);
     return std::nullopt;
   }
   return *made;

@@ -490,6 +490,30 @@ struct PendingReply {
 constexpr std::size_t kTextReplyBytes = 64 * 1024;
 
 void answer(std::shared_ptr<PendingReply> pending, Reply result) {
+  if (result && result->is_binary()) {
+    // A raw answer (a file's bytes): {"raw": text with one character per byte},
+    // which the page turns back into bytes. A reply cannot carry an ArrayBuffer.
+    const auto& raw = result->get_binary();
+    std::string text;
+    text.reserve(raw.size() + raw.size() / 2);
+    for (const std::uint8_t b : raw) {
+      if (b < 0x80) {
+        text.push_back(static_cast<char>(b));
+      } else {
+        text.push_back(static_cast<char>(0xC0 | (b >> 6)));
+        text.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+      }
+    }
+    GBytes* utf8 = g_bytes_new_take(g_memdup2(text.data(), text.size()), text.size());
+    JSCValue* chars = jsc_value_new_string_from_bytes(pending->js, utf8);
+    g_bytes_unref(utf8);
+    JSCValue* value = jsc_value_new_object(pending->js, nullptr, nullptr);
+    jsc_value_object_set_property(value, "raw", chars);
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(chars);
+    g_object_unref(value);
+    return;
+  }
   Json envelope;
   if (result) {
     envelope = Json{{"ok", std::move(*result)}};

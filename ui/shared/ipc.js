@@ -79,6 +79,13 @@ export async function invoke(name, args = {}, options = {}) {
     raw ? { cmd: name, body64: toBase64(args), headers: { ...(options.headers ?? {}) } } : { cmd: name, args },
   );
   const reply = await handler.postMessage(message);
+  // A raw answer (a file's bytes) comes as one character per byte; the caller gets an ArrayBuffer.
+  if (reply && typeof reply === 'object' && typeof reply.raw === 'string') {
+    const text = reply.raw;
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    return bytes.buffer;
+  }
   // Large answers come as their JSON text.
   const answer = typeof reply === 'string' ? JSON.parse(reply) : reply;
   if (answer && typeof answer === 'object' && 'err' in answer) throw answer.err;
