@@ -15,6 +15,7 @@
 #include "runtime.h"
 #include "uri.h"
 #include "search.h"
+#include "session.h"
 #include "settings.h"
 #include "starttext.h"
 #include "watcher.h"
@@ -469,6 +470,7 @@ void register_all_commands() {
   register_starttext_commands();
   register_search_commands();
   register_quit_commands();
+  register_session_commands();
 }
 
 namespace {
