@@ -9,6 +9,8 @@ import { createEditorState, setAuthorshipShown } from "../editor/setup.js";
 import { hideBanner, hideTextBanners, notify, showBanner } from "../shared/banner.js";
 import { createTextWindow } from "../document/window.js";
 import { applyAppearance, configureTheme } from "../shared/theme.js";
+import { fetchSettings, refetchSettings } from "../shared/settings.js";
+import { scheduleGreeting } from "../shared/greeting.js";
 
 // The skeleton holds the Danish texts; the interface language decides.
 function setSkeletonTexts(doc) {
@@ -91,7 +93,7 @@ async function start() {
     await loadUiLanguage(invoke);
     let settings = null;
     try {
-      settings = await invoke("get_settings");
+      settings = await fetchSettings();
     } catch {
       settings = null;
     }
@@ -122,11 +124,13 @@ async function start() {
     setTimeout(announce, 50);
   }
 
+  scheduleGreeting({ invoke, storage: window.localStorage }).catch(() => {});
+
   // A changed interface language takes a reload to show everywhere; the
   // look follows at once.
   listen("settings-changed", async () => {
     try {
-      applyAppearance(await invoke("get_settings"), uiLang());
+      applyAppearance(await refetchSettings(), uiLang());
     } catch {
       // the look stays as it was
     }
