@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { test } from 'node:test';
 import { Builder, By, Key } from 'selenium-webdriver';
 import { LIMIT_MS, bin, freePort, testHome, waitFor } from './helpers.mjs';
@@ -98,6 +99,15 @@ test('quit and started again without an argument: the last text is back with its
       return s.last === file && s.cursors[file] === cursor;
     }, 'the session file with the text and its cursor');
     assert.deepEqual(Object.keys(JSON.parse(readFileSync(sessionFile, 'utf8'))), ['last', 'recent', 'cursors']);
+    // The launcher's actions and the desktop's recent files name the text.
+    const launcher = path.join(home.env.XDG_DATA_HOME, 'applications', 'dk.morvela.penvik.desktop');
+    await waitFor(() => existsSync(launcher) && readFileSync(launcher, 'utf8').includes(`"${file}"`), 'the launcher actions');
+    assert.match(readFileSync(launcher, 'utf8'), /\[Desktop Action seneste-1\]\nName=Roman\n/);
+    const recentFiles = path.join(home.env.XDG_DATA_HOME, 'recently-used.xbel');
+    await waitFor(
+      () => existsSync(recentFiles) && readFileSync(recentFiles, 'utf8').includes(pathToFileURL(file).href),
+      'the text among the recent files',
+    );
 
     // Quit as the user does; every window saves and the process ends.
     await driver.executeScript(

@@ -11,6 +11,7 @@
 #include "language.h"
 #include "log.h"
 #include "merge.h"
+#include "platform/autostart.h"
 #include "quit.h"
 #include "runtime.h"
 #include "uri.h"
@@ -471,6 +472,7 @@ void register_all_commands() {
   register_search_commands();
   register_quit_commands();
   register_session_commands();
+  register_edition_commands();
 }
 
 namespace {

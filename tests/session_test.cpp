@@ -436,6 +436,7 @@ TEST(Autostart, EditionRules) {
   EXPECT_EQ(installed_exe_path(), bed.home() / ".local" / "bin" / "penvik");
   set_executable_for_testing(bed.home() / "Programmer" / "penvik");
   EXPECT_TRUE(is_portable());
+  EXPECT_EQ(invoke("portable"), Json(true));
   EXPECT_FALSE(installed_exe_path());
   set_executable_for_testing(bed.home() / "build" / "penvik");
   EXPECT_FALSE(is_portable());

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "command.h"
 #include "datafolder.h"
 #include "files.h"
 #include "log.h"
@@ -154,6 +155,10 @@ void apply_autostart_setting(bool on) {
     (void)set_autostart(std::nullopt);
   }
   delete_legacy_autostart_task();
+}
+
+void register_edition_commands() {
+  bind_command("portable", [](const CallContext&, const Json&) -> Reply { return Json(is_portable()); });
 }
 
 void set_executable_for_testing(std::optional<stdfs::path> exe) {

@@ -45,6 +45,9 @@ void check_autostart_at_start();
 // installed edition; silent.
 void apply_autostart_setting(bool on);
 
+// Binds "portable" (answers is_portable).
+void register_edition_commands();
+
 // Tests only: the executable path the edition checks see (none: the real one).
 void set_executable_for_testing(std::optional<std::filesystem::path> exe);
 // Tests only: `installed_exe_path` answers this instead (none: the real rule).
