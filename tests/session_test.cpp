@@ -512,3 +512,35 @@ TEST(Autostart, StartCheckLogsOnlyWhatHappened) {
 
 }  // namespace
 }  // namespace penvik
+
+namespace penvik {
+namespace {
+
+TEST(JumpList, EverySuccessfulSaveOfTheSettingsRebuildsItAndAFailedOneDoesNot) {
+  SessionBed bed;
+  set_jump_list_refresher_for_testing({});
+  bed.env().set("KX_TEST", "1");
+  bed.env().set("KX_SPRINGLISTE", bed.text("a.md", "x").string());
+  const Json sent = *settings_to_json(default_settings());
+  ASSERT_TRUE(invoke("save_settings", Json{{"settings", sent}}));
+  wait_for_jump_list_for_testing();
+  EXPECT_TRUE(stdfs::exists(jump_list_file()));
+
+  // Saved again with nothing changed: rebuilt all the same.
+  stdfs::remove(jump_list_file());
+  ASSERT_TRUE(invoke("save_settings", Json{{"settings", sent}}));
+  wait_for_jump_list_for_testing();
+  EXPECT_TRUE(stdfs::exists(jump_list_file()));
+
+  // The settings file cannot be replaced: no rebuild.
+  stdfs::remove(jump_list_file());
+  const stdfs::path settings = bed.data() / "settings.json";
+  stdfs::remove(settings);
+  stdfs::create_directories(settings / "x");
+  EXPECT_FALSE(invoke("save_settings", Json{{"settings", sent}}));
+  wait_for_jump_list_for_testing();
+  EXPECT_FALSE(stdfs::exists(jump_list_file()));
+}
+
+}  // namespace
+}  // namespace penvik
