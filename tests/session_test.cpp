@@ -41,7 +41,8 @@ Reply invoke(std::string_view name, const Json& args = Json::object()) {
   CallContext ctx;
   ctx.window = "main";
   auto answer = std::make_shared<std::optional<Reply>>();
-  if (!dispatch_command(name, args, std::move(ctx), [answer](Reply r) { *answer = std::move(r); })) {
+  if (!dispatch_command(name, args, std::move(ctx),
+                        [answer](Reply r) { *answer = std::move(r); })) {
     return fail("unknown command");
   }
   if (!testing::run_until([&] { return answer->has_value(); })) return fail("no answer");
@@ -100,16 +101,16 @@ TEST(SessionFile, ReaderAcceptsAndRefuses) {
       {R"({"cursors":{}})", true},
       {R"({"last":null,"recent":[],"cursors":{},"andet":[1,2]})", true},
       {R"( {"cursors":{"/a.md":18446744073709551615}} )", true},
-      {R"({"last":"/a.md","recent":[]})", false},                   // no cursors
-      {R"({"cursors":{},"cursors":{}})", false},                    // repeated member
-      {R"({"cursors":{"/a.md":1,"/a.md":2}})", false},              // repeated cursor
-      {R"({"cursors":{"/a.md":-1}})", false},                       // negative
-      {R"({"cursors":{"/a.md":1.5}})", false},                      // fractional
-      {R"({"cursors":{"/a.md":"3"}})", false},                      // text
-      {R"({"last":3,"cursors":{}})", false},                        // wrong type
-      {R"({"recent":"/a.md","cursors":{}})", false},                // not a list
-      {R"({"recent":[null],"cursors":{}})", false},                 // not a path
-      {R"({"cursors":{}} x)", false},                               // trailing text
+      {R"({"last":"/a.md","recent":[]})", false},       // no cursors
+      {R"({"cursors":{},"cursors":{}})", false},        // repeated member
+      {R"({"cursors":{"/a.md":1,"/a.md":2}})", false},  // repeated cursor
+      {R"({"cursors":{"/a.md":-1}})", false},           // negative
+      {R"({"cursors":{"/a.md":1.5}})", false},          // fractional
+      {R"({"cursors":{"/a.md":"3"}})", false},          // text
+      {R"({"last":3,"cursors":{}})", false},            // wrong type
+      {R"({"recent":"/a.md","cursors":{}})", false},    // not a list
+      {R"({"recent":[null],"cursors":{}})", false},     // not a path
+      {R"({"cursors":{}} x)", false},                   // trailing text
       {R"([])", false},
       {"", false},
   };
@@ -135,9 +136,10 @@ TEST(SessionFile, WrittenFormIsOrderedAndIndentedAndReadsBack) {
   r.recent = {"/t/b.md", "/t/a.md"};
   r.cursors = {{"/t/a.md", 12}, {"/t/b.md", 0}};
   const std::string text = session_to_text(r);
-  EXPECT_EQ(text,
-            "{\n  \"last\": \"/t/b.md\",\n  \"recent\": [\n    \"/t/b.md\",\n    \"/t/a.md\"\n  ],\n"
-            "  \"cursors\": {\n    \"/t/a.md\": 12,\n    \"/t/b.md\": 0\n  }\n}");
+  EXPECT_EQ(
+      text,
+      "{\n  \"last\": \"/t/b.md\",\n  \"recent\": [\n    \"/t/b.md\",\n    \"/t/a.md\"\n  ],\n"
+      "  \"cursors\": {\n    \"/t/a.md\": 12,\n    \"/t/b.md\": 0\n  }\n}");
   EXPECT_EQ(parse_session(text), r);
   // A path that is not UTF-8 is written in its text form, never as broken JSON.
   r.last = std::string("/t/\xff.md");
@@ -169,7 +171,8 @@ TEST(SessionRecent, NotingKeepsTenByUnicodeCaseAndWritesTheFile) {
   EXPECT_TRUE(stdfs::exists(bed.session_file()));
   EXPECT_EQ(bed.jump_list_builds, 1);
 
-  for (int i = 1; i <= 10; ++i) note_recent_document("/t/" + std::to_string(i) + ".md", std::nullopt);
+  for (int i = 1; i <= 10; ++i)
+    note_recent_document("/t/" + std::to_string(i) + ".md", std::nullopt);
   const auto recent = recent_snapshot();
   ASSERT_EQ(recent.size(), kRecentTextsKept);
   EXPECT_EQ(recent.front(), "/t/10.md");
@@ -187,7 +190,8 @@ TEST(SessionRecent, NotingKeepsTenByUnicodeCaseAndWritesTheFile) {
 
 TEST(SessionRecent, FileIsReadOnFirstUseAndABrokenOneStartsEmpty) {
   SessionBed bed;
-  write_bytes(bed.session_file(), R"({"last":"/t/x.md","recent":["/t/x.md"],"cursors":{"/t/x.md":3}})");
+  write_bytes(bed.session_file(),
+              R"({"last":"/t/x.md","recent":["/t/x.md"],"cursors":{"/t/x.md":3}})");
   EXPECT_EQ(session_last_text(), "/t/x.md");
   EXPECT_EQ(session_cursor("/t/x.md"), 3u);
 
@@ -222,9 +226,8 @@ TEST(SessionHeads, WhatTheStartScreenGets) {
   SessionBed bed;
   const std::string body = "# Brev\n\nKære Ann, tak for sidst.";
   const auto with_trailer = bed.text(
-      "Brev.md",
-      join_trailer(body, {{Author{AuthorKind::Human, "Ruth", std::nullopt}, {{0, 6}}}}, nullptr,
-                   LineEnding::Lf));
+      "Brev.md", join_trailer(body, {{Author{AuthorKind::Human, "Ruth", std::nullopt}, {{0, 6}}}},
+                              nullptr, LineEnding::Lf));
   auto doc = read_text_head(with_trailer);
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->head, body);  // no trace of the trailer
@@ -324,7 +327,8 @@ std::vector<std::string> exec_arguments(GKeyFile* file, const char* group) {
 TEST(JumpList, PicksEightFavouritesThenRecentTextsNotAmongThem) {
   SessionBed bed;
   std::vector<std::string> starred;
-  for (int i = 1; i <= 9; ++i) starred.push_back(bed.text("f" + std::to_string(i) + ".md", "x").string());
+  for (int i = 1; i <= 9; ++i)
+    starred.push_back(bed.text("f" + std::to_string(i) + ".md", "x").string());
   starred.insert(starred.begin() + 2, (bed.home() / "væk.md").string());
   const std::string folder = (bed.home() / "Tekster").string();
   const std::vector<std::string> candidates = {folder + "/F1.md", folder + "/f9.md",
@@ -345,12 +349,13 @@ TEST(JumpList, PicksEightFavouritesThenRecentTextsNotAmongThem) {
 
 TEST(JumpList, DesktopFileNamesEveryTextSafelyAndReadsBackExactly) {
   SessionBed bed;
-  const std::vector<std::string> hostile = {
-      "/t/a\"b$(x).md", "/t/`rm -rf ~`.md", "/t/100% \\ 'ja'.md", "/t/ ledende.md", "/t/æøå.md"};
+  const std::vector<std::string> hostile = {"/t/a\"b$(x).md", "/t/`rm -rf ~`.md",
+                                            "/t/100% \\ 'ja'.md", "/t/ ledende.md", "/t/æøå.md"};
   JumpListItems items;
   items.favourites = {hostile[0], hostile[1]};
-  items.recent = {hostile[2], hostile[3], hostile[4], "/t/linje\nExec=ond.md", "/t/\x01.md",
-                  std::string("/t/\xff.md")};
+  items.recent = {hostile[2],   hostile[3],
+                  hostile[4],   "/t/linje\nExec=ond.md",
+                  "/t/\x01.md", std::string("/t/\xff.md")};
   const stdfs::path exe = "/opt/pen vik/bin/penvik";
   const std::string text = jump_list_desktop_text(exe, items);
 
@@ -361,8 +366,7 @@ TEST(JumpList, DesktopFileNamesEveryTextSafelyAndReadsBackExactly) {
   ASSERT_NE(actions, nullptr);
   EXPECT_STREQ(actions, "favorit-1;favorit-2;seneste-1;seneste-2;seneste-3;noteliste;ny-note;");
   g_free(actions);
-  EXPECT_EQ(exec_arguments(file, "Desktop Entry"),
-            (std::vector<std::string>{exe.string(), "%F"}));
+  EXPECT_EQ(exec_arguments(file, "Desktop Entry"), (std::vector<std::string>{exe.string(), "%F"}));
 
   const char* groups[] = {"Desktop Action favorit-1", "Desktop Action favorit-2",
                           "Desktop Action seneste-1", "Desktop Action seneste-2",
@@ -491,7 +495,9 @@ TEST(Autostart, StartCheckLogsOnlyWhatHappened) {
   const stdfs::path exe = "/usr/bin/penvik";
   set_installed_exe_for_testing(exe);
   const stdfs::path log = bed.data() / "log" / "penvik.log";
-  auto log_has = [&](std::string_view what) { return read_bytes(log).find(what) != std::string::npos; };
+  auto log_has = [&](std::string_view what) {
+    return read_bytes(log).find(what) != std::string::npos;
+  };
 
   check_autostart_at_start();
   EXPECT_TRUE(log_has("autostart: autostart-filen skrevet"));

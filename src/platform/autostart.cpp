@@ -158,7 +158,8 @@ void apply_autostart_setting(bool on) {
 }
 
 void register_edition_commands() {
-  bind_command("portable", [](const CallContext&, const Json&) -> Reply { return Json(is_portable()); });
+  bind_command("portable",
+               [](const CallContext&, const Json&) -> Reply { return Json(is_portable()); });
 }
 
 void set_executable_for_testing(std::optional<stdfs::path> exe) {

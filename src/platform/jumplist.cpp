@@ -156,13 +156,15 @@ std::string jump_list_desktop_text(const stdfs::path& exe, const JumpListItems& 
   };
   add_texts(items.favourites, "favorit", tr("Favoritter", "Favourites"));
   add_texts(items.recent, "seneste", tr("Seneste", "Recent"));
-  actions.push_back({"Desktop Action noteliste",
-                     {{"Name", trs("Noteliste", "Note list")}, {"Exec", program + " --noteliste"}}});
+  actions.push_back(
+      {"Desktop Action noteliste",
+       {{"Name", trs("Noteliste", "Note list")}, {"Exec", program + " --noteliste"}}});
   actions.push_back({"Desktop Action ny-note",
                      {{"Name", trs("Ny note", "New note")}, {"Exec", program + " --ny-note"}}});
 
   std::string ids;
-  for (const DesktopGroup& g : actions) ids += g.name.substr(std::string("Desktop Action ").size()) + ";";
+  for (const DesktopGroup& g : actions)
+    ids += g.name.substr(std::string("Desktop Action ").size()) + ";";
   std::vector<DesktopGroup> groups;
   groups.push_back({"Desktop Entry",
                     {{"Type", "Application"},
