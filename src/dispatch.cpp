@@ -12,10 +12,12 @@
 #include "library.h"
 #include "log.h"
 #include "merge.h"
+#include "platform/autostart.h"
 #include "quit.h"
 #include "runtime.h"
 #include "uri.h"
 #include "search.h"
+#include "session.h"
 #include "settings.h"
 #include "starttext.h"
 #include "textmeta.h"
@@ -474,6 +476,8 @@ void register_all_commands() {
   register_quit_commands();
   register_textmeta_commands();
   register_library_listing_commands();
+  register_session_commands();
+  register_edition_commands();
 }
 
 namespace {

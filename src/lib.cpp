@@ -29,6 +29,9 @@
 #include "windows.h"
 #include "panic.h"
 #include "quit.h"
+#include "session.h"
+#include "settings.h"
+#include "platform/tray.h"
 #include "setup.h"
 
 namespace penvik {
@@ -144,6 +147,10 @@ void connect_modules() {
   };
   set_app_shell_hooks(std::move(app_hooks));
   set_run_clock([] { return monotonic_ms() - app_state().start_ms.load(); });
+  // A saved language change reaches the tray menu before the file is written.
+  SettingsShellHooks settings_hooks;
+  settings_hooks.language_applied = [] { rebuild_tray_menu(); };
+  set_settings_shell_hooks(std::move(settings_hooks));
 }
 void handle_run_event(const RunEvent& event) { (void)event; }
 
@@ -184,7 +191,10 @@ Result<int> run(int argc, char** argv) {
   hooks.run_event = handle_run_event;
   hooks.page_cannot_answer = [](std::string_view label) { quit_page_lost(label); };
   hooks.page_lost = [](std::string_view label) { return quit_page_lost(label); };
-  return shell_run(context, options, std::move(hooks));
+  const int code = shell_run(context, options, std::move(hooks));
+  // The session once more at the end of the run.
+  save_session();
+  return code;
 }
 
 int app_main(int argc, char** argv) {

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
 
 #include "result.h"
 
@@ -14,20 +12,6 @@ namespace penvik {
 // Quiet mode left Wi-Fi off: switches it back on through NetworkManager
 // (a dry run under KX_TEST), logs the outcome and removes the marker.
 void quiet_wifi_on();
-// Rebuilds the launcher's jump list (recent texts); nothing yet.
-void refresh_jump_list();
-
-// The running executable when installed (not run from a build folder).
-std::optional<std::filesystem::path> installed_exe_path();
-// ~/.config/autostart/<id>.desktop.
-std::filesystem::path autostart_file();
-// The Exec line start-up expects: the quoted path and " --skjult".
-std::string autostart_exec_line(const std::filesystem::path& exe);
-// Writes the autostart entry for `exe`, or removes it for none.
-Status set_autostart(const std::optional<std::filesystem::path>& exe);
-// The Exec value of the present autostart entry, if any.
-std::optional<std::string> read_autostart_exec();
-
 // The update check thread; not part of this edition yet.
 void start_update_check();
 // The synchronisation status at start; not part of this edition yet (no

@@ -1,69 +1,237 @@
 #include "session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <utility>
 
+#include "command.h"
+#include "datafolder.h"
+#include "document_trailer.h"
+#include "files.h"
+#include "platform/jumplist.h"
 #include "platform/paths.h"
+#include "text.h"
 
 namespace penvik {
 namespace {
 
+namespace stdfs = std::filesystem;
+
 struct Session {
   std::mutex mutex;
-  std::optional<std::string> last;
-  std::vector<std::string> recent;
-  std::vector<std::pair<std::string, std::uint64_t>> cursors;
-  std::function<void(bool)> changed;
+  bool loaded = false;  // under `mutex`; the lock makes the load happen once
+  SessionRecord record;
+  std::function<void()> jump_list_for_testing;
 };
 
 Session& session() {
-  static Session s;
-  return s;
+  static Session* s = new Session();
+  return *s;
 }
 
-bool kx_test() {
-  const char* v = std::getenv("KX_TEST");
-  return v != nullptr && std::string_view(v) == "1";
+bool kx_test() { return std::getenv("KX_TEST") != nullptr; }
+
+// Unicode lower case of the path's text form (invalid bytes read as U+FFFD).
+std::string recent_key(std::string_view path) {
+  const std::string text = utf8_lossy(path);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
-void store_cursor(Session& s, std::string_view path, std::uint64_t cursor) {
-  for (auto& [p, c] : s.cursors) {
-    if (same_path(p, std::string(path))) {
+void store_cursor(SessionRecord& r, std::string_view path, std::uint64_t cursor) {
+  for (auto& [p, c] : r.cursors) {
+    if (same_path(p, stdfs::path(path))) {
       c = cursor;
       return;
     }
   }
-  s.cursors.emplace_back(std::string(path), cursor);
+  r.cursors.emplace_back(std::string(path), cursor);
+}
+
+std::optional<stdfs::path> session_file() {
+  auto dir = data_folder();
+  if (!dir) return std::nullopt;
+  return *dir / "session.json";
+}
+
+// Reads the file into the record; the caller holds the lock.
+void load_locked(Session& s) {
+  if (s.loaded) return;
+  s.loaded = true;
+  s.record = {};
+  auto file = session_file();
+  if (!file) return;
+  const int fd = ::open(file->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  std::string bytes;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[16384];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return;
+  if (auto parsed = parse_session(bytes)) s.record = std::move(*parsed);
+}
+
+void refresh_jump_list_now() {
+  std::function<void()> fake;
+  {
+    Session& s = session();
+    std::lock_guard lock(s.mutex);
+    fake = s.jump_list_for_testing;
+  }
+  if (fake) {
+    fake();
+  } else {
+    refresh_jump_list();
+  }
+}
+
+bool has_text_extension(const stdfs::path& path) {
+  const std::string name = path.filename().native();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return ext == "md" || ext == "markdown" || ext == "txt";
+}
+
+// The file name without its last extension; a name whose only dot leads counts whole.
+std::string name_without_extension(const stdfs::path& path) {
+  const std::string name = path.filename().native();
+  const std::size_t dot = name.rfind('.');
+  return utf8_lossy(dot == std::string::npos || dot == 0 ? name : name.substr(0, dot));
+}
+
+// The first `count` characters (scalar values) of valid UTF-8 text.
+std::string first_chars(const std::string& text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  }
+  return text.substr(0, std::min(i, text.size()));
+}
+
+Reply recent_documents_command(const CallContext&, const Json&) {
+  Json out = Json::array();
+  for (const std::string& path : recent_snapshot()) {
+    if (auto doc = read_text_head(path)) out.push_back(recent_document_json(*doc));
+  }
+  return out;
 }
 
 }  // namespace
 
+// ---- the file ---------------------------------------------------------------
+
+Result<SessionRecord> parse_session(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const Json& v = *parsed;
+  if (!v.is_object()) return fail("session: not an object");
+  SessionRecord r;
+  if (auto it = v.find("last"); it != v.end()) {
+    if (it->is_string()) {
+      r.last = it->get<std::string>();
+    } else if (!it->is_null()) {
+      return fail("session: last");
+    }
+  }
+  if (auto it = v.find("recent"); it != v.end()) {
+    if (!it->is_array()) return fail("session: recent");
+    for (const Json& p : *it) {
+      if (!p.is_string()) return fail("session: recent");
+      r.recent.push_back(p.get<std::string>());
+    }
+  }
+  auto cursors = v.find("cursors");
+  if (cursors == v.end() || !cursors->is_object()) return fail("session: cursors");
+  for (const auto& [path, c] : cursors->items()) {
+    if (c.is_number_unsigned()) {
+      r.cursors.emplace_back(path, c.get<std::uint64_t>());
+    } else if (c.is_number_integer() && c.get<std::int64_t>() >= 0) {
+      r.cursors.emplace_back(path, static_cast<std::uint64_t>(c.get<std::int64_t>()));
+    } else {
+      return fail("session: cursor");
+    }
+  }
+  return r;
+}
+
+std::string session_to_text(const SessionRecord& record) {
+  Json out = Json::object();
+  out["last"] = record.last ? Json(utf8_lossy(*record.last)) : Json(nullptr);
+  Json recent = Json::array();
+  for (const std::string& p : record.recent) recent.push_back(utf8_lossy(p));
+  out["recent"] = std::move(recent);
+  Json cursors = Json::object();
+  for (const auto& [p, c] : record.cursors) cursors[utf8_lossy(p)] = c;
+  out["cursors"] = std::move(cursors);
+  return to_pretty(out);
+}
+
+// ---- the record -------------------------------------------------------------
+
+void load_session() {
+  Session& s = session();
+  std::lock_guard lock(s.mutex);
+  load_locked(s);
+}
+
+void save_session() {
+  if (kx_test()) return;
+  Session& s = session();
+  std::lock_guard lock(s.mutex);
+  if (!s.loaded) return;
+  auto dir = ensure_data_folder();
+  if (!dir) return;
+  (void)write_file_atomic(*dir / "session.json", session_to_text(s.record));
+}
+
 void note_recent_document(std::string_view path, std::optional<std::uint64_t> cursor) {
   if (kx_test()) return;
   Session& s = session();
-  std::function<void(bool)> changed;
-  bool front_changed = false;
+  bool first_already = false;
   {
     std::lock_guard lock(s.mutex);
-    s.last = std::string(path);
-    front_changed = s.recent.empty() || s.recent.front() != path;
-    std::erase_if(s.recent, [&](const std::string& p) { return p == path; });
-    s.recent.insert(s.recent.begin(), std::string(path));
-    if (s.recent.size() > kRecentTextsKept) s.recent.resize(kRecentTextsKept);
-    if (cursor) store_cursor(s, path, *cursor);
-    changed = s.changed;
+    load_locked(s);
+    SessionRecord& r = s.record;
+    r.last = std::string(path);
+    const std::string key = recent_key(path);
+    first_already = !r.recent.empty() && recent_key(r.recent.front()) == key;
+    std::erase_if(r.recent, [&](const std::string& p) { return recent_key(p) == key; });
+    r.recent.insert(r.recent.begin(), std::string(path));
+    if (r.recent.size() > kRecentTextsKept) r.recent.resize(kRecentTextsKept);
+    if (cursor) store_cursor(r, path, *cursor);
   }
-  if (changed) changed(front_changed);
+  save_session();
+  if (!first_already) refresh_jump_list_now();
 }
 
 std::optional<std::uint64_t> session_cursor(std::string_view path) {
   Session& s = session();
   std::lock_guard lock(s.mutex);
-  for (const auto& [p, c] : s.cursors) {
-    if (same_path(p, std::string(path))) return c;
+  load_locked(s);
+  for (const auto& [p, c] : s.record.cursors) {
+    if (same_path(p, stdfs::path(path))) return c;
   }
   return std::nullopt;
 }
@@ -71,33 +239,92 @@ std::optional<std::uint64_t> session_cursor(std::string_view path) {
 std::optional<std::string> session_last_text() {
   Session& s = session();
   std::lock_guard lock(s.mutex);
-  return s.last;
+  load_locked(s);
+  return s.record.last;
 }
 
-std::vector<std::string> recent_texts() {
+std::vector<std::string> recent_snapshot() {
   Session& s = session();
   std::lock_guard lock(s.mutex);
-  return s.recent;
+  load_locked(s);
+  return s.record.recent;
 }
 
-void set_session_changed_hook(std::function<void(bool)> hook) {
-  Session& s = session();
-  std::lock_guard lock(s.mutex);
-  s.changed = std::move(hook);
+// ---- the start screen's records --------------------------------------------
+
+std::optional<RecentDocument> read_text_head(const stdfs::path& path) {
+  if (!has_text_extension(path)) return std::nullopt;
+  // Opened without waiting, so that a pipe put in the text's place cannot block.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kRecentHeadMaxBytes) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  bool ok = true;
+  // One byte past the limit is enough to see a file that grew meanwhile.
+  while (bytes.size() <= kRecentHeadMaxBytes) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok || bytes.size() > kRecentHeadMaxBytes) return std::nullopt;
+  auto decoded = decode_text(bytes);
+  if (!decoded) return std::nullopt;
+  NormalizedText normalized = normalize_newlines(decoded->text);
+  TrailerSplit split = split_trailer(std::move(normalized.text), normalized.line_ending);
+
+  RecentDocument doc;
+  doc.path = path.native();
+  doc.name = name_without_extension(path);
+  doc.folder = utf8_lossy(path.parent_path().filename().native());
+  const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
+                          static_cast<std::int64_t>(st.st_mtim.tv_nsec / 1'000'000);
+  doc.modified_ms = st.st_mtim.tv_sec < 0 ? 0 : std::max<std::int64_t>(0, ms);
+  doc.head = first_chars(utf8_lossy(split.body), kRecentHeadChars);
+  return doc;
 }
 
-void reset_session_for_testing() {
+Json recent_document_json(const RecentDocument& doc) {
+  Json out = Json::object();
+  out["path"] = utf8_lossy(doc.path);
+  out["name"] = doc.name;
+  out["folder"] = doc.folder;
+  out["modifiedMs"] = doc.modified_ms;
+  out["head"] = doc.head;
+  return out;
+}
+
+void register_session_commands() { bind_command("recent_documents", recent_documents_command); }
+
+// ---- tests ------------------------------------------------------------------
+
+void reset_session_for_testing(bool reload) {
   Session& s = session();
   std::lock_guard lock(s.mutex);
-  s.last.reset();
-  s.recent.clear();
-  s.cursors.clear();
+  s.record = {};
+  s.loaded = !reload;
 }
 
 void set_session_cursor_for_testing(std::string_view path, std::uint64_t cursor) {
   Session& s = session();
   std::lock_guard lock(s.mutex);
-  store_cursor(s, path, cursor);
+  s.loaded = true;
+  store_cursor(s.record, path, cursor);
+}
+
+void set_jump_list_refresher_for_testing(std::function<void()> refresher) {
+  Session& s = session();
+  std::lock_guard lock(s.mutex);
+  s.jump_list_for_testing = std::move(refresher);
 }
 
 }  // namespace penvik

@@ -1,38 +1,85 @@
-// The session as opening and saving a text use it: the last text, the recent
-// texts and the cursor remembered for each saved text. The record lives in
-// memory here; writing session.json and the jump list hang on the change hook.
+// The session: the last text, the ten recent texts and the cursor remembered
+// for each saved text, kept in memory for the process and in session.json in
+// the data folder from one run to the next.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "json.h"
+#include "result.h"
+
 namespace penvik {
 
 inline constexpr std::size_t kRecentTextsKept = 10;
+// Texts above this size are left out of the start screen.
+inline constexpr std::uint64_t kRecentHeadMaxBytes = 16'777'216;
+inline constexpr std::size_t kRecentHeadChars = 1200;
 
+struct SessionRecord {
+  std::optional<std::string> last;
+  std::vector<std::string> recent;  // newest first
+  // In first-stored order; keys compare component by component, exactly.
+  std::vector<std::pair<std::string, std::uint64_t>> cursors;
+
+  bool operator==(const SessionRecord&) const = default;
+};
+
+// Reads session.json text. A missing "last" is none and a missing "recent"
+// empty; a missing "cursors", a repeated member, a value of the wrong type
+// (a negative or fractional cursor included) or anything after the object
+// refuses the whole file.
+Result<SessionRecord> parse_session(std::string_view text);
+// The file form: "last", "recent", "cursors" in that order, two-space indented.
+std::string session_to_text(const SessionRecord& record);
+
+// Fills the session from session.json; runs once, on the first use. A file
+// that is missing or cannot be read or parsed gives an empty session, silently.
+void load_session();
+// Writes session.json. Nothing under KX_TEST, and nothing when this run never
+// used the session; failures are ignored (the next change or the exit tries again).
+void save_session();
 // The session's last text becomes `path`; the path moves to the front of the
-// recent texts (at most ten kept); a given cursor is stored for the path.
-// Does nothing while KX_TEST is "1".
+// recent texts (entries equal after Unicode lower-casing count as one, ten
+// kept); a given cursor is stored under exactly this path. Then session.json
+// is written and, unless the path was first already, the jump list rebuilt.
+// Does nothing at all under KX_TEST.
 void note_recent_document(std::string_view path, std::optional<std::uint64_t> cursor);
 
-// The cursor stored for exactly this path (paths compare component by
-// component), or none.
+// The cursor stored for exactly this path (component by component), or none.
 std::optional<std::uint64_t> session_cursor(std::string_view path);
 std::optional<std::string> session_last_text();
-// Most recent first.
-std::vector<std::string> recent_texts();
+// A copy of the recent texts, most recent first.
+std::vector<std::string> recent_snapshot();
+inline std::vector<std::string> recent_texts() { return recent_snapshot(); }
 
-// Called after note_recent_document changed the record; `front_changed` is
-// false when the path was first already (the jump list then stays).
-void set_session_changed_hook(std::function<void(bool front_changed)> hook);
+// One recent text as the start screen shows it.
+struct RecentDocument {
+  std::string path;
+  std::string name;    // the file name without its last extension
+  std::string folder;  // the name of the folder holding it, or ""
+  std::int64_t modified_ms = 0;
+  std::string head;  // the first 1,200 characters of the text without its trailer
+};
+// The record for a text, or none when it is not to be shown: not a text file
+// by its extension, missing, not a regular file, above 16 MiB, unreadable.
+std::optional<RecentDocument> read_text_head(const std::filesystem::path& path);
+Json recent_document_json(const RecentDocument& doc);
 
-// Tests only: an empty session.
-void reset_session_for_testing();
+// Binds "recent_documents".
+void register_session_commands();
+
+// Tests only: an empty session, counted as loaded unless `reload` (then the
+// next use reads session.json again).
+void reset_session_for_testing(bool reload = false);
 // Tests only: stores a cursor as a save outside test mode would.
 void set_session_cursor_for_testing(std::string_view path, std::uint64_t cursor);
+// Tests only: called instead of rebuilding the jump list (empty: the real one).
+void set_jump_list_refresher_for_testing(std::function<void()> refresher);
 
 }  // namespace penvik

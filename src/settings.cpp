@@ -21,7 +21,9 @@
 #include "files.h"
 #include "language.h"
 #include "library.h"
+#include "platform/autostart.h"
 #include "platform/clock.h"
+#include "platform/jumplist.h"
 #include "textmeta.h"
 
 namespace penvik {
@@ -461,11 +463,11 @@ std::string missing_arg(std::string_view command, std::string_view key) {
 
 constexpr std::int64_t kGreetingDelayMs = 1'209'600'000;
 
+// A stored time outside [0, now] (damaged, or from a clock set wrong) is
+// never due; inside it the difference cannot overflow.
 bool greeting_delay_passed(std::int64_t now, std::int64_t first) {
-  std::int64_t elapsed;
-  // Only a first start far in the past can overflow, and that is long due.
-  if (__builtin_sub_overflow(now, first, &elapsed)) return first < 0;
-  return elapsed >= kGreetingDelayMs;
+  if (first < 0 || first > now) return false;
+  return now - first >= kGreetingDelayMs;
 }
 
 Reply get_settings_command(const CallContext&, const Json&) {
@@ -504,6 +506,8 @@ Reply save_settings_command(const CallContext&, const Json& args) {
     if (auto written = write_settings(next); !written) return std::unexpected(written.error());
   }
   if (shell.saved) shell.saved(stored, next);
+  if (next.startWithWindows != stored.startWithWindows) apply_autostart_setting(next.startWithWindows);
+  refresh_jump_list();
   return Json(nullptr);
 }
 

@@ -13,6 +13,8 @@
 #include "log.h"
 #include "notes.h"
 #include "panic.h"
+#include "platform/autostart.h"
+#include "platform/jumplist.h"
 #include "platform/tray.h"
 #include "quit.h"
 #include "runtime.h"
@@ -90,13 +92,7 @@ void step_first_start() {
 }
 
 void step_autostart() {
-  const Settings settings = load_settings();
-  if (!settings.startWithWindows) return;
-  auto exe = installed_exe_path();
-  if (!exe) return;
-  if (read_autostart_exec() == autostart_exec_line(*exe)) return;
-  if (auto written = set_autostart(*exe); written) write_log("autostart: Run-nøglen skrevet");
-  // There is no older form of the entry to remove on this system.
+  if (load_settings().startWithWindows) check_autostart_at_start();
 }
 
 void step_old_executable() {

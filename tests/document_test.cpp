@@ -10,6 +10,7 @@
 #include "backup.h"
 #include "document_env.h"
 #include "document_trailer.h"
+#include "platform/jumplist.h"
 #include "fs_fault.h"
 #include "library.h"
 #include "platform/dialogs_fake.h"
@@ -468,7 +469,7 @@ TEST(DocumentOpen, TestsPrivateFolderOnlyUnderTest) {
 
 TEST(DocumentSession, RecentTextsAndCursorsOutsideTestMode) {
   DocumentBed bed;
-  bed.env().set("KX_TEST", "0");
+  bed.env().unset("KX_TEST");
   const auto a = bed.text("a.md", "aaa\n");
   const auto b = bed.text("b.md", "bbb\n");
   ASSERT_TRUE(invoke("open_document", open_args(a)));
@@ -490,6 +491,14 @@ TEST(DocumentSession, RecentTextsAndCursorsOutsideTestMode) {
   ASSERT_TRUE(invoke("open_document", open_args(n), "note-1"));
   ASSERT_TRUE(invoke("save_document", save_args(n, "nn\n", {{"cursor", 1}}), "note-1"));
   EXPECT_EQ(recent_texts(), (std::vector<std::string>{a.string(), b.string()}));
+
+  // What the next run reads back.
+  auto stored = parse_session(read_bytes(bed.data() / "session.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->last, a.string());
+  EXPECT_EQ(stored->recent, (std::vector<std::string>{a.string(), b.string()}));
+  EXPECT_EQ(stored->cursors, (std::vector<std::pair<std::string, std::uint64_t>>{{a.string(), 3}}));
+  wait_for_jump_list_for_testing();
 }
 
 TEST(DocumentOpen, PickedFileIsAllowedAndOpened) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -677,6 +678,20 @@ TEST_F(SettingsTest, GreetingDueFollowsTheFirstStart) {
   s.greetingShown = false;
   ASSERT_TRUE(penvik::write_settings(s));
   EXPECT_FALSE(due(nullptr, false));
+
+  // Stored times outside [0, now] are never due, however far off: the
+  // difference must not wrap around.
+  for (std::int64_t first : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1},
+                             std::numeric_limits<std::int64_t>::max()}) {
+    s.firstStart = first;
+    ASSERT_TRUE(penvik::write_settings(s));
+    EXPECT_FALSE(due(nullptr, false)) << first;
+    EXPECT_FALSE(stored().greetingShown) << first;
+  }
+  // An older page's first start at the lowest value is taken over, not greeted.
+  ASSERT_TRUE(penvik::write_settings(Settings{}));
+  EXPECT_FALSE(due(std::numeric_limits<std::int64_t>::min(), false));
+  EXPECT_FALSE(stored().greetingShown);
 
   EXPECT_FALSE(call("greeting_due", Json{{"legacyFirst", "x"}, {"legacyShown", false}}));
   EXPECT_FALSE(call("greeting_due", Json{{"legacyFirst", nullptr}}));

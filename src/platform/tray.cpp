@@ -41,10 +41,9 @@ void on_activate(GtkMenuItem* item, gpointer) {
   if (id != nullptr && g_on_item) g_on_item(id);
 }
 
-Status build_real(const std::vector<TrayMenuItem>& items,
-                  std::function<void(std::string_view)> on_item) {
+GtkWidget* build_menu(const std::vector<TrayMenuItem>& items) {
   GtkWidget* menu = gtk_menu_new();
-  if (menu == nullptr) return fail("bakkemenuen kunne ikke bygges");
+  if (menu == nullptr) return nullptr;
   for (const TrayMenuItem& item : items) {
     GtkWidget* entry = item.id.empty() ? gtk_separator_menu_item_new()
                                        : gtk_menu_item_new_with_label(item.label.c_str());
@@ -55,6 +54,13 @@ Status build_real(const std::vector<TrayMenuItem>& items,
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
   }
   gtk_widget_show_all(menu);
+  return menu;
+}
+
+Status build_real(const std::vector<TrayMenuItem>& items,
+                  std::function<void(std::string_view)> on_item) {
+  GtkWidget* menu = build_menu(items);
+  if (menu == nullptr) return fail("bakkemenuen kunne ikke bygges");
   g_on_item = std::move(on_item);
 
   // Without a session bus the indicator library would try to start one.
@@ -107,6 +113,12 @@ Status build_tray(std::function<void(std::string_view id)> on_item) {
   }
   if (builder.build) return builder.build(tray_menu_items(), std::move(on_item));
   return build_real(tray_menu_items(), std::move(on_item));
+}
+
+void rebuild_tray_menu() {
+  if (g_indicator == nullptr) return;
+  GtkWidget* menu = build_menu(tray_menu_items());
+  if (menu != nullptr) app_indicator_set_menu(g_indicator, GTK_MENU(menu));
 }
 
 void refresh_tray(std::size_t open_notes) {

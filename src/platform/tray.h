@@ -27,6 +27,9 @@ struct TrayBuilder {
       build;
 };
 Status build_tray(std::function<void(std::string_view id)> on_item);
+// Builds the menu again in the present interface language and gives it to the
+// icon; nothing without an icon.
+void rebuild_tray_menu();
 // Sets the icon's tooltip for the number of open notes.
 void refresh_tray(std::size_t open_notes);
 

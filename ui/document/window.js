@@ -6,6 +6,7 @@
 import { DocumentSession, UnsavedTextError, fileName } from "./document.js";
 import { errorText } from "../shared/banner.js";
 import { uiText } from "../shared/i18n.js";
+import { renderPapers } from "./papers.js";
 
 const CLOSE_EXPLAINED_KEY = "kx-luk-forklaret";
 
@@ -97,32 +98,12 @@ export function createTextWindow(deps) {
     } catch {
       list = [];
     }
-    papers.replaceChildren();
-    if (!Array.isArray(list) || list.length === 0 || current) {
+    if (current) {
+      papers.replaceChildren();
       papers.hidden = true;
       return;
     }
-    papers.classList.add("kx-papers");
-    const heading = doc.createElement("div");
-    heading.className = "kx-papers-label";
-    heading.textContent = uiText("Seneste tekster", "Recent texts");
-    const grid = doc.createElement("div");
-    grid.className = "kx-papers-grid";
-    for (const item of list) {
-      if (!item || typeof item.path !== "string") continue;
-      const sheet = doc.createElement("button");
-      sheet.type = "button";
-      sheet.className = "kx-paper";
-      const title = doc.createElement("strong");
-      title.textContent = item.title || fileName(item.path).replace(/\.(md|markdown)$/i, "");
-      const folder = doc.createElement("small");
-      folder.textContent = folderOf(item.path);
-      sheet.append(title, folder);
-      sheet.addEventListener("click", () => openPath(item.path));
-      grid.append(sheet);
-    }
-    papers.append(heading, grid);
-    papers.hidden = false;
+    renderPapers(papers, list, (path) => openPath(path));
   }
 
   function onTextChanged() {

@@ -10,6 +10,8 @@ import { bulletGlyphOf, markModeOf, setBulletGlyph, setMarkMode, setParagraphs }
 import { hideBanner, hideTextBanners, notify, showBanner } from "../shared/banner.js";
 import { createTextWindow } from "../document/window.js";
 import { applyAppearance, configureTheme } from "../shared/theme.js";
+import { fetchSettings, refetchSettings } from "../shared/settings.js";
+import { scheduleGreeting } from "../shared/greeting.js";
 
 // The skeleton holds the Danish texts; the interface language decides.
 function setSkeletonTexts(doc) {
@@ -107,7 +109,7 @@ async function start() {
     await loadUiLanguage(invoke);
     let settings = null;
     try {
-      settings = await invoke("get_settings");
+      settings = await fetchSettings();
     } catch {
       settings = null;
     }
@@ -140,11 +142,13 @@ async function start() {
     setTimeout(announce, 50);
   }
 
+  scheduleGreeting({ invoke, storage: window.localStorage }).catch(() => {});
+
   // A changed interface language takes a reload to show everywhere; the
   // look follows at once.
   listen("settings-changed", async () => {
     try {
-      const settings = await invoke("get_settings");
+      const settings = await refetchSettings();
       applyAppearance(settings, uiLang());
       if (editorView) applyEditorSettings(editorView, settings);
     } catch {

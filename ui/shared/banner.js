@@ -1,113 +1,163 @@
-// Message bars at the top of a text page, and short notices that close by
-// themselves. Both live in the page's element "banner"; the element is
-// hidden while it holds nothing.
+// The one line of messages and questions at the top of a page (the element
+// "banner"). Entries wait in a list; one shows at a time: the newest
+// question, else the newest notice. The element is hidden while the list is
+// empty.
 
 import { uiText } from "./i18n.js";
 
 const NOTICE_MS = 4000;
 const NOTICE_CHECK_MS = 1000;
 
-let nextId = 1;
-const bars = new Map(); // id -> {el, perText}
+const env = {
+  host: () => (typeof document === "undefined" ? null : document.getElementById("banner")),
+  setTimeout: (f, ms) => setTimeout(f, ms),
+};
 
-function host() {
-  return typeof document === "undefined" ? null : document.getElementById("banner");
+let counter = 0;
+let pointerOver = false;
+const watched = new WeakSet();
+let entries = []; // {id, message, choice, closable, perText, actions}
+
+/** Replaces parts of the page side (the element, timers); for tests. */
+export function configureBanner(parts) {
+  Object.assign(env, parts);
 }
 
-function refresh(el) {
-  if (el) el.hidden = el.childElementCount === 0;
+/** Forgets every entry (for tests and page teardown). */
+export function resetBanner() {
+  entries = [];
+  pointerOver = false;
+  draw();
+}
+
+/** The entries in the order they were added (a copy). */
+export function bannerEntries() {
+  return entries.map((e) => ({ ...e }));
+}
+
+/** The entry on screen: the newest question, else the newest entry. */
+export function shownEntry(list = entries) {
+  for (let i = list.length - 1; i >= 0; i--) if (list[i].choice) return list[i];
+  return list.length ? list[list.length - 1] : null;
 }
 
 /** The text of an error value: a string as it is, else its `message`, else its string form. */
 export function errorText(value) {
   if (typeof value === "string") return value;
-  if (value && typeof value === "object" && typeof value.message === "string") return value.message;
+  if (value && typeof value === "object" && "message" in value) return String(value.message);
   return String(value);
 }
 
-/**
- * Shows a message bar with one button per action ({label, run}); with no
- * actions an "OK" button closes it. `closable` adds a "×". Bars marked
- * `perText` go away when the window switches texts. Returns the bar's id.
- */
-export function showBanner(message, actions = [], options = {}) {
-  const id = nextId++;
-  const el = host();
-  if (!el) return id;
-  const bar = document.createElement("div");
-  bar.className = "banner-bar";
-  bar.dataset.id = String(id);
-  const text = document.createElement("span");
-  text.textContent = message;
+function run(action) {
+  try {
+    const result = action.run && action.run();
+    if (result && typeof result.catch === "function") result.catch((e) => console.error(e));
+  } catch (e) {
+    console.error(e);
+  }
+}
+
+function watchPointer(el) {
+  if (watched.has(el)) return;
+  watched.add(el);
+  el.addEventListener("mouseenter", () => (pointerOver = true));
+  el.addEventListener("mouseleave", () => (pointerOver = false));
+}
+
+function draw() {
+  const el = env.host();
+  if (!el) return;
+  watchPointer(el);
+  const doc = el.ownerDocument;
+  el.replaceChildren();
+  const entry = shownEntry();
+  el.hidden = entry === null;
+  if (!entry) return;
+  const bar = doc.createElement("div");
+  bar.className = entry.choice ? "banner-bar" : "banner-bar kx-notify";
+  bar.dataset.id = String(entry.id);
+  const text = doc.createElement("span");
+  text.textContent = entry.message;
   bar.append(text);
-  const list = actions && actions.length ? actions : [{ label: uiText("OK", "OK"), run: () => {} }];
-  const closesItself = !(actions && actions.length);
-  for (const action of list) {
-    const button = document.createElement("button");
+  for (const action of entry.actions) {
+    const button = doc.createElement("button");
     button.type = "button";
     button.textContent = action.label;
-    button.addEventListener("click", () => {
-      if (closesItself) hideBanner(id);
-      try {
-        const result = action.run && action.run();
-        if (result && typeof result.catch === "function") result.catch((e) => console.error(e));
-      } catch (e) {
-        console.error(e);
-      }
-    });
+    button.addEventListener("click", () => run(action));
     bar.append(button);
   }
-  if (options.closable) {
-    const close = document.createElement("button");
+  if (entry.closable) {
+    const close = doc.createElement("button");
     close.type = "button";
     close.className = "banner-close";
-    close.setAttribute("aria-label", uiText("Luk", "Close"));
     close.textContent = "×";
-    close.addEventListener("click", () => hideBanner(id));
+    close.title = uiText("Luk", "Close");
+    close.setAttribute("aria-label", uiText("Luk beskeden", "Close the message"));
+    close.addEventListener("click", () => closeBanner(entry.id));
     bar.append(close);
   }
   el.append(bar);
-  bars.set(id, { el: bar, perText: !!options.perText });
-  refresh(el);
-  return id;
 }
 
-/** Removes one bar; an unknown or closed id does nothing. */
-export function hideBanner(id) {
-  const entry = bars.get(id);
-  if (!entry) return;
-  bars.delete(id);
-  entry.el.remove();
-  refresh(host());
-}
-
-/** Removes every bar that belongs to the shown text (the window switches texts). */
-export function hideTextBanners() {
-  for (const [id, entry] of [...bars]) if (entry.perText) hideBanner(id);
+function add(entry) {
+  counter += 1;
+  entries.push({ ...entry, id: counter });
+  draw();
+  return counter;
 }
 
 /**
- * A short notice that closes itself after 4 seconds; while the pointer rests
- * on it, it is checked again every second.
+ * A message with buttons ({label, run}); returns its id. Without actions one
+ * "OK" removes it. With `closable` every action first removes the entry; without,
+ * the actions leave it up and the caller removes it. `perText` entries go when
+ * the page shows another text.
  */
-export function notify(message) {
-  const el = host();
-  if (!el) return;
-  const bar = document.createElement("div");
-  bar.className = "banner-bar kx-notify";
-  bar.textContent = message;
-  let hovered = false;
-  bar.addEventListener("mouseenter", () => (hovered = true));
-  bar.addEventListener("mouseleave", () => (hovered = false));
-  el.append(bar);
-  refresh(el);
-  const close = () => {
-    if (hovered) {
-      setTimeout(close, NOTICE_CHECK_MS);
+export function showBanner(message, actions = [], options = {}) {
+  const closable = !!options.closable;
+  const perText = !!options.perText;
+  let list;
+  const id = counter + 1;
+  if (!actions || actions.length === 0) {
+    list = [{ label: uiText("OK", "OK"), run: () => closeBanner(id) }];
+  } else if (closable) {
+    list = actions.map((a) => ({ label: a.label, run: () => (closeBanner(id), a.run && a.run()) }));
+  } else {
+    list = actions.map((a) => ({ label: a.label, run: a.run }));
+  }
+  return add({ message: String(message), choice: true, closable, perText, actions: list });
+}
+
+/** A short notice that goes after 4 seconds, or once the pointer leaves the banner. */
+export function showNotice(message) {
+  const id = add({ message: String(message), choice: false, closable: true, perText: false, actions: [] });
+  const expire = () => {
+    if (!entries.some((e) => e.id === id)) return;
+    if (pointerOver) {
+      env.setTimeout(expire, NOTICE_CHECK_MS);
       return;
     }
-    bar.remove();
-    refresh(host());
+    closeBanner(id);
   };
-  setTimeout(close, NOTICE_MS);
+  env.setTimeout(expire, NOTICE_MS);
+  return id;
 }
+
+/** Removes the entry with this id, or without one the entry on screen. */
+export function closeBanner(id) {
+  const target = id === undefined ? shownEntry()?.id : id;
+  const before = entries.length;
+  entries = entries.filter((e) => e.id !== target);
+  if (entries.length !== before) draw();
+}
+
+/** Removes every entry that belongs to the shown text. */
+export function clearTextBanners() {
+  const before = entries.length;
+  entries = entries.filter((e) => !e.perText);
+  if (entries.length !== before) draw();
+}
+
+// The names the text window and the older pages use.
+export const notify = showNotice;
+export const hideBanner = closeBanner;
+export const hideTextBanners = clearTextBanners;

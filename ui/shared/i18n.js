@@ -29,3 +29,11 @@ export async function loadUiLanguage(invoke) {
   }
   return lang;
 }
+
+// The same helpers under the names other parts of the interface use.
+export const uiLanguage = uiLang;
+export const pickText = uiText;
+/** True when the page shows English. */
+export function isEnglish() {
+  return lang === "en";
+}

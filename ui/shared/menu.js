@@ -5,13 +5,18 @@ const MARGIN = 8;
 
 let open = null; // {el, close}
 
+function isSeparator(item) {
+  return item === "-" || item === null || item === undefined || item.separator === true;
+}
+
 /** Closes the open menu, if any. */
 export function closeMenu() {
   if (open) open.close();
 }
 
 /**
- * Opens a menu at (x, y). Items are {label, run, checked} or {separator: true}.
+ * Opens a menu at (x, y). Items are {label, run, checked} or separators
+ * ("-" or {separator: true}).
  * The first item takes the focus; closing gives it back to where it was
  * before the chosen item runs.
  */
@@ -23,8 +28,8 @@ export function showMenu(x, y, items, doc = document) {
   el.className = "menu";
   el.setAttribute("role", "menu");
   const buttons = [];
-  for (const item of items) {
-    if (!item || item.separator) {
+  for (const item of items ?? []) {
+    if (isSeparator(item)) {
       const sep = doc.createElement("div");
       sep.setAttribute("role", "separator");
       el.append(sep);

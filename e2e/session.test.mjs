@@ -1,0 +1,156 @@
+// Coming back: a quit program started again without an argument shows the
+// last text with its cursor where it was, and the session file says why.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { test } from 'node:test';
+import { Builder, By, Key } from 'selenium-webdriver';
+import { LIMIT_MS, bin, freePort, testHome, waitFor } from './helpers.mjs';
+
+// One WebKitWebDriver for several runs of the program in the same HOME.
+async function driverFor(home) {
+  const port = await freePort();
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: home.env,
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor(async () => (await fetch(`${url}/status`)).ok, 'WebKitWebDriver');
+  return {
+    async start(args) {
+      const driver = await new Builder()
+        .usingServer(url)
+        .withCapabilities({
+          browserName: 'penvik',
+          'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...args] },
+        })
+        .build();
+      await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
+      return driver;
+    },
+    stop() {
+      driverProcess.kill();
+    },
+  };
+}
+
+// The program's processes that run with this HOME.
+function programsIn(home) {
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const exe = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0];
+      if (path.resolve(exe) !== path.resolve(bin)) continue;
+      const env = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      if (env.includes(`HOME=${home.dir}`)) found.push(pid);
+    } catch {
+      // ended meanwhile, or not ours to read
+    }
+  }
+  return found;
+}
+
+const editorText = (driver) =>
+  driver.executeScript(
+    'const v = document.querySelector(".cm-content"); return v ? [...v.querySelectorAll(".cm-line")].map((l) => l.textContent).join("\\n") : null;',
+  );
+
+// The editor's cursor, read from the view that owns the content element.
+const editorCursor = (driver) =>
+  driver.executeScript(
+    'const c = document.querySelector(".cm-content"); const v = c && c.cmTile && c.cmTile.root && c.cmTile.root.view; return v ? v.state.selection.main.head : null;',
+  );
+
+test('quit and started again without an argument: the last text is back with its cursor', async (t) => {
+  const home = testHome();
+  delete home.env.KX_TEST;
+  Object.assign(home.env, { LANG: 'da_DK.UTF-8', LANGUAGE: 'da' });
+  const folder = path.join(home.dir, 'Tekster');
+  mkdirSync(folder, { recursive: true });
+  const file = path.join(folder, 'Roman.md');
+  writeFileSync(file, 'Første linje\nAnden linje\nTredje linje\n');
+  const sessionFile = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'session.json');
+  const wd = await driverFor(home);
+  try {
+    // First run, with the text on the command line: type at the end of the first line.
+    let driver = await wd.start([file]);
+    await waitFor(async () => (await editorText(driver))?.includes('Tredje linje'), 'the text in the editor');
+    await waitFor(
+      async () => (await driver.executeScript('return document.visibilityState')) === 'visible',
+      'the window to be shown',
+    );
+    const content = await driver.findElement(By.css('.cm-content'));
+    await waitFor(async () => {
+      await content.click();
+      return true;
+    }, 'the editor to take a click');
+    await content.sendKeys(Key.chord(Key.CONTROL, Key.HOME));
+    await content.sendKeys(Key.END);
+    await content.sendKeys(' og mere');
+    const want = 'Første linje og mere\nAnden linje\nTredje linje\n';
+    await waitFor(() => readFileSync(file, 'utf8') === want, 'the typing saved').catch(async (err) => {
+      throw new Error(`${err.message}; the file holds ${JSON.stringify(readFileSync(file, 'utf8'))}; the editor ${JSON.stringify(await editorText(driver))}; banner ${await driver.executeScript('return document.getElementById("banner").textContent')}`);
+    });
+    const cursor = 'Første linje og mere'.length;
+    await waitFor(() => {
+      const s = JSON.parse(readFileSync(sessionFile, 'utf8'));
+      return s.last === file && s.cursors[file] === cursor;
+    }, 'the session file with the text and its cursor');
+    assert.deepEqual(Object.keys(JSON.parse(readFileSync(sessionFile, 'utf8'))), ['last', 'recent', 'cursors']);
+    // The launcher's actions and the desktop's recent files name the text.
+    const launcher = path.join(home.env.XDG_DATA_HOME, 'applications', 'dk.morvela.penvik.desktop');
+    await waitFor(() => existsSync(launcher) && readFileSync(launcher, 'utf8').includes(`"${file}"`), 'the launcher actions');
+    assert.match(readFileSync(launcher, 'utf8'), /\[Desktop Action seneste-1\]\nName=Roman\n/);
+    const recentFiles = path.join(home.env.XDG_DATA_HOME, 'recently-used.xbel');
+    await waitFor(
+      () => existsSync(recentFiles) && readFileSync(recentFiles, 'utf8').includes(pathToFileURL(file).href),
+      'the text among the recent files',
+    );
+
+    // Quit as the user does; every window saves and the process ends.
+    await driver.executeScript(
+      'window.webkit.messageHandlers.penvik.postMessage(JSON.stringify({cmd: "request_quit", args: {}}));',
+    );
+    await waitFor(() => programsIn(home).length === 0, 'the program to end');
+    await driver.quit().catch(() => {});
+
+    // Second run, no argument: the same text, the cursor where it was.
+    driver = await wd.start([]);
+    await waitFor(async () => (await editorText(driver))?.startsWith('Første linje og mere'), 'the last text again');
+    assert.equal(await editorText(driver), want.replace(/\n$/, '\n'));
+    await waitFor(async () => (await editorCursor(driver)) === cursor, 'the cursor back where it was').catch(
+      async (err) => {
+        throw new Error(`${err.message}; it is at ${await editorCursor(driver)}`);
+      },
+    );
+    // Typing goes in at the cursor, not at the start of the text.
+    await driver.actions().sendKeys('!').perform();
+    await waitFor(
+      () => readFileSync(file, 'utf8') === 'Første linje og mere!\nAnden linje\nTredje linje\n',
+      'the key typed at the remembered cursor',
+    );
+    // No new untitled text was made for the start.
+    assert.equal(existsSync(path.join(home.dir, 'Documents', 'Penvik', 'Uden titel.md')), false);
+    const recent = await driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       window.webkit.messageHandlers.penvik.postMessage(JSON.stringify({cmd: "recent_documents", args: {}}))
+         .then((r) => done(typeof r === 'string' ? JSON.parse(r) : r), () => done(null));`,
+    );
+    assert.equal(recent.ok[0].path, file);
+    assert.equal(recent.ok[0].name, 'Roman');
+    t.diagnostic(`recent: ${JSON.stringify(recent.ok.map((d) => d.path))}`);
+    await driver.quit().catch(() => {});
+  } finally {
+    wd.stop();
+    for (const pid of programsIn(home)) {
+      try {
+        process.kill(Number(pid));
+      } catch {
+        // gone
+      }
+    }
+    home.cleanup();
+  }
+});

@@ -1,0 +1,39 @@
+// Desktop Entry files (.desktop) the program writes for the launcher and for
+// autostart: quoting of Exec arguments and the key-file text.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "result.h"
+
+namespace penvik {
+
+// One argument of an Exec line: in double quotes, with `"`, backtick, `$` and
+// `\` escaped by a backslash and `%` doubled. None for text that is not valid
+// UTF-8 or holds a control character: such a path is left out rather than
+// written in a form that could end the line or the argument.
+std::optional<std::string> quote_exec_argument(std::string_view arg);
+
+// A group of keys, written in order.
+struct DesktopGroup {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> keys;
+};
+// The file text, each value escaped as the key-file format asks.
+std::string desktop_entry_text(const std::vector<DesktopGroup>& groups);
+
+// Under KX_TEST a file outside $HOME is never written or removed; this says
+// whether `path` may be touched.
+bool desktop_file_allowed(const std::filesystem::path& path);
+
+// $XDG_CONFIG_HOME, else $HOME/.config; $XDG_DATA_HOME, else $HOME/.local/share.
+// A relative value is ignored, as the base directory rules ask.
+std::filesystem::path user_config_dir();
+std::filesystem::path user_data_dir();
+
+}  // namespace penvik

@@ -1,0 +1,109 @@
+// Where the keyboard focus goes back to when a dialog, panel or menu closes
+// or redraws, and Tab kept inside a dialog.
+
+let fallback = () => {};
+
+const FOCUSABLE =
+  'button, input, select, textarea, a[href], [tabindex], [contenteditable="true"]';
+
+/** What `rememberFocus` falls back on when the element is gone (the text page: the editor). */
+export function setFocusFallback(fn) {
+  fallback = typeof fn === "function" ? fn : () => {};
+}
+
+function usable(el) {
+  if (!el || !el.isConnected) return false;
+  const doc = el.ownerDocument;
+  if (el === doc.body || el === doc.documentElement) return false;
+  return !el.closest("[inert]");
+}
+
+/** Notes the focused element; the returned function focuses it again, or calls the fallback. */
+export function rememberFocus() {
+  const el = typeof document === "undefined" ? null : document.activeElement;
+  return () => {
+    if (usable(el) && typeof el.focus === "function") el.focus();
+    else fallback();
+  };
+}
+
+/**
+ * Notes the path from `container` to the focused element inside it (child
+ * indices) and, for a field, its selection; the returned function finds the
+ * element along the same path again and focuses it without scrolling.
+ */
+export function rememberFocusWithin(container) {
+  const doc = container?.ownerDocument;
+  const active = doc?.activeElement;
+  if (!container || !active || active === container || !container.contains(active)) return () => {};
+  const path = [];
+  for (let n = active; n && n !== container; n = n.parentElement) {
+    path.unshift(Array.prototype.indexOf.call(n.parentElement.children, n));
+  }
+  const field = active.tagName === "INPUT" || active.tagName === "TEXTAREA";
+  let start = null;
+  let end = null;
+  if (field) {
+    try {
+      start = active.selectionStart;
+      end = active.selectionEnd;
+    } catch {
+      start = end = null;
+    }
+  }
+  return () => {
+    let n = container;
+    for (const i of path) {
+      n = n?.children?.[i];
+      if (!n) return;
+    }
+    if (container.closest("[hidden]") || typeof n.focus !== "function") return;
+    n.focus({ preventScroll: true });
+    if ((n.tagName === "INPUT" || n.tagName === "TEXTAREA") && start !== null && end !== null) {
+      try {
+        n.setSelectionRange(start, end);
+      } catch {
+        // a field kind without a selection
+      }
+    }
+  };
+}
+
+const env = {
+  // An element has a layout box on screen.
+  onScreen: (el) => typeof el.getClientRects !== "function" || el.getClientRects().length > 0,
+};
+
+/** Replaces the layout check (a DOM without layout in tests). */
+export function configureFocus(parts) {
+  Object.assign(env, parts);
+}
+
+/** The elements Tab can reach inside `container`, in document order. */
+export function focusable(container) {
+  if (!container) return [];
+  return [...container.querySelectorAll(FOCUSABLE)].filter((el) => {
+    // An editable element without its own tab index is reachable, as browsers make it.
+    const index =
+      !el.hasAttribute("tabindex") && el.getAttribute("contenteditable") === "true" ? 0 : el.tabIndex;
+    if (index < 0 || el.disabled) return false;
+    for (let n = el; n; n = n.parentElement) {
+      if (n.hidden || n.hasAttribute("inert")) return false;
+      if (n === container) break;
+    }
+    return env.onScreen(el);
+  });
+}
+
+/** Keeps Tab and Shift+Tab inside `container`: call it from the container's key handler. */
+export function trapTab(container, event) {
+  if (event.key !== "Tab" || event.ctrlKey || event.altKey || event.metaKey) return;
+  const list = focusable(container);
+  const active = container.ownerDocument.activeElement;
+  const edge = event.shiftKey ? list[0] : list[list.length - 1];
+  if (list.length === 0 || active === edge || !container.contains(active)) {
+    event.preventDefault();
+    const target = event.shiftKey ? list[list.length - 1] : list[0];
+    if (target) target.focus();
+  }
+}

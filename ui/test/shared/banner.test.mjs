@@ -1,0 +1,114 @@
+import { test, beforeEach } from "node:test";
+import assert from "node:assert/strict";
+import { JSDOM } from "jsdom";
+import {
+  closeBanner,
+  clearTextBanners,
+  configureBanner,
+  errorText,
+  hideBanner,
+  notify,
+  resetBanner,
+  showBanner,
+  showNotice,
+} from "../../shared/banner.js";
+
+let dom;
+let el;
+let timers;
+
+function flushTimers(ms) {
+  // Runs the timers due within `ms`, in order, including ones they start.
+  let now = 0;
+  for (;;) {
+    timers.sort((a, b) => a.at - b.at);
+    const next = timers[0];
+    if (!next || next.at > ms) break;
+    timers.shift();
+    now = next.at;
+    next.fn(now);
+  }
+  return now;
+}
+
+beforeEach(() => {
+  dom = new JSDOM('<div id="banner" role="status" aria-live="polite" hidden></div>');
+  el = dom.window.document.getElementById("banner");
+  timers = [];
+  let clock = 0;
+  configureBanner({
+    host: () => el,
+    setTimeout: (fn, ms) => timers.push({ at: clock + ms, fn: (t) => ((clock = t), fn()) }),
+  });
+  resetBanner();
+});
+
+const shownText = () => (el.hidden ? null : el.querySelector("span")?.textContent ?? null);
+const buttons = () => [...el.querySelectorAll("button")].map((b) => b.textContent);
+const click = (label) => [...el.querySelectorAll("button")].find((b) => b.textContent === label).click();
+
+test("the newest question shows; closing it shows the older one; a notice waits for no question", () => {
+  const first = showBanner("Første spørgsmål", [{ label: "Ja", run: () => {} }]);
+  showBanner("Andet spørgsmål", [{ label: "Ja", run: () => {} }]);
+  showNotice("En besked");
+  assert.equal(shownText(), "Andet spørgsmål");
+  closeBanner();
+  assert.equal(shownText(), "Første spørgsmål");
+  closeBanner(first);
+  assert.equal(shownText(), "En besked");
+  closeBanner();
+  assert.equal(el.hidden, true);
+  assert.equal(el.childElementCount, 0);
+});
+
+test("actions: OK removes a bar without actions; a closable bar's action removes it first", () => {
+  const ran = [];
+  showBanner("Uden knapper");
+  assert.deepEqual(buttons(), ["OK"]);
+  click("OK");
+  assert.equal(el.hidden, true);
+
+  showBanner("Bliver", [{ label: "Gør", run: () => ran.push(shownText()) }]);
+  click("Gør");
+  assert.equal(shownText(), "Bliver"); // not closable: left up
+  closeBanner();
+  showBanner("Går", [{ label: "Gør", run: () => ran.push(shownText()) }], { closable: true });
+  assert.deepEqual(buttons(), ["Gør", "×"]);
+  const close = el.querySelector(".banner-close");
+  assert.equal(close.title, "Luk");
+  assert.equal(close.getAttribute("aria-label"), "Luk beskeden");
+  click("Gør");
+  assert.deepEqual(ran, ["Bliver", null]); // removed before it ran
+});
+
+test("a notice goes after 4 s, but not while the pointer rests on the banner", () => {
+  showNotice("Gemt");
+  assert.equal(shownText(), "Gemt");
+  assert.deepEqual(buttons(), ["×"]);
+  el.dispatchEvent(new dom.window.MouseEvent("mouseenter"));
+  flushTimers(4000);
+  assert.equal(shownText(), "Gemt");
+  flushTimers(6000);
+  assert.equal(shownText(), "Gemt");
+  el.dispatchEvent(new dom.window.MouseEvent("mouseleave"));
+  const gone = flushTimers(8000);
+  assert.equal(el.hidden, true);
+  assert.ok(gone <= 7000, `gone within a second of leaving (${gone})`);
+});
+
+test("text banners go when the text changes; the older names still work", () => {
+  const keep = showBanner("Bliver", [{ label: "x", run: () => {} }]);
+  showBanner("Om teksten", [{ label: "x", run: () => {} }], { perText: true });
+  notify("kort");
+  clearTextBanners();
+  assert.equal(shownText(), "Bliver");
+  hideBanner(keep);
+  assert.equal(shownText(), "kort");
+});
+
+test("error text: a string, an object's message, else its string form", () => {
+  assert.equal(errorText("fejl"), "fejl");
+  assert.equal(errorText({ kind: "io", message: "Kunne ikke gemme" }), "Kunne ikke gemme");
+  assert.equal(errorText(42), "42");
+  assert.equal(errorText(null), "null");
+});

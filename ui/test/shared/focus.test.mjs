@@ -1,0 +1,141 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { JSDOM } from "jsdom";
+import {
+  configureFocus,
+  focusable,
+  rememberFocus,
+  rememberFocusWithin,
+  setFocusFallback,
+  trapTab,
+} from "../../shared/focus.js";
+import { closeMenu, showMenu } from "../../shared/menu.js";
+
+function page(html) {
+  const dom = new JSDOM(`<body>${html}</body>`);
+  globalThis.document = dom.window.document;
+  configureFocus({ onScreen: (el) => !el.classList.contains("offscreen") });
+  return dom;
+}
+
+test("rememberFocus gives the focus back, or to the fallback when the element went", () => {
+  const dom = page('<button id="a">a</button><div id="d"><button id="b">b</button></div>');
+  const doc = dom.window.document;
+  let fellBack = 0;
+  setFocusFallback(() => fellBack++);
+  doc.getElementById("a").focus();
+  const restore = rememberFocus();
+  doc.getElementById("b").focus();
+  restore();
+  assert.equal(doc.activeElement.id, "a");
+
+  doc.getElementById("b").focus();
+  const restoreGone = rememberFocus();
+  doc.getElementById("b").remove();
+  restoreGone();
+  assert.equal(fellBack, 1);
+
+  doc.getElementById("a").focus();
+  const restoreInert = rememberFocus();
+  doc.body.setAttribute("inert", "");
+  doc.getElementById("a").setAttribute("inert", "");
+  restoreInert();
+  assert.equal(fellBack, 2);
+});
+
+test("rememberFocusWithin finds the element by its place after a redraw, selection kept", () => {
+  const dom = page('<div id="p"><div><input id="f" value="hallo verden"></div></div>');
+  const doc = dom.window.document;
+  const panel = doc.getElementById("p");
+  const field = doc.getElementById("f");
+  field.focus();
+  field.setSelectionRange(2, 5);
+  const restore = rememberFocusWithin(panel);
+  panel.innerHTML = '<div><input id="g" value="hallo verden"></div>';
+  doc.body.focus();
+  restore();
+  assert.equal(doc.activeElement.id, "g");
+  assert.deepEqual([doc.activeElement.selectionStart, doc.activeElement.selectionEnd], [2, 5]);
+
+  // Focus elsewhere: restoring does nothing; a hidden panel takes no focus.
+  doc.body.insertAdjacentHTML("beforeend", '<button id="x">x</button>');
+  doc.getElementById("x").focus();
+  rememberFocusWithin(panel)();
+  assert.equal(doc.activeElement.id, "x");
+  doc.getElementById("g").focus();
+  const restoreHidden = rememberFocusWithin(panel);
+  doc.getElementById("x").focus();
+  panel.hidden = true;
+  restoreHidden();
+  assert.equal(doc.activeElement.id, "x");
+});
+
+test("focusable and trapTab keep Tab inside a dialog", () => {
+  const dom = page(`
+    <div id="dlg">
+      <button id="one">1</button>
+      <button disabled>d</button>
+      <span tabindex="-1">s</span>
+      <div hidden><button>skjult</button></div>
+      <button class="offscreen">o</button>
+      <a href="#" id="two">2</a>
+      <div contenteditable="true" id="three">3</div>
+    </div>
+    <button id="outside">u</button>`);
+  const doc = dom.window.document;
+  const dlg = doc.getElementById("dlg");
+  assert.deepEqual(focusable(dlg).map((e) => e.id), ["one", "two", "three"]);
+  const tab = (shiftKey, extra = {}) => {
+    const e = new dom.window.KeyboardEvent("keydown", { key: "Tab", shiftKey, cancelable: true, ...extra });
+    trapTab(dlg, e);
+    return e.defaultPrevented;
+  };
+  doc.getElementById("three").focus();
+  assert.equal(tab(false), true);
+  assert.equal(doc.activeElement.id, "one");
+  assert.equal(tab(true), true);
+  assert.equal(doc.activeElement.id, "three");
+  doc.getElementById("two").focus();
+  assert.equal(tab(false), false); // the middle: the browser moves on
+  doc.getElementById("outside").focus();
+  assert.equal(tab(false), true);
+  assert.equal(doc.activeElement.id, "one");
+  assert.equal(tab(false, { ctrlKey: true }), false);
+});
+
+test("the pop-up menu: first item focused, arrows wrap, Escape and an outside press close it", () => {
+  const dom = page('<button id="elsewhere">x</button>');
+  const doc = dom.window.document;
+  const chosen = [];
+  const menu = showMenu(
+    10,
+    20,
+    [
+      { label: "Kopiér", run: () => chosen.push("kopier") },
+      "-",
+      { label: "Fed", checked: true, run: () => chosen.push("fed") },
+      { label: "Kursiv", checked: false, run: () => chosen.push("kursiv") },
+    ],
+    doc,
+  );
+  const key = (k) => doc.dispatchEvent(new dom.window.KeyboardEvent("keydown", { key: k, cancelable: true }));
+  assert.equal(doc.activeElement.textContent, "Kopiér");
+  key("ArrowUp");
+  assert.equal(doc.activeElement.textContent, "Kursiv");
+  key("ArrowDown");
+  assert.equal(doc.activeElement.textContent, "Kopiér");
+  key("ArrowDown");
+  assert.equal(doc.activeElement.getAttribute("aria-checked"), "true");
+  assert.equal(menu.querySelectorAll('[role="separator"]').length, 1);
+  doc.activeElement.click();
+  assert.deepEqual(chosen, ["fed"]);
+  assert.equal(menu.isConnected, false);
+
+  const again = showMenu(0, 0, [{ label: "A", run: () => {} }], doc);
+  key("Escape");
+  assert.equal(again.isConnected, false);
+  const third = showMenu(0, 0, [{ label: "A", run: () => {} }], doc);
+  doc.getElementById("elsewhere").dispatchEvent(new dom.window.MouseEvent("mousedown", { bubbles: true }));
+  assert.equal(third.isConnected, false);
+  closeMenu();
+});
