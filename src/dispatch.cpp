@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "document.h"
+#include "history.h"
 #include "language.h"
 #include "log.h"
 #include "merge.h"
@@ -18,6 +19,7 @@
 #include "settings.h"
 #include "starttext.h"
 #include "watcher.h"
+#include "windows.h"
 
 namespace penvik {
 namespace {
@@ -469,6 +471,8 @@ void register_all_commands() {
   register_starttext_commands();
   register_search_commands();
   register_quit_commands();
+  register_window_commands();
+  register_history_commands();
 }
 
 namespace {

@@ -1,7 +1,13 @@
 #include "platform/shell.h"
 
 #include <fcntl.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+// X11 names that clash with ours.
+#undef Status
+#undef None
+#undef Bool
+#undef Success
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -9,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -92,6 +99,7 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool timing_reported = false;
+  std::optional<bool> dark;  // the theme variant asked for, applied when realized
 };
 
 struct Shell {
@@ -103,6 +111,9 @@ struct Shell {
   std::string csp;       // the header of every page
   std::string test_csp;  // pages served from KX_TEST_PAGES
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  // Changes of `windows` happen on the main thread under this lock, so that
+  // tasks may ask whether a window exists.
+  std::mutex windows_mutex;
   int exit_code = 0;
   bool activated = false;
   // Set once the set-up hook has run; calls and asset requests wait for it.
@@ -585,7 +596,10 @@ void on_window_destroy(GtkWidget*, gpointer label_ptr) {
   auto it = s.windows.find(label);
   if (it == s.windows.end()) return;
   auto owned = std::move(it->second);
-  s.windows.erase(it);
+  {
+    std::lock_guard lock(s.windows_mutex);
+    s.windows.erase(it);
+  }
   WindowEvent event{label, WindowEventKind::kDestroyed};
   emit_window_event(event);
 }
@@ -619,6 +633,8 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* c, gpointer label_ptr) {
   g = {c->x, c->y, c->width, c->height};
   return FALSE;
 }
+
+void on_window_realize(GtkWidget*, gpointer label_ptr);  // below
 
 void on_theme_changed(GtkSettings*, GParamSpec*, gpointer) {
   for (auto& [label, w] : shell().windows) {
@@ -824,19 +840,41 @@ Status create_window(const WindowSettings& settings) {
                         free_label, static_cast<GConnectFlags>(0));
   g_signal_connect_data(w->window, "configure-event", G_CALLBACK(on_configure), label_data(),
                         free_label, static_cast<GConnectFlags>(0));
+  g_signal_connect_data(w->window, "realize", G_CALLBACK(on_window_realize), label_data(),
+                        free_label, static_cast<GConnectFlags>(G_CONNECT_AFTER));
 
   const std::string uri = std::string(kAppOrigin) + "/" + settings.page;
   WebKitWebView* view = w->view;
   GtkWidget* window = w->window;
-  s.windows.emplace(settings.label, std::move(w));
+  {
+    std::lock_guard lock(s.windows_mutex);
+    s.windows.emplace(settings.label, std::move(w));
+  }
   webkit_web_view_load_uri(view, uri.c_str());
   if (settings.visible) gtk_widget_show(window);
   return {};
 }
 
-bool window_exists(std::string_view label) { return find_window(label) != nullptr; }
+Status create_window_from_any_thread(const WindowSettings& settings) {
+  if (on_main_thread()) return create_window(settings);
+  auto done = std::make_shared<std::promise<Status>>();
+  auto result = done->get_future();
+  run_on_main([settings, done] { done->set_value(create_window(settings)); });
+  return result.get();
+}
+
+bool window_exists(std::string_view label) {
+  if (on_main_thread()) return find_window(label) != nullptr;
+  std::lock_guard lock(shell().windows_mutex);
+  return find_window(label) != nullptr;
+}
 
 bool window_visible(std::string_view label) {
+  if (on_main_thread()) {
+    Window* w = find_window(label);
+    return w && gtk_widget_get_visible(w->window);
+  }
+  std::lock_guard lock(shell().windows_mutex);
   Window* w = find_window(label);
   return w && gtk_widget_get_visible(w->window);
 }
@@ -903,6 +941,71 @@ void destroy_window(std::string_view label) {
     return;
   }
   if (Window* w = find_window(label)) gtk_widget_destroy(w->window);
+}
+
+namespace {
+
+struct PingJob {
+  std::function<void(bool)> answered;
+};
+
+void on_ping_finished(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PingJob> job(static_cast<PingJob*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  const bool ok = value != nullptr;
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  if (job->answered) job->answered(ok);
+}
+
+void apply_dark_theme(Window* w) {
+  if (!w->dark) return;
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+  gdk_x11_window_set_theme_variant(gdk, const_cast<char*>(*w->dark ? "dark" : "light"));
+}
+
+void on_window_realize(GtkWidget*, gpointer label_ptr) {
+  if (Window* w = find_window(static_cast<const char*>(label_ptr))) apply_dark_theme(w);
+}
+
+}  // namespace
+
+bool ping_window_page(std::string_view label, std::function<void(bool answered)> answered) {
+  Window* w = find_window(label);
+  if (!w) return false;
+  auto* job = new PingJob{std::move(answered)};
+  webkit_web_view_evaluate_javascript(w->view, "1", -1, nullptr, nullptr, nullptr,
+                                      on_ping_finished, job);
+  return true;
+}
+
+void set_window_dark_theme(std::string_view label, bool dark) {
+  if (!on_main_thread()) {
+    run_on_main([label = std::string(label), dark] { set_window_dark_theme(label, dark); });
+    return;
+  }
+  Window* w = find_window(label);
+  if (!w) return;
+  w->dark = dark;
+  apply_dark_theme(w);
+}
+
+std::optional<bool> window_dark_theme(std::string_view label) {
+  Window* w = find_window(label);
+  return w ? w->dark : std::nullopt;
+}
+
+void request_window_close(std::string_view label) {
+  if (Window* w = find_window(label)) gtk_window_close(GTK_WINDOW(w->window));
+}
+
+std::optional<std::string> window_title(std::string_view label) {
+  Window* w = find_window(label);
+  if (!w) return std::nullopt;
+  const char* title = gtk_window_get_title(GTK_WINDOW(w->window));
+  return std::string(title ? title : "");
 }
 
 // ---- Used by start-up and quitting ------------------------------------------
