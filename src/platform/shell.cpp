@@ -493,6 +493,41 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
   };
 }
 
+// What the shell itself offers a page about its own window, for the title bar
+// the page draws: "window|state" ({title, maximized}), "window|minimize",
+// "window|toggle_maximize", "window|close" (a close request as the window
+// manager makes it), "window|start_drag" (moves the window with the pointer).
+Reply window_control(Window& w, std::string_view what) {
+  GtkWindow* win = GTK_WINDOW(w.window);
+  if (what == "state") {
+    const char* title = gtk_window_get_title(win);
+    return Json{{"title", title ? title : ""}, {"maximized", gtk_window_is_maximized(win) != 0}};
+  }
+  if (what == "minimize") {
+    gtk_window_iconify(win);
+  } else if (what == "toggle_maximize") {
+    if (gtk_window_is_maximized(win)) {
+      gtk_window_unmaximize(win);
+    } else {
+      gtk_window_maximize(win);
+    }
+  } else if (what == "close") {
+    gtk_window_close(win);
+  } else if (what == "start_drag") {
+    GdkDisplay* display = gtk_widget_get_display(w.window);
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("no pointer");
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+  } else {
+    return fail("unknown window request");
+  }
+  return Json(nullptr);
+}
+
 gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer label_ptr) {
   const std::string label(static_cast<const char*>(label_ptr));
@@ -532,6 +567,10 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
       std::string text = to_compact(Json{{"channel", channel}, {"payload", record}});
       run_on_main([label, text = std::move(text)] { send_to_window(label, text); });
     };
+  }
+  if (name.starts_with("window|")) {
+    respond(window_control(*w, name.substr(7)));
+    return TRUE;
   }
   if (under_test()) {
     auto& tests = shell().test_commands;

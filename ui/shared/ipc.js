@@ -12,6 +12,9 @@
 // window.__kxReceive with {"event", "payload"} or {"channel", "payload"}.
 
 const listeners = new Map();
+// The names of the page's first commands, in order, for checking the start
+// order (the shell's own window requests are left out).
+const firstCalls = [];
 const channels = new Map();
 let nextChannelId = 1;
 
@@ -35,6 +38,7 @@ function deliver(message) {
 
 if (typeof window !== 'undefined') {
   window.__kxReceive = deliver;
+  window.__kxFirstCalls = firstCalls;
 }
 
 export class Channel {
@@ -56,6 +60,7 @@ export class Channel {
 
 export async function invoke(name, args = {}) {
   const handler = window.webkit?.messageHandlers?.penvik;
+  if (firstCalls.length < 64 && !name.startsWith('window|')) firstCalls.push(name);
   if (!handler) throw 'The command bridge is not available';
   const reply = await handler.postMessage(JSON.stringify({ cmd: name, args }));
   // Large answers come as their JSON text.
