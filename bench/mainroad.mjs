@@ -27,6 +27,41 @@ function bigText() {
   return out + 'SLUT\r\n';
 }
 
+// Keys typed while the autosave after the first key runs (it starts 1.5 s
+// after the last key): the longest time from sending a key until it shows,
+// and the longest gap between two frames of the page meanwhile, which is what
+// a key pressed at the worst moment waits before it can be drawn.
+async function typingDuringAutosave(driver, content) {
+  await driver.executeScript(`
+    window.__gaps = { last: performance.now(), max: 0, on: true };
+    const tick = (t) => {
+      const g = window.__gaps;
+      g.max = Math.max(g.max, t - g.last);
+      g.last = t;
+      if (g.on) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);`);
+  await new Promise((r) => setTimeout(r, 1300));
+  await driver.executeScript('window.__gaps.max = 0; window.__gaps.last = performance.now();');
+  let maxKey = 0;
+  const end = performance.now() + 1500;
+  for (let i = 0; performance.now() < end; i++) {
+    const mark = `q${i}`;
+    const t = performance.now();
+    await content.sendKeys(mark);
+    await waitFor(
+      () => driver.executeScript('return document.querySelector(".cm-content").textContent.includes(arguments[0])', mark),
+      'a key during the autosave',
+      60000,
+    );
+    maxKey = Math.max(maxKey, performance.now() - t);
+    // Stop typing once the save has begun, so that it is not put off.
+    if (i === 2) await new Promise((r) => setTimeout(r, 200));
+  }
+  const gap = await driver.executeScript('window.__gaps.on = false; return window.__gaps.max');
+  return { keyDuringSave: maxKey, frameGap: gap };
+}
+
 async function once(file) {
   const home = testHome();
   const port = await freePort();
@@ -51,7 +86,8 @@ async function once(file) {
     const tKey = performance.now();
     const log = readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
     const ready = Number(/klar efter (\d+) ms/.exec(log)?.[1]);
-    return { total: tKey - t0, session: tSession - t0, ready };
+    const during = await typingDuringAutosave(driver, content);
+    return { total: tKey - t0, session: tSession - t0, ready, ...during };
   } finally {
     await driver.quit().catch(() => {});
     driverProcess.kill();
@@ -75,3 +111,7 @@ console.log(`5 MB text, ${RUNS} runs (medians):`);
 console.log(`  exec -> typed key shown: ${total.toFixed(0)} ms (target <= 1500 ms; includes the driver's session start)`);
 console.log(`  driver session start (program launched, page asked for): ${session.toFixed(0)} ms`);
 console.log(`  program's own "klar efter" (start -> window shown with the text): ${ready.toFixed(0)} ms`);
+const keyDuringSave = median(results.map((r) => r.keyDuringSave));
+const frameGap = median(results.map((r) => r.frameGap));
+console.log(`  typing while the autosave runs, slowest key sent -> shown: ${keyDuringSave.toFixed(0)} ms (includes the driver's round trips)`);
+console.log(`  typing while the autosave runs, longest frame gap: ${frameGap.toFixed(0)} ms (target <= 33 ms)`);

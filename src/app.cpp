@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "assets.h"
 #include "datafolder.h"
 #include "desktop.h"
 #include "dispatch.h"
@@ -295,7 +296,18 @@ std::string feedback_mail_link(std::string_view subject) {
          "?subject=" + percent_encode(subject.substr(0, cut)) + "&body=" + percent_encode(body);
 }
 
-std::string_view licence_text() { return embedded_licences(); }
+std::string licence_text() {
+  std::string text(embedded_licences());
+  // The interface build collects the notices of the packages it bundles.
+  for (const AssetEntry& entry : embedded_assets().entries) {
+    if (!entry.key.starts_with("/assets/licenses-bundled-")) continue;
+    if (auto bytes = brotli_decompress(entry.brotli)) {
+      text += "\n\n";
+      text += *bytes;
+    }
+  }
+  return text;
+}
 
 void set_app_shell_hooks(AppShellHooks h) {
   std::lock_guard lock(shared().mutex);

@@ -32,8 +32,9 @@ std::string percent_encode(std::string_view text);
 // The "mailto:" link "write_feedback_mail" opens for this subject.
 std::string feedback_mail_link(std::string_view subject);
 
-// The licence text the program carries.
-std::string_view licence_text();
+// The licence text the program carries: the shipped text, then the notices of
+// the software packages built into the interface.
+std::string licence_text();
 
 // What these commands need of the windows and the desktop beyond the desktop
 // operations. Each member may be left empty: the full-screen question then

@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "events.h"
+#include "language.h"
 #include "log.h"
 #include "platform/shell.h"
 #include "windows.h"
@@ -39,7 +40,7 @@ DesktopOps shell_desktop_ops() {
     WindowSettings settings = main_window_settings();
     settings.label = std::string(label);
     settings.visible = false;  // shown by its page's "app_ready"
-    return create_window(settings);
+    return create_window_from_any_thread(settings);
   };
   ops.exit = [](int code) {
     if (shell_gtk_application() == nullptr) return false;
@@ -52,6 +53,12 @@ DesktopOps shell_desktop_ops() {
     } else {
       run_on_main_after(delay_ms, std::move(fn));
     }
+  };
+  ops.ping_page = [](std::string_view label, std::function<void(bool)> answered) {
+    return ping_window_page(label, std::move(answered));
+  };
+  ops.set_dark_titlebar = [](std::string_view label, bool dark) {
+    set_window_dark_theme(label, dark);
   };
   return ops;
 }
@@ -104,10 +111,13 @@ void show_window_by_label(std::string_view label) {
 }
 
 std::optional<std::string> window_for_path(std::string_view path) {
-  auto map = window_state().paths.lock();
-  if (!map) return std::nullopt;
-  for (const auto& [label, shown] : **map) {
-    if (shown == path) return label;
+  // The windows showing a text first, then those still to take their start text.
+  for (auto* field : {&window_state().paths, &window_state().initial_paths}) {
+    auto map = field->lock();
+    if (!map) continue;
+    for (const auto& [label, shown] : **map) {
+      if (same_window_path(shown, path)) return label;
+    }
   }
   return std::nullopt;
 }
@@ -118,15 +128,17 @@ void send_open_path(std::string_view path) {
 
 Status open_editor_window(std::string_view path) {
   const DesktopOps& ops = desktop_ops();
-  std::string label;
-  for (int n = 1;; ++n) {
-    label = "tekst-" + std::to_string(n);
-    if (!ops.window_exists(label)) break;
+  const std::string label = "tekst-" + std::to_string(next_window_number());
+  if (!path.empty()) {
+    if (auto initial = window_state().initial_paths.lock()) (**initial)[label] = std::string(path);
   }
+  auto made = ops.create_text_window(label, path);
+  if (made) return {};
   if (auto initial = window_state().initial_paths.lock()) {
-    (**initial)[label] = std::string(path);
+    if (auto it = (*initial)->find(label); it != (*initial)->end()) (*initial)->erase(it);
   }
-  return ops.create_text_window(label, path);
+  return fail(trs("Vinduet kunne ikke åbnes: ", "The window could not be opened: ") +
+              made.error().message);
 }
 
 void main_window_fallback(bool keep_hidden, int delay_ms) {

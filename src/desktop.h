@@ -28,6 +28,13 @@ struct DesktopOps {
   std::function<bool(int code)> exit;
   // Runs a job on the main thread after `delay_ms` (0: as soon as it is free).
   std::function<void(int delay_ms, std::function<void()>)> post_after;
+  // Asks the window's page to evaluate "1"; `answered` runs on the main thread
+  // with true when the result came back, false when evaluating failed. False
+  // when the request could not be sent.
+  std::function<bool(std::string_view label, std::function<void(bool answered)> answered)>
+      ping_page;
+  // The window's title area follows a dark or a light theme.
+  std::function<void(std::string_view label, bool dark)> set_dark_titlebar;
 };
 
 // The shell's operations (the default).
@@ -57,7 +64,9 @@ void show_window_by_label(std::string_view label);
 std::optional<std::string> window_for_path(std::string_view path);
 // Sends "open-path" with the path to the main window.
 void send_open_path(std::string_view path);
-// Opens a further text window "tekst-<n>" for the path.
+// Opens a further text window "tekst-<n>", for the path when one is given
+// (an empty path: an empty window). Fails with "The window could not be
+// opened: " and the shell's error; the number is used up either way.
 Status open_editor_window(std::string_view path);
 // The start-up safety timer: unless `keep_hidden`, after `delay_ms` shows
 // "main" when it exists and is still hidden, logging "noedtimer viste vinduet".

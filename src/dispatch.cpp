@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "document.h"
+#include "history.h"
 #include "language.h"
 #include "library.h"
 #include "log.h"
@@ -22,6 +23,7 @@
 #include "starttext.h"
 #include "textmeta.h"
 #include "watcher.h"
+#include "windows.h"
 
 namespace penvik {
 namespace {
@@ -478,6 +480,8 @@ void register_all_commands() {
   register_library_listing_commands();
   register_session_commands();
   register_edition_commands();
+  register_window_commands();
+  register_history_commands();
 }
 
 namespace {

@@ -7,7 +7,9 @@
 #include <exception>
 #include <system_error>
 
+#include "authorship.h"
 #include "change_summary.h"
+#include "command.h"
 #include "datafolder.h"
 #include "language.h"
 #include "platform/clock.h"
@@ -419,5 +421,30 @@ std::string decompress_text(std::string_view stored) {
   out.resize(used);
   return out;
 }
+
+namespace {
+
+// Keeps the user's current text as a version, so that a conflict or a restore
+// never leaves it only in a backup copy.
+Reply history_keep(const CallContext&, const Json& args) {
+  auto authors = read_authorships(args.contains("authors") ? args["authors"] : Json::array());
+  if (!authors) return std::unexpected(authors.error());
+  HistoryDb* db = history_db();
+  if (db == nullptr) {
+    return fail(trs("Historikken er ikke tilgængelig.", "Version history is not available."));
+  }
+  auto saved = save_version(*db, args.value("path", std::string()),
+                            args.value("text", std::string()), *authors, "restore");
+  if (!saved) {
+    return fail(trs("Den nuværende udgave kunne ikke gemmes som version: ",
+                    "The current text could not be saved as a version: ") +
+                saved.error().message);
+  }
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void register_history_commands() { bind_command("history_keep", history_keep); }
 
 }  // namespace penvik

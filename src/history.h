@@ -126,4 +126,7 @@ Result<std::pair<std::string, std::vector<Authorship>>> load_version(sqlite3* co
 std::string compress_text(std::string_view text);
 std::string decompress_text(std::string_view stored);
 
+// Binds the history commands built so far ("history_keep").
+void register_history_commands();
+
 }  // namespace penvik

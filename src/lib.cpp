@@ -122,12 +122,11 @@ ManagedStates& create_managed_states(std::int64_t start_ms) {
 ManagedStates* managed_states() { return g_states; }
 
 void handle_window_event(WindowEvent& event) {
-  if (event.kind == WindowEventKind::kDestroyed) {
-    // A destroyed window is not waited for by a quit, holds no text and
-    // watches no folder any more.
-    quit_window_gone(event.label);
-    forget_window(event.label);
-  }
+  // A destroyed window is not waited for by a quit.
+  if (event.kind == WindowEventKind::kDestroyed) quit_window_gone(event.label);
+  // Close requests go to the page first; a destroyed window holds no text
+  // and watches no folder any more.
+  registry_window_event(event);
 }
 
 // Connects modules that meet only through the shell: window titles, the asset

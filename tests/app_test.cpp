@@ -173,12 +173,19 @@ TEST(AppCommands, LicencesAreWrittenToTheDataFolderAndOpened) {
   const std::string shipped =
       read_bytes(stdfs::path(PENVIK_TEST_DATA) / ".." / ".." / "resources" / "LICENSES.txt");
   ASSERT_FALSE(shipped.empty());
-  EXPECT_EQ(licence_text(), shipped) << "the program carries the licence text";
+  const std::string text = licence_text();
+  EXPECT_TRUE(text.starts_with(shipped)) << "the program carries the licence text";
+  // Every package bundled into the interface brings its notice.
+  for (const char* package : {"@codemirror/view ", "@codemirror/state ", "@lezer/markdown ",
+                              "@lezer/common ", "style-mod "}) {
+    EXPECT_NE(text.find(std::string("\n") + package), std::string::npos) << package;
+  }
+  EXPECT_NE(text.find("Copyright (C) 2018-2021 by Marijn Haverbeke"), std::string::npos);
 
   const stdfs::path copy = bed.data() / "LICENSES.txt";
   write_bytes(copy, "old");
   ASSERT_TRUE(invoke("open_licenses", Json::object()));
-  EXPECT_EQ(read_bytes(copy), shipped) << "written afresh on every call";
+  EXPECT_EQ(read_bytes(copy), text) << "written afresh on every call";
   ASSERT_EQ(bed.opened.size(), 1u);
   EXPECT_EQ(bed.opened[0], "file://" + copy.string());
 

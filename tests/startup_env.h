@@ -53,6 +53,7 @@ class FakeDesktop {
     };
     ops.create_text_window = [this](std::string_view label, std::string_view path) -> Status {
       calls.push_back("create " + std::string(label) + " " + std::string(path));
+      if (refuse_windows) return fail("no display");
       windows[std::string(label)] = FakeWindow{false};
       return {};
     };
@@ -62,6 +63,15 @@ class FakeDesktop {
     };
     ops.post_after = [this](int delay_ms, std::function<void()> fn) {
       posted.push_back({delay_ms, std::move(fn)});
+    };
+    ops.ping_page = [this](std::string_view label, std::function<void(bool)> answered) {
+      calls.push_back("ping " + std::string(label));
+      if (!pages_reachable) return false;
+      pings.push_back(std::move(answered));
+      return true;
+    };
+    ops.set_dark_titlebar = [this](std::string_view label, bool dark) {
+      calls.push_back(std::string(dark ? "dark " : "light ") + std::string(label));
     };
     set_desktop_ops_for_testing(ops);
     set_event_sink(&events);
@@ -82,6 +92,10 @@ class FakeDesktop {
   std::vector<std::string> calls;
   std::vector<int> exit_codes;
   std::vector<std::pair<int, std::function<void()>>> posted;
+  // Pages asked to evaluate "1" and not answered yet.
+  std::vector<std::function<void(bool)>> pings;
+  bool pages_reachable = true;
+  bool refuse_windows = false;
   EventRecorder events;
 };
 

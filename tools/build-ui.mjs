@@ -2,6 +2,7 @@
 // ui/pages land at the top level, every other file lands under /assets/ as stem-<hash>.<ext>, and
 // each page gets module-preload links for the static imports of its entry script.
 import * as esbuild from 'esbuild';
+import { createHash } from 'node:crypto';
 import { readFile, readdir, rm, mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -100,3 +101,38 @@ for (const [page, html] of pageSources) {
   });
   await writeFile(path.join(distDir, page), out);
 }
+
+// The notices of every npm package bundled into the interface, for the
+// program's licence text: name, version, declared licence and the package's
+// own licence file, in name order.
+const LICENCE_FILES = /^(licen[cs]e|copying|notice)(\.(md|txt|markdown))?$|^licen[cs]e-/i;
+async function packageRoot(input) {
+  const parts = input.split('/');
+  const at = parts.lastIndexOf('node_modules');
+  if (at < 0) return null;
+  const name = parts[at + 1]?.startsWith('@') ? parts.slice(at + 1, at + 3) : parts.slice(at + 1, at + 2);
+  return path.join(root, ...parts.slice(0, at + 1), ...name);
+}
+const packageDirs = new Set();
+for (const input of Object.keys(result.metafile.inputs)) {
+  const dir = await packageRoot(input);
+  if (dir) packageDirs.add(dir);
+}
+const notices = [];
+for (const dir of packageDirs) {
+  const meta = JSON.parse(await readFile(path.join(dir, 'package.json'), 'utf8'));
+  const files = (await readdir(dir)).filter((f) => LICENCE_FILES.test(f)).sort();
+  const texts = [];
+  for (const f of files) texts.push((await readFile(path.join(dir, f), 'utf8')).trim());
+  const licence = typeof meta.license === 'string' ? meta.license : meta.license?.type ?? 'see below';
+  if (texts.length === 0) texts.push(`(No licence file in the package; its declared licence is ${licence}.)`);
+  notices.push({ name: meta.name, text: `${meta.name} ${meta.version}\nLicence: ${licence}\n\n${texts.join('\n\n')}\n` });
+}
+notices.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+const rule = '-'.repeat(72);
+const noticeText =
+  `Software packages built into the interface\n${'='.repeat(42)}\n\n` +
+  notices.map((n) => `${rule}\n${n.text}`).join('\n');
+// Named like every other asset; the program finds it by its stem.
+const noticeHash = createHash('sha256').update(noticeText).digest('base64url').slice(0, 8);
+await writeFile(path.join(distDir, 'assets', `licenses-bundled-${noticeHash}.txt`), noticeText);

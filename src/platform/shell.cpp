@@ -1,7 +1,13 @@
 #include "platform/shell.h"
 
 #include <fcntl.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+// X11 names that clash with ours.
+#undef Status
+#undef None
+#undef Bool
+#undef Success
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -9,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -107,6 +114,7 @@ struct Window {
   // Reloads after the web process ended: a page that keeps ending its
   // process is not loaded for ever.
   int reloads_after_crash = 0;
+  std::optional<bool> dark;  // the theme variant asked for, applied when realized
 };
 
 struct Shell {
@@ -118,6 +126,9 @@ struct Shell {
   std::string csp;       // the header of every page
   std::string test_csp;  // pages served from KX_TEST_PAGES
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  // Changes of `windows` happen on the main thread under this lock, so that
+  // tasks may ask whether a window exists.
+  std::mutex windows_mutex;
   int exit_code = 0;
   bool activated = false;
   // Set once the set-up hook has run; calls and asset requests wait for it.
@@ -574,6 +585,41 @@ bool take_raw_body(Json& call, CallContext& ctx) {
   return true;
 }
 
+// What the shell itself offers a page about its own window, for the title bar
+// the page draws: "window|state" ({title, maximized}), "window|minimize",
+// "window|toggle_maximize", "window|close" (a close request as the window
+// manager makes it), "window|start_drag" (moves the window with the pointer).
+Reply window_control(Window& w, std::string_view what) {
+  GtkWindow* win = GTK_WINDOW(w.window);
+  if (what == "state") {
+    const char* title = gtk_window_get_title(win);
+    return Json{{"title", title ? title : ""}, {"maximized", gtk_window_is_maximized(win) != 0}};
+  }
+  if (what == "minimize") {
+    gtk_window_iconify(win);
+  } else if (what == "toggle_maximize") {
+    if (gtk_window_is_maximized(win)) {
+      gtk_window_unmaximize(win);
+    } else {
+      gtk_window_maximize(win);
+    }
+  } else if (what == "close") {
+    gtk_window_close(win);
+  } else if (what == "start_drag") {
+    GdkDisplay* display = gtk_widget_get_display(w.window);
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("no pointer");
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+  } else {
+    return fail("unknown window request");
+  }
+  return Json(nullptr);
+}
+
 gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer label_ptr) {
   const std::string label(static_cast<const char*>(label_ptr));
@@ -617,6 +663,10 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
       std::string text = to_compact(Json{{"channel", channel}, {"payload", record}});
       run_on_main([label, text = std::move(text)] { send_to_window(label, text); });
     };
+  }
+  if (name.starts_with("window|")) {
+    respond(window_control(*w, name.substr(7)));
+    return TRUE;
   }
   if (under_test()) {
     auto& tests = shell().test_commands;
@@ -695,7 +745,10 @@ void on_window_destroy(GtkWidget*, gpointer label_ptr) {
   auto it = s.windows.find(label);
   if (it == s.windows.end()) return;
   auto owned = std::move(it->second);
-  s.windows.erase(it);
+  {
+    std::lock_guard lock(s.windows_mutex);
+    s.windows.erase(it);
+  }
   WindowEvent event{label, WindowEventKind::kDestroyed};
   emit_window_event(event);
 }
@@ -729,6 +782,8 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* c, gpointer label_ptr) {
   g = {c->x, c->y, c->width, c->height};
   return FALSE;
 }
+
+void on_window_realize(GtkWidget*, gpointer label_ptr);  // below
 
 void on_theme_changed(GtkSettings*, GParamSpec*, gpointer) {
   for (auto& [label, w] : shell().windows) {
@@ -989,19 +1044,41 @@ Status create_window(const WindowSettings& settings) {
                         free_label, static_cast<GConnectFlags>(0));
   g_signal_connect_data(w->window, "configure-event", G_CALLBACK(on_configure), label_data(),
                         free_label, static_cast<GConnectFlags>(0));
+  g_signal_connect_data(w->window, "realize", G_CALLBACK(on_window_realize), label_data(),
+                        free_label, static_cast<GConnectFlags>(G_CONNECT_AFTER));
 
   const std::string uri = std::string(kAppOrigin) + "/" + settings.page;
   WebKitWebView* view = w->view;
   GtkWidget* window = w->window;
-  s.windows.emplace(settings.label, std::move(w));
+  {
+    std::lock_guard lock(s.windows_mutex);
+    s.windows.emplace(settings.label, std::move(w));
+  }
   webkit_web_view_load_uri(view, uri.c_str());
   if (settings.visible) gtk_widget_show(window);
   return {};
 }
 
-bool window_exists(std::string_view label) { return find_window(label) != nullptr; }
+Status create_window_from_any_thread(const WindowSettings& settings) {
+  if (on_main_thread()) return create_window(settings);
+  auto done = std::make_shared<std::promise<Status>>();
+  auto result = done->get_future();
+  run_on_main([settings, done] { done->set_value(create_window(settings)); });
+  return result.get();
+}
+
+bool window_exists(std::string_view label) {
+  if (on_main_thread()) return find_window(label) != nullptr;
+  std::lock_guard lock(shell().windows_mutex);
+  return find_window(label) != nullptr;
+}
 
 bool window_visible(std::string_view label) {
+  if (on_main_thread()) {
+    Window* w = find_window(label);
+    return w && gtk_widget_get_visible(w->window);
+  }
+  std::lock_guard lock(shell().windows_mutex);
   Window* w = find_window(label);
   return w && gtk_widget_get_visible(w->window);
 }
@@ -1068,6 +1145,71 @@ void destroy_window(std::string_view label) {
     return;
   }
   if (Window* w = find_window(label)) gtk_widget_destroy(w->window);
+}
+
+namespace {
+
+struct PingJob {
+  std::function<void(bool)> answered;
+};
+
+void on_ping_finished(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PingJob> job(static_cast<PingJob*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  const bool ok = value != nullptr;
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  if (job->answered) job->answered(ok);
+}
+
+void apply_dark_theme(Window* w) {
+  if (!w->dark) return;
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+  gdk_x11_window_set_theme_variant(gdk, const_cast<char*>(*w->dark ? "dark" : "light"));
+}
+
+void on_window_realize(GtkWidget*, gpointer label_ptr) {
+  if (Window* w = find_window(static_cast<const char*>(label_ptr))) apply_dark_theme(w);
+}
+
+}  // namespace
+
+bool ping_window_page(std::string_view label, std::function<void(bool answered)> answered) {
+  Window* w = find_window(label);
+  if (!w) return false;
+  auto* job = new PingJob{std::move(answered)};
+  webkit_web_view_evaluate_javascript(w->view, "1", -1, nullptr, nullptr, nullptr,
+                                      on_ping_finished, job);
+  return true;
+}
+
+void set_window_dark_theme(std::string_view label, bool dark) {
+  if (!on_main_thread()) {
+    run_on_main([label = std::string(label), dark] { set_window_dark_theme(label, dark); });
+    return;
+  }
+  Window* w = find_window(label);
+  if (!w) return;
+  w->dark = dark;
+  apply_dark_theme(w);
+}
+
+std::optional<bool> window_dark_theme(std::string_view label) {
+  Window* w = find_window(label);
+  return w ? w->dark : std::nullopt;
+}
+
+void request_window_close(std::string_view label) {
+  if (Window* w = find_window(label)) gtk_window_close(GTK_WINDOW(w->window));
+}
+
+std::optional<std::string> window_title(std::string_view label) {
+  Window* w = find_window(label);
+  if (!w) return std::nullopt;
+  const char* title = gtk_window_get_title(GTK_WINDOW(w->window));
+  return std::string(title ? title : "");
 }
 
 // ---- Used by start-up and quitting ------------------------------------------

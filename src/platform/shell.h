@@ -73,6 +73,8 @@ void run_on_main(std::function<void()> fn);
 
 // Creates a window from its settings and loads its page; fails when the label is taken.
 Status create_window(const WindowSettings& settings);
+// The same from any thread: off the main thread it waits for the main loop.
+Status create_window_from_any_thread(const WindowSettings& settings);
 bool window_exists(std::string_view label);
 bool window_visible(std::string_view label);
 // Shows the window; with `focus`, also restores it from minimised and focuses it.
@@ -86,6 +88,19 @@ void set_window_fullscreen(std::string_view label, bool on);
 // Any thread.
 void shell_set_window_title(std::string_view label, std::string_view title);
 void destroy_window(std::string_view label);
+// Main thread: evaluates "1" in the window's page; `answered` runs on the main
+// thread, true when a result came back. False when there is no such window.
+bool ping_window_page(std::string_view label, std::function<void(bool answered)> answered);
+// Any thread: the dark or light variant of the theme for this window's frame
+// (the X11 property _GTK_THEME_VARIANT), kept across hides and shows.
+void set_window_dark_theme(std::string_view label, bool dark);
+// Main thread: the variant last set, or nothing.
+std::optional<bool> window_dark_theme(std::string_view label);
+// Main thread: asks the window to close as the window manager's close button
+// does (the request goes through the window-event hook).
+void request_window_close(std::string_view label);
+// Main thread: the window's title, or nothing when there is no such window.
+std::optional<std::string> window_title(std::string_view label);
 
 // ---- Used by start-up and quitting ------------------------------------------
 // Labels of the windows that exist now (hidden ones included).

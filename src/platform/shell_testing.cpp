@@ -57,6 +57,25 @@ void register_shell_test_commands() {
                           [](const CallContext&, const Json& args, Responder respond) {
                             respond(Json(window_visible(args.value("label", "main"))));
                           });
+  bind_shell_test_command("test_windows", [](const CallContext&, const Json&, Responder respond) {
+    respond(Json(window_labels()));
+  });
+  bind_shell_test_command("test_window_title",
+                          [](const CallContext&, const Json& args, Responder respond) {
+                            auto title = window_title(args.value("label", "main"));
+                            respond(title ? Json(*title) : Json(nullptr));
+                          });
+  bind_shell_test_command("test_window_dark",
+                          [](const CallContext&, const Json& args, Responder respond) {
+                            auto dark = window_dark_theme(args.value("label", "main"));
+                            respond(dark ? Json(*dark) : Json(nullptr));
+                          });
+  // A close request as the window manager's close button makes it.
+  bind_shell_test_command("test_close_window",
+                          [](const CallContext&, const Json& args, Responder respond) {
+                            request_window_close(args.value("label", "main"));
+                            respond(Json(nullptr));
+                          });
 }
 
 }  // namespace penvik

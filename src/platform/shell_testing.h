@@ -6,7 +6,9 @@ namespace penvik {
 // "test_echo" (answers its arguments), "test_fail" (`message`, optional `kind`),
 // "test_progress" (`count` records on `progress` from another thread, then the count),
 // "test_allow_asset" (`path`, `recursive`), "test_emit" (`name`, `payload`),
-// "test_window_visible" (`label`), "test_refused_navigations".
+// "test_window_visible" (`label`), "test_refused_navigations", "test_windows",
+// "test_window_title" (`label`), "test_window_dark" (`label`),
+// "test_close_window" (`label`: a close request as the window manager makes it).
 void register_shell_test_commands();
 
 }  // namespace penvik

@@ -486,23 +486,38 @@ export class DocumentSession {
     if (this.closed) return;
     this.blocked = true;
     const record = this.view.state.field(authorshipField, false);
+    let kept = true;
+    let copied = false;
     try {
       await this.io.invoke("history_keep", { path: this.path, text: mine, authors: record ? authorsForSave(record) : [] });
     } catch (e) {
+      kept = false;
       // Without the version the user's text must still be somewhere safe.
       this.io.notify(errorText(e));
       try {
         await this.backup();
+        copied = true;
       } catch (copyError) {
         this.io.notify(errorText(copyError));
       }
     }
     if (this.closed) return;
+    // The message says only where the user's text really is.
     this.#banner(
-      uiText(
-        "Filen er rettet udefra samme sted, som du skriver. Begge udgaver ligger i Versioner.",
-        "The file was changed outside the app in the same place you are writing. Both versions are in Versions.",
-      ),
+      kept
+        ? uiText(
+            "Filen er rettet udefra samme sted, som du skriver. Begge udgaver ligger i Versioner.",
+            "The file was changed outside the app in the same place you are writing. Both versions are in Versions.",
+          )
+        : copied
+          ? uiText(
+              "Filen er rettet udefra samme sted, som du skriver. Din udgave står stadig her og er kopieret til backup-mappen.",
+              "The file was changed outside the app in the same place you are writing. Your version is still here and copied to the backup folder.",
+            )
+          : uiText(
+              "Filen er rettet udefra samme sted, som du skriver. Din udgave står kun her i vinduet.",
+              "The file was changed outside the app in the same place you are writing. Your version is only here in the window.",
+            ),
       [
         {
           label: uiText("Behold min", "Keep mine"),

@@ -255,10 +255,9 @@ export function createTextWindow(deps) {
     let result = null;
     try {
       result = await invoke("initial_document");
-    } catch (err) {
-      result = null;
+    } catch {
+      // the empty screen, without a message
       showText(null);
-      showBanner(errorText(err));
       return;
     }
     showText(result);

@@ -1,5 +1,7 @@
 // Entry of the text page (the window "main" and the windows "tekst-" and a
-// number): language, the skeleton's texts, the editor, then "app_ready".
+// number). Start order: language, the skeleton's texts, the editor and the
+// title bar, the settings, the panels and keys, the listeners, "test_mode",
+// the start text, then "app_ready" on the next frame.
 
 import "../shared/modulepreload.js";
 import { EditorView } from "@codemirror/view";
@@ -7,11 +9,23 @@ import { invoke, listen } from "../shared/ipc.js";
 import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
 import { createEditorState, setAuthorshipShown } from "../editor/setup.js";
 import { bulletGlyphOf, markModeOf, setBulletGlyph, setMarkMode, setParagraphs } from "../editor/run.js";
-import { hideBanner, hideTextBanners, notify, showBanner } from "../shared/banner.js";
+import { errorText, hideBanner, hideTextBanners, notify, showBanner } from "../shared/banner.js";
 import { createTextWindow } from "../document/window.js";
 import { applyAppearance, configureTheme } from "../shared/theme.js";
 import { fetchSettings, refetchSettings } from "../shared/settings.js";
 import { scheduleGreeting } from "../shared/greeting.js";
+import {
+  LEFT_TABS,
+  LEFT_TAB_KEY,
+  applyZoom,
+  buildTitlebar,
+  createPageKeys,
+  createSidePanel,
+  logPageErrors,
+  readZoom,
+  startLeftTab,
+} from "./layout.js";
+import { createToolPanel } from "./tools.js";
 
 // The skeleton holds the Danish texts; the interface language decides.
 function setSkeletonTexts(doc) {
@@ -21,19 +35,24 @@ function setSkeletonTexts(doc) {
   doc.getElementById("right").setAttribute("aria-label", uiText("Værktøjer", "Tools"));
 }
 
-// Places the window shell fills.
-function addTitleBar() {}
-// Until a text is shown nothing in the editor is saved; the window's session
-// brings its own change callback with the text.
-function onTextChanged() {}
-
 // The label of this window: "main", or "tekst-" and a number as the shell
 // names further text windows.
 function windowLabel() {
   return typeof window.__kxLabel === "string" && window.__kxLabel ? window.__kxLabel : "main";
 }
 
-let textWindow = null;
+function storage() {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+// Until a text is shown nothing in the editor is saved; the window's session
+// brings its own change callback with the text.
+function onTextChanged() {}
+
 let lastSettings = null;
 
 // Mark mode and bullet glyph are the page's; the paragraph style lives in
@@ -45,42 +64,268 @@ function applyEditorSettings(view, settings) {
   setParagraphs(view, lastSettings?.paragraphs === "indryk");
 }
 
-function onKeyDown(event) {
-  if (!textWindow) return;
-  const mod = event.ctrlKey || event.metaKey;
-  if (!mod || event.altKey) return;
-  const key = event.key.toLowerCase();
-  let handled = true;
-  if (key === "o" && event.shiftKey) textWindow.switchTo(() => invoke("pick_document"));
-  else if (key === "o") textWindow.switchTo(() => invoke("pick_document"));
-  else if (key === "n" && !event.shiftKey) textWindow.newText(true);
-  else if (key === "q" && !event.shiftKey) invoke("request_quit", {}).catch(() => {});
-  else handled = false;
-  if (handled) event.preventDefault();
+const page = {
+  view: null,
+  textWindow: null,
+  left: null,
+  right: null,
+  tools: null,
+  zoom: 1,
+  leftTab: "bibliotek",
+  titlebar: null,
+};
+
+// ---- side panels -----------------------------------------------------------------
+
+function pinIcon() {
+  const ns = "http://www.w3.org/2000/svg";
+  const svg = document.createElementNS(ns, "svg");
+  svg.setAttribute("viewBox", "0 0 24 24");
+  svg.setAttribute("aria-hidden", "true");
+  const path = document.createElementNS(ns, "path");
+  path.setAttribute("d", "M9 4h6l-1 6 3 3H7l3-3-1-6zM12 13v7");
+  path.setAttribute("fill", "none");
+  path.setAttribute("stroke", "currentColor");
+  path.setAttribute("stroke-width", "1.6");
+  svg.append(path);
+  return svg;
 }
 
+function pinButton(name) {
+  const b = document.createElement("button");
+  b.type = "button";
+  b.className = "icon-btn";
+  b.setAttribute("aria-label", name);
+  b.append(pinIcon());
+  return b;
+}
+
+function chooseLeftTab(id) {
+  page.leftTab = id;
+  try {
+    storage()?.setItem(LEFT_TAB_KEY, id);
+  } catch {
+    // the tab is only remembered when the store works
+  }
+  for (const tab of LEFT_TABS) {
+    const button = document.getElementById(`lp-tab-${tab.id}`);
+    const view = document.getElementById(`lv-${tab.id}`);
+    if (button) {
+      button.setAttribute("aria-selected", tab.id === id ? "true" : "false");
+      button.tabIndex = tab.id === id ? 0 : -1;
+    }
+    if (view) view.hidden = tab.id !== id;
+  }
+  window.dispatchEvent(new CustomEvent("kx-left-tab", { detail: id }));
+}
+
+function buildLeftPanel(body) {
+  const aside = document.getElementById("left");
+  const strip = document.createElement("div");
+  strip.className = "left-tabs";
+  strip.setAttribute("role", "tablist");
+  for (const tab of LEFT_TABS) {
+    const b = document.createElement("button");
+    b.type = "button";
+    b.className = "rp-tab";
+    b.id = `lp-tab-${tab.id}`;
+    b.setAttribute("role", "tab");
+    b.textContent = uiText(tab.da, tab.en);
+    b.title = uiText(tab.titleDa, tab.titleEn);
+    b.addEventListener("click", () => chooseLeftTab(tab.id));
+    strip.append(b);
+  }
+  aside.append(strip);
+  for (const tab of LEFT_TABS) {
+    const view = document.createElement("section");
+    view.className = "left-view";
+    view.id = `lv-${tab.id}`;
+    view.setAttribute("role", "tabpanel");
+    view.setAttribute("aria-labelledby", `lp-tab-${tab.id}`);
+    aside.append(view);
+  }
+  const foot = document.createElement("div");
+  foot.className = "panel-foot";
+  const spacer = document.createElement("span");
+  spacer.className = "spacer";
+  const pin = pinButton(uiText("Fastgør (Ctrl+W)", "Pin (Ctrl+W)"));
+  foot.append(spacer, pin);
+  aside.append(foot);
+
+  page.left = createSidePanel({
+    side: "left",
+    panel: aside,
+    zone: document.getElementById("zone-left"),
+    body,
+    storage: storage(),
+    lastScroll: () => lastScroll,
+    blockers: menuOpen,
+  });
+  page.left.registerPin(pin);
+  page.left.onShow(() => window.dispatchEvent(new CustomEvent("kx-left-tab", { detail: page.leftTab })));
+  chooseLeftTab(startLeftTab(storage()));
+}
+
+function buildRightPanel(body) {
+  const aside = document.getElementById("right");
+  page.tools = createToolPanel(aside, { visible: () => page.right?.visible() ?? false });
+  const foot = document.createElement("div");
+  foot.className = "panel-foot";
+  const spacer = document.createElement("span");
+  spacer.className = "spacer";
+  const pin = pinButton(uiText("Fastgør (Ctrl+E)", "Pin (Ctrl+E)"));
+  foot.append(spacer, pin);
+  aside.querySelector(".rp-main")?.append(foot);
+  page.right = createSidePanel({
+    side: "right",
+    panel: aside,
+    zone: document.getElementById("zone-right"),
+    body,
+    storage: storage(),
+    lastScroll: () => lastScroll,
+    blockers: menuOpen,
+  });
+  page.right.registerPin(pin);
+  page.right.onShow(() => page.tools.render());
+
+  // Plain text dragged to the right edge opens the tools (not files, not library entries).
+  const zone = document.getElementById("zone-right");
+  zone.addEventListener("dragenter", (e) => {
+    const types = [...(e.dataTransfer?.types ?? [])];
+    if (types.includes("text/plain") && !types.includes("Files") && !types.includes("application/x-kx-fil")) {
+      page.right.open();
+    }
+  });
+  const endDrag = () => {
+    if (!page.right.docked()) page.right.scheduleClose();
+  };
+  document.addEventListener("dragend", endDrag);
+  aside.addEventListener("dragleave", (e) => {
+    if (e.relatedTarget && (aside.contains(e.relatedTarget) || e.relatedTarget === zone)) return;
+    endDrag();
+  });
+}
+
+let lastScroll = -Infinity;
+function menuOpen() {
+  return !!document.querySelector("[role=menu]:not([hidden])");
+}
+
+// The mouse wheel over an edge zone scrolls the text.
+function wheelThroughZones() {
+  for (const id of ["zone-left", "zone-right"]) {
+    document.getElementById(id).addEventListener(
+      "wheel",
+      (e) => {
+        if (page.view) page.view.scrollDOM.scrollTop += e.deltaY;
+      },
+      { passive: true },
+    );
+  }
+  document.addEventListener(
+    "scroll",
+    (e) => {
+      const t = e.target;
+      if (t && t.closest && t.closest(".panel")) return;
+      lastScroll = Date.now();
+    },
+    { capture: true, passive: true },
+  );
+}
+
+// ---- keys ---------------------------------------------------------------------------
+
+function focusPanel(panel) {
+  panel.open();
+  const first = panel.panel.querySelector(
+    "button:not([disabled]), [href], input, select, textarea, [tabindex]:not([tabindex='-1'])",
+  );
+  if (first) first.focus();
+}
+
+function focusEditor() {
+  if (page.view) page.view.focus();
+}
+
+function panelWithFocus() {
+  const active = document.activeElement;
+  if (page.left && page.left.panel.contains(active)) return page.left;
+  if (page.right && page.right.panel.contains(active)) return page.right;
+  return null;
+}
+
+function wireKeys(body) {
+  const quiet = () => body.classList.contains("ro");
+  const openOrPin = (panel) => (quiet() ? panel.toggleOpen() : panel.togglePin());
+  const pick = () => page.textWindow?.switchTo(() => invoke("pick_document"));
+  const keys = createPageKeys(
+    {
+      leftKey: () => openOrPin(page.left),
+      rightKey: () => openOrPin(page.right),
+      pickDocument: pick,
+      // Until quick-open arrives, Ctrl+O opens the file dialog.
+      quickOpen: pick,
+      outline: () => {
+        chooseLeftTab("disposition");
+        page.left.open();
+      },
+      quit: () => invoke("request_quit", {}).catch(() => {}),
+      newText: () => page.textWindow?.newText(true),
+      zoomBy: (d) => {
+        page.zoom = applyZoom(document, storage(), page.zoom + d, () => page.view?.requestMeasure());
+      },
+      cycleFocus: (back) => {
+        const order = [null, page.left, page.right];
+        const now = panelWithFocus();
+        const at = order.indexOf(now);
+        const next = order[(at + (back ? order.length - 1 : 1)) % order.length];
+        if (next) focusPanel(next);
+        else focusEditor();
+      },
+      escapePanel: () => {
+        const panel = panelWithFocus();
+        if (!panel) return false;
+        panel.close();
+        focusEditor();
+        return true;
+      },
+    },
+    {
+      settingsOpen: () => body.classList.contains("settings-open"),
+      printOpen: () => body.classList.contains("print-open"),
+      quiet,
+    },
+  );
+  document.addEventListener("keydown", keys.first, true);
+  document.addEventListener("keydown", keys.second);
+}
+
+// ---- the text window ------------------------------------------------------------------
+
 function wireTextWindow(view) {
-  textWindow = createTextWindow({
+  const textWindow = createTextWindow({
     view,
     invoke,
     listen,
     banner: { showBanner, hideBanner, hideTextBanners, notify },
     label: windowLabel(),
     document,
-    storage: window.localStorage,
+    storage: storage(),
     panels: {
-      // The settings as a shown text needs them: text windows show no
-      // authorship marks.
+      // Text windows show no authorship marks.
       shown: () => {
         setAuthorshipShown(view, false);
         applyEditorSettings(view, null);
+        // The backend has named the window after the text by now.
+        page.titlebar?.refresh();
       },
+      textChanged: () => page.tools?.docChanged(),
     },
   });
+  page.textWindow = textWindow;
   for (const type of ["keydown", "beforeinput", "paste", "drop"]) {
     view.dom.addEventListener(type, (e) => textWindow.swallow(e), true);
   }
-  document.addEventListener("keydown", onKeyDown);
   document.getElementById("new-file").addEventListener("click", () => textWindow.newText(false));
   document.getElementById("open-file").addEventListener("click", () =>
     textWindow.switchTo(() => invoke("pick_document")),
@@ -95,41 +340,103 @@ function wireTextWindow(view) {
   window.addEventListener("kx-open-at", (e) => {
     if (e.detail) textWindow.openAt(e.detail.path, e.detail.pos);
   });
+  window.addEventListener("kx-test-panels", (e) => {
+    const want = e.detail ?? {};
+    for (const [panel, on] of [
+      [page.left, want.left],
+      [page.right, want.right],
+    ]) {
+      if (on === true) panel.open();
+      else if (on === false) panel.close();
+    }
+  });
+  window.addEventListener("kx-test-tab", (e) => {
+    if (typeof e.detail === "string") page.tools.show(e.detail);
+  });
   return textWindow;
 }
 
-async function openStartText(view) {
-  await wireTextWindow(view).start();
+// A changed interface language takes a reload to show everywhere; the look
+// follows at once.
+async function onSettingsChanged() {
+  try {
+    const settings = await refetchSettings();
+    applyAppearance(settings, uiLang());
+    if (page.view) applyEditorSettings(page.view, settings);
+  } catch {
+    // the look stays as it was
+  }
+  let now = uiLang();
+  try {
+    now = (await invoke("ui_language")) === "en" ? "en" : "da";
+  } catch {
+    now = uiLang();
+  }
+  if (now === uiLang()) return;
+  try {
+    if (page.textWindow && page.textWindow.current) await page.textWindow.current.prepareReload();
+  } catch (err) {
+    showBanner(errorText(err));
+    return;
+  }
+  location.reload();
 }
 
-let editorView = null;
-
 async function start() {
+  const body = document.body;
   try {
+    // 1–2. The language, then the skeleton's texts.
     await loadUiLanguage(invoke);
+    setSkeletonTexts(document);
+
+    // 3. The editor, the focus fallback and the title bar.
+    page.view = new EditorView({
+      parent: document.getElementById("editor"),
+      state: createEditorState("", null, null, onTextChanged),
+    });
+    // Text windows show no authorship marks.
+    setAuthorshipShown(page.view, false);
+    page.titlebar = buildTitlebar(document, (what) => invoke(`window|${what}`));
+
+    // 4. The settings; the text's language on the document.
     let settings = null;
     try {
       settings = await fetchSettings();
     } catch {
       settings = null;
     }
-    setSkeletonTexts(document);
-    configureTheme({ invoke });
-    // Theme, writing font, line length and the text's language.
-    applyAppearance(settings, uiLang());
-    addTitleBar();
+    applyEditorSettings(page.view, settings);
 
-    const view = new EditorView({
-      parent: document.getElementById("editor"),
-      state: createEditorState("", null, null, onTextChanged),
-    });
-    // Text windows show no authorship marks.
-    setAuthorshipShown(view, false);
-    applyEditorSettings(view, settings);
-    editorView = view;
-    await openStartText(view);
+    // 5. Panels, tabs and keys; the settings applied, the theme among them.
+    buildLeftPanel(body);
+    buildRightPanel(body);
+    wheelThroughZones();
+    wireKeys(body);
+    page.zoom = applyZoom(document, storage(), readZoom(storage()));
+    configureTheme({ invoke });
+    applyAppearance(settings, uiLang());
+
+    // 6. Listeners; the page's own errors are logged.
+    const textWindow = wireTextWindow(page.view);
+    listen("settings-changed", onSettingsChanged);
+    logPageErrors(window, invoke);
+
+    // 7. Development aids.
+    try {
+      const mode = await invoke("test_mode");
+      if (mode && mode.panels) {
+        page.left.showPinned();
+        page.right.showPinned();
+      }
+    } catch {
+      // a normal start
+    }
+
+    // 8. The start text; a failure shows the empty screen.
+    await textWindow.start();
+    scheduleGreeting({ invoke, storage: storage() }).catch(() => {});
   } finally {
-    // Shown once the start text is in the editor, whether or not that worked.
+    // 9. Shown once the start text is in the editor, whether or not that worked.
     // A hidden window gets no animation frames in WebKitGTK, so a short timer
     // stands in for the first frame there.
     let ready = false;
@@ -141,34 +448,6 @@ async function start() {
     requestAnimationFrame(announce);
     setTimeout(announce, 50);
   }
-
-  scheduleGreeting({ invoke, storage: window.localStorage }).catch(() => {});
-
-  // A changed interface language takes a reload to show everywhere; the
-  // look follows at once.
-  listen("settings-changed", async () => {
-    try {
-      const settings = await refetchSettings();
-      applyAppearance(settings, uiLang());
-      if (editorView) applyEditorSettings(editorView, settings);
-    } catch {
-      // the look stays as it was
-    }
-    let now = "da";
-    try {
-      now = (await invoke("ui_language")) === "en" ? "en" : "da";
-    } catch {
-      now = "da";
-    }
-    if (now === uiLang()) return;
-    try {
-      if (textWindow && textWindow.current) await textWindow.current.prepareReload();
-    } catch (err) {
-      showBanner(err.message);
-      return;
-    }
-    location.reload();
-  });
 }
 
 start();

@@ -13,6 +13,9 @@
 // window.__kxReceive with {"event", "payload"} or {"channel", "payload"}.
 
 const listeners = new Map();
+// The names of the page's first commands, in order, for checking the start
+// order (the shell's own window requests are left out).
+const firstCalls = [];
 const channels = new Map();
 let nextChannelId = 1;
 
@@ -39,6 +42,7 @@ function deliver(message) {
 
 if (typeof window !== 'undefined') {
   window.__kxReceive = deliver;
+  window.__kxFirstCalls = firstCalls;
 }
 
 export class Channel {
@@ -73,6 +77,7 @@ function toBase64(data) {
 // typed array) and `options.headers` the request headers.
 export async function invoke(name, args = {}, options = {}) {
   const handler = window.webkit?.messageHandlers?.penvik;
+  if (firstCalls.length < 64 && !name.startsWith('window|')) firstCalls.push(name);
   if (!handler) throw 'The command bridge is not available';
   const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
   const message = JSON.stringify(

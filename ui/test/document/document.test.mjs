@@ -387,6 +387,9 @@ test("a conflict whose version cannot be stored leaves a copy in the backup fold
   t.view.dispatch({ changes: { from: 2, to: 3, insert: "d" }, userEvent: "input.type" });
   await t.session.externalChange();
   assert.deepEqual(t.backend.named("backup_text").map((c) => c.args.text), ["a d\n"]);
+  const keep = bannerWith(t.ui, "Behold min");
+  assert.equal(keep.banner.message.includes("Versioner"), false, "no claim about the versions");
+  assert.match(keep.banner.message, /backup-mappen/);
 });
 
 test("'Use the new one' copies the user's text and loads the file's", async () => {

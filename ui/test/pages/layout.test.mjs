@@ -1,0 +1,310 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { JSDOM } from "jsdom";
+import {
+  applyZoom,
+  buildTitlebar,
+  clampZoom,
+  createPageKeys,
+  createSidePanel,
+  errorLine,
+  readZoom,
+  rejectionLine,
+  startLeftTab,
+} from "../../pages/layout.js";
+
+function memoryStorage(initial = {}) {
+  const map = new Map(Object.entries(initial));
+  return {
+    getItem: (k) => (map.has(k) ? map.get(k) : null),
+    setItem: (k, v) => map.set(k, String(v)),
+    map,
+  };
+}
+
+const brokenStorage = {
+  getItem() {
+    throw new Error("denied");
+  },
+  setItem() {
+    throw new Error("denied");
+  },
+};
+
+test("zoom is clamped to 0.7 … 2.0 and rounded to one decimal", () => {
+  const cases = [
+    [5, 2],
+    [0.4, 0.7],
+    [0.75, 0.8],
+    [1.04, 1],
+    [1.25, 1.3],
+    [0.7 - 0.1, 0.7],
+    [NaN, 1],
+  ];
+  for (const [z, want] of cases) assert.equal(clampZoom(z), want, String(z));
+});
+
+test("the stored zoom is read back, with 1 for what cannot be a zoom", () => {
+  const cases = [
+    [{ "kx-zoom": "5" }, 2],
+    [{ "kx-zoom": "0.4" }, 0.7],
+    [{ "kx-zoom": "0.75" }, 0.8],
+    [{ "kx-zoom": "0" }, 1],
+    [{ "kx-zoom": "stor" }, 1],
+    [{}, 1],
+  ];
+  for (const [stored, want] of cases) assert.equal(readZoom(memoryStorage(stored)), want, JSON.stringify(stored));
+  assert.equal(readZoom(brokenStorage), 1);
+  assert.equal(readZoom(null), 1);
+});
+
+test("zooming out at 0.7 stays there, and the factor lands on the page and in the store", () => {
+  const { window } = new JSDOM("<!doctype html><html><body></body></html>");
+  const storage = memoryStorage();
+  let measured = 0;
+  let z = applyZoom(window.document, storage, 0.7 - 0.1, () => measured++);
+  assert.equal(z, 0.7);
+  z = applyZoom(window.document, storage, z + 0.1);
+  assert.equal(z, 0.8);
+  assert.equal(window.document.documentElement.style.getPropertyValue("--zoom"), "0.8");
+  assert.equal(storage.map.get("kx-zoom"), "0.8");
+  assert.equal(measured, 1);
+  assert.equal(applyZoom(window.document, brokenStorage, 3), 2, "an unwritable store is ignored");
+});
+
+test("the left tab at start is the stored one only when it is known", () => {
+  assert.equal(startLeftTab(memoryStorage({ "kx-left-tab": "disposition" })), "disposition");
+  assert.equal(startLeftTab(memoryStorage({ "kx-left-tab": "versioner" })), "versioner");
+  assert.equal(startLeftTab(memoryStorage({ "kx-left-tab": "bibliotek" })), "bibliotek");
+  assert.equal(startLeftTab(memoryStorage({ "kx-left-tab": "noget" })), "bibliotek");
+  assert.equal(startLeftTab(brokenStorage), "bibliotek");
+});
+
+// A page with both panels and a clock the test moves.
+function panelPage({ storage = memoryStorage(), side = "left" } = {}) {
+  const dom = new JSDOM(
+    `<!doctype html><html><body><div id="zone"></div><aside id="panel"><input id="field"></aside><main><button id="out">x</button></main></body></html>`,
+  );
+  const { document } = dom.window;
+  let now = 10_000;
+  let nextId = 1;
+  const pending = new Map();
+  const timers = {
+    now: () => now,
+    setTimeout(fn, ms) {
+      const id = nextId++;
+      pending.set(id, { at: now + ms, fn });
+      return id;
+    },
+    clearTimeout(id) {
+      pending.delete(id);
+    },
+  };
+  const advance = (ms) => {
+    const end = now + ms;
+    for (;;) {
+      const due = [...pending.entries()].filter(([, t]) => t.at <= end).sort((a, b) => a[1].at - b[1].at)[0];
+      if (!due) break;
+      pending.delete(due[0]);
+      now = due[1].at;
+      due[1].fn();
+    }
+    now = end;
+  };
+  let lastScroll = -Infinity;
+  const zone = document.getElementById("zone");
+  const panel = document.getElementById("panel");
+  const sp = createSidePanel({
+    side,
+    panel,
+    zone,
+    body: document.body,
+    storage,
+    timers,
+    lastScroll: () => lastScroll,
+  });
+  const mouse = (el, type, init = {}) => el.dispatchEvent(new dom.window.MouseEvent(type, { bubbles: false, ...init }));
+  return {
+    dom,
+    document,
+    sp,
+    zone,
+    panel,
+    advance,
+    mouse,
+    scrolled: () => {
+      lastScroll = now;
+    },
+    storage,
+  };
+}
+
+test("a panel opens after resting at the edge, and closes 350 ms after the pointer leaves", () => {
+  const p = panelPage();
+  let shown = 0;
+  p.sp.onShow(() => shown++);
+  assert.equal(p.panel.inert, true, "a hidden panel is inert");
+  p.mouse(p.zone, "mouseenter");
+  p.advance(179);
+  assert.equal(p.sp.visible(), false);
+  p.advance(1);
+  assert.equal(p.sp.visible(), true);
+  assert.equal(p.panel.inert, false);
+  assert.equal(shown, 1);
+  p.mouse(p.zone, "mouseleave");
+  p.advance(349);
+  assert.equal(p.sp.visible(), true);
+  p.advance(1);
+  assert.equal(p.sp.visible(), false);
+});
+
+test("right after a scroll the panel waits until 600 ms have passed", () => {
+  const p = panelPage();
+  p.scrolled();
+  p.mouse(p.zone, "mouseenter");
+  p.advance(180);
+  assert.equal(p.sp.visible(), false);
+  p.advance(419);
+  assert.equal(p.sp.visible(), false);
+  p.advance(1);
+  assert.equal(p.sp.visible(), true);
+});
+
+test("a pressed button stops the dwell; the focus in a field keeps the panel open", () => {
+  const p = panelPage();
+  p.mouse(p.zone, "mouseenter", { buttons: 1 });
+  p.advance(500);
+  assert.equal(p.sp.visible(), false, "entering with a button pressed does nothing");
+  p.mouse(p.zone, "mouseenter");
+  p.mouse(p.zone, "mousemove", { buttons: 1 });
+  p.advance(500);
+  assert.equal(p.sp.visible(), false);
+
+  p.sp.open();
+  p.document.getElementById("field").focus();
+  p.sp.scheduleClose();
+  p.advance(2000);
+  assert.equal(p.sp.visible(), true, "typing in the panel keeps it");
+  p.document.getElementById("field").blur();
+  p.advance(350);
+  assert.equal(p.sp.visible(), false);
+});
+
+test("pinning docks the panel and is stored; in quiet mode a pinned panel is not docked", () => {
+  const storage = memoryStorage();
+  const p = panelPage({ storage });
+  const pin = p.document.createElement("button");
+  p.sp.registerPin(pin);
+  assert.equal(pin.classList.contains("pin"), true);
+  assert.equal(pin.title, "Fastgør");
+  pin.click();
+  assert.equal(storage.map.get("kx-pin-left"), "1");
+  assert.equal(p.sp.docked(), true);
+  assert.equal(p.sp.visible(), true);
+  assert.equal(pin.getAttribute("aria-pressed"), "true");
+  assert.equal(pin.title, "Frigør");
+  p.document.body.classList.add("ro");
+  assert.equal(p.sp.docked(), false);
+  assert.equal(p.sp.visible(), false);
+  p.sp.toggleOpen();
+  assert.equal(p.sp.visible(), true);
+  assert.equal(p.sp.pinned(), true, "opening in quiet mode keeps the pin");
+  p.sp.toggleOpen();
+  assert.equal(p.sp.visible(), false);
+  p.document.body.classList.remove("ro");
+  pin.click();
+  assert.equal(storage.map.get("kx-pin-left"), "0");
+  assert.equal(p.sp.visible(), false, "unpinning also closes");
+
+  const again = panelPage({ storage: memoryStorage({ "kx-pin-left": "1" }) });
+  assert.equal(again.sp.docked(), true, "the pin comes back from the store");
+  assert.equal(panelPage({ storage: brokenStorage }).sp.pinned(), false);
+});
+
+function keyEvent(dom, key, init = {}) {
+  return new dom.window.KeyboardEvent("keydown", { key, cancelable: true, bubbles: true, ...init });
+}
+
+test("reload, print, source view and zoom keys of the webview do nothing; our keys act", () => {
+  const { window } = new JSDOM("<!doctype html><html><body></body></html>");
+  const done = [];
+  let settingsOpen = false;
+  const keys = createPageKeys(
+    {
+      leftKey: () => done.push("left"),
+      newText: () => done.push("new"),
+      zoomBy: (d) => done.push(`zoom ${d}`),
+      quit: () => done.push("quit"),
+    },
+    { settingsOpen: () => settingsOpen, printOpen: () => false, quiet: () => false },
+  );
+  const press = (key, init) => {
+    const e = keyEvent(window, key, init);
+    keys.first(e);
+    keys.second(e);
+    return e.defaultPrevented;
+  };
+  for (const [key, init] of [
+    ["r", { ctrlKey: true }],
+    ["R", { ctrlKey: true, shiftKey: true }],
+    ["F5", {}],
+    ["F3", {}],
+    ["u", { ctrlKey: true }],
+    ["0", { ctrlKey: true }],
+    ["p", { ctrlKey: true }],
+  ]) {
+    assert.equal(press(key, init), true, `${key} is cancelled`);
+  }
+  assert.deepEqual(done, []);
+  assert.equal(press("w", { ctrlKey: true }), true);
+  assert.equal(press("n", { ctrlKey: true }), true);
+  assert.equal(press("+", { ctrlKey: true }), true);
+  assert.equal(press("-", { ctrlKey: true }), true);
+  assert.equal(press("q", { ctrlKey: true }), true);
+  assert.deepEqual(done, ["left", "new", "zoom 0.1", "zoom -0.1", "quit"]);
+  assert.equal(press("w", { ctrlKey: true, altKey: true }), false, "Ctrl+Alt is the editor's");
+  settingsOpen = true;
+  assert.equal(press("w", { ctrlKey: true }), false, "not while the settings are open");
+  assert.equal(done.length, 5);
+  assert.equal(press("a", {}), false);
+});
+
+test("the title bar asks the shell for the window's state and sends its buttons", async () => {
+  const { window } = new JSDOM("<!doctype html><html><body><main></main></body></html>");
+  const asked = [];
+  let maximized = false;
+  const control = async (what) => {
+    asked.push(what);
+    if (what === "state") return { title: "Brev", maximized };
+    if (what === "toggle_maximize") maximized = !maximized;
+    return null;
+  };
+  const bar = buildTitlebar(window.document, control);
+  await new Promise((r) => setTimeout(r, 0));
+  const doc = window.document;
+  assert.equal(doc.body.firstElementChild.id, "titlebar");
+  assert.equal(doc.body.classList.contains("has-titlebar"), true);
+  assert.equal(doc.querySelector(".tb-title").textContent, "Brev");
+  assert.deepEqual(
+    [...doc.querySelectorAll(".tb-btn")].map((b) => [b.className, b.getAttribute("aria-label")]),
+    [
+      ["tb-btn tb-min", "Minimer"],
+      ["tb-btn tb-max", "Maksimer"],
+      ["tb-btn tb-close", "Luk"],
+    ],
+  );
+  doc.querySelector(".tb-close").click();
+  doc.querySelector(".tb-min").click();
+  maximized = true;
+  await bar.refresh();
+  assert.equal(doc.querySelector(".tb-max").getAttribute("aria-label"), "Gendan");
+  assert.ok(asked.includes("close") && asked.includes("minimize"));
+});
+
+test("page errors become log lines with the script's file name and line", () => {
+  assert.equal(errorLine("x is not defined", "app://localhost/pages/main.js", 12), "FEJL i fladen: x is not defined (main.js:12)");
+  assert.equal(errorLine("boom", "", 0), "FEJL i fladen: boom (:0)");
+  assert.equal(rejectionLine(new Error("nej")), "FEJL i fladen: nej");
+  assert.equal(rejectionLine("bare tekst"), "FEJL i fladen: bare tekst");
+  assert.equal(rejectionLine({ message: "fra backend" }), "FEJL i fladen: fra backend");
+});
