@@ -438,9 +438,20 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
   {
     auto docs = app_state().documents.lock();
     if (!docs) return list_locked();
-    if (auto it = (*docs)->find(key); it != (*docs)->end() && it->second.entry.window != label) {
-      return fail("already-open", trs("Teksten er allerede åben i et andet vindue.",
-                                      "The text is already open in another window."));
+    // The same file under another spelling (a "..", a link) is the same
+    // text: two windows on it would overwrite each other's saves.
+    const auto canon = canonical_path(path);
+    for (const auto& [other_key, doc] : **docs) {
+      if (doc.entry.window == label) continue;
+      bool same = other_key == key;
+      if (!same && canon) {
+        auto other = canonical_path(stdfs::path(doc.path));
+        same = other && same_path(*other, *canon);
+      }
+      if (same) {
+        return fail("already-open", trs("Teksten er allerede åben i et andet vindue.",
+                                        "The text is already open in another window."));
+      }
     }
 
     auto loaded = read_text_file(path);
