@@ -692,18 +692,11 @@ std::optional<stdfs::path> find_moved_in_libraries(std::optional<stdfs::path> fo
   }
   if (!library) return std::nullopt;
 
-  std::error_code ec;
-  stdfs::recursive_directory_iterator it(*library, stdfs::directory_options::skip_permission_denied,
-                                         ec);
-  if (ec) return std::nullopt;
+  // The library walk's own rules: hidden folders, version stores and the
+  // folders it skips hold copies, not the moved text.
   std::optional<stdfs::path> match;
-  for (; it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const stdfs::path entry = it->path();
-    if (entry.filename().native().starts_with("~")) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
-      continue;
-    }
+  for (const LibraryFile& file : walk_library({*library})) {
+    const stdfs::path entry(file.path);
     if (!is_moved_twin(entry, old_path, stamp)) continue;
     if (match) return std::nullopt;
     match = entry;

@@ -240,6 +240,26 @@ TEST(DocumentSave, FollowsAFileMovedElsewhereInItsLibrary) {
   EXPECT_EQ(message_of(r), moved.string());
 }
 
+// Copies that synchronisation tools and packages keep in hidden folders and
+// node_modules are not the moved text: the search walks the library as the
+// library view does, so the one real twin is found.
+TEST(DocumentSave, MovedFileSearchSkipsWhatTheLibraryWalkSkips) {
+  DocumentBed bed;
+  const auto p = bed.text("a/tekst.md", "flyttet tekst\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  const auto moved = bed.library() / "b" / "tekst.md";
+  stdfs::create_directories(moved.parent_path());
+  // Hard links: the same content and last-write time as the original.
+  for (const char* copy : {".stversions/tekst~1.md", "node_modules/pakke/tekst.md"}) {
+    stdfs::create_directories((bed.library() / copy).parent_path());
+    stdfs::create_hard_link(p, bed.library() / copy);
+  }
+  stdfs::rename(p, moved);
+  auto r = invoke("save_document", save_args(p, "x\n"));
+  EXPECT_EQ(kind_of(r), "moved");
+  EXPECT_EQ(message_of(r), moved.string());
+}
+
 TEST(DocumentSave, TwoTwinsOrNoneAnswerGone) {
   DocumentBed bed;
   const auto p = bed.text("tvilling.md", "samme\n");
