@@ -733,18 +733,19 @@ TEST_F(Files, OnlyTemporariesWithoutALiveWriterAreRemoved) {
   ASSERT_TRUE(write_atomic(dir / "a.md", "new"));
   std::vector<std::string> left = temps_in(dir.path());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".a.md." + alive + "-5.kx.tmp",
-                                            ".a.md." + d + "-8.kx.tmp",
-                                            ".b.md." + d + "-9.kx.tmp",
-                                            "a.md." + d + "-1.kx.tmp"}));
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(left, sorted({".a.md." + alive + "-5.kx.tmp", ".a.md." + d + "-8.kx.tmp",
+                          ".b.md." + d + "-9.kx.tmp", "a.md." + d + "-1.kx.tmp"}));
 
   // The start-up sweep takes every target's.
   remove_stale_temps_in(dir.path());
   left = temps_in(dir.path());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".a.md." + alive + "-5.kx.tmp",
-                                            ".a.md." + d + "-8.kx.tmp",
-                                            "a.md." + d + "-1.kx.tmp"}));
+  EXPECT_EQ(left, sorted({".a.md." + alive + "-5.kx.tmp", ".a.md." + d + "-8.kx.tmp",
+                          "a.md." + d + "-1.kx.tmp"}));
 
   // A name of 70 characters is cut in its temporary's name; still found.
   const std::string long_name = std::string(67, 'x') + ".md";
