@@ -500,8 +500,8 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
     const std::optional<std::uint64_t> cursor = session_cursor(path_text);
 
     answer = Json::object();
-    answer["path"] = std::string(path_text);
-    answer["name"] = utf8_lossy(path.filename().native());
+    answer["path"] = path_to_page(path_text);
+    answer["name"] = path_to_page(path.filename().native());
     answer["text"] = std::move(split.body);
     answer["authors"] = authorships_json(authors);
     answer["me"] = author_to_json(me);
@@ -546,7 +546,7 @@ Result<SaveRequest> read_save_request(const Json& req) {
     if (!it->is_string()) return bad(type_mismatch_reason(*it, ArgType::String));
     const std::string& value = it->get_ref<const std::string&>();
     if (std::string_view(key) == "path") {
-      out.path = value;
+      out.path = path_from_page(value);
     } else {
       out.text = value;
     }
@@ -630,7 +630,7 @@ Status save_document(std::string_view label, const SaveRequest& req) {
         docs.reset();
         retitle_document_window(label, *found);
         write_log("aaben fil flyttet udefra, fulgt");
-        return fail("moved", found->native());
+        return fail("moved", path_to_page(found->native()));
       }
     }
 
@@ -712,7 +712,7 @@ void register_document_commands() {
   });
 
   bind_command("release_document", [](const CallContext& ctx, const Json& args) -> Reply {
-    const std::string key = document_key(string_arg(args, "path"));
+    const std::string key = document_key(path_from_page(string_arg(args, "path")));
     if (auto docs = app_state().documents.lock()) {
       if (auto it = (*docs)->find(key);
           it != (*docs)->end() && it->second.entry.window == ctx.window) {
@@ -723,7 +723,7 @@ void register_document_commands() {
   });
 
   bind_command("open_document", [](const CallContext& ctx, const Json& args) -> Reply {
-    return open_into_window(ctx.window, string_arg(args, "path"));
+    return open_into_window(ctx.window, path_from_page(string_arg(args, "path")));
   });
 
   bind_command("pick_document", [](const CallContext& ctx, const Json&) -> Reply {
@@ -746,7 +746,7 @@ void register_document_commands() {
   });
 
   bind_command("backup_text", [](const CallContext&, const Json& args) -> Reply {
-    auto done = backup_text(string_arg(args, "path"), string_arg(args, "text"));
+    auto done = backup_text(path_from_page(string_arg(args, "path")), string_arg(args, "text"));
     if (!done) return std::unexpected(done.error());
     return Json(nullptr);
   });

@@ -19,6 +19,7 @@
 #include "fs_fault.h"
 #include "library.h"
 #include "platform/dialogs_fake.h"
+#include "platform/paths.h"
 #include "session.h"
 
 namespace penvik {
@@ -258,6 +259,49 @@ TEST(DocumentSave, MovedFileSearchSkipsWhatTheLibraryWalkSkips) {
   auto r = invoke("save_document", save_args(p, "x\n"));
   EXPECT_EQ(kind_of(r), "moved");
   EXPECT_EQ(message_of(r), moved.string());
+}
+
+// A text that another program renamed to a name that is not UTF-8: the page
+// gets a form of the path that survives its JSON and names the same file
+// when it comes back, so saving and opening go on.
+TEST(DocumentSave, ANameThatIsNotUtf8KeepsItsBytesThroughThePage) {
+  // What the page receives: the answer as the bridge writes it as JSON.
+  auto through_page = [](const std::string& s) {
+    return Json::parse(to_compact(Json(s))).get<std::string>();
+  };
+  DocumentBed bed;
+  const auto p = bed.text("brev.md", "x\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  const stdfs::path renamed = bed.library() / std::string("br\xE6v \xFF.md");
+  stdfs::rename(p, renamed);
+  auto r = invoke("save_document", save_args(p, "y\n"));
+  ASSERT_EQ(kind_of(r), "moved");
+  const std::string page = through_page(message_of(r));
+  EXPECT_EQ(page.find("\xEF\xBF\xBD"), std::string::npos) << page;  // no U+FFFD
+
+  Json again = save_args(p, "y\n");
+  again["req"]["path"] = page;
+  ASSERT_TRUE(invoke("save_document", again));
+  EXPECT_EQ(read_bytes(renamed), "y\n");
+
+  ASSERT_TRUE(invoke("release_document", Json{{"path", page}}));
+  EXPECT_TRUE(open_document_list().empty());
+  auto opened = invoke("open_document", Json{{"path", page}});
+  ASSERT_TRUE(opened) << message_of(opened);
+  EXPECT_EQ(through_page((*opened)["path"]), page);
+  EXPECT_EQ((*opened)["text"], "y\n");
+
+  // A name whose own characters lie in the range the form uses stays itself.
+  const auto own = bed.text("\uEF80\uEFFF.md", "z\n");
+  const std::string own_page = path_to_page(own.native());
+  EXPECT_NE(own_page, own.native());
+  EXPECT_EQ(path_from_page(own_page), own.native());
+  auto o2 = invoke("open_document", Json{{"path", own_page}}, "tekst-1");
+  ASSERT_TRUE(o2) << message_of(o2);
+  EXPECT_EQ((*o2)["text"], "z\n");
+  // Ordinary names are left as they are.
+  EXPECT_EQ(path_to_page("/a/Søren ✓.md"), "/a/Søren ✓.md");
+  EXPECT_EQ(path_from_page("/a/Søren ✓.md"), "/a/Søren ✓.md");
 }
 
 TEST(DocumentSave, TwoTwinsOrNoneAnswerGone) {
