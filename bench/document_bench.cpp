@@ -74,6 +74,33 @@ void BM_SaveDocument(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// Header-like blocks over and over, none of them whole, and a closing line
+// at the very end: each block looks like the start of a trailer. Goal for
+// 2 MB: open well under a second.
+std::string lookalikes(std::size_t bytes) {
+  const std::string block = "---\nAnnotations: 0,5 SHA-256 0123456789abcdef01234567  \n@a: 1,2\nord\n";
+  std::string s;
+  s.reserve(bytes + block.size() + 8);
+  while (s.size() < bytes) s += block;
+  return s + "\n...\n";
+}
+
+void BM_OpenLookalikeBlocks(benchmark::State& state) {
+  DocumentBed bed;
+  const auto p = bed.text("ligner.md", lookalikes(static_cast<std::size_t>(state.range(0))));
+  const Json args = {{"path", p.string()}};
+  for (auto _ : state) {
+    auto r = invoke("open_document", args);
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_OpenLookalikeBlocks)
+    ->Arg(2 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_OpenDocument)
     ->Arg(1 << 20)
     ->Arg(10 << 20)

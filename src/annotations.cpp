@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <span>
 
@@ -152,37 +153,114 @@ bool digest_matches(std::string_view joined, LineEnding ending, const Annotation
   return ending != LineEnding::Lf && check(joined);
 }
 
+// Keys escape what the reader treats specially: "\\\\", "\\:", "\\<" and "\\>"
+// stand for the character itself, "\\u{hex}" for any character (line breaks,
+// other controls, and white space at either end, which the reader trims).
+// A backslash before anything else is kept as it stands, so keys written
+// before there was escaping read as they always did.
+std::string unescape_key_part(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char next = s[i + 1];
+    if (next == '\\' || next == ':' || next == '<' || next == '>') {
+      out += next;
+      ++i;
+      continue;
+    }
+    if (next == 'u' && i + 2 < s.size() && s[i + 2] == '{') {
+      const std::size_t close = s.find('}', i + 3);
+      const std::size_t digits = close == std::string_view::npos ? 0 : close - (i + 3);
+      if (digits >= 1 && digits <= 6) {
+        char32_t cp = 0;
+        bool ok = true;
+        for (char c : s.substr(i + 3, digits)) {
+          const int v = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+          if (v < 0) ok = false;
+          cp = cp * 16 + static_cast<char32_t>(v < 0 ? 0 : v);
+        }
+        if (ok && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) {
+          char buf[4];
+          int len = 0;
+          UBool error = false;
+          U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, static_cast<UChar32>(cp), error);
+          if (!error) {
+            out.append(buf, static_cast<std::size_t>(len));
+            i = close;
+            continue;
+          }
+        }
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// Whether s[pos] stands unescaped: an even number of backslashes before it.
+bool unescaped_at(std::string_view s, std::size_t pos) {
+  std::size_t n = 0;
+  while (n < pos && s[pos - 1 - n] == '\\') ++n;
+  return n % 2 == 0;
+}
+
 Author author_from_key(std::string_view rest) {
   Author author;
   rest = trim(rest);
   if (rest.empty()) return author;
-  std::size_t lt = rest.rfind('<');
-  if (lt != std::string_view::npos && rest.ends_with('>') && lt < rest.size() - 1) {
-    author.identifier = std::string(rest.substr(lt + 1, rest.size() - lt - 2));
-    author.name = std::string(trim(rest.substr(0, lt)));
+  std::optional<std::size_t> lt;
+  if (rest.ends_with('>') && unescaped_at(rest, rest.size() - 1)) {
+    for (std::size_t i = 0; i + 1 < rest.size(); ++i) {
+      if (rest[i] == '\\') {
+        ++i;
+      } else if (rest[i] == '<') {
+        lt = i;
+      }
+    }
+  }
+  if (lt) {
+    author.identifier = unescape_key_part(rest.substr(*lt + 1, rest.size() - *lt - 2));
+    author.name = unescape_key_part(trim(rest.substr(0, *lt)));
   } else {
-    author.name = std::string(rest);
+    author.name = unescape_key_part(rest);
   }
   return author;
 }
 
-// A name or identifier as it may stand in a key. The reader splits a line at
-// its first colon that no backslash escapes and turns "\:" back into ":", so
-// colons are escaped; a backslash right before a colon, or line breaks, could
-// not be read back and would make the whole trailer unreadable.
+// A name or identifier as it stands in a key, escaped so that the reader
+// gives back exactly these characters.
 std::string key_part(std::string_view s) {
+  // White space at the ends would be trimmed away.
+  const std::size_t lead = s.size() - trim_start(s).size();
+  const std::size_t keep_end = trim_end(s).size();
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == ':') {
-      out += "\\:";
-    } else if (c == '\\' && i + 1 < s.size() && s[i + 1] == ':') {
-      continue;
-    } else if (c == '\n' || c == '\r') {
-      out += ' ';
+  auto hex = [&](UChar32 c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%X}", static_cast<unsigned>(c));
+    out += buf;
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, s.size(), c);
+    if (c < 0) {  // not UTF-8: kept as it is
+      out.append(s.substr(at, i - at));
+    } else if (c == '\\' || c == ':' || c == '<' || c == '>') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F || at < lead || at >= keep_end) {
+      hex(c);
     } else {
-      out += c;
+      out.append(s.substr(at, i - at));
     }
   }
   return out;
@@ -208,9 +286,6 @@ std::string entry_key(const Author& author) {
   } else {
     key += key_part(author.name);
   }
-  // A key ending in a backslash would escape the separating colon; the
-  // reader trims the blank again.
-  if (key.ends_with('\\')) key += ' ';
   return key;
 }
 
@@ -292,17 +367,39 @@ std::optional<AnnotationHeader> parse_annotation_header(std::string_view value) 
   return AnnotationHeader{range->first, range->second, std::move(digest)};
 }
 
+namespace {
+
+// A line that may stand in a block below its header: blank, a continuation
+// of ranges, or a key with ranges.
+bool is_block_line(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (trim(line).empty()) return true;
+  if (line.starts_with("  ")) return all_ranges(trim(line));
+  auto kv = parse_annotation_line(line);
+  return kv && !kv->second.empty() && all_ranges(kv->second);
+}
+
+// The start of the last line in text[from, to) that cannot stand in a block,
+// the line that begins at `from` not counted; `from` when there is none.
+// Scans backwards and stops at the first such line.
+std::size_t last_non_block_line(std::string_view text, std::size_t from, std::size_t to) {
+  std::size_t end = to;
+  while (end > from) {
+    const std::size_t lf = text.rfind('\n', end - 1);
+    const std::size_t start = lf == std::string_view::npos || lf < from ? from : lf + 1;
+    if (start == from) break;
+    if (!is_block_line(text.substr(start, end - start))) return start;
+    end = start - 1;
+  }
+  return from;
+}
+
+}  // namespace
+
 bool is_annotation_block(std::string_view block) {
   auto lines = split_lines(block);
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    if (trim(line).empty()) continue;
-    if (line.starts_with("  ")) {
-      if (!all_ranges(trim(line))) return false;
-      continue;
-    }
-    auto kv = parse_annotation_line(line);
-    if (!kv || kv->second.empty() || !all_ranges(kv->second)) return false;
+    if (!is_block_line(lines[i])) return false;
   }
   return true;
 }
@@ -316,15 +413,24 @@ std::vector<Span> find_annotation_blocks(std::string_view text) {
     for (; counted < b; ++counted) units += utf16_units(static_cast<unsigned char>(text[counted]));
     return units;
   };
+  // Every candidate up to the next closing line shares that line, and the
+  // lines before it are judged once per closing line: one pass in all.
+  std::size_t r = 0;
+  bool have_close = false;
+  std::size_t bad = 0;  // start of the last line before `r` no block may hold
   while (true) {
     std::size_t q = text.find("---\n", pos);
     if (q == std::string_view::npos) break;
     std::size_t header = q + 4;
     bool candidate = (q == 0 || text[q - 1] == '\n') && header_of_line(line_at(text, header));
     if (candidate) {
-      std::size_t r = text.find("\n...", q + 3);
+      if (!have_close || (r != std::string_view::npos && r < q + 3)) {
+        have_close = true;
+        r = text.find("\n...", q + 3);
+        if (r != std::string_view::npos && r >= header) bad = last_non_block_line(text, header, r);
+      }
       if (r != std::string_view::npos && (r + 4 == text.size() || text[r + 4] == '\n') &&
-          r >= header && is_annotation_block(text.substr(header, r - header))) {
+          r >= header && bad <= header) {
         std::size_t end = r + 4 < text.size() ? r + 5 : r + 4;
         std::uint64_t from = units_at(q);
         out.push_back(Span{from, units_at(end)});
@@ -352,13 +458,16 @@ AnnotatedText parse_annotations(std::string_view text, LineEnding ending) {
   std::size_t open = std::string_view::npos;
   std::size_t header_start = 0;
   std::string_view before = text.substr(0, d);
+  // A line that no block may hold ends the search: every opening before it
+  // would hold it too.
+  const std::size_t bad = last_non_block_line(text, 0, d - 1);
   std::size_t search = before.size();
   while (search >= 5) {
     std::size_t p = before.rfind("\n---\n", search - 5);
     if (p == std::string_view::npos) break;
     std::size_t h = p + 5;
-    if (header_of_line(line_at(text, h)) && h <= d - 1 &&
-        is_annotation_block(text.substr(h, d - 1 - h))) {
+    if (h < bad) break;
+    if (header_of_line(line_at(text, h)) && h <= d - 1) {
       open = p + 1;
       header_start = h;
       break;

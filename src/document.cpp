@@ -442,9 +442,20 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
   {
     auto docs = app_state().documents.lock();
     if (!docs) return list_locked();
-    if (auto it = (*docs)->find(key); it != (*docs)->end() && it->second.entry.window != label) {
-      return fail("already-open", trs("Teksten er allerede åben i et andet vindue.",
-                                      "The text is already open in another window."));
+    // The same file under another spelling (a "..", a link) is the same
+    // text: two windows on it would overwrite each other's saves.
+    const auto canon = canonical_path(path);
+    for (const auto& [other_key, doc] : **docs) {
+      if (doc.entry.window == label) continue;
+      bool same = other_key == key;
+      if (!same && canon) {
+        auto other = canonical_path(stdfs::path(doc.path));
+        same = other && same_path(*other, *canon);
+      }
+      if (same) {
+        return fail("already-open", trs("Teksten er allerede åben i et andet vindue.",
+                                        "The text is already open in another window."));
+      }
     }
 
     auto loaded = read_text_file(path);
@@ -493,8 +504,8 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
     const std::optional<std::uint64_t> cursor = session_cursor(path_text);
 
     answer = Json::object();
-    answer["path"] = std::string(path_text);
-    answer["name"] = utf8_lossy(path.filename().native());
+    answer["path"] = path_to_page(path_text);
+    answer["name"] = path_to_page(path.filename().native());
     answer["text"] = std::move(split.body);
     answer["authors"] = authorships_json(authors);
     answer["me"] = author_to_json(me);
@@ -539,7 +550,7 @@ Result<SaveRequest> read_save_request(const Json& req) {
     if (!it->is_string()) return bad(type_mismatch_reason(*it, ArgType::String));
     const std::string& value = it->get_ref<const std::string&>();
     if (std::string_view(key) == "path") {
-      out.path = value;
+      out.path = path_from_page(value);
     } else {
       out.text = value;
     }
@@ -623,7 +634,7 @@ Status save_document(std::string_view label, const SaveRequest& req) {
         docs.reset();
         retitle_document_window(label, *found);
         write_log("aaben fil flyttet udefra, fulgt");
-        return fail("moved", found->native());
+        return fail("moved", path_to_page(found->native()));
       }
     }
 
@@ -685,18 +696,11 @@ std::optional<stdfs::path> find_moved_in_libraries(std::optional<stdfs::path> fo
   }
   if (!library) return std::nullopt;
 
-  std::error_code ec;
-  stdfs::recursive_directory_iterator it(*library, stdfs::directory_options::skip_permission_denied,
-                                         ec);
-  if (ec) return std::nullopt;
+  // The library walk's own rules: hidden folders, version stores and the
+  // folders it skips hold copies, not the moved text.
   std::optional<stdfs::path> match;
-  for (; it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const stdfs::path entry = it->path();
-    if (entry.filename().native().starts_with("~")) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
-      continue;
-    }
+  for (const LibraryFile& file : walk_library({*library})) {
+    const stdfs::path entry(file.path);
     if (!is_moved_twin(entry, old_path, stamp)) continue;
     if (match) return std::nullopt;
     match = entry;
@@ -712,7 +716,7 @@ void register_document_commands() {
   });
 
   bind_command("release_document", [](const CallContext& ctx, const Json& args) -> Reply {
-    const std::string key = document_key(string_arg(args, "path"));
+    const std::string key = document_key(path_from_page(string_arg(args, "path")));
     if (auto docs = app_state().documents.lock()) {
       if (auto it = (*docs)->find(key);
           it != (*docs)->end() && it->second.entry.window == ctx.window) {
@@ -723,7 +727,7 @@ void register_document_commands() {
   });
 
   bind_command("open_document", [](const CallContext& ctx, const Json& args) -> Reply {
-    return open_into_window(ctx.window, string_arg(args, "path"));
+    return open_into_window(ctx.window, path_from_page(string_arg(args, "path")));
   });
 
   bind_command("pick_document", [](const CallContext& ctx, const Json&) -> Reply {
@@ -746,7 +750,7 @@ void register_document_commands() {
   });
 
   bind_command("backup_text", [](const CallContext&, const Json& args) -> Reply {
-    auto done = backup_text(string_arg(args, "path"), string_arg(args, "text"));
+    auto done = backup_text(path_from_page(string_arg(args, "path")), string_arg(args, "text"));
     if (!done) return std::unexpected(done.error());
     return Json(nullptr);
   });

@@ -2,6 +2,7 @@
 
 #include <blake3.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "language.h"
 #include "platform/fs.h"
@@ -204,6 +207,93 @@ std::string first_chars(std::string_view name, std::size_t max_chars, std::size_
 
 void remove_quietly(const stdfs::path& path) { (void)file_system().unlink(path); }
 
+constexpr std::string_view kTempSuffix = ".kx.tmp";
+
+// No text a writer keeps comes near this; a bigger file is not read whole.
+constexpr std::size_t kTextLimit = std::size_t{256} << 20;
+
+// Temporary files this process is writing right now. A leftover with our
+// own process id (an earlier process that had the same id) is not in here.
+struct LiveTemps {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+LiveTemps& live_temps() {
+  static LiveTemps live;
+  return live;
+}
+void hold_temp(const stdfs::path& tmp) {
+  std::lock_guard lock(live_temps().mutex);
+  live_temps().paths.insert(tmp.native());
+}
+void drop_temp(const stdfs::path& tmp) {
+  std::lock_guard lock(live_temps().mutex);
+  live_temps().paths.erase(tmp.native());
+}
+
+// The parts of a temporary name ".<name>.<pid>-<nanos>.kx.tmp".
+struct TempName {
+  std::string_view name;
+  std::string_view tail;  // ".<pid>-<nanos>.kx.tmp"
+  pid_t pid = 0;
+};
+
+bool all_digits(std::string_view s) {
+  if (s.empty() || s.size() > 19) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::optional<TempName> parse_temp_name(std::string_view file) {
+  if (file.size() < 2 || file.front() != '.' || !file.ends_with(kTempSuffix)) return std::nullopt;
+  std::string_view rest = file.substr(1, file.size() - 1 - kTempSuffix.size());
+  const std::size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view ids = rest.substr(dot + 1);
+  const std::size_t dash = ids.find('-');
+  if (dash == std::string_view::npos || !all_digits(ids.substr(0, dash)) ||
+      !all_digits(ids.substr(dash + 1))) {
+    return std::nullopt;
+  }
+  long long pid = 0;
+  for (char c : ids.substr(0, dash)) pid = pid * 10 + (c - '0');
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return TempName{rest.substr(0, dot), file.substr(1 + dot), static_cast<pid_t>(pid)};
+}
+
+// A temporary file whose writer is gone: its process no longer exists, or
+// it is this process and no writer here holds the file.
+bool temp_is_stale(const stdfs::path& path, pid_t pid) {
+  if (pid == ::getpid()) {
+    std::lock_guard lock(live_temps().mutex);
+    return !live_temps().paths.contains(path.native());
+  }
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes the temporaries in `dir` that writers killed mid-write left;
+// `target_name`, when given, limits it to that target's temporaries.
+void remove_stale_temps_of(const stdfs::path& dir, const std::string* target_name) {
+  FileSystem& fs = file_system();
+  auto names = fs.list_dir(dir.empty() ? stdfs::path(".") : dir);
+  if (!names) return;
+  for (const std::string& file : *names) {
+    auto parsed = parse_temp_name(file);
+    if (!parsed) continue;
+    if (target_name != nullptr &&
+        parsed->name != first_chars(*target_name, 60, 254 - 1 - parsed->tail.size())) {
+      continue;
+    }
+    const stdfs::path path = dir.empty() ? stdfs::path(file) : dir / file;
+    // Only plain files: never a folder or a link someone named like ours.
+    auto meta = fs.lstat(path);
+    if (!meta || !S_ISREG(meta->st_mode)) continue;
+    if (temp_is_stale(path, parsed->pid)) remove_quietly(path);
+  }
+}
+
 // Creates the temporary sibling for writing. A name that is somehow taken
 // (a leftover of a process with our id) is never reused: a fresh name is
 // taken instead, so no other file is truncated or followed through a link.
@@ -211,8 +301,10 @@ SysResult<std::pair<stdfs::path, int>> create_temp(const stdfs::path& target, mo
   int err = EEXIST;
   for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
     stdfs::path tmp = temp_sibling_path(target);
+    hold_temp(tmp);
     auto fd = file_system().open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     if (fd) return std::pair{tmp, *fd};
+    drop_temp(tmp);
     err = fd.error();
   }
   return std::unexpected(err);
@@ -231,6 +323,7 @@ SysResult<stdfs::path> write_temp(const stdfs::path& target, std::string_view by
   auto abandon = [&](int err) -> SysResult<stdfs::path> {
     (void)fs.close(fd);
     remove_quietly(tmp);
+    drop_temp(tmp);
     return std::unexpected(err);
   };
   if (like != nullptr) {
@@ -245,12 +338,19 @@ SysResult<stdfs::path> write_temp(const stdfs::path& target, std::string_view by
   if (auto synced = fs.fsync(fd); !synced) return abandon(synced.error());
   if (auto closed = fs.close(fd); !closed) {
     remove_quietly(tmp);
+    drop_temp(tmp);
     return std::unexpected(closed.error());
   }
   return tmp;
 }
 
 bool locked_errno(int err) { return err == EBUSY || err == ETXTBSY; }
+
+// Marks a temporary file as no longer written once the writer is done with it.
+struct TempRelease {
+  stdfs::path path;
+  ~TempRelease() { drop_temp(path); }
+};
 
 }  // namespace
 
@@ -468,7 +568,13 @@ SaveError SaveError::io(int err) {
   SaveError e;
   e.kind = Kind::Io;
   e.os_error = err;
-  e.detail = errno_text(err);
+  if (err == kNotRegularFile) {
+    e.detail = trs("det er ikke en almindelig fil", "it is not a regular file");
+  } else if (err == EFBIG) {
+    e.detail = trs("filen er for stor", "the file is too large");
+  } else {
+    e.detail = errno_text(err);
+  }
   return e;
 }
 
@@ -622,14 +728,14 @@ std::uint64_t mtime_ns_of(const struct timespec& mtime) {
 
 SaveResult<Stamp> read_stamp(const stdfs::path& path) {
   struct stat st {};
-  auto bytes = read_whole_file(path, &st);
+  auto bytes = read_whole_file(path, &st, kTextLimit);
   if (!bytes) return std::unexpected(SaveError::from_errno(bytes.error()));
   return stamp_of(*bytes, st.st_mtim);
 }
 
 SaveResult<LoadedText> read_text_file(const stdfs::path& path) {
   struct stat st {};
-  auto bytes = read_whole_file(path, &st);
+  auto bytes = read_whole_file(path, &st, kTextLimit);
   if (!bytes) return std::unexpected(SaveError::from_errno(bytes.error()));
   LoadedText loaded;
   loaded.stamp = stamp_of(*bytes, st.st_mtim);
@@ -702,6 +808,13 @@ stdfs::path temp_sibling_path(const stdfs::path& target) {
   return dir.empty() ? stdfs::path(file) : dir / file;
 }
 
+void remove_stale_temps(const stdfs::path& target) {
+  const std::string name = target.filename().native();
+  remove_stale_temps_of(target.parent_path(), &name);
+}
+
+void remove_stale_temps_in(const stdfs::path& dir) { remove_stale_temps_of(dir, nullptr); }
+
 SaveStatus write_atomic(const stdfs::path& target, std::string_view bytes,
                         const WriteGuard& guard) {
   FileSystem& fs = file_system();
@@ -718,12 +831,14 @@ SaveStatus write_atomic(const stdfs::path& target, std::string_view bytes,
 
   auto tmp = write_temp(target, bytes, like);
   if (!tmp) return std::unexpected(SaveError::from_errno(tmp.error()));
+  const TempRelease release{*tmp};
   const stdfs::path dir = target.parent_path();
 
   auto finish = [&]() -> SaveStatus {
     if (auto synced = fsync_dir(dir); !synced) {
       return std::unexpected(SaveError::io(synced.error()));
     }
+    remove_stale_temps(target);
     return {};
   };
 
@@ -768,12 +883,14 @@ SaveStatus write_new_atomic(const stdfs::path& target, std::string_view bytes) {
   FileSystem& fs = file_system();
   auto tmp = write_temp(target, bytes, nullptr);
   if (!tmp) return std::unexpected(SaveError::io(tmp.error()));
+  const TempRelease release{*tmp};
   auto moved = fs.rename_noreplace(*tmp, target);
   remove_quietly(*tmp);
   if (!moved) return std::unexpected(SaveError::io(moved.error()));
   if (auto synced = fsync_dir(target.parent_path()); !synced) {
     return std::unexpected(SaveError::io(synced.error()));
   }
+  remove_stale_temps(target);
   return {};
 }
 

@@ -152,6 +152,12 @@ SaveStatus unchanged_on_disk(const std::optional<Stamp>& expected,
 // holds at most 60 characters and the whole name stays under 255 bytes.
 std::filesystem::path temp_sibling_path(const std::filesystem::path& target);
 
+// Removes the temporary siblings of `target` that no live writer holds (the
+// leftovers of a writer that was killed). Every finished write calls it.
+void remove_stale_temps(const std::filesystem::path& target);
+// The same for every target in a folder; the start-up cleans its own folders.
+void remove_stale_temps_in(const std::filesystem::path& dir);
+
 // Writes `bytes` to a temporary sibling, flushes it to the disk, puts it in
 // the target's place and flushes the folder. The old file stays whole on
 // every failure and no temporary file is left behind.

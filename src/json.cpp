@@ -4,8 +4,39 @@
 #include <vector>
 
 namespace penvik {
+namespace {
+
+// Copying, writing and walking a value recurse once per level; refused
+// before any value is built.
+constexpr const char* kTooDeep = "JSON nested too deeply";
+
+}  // namespace
+
+bool json_nested_too_deep(std::string_view text) {
+  // One pass over the text: brackets inside strings do not count.
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kJsonMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
 
 Result<Json> parse_json_strict(std::string_view text) {
+  if (json_nested_too_deep(text)) return fail(kTooDeep);
   // One set of seen keys per open object.
   std::vector<std::set<std::string>> seen;
   std::string duplicate;
@@ -45,6 +76,7 @@ Result<Json> parse_json_strict(std::string_view text) {
 }
 
 Result<Json> parse_json(std::string_view text) {
+  if (json_nested_too_deep(text)) return fail(kTooDeep);
   Json out = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (out.is_discarded()) {
     try {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,13 @@
 namespace penvik {
 
 using Json = nlohmann::ordered_json;
+
+// Deepest nesting of arrays and objects that the readers accept.
+inline constexpr std::size_t kJsonMaxDepth = 512;
+
+// Whether arrays and objects in `text` nest deeper than kJsonMaxDepth. Both
+// readers refuse such text, as must any other reader of outside JSON.
+bool json_nested_too_deep(std::string_view text);
 
 // Parses JSON text. Repeated keys in one object are refused (the library
 // would silently keep the last one). Failure carries the reader's message.

@@ -23,6 +23,7 @@
 #include "app.h"
 #include "instance.h"
 #include "library.h"
+#include "platform/dialogs.h"
 #include "platform/asset_scheme.h"
 #include "search.h"
 #include "watcher.h"
@@ -137,6 +138,12 @@ void connect_modules() {
   });
   set_asset_allow_hook(
       [](const std::filesystem::path& folder) { asset_allow_list().allow(folder, true); });
+  // "add_library" asks the system's folder chooser; a dialog that cannot be
+  // shown counts as cancelled.
+  set_folder_dialog_hook([](std::string_view title) -> std::optional<std::filesystem::path> {
+    auto picked = dialogs().pick_folder(std::string(title));
+    return picked ? *picked : std::nullopt;
+  });
   set_mark_search_dirty_hook(
       [](std::string_view path) { mark_search_dirty(std::filesystem::path(path)); });
   AppShellHooks app_hooks;

@@ -97,6 +97,23 @@ fs::path without_trailing_separators(const fs::path& p) {
 
 bool is_root_or_empty(const fs::path& p) { return !p.has_relative_path(); }
 
+// A path as the disk resolves it; one that does not exist, made absolute
+// and without "." and "..".
+fs::path resolved(const fs::path& p) {
+  if (auto canon = canonical_path(p)) return *canon;
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  return (ec ? p : abs).lexically_normal();
+}
+
+// The root, the home folder and every folder above it: never opened to the
+// page or listed as a whole, however they are spelled.
+bool holds_home_or_is_root(const fs::path& canon) {
+  if (is_root_or_empty(canon)) return true;
+  const char* h = std::getenv("HOME");
+  return h && *h && holds(canon, resolved(h));
+}
+
 std::string display_name(const fs::path& stored) {
   auto name = without_trailing_separators(stored).filename().native();
   if (name.empty() || name == "." || name == "..") return stored.native();
@@ -186,7 +203,7 @@ Result<fs::path> ensure_inside_libraries(const fs::path& path) {
 void allow_library_folder(const fs::path& folder) {
   if (is_root_or_empty(folder)) return;
   // The home folder as a whole is never opened to the page, though it may be a library.
-  if (const char* home = std::getenv("HOME"); home && same_components(folder, home)) return;
+  if (holds_home_or_is_root(resolved(folder))) return;
   std::function<void(const fs::path&)> allow;
   {
     std::lock_guard lock(library_hooks().mutex);
@@ -262,8 +279,6 @@ Result<fs::path> check_new_name(const fs::path& path, std::string_view new_name)
 std::optional<fs::path> path_allowed(const fs::path& path) {
   auto canon = canonical_path(path);
   if (!canon) return std::nullopt;
-  std::optional<fs::path> home;
-  if (const char* h = std::getenv("HOME"); h && *h) home = canonical_path(h);
 
   std::function<std::vector<fs::path>()> open_documents;
   {
@@ -275,9 +290,20 @@ std::optional<fs::path> path_allowed(const fs::path& path) {
     const fs::path text = without_trailing_separators(doc);
     if (is_root_or_empty(text)) continue;
     auto folder = canonical_path(text.parent_path());
-    if (!folder || is_root_or_empty(*folder)) continue;
-    if (home && same_components(*folder, *home)) continue;
-    if (holds(*folder, *canon)) return folder;
+    if (!folder) continue;
+    if (!holds_home_or_is_root(*folder)) {
+      if (holds(*folder, *canon)) return folder;
+      continue;
+    }
+    // A text in the home folder, above it or in the root opens only itself
+    // and its own "medier" folder, never its whole folder.
+    if (auto self = canonical_path(text); self && same_components(*self, *canon)) return self;
+    // Through a link "medier" could name any folder: only the real one counts.
+    const fs::path media = *folder / "medier";
+    if (auto real = canonical_path(media); real && same_components(*real, media) &&
+                                           holds(media, *canon)) {
+      return media;
+    }
   }
   return std::nullopt;
 }

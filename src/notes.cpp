@@ -13,6 +13,7 @@
 #include "desktop.h"
 #include "files.h"
 #include "log.h"
+#include "platform/fs.h"
 #include "runtime.h"
 
 namespace penvik {
@@ -39,21 +40,15 @@ FileRead read_whole(const fs::path& path) {
     }
     return out;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Opened without waiting: a FIFO or device in its place is a failed read.
+  auto bytes = read_whole_file(path, nullptr, 64u << 20);
+  if (!bytes) {
     out.outcome = ReadOutcome::kFailed;
-    out.error = std::strerror(errno);
-    return out;
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    out.outcome = ReadOutcome::kFailed;
-    out.error = "read error";
+    out.error = errno_text(bytes.error());
     return out;
   }
   out.outcome = ReadOutcome::kRead;
-  out.bytes = std::move(buffer).str();
+  out.bytes = std::move(*bytes);
   return out;
 }
 

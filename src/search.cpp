@@ -964,7 +964,11 @@ std::vector<SearchHit> scan_text_file(const std::vector<const LibraryFile*>& fil
     if (!bytes || (size && *size > kLargestIndexedFile) || bytes->size() > kLargestIndexedFile) {
       continue;
     }
-    std::string text = utf8_lossy(*bytes);
+    // Decoded as opening decodes it, so a Windows-1252 or UTF-16 text is
+    // found by its own words; one that cannot be opened is not searched.
+    auto decoded = decode_text(*bytes);
+    if (!decoded) continue;
+    std::string text = std::move(decoded->text);
     if (!searcher.found_in(unicode_lower(text))) continue;
     std::string body;
     body.reserve(text.size());

@@ -23,6 +23,7 @@
 #include "library.h"
 #include "platform/autostart.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/jumplist.h"
 #include "textmeta.h"
 
@@ -404,24 +405,12 @@ Hooks& hooks() {
   return h;
 }
 
-std::expected<std::string, int> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+// The settings file is small; anything that is not a regular file of a
+// sane size (a FIFO, a link to /dev/zero) is a file that cannot be read.
+constexpr std::size_t kSettingsLimit = 16u << 20;
+
+std::expected<std::string, int> read_settings_bytes(const fs::path& path) {
+  return penvik::read_whole_file(path, nullptr, kSettingsLimit);
 }
 
 std::expected<std::string, int> read_settings_file(const fs::path& path) {
@@ -430,7 +419,7 @@ std::expected<std::string, int> read_settings_file(const fs::path& path) {
     std::lock_guard lock(hooks().mutex);
     reader = hooks().reader;
   }
-  return reader ? reader(path) : read_whole_file(path);
+  return reader ? reader(path) : read_settings_bytes(path);
 }
 
 // "da" and "en" fix the language; anything else follows the system's
@@ -586,6 +575,7 @@ Result<Settings> read_settings_arg(const Json& value) { return settings_from_val
 Result<Settings> parse_settings(std::string_view text) {
   // The JSON library would skip a byte-order mark; only the file reader removes one.
   if (starts_with_bom(text)) return fail("invalid JSON: byte-order mark");
+  if (json_nested_too_deep(text)) return fail("invalid JSON: nested too deeply");
   // A known key given twice, in the record or in one of its statuses, is an
   // error; anywhere else the later value stands.
   enum class Kind { Other, Record, Status };
@@ -718,8 +708,7 @@ Settings load_settings() {
 
   if (!parse_settings(strip_bom(*bytes))) {
     // Keep the rejected bytes for whoever wants to look; a failure here changes nothing.
-    std::ofstream bad(*dir / "settings.json.bad", std::ios::binary | std::ios::trunc);
-    bad.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    (void)write_file_atomic(*dir / "settings.json.bad", *bytes);
   }
   Settings s = settings_from_text(*bytes);
   cache_settings(s);

@@ -7,6 +7,7 @@
 
 #include "datafolder.h"
 #include "desktop.h"
+#include "files.h"
 #include "history.h"
 #include "language.h"
 #include "library.h"
@@ -192,6 +193,8 @@ Status run_setup() {
   step_update_check();                              // 9
   start_panic_self_test_if_wanted();                // 10
   write_log("start");                               // 11
+  // Temporaries of a run that was killed mid-write.
+  if (auto dir = data_folder()) remove_stale_temps_in(*dir);
   step_audio_jobs();                                // 12
   step_library_folders();                           // 13
   restore_synk_status();                            // 14

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "backup.h"
@@ -14,6 +20,7 @@
 #include "fs_fault.h"
 #include "library.h"
 #include "platform/dialogs_fake.h"
+#include "platform/paths.h"
 #include "session.h"
 
 namespace penvik {
@@ -235,6 +242,69 @@ TEST(DocumentSave, FollowsAFileMovedElsewhereInItsLibrary) {
   EXPECT_EQ(message_of(r), moved.string());
 }
 
+// Copies that synchronisation tools and packages keep in hidden folders and
+// node_modules are not the moved text: the search walks the library as the
+// library view does, so the one real twin is found.
+TEST(DocumentSave, MovedFileSearchSkipsWhatTheLibraryWalkSkips) {
+  DocumentBed bed;
+  const auto p = bed.text("a/tekst.md", "flyttet tekst\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  const auto moved = bed.library() / "b" / "tekst.md";
+  stdfs::create_directories(moved.parent_path());
+  // Hard links: the same content and last-write time as the original.
+  for (const char* copy : {".stversions/tekst~1.md", "node_modules/pakke/tekst.md"}) {
+    stdfs::create_directories((bed.library() / copy).parent_path());
+    stdfs::create_hard_link(p, bed.library() / copy);
+  }
+  stdfs::rename(p, moved);
+  auto r = invoke("save_document", save_args(p, "x\n"));
+  EXPECT_EQ(kind_of(r), "moved");
+  EXPECT_EQ(message_of(r), moved.string());
+}
+
+// A text that another program renamed to a name that is not UTF-8: the page
+// gets a form of the path that survives its JSON and names the same file
+// when it comes back, so saving and opening go on.
+TEST(DocumentSave, ANameThatIsNotUtf8KeepsItsBytesThroughThePage) {
+  // What the page receives: the answer as the bridge writes it as JSON.
+  auto through_page = [](const std::string& s) {
+    return Json::parse(to_compact(Json(s))).get<std::string>();
+  };
+  DocumentBed bed;
+  const auto p = bed.text("brev.md", "x\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  const stdfs::path renamed = bed.library() / std::string("br\xE6v \xFF.md");
+  stdfs::rename(p, renamed);
+  auto r = invoke("save_document", save_args(p, "y\n"));
+  ASSERT_EQ(kind_of(r), "moved");
+  const std::string page = through_page(message_of(r));
+  EXPECT_EQ(page.find("\xEF\xBF\xBD"), std::string::npos) << page;  // no U+FFFD
+
+  Json again = save_args(p, "y\n");
+  again["req"]["path"] = page;
+  ASSERT_TRUE(invoke("save_document", again));
+  EXPECT_EQ(read_bytes(renamed), "y\n");
+
+  ASSERT_TRUE(invoke("release_document", Json{{"path", page}}));
+  EXPECT_TRUE(open_document_list().empty());
+  auto opened = invoke("open_document", Json{{"path", page}});
+  ASSERT_TRUE(opened) << message_of(opened);
+  EXPECT_EQ(through_page((*opened)["path"]), page);
+  EXPECT_EQ((*opened)["text"], "y\n");
+
+  // A name whose own characters lie in the range the form uses stays itself.
+  const auto own = bed.text("\uEF80\uEFFF.md", "z\n");
+  const std::string own_page = path_to_page(own.native());
+  EXPECT_NE(own_page, own.native());
+  EXPECT_EQ(path_from_page(own_page), own.native());
+  auto o2 = invoke("open_document", Json{{"path", own_page}}, "tekst-1");
+  ASSERT_TRUE(o2) << message_of(o2);
+  EXPECT_EQ((*o2)["text"], "z\n");
+  // Ordinary names are left as they are.
+  EXPECT_EQ(path_to_page("/a/Søren ✓.md"), "/a/Søren ✓.md");
+  EXPECT_EQ(path_from_page("/a/Søren ✓.md"), "/a/Søren ✓.md");
+}
+
 TEST(DocumentSave, TwoTwinsOrNoneAnswerGone) {
   DocumentBed bed;
   const auto p = bed.text("tvilling.md", "samme\n");
@@ -382,6 +452,54 @@ TEST(DocumentRegistry, LetterCaseMakesTwoTexts) {
   ASSERT_TRUE(invoke("open_document", open_args(a), "main"));
   ASSERT_TRUE(invoke("open_document", open_args(b), "tekst-1"));
   EXPECT_EQ(open_document_list().size(), 2u);
+}
+
+// "..", a link to the file and a link to its folder all name the text that
+// another window holds.
+TEST(DocumentRegistry, AnotherSpellingOfAnOpenTextIsAlreadyOpen) {
+  DocumentBed bed;
+  const auto p = bed.text("sub/a.md", "A\n");
+  stdfs::create_directories(bed.library() / "sub2");
+  stdfs::create_symlink(p, bed.library() / "link.md");
+  stdfs::create_directory_symlink(bed.library() / "sub", bed.library() / "genvej");
+  ASSERT_TRUE(invoke("open_document", open_args(p), "main"));
+  const std::string others[] = {
+      bed.library().string() + "/sub2/../sub/a.md",
+      (bed.library() / "link.md").string(),
+      (bed.library() / "genvej" / "a.md").string(),
+  };
+  for (const auto& other : others) {
+    auto r = invoke("open_document", Json{{"path", other}}, "tekst-1");
+    EXPECT_EQ(kind_of(r), "already-open") << other;
+  }
+  EXPECT_EQ(open_document_list().size(), 1u);
+  // Held the other way round as well.
+  ASSERT_TRUE(invoke("release_document", open_args(p), "main"));
+  ASSERT_TRUE(invoke("open_document", Json{{"path", others[1]}}, "tekst-1"));
+  EXPECT_EQ(kind_of(invoke("open_document", open_args(p), "main")), "already-open");
+  // A different file is still a different text.
+  const auto q = bed.text("sub/b.md", "B\n");
+  EXPECT_TRUE(invoke("open_document", open_args(q), "main"));
+}
+
+// A save finishes by removing what writers of this file that were killed
+// mid-write left behind; a live writer's temporary stays.
+TEST(DocumentSave, RemovesTheTemporariesOfKilledWriters) {
+  DocumentBed bed;
+  const auto p = bed.text("kap.md", "x\n");
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const auto stale = bed.library() / (".kap.md." + std::to_string(dead) + "-100.kx.tmp");
+  const auto live = bed.library() / (".kap.md." + std::to_string(::getppid()) + "-200.kx.tmp");
+  write_bytes(stale, std::string(1 << 20, 'x'));
+  write_bytes(live, "y");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  ASSERT_TRUE(invoke("save_document", save_args(p, "y\n")));
+  EXPECT_FALSE(stdfs::exists(stale));
+  EXPECT_TRUE(stdfs::exists(live));
+  EXPECT_EQ(read_bytes(p), "y\n");
 }
 
 TEST(DocumentRegistry, PoisonedListAnswersTheInternalError) {
@@ -567,6 +685,63 @@ TEST(DocumentOpen, ReadFailuresHaveTheirOwnMessages) {
   EXPECT_TRUE(open_document_list().empty());
 }
 
+// A FIFO, socket or device named like a text is refused at once: nothing
+// waits for a writer or reads without end while the document list is held.
+TEST(DocumentOpen, PipesSocketsAndDevicesAreNotReadable) {
+  DocumentBed bed;
+  const auto held = bed.text("holdt.md", "x\n");
+  ASSERT_TRUE(invoke("open_document", open_args(held), "tekst-1"));
+
+  const auto fifo = bed.library() / "rør.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto sock = bed.library() / "sokkel.md";
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.native().size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.native().size());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const auto zero = bed.library() / "nul.md";
+  stdfs::create_symlink("/dev/zero", zero);
+  allow_path(zero.string());
+
+  for (const auto& p : {fifo, sock, zero}) {
+    auto r = invoke("open_document", open_args(p));
+    EXPECT_EQ(kind_of(r), "io") << p;
+    EXPECT_EQ(message_of(r), "Filen kunne ikke åbnes: det er ikke en almindelig fil.") << p;
+    // Free a reader that waits on the pipe, so a failure does not hang here.
+    if (int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
+  }
+  ::close(s);
+  // The other window's saves were never held up.
+  EXPECT_TRUE(invoke("save_document", save_args(held, "y\n"), "tekst-1"));
+  EXPECT_EQ(open_document_list().size(), 1u);
+}
+
+// A stored version whose authors nest without end reads as damaged: the
+// text opens as if the version had no authors.
+TEST(DocumentOpen, DeeplyNestedStoredAuthorsAreDamagedNotACrash) {
+  DocumentBed bed;
+  const auto p = bed.text("dyb.md", "en\n");
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  ASSERT_TRUE(invoke("release_document", open_args(p)));
+  {
+    auto lock = lock_history(*history_db());
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(lock->conn(), "UPDATE version SET authors = ?1", -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, deep.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+  }
+  write_bytes(p, "en\nto\n");
+  auto again = invoke("open_document", open_args(p));
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["text"], "en\nto\n");
+  EXPECT_EQ((*again)["authors"], Json::array());
+}
+
 TEST(DocumentOpen, FirstOpeningStoresAVersionAndAnUnchangedOneDoesNot) {
   DocumentBed bed;
   const auto p = bed.text("historik.md", "tekst\n");
@@ -693,6 +868,69 @@ TEST(DocumentOpen, AllowsTheTextsFolderButNeverTheHomeFolderAsAWhole) {
   set_window_title_hook(nullptr);
 }
 
+// Decided on the disk's own paths: the home folder, a folder above it and
+// the root are never allowed whole, however they are spelled; a text in one
+// of them allows only itself and its own "medier".
+TEST(DocumentOpen, HomeFolderAndTheFoldersAboveItAreNeverAllowedWhole) {
+  DocumentBed bed;
+  register_library_folder_commands();
+  std::vector<std::string> allowed;
+  set_asset_allow_hook([&](const stdfs::path& f) { allowed.push_back(f.string()); });
+  const stdfs::path home = stdfs::canonical(bed.home());
+  const stdfs::path above = home.parent_path();
+
+  const auto in_home = home / "løs.md";
+  write_bytes(in_home, "x\n");
+  stdfs::create_directories(home / "medier" / "fotos");
+  allow_path(in_home.string());
+  ASSERT_TRUE(invoke("open_document", open_args(in_home)));
+  EXPECT_EQ(path_allowed(in_home), in_home);
+  EXPECT_EQ(path_allowed(home / "medier" / "fotos"), home / "medier");
+  EXPECT_FALSE(path_allowed(home));
+  EXPECT_FALSE(path_allowed(home / "Documents"));
+  const auto sibling = home / "anden.md";
+  write_bytes(sibling, "x\n");
+  EXPECT_EQ(kind_of(invoke("open_document", open_args(sibling), "tekst-1")), "io");
+
+  // A text in the folder above: the home folder and other users' folders stay closed.
+  const auto over = above / (home.filename().string() + "-over.md");
+  write_bytes(over, "x\n");
+  const auto other_user = above / (home.filename().string() + "-anden") / "brev.md";
+  write_bytes(other_user, "x\n");
+  allow_path(over.string());
+  ASSERT_TRUE(invoke("open_document", open_args(over), "tekst-2"));
+  EXPECT_FALSE(path_allowed(home));
+  EXPECT_FALSE(path_allowed(other_user.parent_path()));
+  EXPECT_EQ(kind_of(invoke("open_document", open_args(other_user), "tekst-3")), "io");
+  EXPECT_EQ(kind_of(invoke("open_document", open_args(sibling), "tekst-3")), "io");
+  // Through a "medier" that is a link, nothing.
+  stdfs::create_directory_symlink(home, above / "medier");
+  EXPECT_FALSE(path_allowed(home));
+  stdfs::remove(above / "medier");
+  stdfs::remove(over);
+  stdfs::remove_all(other_user.parent_path());
+
+  // Library folders that are the home folder or above it under another name.
+  stdfs::create_directory_symlink(home, home / "Documents" / "genvej");
+  const stdfs::path spellings[] = {
+      above, home / "Documents" / "genvej", home / ".." / home.filename(), home / ".",
+      "/",   bed.home() / "Documents" / "..",
+  };
+  allowed.clear();
+  for (const auto& folder : spellings) {
+    set_folder_dialog_hook([&](std::string_view) { return std::optional<stdfs::path>(folder); });
+    ASSERT_TRUE(invoke("add_library", Json::object())) << folder;
+  }
+  EXPECT_EQ(allowed, std::vector<std::string>{});
+  // An ordinary folder under the home folder still is.
+  stdfs::create_directories(home / "Skrivning");
+  set_folder_dialog_hook([&](std::string_view) { return std::optional(home / "Skrivning"); });
+  ASSERT_TRUE(invoke("add_library", Json::object()));
+  EXPECT_EQ(allowed, std::vector<std::string>{(home / "Skrivning").string()});
+  set_folder_dialog_hook(nullptr);
+  set_asset_allow_hook(nullptr);
+}
+
 // ---- Versions and authorship through saves ---------------------------------------
 
 TEST(DocumentSave, SavesWithinTheFoldWindowStoreOneVersion) {
@@ -731,6 +969,70 @@ TEST(DocumentSave, TrailerKeepsAuthorshipAcrossOpenSaveOpen) {
   EXPECT_EQ((*again)["text"], "Første linje.\nAnden linje.");
   EXPECT_EQ((*again)["authors"], authors);
   EXPECT_EQ((*again)["external"], Json::array());
+}
+
+// A long text made of blocks that each look like the start of a trailer,
+// with a closing line at the end: the scan is one pass, so even 8 MB of it
+// opens (within the call's hang guard), and finds exactly the whole blocks.
+TEST(DocumentOpen, ManyLookalikeTrailerBlocksOpenAndOnlyWholeOnesCount) {
+  DocumentBed bed;
+  const std::string broken = "---\nAnnotations: 0,5 SHA-256 0123456789abcdef01234567  \n@a: 1,2\nord\n";
+  const std::string whole = "---\nAnnotations: 0,5 SHA-256 0123456789abcdef01234567  \n@a: 1,2\n...\n";
+  std::string text;
+  while (text.size() < (8u << 20)) text += broken;
+  const std::size_t at = text.size();
+  text += whole;
+  text += broken + broken;
+  text += "\n...\n";
+  const auto p = bed.text("ligner.md", text);
+  auto r = invoke("open_document", open_args(p));
+  ASSERT_TRUE(r) << message_of(r);
+  EXPECT_EQ((*r)["hasBlock"], false);
+  EXPECT_EQ((*r)["staleBlocks"],
+            Json::parse("[{\"start\":" + std::to_string(at) + ",\"end\":" +
+                        std::to_string(at + whole.size()) + "}]"));
+}
+
+// Whatever an author is called, the trailer gives back exactly what was
+// saved: the characters the reader treats specially are escaped.
+TEST(DocumentSave, HostileAuthorNamesComeBackUnchanged) {
+  DocumentBed bed;
+  const auto p = bed.text("navne.md", join_trailer("abcdefghij", {human("Ruth", {{0, 1}})},
+                                                   nullptr, penvik::LineEnding::Lf));
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  const std::pair<std::string, Json> people[] = {
+      {"a\\\\:b", nullptr},
+      {"x\\:y", nullptr},
+      {"GPT <beta>", nullptr},
+      {"Ane", "id<1"},
+      {"Bo", "id>2<"},
+      {"to\nlinjer\r", "a\tb"},
+      {"  luft  ", " id "},
+      {"\u00a0hård\u00a0", nullptr},
+      {"slut\\", "bag\\"},
+      {"\\u{41}", "\\:"},
+      {"a: b <c>", "<d>: e"},
+      {"", "kun-id"},
+      {"@&*", nullptr},
+      {"\\", ""},
+  };
+  Json authors = Json::array();
+  std::uint64_t at = 0;
+  for (const auto& [name, id] : people) {
+    authors.push_back({{"author", {{"kind", "human"}, {"name", name}, {"identifier", id}}},
+                       {"spans", Json::array({{{"start", at}, {"end", at + 1}}})}});
+    ++at;
+  }
+  ASSERT_TRUE(invoke("save_document", save_args(p, "abcdefghijklmnop", {{"authors", authors}})));
+  ASSERT_TRUE(invoke("release_document", open_args(p)));
+  auto again = invoke("open_document", open_args(p));
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["text"], "abcdefghijklmnop") << read_bytes(p);
+  EXPECT_EQ((*again)["hasBlock"], true);
+  ASSERT_EQ((*again)["authors"].size(), authors.size()) << read_bytes(p);
+  for (std::size_t i = 0; i < authors.size(); ++i) {
+    EXPECT_EQ((*again)["authors"][i], authors[i]) << read_bytes(p);
+  }
 }
 
 TEST(DocumentSave, TextWithoutTrailerGetsNoneAndItsVersionNoAuthors) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -664,6 +665,94 @@ TEST_F(Files, AWriterKilledAtRandomMomentsLeavesAWholeFile) {
   // Leftover temporaries never stop the next save.
   ASSERT_TRUE(write_atomic(path, "slut"));
   EXPECT_EQ(slurp(path), "slut");
+}
+
+// Hundreds of kills of a 1 MB writer: each leaves the old or the new file,
+// and whatever temporaries the killed writers left, the next finished write
+// of that file removes.
+TEST_F(Files, KilledWritersLeaveNoTemporaryAfterTheNextWrite) {
+  const auto path = dir / "roman.md";
+  const std::string a = pattern('a', 1 << 20);
+  const std::string b = pattern('b', (1 << 20) + 4321);
+  put(path, a);
+  std::mt19937 rng(1919);
+  int left_behind = 0;
+  for (int round = 0; round < 300; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      (void)::write(ready[1], "r", 1);
+      for (int i = 0;; ++i) (void)write_atomic(path, i % 2 ? a : b);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool started = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (started) ::usleep(static_cast<useconds_t>(rng() % 8'000));
+    ::kill(child, SIGKILL);
+    ASSERT_TRUE(started);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string now = slurp(path);
+    ASSERT_TRUE(now == a || now == b) << "mixed file in round " << round;
+    if (!temps_in(dir.path()).empty()) ++left_behind;
+    // Every few rounds the leftovers pile up before the next write.
+    if (round % 7 == 6) {
+      ASSERT_TRUE(write_atomic(path, round % 2 ? a : b)) << round;
+      ASSERT_EQ(temps_in(dir.path()), std::vector<std::string>{}) << "round " << round;
+    }
+  }
+  // The kills did land inside writes.
+  EXPECT_GT(left_behind, 0);
+  ASSERT_TRUE(write_atomic(path, "slut"));
+  EXPECT_EQ(slurp(path), "slut");
+  EXPECT_EQ(temps_in(dir.path()), std::vector<std::string>{});
+}
+
+// Stale means no live writer: a temporary of a living process, of another
+// target, or that is not a plain file stays.
+TEST_F(Files, OnlyTemporariesWithoutALiveWriterAreRemoved) {
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string d = std::to_string(dead);
+  const std::string alive = std::to_string(::getppid());
+  const std::string mine = std::to_string(::getpid());
+  put(dir / "a.md", "old");
+  put(dir / ("a.md." + d + "-1.kx.tmp"), "not ours: no leading dot");
+  put(dir / (".a.md." + d + "-123.kx.tmp"), "dead writer");
+  put(dir / (".a.md." + mine + "-77.kx.tmp"), "an earlier process with our id");
+  put(dir / (".a.md." + alive + "-5.kx.tmp"), "live writer");
+  put(dir / (".b.md." + d + "-9.kx.tmp"), "other target");
+  stdfs::create_directory(dir / (".a.md." + d + "-8.kx.tmp"));
+
+  ASSERT_TRUE(write_atomic(dir / "a.md", "new"));
+  std::vector<std::string> left = temps_in(dir.path());
+  std::sort(left.begin(), left.end());
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(left, sorted({".a.md." + alive + "-5.kx.tmp", ".a.md." + d + "-8.kx.tmp",
+                          ".b.md." + d + "-9.kx.tmp", "a.md." + d + "-1.kx.tmp"}));
+
+  // The start-up sweep takes every target's.
+  remove_stale_temps_in(dir.path());
+  left = temps_in(dir.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, sorted({".a.md." + alive + "-5.kx.tmp", ".a.md." + d + "-8.kx.tmp",
+                          "a.md." + d + "-1.kx.tmp"}));
+
+  // A name of 70 characters is cut in its temporary's name; still found.
+  const std::string long_name = std::string(67, 'x') + ".md";
+  put(dir / long_name, "old");
+  put(dir / ("." + long_name.substr(0, 60) + "." + d + "-4.kx.tmp"), "dead");
+  ASSERT_TRUE(write_atomic(dir / long_name, "new"));
+  for (const auto& t : temps_in(dir.path())) EXPECT_EQ(t.find("xxxxxxxxxx"), std::string::npos);
 }
 
 }  // namespace

@@ -56,3 +56,35 @@ TEST(PageJson, LoneSurrogateEscapesReadAsReplacementCharacter) {
   EXPECT_FALSE(penvik::parse_page_json(R"({"w":"\ud80)"));
   EXPECT_FALSE(penvik::parse_page_json("{\"w\":"));
 }
+
+// Deep nesting is refused before any value is built; brackets inside
+// strings are text, not nesting.
+TEST(Json, BothReadersRefuseNestingDeeperThanTheLimit) {
+  auto nested = [](std::size_t n, char open, char close) {
+    return std::string(n, open) + std::string(n, close);
+  };
+  const std::string in_string = "[\"" + std::string(100000, '[') + "\\\"{\"]";
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nested(penvik::kJsonMaxDepth, '[', ']'), true},
+      {nested(penvik::kJsonMaxDepth + 1, '[', ']'), false},
+      {std::string(100000, '['), false},
+      {std::string(100000, '{'), false},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+         return s + "1" + std::string(100000, '}');
+       }(),
+       false},
+      {in_string, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(penvik::parse_json_strict(c.text).has_value(), c.accepted) << c.text.size();
+    EXPECT_EQ(penvik::parse_json(c.text).has_value(), c.accepted) << c.text.size();
+  }
+  EXPECT_EQ(penvik::parse_json(std::string(100000, '[')).error().message,
+            "JSON nested too deeply");
+}

@@ -361,8 +361,9 @@ TEST_F(LibraryTest, PathAllowedBesideOpenTextsOnly) {
 
   EXPECT_FALSE(penvik::path_allowed(project / "billeder"));  // nothing open
 
-  open = {home_ / "løs.md"};  // a text directly in the home folder opens nothing
-  EXPECT_FALSE(penvik::path_allowed(home_ / "løs.md"));
+  open = {home_ / "løs.md"};  // a text directly in the home folder opens only itself
+  EXPECT_EQ(penvik::path_allowed(home_ / "løs.md"), home_ / "løs.md");
+  EXPECT_FALSE(penvik::path_allowed(home_));
   EXPECT_FALSE(penvik::path_allowed(project));
 
   open = {home_ / "løs.md", project / "kapitel.md", root_ / "Arkiv" / "tekst.md"};

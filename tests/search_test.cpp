@@ -463,7 +463,7 @@ TEST_F(SearchTest, WithoutTheIndexTheFilesAreScanned) {
   EXPECT_TRUE(paths.contains((lib_ / "rejser" / "noter.txt").string()));
   EXPECT_TRUE(paths.contains((lib_ / "link.md").string()));  // links are followed here
   EXPECT_TRUE(paths.contains((project_ / "kapitel-1.md").string()));
-  EXPECT_FALSE(paths.contains((lib_ / "breve" / "utf16.txt").string()));  // read as UTF-8
+  EXPECT_TRUE(paths.contains((lib_ / "breve" / "utf16.txt").string()));  // decoded as opened
   EXPECT_FALSE(paths.contains((lib_ / "citeret.md").string()));           // cut at the trailer
   EXPECT_FALSE(paths.contains((project_ / "README.md").string()));        // house file
   EXPECT_FALSE(paths.contains((lib_ / "node_modules" / "pakke" / "readme.md").string()));
@@ -476,6 +476,29 @@ TEST_F(SearchTest, WithoutTheIndexTheFilesAreScanned) {
   for (std::size_t i = 1; i < hits.size(); ++i) {
     EXPECT_LE(walk_pos[hits[i - 1]["path"]], walk_pos[hits[i]["path"]]);
   }
+}
+
+// Texts in Windows-1252 and UTF-16 are read with the codec that opens them:
+// the scan finds them by words with æ, ø and å, with the same snippets and
+// positions as the index.
+TEST_F(SearchTest, ScanDecodesBodiesAsOpeningDoes) {
+  make_generated_library();
+  const Json scanned = search("Blåbærgrød");
+  EXPECT_TRUE(hit_paths(scanned).contains((lib_ / "breve" / "cp1252.md").string()));
+  EXPECT_TRUE(hit_paths(scanned).contains((lib_ / "breve" / "utf16.txt").string()));
+  EXPECT_EQ(hit_paths(search("ÆRØ")),
+            (std::set<std::string>{(lib_ / "breve" / "cp1252.md").string()}));
+  for (const auto& h : scanned) {
+    EXPECT_EQ(h["snippet"].get<std::string>().find("\uFFFD"), std::string::npos) << h;
+  }
+  // The index answers in path order, the scan in walk order.
+  auto by_path = [](Json hits) {
+    std::sort(hits.begin(), hits.end(),
+              [](const Json& a, const Json& b) { return a["path"] < b["path"]; });
+    return hits;
+  };
+  open_index();
+  EXPECT_EQ(by_path(search("Blåbærgrød")), by_path(scanned));
 }
 
 TEST_F(SearchTest, DatabaseThatCannotBeOpenedIsLoggedAndPassedOver) {

@@ -2,12 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -500,6 +504,40 @@ TEST_F(SettingsTest, GetSettingsAnswersTheRepairedRecord) {
   EXPECT_EQ((*reply)["wordClassesOff"], Json::array({"a"}));
   EXPECT_EQ(reply->begin().key(), "libraries");
   EXPECT_EQ(changed_events(), 0);
+}
+
+// A settings file that is no file (a FIFO, a link to a device) or that
+// nests without end is one that cannot be read: the start goes on with the
+// defaults instead of waiting, reading for ever or overflowing the stack.
+TEST_F(SettingsTest, HostileSettingsFileGivesTheDefaults) {
+  fs::create_directories(data_dir());
+  auto get_in_time = [&](const char* what) {
+    auto answer = std::async(std::launch::async, [&] { return call("get_settings"); });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let a reader stuck on the FIFO go before failing.
+      int w = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      ADD_FAILURE() << what << ": no answer";
+      return Json();
+    }
+    auto reply = answer.get();
+    EXPECT_TRUE(reply) << what;
+    return reply ? *reply : Json();
+  };
+  const Json defaults = get_in_time("no file");
+
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(get_in_time("fifo"), defaults);
+  fs::remove(file());
+
+  fs::create_symlink("/dev/zero", file());
+  EXPECT_EQ(get_in_time("/dev/zero"), defaults);
+  fs::remove(file());
+
+  write_bytes(file(), "{\"libraries\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  EXPECT_EQ(get_in_time("nested"), defaults);
+  write_bytes(file(), std::string(100000, '['));
+  EXPECT_EQ(get_in_time("unclosed"), defaults);
 }
 
 TEST_F(SettingsTest, SaveSettingsKeepsTheBackendsKeys) {

@@ -34,14 +34,13 @@ std::string any_case_pattern(const std::string& extension) {
   return pattern;
 }
 
-PickResult run_chooser(const OpenFileRequest& request) {
+PickResult run_chooser(const OpenFileRequest& request, GtkFileChooserAction action) {
   if (gdk_display_get_default() == nullptr) {
     return fail(trs("Dialogen kunne ikke vises: der er ingen skærm.",
                     "The dialog could not be shown: there is no display."));
   }
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(), nullptr,
-                                  GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      request.title.empty() ? nullptr : request.title.c_str(), nullptr, action, nullptr, nullptr);
   for (const FileFilter& f : request.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
@@ -61,17 +60,10 @@ PickResult run_chooser(const OpenFileRequest& request) {
   return chosen;
 }
 
-}  // namespace
-
-Dialogs& dialogs() {
-  if (Dialogs* d = g_override.load()) return *d;
-  static GtkDialogs native;
-  return native;
-}
-
-PickResult GtkDialogs::pick_file(const OpenFileRequest& request) {
+// Runs the chooser on the main thread and waits for the answer there.
+PickResult run_on_main(const OpenFileRequest& request, GtkFileChooserAction action) {
   // Already on the main thread: run here (the dialog runs a nested loop).
-  if (g_main_context_is_owner(g_main_context_default())) return run_chooser(request);
+  if (g_main_context_is_owner(g_main_context_default())) return run_chooser(request, action);
 
   struct Wait {
     std::mutex mutex;
@@ -81,8 +73,8 @@ PickResult GtkDialogs::pick_file(const OpenFileRequest& request) {
   };
   auto wait = std::make_shared<Wait>();
   // post_to_main always reaches the main loop's thread; GTK is touched only there.
-  post_to_main([wait, request] {
-    PickResult r = run_chooser(request);
+  post_to_main([wait, request, action] {
+    PickResult r = run_chooser(request, action);
     std::lock_guard lock(wait->mutex);
     wait->result = std::move(r);
     wait->done = true;
@@ -91,6 +83,24 @@ PickResult GtkDialogs::pick_file(const OpenFileRequest& request) {
   std::unique_lock lock(wait->mutex);
   wait->cv.wait(lock, [&] { return wait->done; });
   return std::move(wait->result);
+}
+
+}  // namespace
+
+PickResult GtkDialogs::pick_file(const OpenFileRequest& request) {
+  return run_on_main(request, GTK_FILE_CHOOSER_ACTION_OPEN);
+}
+
+PickResult GtkDialogs::pick_folder(const std::string& title) {
+  OpenFileRequest request;
+  request.title = title;
+  return run_on_main(request, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+}
+
+Dialogs& dialogs() {
+  if (Dialogs* d = g_override.load()) return *d;
+  static GtkDialogs native;
+  return native;
 }
 
 ScopedDialogsForTesting::ScopedDialogsForTesting(Dialogs& d) : previous_(g_override.exchange(&d)) {}

@@ -28,6 +28,8 @@ class Dialogs {
   // be called from any thread but the main thread's own nested loops.
   virtual Result<std::optional<std::filesystem::path>> pick_file(
       const OpenFileRequest& request) = 0;
+  // The same for a folder, with the dialog's title.
+  virtual Result<std::optional<std::filesystem::path>> pick_folder(const std::string& title) = 0;
 };
 
 // The dialogs in use: the native ones unless a test installed its own.
@@ -38,6 +40,7 @@ Dialogs& dialogs();
 class GtkDialogs : public Dialogs {
  public:
   Result<std::optional<std::filesystem::path>> pick_file(const OpenFileRequest& request) override;
+  Result<std::optional<std::filesystem::path>> pick_folder(const std::string& title) override;
 };
 
 // Tests only: routes dialogs to `d` while the object lives.

@@ -17,6 +17,13 @@ Result<std::optional<std::filesystem::path>> ScriptedDialogs::pick_file(
   return answer;
 }
 
+Result<std::optional<std::filesystem::path>> ScriptedDialogs::pick_folder(
+    const std::string& title) {
+  OpenFileRequest request;
+  request.title = title;
+  return pick_file(request);
+}
+
 std::vector<OpenFileRequest> ScriptedDialogs::asked() const {
   std::lock_guard lock(mutex_);
   return asked_;

@@ -152,16 +152,36 @@ ScopedFileSystemForTesting::~ScopedFileSystemForTesting() {
   g_current.store(previous_, std::memory_order_release);
 }
 
-SysResult<std::string> read_whole_file(const stdfs::path& path, struct stat* st) {
+SysResult<std::string> read_whole_file(const stdfs::path& path, struct stat* st,
+                                       std::size_t limit) {
   FileSystem& fs = file_system();
-  auto fd = fs.open(path, O_RDONLY);
+  // A pipe, socket or device is never opened for real: opening a FIFO
+  // would wait for a writer, and /dev/zero never ends.
+  if (auto meta = fs.stat(path); meta && !S_ISREG(meta->st_mode)) {
+    return std::unexpected(S_ISDIR(meta->st_mode) ? EISDIR : kNotRegularFile);
+  }
+  auto fd = fs.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return std::unexpected(fd.error());
   std::string bytes;
-  if (auto meta = fs.fstat(*fd); meta && S_ISREG(meta->st_mode) && meta->st_size > 0) {
+  // Swapped for something else between the two looks.
+  auto meta = fs.fstat(*fd);
+  if (meta && !S_ISREG(meta->st_mode)) {
+    (void)fs.close(*fd);
+    return std::unexpected(S_ISDIR(meta->st_mode) ? EISDIR : kNotRegularFile);
+  }
+  if (meta && meta->st_size > 0) {
+    if (static_cast<std::uint64_t>(meta->st_size) > limit) {
+      (void)fs.close(*fd);
+      return std::unexpected(EFBIG);
+    }
     bytes.reserve(static_cast<std::size_t>(meta->st_size));
   }
   char buf[65536];
   for (;;) {
+    if (bytes.size() > limit) {
+      (void)fs.close(*fd);
+      return std::unexpected(EFBIG);
+    }
     auto got = fs.read(*fd, buf, sizeof buf);
     if (!got) {
       if (got.error() == EINTR) continue;
@@ -173,13 +193,13 @@ SysResult<std::string> read_whole_file(const stdfs::path& path, struct stat* st)
     bytes.append(buf, *got);
   }
   if (st != nullptr) {
-    auto meta = fs.fstat(*fd);
-    if (!meta) {
-      int err = meta.error();
+    auto after = fs.fstat(*fd);
+    if (!after) {
+      int err = after.error();
       (void)fs.close(*fd);
       return std::unexpected(err);
     }
-    *st = *meta;
+    *st = *after;
   }
   (void)fs.close(*fd);
   return bytes;

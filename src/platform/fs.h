@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -68,10 +70,18 @@ class ScopedFileSystemForTesting {
   FileSystem* previous_;
 };
 
-// Reads a whole file through the seam. `st`, when given, receives the
-// metadata of the opened file, taken after the read.
+// What reading answers for anything but a regular file or a folder.
+inline constexpr int kNotRegularFile = ENODEV;
+// The largest file read whole unless a caller asks for another bound.
+inline constexpr std::size_t kReadLimit = std::size_t{1} << 30;
+
+// Reads a whole regular file through the seam: it is opened without waiting
+// (a FIFO, socket or device fails with kNotRegularFile, a folder with
+// EISDIR) and read up to `limit` bytes (more fails with EFBIG). `st`, when
+// given, receives the metadata of the opened file, taken after the read.
 SysResult<std::string> read_whole_file(const std::filesystem::path& path,
-                                       struct stat* st = nullptr);
+                                       struct stat* st = nullptr,
+                                       std::size_t limit = kReadLimit);
 
 // Writes all of `bytes`, repeating interrupted and short writes. A write that
 // accepts nothing fails with EIO.

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "result.h"
@@ -15,6 +17,13 @@ namespace penvik {
 // separators, a trailing separator and "." components do not count; ".." is
 // left alone (through a link it need not mean the parent).
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A path as the page gets it: always UTF-8, and path_from_page gives back
+// the very bytes. A byte that is not part of well-formed UTF-8 becomes the
+// character U+EF00 + byte (U+EF80-U+EFFF); so that the form stays one to
+// one, a name's own characters in that range are written byte by byte too.
+std::string path_to_page(std::string_view native);
+std::string path_from_page(std::string_view text);
 
 // The path with every link, "." and ".." resolved, or none when it does not
 // exist or cannot be resolved.

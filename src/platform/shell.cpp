@@ -423,7 +423,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     finish_bytes(request, 403, "text/plain", base, "forbidden");
     return;
   }
-  int fd = ::open(admitted->c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: a FIFO named like an image must not stall the page.
+  int fd = ::open(admitted->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
