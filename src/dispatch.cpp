@@ -16,6 +16,7 @@
 #include "uri.h"
 #include "search.h"
 #include "settings.h"
+#include "spelling.h"
 #include "starttext.h"
 #include "textmeta.h"
 #include "watcher.h"
@@ -137,7 +138,7 @@ constexpr Entry kTable[] = {
     // Spelling and style checks.
     {"spell_check", T, {str("text")}},
     {"spell_check_words", T, {arr("words")}},
-    {"spell_suggest", T},
+    {"spell_suggest", T, {str("word")}},
     {"spell_add", T, {str("word")}},
     // Desktop notes.
     {"note_close", A, {boolean("empty")}},
@@ -471,6 +472,7 @@ void register_all_commands() {
   register_search_commands();
   register_quit_commands();
   register_textmeta_commands();
+  register_spelling_commands();
 }
 
 namespace {

@@ -43,6 +43,7 @@ class SetupTest : public ::testing::Test {
     home.env().unset("DBUS_SESSION_BUS_ADDRESS");
     reset_notes_for_testing();
     desktop.windows["main"] = {false};
+    set_dictionary_folder_for_testing(home.home() / "ingen-ordbog");
     set_tray_builder_for_testing({[](const std::vector<TrayMenuItem>& items, auto) -> Status {
       write_log("test: bakke med " + std::to_string(items.size()) + " punkter");
       return {};
