@@ -390,7 +390,8 @@ bool token_skips(const std::vector<UChar32>& cps, std::size_t i, std::size_t j) 
   return looks_like_domain(std::move(t));
 }
 
-bool skip_word(const std::vector<UChar32>& cps, std::size_t i, std::size_t j, bool stopped) {
+bool skip_word(const std::vector<UChar32>& cps, std::size_t i, std::size_t j, bool stopped,
+               bool keep_single) {
   if (i > 0) {
     const UChar32 b = cps[i - 1];
     if (is_numeric(b) || b == '#' || b == '@' || b == '_') return true;
@@ -400,7 +401,7 @@ bool skip_word(const std::vector<UChar32>& cps, std::size_t i, std::size_t j, bo
     if (is_numeric(s) || s == '@' || s == '_') return true;
   }
   const std::size_t len = j - i;
-  if (len < 2 || len > 60) return true;
+  if ((len < 2 && !keep_single) || len > 60) return true;
   bool part_start = true;
   for (std::size_t k = i; k < j; ++k) {
     if (cps[k] == '-') {
@@ -413,7 +414,9 @@ bool skip_word(const std::vector<UChar32>& cps, std::size_t i, std::size_t j, bo
   return token_skips(cps, i, j);
 }
 
-std::vector<Candidate> find_candidates(const std::vector<UChar32>& cps) {
+// `keep_single`: single letters stay, so that a repeated one ("a a") can be
+// found; only the system checker's text check asks for them.
+std::vector<Candidate> find_candidates(const std::vector<UChar32>& cps, bool keep_single = false) {
   std::vector<std::uint32_t> off(cps.size() + 1, 0);
   for (std::size_t k = 0; k < cps.size(); ++k) off[k + 1] = off[k] + (cps[k] > 0xFFFF ? 2 : 1);
   std::vector<Candidate> out;
@@ -436,7 +439,7 @@ std::vector<Candidate> find_candidates(const std::vector<UChar32>& cps) {
         break;
       }
     }
-    if (!skip_word(cps, i, j, stopped)) {
+    if (!skip_word(cps, i, j, stopped, keep_single)) {
       Candidate c;
       c.from = off[i];
       c.to = off[j];
@@ -670,7 +673,8 @@ std::vector<std::string> read_word_list(const fs::path& path) {
 
 std::vector<SystemSpellWord> spell_candidates(std::string_view text) {
   std::vector<SystemSpellWord> out;
-  for (Candidate& c : find_candidates(code_points(text))) {
+  for (Candidate& c : find_candidates(code_points(text), true)) {
+    if (c.end - c.start < 2 && !c.repeated) continue;
     out.push_back({c.from, c.to, std::move(c.word), c.repeated});
   }
   return out;

@@ -76,7 +76,8 @@ std::vector<std::string> read_word_list(const std::filesystem::path& path);
 // 1 to 100 characters, none white space or a control character.
 bool is_single_word(std::string_view text);
 
-// The words of a text worth checking, with the repeated-word flag.
+// The words of a text worth checking, with the repeated-word flag, for the
+// system checker: a single letter comes only when it repeats the one before.
 std::vector<SystemSpellWord> spell_candidates(std::string_view text);
 // The whole-text check.
 Result<std::vector<SpellIssue>> check_text_spelling(std::string_view text);
