@@ -23,6 +23,7 @@
 #include "fs_fault.h"
 #include "language.h"
 #include "main_loop.h"
+#include "platform/system_speller_fake.h"
 #include "setup.h"
 
 namespace penvik {
@@ -50,83 +51,6 @@ std::string utf16le_with_bom(std::u16string_view text) {
   return out;
 }
 
-// What the fake system checker saw, shared with the test.
-struct FakeLog {
-  std::mutex mu;
-  std::vector<std::string> asked_tags;
-  std::vector<std::string> created;
-  std::vector<std::string> checked;
-  std::vector<std::string> added;
-};
-
-// A system spell checker that knows a fixed set of words.
-struct FakeSpec {
-  std::set<std::string> supported = {"da-DK", "en-US", "en-GB"};
-  std::set<std::string> known;
-  std::map<std::string, std::vector<std::string>> suggestions;
-  std::optional<std::vector<SystemSpellError>> text_errors;  // nothing: per word
-  bool start_fails = false;
-};
-
-class FakeChecker : public SystemSpellChecker {
- public:
-  FakeChecker(std::shared_ptr<FakeSpec> spec, std::shared_ptr<FakeLog> log)
-      : spec_(std::move(spec)), log_(std::move(log)) {}
-  std::optional<bool> check_word(std::string_view word) override {
-    std::lock_guard lock(log_->mu);
-    log_->checked.emplace_back(word);
-    return spec_->known.contains(std::string(word));
-  }
-  std::optional<std::vector<std::string>> suggest(std::string_view word) override {
-    auto it = spec_->suggestions.find(std::string(word));
-    if (it == spec_->suggestions.end()) return std::vector<std::string>{};
-    return it->second;
-  }
-  bool add(std::string_view word) override {
-    std::lock_guard lock(log_->mu);
-    log_->added.emplace_back(word);
-    return true;
-  }
-  std::optional<std::vector<SystemSpellError>> check_text(std::string_view text) override {
-    if (spec_->text_errors) return spec_->text_errors;
-    std::vector<SystemSpellError> out;
-    for (const SystemSpellWord& w : spell_candidates(text)) {
-      if (w.repeated) {
-        out.push_back({w.from, w.to - w.from, SystemSpellError::Action::Delete, std::nullopt});
-      } else if (!spec_->known.contains(w.word)) {
-        out.push_back({w.from, w.to - w.from, SystemSpellError::Action::GetSuggestions, std::nullopt});
-      }
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<FakeSpec> spec_;
-  std::shared_ptr<FakeLog> log_;
-};
-
-class FakeService : public SystemSpellService {
- public:
-  FakeService(std::shared_ptr<FakeSpec> spec, std::shared_ptr<FakeLog> log)
-      : spec_(std::move(spec)), log_(std::move(log)) {}
-  bool is_supported(std::string_view tag) override {
-    std::lock_guard lock(log_->mu);
-    log_->asked_tags.emplace_back(tag);
-    return spec_->supported.contains(std::string(tag));
-  }
-  std::unique_ptr<SystemSpellChecker> create(std::string_view tag) override {
-    {
-      std::lock_guard lock(log_->mu);
-      log_->created.emplace_back(tag);
-    }
-    return std::make_unique<FakeChecker>(spec_, log_);
-  }
-
- private:
-  std::shared_ptr<FakeSpec> spec_;
-  std::shared_ptr<FakeLog> log_;
-};
-
 fs::path shipped_dictionary() { return dictionary_folder(); }
 
 class SpellingTest : public ::testing::Test {
@@ -139,23 +63,16 @@ class SpellingTest : public ::testing::Test {
     home.env().unset("LC_ALL");
     home.env().unset("LC_MESSAGES");
     home.env().unset("LANG");
-    install_fake();
+    fake.install();
     set_event_sink(&events);
     register_all_commands();
     data = home.data();
   }
   void TearDown() override {
     reset_spelling_for_testing();
-    set_system_spell_factory_for_testing({});
+    FakeSystemSpeller::uninstall();
     set_event_sink(nullptr);
     set_ui_english(false);
-  }
-
-  void install_fake() {
-    set_system_spell_factory_for_testing([spec = spec, log = log]() -> std::unique_ptr<SystemSpellService> {
-      if (spec->start_fails) return nullptr;
-      return std::make_unique<FakeService>(spec, log);
-    });
   }
 
   // A tiny dictionary with the given words, written as the shipped files are named.
@@ -199,8 +116,7 @@ class SpellingTest : public ::testing::Test {
   TempHome home;
   fs::path data;
   EventRecorder events;
-  std::shared_ptr<FakeSpec> spec = std::make_shared<FakeSpec>();
-  std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
+  FakeSystemSpeller fake;
 };
 
 // --- The shipped dictionary ------------------------------------------------------
@@ -251,7 +167,7 @@ TEST_F(SpellingTest, UnusableDictionaryFailsOnceAndTheSystemCheckerTakesOver) {
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "stavekontrol: Den danske ordbog kunne ikke indlæses: da_DK.aff/da_DK.dic");
-    spec->known = {"hus"};
+    fake.spec().known = {"hus"};
     Reply r = call("spell_check_words", Json{{"words", {"hus", "huz"}}});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, (Json{true, false}));
@@ -259,16 +175,15 @@ TEST_F(SpellingTest, UnusableDictionaryFailsOnceAndTheSystemCheckerTakesOver) {
 }
 
 TEST_F(SpellingTest, WithoutConfigurationEverythingGoesToTheSystemChecker) {
-  spec->known = {"hus", "et"};
-  spec->suggestions["huz"] = {"hus", "hun"};
+  fake.spec().known = {"hus", "et"};
+  fake.spec().suggestions["huz"] = {"hus", "hun"};
   EXPECT_FALSE(ensure_speller());
   EXPECT_EQ(try_speller_status()->configured, false);
   Reply r = call("spell_check", Json{{"text", "et huz"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Json::parse(R"([{"from":3,"to":6,"word":"huz","suggestions":["hus","hun"]}])")));
   EXPECT_EQ(try_speller_status()->load, SpellerLoad::NotLoaded);
-  std::lock_guard lock(log->mu);
-  EXPECT_EQ(log->created.front(), "da-DK");
+  EXPECT_EQ(fake.record().created.front(), "da-DK");
 }
 
 // --- Word lists, import and ordbog.txt -----------------------------------------
@@ -366,8 +281,7 @@ TEST_F(SpellingTest, AddedWordsAreSavedAndAnnounced) {
   set_ui_english(true);  // the system checker's list takes English words whole
   ASSERT_TRUE(call("spell_add", Json{{"word", "New York"}}));
   EXPECT_TRUE(events.take().size() == 1);
-  std::lock_guard lock(log->mu);
-  EXPECT_EQ(log->added, (std::vector<std::string>{"New York"}));
+  EXPECT_EQ(fake.record().added, (std::vector<std::string>{"New York"}));
 }
 
 TEST_F(SpellingTest, AnUnreadableOrdbogKeepsItsBytesAndIsMergedOnceItReads) {
@@ -416,7 +330,7 @@ TEST_F(SpellingTest, SuggestionCacheEmptiesOnAddAndPastTwoThousandWords) {
 TEST_F(SpellingTest, SystemSuggestionsFillUpOnlyWithWordsTheDictionaryAccepts) {
   use(tiny_dictionary({"og", "hus", "kat"}));
   ASSERT_TRUE(ensure_speller());
-  spec->suggestions["hux"] = {"hus", "hux", "kat", "hyx"};
+  fake.spec().suggestions["hux"] = {"hus", "hux", "kat", "hyx"};
   Reply r = call("spell_suggest", Json{{"word", " hux "}});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Json{"hus", "kat"}));
@@ -436,45 +350,45 @@ TEST_F(SpellingTest, SystemLanguageCandidatesFollowTheLocale) {
       {std::nullopt, {"en-US", "en-GB"}},
   };
   set_ui_english(true);
-  spec->supported.clear();
+  fake.spec().supported.clear();
   for (const Case& c : cases) {
     if (c.lang) home.env().set("LANG", *c.lang); else home.env().unset("LANG");
-    log->asked_tags.clear();
+    fake.clear_record();
     auto checker = windows_spell_checker();
     ASSERT_FALSE(checker);
     EXPECT_EQ(checker.error().message,
               "The system spell check has no English dictionary. Install hunspell-en-us or "
               "hunspell-en-gb.");
-    EXPECT_EQ(log->asked_tags, c.tried) << c.lang.value_or("-");
+    EXPECT_EQ(fake.record().asked_tags, c.tried) << c.lang.value_or("-");
   }
   home.env().set("LANGUAGE", "en_NZ:da");  // the first of the variables decides
   home.env().set("LANG", "en_AU.UTF-8");
-  log->asked_tags.clear();
+  fake.clear_record();
   (void)windows_spell_checker();
-  EXPECT_EQ(log->asked_tags.front(), "en-NZ");
+  EXPECT_EQ(fake.record().asked_tags.front(), "en-NZ");
 
   set_ui_english(false);
-  log->asked_tags.clear();
+  fake.clear_record();
   auto danish = windows_spell_checker();
   ASSERT_FALSE(danish);
   EXPECT_EQ(danish.error().message,
             "Systemets stavekontrol har ingen dansk ordbog. Installér pakken hunspell-da.");
-  EXPECT_EQ(log->asked_tags, (std::vector<std::string>{"da-DK", "da"}));
-  spec->start_fails = true;
+  EXPECT_EQ(fake.record().asked_tags, (std::vector<std::string>{"da-DK", "da"}));
+  fake.spec().start_fails = true;
   EXPECT_EQ(windows_spell_checker().error().message, "Systemets stavekontrol kunne ikke startes.");
 }
 
 TEST_F(SpellingTest, SystemSuggestOffersAcceptedVariantsFirst) {
   set_ui_english(true);
-  spec->known = {"Bog", "Bo", "Bgo", "Obg"};
-  spec->suggestions["Boog"] = {"Bog", "Book", "Boot", "Boom", "Bool"};
+  fake.spec().known = {"Bog", "Bo", "Bgo", "Obg"};
+  fake.spec().suggestions["Boog"] = {"Bog", "Book", "Boot", "Boom", "Bool"};
   Reply r = call("spell_suggest", Json{{"word", "Boog"}});
   ASSERT_TRUE(r);
   // Deletions first (Bog once), then swaps (Obog, Boog, Bogo): at most 3 variants.
   EXPECT_EQ(*r, (Json{"Bog", "Book", "Boot", "Boom", "Bool"}));
 
-  spec->known = {"Tet", "Tst", "Tes", "Estt"};
-  spec->suggestions["Test"] = {"Text", "Tests", "Tet"};
+  fake.spec().known = {"Tet", "Tst", "Tes", "Estt"};
+  fake.spec().suggestions["Test"] = {"Text", "Tests", "Tet"};
   r = call("spell_suggest", Json{{"word", "Test"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Json{"Tst", "Tet", "Tes", "Text", "Tests"}));
@@ -482,9 +396,9 @@ TEST_F(SpellingTest, SystemSuggestOffersAcceptedVariantsFirst) {
 
 TEST_F(SpellingTest, SystemTextCheckCutsLongErrorsAndTurnsActionsIntoSuggestions) {
   set_ui_english(true);
-  spec->suggestions["tset"] = {"test", "set"};
+  fake.spec().suggestions["tset"] = {"test", "set"};
   using A = SystemSpellError::Action;
-  spec->text_errors = std::vector<SystemSpellError>{
+  fake.spec().text_errors = std::vector<SystemSpellError>{
       {0, 2, A::Replace, std::nullopt},  // the replacement did not read
       {3, 1, A::Replace, "x"},           {5, 100, A::GetSuggestions, std::nullopt},
       {5, 1, A::None, std::nullopt},     {50, 1, A::Delete, std::nullopt},
@@ -504,16 +418,13 @@ TEST_F(SpellingTest, WordCheckKeepsWordsAsSentAndEnglishNeverTouchesTheDanishSpe
   preload_speller();
   ASSERT_EQ(try_speller_status()->load, SpellerLoad::Loaded);
   set_ui_english(true);
-  spec->known = {"house"};
+  fake.spec().known = {"house"};
   const std::uint64_t danish_before = danish_checks_for_testing();
   Reply r = call("spell_check_words", Json{{"words", {" house", "house", "og"}}});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Json{false, true, false}));
   EXPECT_EQ(danish_checks_for_testing(), danish_before);
-  {
-    std::lock_guard lock(log->mu);
-    EXPECT_EQ(log->checked, (std::vector<std::string>{" house", "house", "og"}));
-  }
+  EXPECT_EQ(fake.record().checked, (std::vector<std::string>{" house", "house", "og"}));
   r = call("spell_check", Json{{"text", "the house"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(danish_checks_for_testing(), danish_before);
@@ -606,7 +517,7 @@ TEST_F(SpellingTest, ManyDistinctWordsLockTheSpellerPerFiveHundredKeys) {
 // --- The real system checker ---------------------------------------------------------
 
 TEST_F(SpellingTest, RealEnchantChecksEnglishAndAddsToThePersonalList) {
-  set_system_spell_factory_for_testing({});
+  FakeSystemSpeller::uninstall();
   const fs::path config = home.home() / "config";
   fs::create_directories(config);
   home.env().set("XDG_CONFIG_HOME", config.string());

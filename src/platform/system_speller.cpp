@@ -139,6 +139,15 @@ void set_system_spell_tokenizer(SystemSpellTokenizer tokenizer) {
   g_tokenizer = std::move(tokenizer);
 }
 
+std::vector<SystemSpellWord> system_spell_words(std::string_view text) {
+  SystemSpellTokenizer tokenizer;
+  {
+    std::lock_guard lock(g_mutex);
+    tokenizer = g_tokenizer;
+  }
+  return tokenizer ? tokenizer(text) : std::vector<SystemSpellWord>{};
+}
+
 std::optional<std::string> system_locale_tag() {
   for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* v = std::getenv(name);

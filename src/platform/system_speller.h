@@ -60,6 +60,8 @@ struct SystemSpellWord {
 };
 using SystemSpellTokenizer = std::function<std::vector<SystemSpellWord>(std::string_view text)>;
 void set_system_spell_tokenizer(SystemSpellTokenizer tokenizer);
+// The words the installed tokenizer finds; none without one.
+std::vector<SystemSpellWord> system_spell_words(std::string_view text);
 
 // The user's locale from LANGUAGE, LC_ALL, LC_MESSAGES, LANG (the first set
 // and not empty), as a tag: "en_AU.UTF-8" gives "en-AU". Nothing for "C" or
