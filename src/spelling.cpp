@@ -118,9 +118,28 @@ bool is_numeric(UChar32 c) {
 }
 bool is_token_trim(UChar32 c) {
   switch (c) {
-    case '(': case ')': case '[': case ']': case '{': case '}': case '<': case '>':
-    case '"': case '\'': case 0xAB: case 0xBB: case 0x201C: case 0x201D: case 0x2018:
-    case 0x2019: case ',': case ';': case ':': case '!': case '?': case '*':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '<':
+    case '>':
+    case '"':
+    case '\'':
+    case 0xAB:
+    case 0xBB:
+    case 0x201C:
+    case 0x201D:
+    case 0x2018:
+    case 0x2019:
+    case ',':
+    case ';':
+    case ':':
+    case '!':
+    case '?':
+    case '*':
       return true;
     default:
       return false;
@@ -487,7 +506,9 @@ void send_spell_added(const std::string& word) {
   if (g_app.load()) emit_event("spell-added", Json(word));
 }
 
-std::string json_string(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string json_string(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
 
 }  // namespace
 
@@ -560,11 +581,13 @@ std::vector<std::string> suggest_word(std::string_view word_view) {
     run_load_step();
     if (g_state.load != SpellerLoad::Loaded) return {};
     Speller& sp = *g_state.speller;
-    if (auto it = sp.suggestion_cache.find(word); it != sp.suggestion_cache.end()) return it->second;
+    if (auto it = sp.suggestion_cache.find(word); it != sp.suggestion_cache.end())
+      return it->second;
     const std::string form = nfc(word);
     std::lock_guard hl(g_hunspell_mutex);
     char** slst = nullptr;
-    const int n = form.find('\0') == std::string::npos ? Hunspell_suggest(sp.handle, &slst, form.c_str()) : 0;
+    const int n =
+        form.find('\0') == std::string::npos ? Hunspell_suggest(sp.handle, &slst, form.c_str()) : 0;
     for (int k = 0; k < n; ++k) {
       std::string s = utf8_lossy(slst[k] != nullptr ? slst[k] : "");
       if (list.size() < kMaxSuggestions && std::find(list.begin(), list.end(), s) == list.end())
@@ -722,7 +745,8 @@ std::vector<std::string> system_spell_candidates(const std::optional<std::string
     out.push_back(*locale);
   }
   if (out.empty() || !iequals_ascii(out.front(), "en-US")) out.push_back("en-US");
-  if (std::none_of(out.begin(), out.end(), [](const std::string& c) { return iequals_ascii(c, "en-GB"); }))
+  if (std::none_of(out.begin(), out.end(),
+                   [](const std::string& c) { return iequals_ascii(c, "en-GB"); }))
     out.push_back("en-GB");
   return out;
 }
@@ -807,7 +831,8 @@ Result<std::vector<SpellIssue>> windows_check_text(std::string_view text) {
   if (!checker) return std::unexpected(checker.error());
   auto errors = (*checker)->check_text(text);
   if (!errors) {
-    return fail(trs("Stavekontrollen kunne ikke læse teksten.", "Spell check could not read the text."));
+    return fail(
+        trs("Stavekontrollen kunne ikke læse teksten.", "Spell check could not read the text."));
   }
   const icu::UnicodeString units = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -854,8 +879,8 @@ void register_spelling_commands() {
     std::vector<std::string> words;
     for (const Json& w : args["words"]) {
       if (!w.is_string()) {
-        return std::unexpected(invalid_args_error(
-            "spell_check_words", "words", type_mismatch_reason(w, ArgType::String)));
+        return std::unexpected(invalid_args_error("spell_check_words", "words",
+                                                  type_mismatch_reason(w, ArgType::String)));
       }
       words.push_back(w.get<std::string>());
     }

@@ -96,8 +96,8 @@ class SpellingTest : public ::testing::Test {
 
   Reply call(std::string_view name, Json args) {
     std::optional<Reply> answer;
-    const bool known = dispatch_command(name, args, CallContext{},
-                                        [&](Reply r) { answer = std::move(r); });
+    const bool known =
+        dispatch_command(name, args, CallContext{}, [&](Reply r) { answer = std::move(r); });
     EXPECT_TRUE(known);
     EXPECT_TRUE(testing::run_until([&] { return answer.has_value(); }));
     return answer.value_or(Reply(Json(nullptr)));
@@ -234,7 +234,8 @@ TEST_F(SpellingTest, FirstRunImportsBothSourcesOnceAndWritesOrdbogOnce) {
     if (entry.starts_with("rename") && entry.ends_with("ordbog.txt")) ++renames;
   }
   EXPECT_EQ(renames, 1u) << ::testing::PrintToString(faults.log);
-  for (const char* w : {"Penvik", "Klipfisk", "klipfiskeri", "og"}) EXPECT_TRUE(danish_word_ok(w)) << w;
+  for (const char* w : {"Penvik", "Klipfisk", "klipfiskeri", "og"})
+    EXPECT_TRUE(danish_word_ok(w)) << w;
   EXPECT_FALSE(danish_word_ok("#LID"));
 }
 
@@ -273,7 +274,8 @@ TEST_F(SpellingTest, AddedWordsAreSavedAndAnnounced) {
   EXPECT_EQ(sent[0].to, "");
   EXPECT_EQ(sent[1].payload, Json("gammelord"));
 
-  for (const std::string& bad : {std::string("New York"), std::string("   "), std::string(101, 'x')}) {
+  for (const std::string& bad :
+       {std::string("New York"), std::string("   "), std::string(101, 'x')}) {
     Reply refused = call("spell_add", Json{{"word", bad}});
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().message, "Kun et enkelt ord kan føjes til ordbogen.");
@@ -352,7 +354,10 @@ TEST_F(SpellingTest, SystemLanguageCandidatesFollowTheLocale) {
   set_ui_english(true);
   fake.spec().supported.clear();
   for (const Case& c : cases) {
-    if (c.lang) home.env().set("LANG", *c.lang); else home.env().unset("LANG");
+    if (c.lang)
+      home.env().set("LANG", *c.lang);
+    else
+      home.env().unset("LANG");
     fake.clear_record();
     auto checker = windows_spell_checker();
     ASSERT_FALSE(checker);
@@ -400,8 +405,8 @@ TEST_F(SpellingTest, SystemTextCheckCutsLongErrorsAndTurnsActionsIntoSuggestions
   using A = SystemSpellError::Action;
   fake.spec().text_errors = std::vector<SystemSpellError>{
       {0, 2, A::Replace, std::nullopt},  // the replacement did not read
-      {3, 1, A::Replace, "x"},           {5, 100, A::GetSuggestions, std::nullopt},
-      {5, 1, A::None, std::nullopt},     {50, 1, A::Delete, std::nullopt},
+      {3, 1, A::Replace, "x"},          {5, 100, A::GetSuggestions, std::nullopt},
+      {5, 1, A::None, std::nullopt},    {50, 1, A::Delete, std::nullopt},
   };
   Reply r = call("spell_check", Json{{"text", "æø å tset"}});
   ASSERT_TRUE(r) << r.error().message;
@@ -438,7 +443,8 @@ TEST_F(SpellingTest, WordCheckKeepsWordsAsSentAndEnglishNeverTouchesTheDanishSpe
   EXPECT_EQ(*r, (Json{true, false}));
   r = call("spell_check_words", Json{{"words", {"og", 3}}});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("invalid args `words` for command `spell_check_words`"));
+  EXPECT_TRUE(
+      r.error().message.starts_with("invalid args `words` for command `spell_check_words`"));
   r = call("spell_suggest", Json::object());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("invalid args `word`"));
