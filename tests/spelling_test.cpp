@@ -174,6 +174,19 @@ TEST_F(SpellingTest, UnusableDictionaryFailsOnceAndTheSystemCheckerTakesOver) {
   }
 }
 
+TEST_F(SpellingTest, AMissingDictionaryFileFailsTheLoadWithItsPath) {
+  set_spell_app_handle();
+  const fs::path folder = home.home() / "tom";
+  fs::create_directories(folder);
+  use(folder);
+  EXPECT_FALSE(ensure_speller());
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  // The log writes the home folder as %USER%.
+  EXPECT_TRUE(lines[0].starts_with("stavekontrol: Den danske ordbog kunne ikke indlæses: "));
+  EXPECT_NE(lines[0].find("/tom/da_DK.aff: "), std::string::npos) << lines[0];
+}
+
 TEST_F(SpellingTest, WithoutConfigurationEverythingGoesToTheSystemChecker) {
   fake.spec().known = {"hus", "et"};
   fake.spec().suggestions["huz"] = {"hus", "hun"};
@@ -371,6 +384,11 @@ TEST_F(SpellingTest, SystemLanguageCandidatesFollowTheLocale) {
   fake.clear_record();
   (void)windows_spell_checker();
   EXPECT_EQ(fake.record().asked_tags.front(), "en-NZ");
+
+  // An empty list still needs a checker, so a missing language is reported.
+  Reply empty = call("spell_check_words", Json{{"words", Json::array()}});
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().message.starts_with("The system spell check has no English"));
 
   set_ui_english(false);
   fake.clear_record();
