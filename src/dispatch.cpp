@@ -20,6 +20,7 @@
 #include "search.h"
 #include "session.h"
 #include "settings.h"
+#include "spelling.h"
 #include "starttext.h"
 #include "textmeta.h"
 #include "watcher.h"
@@ -142,7 +143,7 @@ constexpr Entry kTable[] = {
     // Spelling and style checks.
     {"spell_check", T, {str("text")}},
     {"spell_check_words", T, {arr("words")}},
-    {"spell_suggest", T},
+    {"spell_suggest", T, {str("word")}},
     {"spell_add", T, {str("word")}},
     // Desktop notes.
     {"note_close", A, {boolean("empty")}},
@@ -482,6 +483,7 @@ void register_all_commands() {
   register_edition_commands();
   register_window_commands();
   register_history_commands();
+  register_spelling_commands();
 }
 
 namespace {

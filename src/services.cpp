@@ -63,11 +63,6 @@ void start_update_check() {}
 
 void restore_synk_status() {}
 
-void preload_speller(const fs::path& dictionary_folder) {
-  (void)dictionary_folder;
-  write_log("stavekontrol: ordbogen indlæses ikke endnu");
-}
-
 void start_history_thinning() {}
 
 void hook_main_context_menu() {}

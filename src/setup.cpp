@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "datafolder.h"
 #include "desktop.h"
@@ -22,6 +23,7 @@
 #include "search.h"
 #include "services.h"
 #include "settings.h"
+#include "spelling.h"
 
 namespace penvik {
 namespace {
@@ -34,6 +36,8 @@ std::vector<std::string> g_args;
 // Once-set: a second attempt keeps the first value.
 std::once_flag g_first_start_once;
 std::atomic<bool> g_first_start{false};
+
+std::optional<fs::path> g_dictionary_override;  // tests only
 
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
@@ -122,9 +126,10 @@ void step_library_folders() {
 }
 
 void step_spelling() {
+  set_spell_app_handle();
   const fs::path folder = dictionary_folder();
   if (!folder.empty() && is_plain_file(folder / "da_DK.dic")) {
-    preload_speller(folder);
+    start_speller(folder);
     return;
   }
   write_log("stavekontrol: ordbogen findes ikke, systemets stavekontrol bruges");
@@ -281,11 +286,19 @@ void clean_audio_jobs(const fs::path& jobs) {
 }
 
 fs::path dictionary_folder() {
+  if (g_dictionary_override) return *g_dictionary_override;
   auto exe = executable_path();
   if (!exe) return {};
   return exe->parent_path() / "resources" / "ordbog";
 }
 
-void reset_setup_for_testing() { set_start_arguments({}); }
+void reset_setup_for_testing() {
+  set_start_arguments({});
+  g_dictionary_override.reset();
+}
+
+void set_dictionary_folder_for_testing(std::optional<fs::path> folder) {
+  g_dictionary_override = std::move(folder);
+}
 
 }  // namespace penvik

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,5 +50,7 @@ std::filesystem::path dictionary_folder();
 
 // Tests only.
 void reset_setup_for_testing();
+// Points the spelling step at another dictionary folder (none: the real one).
+void set_dictionary_folder_for_testing(std::optional<std::filesystem::path> folder);
 
 }  // namespace penvik

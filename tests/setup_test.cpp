@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "datafolder.h"
 #include "files.h"
 #include "log.h"
 #include "notes.h"
 #include "platform/tray.h"
+#include "spelling.h"
 #include "startup_env.h"
 
 namespace penvik {
@@ -43,6 +46,7 @@ class SetupTest : public ::testing::Test {
     home.env().unset("DBUS_SESSION_BUS_ADDRESS");
     reset_notes_for_testing();
     desktop.windows["main"] = {false};
+    set_dictionary_folder_for_testing(home.home() / "ingen-ordbog");
     set_tray_builder_for_testing({[](const std::vector<TrayMenuItem>& items, auto) -> Status {
       write_log("test: bakke med " + std::to_string(items.size()) + " punkter");
       return {};
@@ -84,6 +88,21 @@ TEST_F(SetupTest, StepsRunInOrder) {
   }
   EXPECT_TRUE(desktop.windows["main"].visible);
   EXPECT_FALSE(first_start()) << "never a first start under test";
+}
+
+TEST_F(SetupTest, TheShippedDictionaryIsLoadedOnItsOwnThread) {
+  reset_spelling_for_testing();
+  set_dictionary_folder_for_testing(std::nullopt);  // resources/ordbog beside the program
+  ASSERT_TRUE(run_setup());
+  const std::string loaded = "stavekontrol: ordbogen indlæst på ";
+  bool seen = false;
+  for (int waited = 0; waited < 60'000 && !seen; waited += 10) {
+    for (const std::string& line : read_log_messages(home.data())) seen = seen || starts_with(line, loaded);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen) << ::testing::PrintToString(read_log_messages(home.data()));
+  EXPECT_EQ(try_speller_status().value_or(SpellerStatus{}).load, SpellerLoad::Loaded);
+  reset_spelling_for_testing();
 }
 
 TEST_F(SetupTest, AFailingTrayEndsSetUpWithItsError) {

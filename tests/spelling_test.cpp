@@ -1,0 +1,575 @@
+#include "spelling.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command.h"
+#include "core_env.h"
+#include "dispatch.h"
+#include "events.h"
+#include "fs_fault.h"
+#include "language.h"
+#include "main_loop.h"
+#include "platform/system_speller_fake.h"
+#include "setup.h"
+
+namespace penvik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempHome;
+
+void write_bytes(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string utf16le_with_bom(std::u16string_view text) {
+  std::string out = "\xFF\xFE";
+  for (char16_t u : text) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  }
+  return out;
+}
+
+fs::path shipped_dictionary() { return dictionary_folder(); }
+
+class SpellingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_spelling_for_testing();
+    set_ui_english(false);
+    home.env().unset("APPDATA");
+    home.env().unset("LANGUAGE");
+    home.env().unset("LC_ALL");
+    home.env().unset("LC_MESSAGES");
+    home.env().unset("LANG");
+    fake.install();
+    set_event_sink(&events);
+    register_all_commands();
+    data = home.data();
+  }
+  void TearDown() override {
+    reset_spelling_for_testing();
+    FakeSystemSpeller::uninstall();
+    set_event_sink(nullptr);
+    set_ui_english(false);
+  }
+
+  // A tiny dictionary with the given words, written as the shipped files are named.
+  fs::path tiny_dictionary(const std::vector<std::string>& words, std::string_view set = "UTF-8") {
+    const fs::path folder = home.home() / "ordbog";
+    write_bytes(folder / "da_DK.aff", "SET " + std::string(set) + "\nTRY aeiounrtsdlgkmhbpvfj\n");
+    std::string dic = std::to_string(words.size()) + "\n";
+    for (const std::string& w : words) dic += w + "\n";
+    write_bytes(folder / "da_DK.dic", dic);
+    return folder;
+  }
+
+  void use(const fs::path& folder, std::vector<fs::path> sources = {}) {
+    SpellConfig cfg;
+    cfg.aff_path = folder / "da_DK.aff";
+    cfg.dic_path = folder / "da_DK.dic";
+    cfg.import_sources = std::move(sources);
+    cfg.user_list = data / "ordbog.txt";
+    set_spell_config(std::move(cfg));
+  }
+
+  Reply call(std::string_view name, Json args) {
+    std::optional<Reply> answer;
+    const bool known =
+        dispatch_command(name, args, CallContext{}, [&](Reply r) { answer = std::move(r); });
+    EXPECT_TRUE(known);
+    EXPECT_TRUE(testing::run_until([&] { return answer.has_value(); }));
+    return answer.value_or(Reply(Json(nullptr)));
+  }
+
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    std::ifstream in(data / "log" / "penvik.log");
+    for (std::string line; std::getline(in, line);) {
+      const auto space = line.find(' ');
+      out.push_back(space == std::string::npos ? line : line.substr(space + 1));
+    }
+    return out;
+  }
+
+  TempHome home;
+  fs::path data;
+  EventRecorder events;
+  FakeSystemSpeller fake;
+};
+
+// --- The shipped dictionary ------------------------------------------------------
+
+TEST_F(SpellingTest, ShippedDanishDictionaryKnowsCompoundsAndAbbreviations) {
+  use(shipped_dictionary());
+  ASSERT_TRUE(ensure_speller());
+  for (const char* word : {"og", "f.eks.", "romanudkast", "sætningslængde"})
+    EXPECT_TRUE(danish_word_ok(word)) << word;
+  for (const char* word : {"f.eks", "arbejdmarked", "børnhave", "idag"})
+    EXPECT_FALSE(danish_word_ok(word)) << word;
+  // The installed hunspell cannot apply condition flags of compound patterns;
+  // the shipped dictionary must not rely on them.
+  EXPECT_EQ(read_bytes(shipped_dictionary() / "da_DK.aff").find("CHECKCOMPOUNDPATTERN"),
+            std::string::npos);
+}
+
+TEST_F(SpellingTest, LoaderThreadLoadsOnceAndLogs) {
+  set_spell_app_handle();
+  start_speller(shipped_dictionary());
+  // The loader holds the speller while it loads; the first status after it is final.
+  for (int waited = 0; waited < 60'000; waited += 5) {
+    auto s = try_speller_status();
+    if (s && s->load != SpellerLoad::NotLoaded) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(try_speller_status()->load, SpellerLoad::Loaded);
+  EXPECT_TRUE(try_speller_status()->configured);
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("stavekontrol: ordbogen indlæst på ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" ms, 0 egne ord")) << lines[0];
+}
+
+TEST_F(SpellingTest, UnusableDictionaryFailsOnceAndTheSystemCheckerTakesOver) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string set;
+  };
+  for (const Case& c : {Case{{"og", "hus"}, "ISO8859-1"}, Case{{"hus"}, "UTF-8"}}) {
+    reset_spelling_for_testing();
+    std::error_code ec;
+    fs::remove(data / "log" / "penvik.log", ec);
+    set_spell_app_handle();
+    use(tiny_dictionary(c.words, c.set));
+    EXPECT_FALSE(ensure_speller());
+    EXPECT_EQ(try_speller_status()->load, SpellerLoad::Failed);
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "stavekontrol: Den danske ordbog kunne ikke indlæses: da_DK.aff/da_DK.dic");
+    fake.spec().known = {"hus"};
+    Reply r = call("spell_check_words", Json{{"words", {"hus", "huz"}}});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, (Json{true, false}));
+  }
+}
+
+TEST_F(SpellingTest, AMissingDictionaryFileFailsTheLoadWithItsPath) {
+  set_spell_app_handle();
+  const fs::path folder = home.home() / "tom";
+  fs::create_directories(folder);
+  use(folder);
+  EXPECT_FALSE(ensure_speller());
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  // The log writes the home folder as %USER%.
+  EXPECT_TRUE(lines[0].starts_with("stavekontrol: Den danske ordbog kunne ikke indlæses: "));
+  EXPECT_NE(lines[0].find("/tom/da_DK.aff: "), std::string::npos) << lines[0];
+}
+
+TEST_F(SpellingTest, WithoutConfigurationEverythingGoesToTheSystemChecker) {
+  fake.spec().known = {"hus", "et"};
+  fake.spec().suggestions["huz"] = {"hus", "hun"};
+  EXPECT_FALSE(ensure_speller());
+  EXPECT_EQ(try_speller_status()->configured, false);
+  Reply r = call("spell_check", Json{{"text", "et huz"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json::parse(R"([{"from":3,"to":6,"word":"huz","suggestions":["hus","hun"]}])")));
+  EXPECT_EQ(try_speller_status()->load, SpellerLoad::NotLoaded);
+  EXPECT_EQ(fake.record().created.front(), "da-DK");
+}
+
+// --- Word lists, import and ordbog.txt -----------------------------------------
+
+TEST_F(SpellingTest, WordListsReadTheirEncodingsAndSkipWhatIsNoWord) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> words;
+  };
+  const std::string hundred(100, 'a');
+  const Case cases[] = {
+      {utf16le_with_bom(u"# Windows\r\nkæl\r\n\xD800x\r\n"), {"kæl", "\xEF\xBF\xBDx"}},
+      {utf16le_with_bom(u"ab") + "\x01", {"ab"}},  // a trailing odd byte
+      {"\xEF\xBB\xBFord\n  andet  \n\n#x\nto ord\n", {"ord", "andet"}},
+      {"ok\xFF\r\nsidste", {"ok\xEF\xBF\xBD", "sidste"}},
+      {hundred + "\n" + hundred + "a\n", {hundred}},
+      {std::string("\xFE\xFF\x00o\x00g\n", 7), {}},  // UTF-16BE is not recognised
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_word_list(c.bytes), c.words) << c.bytes;
+
+  EXPECT_TRUE(is_single_word("ét"));
+  EXPECT_TRUE(is_single_word(std::string(100, 'x')));
+  for (std::string w : {std::string(), std::string(101, 'x'), std::string("New York"),
+                        std::string("a\tb"), std::string("a\x7f"), std::string("a\xC2\xA0")})
+    EXPECT_FALSE(is_single_word(w)) << w;
+}
+
+TEST_F(SpellingTest, FirstRunImportsBothSourcesOnceAndWritesOrdbogOnce) {
+  const fs::path appdata = home.home() / "appdata";
+  const fs::path windows_list = appdata / "Microsoft" / "Spelling" / "da-DK" / "default.dic";
+  const fs::path writer_list = appdata / "iA Writer" / "custom_dictionary.txt";
+  write_bytes(windows_list, utf16le_with_bom(u"#LID 1030\r\nPenvik\r\nKlipfisk\r\n"));
+  write_bytes(writer_list, "klipfiskeri\nPenvik\nto ord\n");
+  home.env().set("APPDATA", appdata.string());
+  SpellConfig cfg = make_spell_config(tiny_dictionary({"og"}));
+  EXPECT_EQ(cfg.import_sources, (std::vector<fs::path>{windows_list, writer_list}));
+  EXPECT_EQ(cfg.user_list, data / "ordbog.txt");
+  set_spell_config(cfg);
+
+  testing_fs::FaultFs faults;
+  {
+    ScopedFileSystemForTesting scoped(faults);
+    ASSERT_TRUE(ensure_speller());
+  }
+  EXPECT_EQ(read_bytes(data / "ordbog.txt"), "Penvik\nKlipfisk\nklipfiskeri\n");
+  std::size_t renames = 0;
+  for (const std::string& entry : faults.log) {
+    if (entry.starts_with("rename") && entry.ends_with("ordbog.txt")) ++renames;
+  }
+  EXPECT_EQ(renames, 1u) << ::testing::PrintToString(faults.log);
+  for (const char* w : {"Penvik", "Klipfisk", "klipfiskeri", "og"})
+    EXPECT_TRUE(danish_word_ok(w)) << w;
+  EXPECT_FALSE(danish_word_ok("#LID"));
+}
+
+TEST_F(SpellingTest, NoSourcesWriteNothingAndAnEmptyOrdbogBlocksTheImport) {
+  use(tiny_dictionary({"og"}), {home.home() / "mangler.dic"});
+  ASSERT_TRUE(ensure_speller());
+  EXPECT_FALSE(fs::exists(data / "ordbog.txt"));
+
+  reset_spelling_for_testing();
+  const fs::path source = home.home() / "liste.txt";
+  write_bytes(source, "importord\n");
+  write_bytes(data / "ordbog.txt", "");
+  use(tiny_dictionary({"og"}), {source});
+  ASSERT_TRUE(ensure_speller());
+  EXPECT_FALSE(danish_word_ok("importord"));
+  EXPECT_EQ(read_bytes(data / "ordbog.txt"), "");
+}
+
+TEST_F(SpellingTest, AddedWordsAreSavedAndAnnounced) {
+  set_spell_app_handle();
+  write_bytes(data / "ordbog.txt", "gammelord\n");
+  use(tiny_dictionary({"og"}));
+  Reply r = call("spell_add", Json{{"word", "  Skrivebordsord \n"}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_bytes(data / "ordbog.txt"), "gammelord\nSkrivebordsord\n");
+  EXPECT_TRUE(danish_word_ok("Skrivebordsord"));
+
+  // A known word writes nothing but is still announced.
+  write_bytes(data / "ordbog.txt", "uændret\n");
+  ASSERT_TRUE(call("spell_add", Json{{"word", "gammelord"}}));
+  EXPECT_EQ(read_bytes(data / "ordbog.txt"), "uændret\n");
+  const auto sent = events.take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].name, "spell-added");
+  EXPECT_EQ(sent[0].payload, Json("Skrivebordsord"));
+  EXPECT_EQ(sent[0].to, "");
+  EXPECT_EQ(sent[1].payload, Json("gammelord"));
+
+  for (const std::string& bad :
+       {std::string("New York"), std::string("   "), std::string(101, 'x')}) {
+    Reply refused = call("spell_add", Json{{"word", bad}});
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message, "Kun et enkelt ord kan føjes til ordbogen.");
+  }
+  set_ui_english(true);  // the system checker's list takes English words whole
+  ASSERT_TRUE(call("spell_add", Json{{"word", "New York"}}));
+  EXPECT_TRUE(events.take().size() == 1);
+  EXPECT_EQ(fake.record().added, (std::vector<std::string>{"New York"}));
+}
+
+TEST_F(SpellingTest, AnUnreadableOrdbogKeepsItsBytesAndIsMergedOnceItReads) {
+  const std::string before = "første\nanden\n";
+  write_bytes(data / "ordbog.txt", before);
+  use(tiny_dictionary({"og"}), {});
+  testing_fs::FaultFs faults;
+  bool unreadable = true;
+  faults.fail = [&](const std::string& op, const fs::path& p) -> std::optional<int> {
+    if (unreadable && op == "open" && p.filename() == "ordbog.txt") return EIO;
+    return std::nullopt;
+  };
+  ScopedFileSystemForTesting scoped(faults);
+  ASSERT_TRUE(ensure_speller());
+  EXPECT_FALSE(danish_word_ok("første"));
+
+  Reply r = call("spell_add", Json{{"word", "nyt"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("Ordbogen kunne ikke gemmes: ")) << r.error().message;
+  EXPECT_EQ(read_bytes(data / "ordbog.txt"), before);
+  EXPECT_TRUE(danish_word_ok("nyt"));  // kept for the run
+  EXPECT_TRUE(events.take().empty());
+
+  unreadable = false;
+  ASSERT_TRUE(call("spell_add", Json{{"word", "senere"}}));
+  EXPECT_EQ(read_bytes(data / "ordbog.txt"), "første\nanden\nnyt\nsenere\n");
+  EXPECT_TRUE(danish_word_ok("første"));
+}
+
+TEST_F(SpellingTest, SuggestionCacheEmptiesOnAddAndPastTwoThousandWords) {
+  use(tiny_dictionary({"og", "hus", "bog"}));
+  ASSERT_TRUE(ensure_speller());
+  EXPECT_EQ(suggest_word("huss"), (std::vector<std::string>{"hus"}));
+  EXPECT_EQ(suggestion_cache_size_for_testing(), 1u);
+  ASSERT_TRUE(add_to_dictionary("husss"));
+  EXPECT_EQ(suggestion_cache_size_for_testing(), 0u);
+  const auto again = suggest_word("hussss");  // asks hunspell, which now knows the word
+  EXPECT_NE(std::find(again.begin(), again.end(), "husss"), again.end());
+
+  for (int k = 1; k < 2001; ++k) suggest_word("q" + std::to_string(k));
+  EXPECT_EQ(suggestion_cache_size_for_testing(), 2001u);
+  suggest_word("q2001");  // the 2,002nd distinct word
+  EXPECT_EQ(suggestion_cache_size_for_testing(), 1u);
+}
+
+TEST_F(SpellingTest, SystemSuggestionsFillUpOnlyWithWordsTheDictionaryAccepts) {
+  use(tiny_dictionary({"og", "hus", "kat"}));
+  ASSERT_TRUE(ensure_speller());
+  fake.spec().suggestions["hux"] = {"hus", "hux", "kat", "hyx"};
+  Reply r = call("spell_suggest", Json{{"word", " hux "}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{"hus", "kat"}));
+}
+
+// --- The system checker through the fake --------------------------------------------
+
+TEST_F(SpellingTest, SystemLanguageCandidatesFollowTheLocale) {
+  struct Case {
+    std::optional<std::string> lang;
+    std::vector<std::string> tried;
+  };
+  const Case cases[] = {
+      {"en_AU.UTF-8", {"en-AU", "en-US", "en-GB"}},
+      {"da_DK.UTF-8", {"en-US", "en-GB"}},
+      {"EN_us", {"EN-us", "en-GB"}},
+      {std::nullopt, {"en-US", "en-GB"}},
+  };
+  set_ui_english(true);
+  fake.spec().supported.clear();
+  for (const Case& c : cases) {
+    if (c.lang)
+      home.env().set("LANG", *c.lang);
+    else
+      home.env().unset("LANG");
+    fake.clear_record();
+    auto checker = windows_spell_checker();
+    ASSERT_FALSE(checker);
+    EXPECT_EQ(checker.error().message,
+              "The system spell check has no English dictionary. Install hunspell-en-us or "
+              "hunspell-en-gb.");
+    EXPECT_EQ(fake.record().asked_tags, c.tried) << c.lang.value_or("-");
+  }
+  home.env().set("LANGUAGE", "en_NZ:da");  // the first of the variables decides
+  home.env().set("LANG", "en_AU.UTF-8");
+  fake.clear_record();
+  (void)windows_spell_checker();
+  EXPECT_EQ(fake.record().asked_tags.front(), "en-NZ");
+
+  // An empty list still needs a checker, so a missing language is reported.
+  Reply empty = call("spell_check_words", Json{{"words", Json::array()}});
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().message.starts_with("The system spell check has no English"));
+
+  set_ui_english(false);
+  fake.clear_record();
+  auto danish = windows_spell_checker();
+  ASSERT_FALSE(danish);
+  EXPECT_EQ(danish.error().message,
+            "Systemets stavekontrol har ingen dansk ordbog. Installér pakken hunspell-da.");
+  EXPECT_EQ(fake.record().asked_tags, (std::vector<std::string>{"da-DK", "da"}));
+  fake.spec().start_fails = true;
+  EXPECT_EQ(windows_spell_checker().error().message, "Systemets stavekontrol kunne ikke startes.");
+}
+
+TEST_F(SpellingTest, SystemSuggestOffersAcceptedVariantsFirst) {
+  set_ui_english(true);
+  fake.spec().known = {"Bog", "Bo", "Bgo", "Obg"};
+  fake.spec().suggestions["Boog"] = {"Bog", "Book", "Boot", "Boom", "Bool"};
+  Reply r = call("spell_suggest", Json{{"word", "Boog"}});
+  ASSERT_TRUE(r);
+  // Deletions first (Bog once), then swaps (Obog, Boog, Bogo): at most 3 variants.
+  EXPECT_EQ(*r, (Json{"Bog", "Book", "Boot", "Boom", "Bool"}));
+
+  fake.spec().known = {"Tet", "Tst", "Tes", "Estt"};
+  fake.spec().suggestions["Test"] = {"Text", "Tests", "Tet"};
+  r = call("spell_suggest", Json{{"word", "Test"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{"Tst", "Tet", "Tes", "Text", "Tests"}));
+}
+
+TEST_F(SpellingTest, SystemTextCheckCutsLongErrorsAndTurnsActionsIntoSuggestions) {
+  set_ui_english(true);
+  fake.spec().suggestions["tset"] = {"test", "set"};
+  using A = SystemSpellError::Action;
+  fake.spec().text_errors = std::vector<SystemSpellError>{
+      {0, 2, A::Replace, std::nullopt},  // the replacement did not read
+      {3, 1, A::Replace, "x"},          {5, 100, A::GetSuggestions, std::nullopt},
+      {5, 1, A::None, std::nullopt},    {50, 1, A::Delete, std::nullopt},
+  };
+  Reply r = call("spell_check", Json{{"text", "æø å tset"}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, Json::parse(R"([
+    {"from":0,"to":2,"word":"æø","suggestions":[""]},
+    {"from":3,"to":4,"word":"å","suggestions":["x"]},
+    {"from":5,"to":9,"word":"tset","suggestions":["test","set"]},
+    {"from":5,"to":6,"word":"t","suggestions":[]}
+  ])"));
+}
+
+TEST_F(SpellingTest, WordCheckKeepsWordsAsSentAndEnglishNeverTouchesTheDanishSpeller) {
+  use(shipped_dictionary());
+  preload_speller();
+  ASSERT_EQ(try_speller_status()->load, SpellerLoad::Loaded);
+  set_ui_english(true);
+  fake.spec().known = {"house"};
+  const std::uint64_t danish_before = danish_checks_for_testing();
+  Reply r = call("spell_check_words", Json{{"words", {" house", "house", "og"}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{false, true, false}));
+  EXPECT_EQ(danish_checks_for_testing(), danish_before);
+  EXPECT_EQ(fake.record().checked, (std::vector<std::string>{" house", "house", "og"}));
+  r = call("spell_check", Json{{"text", "the house"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(danish_checks_for_testing(), danish_before);
+
+  set_ui_english(false);
+  r = call("spell_check_words", Json{{"words", Json::array()}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Json::array());
+  r = call("spell_check_words", Json{{"words", {"og", "idag"}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{true, false}));
+  r = call("spell_check_words", Json{{"words", {"og", 3}}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().message.starts_with("invalid args `words` for command `spell_check_words`"));
+  r = call("spell_suggest", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("invalid args `word`"));
+}
+
+// --- The Danish text check ------------------------------------------------------------
+
+TEST_F(SpellingTest, TextCheckFindsWrongAndRepeatedWordsAtUtf16Offsets) {
+  use(shipped_dictionary());
+  struct Case {
+    std::string text;
+    std::string issues;  // JSON, suggestions left out
+  };
+  const Case cases[] = {
+      {"Det er er godt", R"([{"from":7,"to":9,"word":"er"}])"},
+      {"Det er. Er godt", "[]"},
+      {"det\tdet og\ndet", "[]"},
+      {"hus.det og eksempel.dk", "[]"},
+      {"og/ellr", R"([{"from":3,"to":7,"word":"ellr"}])"},
+      {"f.eks. godt", "[]"},
+      {"f.eks godt", R"([{"from":0,"to":5,"word":"f.eks"}])"},
+      {"\xF0\x9F\x98\x80 idag", R"([{"from":3,"to":7,"word":"idag"}])"},
+      {"x idag", R"([{"from":2,"to":6,"word":"idag"}])"},
+      {"3idag idag3 #idag @idag idag_ idag@x", "[]"},
+      {"https://idag.dk/x www.idag (idag/x.y) a\\idag", "[]"},
+      {"DRidag iDag Nord-Korea", "[]"},
+      {"", "[]"},
+  };
+  for (const Case& c : cases) {
+    Reply r = call("spell_check", Json{{"text", c.text}});
+    ASSERT_TRUE(r) << c.text;
+    Json got = *r;
+    for (Json& issue : got) issue.erase("suggestions");
+    EXPECT_EQ(got, Json::parse(c.issues)) << c.text;
+  }
+  Reply r = call("spell_check", Json{{"text", "Det er er godt"}});
+  EXPECT_EQ((*r)[0]["suggestions"], Json{""});
+}
+
+TEST_F(SpellingTest, CandidateRulesForLengthAndCase) {
+  const std::string sixty(60, 'b');
+  auto words = [](std::string_view text) {
+    std::vector<std::string> out;
+    for (const SystemSpellWord& w : spell_candidates(text)) out.push_back(w.word);
+    return out;
+  };
+  EXPECT_EQ(words(sixty + " " + sixty + "b"), (std::vector<std::string>{sixty}));
+  EXPECT_EQ(words("a b ab"), (std::vector<std::string>{"ab"}));
+  EXPECT_EQ(words("O'Brien dag’en e\xCC\x81t"), (std::vector<std::string>{"dag’en", "e\xCC\x81t"}));
+  // The system checker hears of a single letter only when it repeats.
+  const auto repeated = spell_candidates("This is a a tset");
+  ASSERT_EQ(repeated.size(), 4u);
+  EXPECT_EQ(repeated[2].word, "a");
+  EXPECT_TRUE(repeated[2].repeated);
+  EXPECT_EQ(repeated[2].from, 10u);
+}
+
+TEST_F(SpellingTest, ManyDistinctWordsLockTheSpellerPerFiveHundredKeys) {
+  std::vector<std::string> words = {"og"};
+  std::string text;
+  for (int k = 0; k < 1200; ++k) {
+    std::string w = "ord";
+    for (int v = k; v > 0 || w.size() == 3; v /= 26) w.push_back(static_cast<char>('a' + v % 26));
+    words.push_back(w);
+    text += w + " ";
+  }
+  use(tiny_dictionary(words));
+  ASSERT_TRUE(ensure_speller());
+  const std::uint64_t before = spell_batch_locks_for_testing();
+  Reply r = call("spell_check", Json{{"text", text}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Json::array());
+  EXPECT_EQ(spell_batch_locks_for_testing() - before, 3u);
+}
+
+// --- The real system checker ---------------------------------------------------------
+
+TEST_F(SpellingTest, RealEnchantChecksEnglishAndAddsToThePersonalList) {
+  FakeSystemSpeller::uninstall();
+  const fs::path config = home.home() / "config";
+  fs::create_directories(config);
+  home.env().set("XDG_CONFIG_HOME", config.string());
+  home.env().set("LANGUAGE", "en_US");
+  set_ui_english(true);
+  set_spell_app_handle();
+
+  Reply r = call("spell_check", Json{{"text", "This is a a tset"}});
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 2u) << r->dump();
+  EXPECT_EQ((*r)[0], Json::parse(R"({"from":10,"to":11,"word":"a","suggestions":[""]})"));
+  EXPECT_EQ((*r)[1]["from"], 12);
+  EXPECT_EQ((*r)[1]["to"], 16);
+  EXPECT_EQ((*r)[1]["word"], "tset");
+  const Json& suggestions = (*r)[1]["suggestions"];
+  EXPECT_LE(suggestions.size(), 5u);
+  EXPECT_NE(std::find(suggestions.begin(), suggestions.end(), Json("test")), suggestions.end());
+
+  ASSERT_TRUE(call("spell_add", Json{{"word", "Penvikish"}}));
+  std::string personal;
+  for (const auto& entry : fs::recursive_directory_iterator(config)) {
+    if (entry.is_regular_file()) personal += read_bytes(entry.path());
+  }
+  EXPECT_NE(personal.find("Penvikish"), std::string::npos) << personal;
+  r = call("spell_check_words", Json{{"words", {"Penvikish", "tset"}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{true, false}));
+}
+
+}  // namespace
+}  // namespace penvik
