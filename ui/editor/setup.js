@@ -26,12 +26,14 @@ import { authorshipDisplay, authorshipRecord, setAuthorshipRecord } from "./auth
 import { LINE_PREFIX } from "./format.js";
 import { formattingKeys, numberedHeadings } from "./formatCommands.js";
 import { markDisplay, paragraphStyle } from "./run.js";
+import { criticMarkSyntax, notesExtension } from "./notes.js";
 import { selectionToolbar } from "./selectionToolbar.js";
 import { tableExtensions } from "./tables.js";
 
 export { setAuthorshipShown } from "./authorship.js";
 export { LINE_PREFIX } from "./format.js";
 export { cmd, formatMenus } from "./formatCommands.js";
+export { resolveAllSuggestions, setCritic, setSuggestionMode, suggestionModeOn } from "./notes.js";
 
 // ---------------------------------------------------------------------------
 // Module-level hooks, set once per page by the text window.
@@ -70,7 +72,7 @@ export function setSelectionHook(fn) {
 const slots = {
   formattingKeys: [formattingKeys], // formatting key bindings
   fancyListEnd: [], // Markdown parser extension: end of lettered and Roman lists
-  criticMark: [], // Markdown parser extension: notes and suggested changes
+  criticMark: [criticMarkSyntax], // Markdown parser extension: notes and suggested changes
   quoteListKeys: [], // Enter and Backspace in quotes and lists (high precedence)
   markDisplay: [markDisplay], // Markdown marks shown in place; editing around hidden marks
   tables: tableExtensions(), // tables edited in place
@@ -85,7 +87,7 @@ const slots = {
   images: [], // images shown in place
   chapterLines: [], // chapter lines
   imageDrop: [], // image drop and paste
-  notes: [], // notes and suggested changes, suggestion mode
+  notes: [notesExtension], // notes and suggested changes, suggestion mode
   outline: [], // folding and moving sections
   styleCheck: [], // style check (language tools)
   preciseWords: [], // precise words (language tools)

@@ -5,11 +5,14 @@ import "../shared/modulepreload.js";
 import { EditorView } from "@codemirror/view";
 import { invoke, listen } from "../shared/ipc.js";
 import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
-import { createEditorState, setAuthorshipShown } from "../editor/setup.js";
+import { createEditorState, setAuthorshipShown, setCritic } from "../editor/setup.js";
+import * as critic from "../history/critic.js";
 import { bulletGlyphOf, markModeOf, setBulletGlyph, setMarkMode, setParagraphs } from "../editor/run.js";
 import { hideBanner, hideTextBanners, notify, showBanner } from "../shared/banner.js";
 import { createTextWindow } from "../document/window.js";
 import { applyAppearance, configureTheme } from "../shared/theme.js";
+
+setCritic(critic);
 
 // The skeleton holds the Danish texts; the interface language decides.
 function setSkeletonTexts(doc) {
