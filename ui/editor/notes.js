@@ -26,6 +26,11 @@ function notesOf(state) {
   return critic ? critic.findNotes(state.doc.toString()) : [];
 }
 
+/** The notes of a plain text (none until the page has handed in the scanner). */
+export function notesInText(text) {
+  return critic ? critic.findNotes(text) : [];
+}
+
 // ---------------------------------------------------------------------------
 // "{~~" and "~~}" are no strikethrough marks.
 

@@ -27,12 +27,14 @@ import { LINE_PREFIX } from "./format.js";
 import { formattingKeys, numberedHeadings } from "./formatCommands.js";
 import { markDisplay, paragraphStyle } from "./run.js";
 import { criticMarkSyntax, notesExtension } from "./notes.js";
+import { slashCommands } from "./slash.js";
 import { selectionToolbar } from "./selectionToolbar.js";
 import { tableExtensions } from "./tables.js";
 
 export { setAuthorshipShown } from "./authorship.js";
 export { LINE_PREFIX } from "./format.js";
 export { cmd, formatMenus } from "./formatCommands.js";
+export { minimalChanges, openCommandPalette, runCommand, runCommandOn } from "./slash.js";
 export { resolveAllSuggestions, setCritic, setSuggestionMode, suggestionModeOn } from "./notes.js";
 
 // ---------------------------------------------------------------------------
@@ -95,7 +97,7 @@ const slots = {
   linkClick: [], // Ctrl-click on links
   linkPickerTrigger: [], // "[[" opens the link picker
   fancyLists: [], // lettered and Roman lists
-  slashCommands: [], // slash commands, only with command hooks set
+  slashCommands: [slashCommands(() => commandHooks)], // slash commands, only with command hooks set
   numberedHeadings: [numberedHeadings], // numbered headings continued on typing a space
 };
 
