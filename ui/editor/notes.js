@@ -6,7 +6,7 @@
 // The scanning itself belongs to the history module; the page hands it in
 // with `setCritic` (the editor imports nothing but shared modules).
 
-import { Annotation, ChangeSet, EditorSelection, EditorState, StateEffect, StateField, Transaction } from "@codemirror/state";
+import { Annotation, ChangeSet, EditorSelection, EditorState, Prec, StateEffect, StateField, Transaction } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, showTooltip } from "@codemirror/view";
 import { uiText } from "../shared/i18n.js";
 import { noBreakMarks } from "./run.js";
@@ -439,8 +439,9 @@ const notePlugin = ViewPlugin.fromClass(
     }
   },
   {
+    // Outermost, so a note's pill stays one piece around other marks.
     provide: (p) => [
-      EditorView.decorations.of((v) => v.plugin(p)?.decorations ?? Decoration.none),
+      Prec.highest(EditorView.decorations.of((v) => v.plugin(p)?.decorations ?? Decoration.none)),
       EditorView.decorations.of((v) => v.plugin(p)?.noBreak ?? Decoration.none),
     ],
   },
@@ -457,12 +458,16 @@ const noteTheme = EditorView.theme({
   },
   ".kx-note[title]": { cursor: "pointer" },
   ".kx-crit-mark": { color: "var(--dæmpet)" },
+  // Longhands: the web view reads no colour or thickness in the shorthand.
   ".kx-rev-new": {
-    textDecoration: "underline 2px var(--ok)",
+    textDecorationLine: "underline",
+    textDecorationThickness: "2px",
+    textDecorationColor: "var(--ok)",
     textUnderlineOffset: "4px",
   },
   ".kx-rev-old": {
-    textDecoration: "line-through var(--fejl)",
+    textDecorationLine: "line-through",
+    textDecorationColor: "var(--fejl)",
     color: "var(--svag)",
   },
   ".cm-tooltip.kx-suggest-bubble, .kx-suggest-bubble": {

@@ -119,8 +119,14 @@ export function endTabStops(view) {
 }
 
 const tabStopTheme = EditorView.theme({
-  ".kx-stop": { textDecoration: "underline dotted 1px var(--kant-hover, #bdbdbd)", textUnderlineOffset: "3px" },
-  ".kx-stop-active": { textDecoration: "underline solid 1px var(--accent)" },
+  ".kx-stop": {
+    textDecorationLine: "underline",
+    textDecorationStyle: "dotted",
+    textDecorationThickness: "1px",
+    textDecorationColor: "var(--kant-hover, #bdbdbd)",
+    textUnderlineOffset: "3px",
+  },
+  ".kx-stop-active": { textDecorationStyle: "solid", textDecorationColor: "var(--accent)" },
 });
 
 /** The tab-stop extension: field, mirroring, keys (highest precedence) and theme. */
