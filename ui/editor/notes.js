@@ -496,10 +496,94 @@ const noteTheme = EditorView.theme({
   ".kx-suggest-bubble button:hover": { backgroundColor: "var(--hover)" },
 });
 
+// ---------------------------------------------------------------------------
+// Input methods: while composing, changes pass; the composed text and what
+// it replaced are recorded and written as one suggestion when composing ends.
+
+const clearComposition = StateEffect.define();
+
+const compositionField = StateField.define({
+  create: () => null,
+  update(rec, tr) {
+    if (tr.effects.some((e) => e.is(clearComposition))) return null;
+    if (!tr.docChanged) return rec;
+    const composing = tr.isUserEvent("input.type.compose") && suggestionModeOn(tr.startState) && !tr.annotation(suggestionBypass);
+    if (!composing) {
+      if (!rec) return null;
+      return { from: tr.changes.mapPos(rec.from, -1), to: tr.changes.mapPos(rec.to, 1), old: rec.old };
+    }
+    const revisions = revisionsOf(tr.startState);
+    let next = rec ? { from: tr.changes.mapPos(rec.from, -1), to: tr.changes.mapPos(rec.to, 1), old: rec.old } : null;
+    tr.changes.iterChanges((fromA, toA, fromB, toB) => {
+      // Composing inside a suggestion's new text edits that text directly.
+      const inNew = revisions.some((r) => fromA >= r.nextFrom && toA <= r.nextFrom + r.next.length);
+      if (!rec && inNew) return;
+      const replaced = tr.startState.sliceDoc(fromA, toA);
+      if (!next) {
+        next = { from: fromB, to: toB, old: replaced };
+        return;
+      }
+      // Text replaced outside the record joins its old text.
+      const a = rec ? rec.from : fromA;
+      const b = rec ? rec.to : toA;
+      const before = fromA < a ? tr.startState.sliceDoc(fromA, Math.min(a, toA)) : "";
+      const after = toA > b ? tr.startState.sliceDoc(Math.max(b, fromA), toA) : "";
+      next = { from: Math.min(next.from, fromB), to: Math.max(next.to, toB), old: before + next.old + after };
+    });
+    return next;
+  },
+});
+
+function finishComposition(view) {
+  const rec = view.state.field(compositionField, false);
+  if (!rec || view.composing) return;
+  const doc = view.state.doc.toString();
+  const composed = doc.slice(rec.from, rec.to);
+  const before = doc.slice(0, rec.from) + rec.old + doc.slice(rec.to);
+  const edit = critic
+    ? suggestionEdit(before, critic.findRevisions(before), { from: rec.from, to: rec.from + rec.old.length, insert: composed }, "insert")
+    : null;
+  if (!edit) {
+    view.dispatch({ effects: clearComposition.of(null) });
+    return;
+  }
+  const grow = composed.length - rec.old.length;
+  const head = view.state.selection.main.head;
+  view.dispatch({
+    changes: { from: edit.from, to: edit.to + grow, insert: edit.insert },
+    selection: head === rec.to ? EditorSelection.cursor(edit.caret) : undefined,
+    effects: clearComposition.of(null),
+    annotations: [suggestionBypass.of(true), Transaction.userEvent.of("input.type")],
+  });
+}
+
+const compositionFinisher = ViewPlugin.fromClass(
+  class {
+    constructor(view) {
+      this.view = view;
+      this.timer = null;
+      this.onEnd = () => {
+        clearTimeout(this.timer);
+        this.timer = setTimeout(() => finishComposition(this.view), 20);
+      };
+      view.contentDOM.addEventListener("compositionend", this.onEnd);
+    }
+    update(u) {
+      if (!u.view.composing && u.state.field(compositionField, false)) queueMicrotask(() => finishComposition(this.view));
+    }
+    destroy() {
+      clearTimeout(this.timer);
+      this.view.contentDOM.removeEventListener("compositionend", this.onEnd);
+    }
+  },
+);
+
 /** The notes slot of the editor's list. */
 export const notesExtension = [
   suggestionField,
   EditorState.transactionFilter.of(suggestionFilter),
+  compositionField,
+  compositionFinisher,
   notePlugin,
   bubbleField,
   noteTheme,

@@ -188,3 +188,30 @@ test("the tildes of a replacement are no strikethrough", () => {
   assert.equal(names.filter((n) => n === "Strikethrough").length, 1);
   assert.ok(names.includes("CriticMark"));
 });
+
+test("text from an input method becomes one suggestion when composing ends", async () => {
+  const { JSDOM } = await import("jsdom");
+  const dom = new JSDOM("<!doctype html><div id=editor></div>", { pretendToBeVisual: true });
+  const saved = {};
+  for (const name of ["window", "document", "navigator", "MutationObserver", "requestAnimationFrame", "getComputedStyle", "Node", "HTMLElement", "Window"]) {
+    saved[name] = Object.getOwnPropertyDescriptor(globalThis, name);
+    Object.defineProperty(globalThis, name, { value: dom.window[name], configurable: true, writable: true });
+  }
+  try {
+    const { EditorView } = await import("@codemirror/view");
+    const view = new EditorView({ state: stateOf("Et |ord"), parent: dom.window.document.getElementById("editor") });
+    // Two composition steps over the same place, then the end.
+    view.dispatch({ changes: { from: 3, insert: "´" }, selection: EditorSelection.cursor(4), userEvent: "input.type.compose" });
+    view.dispatch({ changes: { from: 3, to: 4, insert: "é" }, selection: EditorSelection.cursor(4), userEvent: "input.type.compose" });
+    assert.equal(view.state.doc.toString(), "Et éord", "unfiltered while composing");
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(show(view.state), "Et {++é|++}ord");
+    view.destroy();
+  } finally {
+    for (const [name, d] of Object.entries(saved)) {
+      if (d) Object.defineProperty(globalThis, name, d);
+      else delete globalThis[name];
+    }
+    dom.window.close();
+  }
+});
