@@ -384,7 +384,7 @@ function touched(state, from, to) {
 }
 
 /** The decorations of notes and suggestions that meet `ranges`. */
-export function buildNoteMarks(state, ranges) {
+export function buildNoteMarks(state, ranges, withNotes = true) {
   const out = [];
   const visible = (from, to) => ranges.some((r) => r.from <= to && r.to >= from);
   const mark = (deco, from, to) => {
@@ -397,11 +397,13 @@ export function buildNoteMarks(state, ranges) {
       mark(dimmed, n.from, inner[0]);
       mark(dimmed, inner[1], n.to);
     } else {
+      // The pill holds the hidden marks too, so it never breaks in pieces.
       mark(hide, n.from, inner[0]);
-      if (state.sliceDoc(inner[0], inner[1]).trim()) mark(noteText, inner[0], inner[1]);
+      if (state.sliceDoc(inner[0], inner[1]).trim()) mark(noteText, n.from, n.to);
       mark(hide, inner[1], n.to);
     }
   }
+  if (!withNotes) out.length = 0;
   const suggesting = suggestionModeOn(state);
   for (const r of revisionsOf(state)) {
     if (!visible(r.from, r.to)) continue;
@@ -431,7 +433,7 @@ const notePlugin = ViewPlugin.fromClass(
     build(view) {
       const set = buildNoteMarks(view.state, view.visibleRanges);
       this.decorations = set;
-      this.noBreak = noBreakMarks(view.state.doc, set);
+      this.noBreak = noBreakMarks(view.state.doc, buildNoteMarks(view.state, view.visibleRanges, false));
     }
     update(u) {
       const modeChanged = u.transactions.some((tr) => tr.effects.some((e) => e.is(setSuggestionMode)));
@@ -441,8 +443,8 @@ const notePlugin = ViewPlugin.fromClass(
   {
     // Outermost, so a note's pill stays one piece around other marks.
     provide: (p) => [
-      Prec.highest(EditorView.decorations.of((v) => v.plugin(p)?.decorations ?? Decoration.none)),
-      EditorView.decorations.of((v) => v.plugin(p)?.noBreak ?? Decoration.none),
+      EditorView.decorations.of((v) => v.plugin(p)?.decorations ?? Decoration.none),
+      Prec.lowest(EditorView.decorations.of((v) => v.plugin(p)?.noBreak ?? Decoration.none)),
     ],
   },
 );

@@ -165,7 +165,7 @@ test("display: marks hidden away from the caret, dimmed when it touches", () => 
     ["b", "kx-rev-new"],
     ["~~}", "hidden"],
     ["{>>", "hidden"],
-    ["n", "kx-note"],
+    ["{>>n<<}", "kx-note"],
     ["<<}", "hidden"],
   ]);
   const near = stateOf(text.slice(0, 4) + "|" + text.slice(4), false);
