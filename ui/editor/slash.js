@@ -493,7 +493,7 @@ function completionSource(getHooks) {
 }
 
 function paletteInput(getHooks) {
-  return EditorView.inputHandler.of((view, from, to, text) => {
+  return Prec.highest(EditorView.inputHandler.of((view, from, to, text) => {
     const hooks = getHooks();
     if (!hooks) return false;
     const s = slashStateOf(view.state);
@@ -519,7 +519,7 @@ function paletteInput(getHooks) {
       }
     }
     return true;
-  });
+  }));
 }
 
 function menuKeys(getHooks) {

@@ -161,3 +161,42 @@ test("minimal changes keep unchanged words in place", () => {
   assert.deepEqual(minimalChanges(0, "kat", "hund"), [{ from: 0, to: 3, insert: "hund" }]);
   assert.deepEqual(minimalChanges(0, "> a\n> b", "a b"), [{ from: 0, to: 2, insert: "" }, { from: 3, to: 6, insert: " " }]);
 });
+
+test('"/" over a selection opens the palette; typing filters, Enter runs the first match', async () => {
+  const { JSDOM } = await import("jsdom");
+  const dom = new JSDOM("<!doctype html><div id=editor></div>", { pretendToBeVisual: true });
+  const saved = {};
+  for (const name of ["window", "document", "navigator", "MutationObserver", "requestAnimationFrame", "getComputedStyle", "Node", "HTMLElement", "Window"]) {
+    saved[name] = Object.getOwnPropertyDescriptor(globalThis, name);
+    Object.defineProperty(globalThis, name, { value: dom.window[name], configurable: true, writable: true });
+  }
+  try {
+    const { EditorView } = await import("@codemirror/view");
+    const { runScopeHandlers } = await import("@codemirror/view");
+    const state = stateAt("b\na\n\nslut", 0).update({ selection: EditorSelection.range(0, 3) }).state;
+    const view = new EditorView({ state, parent: dom.window.document.getElementById("editor") });
+    const input = (text) => {
+      const { from, to } = view.state.selection.main;
+      return view.state.facet(EditorView.inputHandler).some((h) => h(view, from, to, text, () => view.state.update({ changes: { from, to, insert: text } })));
+    };
+    assert.equal(input("/"), true);
+    assert.deepEqual(slashStateOf(view.state), { mode: "palette", query: "" });
+    assert.equal(view.state.doc.toString(), "b\na\n\nslut", "the selected text stays");
+    for (const ch of "sort") input(ch);
+    assert.deepEqual(slashStateOf(view.state), { mode: "palette", query: "sort" });
+    // A character that leaves nothing to match is not taken.
+    input("q");
+    assert.equal(slashStateOf(view.state).query, "sort");
+    const enter = new dom.window.KeyboardEvent("keydown", { key: "Enter" });
+    assert.equal(runScopeHandlers(view, enter, "editor"), true);
+    assert.equal(view.state.doc.toString(), "a\nb\n\nslut");
+    assert.equal(slashStateOf(view.state), null);
+    view.destroy();
+  } finally {
+    for (const [name, d] of Object.entries(saved)) {
+      if (d) Object.defineProperty(globalThis, name, d);
+      else delete globalThis[name];
+    }
+    dom.window.close();
+  }
+});
