@@ -18,12 +18,26 @@ export function setCritic(c) {
   critic = c;
 }
 
+// Documents are immutable: one scan per document value, however often the
+// selection moves.
+const scans = new WeakMap();
+
+function scanOf(doc) {
+  let scan = scans.get(doc);
+  if (!scan) {
+    const text = doc.toString();
+    scan = { revisions: critic.findRevisions(text), notes: critic.findNotes(text) };
+    scans.set(doc, scan);
+  }
+  return scan;
+}
+
 function revisionsOf(state) {
-  return critic ? critic.findRevisions(state.doc.toString()) : [];
+  return critic ? scanOf(state.doc).revisions : [];
 }
 
 function notesOf(state) {
-  return critic ? critic.findNotes(state.doc.toString()) : [];
+  return critic ? scanOf(state.doc).notes : [];
 }
 
 /** The notes of a plain text (none until the page has handed in the scanner). */
