@@ -81,6 +81,7 @@ test('"/dato" and Enter put the date in the saved text', async () => {
     await waitFor(() => driver.executeScript('return !!document.querySelector(".kx-cmd-menu")'), 'the menu on "/"');
     const sections = await driver.executeScript('return [...document.querySelectorAll(".kx-cmd-menu completion-section")].map((s) => s.textContent)');
     assert.deepEqual(sections, ['Skabeloner', 'Omform', 'Tjek', 'AI']);
+    await shoot(driver, 'slash-menu-sections.png');
     await content.sendKeys('da');
     await waitFor(
       () => driver.executeScript('const o = document.querySelector(".kx-cmd-menu li[aria-selected]"); return o && o.textContent.startsWith("/dato")'),

@@ -640,12 +640,13 @@ const menuTheme = EditorView.theme({
     color: "inherit",
     boxShadow: "inset 3px 0 0 var(--accent)",
   },
-  ".cm-tooltip.kx-cmd-menu completion-section": {
+  ".cm-tooltip.cm-tooltip-autocomplete.kx-cmd-menu > ul > completion-section": {
     fontSize: "11px",
     fontFamily: "var(--ui-lille, inherit)",
     color: "var(--svag)",
     padding: "6px 12px 2px",
     border: "none",
+    borderBottom: "none",
     opacity: "1",
   },
   ".kx-cmd-menu .cm-completionLabel": { fontWeight: "600" },
