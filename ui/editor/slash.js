@@ -17,6 +17,7 @@ import {
 } from "@codemirror/autocomplete";
 import { uiLang, uiText } from "../shared/i18n.js";
 import { insertBlock, insertEmptyTable } from "./tables.js";
+import { insertFootnote } from "./format.js";
 import { setTabStops, tabStops } from "./run.js";
 import { notesInText } from "./notes.js";
 
@@ -345,7 +346,26 @@ export function runCommandOn(state, command, ctx, slash, now, store) {
           notice: uiText("Stil markøren i et afsnit, eller marker tekst først.", "Put the cursor in a paragraph, or select text first."),
         };
       }
-      const { text: next } = store.applySteps(steps, old, lang);
+      const { text: next, then } = store.applySteps(steps, old, lang);
+      const start = range && range.to <= piece.from ? piece.from - (range.to - range.from) : piece.from;
+      const removeSlash = range ? [{ changes: range, userEvent: "delete.command" }] : [];
+      if (then === "clip") {
+        // Parking arrives with the clippings; until then nothing moves.
+        return notRun(command, uiText("flytning til fraklip kan ikke bruges endnu.", "moving to Clippings is not available yet."));
+      }
+      if (then === "footnote") {
+        const note = next.replace(/\s+/g, " ").trim();
+        const mid = withoutSlash(state, range).update({ changes: { from: start, to: start + old.length } }).state;
+        const foot = insertFootnote(mid.doc.toString(), start, note);
+        return {
+          ran: true,
+          spec: [
+            ...removeSlash,
+            { changes: [{ from: start, to: start + old.length }, ...foot.changes.map((c) => ({ ...c, from: c.from + (c.from > start ? old.length : 0) }))], selection: EditorSelection.cursor(foot.cursor), userEvent: "input.note", scrollIntoView: true },
+          ],
+          moved: { to: "footnote", label: foot.label },
+        };
+      }
       if (next === old) {
         return {
           ran: true,
@@ -354,17 +374,13 @@ export function runCommandOn(state, command, ctx, slash, now, store) {
         };
       }
       // The edits are placed in the text without the slash.
-      const start = range && range.to <= piece.from ? piece.from - (range.to - range.from) : piece.from;
       const edits = minimalChanges(start, old, next);
       const shift = next.length - old.length;
       const pieceEnd = start + old.length + shift;
       const newSel = !sel.empty ? EditorSelection.range(start, pieceEnd) : EditorSelection.cursor(pieceEnd);
       return {
         ran: true,
-        spec: [
-          ...(range ? [{ changes: range, userEvent: "delete.command" }] : []),
-          { changes: edits, selection: newSel, userEvent: "input.command", scrollIntoView: true, sequential: true },
-        ],
+        spec: [...removeSlash, { changes: edits, selection: newSel, userEvent: "input.command", scrollIntoView: true }],
         notice:
           sel.empty && command.scope === "document"
             ? uiText("Hele teksten er omformet. Ctrl+Z fortryder.", "The whole text was transformed. Ctrl+Z undoes it.")
@@ -406,14 +422,9 @@ export function runCommand(view, command, hooks, slash = null) {
   if (!store) return false;
   const ctx = typeof hooks.fileContext === "function" ? hooks.fileContext() : (hooks.fileContext ?? {});
   const result = runCommandOn(view.state, command, ctx, slash, new Date(), store);
-  if (Array.isArray(result.spec)) {
-    // A slash removed first, then the transform on what is left.
-    const [removal, edit] = result.spec;
-    view.dispatch(removal);
-    view.dispatch({ ...edit, sequential: false });
-  } else if (result.spec) {
-    view.dispatch(result.spec);
-  }
+  // A list of specs: the slash removed first, then the change to what is left.
+  for (const spec of [result.spec ?? []].flat()) view.dispatch(spec);
+  if (result.moved?.to === "footnote") view.dom.ownerDocument.defaultView?.dispatchEvent(new CustomEvent("kx-footnote", { detail: result.moved.label }));
   if (result.notice && typeof hooks.notify === "function") hooks.notify(result.notice);
   if (result.table) {
     if (slash && slash.to > slash.from) view.dispatch({ changes: slash, selection: EditorSelection.cursor(slash.from), userEvent: "delete.command" });

@@ -200,3 +200,17 @@ test('"/" over a selection opens the palette; typing filters, Enter runs the fir
     dom.window.close();
   }
 });
+
+test("a transform ending in a footnote turns the paragraph into a note at its place", () => {
+  const command = { name: "fod", kind: "transform", aliases: [], body: "tidy\nfootnote", source: "user" };
+  const text = "Først.\n\nEn  lang\nsætning /fod\n\nSidst.";
+  const at = text.indexOf("/fod");
+  const { result, state } = run(stateAt(text, at + 4), command, { from: at, to: at + 4 });
+  assert.equal(result.ran, true);
+  assert.deepEqual(result.moved, { to: "footnote", label: "1" });
+  assert.equal(state.doc.toString(), "Først.\n\n[^1]\n\nSidst.\n\n[^1]: En lang sætning");
+  assert.equal(state.selection.main.head, "Først.\n\n[^1]".length);
+  const clip = run(stateAt("a /x", 4), { ...command, body: "clip" }, { from: 2, to: 4 });
+  assert.equal(clip.result.ran, false);
+  assert.equal(clip.state.doc.toString(), "a /x");
+});
