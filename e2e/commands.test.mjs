@@ -10,7 +10,7 @@ import { test } from 'node:test';
 import { Builder, By, Key } from 'selenium-webdriver';
 import { LIMIT_MS, bin, freePort, root, testHome, waitFor } from './helpers.mjs';
 
-async function launch(text) {
+async function launch(text, settings = {}) {
   const home = testHome();
   home.env.KX_SPROG = 'da';
   const folder = path.join(home.dir, 'Tekster');
@@ -19,7 +19,7 @@ async function launch(text) {
   writeFileSync(file, text);
   const data = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik');
   mkdirSync(data, { recursive: true });
-  writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ language: 'da', libraries: [folder] }));
+  writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ language: 'da', libraries: [folder], ...settings }));
   const port = await freePort();
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: home.env, stdio: ['ignore', 'ignore', 'inherit'] });
   const url = `http://127.0.0.1:${port}`;
@@ -99,6 +99,30 @@ test('"/dato" and Enter put the date in the saved text', async () => {
     await content.sendKeys('x/');
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(await driver.executeScript('return !!document.querySelector(".kx-cmd-menu")'), false);
+  } finally {
+    await program.stop();
+  }
+});
+
+test('a letter template: its field takes the typing, Tab goes on to its end', async () => {
+  const program = await launch('Udkast\n', { authorName: 'Ida Holm' });
+  try {
+    const { driver, file } = program;
+    const content = await focusAtEnd(driver);
+    await content.sendKeys('/brev');
+    await waitFor(
+      () => driver.executeScript('const o = document.querySelector(".kx-cmd-menu li[aria-selected]"); return o && o.textContent.startsWith("/brev")'),
+      'the letter command first',
+    );
+    await content.sendKeys(Key.ENTER);
+    await waitFor(() => driver.executeScript('return !!document.querySelector(".kx-stop-active")'), 'the active stop marked');
+    await content.sendKeys('Ole', Key.TAB, '!');
+    const now = new Date();
+    const date = `${now.getDate()}. ${MONTHS[now.getMonth()]} ${now.getFullYear()}`;
+    const expected = `Udkast\n${date}\n\nKære Ole\n\n\n\nVenlig hilsen\nIda Holm!`;
+    await waitFor(() => readFileSync(file, 'utf8').replace(/\n$/, '') === expected, 'the filled letter saved').catch((err) => {
+      throw new Error(`${err.message}: ${JSON.stringify(readFileSync(file, 'utf8'))}`);
+    });
   } finally {
     await program.stop();
   }
