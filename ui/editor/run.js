@@ -20,6 +20,8 @@ import { uiText } from "../shared/i18n.js";
 import { dimPairs, footnoteNumbers, footnoteRefs } from "./inline.js";
 import { citationFormatter, findSourcesBlock, parseCitations } from "./references.js";
 
+export { endTabStops, nextTabStop, previousTabStop, setTabStops, tabStops, tabStopsOf } from "./tabStops.js";
+
 export const MARK_MODES = ["raa", "alle", "skjul", "markoer"];
 
 const BULLETS = { streg: "–", prik: "•", pil: "→", stjerne: "*", ring: "○" };

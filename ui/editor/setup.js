@@ -30,6 +30,8 @@ import { formattingKeys, numberedHeadings } from "./formatCommands.js";
 import { quoteListKeys } from "./notLists.js";
 import { metadataBlocks } from "./parkRange.js";
 import { markDisplay, paragraphStyle } from "./run.js";
+import { criticMarkSyntax, notesExtension } from "./notes.js";
+import { slashCommands } from "./slash.js";
 import { selectionToolbar } from "./selectionToolbar.js";
 import { tableExtensions } from "./tables.js";
 
@@ -37,6 +39,8 @@ export { setAuthorshipShown } from "./authorship.js";
 export { dimQuotes, dimmedRanges, parkDimmed } from "./dim.js";
 export { LINE_PREFIX } from "./format.js";
 export { cmd, formatMenus } from "./formatCommands.js";
+export { minimalChanges, openCommandPalette, runCommand, runCommandOn } from "./slash.js";
+export { resolveAllSuggestions, setCritic, setSuggestionMode, suggestionModeOn } from "./notes.js";
 
 // ---------------------------------------------------------------------------
 // Module-level hooks, set once per page by the text window.
@@ -75,7 +79,7 @@ export function setSelectionHook(fn) {
 const slots = {
   formattingKeys: [formattingKeys], // formatting key bindings
   fancyListEnd: [FancyListEnd], // Markdown parser extension: end of lettered and Roman lists
-  criticMark: [], // Markdown parser extension: notes and suggested changes
+  criticMark: [criticMarkSyntax], // Markdown parser extension: notes and suggested changes
   quoteListKeys: [quoteListKeys], // Enter and Backspace in quotes and lists (high precedence)
   markDisplay: [markDisplay], // Markdown marks shown in place; editing around hidden marks
   tables: tableExtensions(), // tables edited in place
@@ -90,7 +94,7 @@ const slots = {
   images: [], // images shown in place
   chapterLines: [], // chapter lines
   imageDrop: [], // image drop and paste
-  notes: [], // notes and suggested changes, suggestion mode
+  notes: [notesExtension], // notes and suggested changes, suggestion mode
   outline: [], // folding and moving sections
   styleCheck: [], // style check (language tools)
   preciseWords: [], // precise words (language tools)
@@ -98,7 +102,7 @@ const slots = {
   linkClick: [], // Ctrl-click on links
   linkPickerTrigger: [], // "[[" opens the link picker
   fancyLists: [fancyLists], // lettered and Roman lists
-  slashCommands: [], // slash commands, only with command hooks set
+  slashCommands: [slashCommands(() => commandHooks)], // slash commands, only with command hooks set
   numberedHeadings: [numberedHeadings], // numbered headings continued on typing a space
 };
 

@@ -7,7 +7,9 @@ import "../shared/modulepreload.js";
 import { EditorView } from "@codemirror/view";
 import { invoke, listen } from "../shared/ipc.js";
 import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
-import { createEditorState, setAuthorshipShown } from "../editor/setup.js";
+import { createEditorState, setAuthorshipShown, setCommandHooks, setCritic } from "../editor/setup.js";
+import * as critic from "../history/critic.js";
+import * as commandStore from "../commands/store.js";
 import { bulletGlyphOf, markModeOf, setBulletGlyph, setMarkMode, setParagraphs } from "../editor/run.js";
 import { errorText, hideBanner, hideTextBanners, notify, showBanner } from "../shared/banner.js";
 import { createTextWindow } from "../document/window.js";
@@ -26,6 +28,14 @@ import {
   startLeftTab,
 } from "./layout.js";
 import { createToolPanel } from "./tools.js";
+
+setCritic(critic);
+// Slash commands: the store, and what the window knows of the open text.
+setCommandHooks({
+  store: commandStore,
+  fileContext: () => fileContext(),
+  notify: (message) => notify(message),
+});
 
 // The skeleton holds the Danish texts; the interface language decides.
 function setSkeletonTexts(doc) {
@@ -54,6 +64,15 @@ function storage() {
 function onTextChanged() {}
 
 let lastSettings = null;
+
+// The writer's name and the open text's file name and title, for templates.
+function fileContext() {
+  const path = textWindow?.current?.path ?? "";
+  const filename = String(path).split(/[\\/]/).pop() ?? "";
+  const text = textWindow?.current ? editorView?.state.doc.toString() ?? "" : "";
+  const heading = /^#{1,6}[ \t]+(.+)$/m.exec(text);
+  return { name: lastSettings?.authorName ?? "", filename, title: heading ? heading[1].trim() : "" };
+}
 
 // Mark mode and bullet glyph are the page's; the paragraph style lives in
 // each text's state, so it is applied again whenever a text is shown.

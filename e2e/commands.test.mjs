@@ -1,0 +1,155 @@
+// Slash commands and suggestions in the real program: "/dato" and Enter
+// puts today's date in the saved text; a suggested replacement shows in
+// place and its bubble's "Godtag" keeps the new text. Screenshots of the
+// menu and the bubble go to e2e/out.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { Builder, By, Key } from 'selenium-webdriver';
+import { LIMIT_MS, bin, freePort, root, testHome, waitFor } from './helpers.mjs';
+
+async function launch(text, settings = {}) {
+  const home = testHome();
+  home.env.KX_SPROG = 'da';
+  const folder = path.join(home.dir, 'Tekster');
+  mkdirSync(folder, { recursive: true });
+  const file = path.join(folder, 'Prøve.md');
+  writeFileSync(file, text);
+  const data = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik');
+  mkdirSync(data, { recursive: true });
+  writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ language: 'da', libraries: [folder], ...settings }));
+  const port = await freePort();
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: home.env, stdio: ['ignore', 'ignore', 'inherit'] });
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor(async () => (await fetch(`${url}/status`)).ok, 'WebKitWebDriver');
+  let driver = null;
+  const stop = async () => {
+    try {
+      if (driver) await driver.quit();
+    } finally {
+      driverProcess.kill();
+      home.cleanup();
+    }
+  };
+  try {
+    driver = await new Builder()
+      .usingServer(url)
+      .withCapabilities({
+        browserName: 'penvik',
+        'webkitgtk:browserOptions': { binary: bin, args: ['--automation', file] },
+      })
+      .build();
+    await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
+    await waitFor(() => driver.executeScript('return document.visibilityState === "visible" && innerWidth > 0'), 'the window shown');
+    await waitFor(async () => (await lineText(driver, 0))?.length > 0, 'the text in the editor');
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+  return { driver, file, stop };
+}
+
+const lineText = (driver, n) =>
+  driver.executeScript('const l = document.querySelectorAll(".cm-content .cm-line")[arguments[0]]; return l ? l.textContent : null;', n);
+
+async function focusAtEnd(driver) {
+  const content = await driver.findElement(By.css('.cm-content'));
+  await waitFor(async () => {
+    await content.click();
+    return true;
+  }, 'the editor to take a click');
+  await content.sendKeys(Key.chord(Key.CONTROL, Key.END));
+  return content;
+}
+
+async function shoot(driver, name) {
+  const dir = path.join(root, 'e2e', 'out');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(path.join(dir, name), await driver.takeScreenshot(), 'base64');
+}
+
+const MONTHS = ['januar', 'februar', 'marts', 'april', 'maj', 'juni', 'juli', 'august', 'september', 'oktober', 'november', 'december'];
+
+test('"/dato" and Enter put the date in the saved text', async () => {
+  const program = await launch('Skrevet\n');
+  try {
+    const { driver, file } = program;
+    const content = await focusAtEnd(driver);
+    await content.sendKeys('Hej /');
+    await waitFor(() => driver.executeScript('return !!document.querySelector(".kx-cmd-menu")'), 'the menu on "/"');
+    const sections = await driver.executeScript('return [...document.querySelectorAll(".kx-cmd-menu completion-section")].map((s) => s.textContent)');
+    assert.deepEqual(sections, ['Skabeloner', 'Omform', 'Tjek', 'AI']);
+    await shoot(driver, 'slash-menu-sections.png');
+    await content.sendKeys('da');
+    await waitFor(
+      () => driver.executeScript('const o = document.querySelector(".kx-cmd-menu li[aria-selected]"); return o && o.textContent.startsWith("/dato")'),
+      'the date command first',
+    );
+    await shoot(driver, 'slash-menu.png');
+    await content.sendKeys(Key.ENTER);
+    const now = new Date();
+    const date = `${now.getDate()}. ${MONTHS[now.getMonth()]} ${now.getFullYear()}`;
+    await waitFor(() => readFileSync(file, 'utf8') === `Skrevet\nHej ${date}\n` || readFileSync(file, 'utf8') === `Skrevet\nHej ${date}`, 'the date saved').catch((err) => {
+      throw new Error(`${err.message}: ${JSON.stringify(readFileSync(file, 'utf8'))}`);
+    });
+    assert.equal(await driver.executeScript('return !!document.querySelector(".kx-cmd-menu")'), false);
+    // Right after a letter the slash is only a slash.
+    await content.sendKeys('x/');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await driver.executeScript('return !!document.querySelector(".kx-cmd-menu")'), false);
+  } finally {
+    await program.stop();
+  }
+});
+
+test('a letter template: its field takes the typing, Tab goes on to its end', async () => {
+  const program = await launch('Udkast\n', { authorName: 'Ida Holm' });
+  try {
+    const { driver, file } = program;
+    const content = await focusAtEnd(driver);
+    await content.sendKeys('/brev');
+    await waitFor(
+      () => driver.executeScript('const o = document.querySelector(".kx-cmd-menu li[aria-selected]"); return o && o.textContent.startsWith("/brev")'),
+      'the letter command first',
+    );
+    await content.sendKeys(Key.ENTER);
+    await waitFor(() => driver.executeScript('return !!document.querySelector(".kx-stop-active")'), 'the active stop marked');
+    await content.sendKeys('Ole', Key.TAB, '!');
+    const now = new Date();
+    const date = `${now.getDate()}. ${MONTHS[now.getMonth()]} ${now.getFullYear()}`;
+    const expected = `Udkast\n${date}\n\nKære Ole\n\n\n\nVenlig hilsen\nIda Holm!`;
+    await waitFor(() => readFileSync(file, 'utf8').replace(/\n$/, '') === expected, 'the filled letter saved').catch((err) => {
+      throw new Error(`${err.message}: ${JSON.stringify(readFileSync(file, 'utf8'))}`);
+    });
+  } finally {
+    await program.stop();
+  }
+});
+
+test('a suggestion shows in place, and its bubble accepts it', async () => {
+  const program = await launch('Et {~~gammelt~>nyt~~} ord {>>tjek<<} her.\n\nSlut.\n');
+  try {
+    const { driver, file } = program;
+    await focusAtEnd(driver);
+    await waitFor(async () => (await lineText(driver, 0)) === 'Et gammeltnyt ord tjek her.', 'the marks hidden');
+    const classes = await driver.executeScript(
+      'return [".kx-rev-old", ".kx-rev-new", ".kx-note"].map((c) => [...document.querySelectorAll(c)].map((e) => e.textContent).join(""))',
+    );
+    assert.deepEqual(classes, ['gammelt', 'nyt', 'tjek']);
+    // The caret inside the suggestion brings the bubble.
+    await driver.findElement(By.css('.kx-rev-old')).click();
+    await waitFor(() => driver.executeScript('return !!document.querySelector(".kx-suggest-bubble")'), 'the bubble');
+    const label = await driver.executeScript('return document.querySelector(".kx-suggest-bubble span").textContent');
+    assert.equal(label, 'Erstat');
+    await shoot(driver, 'suggestion-bubble.png');
+    const accept = await driver.findElement(By.xpath('//div[contains(@class,"kx-suggest-bubble")]/button[1]'));
+    await accept.click();
+    await waitFor(() => readFileSync(file, 'utf8') === 'Et nyt ord {>>tjek<<} her.\n\nSlut.\n', 'the accepted text saved').catch((err) => {
+      throw new Error(`${err.message}: ${JSON.stringify(readFileSync(file, 'utf8'))}`);
+    });
+  } finally {
+    await program.stop();
+  }
+});

@@ -1,0 +1,247 @@
+// Suggested changes and comments written into the text with CriticMarkup:
+// insertions "{++new++}", substitutions "{~~old~>new~~}" (a deletion has no
+// new text), comments "{>>note<<}" and plain HTML comments (the program's
+// own "kx:" tags are no comments). Marks inside code or HTML comments do not
+// count. Positions are UTF-16 offsets, `to` exclusive.
+
+const FENCE_LINE = /^ {0,3}(`{3,}|~{3,})(.*)$/;
+
+function fencedBlocks(text) {
+  const blocks = [];
+  let open = null;
+  let lineStart = 0;
+  for (;;) {
+    let lineEnd = text.indexOf("\n", lineStart);
+    if (lineEnd < 0) lineEnd = text.length;
+    const m = FENCE_LINE.exec(text.slice(lineStart, lineEnd));
+    if (m) {
+      const run = m[1];
+      if (!open) {
+        if (!(run[0] === "`" && m[2].includes("`"))) open = { from: lineStart, char: run[0], length: run.length };
+      } else if (run[0] === open.char && run.length >= open.length && m[2].trim() === "") {
+        blocks.push({ from: open.from, to: Math.min(lineEnd + 1, text.length) });
+        open = null;
+      }
+    }
+    if (lineEnd >= text.length) break;
+    lineStart = lineEnd + 1;
+  }
+  if (open) blocks.push({ from: open.from, to: text.length });
+  return blocks;
+}
+
+function inlineCode(text, from, to, out) {
+  const runs = [];
+  const re = /`+/g;
+  re.lastIndex = from;
+  for (let m; (m = re.exec(text)) && m.index < to; ) {
+    runs.push({ from: m.index, length: Math.min(m.index + m[0].length, to) - m.index });
+  }
+  for (let i = 0; i < runs.length; ) {
+    let j = i + 1;
+    while (j < runs.length && runs[j].length !== runs[i].length) j++;
+    if (j < runs.length) {
+      out.push({ from: runs[i].from, to: runs[j].from + runs[j].length });
+      i = j + 1;
+    } else {
+      i++;
+    }
+  }
+}
+
+function codeRanges(text) {
+  const ranges = [];
+  let pos = 0;
+  for (const block of fencedBlocks(text)) {
+    inlineCode(text, pos, block.from, ranges);
+    ranges.push(block);
+    pos = block.to;
+  }
+  inlineCode(text, pos, text.length, ranges);
+  return ranges;
+}
+
+function inside(ranges, pos) {
+  let lo = 0;
+  let hi = ranges.length - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (ranges[mid].to <= pos) lo = mid + 1;
+    else if (ranges[mid].from > pos) hi = mid - 1;
+    else return true;
+  }
+  return false;
+}
+
+function htmlComments(text, code) {
+  const ranges = [];
+  let open = -1;
+  const re = /<!--|-->/g;
+  for (let m; (m = re.exec(text)); ) {
+    if (m[0] === "<!--") {
+      if (open < 0 && inside(code, m.index)) continue;
+      open = m.index;
+    } else if (open >= 0) {
+      ranges.push({ from: open, to: m.index + 3 });
+      open = -1;
+    }
+  }
+  return ranges;
+}
+
+function blank(text, ranges) {
+  if (ranges.length === 0) return text;
+  const sorted = [...ranges].sort((a, b) => a.from - b.from);
+  let out = "";
+  let pos = 0;
+  for (const r of sorted) {
+    const from = Math.max(r.from, pos);
+    if (r.to <= from) continue;
+    out += text.slice(pos, from) + text.slice(from, r.to).replace(/[^\n]/g, " ");
+    pos = r.to;
+  }
+  return out + text.slice(pos);
+}
+
+const CLOSER = { "{++": "++}", "{~~": "~~}", "{>>": "<<}" };
+
+function scan(text) {
+  const code = codeRanges(text);
+  const html = htmlComments(text, code);
+  const plain = blank(text, [...code, ...html]);
+  const marks = [];
+  let open = null;
+  const re = /\{\+\+|\{~~|\{>>|\+\+\}|~~\}|<<\}|~>/g;
+  for (let m; (m = re.exec(plain)); ) {
+    const t = m[0];
+    if (CLOSER[t]) {
+      open = { from: m.index, kind: t, separator: -1 };
+    } else if (t === "~>") {
+      if (open && open.kind === "{~~" && open.separator < 0) open.separator = m.index;
+    } else if (open && CLOSER[open.kind] === t) {
+      if (open.kind !== "{~~" || open.separator >= 0) marks.push({ ...open, to: m.index + 3 });
+      open = null;
+    }
+  }
+  const revisions = [];
+  const comments = [];
+  for (const mark of marks) {
+    if (mark.kind === "{++") {
+      const next = text.slice(mark.from + 3, mark.to - 3);
+      revisions.push({ kind: "ins", from: mark.from, to: mark.to, old: "", next, oldFrom: mark.from + 3, nextFrom: mark.from + 3 });
+    } else if (mark.kind === "{~~") {
+      revisions.push({
+        kind: "sub",
+        from: mark.from,
+        to: mark.to,
+        old: text.slice(mark.from + 3, mark.separator),
+        next: text.slice(mark.separator + 2, mark.to - 3),
+        oldFrom: mark.from + 3,
+        nextFrom: mark.separator + 2,
+      });
+    } else {
+      comments.push({ from: mark.from, to: mark.to, text: text.slice(mark.from + 3, mark.to - 3).trim(), open: 3, close: 3 });
+    }
+  }
+  for (const r of html) {
+    const inner = text.slice(r.from + 4, r.to - 3);
+    if (/^\s*kx:/.test(inner)) continue;
+    comments.push({ from: r.from, to: r.to, text: inner.trim(), open: 4, close: 3 });
+  }
+  comments.sort((a, b) => a.from - b.from);
+  return { revisions: Object.freeze(revisions), comments: Object.freeze(comments) };
+}
+
+let cache = { text: null, result: null };
+
+function scanned(text) {
+  if (cache.text !== text) cache = { text, result: scan(text) };
+  return cache.result;
+}
+
+/** The suggested insertions and substitutions, sorted by position. */
+export function findRevisions(text) {
+  return scanned(text).revisions;
+}
+
+/** The comments ("{>>" notes and HTML comments that are no tags), sorted by position. */
+export function findNotes(text) {
+  return scanned(text).comments;
+}
+
+/** The edits {from, to, insert} that accept one suggestion. */
+export function acceptChanges(rev) {
+  if (rev.kind === "ins") {
+    return [
+      { from: rev.from, to: rev.from + 3, insert: "" },
+      { from: rev.to - 3, to: rev.to, insert: "" },
+    ];
+  }
+  return [
+    { from: rev.from, to: rev.nextFrom, insert: "" },
+    { from: rev.to - 3, to: rev.to, insert: "" },
+  ];
+}
+
+/** The edits {from, to, insert} that reject one suggestion. */
+export function rejectChanges(rev) {
+  if (rev.kind === "ins") return [{ from: rev.from, to: rev.to, insert: "" }];
+  return [
+    { from: rev.from, to: rev.from + 3, insert: "" },
+    { from: rev.oldFrom + rev.old.length, to: rev.to, insert: "" },
+  ];
+}
+
+/** The text with every suggestion rejected and every comment removed. */
+export function resolvePending(text) {
+  const edits = [];
+  for (const rev of findRevisions(text)) edits.push({ from: rev.from, to: rev.to, insert: rev.kind === "ins" ? "" : resolvePending(rev.old) });
+  for (const c of findNotes(text)) {
+    const before = c.from > 0 ? text[c.from - 1] : "";
+    edits.push({ from: before === " " || before === "\t" ? c.from - 1 : c.from, to: c.to, insert: "" });
+  }
+  edits.sort((a, b) => a.from - b.from);
+  let out = "";
+  let pos = 0;
+  for (const e of edits) {
+    if (e.from < pos) continue;
+    out += text.slice(pos, e.from) + e.insert;
+    pos = e.to;
+  }
+  return out + text.slice(pos);
+}
+
+/**
+ * For edits already applied to `old` ({from, to} in the old text, `insert`),
+ * the insertions (positions in the new text) that turn them into suggestions.
+ * `skip(pos, length)` may exempt an edit.
+ */
+export function suggestionMarks(edits, old, skip = () => false) {
+  const out = [];
+  let shift = 0;
+  for (const e of [...edits].sort((a, b) => a.from - b.from)) {
+    const at = e.from + shift;
+    shift += e.insert.length - (e.to - e.from);
+    if (skip(at, e.insert.length)) continue;
+    if (e.to > e.from) {
+      out.push({ from: at, to: at, insert: "{~~" + old.slice(e.from, e.to) + "~>" });
+    } else {
+      out.push({ from: at, to: at, insert: "{++" });
+    }
+    out.push({ from: at + e.insert.length, to: at + e.insert.length, insert: e.to > e.from ? "~~}" : "++}" });
+  }
+  return out;
+}
+
+/** The text with each change {from, to, insert} written in as a suggestion. */
+export function changesToSuggestions(text, changes) {
+  let out = "";
+  let pos = 0;
+  for (const c of [...changes].sort((a, b) => a.from - b.from)) {
+    if (c.from < pos) continue;
+    out += text.slice(pos, c.from);
+    out += c.to > c.from ? "{~~" + text.slice(c.from, c.to) + "~>" + c.insert + "~~}" : "{++" + c.insert + "++}";
+    pos = c.to;
+  }
+  return out + text.slice(pos);
+}
