@@ -21,8 +21,6 @@ namespace stdfs = std::filesystem;
 // Commands the interface calls whose work is still open elsewhere. This list
 // only shrinks: a command leaves it when its body is bound.
 const std::set<std::string> kStillOpen = {
-    "new_text",          // library entries
-    "recent_documents",  // session file and recent texts
 };
 
 // Command name -> the first file that calls it.

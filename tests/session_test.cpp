@@ -116,10 +116,10 @@ TEST(SessionFile, ReaderAcceptsAndRefuses) {
   };
   for (const Case& c : cases) EXPECT_EQ(parse_session(c.text).has_value(), c.ok) << c.text;
 
-  // Deeply nested members of other names are read past, never followed into a crash.
+  // Nesting deeper than the JSON reader's limit makes the file damaged, never a crash.
   const std::string deep = std::string(R"({"cursors":{},"x":)") + std::string(100000, '[') +
                            std::string(100000, ']') + "}";
-  EXPECT_TRUE(parse_session(deep));
+  EXPECT_FALSE(parse_session(deep));
   EXPECT_FALSE(parse_session(std::string(R"({"cursors":)") + std::string(100000, '[')));
 
   auto only_cursors = parse_session(R"({"cursors":{"/b.md":7}})");
