@@ -32,6 +32,7 @@ test('"add_library" shows the system folder chooser and adds the folder chosen t
   const folder = path.join(home.dir, 'Bøger', 'Roman');
   mkdirSync(folder, { recursive: true });
   await openTestPage(driver, 'bridge.html');
+  const before = (await invokeFromPage(driver, 'list_libraries')).map((l) => l.path);
   // The call answers only once the chooser is answered.
   await driver.executeScript(
     `window.added = undefined;
@@ -58,13 +59,14 @@ test('"add_library" shows the system folder chooser and adds the folder chosen t
     }
     return a;
   }, 'the answer of add_library');
-  assert.deepEqual(answer.ok, [folder]);
+  assert.deepEqual(answer.ok, [...before, folder]);
   const listed = await invokeFromPage(driver, 'list_libraries');
-  assert.deepEqual(listed.map((l) => l.path), [folder]);
+  assert.deepEqual(listed.map((l) => l.path), [...before, folder]);
 });
 
 test('a cancelled chooser adds nothing', async () => {
   const { driver } = program;
+  const before = (await invokeFromPage(driver, 'list_libraries')).map((l) => l.path);
   await driver.executeScript(
     `window.added = undefined;
      window.webkit.messageHandlers.penvik
@@ -75,5 +77,5 @@ test('a cancelled chooser adds nothing', async () => {
   xdotool('windowfocus', '--sync', win);
   xdotool('key', 'Escape');
   const answer = await waitFor(() => driver.executeScript('return window.added'), 'the answer');
-  assert.equal(answer.ok.length, 1);
+  assert.deepEqual(answer.ok, before);
 });

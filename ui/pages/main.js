@@ -67,9 +67,9 @@ let lastSettings = null;
 
 // The writer's name and the open text's file name and title, for templates.
 function fileContext() {
-  const path = textWindow?.current?.path ?? "";
+  const path = page.textWindow?.current?.path ?? "";
   const filename = String(path).split(/[\\/]/).pop() ?? "";
-  const text = textWindow?.current ? editorView?.state.doc.toString() ?? "" : "";
+  const text = page.textWindow?.current ? page.view?.state.doc.toString() ?? "" : "";
   const heading = /^#{1,6}[ \t]+(.+)$/m.exec(text);
   return { name: lastSettings?.authorName ?? "", filename, title: heading ? heading[1].trim() : "" };
 }
