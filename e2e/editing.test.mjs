@@ -1,36 +1,17 @@
 // Writing in the real program: hidden program comments stay hidden and whole,
 // lists continue as the writer types, and a date at a line start stays text.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { Builder, By, Key } from 'selenium-webdriver';
-import { LIMIT_MS, bin, freePort, root, testHome, waitFor } from './helpers.mjs';
+import { By, Key } from 'selenium-webdriver';
+import { root, startProgram, waitFor } from './helpers.mjs';
 
+// The program with the text that `file` (given the test home) prepares.
 async function launch(file) {
-  const home = testHome();
-  home.env.KX_SPROG = 'da';
-  const port = await freePort();
-  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: home.env, stdio: ['ignore', 'ignore', 'inherit'] });
-  const url = `http://127.0.0.1:${port}`;
-  await waitFor(async () => (await fetch(`${url}/status`)).ok, 'WebKitWebDriver');
-  const driver = await new Builder()
-    .usingServer(url)
-    .withCapabilities({ browserName: 'penvik', 'webkitgtk:browserOptions': { binary: bin, args: ['--automation', file(home.dir)] } })
-    .build();
-  await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
-  return {
-    driver,
-    async stop() {
-      try {
-        await driver.quit();
-      } finally {
-        driverProcess.kill();
-        home.cleanup();
-      }
-    },
-  };
+  const program = await startProgram({ env: { KX_SPROG: 'da' }, args: (home) => [file(home.dir)] });
+  return { driver: program.driver, stop: () => program.stop() };
 }
 
 const editorLines = (driver) =>

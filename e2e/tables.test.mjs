@@ -1,41 +1,27 @@
 // Tables edited in place in the real program: Tab through the grid and
 // type, and the file holds a table that a GFM renderer reads as a table.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { Builder, By, Key } from 'selenium-webdriver';
-import { LIMIT_MS, bin, freePort, root, testHome, waitFor } from './helpers.mjs';
+import { By, Key } from 'selenium-webdriver';
+import { root, startProgram, waitFor } from './helpers.mjs';
 
+// The program with one text given on the command line.
 async function launch(file) {
-  const home = testHome();
-  home.env.KX_SPROG = 'da';
-  const port = await freePort();
-  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: home.env, stdio: ['ignore', 'ignore', 'inherit'] });
-  const url = `http://127.0.0.1:${port}`;
-  await waitFor(async () => (await fetch(`${url}/status`)).ok, 'WebKitWebDriver');
-  const folder = path.join(home.dir, 'Tekster');
-  mkdirSync(folder, { recursive: true });
-  const target = path.join(folder, file.name);
-  writeFileSync(target, file.text);
-  const driver = await new Builder()
-    .usingServer(url)
-    .withCapabilities({ browserName: 'penvik', 'webkitgtk:browserOptions': { binary: bin, args: ['--automation', target] } })
-    .build();
-  await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
-  return {
-    driver,
-    target,
-    async stop() {
-      try {
-        await driver.quit();
-      } finally {
-        driverProcess.kill();
-        home.cleanup();
-      }
+  let target = null;
+  const program = await startProgram({
+    env: { KX_SPROG: 'da' },
+    args: (home) => {
+      const folder = path.join(home.dir, 'Tekster');
+      mkdirSync(folder, { recursive: true });
+      target = path.join(folder, file.name);
+      writeFileSync(target, file.text);
+      return [target];
     },
-  };
+  });
+  return { driver: program.driver, target, stop: () => program.stop() };
 }
 
 const haveCmark = spawnSync('cmark-gfm', ['--version']).status === 0;
