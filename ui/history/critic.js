@@ -4,6 +4,10 @@
 // own "kx:" tags are no comments). Marks inside code or HTML comments do not
 // count. Positions are UTF-16 offsets, `to` exclusive.
 
+// The clean text (suggestions rejected, comments removed) follows the
+// editor's rule, so counting, printing and this module agree.
+export { resolvePending } from "../editor/critic.js";
+
 const FENCE_LINE = /^ {0,3}(`{3,}|~{3,})(.*)$/;
 
 function fencedBlocks(text) {
@@ -192,24 +196,6 @@ export function rejectChanges(rev) {
   ];
 }
 
-/** The text with every suggestion rejected and every comment removed. */
-export function resolvePending(text) {
-  const edits = [];
-  for (const rev of findRevisions(text)) edits.push({ from: rev.from, to: rev.to, insert: rev.kind === "ins" ? "" : resolvePending(rev.old) });
-  for (const c of findNotes(text)) {
-    const before = c.from > 0 ? text[c.from - 1] : "";
-    edits.push({ from: before === " " || before === "\t" ? c.from - 1 : c.from, to: c.to, insert: "" });
-  }
-  edits.sort((a, b) => a.from - b.from);
-  let out = "";
-  let pos = 0;
-  for (const e of edits) {
-    if (e.from < pos) continue;
-    out += text.slice(pos, e.from) + e.insert;
-    pos = e.to;
-  }
-  return out + text.slice(pos);
-}
 
 /**
  * For edits already applied to `old` ({from, to} in the old text, `insert`),
