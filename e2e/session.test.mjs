@@ -109,10 +109,11 @@ test('quit and started again without an argument: the last text is back with its
       'the text among the recent files',
     );
 
-    // Quit as the user does; every window saves and the process ends.
-    await driver.executeScript(
-      'window.webkit.messageHandlers.penvik.postMessage(JSON.stringify({cmd: "request_quit", args: {}}));',
-    );
+    // Quit as the user does; every window saves and the process ends. The
+    // program may be gone before the driver has its answer to this script.
+    await driver
+      .executeScript('window.webkit.messageHandlers.penvik.postMessage(JSON.stringify({cmd: "request_quit", args: {}}));')
+      .catch(() => {});
     await waitFor(() => programsIn(home).length === 0, 'the program to end');
     await driver.quit().catch(() => {});
 
