@@ -3,52 +3,14 @@
 // place and its bubble's "Godtag" keeps the new text. Screenshots of the
 // menu and the bubble go to e2e/out.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { Builder, By, Key } from 'selenium-webdriver';
-import { LIMIT_MS, bin, freePort, root, testHome, waitFor } from './helpers.mjs';
+import { By, Key } from 'selenium-webdriver';
+import { root, startWithText, waitFor } from './helpers.mjs';
 
-async function launch(text, settings = {}) {
-  const home = testHome();
-  home.env.KX_SPROG = 'da';
-  const folder = path.join(home.dir, 'Tekster');
-  mkdirSync(folder, { recursive: true });
-  const file = path.join(folder, 'Prøve.md');
-  writeFileSync(file, text);
-  const data = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik');
-  mkdirSync(data, { recursive: true });
-  writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ language: 'da', libraries: [folder], ...settings }));
-  const port = await freePort();
-  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: home.env, stdio: ['ignore', 'ignore', 'inherit'] });
-  const url = `http://127.0.0.1:${port}`;
-  await waitFor(async () => (await fetch(`${url}/status`)).ok, 'WebKitWebDriver');
-  let driver = null;
-  const stop = async () => {
-    try {
-      if (driver) await driver.quit();
-    } finally {
-      driverProcess.kill();
-      home.cleanup();
-    }
-  };
-  try {
-    driver = await new Builder()
-      .usingServer(url)
-      .withCapabilities({
-        browserName: 'penvik',
-        'webkitgtk:browserOptions': { binary: bin, args: ['--automation', file] },
-      })
-      .build();
-    await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
-    await waitFor(() => driver.executeScript('return document.visibilityState === "visible" && innerWidth > 0'), 'the window shown');
-    await waitFor(async () => (await lineText(driver, 0))?.length > 0, 'the text in the editor');
-  } catch (err) {
-    await stop();
-    throw err;
-  }
-  return { driver, file, stop };
+function launch(text, settings = {}) {
+  return startWithText('Prøve.md', text, settings);
 }
 
 const lineText = (driver, n) =>

@@ -1,7 +1,7 @@
 // Starts the real program under WebKitWebDriver for one test file: its own HOME,
 // XDG folders and test pages (e2e/pages plus ui/shared/ipc.js, served as app://localhost/e2e/).
 import { spawn } from 'node:child_process';
-import { cpSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { cpSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -113,6 +113,37 @@ export async function startProgram({ args = [], env = {} } = {}) {
       }
     },
   };
+}
+
+// { driver, file, home, stop() }: the program with one text, "Tekster/<name>",
+// given on the command line; that folder is the library and `settings` go
+// into settings.json beside it. Waits until the editor shows the text.
+export async function startWithText(name, text, settings = {}) {
+  let file = null;
+  const program = await startProgram({
+    env: { KX_SPROG: 'da' },
+    args: (home) => {
+      const folder = path.join(home.dir, 'Tekster');
+      mkdirSync(folder, { recursive: true });
+      file = path.join(folder, name);
+      writeFileSync(file, text);
+      const data = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik');
+      mkdirSync(data, { recursive: true });
+      writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ language: 'da', libraries: [folder], ...settings }));
+      return [file];
+    },
+  });
+  const { driver } = program;
+  try {
+    await waitFor(
+      () => driver.executeScript('const c = document.querySelector(".cm-content"); return !!c && c.textContent.trim().length > 0'),
+      'the text in the editor',
+    );
+  } catch (err) {
+    await program.stop();
+    throw err;
+  }
+  return { driver, file, home: program.home, stop: () => program.stop() };
 }
 
 // Calls a command through the bridge of the page the session shows; the

@@ -3,12 +3,11 @@
 // after a bold word goes over the space; and a screenshot of a text in each
 // mark mode, switched through the settings.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { Builder, By, Key } from 'selenium-webdriver';
-import { LIMIT_MS, bin, freePort, invokeFromPage, root, testHome, waitFor } from './helpers.mjs';
+import { By, Key } from 'selenium-webdriver';
+import { invokeFromPage, root, startWithText, waitFor } from './helpers.mjs';
 
 const SAMPLE = [
   'Et **fedt** ord og *kursiv* her.',
@@ -32,47 +31,9 @@ const SAMPLE = [
   '',
 ].join('\n');
 
-// The program with a text and a mark mode in its settings; the session's
-// view is the text window.
-async function launch(text, markMode) {
-  const home = testHome();
-  home.env.KX_SPROG = 'da';
-  const folder = path.join(home.dir, 'Tekster');
-  mkdirSync(folder, { recursive: true });
-  const file = path.join(folder, 'Prøve.md');
-  writeFileSync(file, text);
-  const data = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik');
-  mkdirSync(data, { recursive: true });
-  writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ markMode, language: 'da', libraries: [folder] }));
-  const port = await freePort();
-  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: home.env, stdio: ['ignore', 'ignore', 'inherit'] });
-  const url = `http://127.0.0.1:${port}`;
-  await waitFor(async () => (await fetch(`${url}/status`)).ok, 'WebKitWebDriver');
-  let driver = null;
-  const stop = async () => {
-    try {
-      if (driver) await driver.quit();
-    } finally {
-      driverProcess.kill();
-      home.cleanup();
-    }
-  };
-  try {
-    driver = await new Builder()
-      .usingServer(url)
-      .withCapabilities({
-        browserName: 'penvik',
-        'webkitgtk:browserOptions': { binary: bin, args: ['--automation', file] },
-      })
-      .build();
-    await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
-    await waitFor(() => driver.executeScript('return document.visibilityState === "visible" && innerWidth > 0'), 'the window shown');
-    await waitFor(async () => (await lineText(driver, 0))?.includes('fedt'), 'the text in the editor');
-  } catch (err) {
-    await stop();
-    throw err;
-  }
-  return { driver, file, stop };
+// The program with a text and a mark mode in its settings.
+function launch(text, markMode) {
+  return startWithText('Prøve.md', text, { markMode });
 }
 
 // What the n-th line of the editor shows.

@@ -6,22 +6,12 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { root, startProgram, waitFor } from './helpers.mjs';
+import { root, startWithText, waitFor } from './helpers.mjs';
 
 // The program with one text given on the command line.
 async function launch(file) {
-  let target = null;
-  const program = await startProgram({
-    env: { KX_SPROG: 'da' },
-    args: (home) => {
-      const folder = path.join(home.dir, 'Tekster');
-      mkdirSync(folder, { recursive: true });
-      target = path.join(folder, file.name);
-      writeFileSync(target, file.text);
-      return [target];
-    },
-  });
-  return { driver: program.driver, target, stop: () => program.stop() };
+  const program = await startWithText(file.name, file.text);
+  return { driver: program.driver, target: program.file, stop: () => program.stop() };
 }
 
 const haveCmark = spawnSync('cmark-gfm', ['--version']).status === 0;
