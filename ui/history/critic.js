@@ -4,66 +4,11 @@
 // own "kx:" tags are no comments). Marks inside code or HTML comments do not
 // count. Positions are UTF-16 offsets, `to` exclusive.
 
+import { codeRanges } from "../editor/textSyntax.js";
+
 // The clean text (suggestions rejected, comments removed) follows the
 // editor's rule, so counting, printing and this module agree.
 export { resolvePending } from "../editor/critic.js";
-
-const FENCE_LINE = /^ {0,3}(`{3,}|~{3,})(.*)$/;
-
-function fencedBlocks(text) {
-  const blocks = [];
-  let open = null;
-  let lineStart = 0;
-  for (;;) {
-    let lineEnd = text.indexOf("\n", lineStart);
-    if (lineEnd < 0) lineEnd = text.length;
-    const m = FENCE_LINE.exec(text.slice(lineStart, lineEnd));
-    if (m) {
-      const run = m[1];
-      if (!open) {
-        if (!(run[0] === "`" && m[2].includes("`"))) open = { from: lineStart, char: run[0], length: run.length };
-      } else if (run[0] === open.char && run.length >= open.length && m[2].trim() === "") {
-        blocks.push({ from: open.from, to: Math.min(lineEnd + 1, text.length) });
-        open = null;
-      }
-    }
-    if (lineEnd >= text.length) break;
-    lineStart = lineEnd + 1;
-  }
-  if (open) blocks.push({ from: open.from, to: text.length });
-  return blocks;
-}
-
-function inlineCode(text, from, to, out) {
-  const runs = [];
-  const re = /`+/g;
-  re.lastIndex = from;
-  for (let m; (m = re.exec(text)) && m.index < to; ) {
-    runs.push({ from: m.index, length: Math.min(m.index + m[0].length, to) - m.index });
-  }
-  for (let i = 0; i < runs.length; ) {
-    let j = i + 1;
-    while (j < runs.length && runs[j].length !== runs[i].length) j++;
-    if (j < runs.length) {
-      out.push({ from: runs[i].from, to: runs[j].from + runs[j].length });
-      i = j + 1;
-    } else {
-      i++;
-    }
-  }
-}
-
-function codeRanges(text) {
-  const ranges = [];
-  let pos = 0;
-  for (const block of fencedBlocks(text)) {
-    inlineCode(text, pos, block.from, ranges);
-    ranges.push(block);
-    pos = block.to;
-  }
-  inlineCode(text, pos, text.length, ranges);
-  return ranges;
-}
 
 function inside(ranges, pos) {
   let lo = 0;
