@@ -167,7 +167,7 @@ TEST_F(SpellingTest, UnusableDictionaryFailsOnceAndTheSystemCheckerTakesOver) {
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "stavekontrol: Den danske ordbog kunne ikke indlæses: da_DK.aff/da_DK.dic");
-    fake.spec().known = {"hus"};
+    fake.words().known = {"hus"};
     Reply r = call("spell_check_words", Json{{"words", {"hus", "huz"}}});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, (Json{true, false}));
@@ -188,8 +188,8 @@ TEST_F(SpellingTest, AMissingDictionaryFileFailsTheLoadWithItsPath) {
 }
 
 TEST_F(SpellingTest, WithoutConfigurationEverythingGoesToTheSystemChecker) {
-  fake.spec().known = {"hus", "et"};
-  fake.spec().suggestions["huz"] = {"hus", "hun"};
+  fake.words().known = {"hus", "et"};
+  fake.words().suggestions["huz"] = {"hus", "hun"};
   EXPECT_FALSE(ensure_speller());
   EXPECT_EQ(try_speller_status()->configured, false);
   Reply r = call("spell_check", Json{{"text", "et huz"}});
@@ -345,7 +345,7 @@ TEST_F(SpellingTest, SuggestionCacheEmptiesOnAddAndPastTwoThousandWords) {
 TEST_F(SpellingTest, SystemSuggestionsFillUpOnlyWithWordsTheDictionaryAccepts) {
   use(tiny_dictionary({"og", "hus", "kat"}));
   ASSERT_TRUE(ensure_speller());
-  fake.spec().suggestions["hux"] = {"hus", "hux", "kat", "hyx"};
+  fake.words().suggestions["hux"] = {"hus", "hux", "kat", "hyx"};
   Reply r = call("spell_suggest", Json{{"word", " hux "}});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Json{"hus", "kat"}));
@@ -365,7 +365,7 @@ TEST_F(SpellingTest, SystemLanguageCandidatesFollowTheLocale) {
       {std::nullopt, {"en-US", "en-GB"}},
   };
   set_ui_english(true);
-  fake.spec().supported.clear();
+  fake.words().supported.clear();
   for (const Case& c : cases) {
     if (c.lang)
       home.env().set("LANG", *c.lang);
@@ -397,21 +397,21 @@ TEST_F(SpellingTest, SystemLanguageCandidatesFollowTheLocale) {
   EXPECT_EQ(danish.error().message,
             "Systemets stavekontrol har ingen dansk ordbog. Installér pakken hunspell-da.");
   EXPECT_EQ(fake.record().asked_tags, (std::vector<std::string>{"da-DK", "da"}));
-  fake.spec().start_fails = true;
+  fake.words().start_fails = true;
   EXPECT_EQ(windows_spell_checker().error().message, "Systemets stavekontrol kunne ikke startes.");
 }
 
 TEST_F(SpellingTest, SystemSuggestOffersAcceptedVariantsFirst) {
   set_ui_english(true);
-  fake.spec().known = {"Bog", "Bo", "Bgo", "Obg"};
-  fake.spec().suggestions["Boog"] = {"Bog", "Book", "Boot", "Boom", "Bool"};
+  fake.words().known = {"Bog", "Bo", "Bgo", "Obg"};
+  fake.words().suggestions["Boog"] = {"Bog", "Book", "Boot", "Boom", "Bool"};
   Reply r = call("spell_suggest", Json{{"word", "Boog"}});
   ASSERT_TRUE(r);
   // Deletions first (Bog once), then swaps (Obog, Boog, Bogo): at most 3 variants.
   EXPECT_EQ(*r, (Json{"Bog", "Book", "Boot", "Boom", "Bool"}));
 
-  fake.spec().known = {"Tet", "Tst", "Tes", "Estt"};
-  fake.spec().suggestions["Test"] = {"Text", "Tests", "Tet"};
+  fake.words().known = {"Tet", "Tst", "Tes", "Estt"};
+  fake.words().suggestions["Test"] = {"Text", "Tests", "Tet"};
   r = call("spell_suggest", Json{{"word", "Test"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Json{"Tst", "Tet", "Tes", "Text", "Tests"}));
@@ -419,9 +419,9 @@ TEST_F(SpellingTest, SystemSuggestOffersAcceptedVariantsFirst) {
 
 TEST_F(SpellingTest, SystemTextCheckCutsLongErrorsAndTurnsActionsIntoSuggestions) {
   set_ui_english(true);
-  fake.spec().suggestions["tset"] = {"test", "set"};
+  fake.words().suggestions["tset"] = {"test", "set"};
   using A = SystemSpellError::Action;
-  fake.spec().text_errors = std::vector<SystemSpellError>{
+  fake.words().text_errors = std::vector<SystemSpellError>{
       {0, 2, A::Replace, std::nullopt},  // the replacement did not read
       {3, 1, A::Replace, "x"},          {5, 100, A::GetSuggestions, std::nullopt},
       {5, 1, A::None, std::nullopt},    {50, 1, A::Delete, std::nullopt},
@@ -441,7 +441,7 @@ TEST_F(SpellingTest, WordCheckKeepsWordsAsSentAndEnglishNeverTouchesTheDanishSpe
   preload_speller();
   ASSERT_EQ(try_speller_status()->load, SpellerLoad::Loaded);
   set_ui_english(true);
-  fake.spec().known = {"house"};
+  fake.words().known = {"house"};
   const std::uint64_t danish_before = danish_checks_for_testing();
   Reply r = call("spell_check_words", Json{{"words", {" house", "house", "og"}}});
   ASSERT_TRUE(r);

@@ -13,11 +13,11 @@ class Checker : public SystemSpellChecker {
   std::optional<bool> check_word(std::string_view word) override {
     std::lock_guard lock(s_->mu);
     s_->record.checked.emplace_back(word);
-    return s_->spec.known.contains(std::string(word));
+    return s_->words.known.contains(std::string(word));
   }
   std::optional<std::vector<std::string>> suggest(std::string_view word) override {
-    auto it = s_->spec.suggestions.find(std::string(word));
-    if (it == s_->spec.suggestions.end()) return std::vector<std::string>{};
+    auto it = s_->words.suggestions.find(std::string(word));
+    if (it == s_->words.suggestions.end()) return std::vector<std::string>{};
     return it->second;
   }
   bool add(std::string_view word) override {
@@ -26,13 +26,13 @@ class Checker : public SystemSpellChecker {
     return true;
   }
   std::optional<std::vector<SystemSpellError>> check_text(std::string_view text) override {
-    if (s_->spec.text_errors) return s_->spec.text_errors;
+    if (s_->words.text_errors) return s_->words.text_errors;
     std::vector<SystemSpellError> out;
     for (const SystemSpellWord& w : system_spell_words(text)) {
       const std::uint32_t len = w.to - w.from;
       if (w.repeated) {
         out.push_back({w.from, len, SystemSpellError::Action::Delete, std::nullopt});
-      } else if (!s_->spec.known.contains(w.word)) {
+      } else if (!s_->words.known.contains(w.word)) {
         out.push_back({w.from, len, SystemSpellError::Action::GetSuggestions, std::nullopt});
       }
     }
@@ -49,7 +49,7 @@ class Service : public SystemSpellService {
   bool is_supported(std::string_view tag) override {
     std::lock_guard lock(s_->mu);
     s_->record.asked_tags.emplace_back(tag);
-    return s_->spec.supported.contains(std::string(tag));
+    return s_->words.supported.contains(std::string(tag));
   }
   std::unique_ptr<SystemSpellChecker> create(std::string_view tag) override {
     std::lock_guard lock(s_->mu);
@@ -75,7 +75,7 @@ void FakeSystemSpeller::clear_record() {
 
 void FakeSystemSpeller::install() {
   set_system_spell_factory_for_testing([s = state_]() -> std::unique_ptr<SystemSpellService> {
-    if (s->spec.start_fails) return nullptr;
+    if (s->words.start_fails) return nullptr;
     return std::make_unique<Service>(s);
   });
 }

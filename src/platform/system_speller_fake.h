@@ -16,7 +16,7 @@ namespace penvik {
 
 class FakeSystemSpeller {
  public:
-  struct Spec {
+  struct Words {
     std::set<std::string> supported = {"da-DK", "en-US", "en-GB"};
     std::set<std::string> known;
     std::map<std::string, std::vector<std::string>> suggestions;
@@ -32,7 +32,7 @@ class FakeSystemSpeller {
   };
 
   // Changed only between operations, never while one runs.
-  Spec& spec() { return state_->spec; }
+  Words& words() { return state_->words; }
   Record record() const;
   void clear_record();
 
@@ -41,7 +41,7 @@ class FakeSystemSpeller {
   static void uninstall();
 
   struct State {
-    Spec spec;
+    Words words;
     mutable std::mutex mu;
     Record record;
   };
