@@ -4,60 +4,18 @@
 // own "kx:" tags are no comments). Marks inside code or HTML comments do not
 // count. Positions are UTF-16 offsets, `to` exclusive.
 
-import { codeRanges } from "../editor/textSyntax.js";
+import { blankRanges, codeRanges, commentRanges } from "../editor/textSyntax.js";
 
 // The clean text (suggestions rejected, comments removed) follows the
 // editor's rule, so counting, printing and this module agree.
 export { resolvePending } from "../editor/critic.js";
 
-function inside(ranges, pos) {
-  let lo = 0;
-  let hi = ranges.length - 1;
-  while (lo <= hi) {
-    const mid = (lo + hi) >> 1;
-    if (ranges[mid].to <= pos) lo = mid + 1;
-    else if (ranges[mid].from > pos) hi = mid - 1;
-    else return true;
-  }
-  return false;
-}
-
-function htmlComments(text, code) {
-  const ranges = [];
-  let open = -1;
-  const re = /<!--|-->/g;
-  for (let m; (m = re.exec(text)); ) {
-    if (m[0] === "<!--") {
-      if (open < 0 && inside(code, m.index)) continue;
-      open = m.index;
-    } else if (open >= 0) {
-      ranges.push({ from: open, to: m.index + 3 });
-      open = -1;
-    }
-  }
-  return ranges;
-}
-
-function blank(text, ranges) {
-  if (ranges.length === 0) return text;
-  const sorted = [...ranges].sort((a, b) => a.from - b.from);
-  let out = "";
-  let pos = 0;
-  for (const r of sorted) {
-    const from = Math.max(r.from, pos);
-    if (r.to <= from) continue;
-    out += text.slice(pos, from) + text.slice(from, r.to).replace(/[^\n]/g, " ");
-    pos = r.to;
-  }
-  return out + text.slice(pos);
-}
-
 const CLOSER = { "{++": "++}", "{~~": "~~}", "{>>": "<<}" };
 
 function scan(text) {
   const code = codeRanges(text);
-  const html = htmlComments(text, code);
-  const plain = blank(text, [...code, ...html]);
+  const html = commentRanges(text);
+  const plain = blankRanges(text, [...code, ...html]);
   const marks = [];
   let open = null;
   const re = /\{\+\+|\{~~|\{>>|\+\+\}|~~\}|<<\}|~>/g;
