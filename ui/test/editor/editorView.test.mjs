@@ -2,28 +2,16 @@
 // what is drawn, the dim bubble's buttons and dropping a parked block.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { JSDOM } from "jsdom";
 import { createEditorState } from "../../editor/setup.js";
+import { withDom } from "./dom.mjs";
 
 async function withView(text, cursor, fn) {
-  const dom = new JSDOM("<!doctype html><div id=editor></div>", { pretendToBeVisual: true });
-  const saved = {};
-  for (const name of ["window", "document", "navigator", "MutationObserver", "requestAnimationFrame", "getComputedStyle", "Node", "HTMLElement", "Window", "CustomEvent"]) {
-    saved[name] = Object.getOwnPropertyDescriptor(globalThis, name);
-    Object.defineProperty(globalThis, name, { value: dom.window[name], configurable: true, writable: true });
-  }
-  try {
+  await withDom(async (window) => {
     const { EditorView } = await import("@codemirror/view");
-    const view = new EditorView({ state: createEditorState(text, null, cursor, null), parent: dom.window.document.getElementById("editor") });
-    await fn(view, dom.window);
+    const view = new EditorView({ state: createEditorState(text, null, cursor, null), parent: window.document.getElementById("editor") });
+    await fn(view, window);
     view.destroy();
-  } finally {
-    for (const [name, d] of Object.entries(saved)) {
-      if (d) Object.defineProperty(globalThis, name, d);
-      else delete globalThis[name];
-    }
-    dom.window.close();
-  }
+  });
 }
 
 const PARKED = "<!-- kx:parkeret id=p1 dato=2026-01-02\nParkeret\n-->\n";

@@ -3,30 +3,26 @@ import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { JSDOM } from "jsdom";
 import { EditorSelection } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { createEditorState, formatMenus } from "../../editor/setup.js";
+import { withDom } from "./dom.mjs";
 
 // A view in a DOM without layout: enough for transactions, keys and the
 // toolbar's elements. `events` collects the user event of every transaction.
 async function withView(fn) {
-  const dom = new JSDOM("<!doctype html><body><div id=editor></div></body>", { pretendToBeVisual: true });
   // No layout here: ranges measure as nothing.
-  dom.window.Range.prototype.getClientRects = () => [];
-  dom.window.Range.prototype.getBoundingClientRect = () => ({ left: 0, right: 0, top: 0, bottom: 0, width: 0, height: 0 });
-  const saved = {};
-  for (const name of ["window", "document", "navigator", "MutationObserver", "requestAnimationFrame", "getComputedStyle", "Node", "HTMLElement", "Window"]) {
-    saved[name] = Object.getOwnPropertyDescriptor(globalThis, name);
-    Object.defineProperty(globalThis, name, { value: dom.window[name], configurable: true, writable: true });
-  }
-  try {
+  const prepare = (window) => {
+    window.Range.prototype.getClientRects = () => [];
+    window.Range.prototype.getBoundingClientRect = () => ({ left: 0, right: 0, top: 0, bottom: 0, width: 0, height: 0 });
+  };
+  await withDom(async (window) => {
     const make = (marked) => {
       const { text, from, to } = parse(marked);
       const events = [];
       const view = new EditorView({
         state: createEditorState(text, null, null, null),
-        parent: dom.window.document.getElementById("editor"),
+        parent: window.document.getElementById("editor"),
         dispatchTransactions(trs, v) {
           for (const tr of trs) {
             const ue = ["input.format", "input.note", "input.indent", "input.type", "input", "select.pointer", "select"].find((e) => tr.isUserEvent(e));
@@ -38,14 +34,8 @@ async function withView(fn) {
       view.dispatch({ selection: EditorSelection.single(from, to) });
       return { view, events };
     };
-    await fn(make, dom.window);
-  } finally {
-    for (const [name, d] of Object.entries(saved)) {
-      if (d) Object.defineProperty(globalThis, name, d);
-      else delete globalThis[name];
-    }
-    dom.window.close();
-  }
+    await fn(make, window);
+  }, { prepare });
 }
 
 function parse(marked) {

@@ -21,6 +21,7 @@ import {
   paragraphDecorations,
   setMarkMode,
 } from "../../editor/run.js";
+import { withDom } from "./dom.mjs";
 
 const fakeView = { dom: { classList: { toggle() {} } }, dispatch() {} };
 function mode(m) {
@@ -280,23 +281,10 @@ test("paragraph style \"indryk\"", () => {
 
 // A view in a DOM without layout: enough for the plug-in and the page-wide settings.
 async function withView(fn) {
-  const { JSDOM } = await import("jsdom");
-  const dom = new JSDOM("<!doctype html><div id=editor></div>", { pretendToBeVisual: true });
-  const saved = {};
-  for (const name of ["window", "document", "navigator", "MutationObserver", "requestAnimationFrame", "getComputedStyle", "Node", "HTMLElement", "Window"]) {
-    saved[name] = Object.getOwnPropertyDescriptor(globalThis, name);
-    Object.defineProperty(globalThis, name, { value: dom.window[name], configurable: true, writable: true });
-  }
-  try {
+  await withDom(async (window) => {
     const { EditorView } = await import("@codemirror/view");
-    await fn(EditorView, dom.window);
-  } finally {
-    for (const [name, d] of Object.entries(saved)) {
-      if (d) Object.defineProperty(globalThis, name, d);
-      else delete globalThis[name];
-    }
-    dom.window.close();
-  }
+    await fn(EditorView, window);
+  });
 }
 
 test("mark mode and bullet glyph are the page's and survive a new state", async () => {

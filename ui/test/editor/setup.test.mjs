@@ -1,6 +1,5 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { JSDOM } from "jsdom";
 import { Text } from "@codemirror/state";
 import { authorshipField } from "../../editor/authorship.js";
 import {
@@ -12,6 +11,7 @@ import {
   setSelectionHook,
   trimmedLineSelection,
 } from "../../editor/setup.js";
+import { withDom } from "./dom.mjs";
 
 test("createEditorState places the caret and applies the record", () => {
   const record = {
@@ -63,22 +63,10 @@ test("selection rectangles merge per line and close small gaps", () => {
 
 // A view in a DOM without layout: enough for transactions, hooks and keys.
 async function withView(fn) {
-  const dom = new JSDOM("<!doctype html><div id=editor></div>", { pretendToBeVisual: true });
-  const saved = {};
-  for (const name of ["window", "document", "navigator", "MutationObserver", "requestAnimationFrame", "getComputedStyle", "Node", "HTMLElement", "Window"]) {
-    saved[name] = Object.getOwnPropertyDescriptor(globalThis, name);
-    Object.defineProperty(globalThis, name, { value: dom.window[name], configurable: true, writable: true });
-  }
-  try {
+  await withDom(async (window) => {
     const { EditorView } = await import("@codemirror/view");
-    await fn(EditorView, dom.window);
-  } finally {
-    for (const [name, d] of Object.entries(saved)) {
-      if (d) Object.defineProperty(globalThis, name, d);
-      else delete globalThis[name];
-    }
-    dom.window.close();
-  }
+    await fn(EditorView, window);
+  });
 }
 
 test("change and selection hooks", async () => {
