@@ -35,6 +35,11 @@ test('progress records arrive in order, all before the answer', async () => {
   assert.equal(progress.answeredAfter, 200);
 });
 
+test('a large call keeps its place among the calls', async () => {
+  const { order } = await openTestPage(program.driver, 'bridge.html');
+  assert.deepEqual(order, ['big', 'small']);
+});
+
 test('events reach the listening page with their payload', async () => {
   const { event } = await openTestPage(program.driver, 'bridge.html');
   assert.deepEqual(event, { event: 'test-event', payload: { n: 7 } });

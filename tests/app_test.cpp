@@ -175,6 +175,7 @@ TEST(AppCommands, LicencesAreWrittenToTheDataFolderAndOpened) {
   ASSERT_FALSE(shipped.empty());
   const std::string text = licence_text();
   EXPECT_TRUE(text.starts_with(shipped)) << "the program carries the licence text";
+  EXPECT_NE(text.find("Penvik itself: Copyright"), std::string::npos) << "and names its own licence";
   // Every package bundled into the interface brings its notice.
   for (const char* package : {"@codemirror/view ", "@codemirror/state ", "@lezer/markdown ",
                               "@lezer/common ", "style-mod "}) {

@@ -29,6 +29,16 @@ results.rawImage = await settle(
 );
 results.surrogateLog = await settle(invoke('log_line', { text: 'ensom \ud83d halvdel', x: '\ude00' }));
 
+// A large call is read off the main thread; a small one sent just after it
+// still runs after it.
+const order = [];
+const big = 'æ'.repeat(400000);
+await Promise.all([
+  invoke('test_echo', { big }).then((a) => order.push(a.big === big ? 'big' : 'big, changed')),
+  invoke('test_echo', { n: 2 }).then(() => order.push('small')),
+]);
+results.order = order;
+
 const records = [];
 let answeredAfter = null;
 const channel = new Channel((record) => records.push(record.text));

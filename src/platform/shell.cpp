@@ -20,12 +20,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "assets.h"
 #include "events.h"
 #include "platform/asset_scheme.h"
+#include "runtime.h"
 
 // A GInputStream over a byte range of an open file. GIO runs read_fn on its
 // worker threads for asynchronous reads, so large files never block the loop.
@@ -117,6 +119,8 @@ struct Window {
   std::optional<bool> dark;  // the theme variant asked for, applied when realized
 };
 
+struct PageCall;
+
 struct Shell {
   GtkApplication* app = nullptr;
   WebKitWebContext* web_context = nullptr;
@@ -136,6 +140,9 @@ struct Shell {
   std::vector<std::function<void()>> until_ready;
   std::unordered_map<std::string, TestCommand> test_commands;
   int refused_navigations = 0;
+  // Calls from the pages in the order they came; a large one is read off the
+  // main thread, and the ones behind it wait for it.
+  std::deque<std::shared_ptr<PageCall>> calls;
 };
 
 Shell& shell() {
@@ -621,6 +628,66 @@ Reply window_control(Window& w, std::string_view what) {
   return Json(nullptr);
 }
 
+// A call from a page, kept in order until it has been read.
+struct PageCall {
+  std::string label;
+  std::string text;
+  Responder respond;
+  std::optional<Result<Json>> parsed;
+};
+
+constexpr std::size_t kParseOffMainBytes = 256 * 1024;
+
+void run_call(const std::string& label, Result<Json> parsed, Responder respond) {
+  Window* w = find_window(label);
+  if (!w) {
+    respond(fail("the window is closed"));
+    return;
+  }
+  CallContext ctx;
+  ctx.window = label;
+  if (parsed && parsed->is_object() && parsed->contains("body64") &&
+      !take_raw_body(*parsed, ctx)) {
+    parsed = fail("malformed call");
+  }
+  if (!parsed || !parsed->is_object() || !(*parsed)["cmd"].is_string()) {
+    respond(fail("malformed call"));
+    return;
+  }
+  const std::string name = (*parsed)["cmd"].get<std::string>();
+  Json args = parsed->contains("args") ? (*parsed)["args"] : Json::object();
+  if (args.is_object() && args.contains("progress") && args["progress"].is_number_integer()) {
+    const auto channel = args["progress"].get<std::int64_t>();
+    ctx.progress.send_fn = [label, channel](const Json& record) {
+      std::string text = to_compact(Json{{"channel", channel}, {"payload", record}});
+      run_on_main([label, text = std::move(text)] { send_to_window(label, text); });
+    };
+  }
+  if (name.starts_with("window|")) {
+    respond(window_control(*w, name.substr(7)));
+    return;
+  }
+  if (under_test()) {
+    auto& tests = shell().test_commands;
+    if (auto it = tests.find(name); it != tests.end()) {
+      it->second(ctx, args, std::move(respond));
+      return;
+    }
+  }
+  if (!dispatch_command(name, args, std::move(ctx), respond)) {
+    respond(fail("Command " + name + " not found"));
+  }
+}
+
+void run_calls_in_order() {
+  auto& calls = shell().calls;
+  while (!calls.empty() && calls.front()->parsed) {
+    auto call = std::move(calls.front());
+    calls.pop_front();
+    run_call(call->label, std::move(*call->parsed), std::move(call->respond));
+  }
+}
+
 gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer label_ptr) {
   const std::string label(static_cast<const char*>(label_ptr));
@@ -643,42 +710,24 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
     respond(fail("the command bridge answers only the program's own pages"));
     return TRUE;
   }
-  CallContext ctx;
-  ctx.window = label;
   char* raw = jsc_value_to_string(message);
-  auto parsed = parse_page_json(raw ? raw : "");
+  auto call = std::make_shared<PageCall>(PageCall{label, raw ? raw : "", std::move(respond), {}});
   g_free(raw);
-  if (parsed && parsed->is_object() && parsed->contains("body64") &&
-      !take_raw_body(*parsed, ctx)) {
-    parsed = fail("malformed call");
-  }
-  if (!parsed || !parsed->is_object() || !(*parsed)["cmd"].is_string()) {
-    respond(fail("malformed call"));
+  shell().calls.push_back(call);
+  if (call->text.size() < kParseOffMainBytes) {
+    call->parsed = parse_page_json(call->text);
+    run_calls_in_order();
     return TRUE;
   }
-  const std::string name = (*parsed)["cmd"].get<std::string>();
-  Json args = parsed->contains("args") ? (*parsed)["args"] : Json::object();
-  if (args.is_object() && args.contains("progress") && args["progress"].is_number_integer()) {
-    const auto channel = args["progress"].get<std::int64_t>();
-    ctx.progress.send_fn = [label, channel](const Json& record) {
-      std::string text = to_compact(Json{{"channel", channel}, {"payload", record}});
-      run_on_main([label, text = std::move(text)] { send_to_window(label, text); });
-    };
-  }
-  if (name.starts_with("window|")) {
-    respond(window_control(*w, name.substr(7)));
-    return TRUE;
-  }
-  if (under_test()) {
-    auto& tests = shell().test_commands;
-    if (auto it = tests.find(name); it != tests.end()) {
-      it->second(ctx, args, std::move(respond));
-      return TRUE;
-    }
-  }
-  if (!dispatch_command(name, args, std::move(ctx), respond)) {
-    respond(fail("Command " + name + " not found"));
-  }
+  // A whole text being saved: reading 5 MB of JSON takes longer than a frame,
+  // and keys typed meanwhile must not wait for it.
+  runtime().spawn([call] {
+    auto parsed = parse_page_json(call->text);
+    post_to_main([call, parsed = std::move(parsed)]() mutable {
+      call->parsed = std::move(parsed);
+      run_calls_in_order();
+    });
+  });
   return TRUE;
 }
 

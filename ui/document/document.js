@@ -235,7 +235,7 @@ export class DocumentSession {
     if (options.allowEolNormalize) this.allowEol = true;
     this.base = text;
     this.io.emit("kx-versions");
-    if (this.text() === text) this.io.emit("kx-saved", this.path);
+    if (this.view.state.doc.eq(state.doc)) this.io.emit("kx-saved", this.path);
     this.blocked = false;
     this.retries = 0;
     this.#hide();

@@ -73,6 +73,56 @@ function toBase64(data) {
   return btoa(text);
 }
 
+// Strings longer than this (a whole text being saved) are turned into JSON a
+// slice at a time, with the page free to draw between slices.
+const LONG_STRING = 1 << 18;
+
+// Gives the page a chance to draw. Not a timer: those are slowed down to a
+// second in a hidden window, and a closing window hides before its last save.
+function yieldToPage() {
+  return new Promise((resolve) => {
+    const { port1, port2 } = new MessageChannel();
+    port1.onmessage = () => {
+      port1.close();
+      resolve();
+    };
+    port2.postMessage(null);
+  });
+}
+
+async function encodeLong(text) {
+  const parts = ['"'];
+  for (let from = 0; from < text.length; from += LONG_STRING) {
+    if (from > 0) await yieldToPage();
+    // A surrogate pair cut in two comes out as two escapes that read back as the pair.
+    parts.push(JSON.stringify(text.slice(from, from + LONG_STRING)).slice(1, -1));
+  }
+  parts.push('"');
+  return parts.join('');
+}
+
+// The call as JSON text, or, when it carries long strings, a promise of it.
+function encodeCall(name, args) {
+  const long = [];
+  const tag = `\u0000kx-long-${Math.random().toString(36).slice(2)}-`;
+  const json = JSON.stringify({ cmd: name, args }, (key, value) => {
+    if (typeof value !== 'string' || value.length <= LONG_STRING) return value;
+    long.push(value);
+    return tag + (long.length - 1);
+  });
+  if (long.length === 0) return json;
+  return (async () => {
+    const encoded = [];
+    for (const text of long) encoded.push(await encodeLong(text));
+    const escapedTag = JSON.stringify(tag).slice(1, -1).replace(/\\/g, '\\\\');
+    return json.replace(new RegExp(`"${escapedTag}(\\d+)"`, 'g'), (_, i) => encoded[Number(i)]);
+  })();
+}
+
+// The last call still being encoded: calls leave in the order they were made,
+// so a short one waits behind it.
+let encoding = null;
+
 // A raw-body call ("save_image"): `args` is the bytes (an ArrayBuffer or a
 // typed array) and `options.headers` the request headers.
 export async function invoke(name, args = {}, options = {}) {
@@ -80,9 +130,23 @@ export async function invoke(name, args = {}, options = {}) {
   if (firstCalls.length < 64 && !name.startsWith('window|')) firstCalls.push(name);
   if (!handler) throw 'The command bridge is not available';
   const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-  const message = JSON.stringify(
-    raw ? { cmd: name, body64: toBase64(args), headers: { ...(options.headers ?? {}) } } : { cmd: name, args },
-  );
+  let message = raw
+    ? JSON.stringify({ cmd: name, body64: toBase64(args), headers: { ...(options.headers ?? {}) } })
+    : encodeCall(name, args);
+  if (typeof message !== 'string' || encoding) {
+    const before = encoding;
+    const ready = message;
+    const mine = (async () => {
+      if (before) await before.catch(() => {});
+      return ready;
+    })();
+    encoding = mine;
+    try {
+      message = await mine;
+    } finally {
+      if (encoding === mine) encoding = null;
+    }
+  }
   const reply = await handler.postMessage(message);
   // A raw answer (a file's bytes) comes as one character per byte; the caller gets an ArrayBuffer.
   if (reply && typeof reply === 'object' && typeof reply.raw === 'string') {

@@ -29,3 +29,44 @@ test('JSON answers and failures are unchanged', async () => {
     await assert.rejects(invoke('x'), (err) => err === 'Det gik galt.');
   });
 });
+
+// Records the messages as the native handler gets them.
+async function withHandler(run) {
+  const sent = [];
+  globalThis.window = {
+    webkit: { messageHandlers: { penvik: { postMessage: async (message) => (sent.push(message), { ok: null }) } } },
+  };
+  try {
+    const { invoke } = await import('../../shared/ipc.js');
+    return await run(invoke, sent);
+  } finally {
+    delete globalThis.window;
+  }
+}
+
+test('a long text is sent as the same JSON, in its place among the calls', async () => {
+  // Pairs and lone halves right at a slice's edge, quotes, backslashes and controls.
+  const slice = 1 << 18;
+  const text =
+    'a'.repeat(slice - 1) + '😀' + '"\\\n\t\u0001'.repeat(1000) + 'b'.repeat(slice - 2) + '\ud800' + '\udc00x' +
+    'æøå'.repeat(200000) + '\ud83d';
+  await withHandler(async (invoke, sent) => {
+    const calls = [
+      invoke('save_document', { req: { path: '/t/a.md', text, authors: [], cursor: 3 } }),
+      invoke('release_document', { path: '/t/a.md' }),
+      invoke('two', { a: text, b: text + 'z', short: '\u0000kx-long-0-0' }),
+    ];
+    await Promise.all(calls);
+    assert.deepEqual(
+      sent.map((m) => JSON.parse(m).cmd),
+      ['save_document', 'release_document', 'two'],
+    );
+    // (assert.ok: a failed comparison of megabyte strings would print them whole)
+    const save = JSON.parse(sent[0]);
+    assert.ok(save.args.req.text === text, 'the text reads back the same');
+    assert.deepEqual({ ...save.args.req, text: null }, { path: '/t/a.md', text: null, authors: [], cursor: 3 });
+    const two = JSON.parse(sent[2]).args;
+    assert.ok(two.a === text && two.b === text + 'z', 'both long strings in their places');
+    assert.equal(two.short, '\u0000kx-long-0-0');
+  });
+});
