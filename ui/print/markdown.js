@@ -175,6 +175,12 @@ export function markdownIt(resolveImage, images = true) {
     return `<div class="${cls}">\n${tableOpen(tokens, idx, options, env, self)}`;
   };
   rules.table_close = (tokens, idx, options, env, self) => `${tableClose(tokens, idx, options, env, self)}</div>\n`;
+  // "1)" lists keep their delimiter for the style sheet's own counter.
+  rules.ordered_list_open = (tokens, idx, options, env, self) => {
+    const token = tokens[idx];
+    if (token.markup === ")" && token.attrGet("data-delim") === null) token.attrPush(["data-delim", ")"]);
+    return self.renderToken(tokens, idx, options);
+  };
   rules.footnote_caption = (tokens, idx) => String(tokens[idx].meta.id + 1);
   rules.footnote_anchor = () => "";
   rules.footnote_block_open = () =>

@@ -57,7 +57,12 @@ function outsideCode(text, fn) {
 
 function marksAndSpace(text) {
   let s = typography(text);
-  s = s.replace(/\n(?:[ \t]*\n){2,}(?=\S)/g, `\n\n${SPACE_MARK}\n\n`);
+  // Whole runs of empty lines, matched once each (a nested repeat would
+  // take quadratic time on a long run that ends in blanks).
+  s = s.replace(/\n(?:[ \t]*\n)+/g, (run, at, all) => {
+    const empty = run.split("\n").length - 2;
+    return empty >= 2 && /\S/.test(all[at + run.length] ?? "") ? `\n\n${SPACE_MARK}\n\n` : run;
+  });
   s = s.replace(/^[ \t]*\+\+\+[ \t]*$/gm, `\n${PAGE_MARK}\n`);
   return s.replace(/\n{3,}/g, "\n\n");
 }

@@ -120,6 +120,8 @@ test("lettered and Roman lists become ordered lists of their type", () => {
   assert.equal(md.render("A) *en*\nB) to"), '<ol type="A" data-type="A" data-delim=")">\n<li><em>en</em></li>\n<li>to</li>\n</ol>\n');
   assert.equal(md.render("a. en\nb. to\n---"), '<ol type="a" data-type="a">\n<li>en</li>\n<li>to</li>\n</ol>\n<hr>\n');
   assert.equal(md.render("Titel\n---"), "<h2>Titel</h2>\n");
+  assert.equal(md.render("1) en\n2) to"), '<ol data-delim=")">\n<li>en</li>\n<li>to</li>\n</ol>\n');
+  assert.equal(md.render("1. en"), "<ol>\n<li>en</li>\n</ol>\n");
 });
 
 test("links print only for web, mail, anchors and relative names", () => {
