@@ -104,6 +104,11 @@ export function slotSequence(pieces, meta, options = {}) {
   return seq;
 }
 
+/** A sequence as the text of a running head on page `page`. */
+export function sequenceText(seq, page) {
+  return seq.map((x) => (x === PAGE_NUMBER ? String(page) : x)).join("");
+}
+
 function triple(slots, row, meta, options) {
   const at = (col) => slotSequence(slots?.[`${row}-${col}`], meta, options);
   return { left: at("left"), center: at("center"), right: at("right") };

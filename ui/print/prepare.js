@@ -17,12 +17,16 @@ export const SPACE_MARK = "\u2063";
 const NBSP = "\u00a0";
 const MONTHS = "januar|februar|marts|april|maj|juni|juli|august|september|oktober|november|december";
 
+// Lines whose hyphens are Markdown itself: a thematic break ("- - -") and a
+// table's delimiter row ("| - | - |").
+const MARKUP_DASHES = /^ {0,3}(?:-[ \t]*){3,}$|^[ \t]*\|?(?:[ \t]*:?-+:?[ \t]*\|)+(?:[ \t]*:?-+:?[ \t]*)?$/;
+
 /** The typographic rules, applied to text outside code. */
 export function typography(text) {
   let s = fixDialogue(text);
   s = s.replace(/^([ \t>]*[-*+][ \t]+)\[ \][ \t]?/gm, "$1☐ ");
   s = s.replace(/^([ \t>]*[-*+][ \t]+)\[[xX]\][ \t]?/gm, "$1☒ ");
-  s = s.replace(/(\S) - (?=\S)/g, "$1 – ");
+  s = s.replace(/^.*$/gm, (line) => (MARKUP_DASHES.test(line) ? line : line.replace(/(\S) - (?=\S)/g, "$1 – ")));
   s = s.replace(/(\S) (?=–)/g, `$1${NBSP}`);
   s = s.replace(/(\d) (?=(?:%|km|kg|cm|mm|m²)(?![\p{L}\p{N}]))/gu, `$1${NBSP}`);
   if (uiLang() !== "en") {

@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   PAGE_NUMBER, addPiece, arrowMove, cleanLayout, cleanTemplates, defaultLayout, kindUsed, parseMargin,
-  removePiece, runningHeads, setFirstDifferent, slotSequence, upsertTemplate,
+  removePiece, runningHeads, sequenceText, setFirstDifferent, slotSequence, upsertTemplate,
 } from "../../print/layout.js";
 import { pageCss, pageMargins } from "../../print/render.js";
 
@@ -87,6 +87,7 @@ test("slot sequences join with a middle dot, a page number after a text with a b
   ];
   for (const [pieces, options, want] of cases) assert.deepEqual(slotSequence(pieces, meta, options), want, JSON.stringify(pieces));
   assert.deepEqual(slotSequence([{ kind: "author" }], { ...meta, author: "" }), []);
+  assert.equal(sequenceText(slotSequence([{ kind: "text", text: "Side" }, { kind: "pageNumber" }], meta), 12), "Side 12");
 
   const heads = runningHeads(defaultLayout("manuskript"), meta, {});
   assert.deepEqual(heads.first.footer, { left: [], center: ["12 anslag"], right: [] });

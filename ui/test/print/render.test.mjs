@@ -51,6 +51,7 @@ test("typography: dashes, task boxes and no-break spaces; Danish rules only in D
     await asDanish();
     assert.equal(typography("ord - ord"), `ord${NB}– ord`);
     assert.equal(typography("- punkt"), "- punkt");
+    assert.equal(typography("a\n\n- - -\n\n| a | b |\n| - | - |\n| x - y | z |"), `a\n\n- - -\n\n| a | b |\n| - | - |\n| x${NB}– y | z |`);
     assert.equal(typography("- [ ] køb\n* [x] solgt\n+ [X] gjort"), "- ☐ køb\n* ☒ solgt\n+ ☒ gjort");
     assert.equal(typography("5 % og 12 km og 3 m² og 4 kmh"), `5${NB}% og 12${NB}km og 3${NB}m² og 4 kmh`);
     assert.equal(typography("koster 5 kr. og 3 mio. kl. 10 nr. 4 s. 12 ca. 30"), `koster 5${NB}kr. og 3${NB}mio. kl.${NB}10 nr.${NB}4 s.${NB}12 ca.${NB}30`);
