@@ -1,0 +1,47 @@
+// The count of a text as the running heads print it: words, characters and
+// standard pages of the text as it reads.
+
+import { uiLocale, uiText } from "../shared/i18n.js";
+import { LINE_PREFIX } from "../editor/format.js";
+import { removeDims } from "../editor/inline.js";
+import { withoutParked } from "../editor/parked.js";
+import { findCitations } from "../editor/references.js";
+
+/** The text that is counted. */
+export function countText(text) {
+  let s = removeDims(withoutParked(String(text ?? "").replace(/\r\n?/g, "\n")), false);
+  const cites = findCitations(s);
+  for (let i = cites.length - 1; i >= 0; i--) {
+    let from = cites[i].from;
+    while (from > 0 && /\s/.test(s[from - 1])) from--;
+    s = s.slice(0, from) + s.slice(cites[i].to);
+  }
+  s = s.replace(/^\[\^[^\]\s]+\]: ?/gm, "");
+  s = s.replace(/^[ \t]*(`{3,})[^\n]*\n[\s\S]*?(?:^[ \t]*\1`*[ \t]*$|(?![\s\S]))/gm, "");
+  s = s.replace(/\[\^[^\]\s]+\]/g, "");
+  s = s.replace(/!?\[([^\]\n]*)\]\([^)\n]*\)/g, "$1");
+  s = s.replace(/<\/?u>/gi, "");
+  s = s.replace(/^[ \t]*([-*_])(?:[ \t]*\1){2,}[ \t]*$/gm, "");
+  s = s.split("\n").map((line) => line.replace(LINE_PREFIX, "")).join("\n");
+  s = s.replace(/\*\*|__|~~|[*_`]/g, "");
+  s = s.replace(/^[ \t]*\|?(?:[ \t]*:?-+:?[ \t]*\|)+[ \t]*(?::?-+:?[ \t]*)?$/gm, "");
+  return s.replace(/\|/g, " ");
+}
+
+/** {words, chars, pages, minutes} of a text. */
+export function count(text) {
+  const s = countText(text);
+  const words = s.split(/\s+/).filter(Boolean).length;
+  const chars = [...s.replace(/[\r\n]/g, "")].length;
+  return { words, chars, pages: chars / 2400, minutes: words / 220 };
+}
+
+/** The three count texts: {words, characters, pages}. */
+export function countTexts(c) {
+  const n = (v, digits = 0) => new Intl.NumberFormat(uiLocale(), { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(v);
+  return {
+    words: `${n(c.words)} ${c.words === 1 ? uiText("ord", "word") : uiText("ord", "words")}`,
+    characters: `${n(c.chars)} ${c.chars === 1 ? uiText("anslag", "character") : uiText("anslag", "characters")}`,
+    pages: `${n(c.pages, 1)} ${uiText("normalsider", "standard pages")}`,
+  };
+}

@@ -1,0 +1,44 @@
+// Facts about a text for the running heads and the file name: its title,
+// author, date and count.
+
+import { uiText } from "../shared/i18n.js";
+import { longDate, withoutParked } from "../editor/parked.js";
+import { blankRanges, codeRanges, commentRanges } from "../editor/textSyntax.js";
+import { count, countTexts } from "./count.js";
+
+const HEADING = /^ {0,3}(?:(?:[-*+]|\d{1,9}[.)]) +)?(#{1,6})[ \t]+(.*)$/;
+
+/** The text of the first level-one heading outside code and comments, or null. */
+function firstTitleHeading(text) {
+  const multiLine = codeRanges(text).filter((r) => text.slice(r.from, r.to).includes("\n"));
+  const masked = blankRanges(text, [...multiLine, ...commentRanges(text)]);
+  for (const line of masked.split("\n")) {
+    const m = HEADING.exec(line);
+    if (!m || m[1].length !== 1) continue;
+    const body = m[2].replace(/[ \t]+$/, "").replace(/(?:^|[ \t]+)#+$/, "").trim();
+    if (body !== "") return body;
+  }
+  return null;
+}
+
+function stem(fileName) {
+  const name = String(fileName ?? "").split(/[\\/]/).pop();
+  return name.replace(/\.(?:md|markdown|txt)$/i, "");
+}
+
+/** {title, author, date, countLine, words, startsWithTitle, fromHeading} of a text. */
+export function metaFor(text, fileName, author, now = new Date()) {
+  const source = String(text ?? "");
+  const stripped = withoutParked(source);
+  const heading = firstTitleHeading(stripped);
+  const c = countTexts(count(source));
+  return {
+    title: heading === null ? stem(fileName) : heading.replace(/[*_`]/g, ""),
+    author: String(author ?? ""),
+    date: longDate(now),
+    countLine: uiText(`${c.characters} inkl. mellemrum (${c.pages}) · ${c.words}`, `${c.characters} incl. spaces (${c.pages}) · ${c.words}`),
+    words: c.words,
+    startsWithTitle: /^#\s/.test(stripped.trimStart()),
+    fromHeading: heading !== null,
+  };
+}

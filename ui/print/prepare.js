@@ -1,0 +1,120 @@
+// The Markdown text made ready for print: the program's own blocks and
+// pending suggestions out, typographic rules applied, page breaks and
+// extra space turned into marks, citations resolved.
+
+import { uiLang } from "../shared/i18n.js";
+import { removeDims } from "../editor/inline.js";
+import { withoutParked } from "../editor/parked.js";
+import { fixDialogue } from "../editor/notLists.js";
+import { codeRanges, commentRanges } from "../editor/textSyntax.js";
+import { resolveCitations } from "./citations.js";
+
+/** Alone in a paragraph: a page break; at the start of one: a reference list entry. */
+export const PAGE_MARK = "\u2064";
+/** Alone in a paragraph: extra space. */
+export const SPACE_MARK = "\u2063";
+
+const NBSP = "\u00a0";
+const MONTHS = "januar|februar|marts|april|maj|juni|juli|august|september|oktober|november|december";
+
+// Lines whose hyphens are Markdown itself: a thematic break ("- - -") and a
+// table's delimiter row ("| - | - |").
+const MARKUP_DASHES = /^ {0,3}(?:-[ \t]*){3,}$|^[ \t]*\|?(?:[ \t]*:?-+:?[ \t]*\|)+(?:[ \t]*:?-+:?[ \t]*)?$/;
+
+/** The typographic rules, applied to text outside code. */
+export function typography(text) {
+  let s = fixDialogue(text);
+  s = s.replace(/^([ \t>]*[-*+][ \t]+)\[ \][ \t]?/gm, "$1☐ ");
+  s = s.replace(/^([ \t>]*[-*+][ \t]+)\[[xX]\][ \t]?/gm, "$1☒ ");
+  s = s.replace(/^.*$/gm, (line) => (MARKUP_DASHES.test(line) ? line : line.replace(/(\S) - (?=\S)/g, "$1 – ")));
+  s = s.replace(/(\S) (?=–)/g, `$1${NBSP}`);
+  s = s.replace(/(\d) (?=(?:%|km|kg|cm|mm|m²)(?![\p{L}\p{N}]))/gu, `$1${NBSP}`);
+  if (uiLang() !== "en") {
+    s = s.replace(/(\d) (?=(?:kr|mio|mia|pct)\.)/g, `$1${NBSP}`);
+    s = s.replace(/(?<![\p{L}\p{N}])([Kk]l|[Nn]r|[Ss]|[Cc]a)\. (?=\d)/gu, `$1.${NBSP}`);
+    s = s.replace(new RegExp(String.raw`(?<!\d)(\d{1,2}\\?\.) (?=(?:${MONTHS})(?![\p{L}\p{N}]))`, "gu"), `$1${NBSP}`);
+  }
+  return s;
+}
+
+// Rules that look at whole lines must see the text around a code span, so
+// each span stands in for one private-use character while they run.
+function outsideCode(text, fn) {
+  const ranges = codeRanges(text);
+  if (ranges.length === 0) return fn(text);
+  let code = 0xe000;
+  while (text.includes(String.fromCharCode(code))) code++;
+  const stand = String.fromCharCode(code);
+  let masked = "";
+  let pos = 0;
+  for (const r of ranges) {
+    masked += text.slice(pos, r.from) + stand;
+    pos = r.to;
+  }
+  masked += text.slice(pos);
+  let i = 0;
+  return fn(masked).replace(new RegExp(stand, "g"), () => {
+    const r = ranges[i++];
+    return text.slice(r.from, r.to);
+  });
+}
+
+function marksAndSpace(text) {
+  let s = typography(text);
+  // Whole runs of empty lines, matched once each (a nested repeat would
+  // take quadratic time on a long run that ends in blanks).
+  s = s.replace(/\n(?:[ \t]*\n)+/g, (run, at, all) => {
+    const empty = run.split("\n").length - 2;
+    return empty >= 2 && /\S/.test(all[at + run.length] ?? "") ? `\n\n${SPACE_MARK}\n\n` : run;
+  });
+  s = s.replace(/^[ \t]*\+\+\+[ \t]*$/gm, `\n${PAGE_MARK}\n`);
+  return s.replace(/\n{3,}/g, "\n\n");
+}
+
+// A page break first or last would only print an empty page.
+function withoutOuterPageMarks(text) {
+  let s = text;
+  for (let t = s.trimStart(); t.startsWith(PAGE_MARK); t = s.trimStart()) s = t.slice(PAGE_MARK.length);
+  if (s !== text) s = s.trimStart();
+  for (let t = s.trimEnd(); t.endsWith(PAGE_MARK); t = s.trimEnd()) s = t.slice(0, -PAGE_MARK.length);
+  return s.trimEnd();
+}
+
+// A comment on lines of its own goes with its line, and with one empty line
+// when it stood between two, so that it cannot leave extra space behind.
+function withoutCommentLines(text) {
+  let out = "";
+  let pos = 0;
+  for (const c of commentRanges(text)) {
+    const start = text.lastIndexOf("\n", c.from - 1) + 1;
+    if (start < pos) continue;
+    const lineEnd = text.indexOf("\n", c.to);
+    let end = lineEnd < 0 ? text.length : lineEnd + 1;
+    if (!/^[ \t]*$/.test(text.slice(start, c.from)) || !/^[ \t]*$/.test(text.slice(c.to, lineEnd < 0 ? text.length : lineEnd))) continue;
+    const emptyBefore = start === 0 || /(?:^|\n)[ \t]*\n$/.test(text.slice(Math.max(0, start - 200), start));
+    const emptyAfter = /^[ \t]*\n/.exec(text.slice(end, end + 200));
+    if (emptyBefore && emptyAfter) end += emptyAfter[0].length;
+    out += text.slice(pos, start);
+    pos = end;
+  }
+  return out + text.slice(pos);
+}
+
+/** The text as markdown-it gets it. `style` is "forfatter-aar" or "fodnoter". */
+export function prepare(text, includeDimmed, style = "forfatter-aar") {
+  const source = String(text ?? "").replace(/\r\n?/g, "\n");
+  let s = withoutParked(withoutCommentLines(source));
+  s = removeDims(s, Boolean(includeDimmed));
+  s = outsideCode(s, marksAndSpace);
+  s = withoutOuterPageMarks(s);
+  s = resolveCitations(source, s, uiLang() === "en" ? "en" : "da", style);
+  return s.trimEnd();
+}
+
+const TITLE_LINE = /^\s*#[^\S\n]+[^\n]*(?:\n|$)/;
+
+/** The prepared text without the title line when the meta says the text starts with one. */
+export function bodyFor(text, includeDimmed, meta, style) {
+  const s = prepare(text, includeDimmed, style);
+  return meta?.startsWithTitle ? s.replace(TITLE_LINE, "") : s;
+}
