@@ -20,6 +20,7 @@
 #include "search.h"
 #include "session.h"
 #include "settings.h"
+#include "quiet.h"
 #include "spelling.h"
 #include "starttext.h"
 #include "textmeta.h"
@@ -484,6 +485,7 @@ void register_all_commands() {
   register_window_commands();
   register_history_commands();
   register_spelling_commands();
+  register_quiet_commands();
 }
 
 namespace {

@@ -1,3 +1,4 @@
+#include "quiet.h"
 #include "lib.h"
 
 #include <pthread.h>
@@ -152,6 +153,11 @@ void connect_modules() {
     set_window_fullscreen(label, on);
   };
   set_app_shell_hooks(std::move(app_hooks));
+  QuietHooks quiet_hooks;
+  quiet_hooks.set_fullscreen = [](std::string_view label, bool on) {
+    set_window_fullscreen(label, on);
+  };
+  set_quiet_hooks(std::move(quiet_hooks));
   set_run_clock([] { return monotonic_ms() - app_state().start_ms.load(); });
   // A saved language change reaches the tray menu before the file is written.
   SettingsShellHooks settings_hooks;
@@ -198,6 +204,7 @@ Result<int> run(int argc, char** argv) {
   hooks.page_cannot_answer = [](std::string_view label) { quit_page_lost(label); };
   hooks.page_lost = [](std::string_view label) { return quit_page_lost(label); };
   const int code = shell_run(context, options, std::move(hooks));
+  quiet_wifi_at_exit();
   // The session once more at the end of the run.
   save_session();
   return code;

@@ -9,9 +9,6 @@
 
 namespace penvik {
 
-// Quiet mode left Wi-Fi off: switches it back on through NetworkManager
-// (a dry run under KX_TEST), logs the outcome and removes the marker.
-void quiet_wifi_on();
 // The update check thread; not part of this edition yet.
 void start_update_check();
 // The synchronisation status at start; not part of this edition yet (no

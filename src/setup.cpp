@@ -21,6 +21,7 @@
 #include "quit.h"
 #include "runtime.h"
 #include "search.h"
+#include "quiet.h"
 #include "services.h"
 #include "settings.h"
 #include "spelling.h"
@@ -79,12 +80,7 @@ void step_search_index() {
   if (open_search_index()) start_search_refresh();
 }
 
-void step_wifi() {
-  auto dir = data_folder();
-  if (!dir) return;
-  std::error_code ec;
-  if (fs::exists(*dir / "wifi-slukket", ec)) quiet_wifi_on();
-}
+void step_wifi() { quiet_wifi_at_start(); }
 
 void step_first_start() {
   bool first = false;

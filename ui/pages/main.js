@@ -14,7 +14,7 @@ import { bulletGlyphOf, markModeOf, setBulletGlyph, setMarkMode, setParagraphs }
 import { errorText, hideBanner, hideTextBanners, notify, showBanner } from "../shared/banner.js";
 import { createTextWindow } from "../document/window.js";
 import { applyAppearance, configureTheme } from "../shared/theme.js";
-import { fetchSettings, refetchSettings } from "../shared/settings.js";
+import { currentSettings, fetchSettings, onSettings, patchSettings, refetchSettings } from "../shared/settings.js";
 import { scheduleGreeting } from "../shared/greeting.js";
 import {
   LEFT_TABS,
@@ -28,6 +28,7 @@ import {
   startLeftTab,
 } from "./layout.js";
 import { createToolPanel } from "./tools.js";
+import { createQuietMode } from "./quiet.js";
 
 setCritic(critic);
 // Slash commands: the store, and what the window knows of the open text.
@@ -301,6 +302,7 @@ function wireKeys(body) {
         if (next) focusPanel(next);
         else focusEditor();
       },
+      quiet: () => page.quiet?.toggle(),
       escapePanel: () => {
         const panel = panelWithFocus();
         if (!panel) return false;
@@ -312,7 +314,7 @@ function wireKeys(body) {
     {
       settingsOpen: () => body.classList.contains("settings-open"),
       printOpen: () => body.classList.contains("print-open"),
-      quiet,
+      quiet: () => !!page.quiet?.escapeLeaves(),
     },
   );
   document.addEventListener("keydown", keys.first, true);
@@ -431,6 +433,18 @@ async function start() {
     buildRightPanel(body);
     wheelThroughZones();
     wireKeys(body);
+    page.quiet = createQuietMode({
+      document,
+      invoke,
+      listen,
+      notify,
+      settings: { current: currentSettings, patch: patchSettings, onChange: onSettings },
+      closePanels: () => {
+        page.left?.close();
+        page.right?.close();
+      },
+      view: () => page.view,
+    });
     page.zoom = applyZoom(document, storage(), readZoom(storage()));
     configureTheme({ invoke });
     applyAppearance(settings, uiLang());
