@@ -1,0 +1,76 @@
+// The native context menu in the real window: a right click on a misspelt
+// word brings the speller's suggestions, and choosing one replaces the word
+// in the text.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { invokeFromPage, startWithText, waitFor } from './helpers.mjs';
+
+function wordCentre(driver, word) {
+  return driver.executeScript(
+    `const word = arguments[0];
+     for (const line of document.querySelectorAll('.cm-line')) {
+       const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+         const at = node.data.indexOf(word);
+         if (at < 0) continue;
+         const range = document.createRange();
+         range.setStart(node, at);
+         range.setEnd(node, at + word.length);
+         const r = range.getBoundingClientRect();
+         return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+       }
+     }
+     return null;`,
+    word,
+  );
+}
+
+const labels = (items) => items.map((i) => (i.sep ? '-' : i.name ?? i.label));
+
+test('a right click on a misspelt word offers suggestions; choosing one replaces the word', async () => {
+  const program = await startWithText('Stave.md', '# Prøve\n\nMin hundd løber hjem.\n');
+  const { driver, file } = program;
+  try {
+    // The dictionary is loaded in the background; the menu never waits for it.
+    assert.deepEqual(await invokeFromPage(driver, 'spell_check_words', { words: ['hundd', 'hund'] }), [false, true]);
+    const at = await waitFor(() => wordCentre(driver, 'hundd'), 'the word on screen');
+    // WebDriver's right click does not open the native menu; the X server's does.
+    const origin = await driver.executeScript('return [window.screenX, window.screenY]');
+    execFileSync('xdotool', ['mousemove', String(origin[0] + at.x), String(origin[1] + at.y), 'click', '3']);
+
+    let menu;
+    try {
+      menu = await waitFor(() => invokeFromPage(driver, 'test_context_menu', { label: 'main' }), 'the context menu');
+    } catch (err) {
+      const log = path.join(program.home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log');
+      const lines = existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter((l) => l.includes('højreklik')) : [];
+      throw new Error(`${err.message}; menu log: ${lines.join(' / ') || 'none'}`);
+    }
+    const shown = labels(menu);
+    if (process.env.PENVIK_SHOT) execFileSync('import', ['-window', 'root', process.env.PENVIK_SHOT]);
+    assert.equal(shown[0], 'hund', shown.join(' | '));
+    const add = shown.indexOf('Tilføj til ordbog');
+    assert.ok(add > 0 && shown[add + 1] === '-', shown.join(' | '));
+    // The built-in items the program keeps, and its own submenus above "selectAll".
+    for (const kept of ['copy', 'paste', 'selectAll', 'Formatér', 'Tilføj', 'Foreslå rettelser']) {
+      assert.ok(shown.includes(kept), `${kept} in ${shown.join(' | ')}`);
+    }
+    assert.ok(shown.indexOf('Tilføj') < shown.indexOf('selectAll'));
+    assert.ok(!shown.includes('inputMethods') && !shown.includes('unicode'), shown.join(' | '));
+    for (let k = 1; k < shown.length; k++) assert.ok(!(shown[k] === '-' && shown[k - 1] === '-'), 'no doubled separators');
+    assert.notEqual(shown[0], '-');
+    assert.notEqual(shown.at(-1), '-');
+
+    await invokeFromPage(driver, 'test_context_menu_choose', { label: 'main', item: 'hund' });
+    await waitFor(
+      () => driver.executeScript('return document.querySelector(".cm-content").textContent.includes("Min hund løber")'),
+      'the word replaced in the editor',
+    );
+    await waitFor(() => readFileSync(file, 'utf8').includes('Min hund løber hjem.'), 'the replacement saved');
+  } finally {
+    await program.stop();
+  }
+});
