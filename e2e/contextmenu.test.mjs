@@ -28,18 +28,22 @@ function wordCentre(driver, word) {
   );
 }
 
+// WebDriver's right click does not open the native menu; the X server's does.
+async function rightClick(driver, at) {
+  const origin = await driver.executeScript('return [window.screenX, window.screenY]');
+  execFileSync('xdotool', ['mousemove', String(origin[0] + at.x), String(origin[1] + at.y), 'click', '3']);
+}
+
 const labels = (items) => items.map((i) => (i.sep ? '-' : i.name ?? i.label));
 
 test('a right click on a misspelt word offers suggestions; choosing one replaces the word', async () => {
-  const program = await startWithText('Stave.md', '# Prøve\n\nMin hundd løber hjem.\n');
+  const program = await startWithText('Stave.md', '# Prøve\n\nMin hundd løber hjemm.\n');
   const { driver, file } = program;
   try {
     // The dictionary is loaded in the background; the menu never waits for it.
     assert.deepEqual(await invokeFromPage(driver, 'spell_check_words', { words: ['hundd', 'hund'] }), [false, true]);
     const at = await waitFor(() => wordCentre(driver, 'hundd'), 'the word on screen');
-    // WebDriver's right click does not open the native menu; the X server's does.
-    const origin = await driver.executeScript('return [window.screenX, window.screenY]');
-    execFileSync('xdotool', ['mousemove', String(origin[0] + at.x), String(origin[1] + at.y), 'click', '3']);
+    await rightClick(driver, at);
 
     let menu;
     try {
@@ -69,7 +73,23 @@ test('a right click on a misspelt word offers suggestions; choosing one replaces
       () => driver.executeScript('return document.querySelector(".cm-content").textContent.includes("Min hund løber")'),
       'the word replaced in the editor',
     );
-    await waitFor(() => readFileSync(file, 'utf8').includes('Min hund løber hjem.'), 'the replacement saved');
+    await waitFor(() => readFileSync(file, 'utf8').includes('Min hund løber hjemm.'), 'the replacement saved');
+
+    // "Add to dictionary" takes the word as the page reported it.
+    execFileSync('xdotool', ['key', 'Escape']);
+    const second = await wordCentre(driver, 'hjemm');
+    const before = JSON.stringify(await invokeFromPage(driver, 'test_context_menu', { label: 'main' }));
+    await rightClick(driver, second);
+    const again = await waitFor(async () => {
+      const m = await invokeFromPage(driver, 'test_context_menu', { label: 'main' });
+      return JSON.stringify(m) !== before ? m : null;
+    }, 'the second menu');
+    assert.ok(labels(again).includes('Tilføj til ordbog'), labels(again).join(' | '));
+    await invokeFromPage(driver, 'test_context_menu_choose', { label: 'main', item: 'Tilføj til ordbog' });
+    await waitFor(
+      async () => JSON.stringify(await invokeFromPage(driver, 'spell_check_words', { words: ['hjemm'] })) === '[true]',
+      'the word in the dictionary',
+    );
   } finally {
     await program.stop();
   }

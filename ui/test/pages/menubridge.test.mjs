@@ -160,3 +160,34 @@ test("style finding and precise words come first, bounded and without repeats", 
     assert.equal(view.state.doc.toString(), " sagde han.");
   });
 });
+
+test("in a table cell: only the cell's groups, and the cell's word", async () => {
+  const text = "Før\n\n| A | B |\n|---|---|\n| ordet | to |\n\nEfter\n";
+  await withBridge(text, { positions: { 1: 30 } }, async ({ rightClick, describe, window }) => {
+    const doc = window.document;
+    const cell = [...doc.querySelectorAll("[data-row]")].find((c) => c.textContent === "ordet");
+    assert.ok(cell, "the table is drawn");
+    // No layout here: the caret under the pointer is given.
+    doc.caretRangeFromPoint = () => {
+      const r = doc.createRange();
+      r.setStart(cell.firstChild, 2);
+      return r;
+    };
+    let inputs = 0;
+    cell.addEventListener("input", () => inputs++);
+    rightClick(1, cell);
+    const d = describe();
+    assert.equal(d.word, "ordet");
+    assert.deepEqual(groupLabels(d), ["Formatér", "Tabel"]);
+    assert.deepEqual(d.plain, []);
+    assert.deepEqual(labels(d.groups[0].items), ["Fed (Ctrl+B)", "Kursiv (Ctrl+I)", "Understreget (Ctrl+U)", "Gennemstreget"]);
+    const table = labels(d.groups[1].items);
+    assert.deepEqual(table.slice(0, 4), ["Ny række over", "Ny række under", "Ny kolonne til venstre", "Ny kolonne til højre"]);
+    assert.ok(table.includes("Slet række") && table.includes("Slet kolonne"), table.join(" | "));
+    const align = d.groups[1].items.filter((e) => "checked" in e);
+    assert.equal(align.length, 3);
+    window.__kxMenu.replaceWord("ordene");
+    assert.equal(cell.textContent, "ordene");
+    assert.equal(inputs, 1);
+  });
+});
