@@ -34,6 +34,12 @@ async function rightClick(driver, at) {
   execFileSync('xdotool', ['mousemove', String(origin[0] + at.x), String(origin[1] + at.y), 'click', '3']);
 }
 
+function menuLog(home) {
+  const log = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log');
+  if (!existsSync(log)) return [];
+  return readFileSync(log, 'utf8').split('\n').filter((l) => l.includes('højreklik'));
+}
+
 const labels = (items) => items.map((i) => (i.sep ? '-' : i.name ?? i.label));
 
 test('a right click on a misspelt word offers suggestions; choosing one replaces the word', async () => {
@@ -49,9 +55,7 @@ test('a right click on a misspelt word offers suggestions; choosing one replaces
     try {
       menu = await waitFor(() => invokeFromPage(driver, 'test_context_menu', { label: 'main' }), 'the context menu');
     } catch (err) {
-      const log = path.join(program.home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log');
-      const lines = existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter((l) => l.includes('højreklik')) : [];
-      throw new Error(`${err.message}; menu log: ${lines.join(' / ') || 'none'}`);
+      throw new Error(`${err.message}; menu log: ${menuLog(program.home).join(' / ') || 'none'}`);
     }
     const shown = labels(menu);
     if (process.env.PENVIK_SHOT) execFileSync('import', ['-window', 'root', process.env.PENVIK_SHOT]);
@@ -67,6 +71,11 @@ test('a right click on a misspelt word offers suggestions; choosing one replaces
     for (let k = 1; k < shown.length; k++) assert.ok(!(shown[k] === '-' && shown[k - 1] === '-'), 'no doubled separators');
     assert.notEqual(shown[0], '-');
     assert.notEqual(shown.at(-1), '-');
+    // Under test every built-in item is logged with its verdict, last item first.
+    const logged = menuLog(program.home);
+    const selectAll = logged.findIndex((l) => /højreklik: selectAll \| .+ \| beholdes$/.test(l));
+    const cut = logged.findIndex((l) => /højreklik: cut \| .+ \| beholdes$/.test(l));
+    assert.ok(selectAll >= 0 && cut > selectAll, logged.join(' / '));
 
     await invokeFromPage(driver, 'test_context_menu_choose', { label: 'main', item: 'hund' });
     await waitFor(
