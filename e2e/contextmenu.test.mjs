@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeFromPage, startWithText, waitFor } from './helpers.mjs';
+import { invokeFromPage, openTestPage, startProgram, startWithText, waitFor } from './helpers.mjs';
 
 function wordCentre(driver, word) {
   return driver.executeScript(
@@ -99,6 +99,34 @@ test('a right click on a misspelt word offers suggestions; choosing one replaces
       async () => JSON.stringify(await invokeFromPage(driver, 'spell_check_words', { words: ['hjemm'] })) === '[true]',
       'the word in the dictionary',
     );
+  } finally {
+    await program.stop();
+  }
+});
+
+test('a page without its own menu keeps only the allowed built-in items', async () => {
+  const program = await startProgram();
+  const { driver } = program;
+  try {
+    await openTestPage(driver, 'menu.html');
+    const at = await driver.executeScript(
+      `const f = document.getElementById('field');
+       f.focus();
+       f.select();
+       const r = f.getBoundingClientRect();
+       return { x: Math.round(r.left + 20), y: Math.round(r.top + 10) };`,
+    );
+    await rightClick(driver, at);
+    const menu = await waitFor(() => invokeFromPage(driver, 'test_context_menu', { label: 'main' }), 'the context menu');
+    const shown = labels(menu);
+    assert.ok(shown.includes('copy') && shown.includes('selectAll'), shown.join(' | '));
+    for (const item of menu) {
+      assert.ok(item.sep || item.name, `only built-in items: ${shown.join(' | ')}`);
+      if (item.name) assert.ok(['cut', 'copy', 'paste', 'pasteAndMatchStyle', 'selectAll', 'emoji', 'undo', 'redo', 'spellCheck', 'copyLinkLocation'].includes(item.name), item.name);
+    }
+    assert.notEqual(shown[0], '-');
+    assert.notEqual(shown.at(-1), '-');
+    for (let k = 1; k < shown.length; k++) assert.ok(!(shown[k] === '-' && shown[k - 1] === '-'), 'no doubled separators');
   } finally {
     await program.stop();
   }
