@@ -550,6 +550,14 @@ std::optional<SpellerStatus> try_speller_status() {
   return SpellerStatus{config() != nullptr, g_state.load};
 }
 
+std::optional<MenuWordProbe> try_check_word_for_menu(std::string_view word) {
+  std::unique_lock lock(g_speller_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  MenuWordProbe probe{SpellerStatus{config() != nullptr, g_state.load}, false};
+  if (g_state.load == SpellerLoad::Loaded) probe.correct = hunspell_check(*g_state.speller, word);
+  return probe;
+}
+
 Json spell_issue_to_json(const SpellIssue& issue) {
   Json out = Json::object();
   out["from"] = issue.from;

@@ -47,6 +47,12 @@ struct SpellerStatus {
   SpellerLoad load = SpellerLoad::NotLoaded;
 };
 std::optional<SpellerStatus> try_speller_status();
+// The same, and with the dictionary loaded, whether it accepts `word`.
+struct MenuWordProbe {
+  SpellerStatus status;
+  bool correct = false;
+};
+std::optional<MenuWordProbe> try_check_word_for_menu(std::string_view word);
 
 // One flagged word; offsets in UTF-16 code units, `to` exclusive. One empty
 // suggestion means: offer to delete the word.

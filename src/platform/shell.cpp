@@ -27,6 +27,7 @@
 #include "assets.h"
 #include "events.h"
 #include "platform/asset_scheme.h"
+#include "platform/webview_menu.h"
 #include "runtime.h"
 
 // A GInputStream over a byte range of an open file. GIO runs read_fn on its
@@ -915,6 +916,7 @@ void create_web_context() {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
+  install_context_menu_extension(s.web_context);
   webkit_web_context_register_uri_scheme(s.web_context, kAppScheme, on_app_request, nullptr,
                                          nullptr);
   webkit_web_context_register_uri_scheme(s.web_context, kAssetScheme, on_asset_request, nullptr,
@@ -1075,6 +1077,7 @@ Status create_window(const WindowSettings& settings) {
              settings.background.b / 255.0, settings.background.a / 255.0};
   webkit_web_view_set_background_color(w->view, &bg);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  install_context_menu(w->view, settings.label.c_str());
   g_signal_connect_data(w->view, "load-changed", G_CALLBACK(on_load_changed), label_data(),
                         free_label, static_cast<GConnectFlags>(0));
   g_signal_connect_data(w->view, "close", G_CALLBACK(on_view_close), label_data(), free_label,

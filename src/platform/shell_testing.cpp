@@ -5,10 +5,12 @@
 #include "events.h"
 #include "platform/asset_scheme.h"
 #include "platform/shell.h"
+#include "platform/webview_menu.h"
 
 namespace penvik {
 
 void register_shell_test_commands() {
+  register_context_menu_test_commands();
   bind_shell_test_command(
       "test_echo", [](const CallContext&, const Json& args, Responder respond) { respond(args); });
   bind_shell_test_command("test_fail", [](const CallContext&, const Json& args, Responder respond) {

@@ -29,6 +29,7 @@ import {
 } from "./layout.js";
 import { createToolPanel } from "./tools.js";
 import { createQuietMode } from "./quiet.js";
+import { installMenuBridge } from "./menubridge.js";
 
 setCritic(critic);
 // Slash commands: the store, and what the window knows of the open text.
@@ -417,6 +418,10 @@ async function start() {
     });
     // Text windows show no authorship marks.
     setAuthorshipShown(page.view, false);
+    installMenuBridge(page.view, {
+      listen,
+      settings: { current: () => currentSettings(), patch: (changes) => patchSettings(changes) },
+    });
     page.titlebar = buildTitlebar(document, (what) => invoke(`window|${what}`));
 
     // 4. The settings; the text's language on the document.

@@ -1,6 +1,8 @@
 // The shared popup menu: one at a time, kept inside the window, worked with
 // the arrow keys; a press outside or Escape closes it.
 
+import { rememberFocus } from "./focus.js";
+
 const MARGIN = 8;
 
 let open = null; // {el, close}
@@ -24,6 +26,9 @@ export function showMenu(x, y, items, doc = document) {
   closeMenu();
   const win = doc.defaultView;
   const before = doc.activeElement;
+  // The page's own document gives the focus back as its dialogs do: to the
+  // element when it is still usable, else to the page's default target.
+  const giveBack = typeof document !== "undefined" && doc === document ? rememberFocus() : null;
   const el = doc.createElement("div");
   el.className = "menu";
   el.setAttribute("role", "menu");
@@ -88,7 +93,8 @@ export function showMenu(x, y, items, doc = document) {
     doc.removeEventListener("mousedown", onPress, true);
     win.removeEventListener("blur", onBlur);
     el.remove();
-    if (before && typeof before.focus === "function" && before.isConnected) before.focus();
+    if (giveBack) giveBack();
+    else if (before && typeof before.focus === "function" && before.isConnected) before.focus();
   }
   const onBlur = () => close();
 
