@@ -399,7 +399,9 @@ class FakeWatcher {
     struct Wait {
       GVariant** out;
       bool* done;
-    } wait{&out, &done};
+      std::string* error;
+    } wait{&out, &done, &last_error};
+    last_error.clear();
     g_dbus_connection_call(
         bus_, dest, path, iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -407,7 +409,7 @@ class FakeWatcher {
           GError* error = nullptr;
           *w->out = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
           if (error) {
-            ADD_FAILURE() << error->message;
+            *w->error = error->message;
             g_error_free(error);
           }
           *w->done = true;
@@ -438,6 +440,7 @@ class FakeWatcher {
   }
 
   std::string service;  // as registered
+  std::string last_error;  // of the last call_sync
   std::string sender;
   int registrations = 0;
 
@@ -626,6 +629,50 @@ TEST_F(TrayOnBus, TheMenuListsItsItemsAndQuitStartsTheHandshake) {
   g_variant_unref(inner);
   g_variant_unref(label);
   g_variant_unref(layout);
+}
+
+TEST_F(TrayOnBus, ARestartedPanelLearnsOfTheItemAgainAndStrayCallsAreRefused) {
+  FakeTray fake;
+  ASSERT_TRUE(create_tray());
+  ASSERT_TRUE(run_until([&] { return watcher->registrations > 0; }, 10'000));
+  const std::string service = watcher->service;
+  watcher.reset();
+  watcher = std::make_unique<FakeWatcher>();
+  ASSERT_TRUE(watcher->ready());
+  ASSERT_TRUE(run_until([&] { return watcher->registrations > 0; }, 10'000));
+  EXPECT_EQ(watcher->service, service);
+
+  // Unknown items are errors; a click far off every monitor leaves the
+  // window where the shell put it.
+  for (GVariant* params : {g_variant_new("(ii@as)", 99, -1, g_variant_new_strv(nullptr, 0)),
+                           g_variant_new("(ii@as)", -5, 0, g_variant_new_strv(nullptr, 0))}) {
+    GVariant* reply = watcher->call_sync(service.c_str(), kTrayMenuPath, "com.canonical.dbusmenu",
+                                         "GetLayout", params);
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_NE(watcher->last_error.find("no menu item"), std::string::npos) << watcher->last_error;
+  }
+  GVariant* reply = watcher->call_sync(service.c_str(), kTrayItemPath, "org.kde.StatusNotifierItem",
+                                       "Activate", g_variant_new("(ii)", INT32_MIN, INT32_MAX));
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+  ASSERT_TRUE(run_until([&] { return fake.windows.contains("noteoversigt"); }, 5'000));
+  ASSERT_TRUE(call("overview_ready", "noteoversigt"));
+  EXPECT_EQ(fake.windows["noteoversigt"].at, std::nullopt);
+  EXPECT_TRUE(fake.windows["noteoversigt"].visible);
+}
+
+TEST(TrayWithoutBus, OnlyLogsAndStartUpGoesOn) {
+  penvik::testing::TempHome home;
+  home.env().unset("DBUS_SESSION_BUS_ADDRESS");
+  reset_tray_for_testing();
+  ASSERT_TRUE(create_tray());
+  EXPECT_FALSE(tray_built());
+  refresh_tray();  // nothing to refresh, nothing fails
+  rebuild_tray_menu();
+  const auto log = penvik::testing::read_log_messages(home.data());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "bakke: ingen sessionsbus, ikonet vises ikke");
+  reset_tray_for_testing();
 }
 
 TEST(TrayKindChoice, AWatcherGetsOurItemAndOtherwiseTheIndicatorOrNothing) {
