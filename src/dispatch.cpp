@@ -24,6 +24,7 @@
 #include "spelling.h"
 #include "starttext.h"
 #include "textmeta.h"
+#include "tray.h"
 #include "watcher.h"
 #include "windows.h"
 
@@ -486,6 +487,7 @@ void register_all_commands() {
   register_history_commands();
   register_spelling_commands();
   register_quiet_commands();
+  register_tray_commands();
 }
 
 namespace {

@@ -33,7 +33,7 @@
 #include "quit.h"
 #include "session.h"
 #include "settings.h"
-#include "platform/tray.h"
+#include "tray.h"
 #include "setup.h"
 
 namespace penvik {
@@ -129,6 +129,7 @@ void handle_window_event(WindowEvent& event) {
   // Close requests go to the page first; a destroyed window holds no text
   // and watches no folder any more.
   registry_window_event(event);
+  tray_window_event(event);
 }
 
 // Connects modules that meet only through the shell: window titles, the asset
@@ -161,7 +162,11 @@ void connect_modules() {
   set_run_clock([] { return monotonic_ms() - app_state().start_ms.load(); });
   // A saved language change reaches the tray menu before the file is written.
   SettingsShellHooks settings_hooks;
-  settings_hooks.language_applied = [] { rebuild_tray_menu(); };
+  settings_hooks.language_applied = [] {
+    rebuild_tray_menu();
+    forget_tray_icon_state();
+    refresh_tray();
+  };
   set_settings_shell_hooks(std::move(settings_hooks));
 }
 void handle_run_event(const RunEvent& event) { (void)event; }

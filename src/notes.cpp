@@ -102,6 +102,22 @@ Poisonable<SpareNote>& spare_note_slot() {
   return *slot;
 }
 
+Poisonable<std::map<std::string, OpenNote, std::less<>>>& open_note_windows() {
+  static auto* open = new Poisonable<std::map<std::string, OpenNote, std::less<>>>();
+  return *open;
+}
+
+std::size_t open_note_count() {
+  auto held = open_note_windows().lock();
+  return held ? (*held)->size() : 0;
+}
+
+std::optional<std::string> spare_note_label() {
+  auto held = spare_note_slot().lock();
+  if (!held) return std::nullopt;
+  return (*held)->label;
+}
+
 std::size_t load_notes_at_start() {
   auto held = note_placements().lock();
   if (!held) return 0;
@@ -186,6 +202,7 @@ void start_note_hotkey() { write_log("genvejstast: Super+Alt+N sættes ikke op e
 void reset_notes_for_testing() {
   if (auto held = note_placements().lock()) **held = std::nullopt;
   if (auto held = spare_note_slot().lock()) **held = SpareNote{};
+  if (auto held = open_note_windows().lock()) (*held)->clear();
 }
 
 }  // namespace penvik

@@ -37,6 +37,18 @@ struct SpareNote {
 };
 Poisonable<SpareNote>& spare_note_slot();
 
+// The note windows open now: window label -> the note's path and flag. Its
+// number of entries is the tray's note count.
+struct OpenNote {
+  std::string path;
+  bool flag = false;
+};
+Poisonable<std::map<std::string, OpenNote, std::less<>>>& open_note_windows();
+// The number of open note windows; 0 while the record is poisoned.
+std::size_t open_note_count();
+// The spare note window's label, if there is one; none while poisoned.
+std::optional<std::string> spare_note_label();
+
 // Start-up: reads the notes file into `note_placements` unless loaded, and
 // writes it back. A file that exists but cannot be read or parsed is kept
 // (renamed to noter.json.bad, logged) and never replaced by an empty map.

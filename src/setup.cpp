@@ -17,7 +17,7 @@
 #include "panic.h"
 #include "platform/autostart.h"
 #include "platform/jumplist.h"
-#include "platform/tray.h"
+#include "tray.h"
 #include "quit.h"
 #include "runtime.h"
 #include "search.h"
@@ -139,13 +139,7 @@ void step_history() {
   if (history_db() != nullptr) start_history_thinning();
 }
 
-Status step_tray() {
-  if (auto built = build_tray(handle_tray_menu); !built) return built;
-  std::size_t notes = 0;
-  if (auto held = note_placements().lock(); held && **held) notes = (**held)->size();
-  refresh_tray(notes);
-  return {};
-}
+Status step_tray() { return create_tray(); }
 
 void step_context_menu() {
   if (desktop_ops().window_exists("main")) hook_main_context_menu();

@@ -1286,4 +1286,79 @@ void run_on_main_after(int delay_ms, std::function<void()> fn) {
       job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// ---- Tool windows beside the tray ---------------------------------------------
+
+namespace {
+
+template <typename T>
+T on_main_and_wait(std::function<T()> fn) {
+  if (on_main_thread()) return fn();
+  auto done = std::make_shared<std::promise<T>>();
+  auto result = done->get_future();
+  run_on_main([fn = std::move(fn), done] { done->set_value(fn()); });
+  return result.get();
+}
+
+}  // namespace
+
+std::optional<ShellMonitor> shell_monitor_at(int x, int y) {
+  return on_main_and_wait<std::optional<ShellMonitor>>([x, y]() -> std::optional<ShellMonitor> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return std::nullopt;
+    // GDK gives the nearest monitor for a point outside all of them; only one
+    // that holds the point counts.
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      const int scale = gdk_monitor_get_scale_factor(monitor);
+      GdkRectangle g;
+      gdk_monitor_get_geometry(monitor, &g);
+      if (x < g.x * scale || y < g.y * scale || x >= (g.x + g.width) * scale ||
+          y >= (g.y + g.height) * scale) {
+        continue;
+      }
+      GdkRectangle w;
+      gdk_monitor_get_workarea(monitor, &w);
+      return ShellMonitor{w.x * scale, w.y * scale, w.width * scale, w.height * scale,
+                          static_cast<double>(scale)};
+    }
+    return std::nullopt;
+  });
+}
+
+void move_window(std::string_view label, int x, int y) {
+  if (!on_main_thread()) {
+    run_on_main([label = std::string(label), x, y] { move_window(label, x, y); });
+    return;
+  }
+  if (Window* w = find_window(label)) {
+    const int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
+    gtk_window_move(GTK_WINDOW(w->window), x / scale, y / scale);
+  }
+}
+
+void make_tool_window(std::string_view label) {
+  if (!on_main_thread()) {
+    run_on_main([label = std::string(label)] { make_tool_window(label); });
+    return;
+  }
+  Window* w = find_window(label);
+  if (!w) return;
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_window_set_keep_above(win, TRUE);
+  gtk_window_set_skip_taskbar_hint(win, TRUE);
+  gtk_window_set_skip_pager_hint(win, TRUE);
+  if (!gtk_widget_get_realized(w->window)) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+  gtk_drag_dest_unset(GTK_WIDGET(w->view));
+}
+
+std::optional<std::pair<int, int>> window_position(std::string_view label) {
+  Window* w = find_window(label);
+  if (!w) return std::nullopt;
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+  const int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
+  return std::pair{x * scale, y * scale};
+}
+
 }  // namespace penvik

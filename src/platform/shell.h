@@ -110,6 +110,22 @@ void* shell_gtk_application();
 // Runs `fn` on the main loop after `delay_ms` milliseconds.
 void run_on_main_after(int delay_ms, std::function<void()> fn);
 
+// ---- Tool windows beside the tray ---------------------------------------------
+// A monitor's work area in physical pixels and its scale factor.
+struct ShellMonitor {
+  int left = 0, top = 0, width = 0, height = 0;
+  double scale = 1;
+};
+// Any thread: the monitor that contains this physical point, or none.
+std::optional<ShellMonitor> shell_monitor_at(int x, int y);
+// Any thread: moves the window's top-left corner to this physical position.
+void move_window(std::string_view label, int x, int y);
+// Any thread: keeps the window above the others, out of the taskbar and the
+// pager, and refuses files dropped on its page.
+void make_tool_window(std::string_view label);
+// Main thread: the window's top-left corner in physical pixels.
+std::optional<std::pair<int, int>> window_position(std::string_view label);
+
 // Tests only (KX_TEST): command bodies the bridge answers before the dispatcher.
 // `respond` may be called later and from any thread.
 using TestCommand = std::function<void(const CallContext&, const Json& args, Responder respond)>;

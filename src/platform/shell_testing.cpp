@@ -72,6 +72,11 @@ void register_shell_test_commands() {
                             auto dark = window_dark_theme(args.value("label", "main"));
                             respond(dark ? Json(*dark) : Json(nullptr));
                           });
+  bind_shell_test_command("test_window_position",
+                          [](const CallContext&, const Json& args, Responder respond) {
+                            auto at = window_position(args.value("label", "main"));
+                            respond(at ? Json{at->first, at->second} : Json(nullptr));
+                          });
   // A close request as the window manager's close button makes it.
   bind_shell_test_command("test_close_window",
                           [](const CallContext&, const Json& args, Responder respond) {

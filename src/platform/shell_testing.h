@@ -8,7 +8,8 @@ namespace penvik {
 // "test_allow_asset" (`path`, `recursive`), "test_emit" (`name`, `payload`),
 // "test_window_visible" (`label`), "test_refused_navigations", "test_windows",
 // "test_window_title" (`label`), "test_window_dark" (`label`),
-// "test_close_window" (`label`: a close request as the window manager makes it).
+// "test_close_window" (`label`: a close request as the window manager makes it),
+// "test_window_position" (`label`: [x, y] in physical pixels, or null).
 void register_shell_test_commands();
 
 }  // namespace penvik
