@@ -36,6 +36,22 @@ test('modes, quotes, outline, count and shortcut help', async () => {
     await waitFor(() => JSON.parse(readFileSync(settingsFile, 'utf8')).focusMode === true, 'focusMode stored');
     assert.equal(await driver.executeScript('return [...document.querySelectorAll(".cm-line:not(.kx-unfocus)")].map((l) => l.textContent).join("|")'), 'Et afsnit her.');
 
+    // Ctrl+T: typewriter mode pads the text by half the view and keeps the caret's line in the middle.
+    await content.sendKeys(Key.chord(Key.CONTROL, 't'));
+    await waitFor(() => JSON.parse(readFileSync(settingsFile, 'utf8')).typewriter === true, 'typewriter stored');
+    const middle = await waitFor(
+      () => driver.executeScript(`
+        const s = document.querySelector('.cm-scroller');
+        const pad = parseFloat(getComputedStyle(document.querySelector('.cm-content')).paddingTop);
+        const caret = document.querySelector('.cm-cursor-primary, .cm-cursor');
+        if (!caret || pad < s.clientHeight / 2 - 40) return null;
+        const c = caret.getBoundingClientRect();
+        const b = s.getBoundingClientRect();
+        return Math.abs((c.top + c.bottom) / 2 - (b.top + s.clientHeight / 2));`),
+      'the typewriter padding',
+    );
+    assert.ok(middle < 30, `the caret's line is ${middle}px from the middle`);
+
     // A typed quote pair becomes „…“.
     await content.sendKeys(Key.chord(Key.CONTROL, Key.END));
     await content.sendKeys('"Hej"');

@@ -237,6 +237,8 @@ const typewriterPlugin = ViewPlugin.fromClass(
           const style = this.view.contentDOM.style;
           style.paddingTop = `${px}px`;
           style.paddingBottom = `${px}px`;
+          // The caret moved with the padding: centre it again.
+          this.centre(false);
         },
       });
     }

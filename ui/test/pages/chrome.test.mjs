@@ -6,6 +6,7 @@ import { createEditorState } from "../../editor/setup.js";
 import { CountDisplay, readAmount } from "../../pages/countDisplay.js";
 import { OutlineView, currentHeading, dropSide } from "../../pages/outlineView.js";
 import { shortcutSections, splitKeys, toggleShortcutHelp } from "../../pages/shortcuts.js";
+import { watchScrollbars } from "../../pages/scrollbars.js";
 import { loadUiLanguage } from "../../shared/i18n.js";
 import { withDom } from "../editor/dom.mjs";
 
@@ -192,5 +193,27 @@ test("shortcut help: keys split at their words, no F7 rows in English, Escape cl
     } finally {
       await loadUiLanguage(async () => "da");
     }
+  });
+});
+
+test("scroll bars: shown while scrolling and 900 ms after, and near the editor's right edge", async () => {
+  await withDom(async (window) => {
+    const doc = window.document;
+    const editor = doc.getElementById("editor");
+    const panel = doc.createElement("div");
+    doc.body.append(panel);
+    editor.getBoundingClientRect = () => ({ top: 0, bottom: 500, left: 0, right: 800 });
+    const waits = [];
+    watchScrollbars(doc, editor, { setTimeout: (fn, ms) => waits.push({ fn, ms }) && waits.length, clearTimeout: () => {} });
+    panel.dispatchEvent(new window.Event("scroll"));
+    assert.ok(panel.classList.contains("is-scrolling"));
+    assert.equal(waits.at(-1).ms, 900);
+    waits.at(-1).fn();
+    assert.ok(!panel.classList.contains("is-scrolling"));
+    const move = (x) => doc.dispatchEvent(new window.MouseEvent("mousemove", { clientX: x, clientY: 100 }));
+    move(740);
+    assert.ok(editor.classList.contains("scroll-near"));
+    move(700);
+    assert.ok(!editor.classList.contains("scroll-near"));
   });
 });
