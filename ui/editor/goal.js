@@ -1,19 +1,123 @@
-// The goal tag of a text ("<!-- kx:maal ... -->"): finding it, so that the
-// editor can hide it. The goal itself comes with the count display.
+// The goal of a text, kept in a tag line "<!-- kx:maal ... -->": reading,
+// writing and evaluating it against the text's count, and the deadline
+// arithmetic the count display shows.
 
-const KINDS = ["hoejst", "mindst", "cirka"];
-const UNITS = ["anslag", "ord", "sider"];
+import { uiLocale, uiText } from "../shared/i18n.js";
 
-/** The range {from, to} of the goal tag that counts (the last valid one, line break included), or null. */
-export function findGoalBlock(text) {
+export const KINDS = ["hoejst", "mindst", "cirka"];
+export const UNITS = ["anslag", "ord", "sider"];
+const DEADLINE = /^(\d{4})-(\d{2})-(\d{2})(?:T(\d{2}):(\d{2}))?$/;
+
+export const KIND_LABELS = {
+  hoejst: ["højst", "at most"],
+  mindst: ["mindst", "at least"],
+  cirka: ["cirka", "about"],
+};
+export const UNIT_LABELS = {
+  anslag: ["anslag", "characters"],
+  ord: ["ord", "words"],
+  sider: ["normalsider", "standard pages"],
+};
+
+/** The goal that counts (the last valid tag): {kind, n, unit, deadline, from, to}, or null. */
+export function parseGoal(text) {
   let found = null;
-  for (const m of text.matchAll(/<!-- kx:maal [^\n]*?-->\n?/g)) {
+  for (const m of String(text).matchAll(/<!-- kx:maal [^\n]*?-->\n?/g)) {
     const attrs = {};
     for (const a of m[0].matchAll(/(\w+)=(\S+)/g)) attrs[a[1]] = a[2];
     const n = Number(attrs.antal);
     if (!KINDS.includes(attrs.type) || !UNITS.includes(attrs.enhed)) continue;
     if (!(attrs.antal && Number.isFinite(n) && n > 0)) continue;
-    found = { from: m.index, to: m.index + m[0].length };
+    const deadline = DEADLINE.test(attrs.frist ?? "") ? attrs.frist : null;
+    found = { kind: attrs.type, n, unit: attrs.enhed, deadline, from: m.index, to: m.index + m[0].length };
   }
   return found;
+}
+
+/** The range {from, to} of the goal tag that counts (the last valid one, line break included), or null. */
+export function findGoalBlock(text) {
+  const g = parseGoal(text);
+  return g ? { from: g.from, to: g.to } : null;
+}
+
+/** The tag of a goal, with its line break. */
+export function formatGoal(goal) {
+  const deadline = goal.deadline ? ` frist=${goal.deadline}` : "";
+  return `<!-- kx:maal type=${goal.kind} antal=${String(goal.n)} enhed=${goal.unit}${deadline} -->\n`;
+}
+
+/** The one change {from, to, insert} that sets (or with null removes) the goal; null when nothing changes. */
+export function setGoal(text, goal) {
+  const old = parseGoal(text);
+  const insert = goal ? formatGoal(goal) : "";
+  if (old) return { from: old.from, to: old.to, insert };
+  if (!goal) return null;
+  const before = text === "" || text.endsWith("\n\n") ? "" : text.endsWith("\n") ? "\n" : "\n\n";
+  return { from: text.length, to: text.length, insert: before + insert };
+}
+
+/** {value, ratio, state} of a goal for the counts {chars, words, pages}. */
+export function goalProgress(counts, goal) {
+  const value = goal.unit === "anslag" ? counts.chars : goal.unit === "ord" ? counts.words : counts.pages;
+  const ratio = value / goal.n;
+  let state;
+  if (goal.kind === "hoejst") state = ratio > 1 ? "over" : ratio >= 0.95 ? "naer" : "ok";
+  else if (goal.kind === "mindst") state = ratio >= 1 ? "ok" : "under";
+  else state = ratio < 0.9 ? "under" : ratio > 1.1 ? "over" : "ok";
+  return { value, ratio, state };
+}
+
+function deadlineParts(deadline) {
+  const m = DEADLINE.exec(String(deadline ?? ""));
+  if (!m) return null;
+  const [, y, mo, d, h, mi] = m;
+  return { y: Number(y), mo: Number(mo) - 1, d: Number(d), h, mi };
+}
+
+/** Whole local days from today to the deadline's date (negative when past). */
+export function daysUntil(deadline, now = new Date()) {
+  const p = deadlineParts(deadline);
+  if (!p) return null;
+  const day = new Date(p.y, p.mo, p.d);
+  const today = new Date(now.getFullYear(), now.getMonth(), now.getDate());
+  return Math.round((day - today) / 86_400_000);
+}
+
+/** "HH.MM" of a deadline with a time, else null. */
+export function timeOfDay(deadline) {
+  const p = deadlineParts(deadline);
+  return p && p.h !== undefined ? `${p.h}.${p.mi}` : null;
+}
+
+/** True only for a deadline with a time that `now` has reached. */
+export function deadlinePassed(deadline, now = new Date()) {
+  const p = deadlineParts(deadline);
+  if (!p || p.h === undefined) return false;
+  return now >= new Date(p.y, p.mo, p.d, Number(p.h), Number(p.mi));
+}
+
+/** The deadline as the count display writes it. */
+export function deadlineCornerText(deadline, now = new Date()) {
+  const d = daysUntil(deadline, now);
+  if (d === null) return "";
+  const t = timeOfDay(deadline);
+  if (d === 0 && t && deadlinePassed(deadline, now)) return uiText(`Over deadline kl. ${t}`, `Overdue since ${t}`);
+  if (d === 0) return t ? uiText(`Deadline i dag kl. ${t}`, `Due today at ${t}`) : uiText("Deadline i dag", "Due today");
+  if (d === 1 && t) return uiText(`Deadline i morgen kl. ${t}`, `Due tomorrow at ${t}`);
+  if (d === 1) return uiText("1 dag til deadline", "1 day left");
+  if (d > 1) return uiText(`${d} dage til deadline`, `${d} days left`);
+  if (d === -1) return uiText("1 dag over deadline", "1 day overdue");
+  return uiText(`${-d} dage over deadline`, `${-d} days overdue`);
+}
+
+function goalNumber(n, unit) {
+  return new Intl.NumberFormat(uiLocale(), { maximumFractionDigits: unit === "sider" ? 1 : 0 }).format(n);
+}
+
+/** The short line of a goal: "{value} af {kind} {n} {unit}" / "{value} of {kind} {n} {unit}". */
+export function goalLine(progress, goal) {
+  const kind = uiText(...KIND_LABELS[goal.kind]);
+  const unit = uiText(...UNIT_LABELS[goal.unit]);
+  const value = goalNumber(progress.value, goal.unit);
+  return uiText(`${value} af ${kind} ${goalNumber(goal.n, goal.unit)} ${unit}`, `${value} of ${kind} ${goalNumber(goal.n, goal.unit)} ${unit}`);
 }

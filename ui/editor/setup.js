@@ -34,6 +34,8 @@ import { criticMarkSyntax, notesExtension } from "./notes.js";
 import { slashCommands } from "./slash.js";
 import { selectionToolbar } from "./selectionToolbar.js";
 import { tableExtensions } from "./tables.js";
+import { writingModes } from "./modes.js";
+import { outlineExtension } from "./outline.js";
 
 export { setAuthorshipShown } from "./authorship.js";
 export { dimQuotes, dimmedRanges, parkDimmed } from "./dim.js";
@@ -41,6 +43,9 @@ export { LINE_PREFIX } from "./format.js";
 export { cmd, formatMenus } from "./formatCommands.js";
 export { minimalChanges, openCommandPalette, runCommand, runCommandOn } from "./slash.js";
 export { resolveAllSuggestions, setCritic, setSuggestionMode, suggestionModeOn } from "./notes.js";
+export { modesOf, paragraphAround, setModes, setQuoteStyle } from "./modes.js";
+export { bodyEnd, headings, headingsInBody, moveBlock, moveSection } from "./outline.js";
+export { count, countParts, countText, formatCount, wordsText } from "./count.js";
 
 // ---------------------------------------------------------------------------
 // Module-level hooks, set once per page by the text window.
@@ -88,14 +93,14 @@ const slots = {
   tagLine: [], // tag-line decoration (version history and annotations)
   selectionToolbar: [selectionToolbar], // selection toolbar with its mouse handlers
   parkedDrop: [parkedDrop], // drop of a parked block
-  writingModes: [], // focus, typewriter, smart quotes
+  writingModes: [writingModes], // focus, typewriter, smart quotes
   wordClasses: [], // word-class colouring (language tools)
   dimBubble: [dimBubble], // dim bubble
   images: [], // images shown in place
   chapterLines: [], // chapter lines
   imageDrop: [], // image drop and paste
   notes: [notesExtension], // notes and suggested changes, suggestion mode
-  outline: [], // folding and moving sections
+  outline: [outlineExtension], // folding and moving sections
   styleCheck: [], // style check (language tools)
   preciseWords: [], // precise words (language tools)
   spelling: [], // live spelling marks (language tools)

@@ -7,7 +7,15 @@ import "../shared/modulepreload.js";
 import { EditorView } from "@codemirror/view";
 import { invoke, listen } from "../shared/ipc.js";
 import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
-import { createEditorState, setAuthorshipShown, setCommandHooks, setCritic } from "../editor/setup.js";
+import {
+  createEditorState,
+  setAuthorshipShown,
+  setCommandHooks,
+  setCritic,
+  setModes,
+  setQuoteStyle,
+  setSelectionHook,
+} from "../editor/setup.js";
 import * as critic from "../history/critic.js";
 import * as commandStore from "../commands/store.js";
 import { bulletGlyphOf, markModeOf, setBulletGlyph, setMarkMode, setParagraphs } from "../editor/run.js";
@@ -30,6 +38,10 @@ import {
 import { createToolPanel } from "./tools.js";
 import { createQuietMode } from "./quiet.js";
 import { installMenuBridge } from "./menubridge.js";
+import { CountDisplay } from "./countDisplay.js";
+import { OutlineView } from "./outlineView.js";
+import { toggleShortcutHelp } from "./shortcuts.js";
+import { watchScrollbars } from "./scrollbars.js";
 
 setCritic(critic);
 // Slash commands: the store, and what the window knows of the open text.
@@ -83,6 +95,18 @@ function applyEditorSettings(view, settings) {
   setMarkMode(view, markModeOf(lastSettings));
   setBulletGlyph(view, bulletGlyphOf(lastSettings?.bulletStyle));
   setParagraphs(view, lastSettings?.paragraphs === "indryk");
+  setModes(view, { focus: lastSettings?.focusMode === true, typewriter: lastSettings?.typewriter === true });
+  setQuoteStyle(lastSettings?.quotes ?? "low");
+  page.count?.setAlways(lastSettings?.alwaysShowCount === true);
+}
+
+// Ctrl+D and Ctrl+T switch a setting, which every window then follows.
+function toggleSetting(key) {
+  const on = lastSettings?.[key] !== true;
+  lastSettings = { ...(lastSettings ?? {}), [key]: on };
+  if (page.view) applyEditorSettings(page.view, null);
+  // Without loaded settings the mode holds for this window only.
+  patchSettings({ [key]: on }).catch(() => {});
 }
 
 const page = {
@@ -94,6 +118,8 @@ const page = {
   zoom: 1,
   leftTab: "bibliotek",
   titlebar: null,
+  count: null,
+  outline: null,
 };
 
 // ---- side panels -----------------------------------------------------------------
@@ -172,6 +198,18 @@ function buildLeftPanel(body) {
   const pin = pinButton(uiText("Fastgør (Ctrl+W)", "Pin (Ctrl+W)"));
   foot.append(spacer, pin);
   aside.append(foot);
+
+  page.outline = new OutlineView(page.view, {
+    visible: () => (page.left?.visible() ?? false) && page.leftTab === "disposition",
+    done: () => {
+      focusEditor();
+      if (!page.left.docked()) page.left.close();
+    },
+  });
+  document.getElementById("lv-disposition").append(page.outline.el);
+  window.addEventListener("kx-left-tab", (e) => {
+    if (e.detail === "disposition" && page.left?.visible()) page.outline.show();
+  });
 
   page.left = createSidePanel({
     side: "left",
@@ -289,7 +327,11 @@ function wireKeys(body) {
       outline: () => {
         chooseLeftTab("disposition");
         page.left.open();
+        page.outline.focusCurrent();
       },
+      toggleFocusMode: () => toggleSetting("focusMode"),
+      toggleTypewriter: () => toggleSetting("typewriter"),
+      keysOverview: () => toggleShortcutHelp(document),
       quit: () => invoke("request_quit", {}).catch(() => {}),
       newText: () => page.textWindow?.newText(true),
       zoomBy: (d) => {
@@ -338,10 +380,16 @@ function wireTextWindow(view) {
       shown: () => {
         setAuthorshipShown(view, false);
         applyEditorSettings(view, null);
+        page.count?.update();
+        page.outline?.docChanged();
         // The backend has named the window after the text by now.
         page.titlebar?.refresh();
       },
-      textChanged: () => page.tools?.docChanged(),
+      textChanged: () => {
+        page.tools?.docChanged();
+        page.count?.schedule();
+        page.outline?.docChanged();
+      },
     },
   });
   page.textWindow = textWindow;
@@ -423,6 +471,13 @@ async function start() {
       settings: { current: () => currentSettings(), patch: (changes) => patchSettings(changes) },
     });
     page.titlebar = buildTitlebar(document, (what) => invoke(`window|${what}`));
+    page.count = new CountDisplay(document.getElementById("count"), page.view);
+    setSelectionHook(() => {
+      page.count?.schedule();
+      page.outline?.selectionChanged();
+    });
+    window.addEventListener("kx-style", () => page.count?.schedule());
+    watchScrollbars(document, page.view.scrollDOM);
 
     // 4. The settings; the text's language on the document.
     let settings = null;

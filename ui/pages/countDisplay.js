@@ -1,0 +1,255 @@
+// The count in the corner of a text window: the words, and on hover the
+// characters, standard pages, reading time and readability; a selection
+// shows its own counts; a text with a goal shows the goal's progress with a
+// bar and its deadline. The goal dialog is opened from here.
+
+import { count, countParts, wordsText } from "../editor/count.js";
+import {
+  KINDS,
+  KIND_LABELS,
+  UNITS,
+  UNIT_LABELS,
+  deadlineCornerText,
+  goalLine,
+  goalProgress,
+  parseGoal,
+  setGoal,
+} from "../editor/goal.js";
+import { uiLocale, uiText } from "../shared/i18n.js";
+import { readability } from "../shared/readability.js";
+
+export const COUNT_DEBOUNCE_MS = 250;
+
+const capitalise = (s) => s.charAt(0).toUpperCase() + s.slice(1);
+
+/**
+ * The count display on `element` for the editor `view`. `opts`: now ()
+ * => Date (tests), setTimeout/clearTimeout (tests), readability () => the
+ * last style-check figure.
+ */
+export class CountDisplay {
+  constructor(element, view, opts = {}) {
+    this.el = element;
+    this.view = view;
+    this.doc = element.ownerDocument;
+    this.now = opts.now ?? (() => new Date());
+    this.setTimer = opts.setTimeout ?? ((fn, ms) => setTimeout(fn, ms));
+    this.clearTimer = opts.clearTimeout ?? ((id) => clearTimeout(id));
+    this.readability = opts.readability ?? readability;
+    this.timer = null;
+    this.stale = true;
+    this.hover = false;
+    this.cache = { doc: null, counts: null, goal: null };
+    this.dialog = null;
+    element.addEventListener("mouseenter", () => {
+      this.hover = true;
+      if (this.stale) this.update();
+    });
+    element.addEventListener("mouseleave", () => {
+      this.hover = false;
+    });
+  }
+
+  visible() {
+    const c = this.el.classList;
+    return c.contains("always") || c.contains("has-goal") || this.hover;
+  }
+
+  schedule() {
+    this.stale = true;
+    if (!this.visible()) return;
+    if (this.timer !== null) this.clearTimer(this.timer);
+    this.timer = this.setTimer(() => {
+      this.timer = null;
+      this.update();
+    }, COUNT_DEBOUNCE_MS);
+  }
+
+  setAlways(on) {
+    this.el.classList.toggle("always", !!on);
+    if (on && this.stale) this.update();
+  }
+
+  /** The whole text's counts and goal, computed once per version of the text. */
+  whole() {
+    const doc = this.view.state.doc;
+    if (this.cache.doc !== doc) {
+      const text = doc.toString();
+      this.cache = { doc, counts: count(text), goal: parseGoal(text) };
+    }
+    return this.cache;
+  }
+
+  selectedText() {
+    const { state } = this.view;
+    const parts = state.selection.ranges.filter((r) => !r.empty).map((r) => state.sliceDoc(r.from, r.to));
+    return parts.length ? parts.join("\n") : null;
+  }
+
+  update() {
+    if (this.timer !== null) this.clearTimer(this.timer);
+    this.timer = null;
+    this.stale = false;
+    const { counts: whole, goal } = this.whole();
+    const selected = this.selectedText();
+    const counts = selected === null ? whole : count(selected);
+    const doc = this.doc;
+    const parts = countParts(counts);
+    const long = [parts.chars, parts.pages, parts.time];
+    const lix = this.readability();
+    if (lix) long.push(`LIX ${new Intl.NumberFormat(uiLocale()).format(Math.round(lix.lix))} (${lix.label})`);
+
+    const shortEl = doc.createElement("span");
+    shortEl.className = "count-short";
+    const longEl = doc.createElement("span");
+    longEl.className = "count-long";
+    const withGoal = goal && selected === null;
+    this.el.classList.toggle("has-goal", !!withGoal);
+    if (withGoal) {
+      const progress = goalProgress(counts, goal);
+      shortEl.textContent = goalLine(progress, goal);
+      shortEl.dataset.state = progress.state;
+      const bar = doc.createElement("span");
+      bar.className = "count-bar";
+      bar.dataset.state = progress.state;
+      const fill = doc.createElement("span");
+      fill.style.width = `${Math.max(0, Math.min(progress.ratio, 1)) * 100}%`;
+      bar.append(fill);
+      const box = doc.createElement("span");
+      box.className = "count-goal";
+      box.append(shortEl, bar);
+      if (goal.deadline) long.unshift(deadlineCornerText(goal.deadline, this.now()));
+      longEl.append(`${long.join(" · ")} · `, this.goalButton(uiText("Ret mål", "Edit goal")));
+      this.el.replaceChildren(longEl, box);
+    } else {
+      shortEl.textContent = selected === null ? wordsText(counts.words) : `${wordsText(counts.words)} ${uiText("markeret", "selected")}`;
+      if (selected === null) longEl.append(`${long.join(" · ")} · `, this.goalButton(uiText("Sæt mål", "Set a goal")));
+      else longEl.append(long.join(" · "));
+      this.el.replaceChildren(longEl, shortEl);
+    }
+  }
+
+  goalButton(text) {
+    const b = this.doc.createElement("button");
+    b.type = "button";
+    b.textContent = text;
+    b.addEventListener("click", () => this.toggleGoalDialog());
+    return b;
+  }
+
+  toggleGoalDialog() {
+    if (this.dialog) this.dialog.close();
+    else this.dialog = goalDialog(this);
+  }
+}
+
+/** Applies a goal (or null) to the editor's text as one edit named "input.goal". */
+export function applyGoal(view, goal) {
+  const change = setGoal(view.state.doc.toString(), goal);
+  if (change) view.dispatch({ changes: change, userEvent: "input.goal" });
+}
+
+/** Reads the amount field: "," counts as "."; null unless greater than 0. */
+export function readAmount(value) {
+  const n = Number(String(value ?? "").trim().replace(",", "."));
+  return String(value ?? "").trim() !== "" && Number.isFinite(n) && n > 0 ? n : null;
+}
+
+function goalDialog(display) {
+  const doc = display.doc;
+  const view = display.view;
+  const before = doc.activeElement;
+  const existing = parseGoal(view.state.doc.toString());
+  const start = existing ?? { kind: "hoejst", n: 7400, unit: "anslag", deadline: null };
+  const title = uiText("Mål for teksten", "Goal for the text");
+  const make = (tag, props = {}, ...children) => {
+    const el = doc.createElement(tag);
+    Object.assign(el, props);
+    el.append(...children);
+    return el;
+  };
+
+  const form = make("form", { className: "goal-pop" });
+  form.setAttribute("role", "dialog");
+  form.setAttribute("aria-label", title);
+  form.append(make("h2", {}, title));
+
+  const kinds = make("div", { className: "goal-row" });
+  kinds.setAttribute("role", "radiogroup");
+  for (const kind of KINDS) {
+    const radio = make("input", { type: "radio", name: "kx-goal-kind", value: kind, checked: kind === start.kind });
+    kinds.append(make("label", {}, radio, capitalise(uiText(...KIND_LABELS[kind]))));
+  }
+  const amount = make("input", { type: "number", min: "1", step: "any", value: String(start.n) });
+  amount.setAttribute("aria-label", uiText("Antal", "Amount"));
+  const unit = make("select", {});
+  unit.setAttribute("aria-label", uiText("Enhed", "Unit"));
+  for (const u of UNITS) unit.append(make("option", { value: u, selected: u === start.unit }, uiText(...UNIT_LABELS[u])));
+  const [date, time] = String(start.deadline ?? "").split("T");
+  const dateField = make("input", { type: "date", className: "goal-date", value: date ?? "" });
+  dateField.setAttribute("aria-label", "Deadline");
+  const timeField = make("input", { type: "time", value: time ?? "" });
+  timeField.setAttribute("aria-label", uiText("Klokkeslæt (valgfrit)", "Time (optional)"));
+
+  const actions = make("div", { className: "goal-actions" });
+  if (existing) {
+    const remove = make("button", { type: "button", className: "goal-remove" }, uiText("Fjern mål", "Remove goal"));
+    remove.addEventListener("click", () => finish(null));
+    actions.append(remove);
+  }
+  const cancel = make("button", { type: "button" }, uiText("Annullér", "Cancel"));
+  cancel.addEventListener("click", () => close());
+  actions.append(cancel, make("button", { type: "submit", className: "goal-primary" }, uiText("Gem mål", "Save goal")));
+
+  form.append(
+    kinds,
+    make("div", { className: "goal-row" }, amount, unit),
+    make("div", { className: "goal-row" }, make("span", {}, "Deadline"), dateField, timeField),
+    actions,
+  );
+
+  function close() {
+    form.remove();
+    display.dialog = null;
+    doc.removeEventListener("keydown", onKey, true);
+    if (before && typeof before.focus === "function" && before.isConnected) before.focus();
+  }
+
+  function finish(goal) {
+    applyGoal(view, goal);
+    close();
+    display.update();
+  }
+
+  function onKey(e) {
+    if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      close();
+    }
+  }
+
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    const n = readAmount(amount.value);
+    if (n === null) {
+      amount.focus();
+      return;
+    }
+    const kind = form.querySelector("input[name=kx-goal-kind]:checked")?.value ?? "hoejst";
+    const deadline = dateField.value ? (timeField.value ? `${dateField.value}T${timeField.value}` : dateField.value) : null;
+    finish({ kind, n, unit: unit.value, deadline });
+  });
+  doc.addEventListener("keydown", onKey, true);
+
+  const win = doc.defaultView;
+  const rect = display.el.getBoundingClientRect();
+  if (win) {
+    form.style.right = `${Math.max(8, win.innerWidth - rect.right)}px`;
+    form.style.bottom = `${Math.max(8, win.innerHeight - rect.top + 8)}px`;
+  }
+  doc.body.append(form);
+  amount.focus();
+  amount.select();
+  return { element: form, close };
+}

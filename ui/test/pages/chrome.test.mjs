@@ -1,0 +1,219 @@
+// The pieces beside the editor: the count display with its goal dialog, the
+// outline view and the shortcut help.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { createEditorState } from "../../editor/setup.js";
+import { CountDisplay, readAmount } from "../../pages/countDisplay.js";
+import { OutlineView, currentHeading, dropSide } from "../../pages/outlineView.js";
+import { shortcutSections, splitKeys, toggleShortcutHelp } from "../../pages/shortcuts.js";
+import { watchScrollbars } from "../../pages/scrollbars.js";
+import { loadUiLanguage } from "../../shared/i18n.js";
+import { withDom } from "../editor/dom.mjs";
+
+async function withView(text, cursor, fn) {
+  await withDom(async (window) => {
+    const { EditorView } = await import("@codemirror/view");
+    const count = window.document.createElement("div");
+    count.id = "count";
+    window.document.body.append(count);
+    const view = new EditorView({ state: createEditorState(text, null, cursor, null), parent: window.document.getElementById("editor") });
+    try {
+      await fn(view, window, count);
+    } finally {
+      view.destroy();
+    }
+  });
+}
+
+function manualTimers() {
+  const queue = [];
+  return {
+    setTimeout: (fn) => queue.push(fn),
+    clearTimeout: () => {},
+    run: () => queue.splice(0).forEach((fn) => fn()),
+    get pending() {
+      return queue.length;
+    },
+  };
+}
+
+const GOAL = "<!-- kx:maal type=mindst antal=10 enhed=ord frist=2026-03-12 -->\n";
+
+test("the count shows words, a selection's words, and a goal's progress without a selection", async () => {
+  await withView(`Et to tre fire\n\n${GOAL}`, 0, async (view, window, el) => {
+    const timers = manualTimers();
+    const display = new CountDisplay(el, view, { ...timers, now: () => new Date(2026, 2, 10), readability: () => ({ lix: 31.6, label: "let" }) });
+    display.update();
+    assert.ok(el.classList.contains("has-goal"));
+    assert.equal(el.querySelector(".count-short").textContent, "4 af mindst 10 ord");
+    assert.equal(el.querySelector(".count-short").dataset.state, "under");
+    assert.equal(el.querySelector(".count-bar > span").style.width, "40%");
+    assert.equal(el.querySelector(".count-long").textContent, "2 dage til deadline · 14 anslag · 0,0 normalsider · under 1 min. at læse · LIX 32 (let) · Ret mål");
+
+    view.dispatch({ selection: { anchor: 0, head: 5 } });
+    display.update();
+    assert.ok(!el.classList.contains("has-goal"));
+    assert.equal(el.querySelector(".count-short").textContent, "2 ord markeret");
+    assert.equal(el.querySelector(".count-bar"), null);
+    assert.equal(el.querySelector(".count-long button"), null, "no goal button while something is selected");
+  });
+});
+
+test("hidden and without a goal, the count waits for the pointer; shown, it updates 250 ms after typing", async () => {
+  await withView("Et to", 5, async (view, window, el) => {
+    const timers = manualTimers();
+    const display = new CountDisplay(el, view, timers);
+    display.update();
+    assert.equal(el.querySelector(".count-short").textContent, "2 ord");
+    view.dispatch({ changes: { from: 5, insert: " tre" } });
+    display.schedule();
+    assert.equal(timers.pending, 0, "nothing is counted while hidden");
+    el.dispatchEvent(new window.MouseEvent("mouseenter"));
+    assert.equal(el.querySelector(".count-short").textContent, "3 ord");
+    display.setAlways(true);
+    el.dispatchEvent(new window.MouseEvent("mouseleave"));
+    view.dispatch({ changes: { from: 0, insert: "Nul " } });
+    display.schedule();
+    assert.equal(timers.pending, 1);
+    timers.run();
+    assert.equal(el.querySelector(".count-short").textContent, "4 ord");
+  });
+});
+
+test("the goal dialog saves a goal as one goal edit and removes it again", async () => {
+  await withView("Tekst", 0, async (view, window, el) => {
+    const events = [];
+    const origDispatch = view.dispatch.bind(view);
+    view.dispatch = (spec) => {
+      events.push(spec.userEvent);
+      origDispatch(spec);
+    };
+    const display = new CountDisplay(el, view, manualTimers());
+    display.update();
+    el.querySelector(".count-long button").click();
+    const form = window.document.querySelector("form.goal-pop");
+    assert.equal(form.getAttribute("aria-label"), "Mål for teksten");
+    const amount = form.querySelector("input[type=number]");
+    assert.equal(window.document.activeElement, amount);
+    amount.value = "0";
+    form.dispatchEvent(new window.Event("submit", { cancelable: true }));
+    assert.ok(window.document.querySelector("form.goal-pop"), "a zero amount saves nothing");
+    form.querySelector("input[value=cirka]").checked = true;
+    form.querySelector("select").value = "sider";
+    form.querySelector("input[type=date]").value = "2026-05-01";
+    form.querySelector("input[type=time]").value = "09:30";
+    amount.value = "2";
+    form.dispatchEvent(new window.Event("submit", { cancelable: true }));
+    assert.equal(window.document.querySelector("form.goal-pop"), null);
+    assert.equal(view.state.doc.toString(), "Tekst\n\n<!-- kx:maal type=cirka antal=2 enhed=sider frist=2026-05-01T09:30 -->\n");
+    assert.deepEqual(events, ["input.goal"]);
+    assert.ok(el.classList.contains("has-goal"));
+
+    el.querySelector(".count-long button").click();
+    window.document.querySelector(".goal-remove").click();
+    assert.equal(view.state.doc.toString(), "Tekst\n\n");
+  });
+  for (const [raw, want] of [["7,5", 7.5], ["12", 12], ["", null], ["-1", null], ["x", null]]) assert.equal(readAmount(raw), want, raw);
+});
+
+test("the outline lists the body's headings, marks the current one and moves sections by drop", async () => {
+  const text = "# Et\n\n## A\na\n\n## B\nb\n";
+  await withView(text, text.indexOf("b\n"), async (view, window) => {
+    const outline = new OutlineView(view, { visible: () => true });
+    window.document.body.append(outline.el);
+    outline.show();
+    const rows = () => [...outline.el.querySelectorAll(".outline-row")];
+    assert.deepEqual(
+      rows().map((r) => [r.textContent, r.className]),
+      [["Et", "outline-row outline-1"], ["A", "outline-row outline-2"], ["B", "outline-row outline-2 active"]],
+    );
+    assert.equal(rows()[1].style.paddingLeft, "30px");
+    // Dropping # Et onto its own ## A changes nothing.
+    assert.equal(outline.drop(0, text.indexOf("## A"), "after"), false);
+    assert.equal(view.state.doc.toString(), text);
+    assert.equal(outline.drop(text.indexOf("## B"), text.indexOf("## A"), "before"), true);
+    assert.equal(view.state.doc.toString(), "# Et\n\n## B\nb\n\n## A\na\n");
+    assert.deepEqual(rows().map((r) => r.textContent), ["Et", "B", "A"]);
+    assert.equal(view.state.selection.main.head, text.indexOf("## A"));
+  });
+  await withView("Tekst\n\n<!-- kx:maal type=mindst antal=5 enhed=ord -->\n# Efter\n", 0, async (view) => {
+    const outline = new OutlineView(view, { visible: () => true });
+    outline.show();
+    assert.match(outline.el.textContent, /^Teksten har ingen overskrifter endnu/);
+  });
+});
+
+test("with the caret out of view, the highlight follows one third down the view", async () => {
+  const text = "# Et\nx\n# To\ny\n# Tre\nz\n";
+  await withView(text, 0, async (view) => {
+    const outline = new OutlineView(view, { visible: () => true });
+    view.scrollDOM.getBoundingClientRect = () => ({ top: 0, bottom: 300, left: 0, width: 400, height: 300 });
+    view.coordsAtPos = () => ({ top: -500, bottom: -480 });
+    const asked = [];
+    view.posAtCoords = (coords) => {
+      asked.push(coords);
+      return text.indexOf("y");
+    };
+    outline.show();
+    assert.deepEqual(asked, [{ x: 200, y: 100 }]);
+    assert.equal(outline.el.querySelector(".active").textContent, "To");
+  });
+  assert.equal(currentHeading([{ from: 5 }], 2), null);
+  assert.equal(dropSide({ top: 10, height: 20 }, 19), "before");
+  assert.equal(dropSide({ top: 10, height: 20 }, 20), "after");
+});
+
+test("shortcut help: keys split at their words, no F7 rows in English, Escape closes and gives the focus back", async () => {
+  assert.deepEqual(splitKeys("Ctrl+1 til 3"), [{ key: "Ctrl+1" }, { sep: "til" }, { key: "3" }]);
+  assert.deepEqual(splitKeys("Alt+↑ / Alt+↓"), [{ key: "Alt+↑" }, { sep: "/" }, { key: "Alt+↓" }]);
+  assert.deepEqual(splitKeys("Ctrl+,"), [{ key: "Ctrl+," }]);
+  const keysOf = (lang) => shortcutSections(lang).find((s) => s.title === (lang === "en" ? "View" : "Vis")).rows.map((r) => r.keys);
+  assert.deepEqual(keysOf("da").slice(3, 8), ["Ctrl+T", "F7", "Shift+F7", "Alt+F7", "F11"]);
+  assert.deepEqual(keysOf("en").slice(3, 5), ["Ctrl+T", "F11"]);
+  assert.equal(shortcutSections("en")[0].rows.find((r) => r.keys.startsWith("Ctrl+1")).keys, "Ctrl+1 to 3");
+
+  await withDom(async (window) => {
+    const doc = window.document;
+    const button = doc.createElement("button");
+    doc.body.append(button);
+    button.focus();
+    await loadUiLanguage(async () => "en");
+    try {
+      toggleShortcutHelp(doc);
+      const sheet = doc.querySelector(".keys-sheet");
+      assert.equal(sheet.getAttribute("aria-label"), "Shortcuts");
+      assert.deepEqual([...sheet.querySelectorAll("h3")].map((h) => h.textContent), ["Write", "Find", "View", "Files"]);
+      assert.ok(![...sheet.querySelectorAll("kbd")].some((k) => k.textContent === "F7"));
+      doc.dispatchEvent(new window.KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      assert.equal(doc.querySelector(".keys"), null);
+      assert.equal(doc.activeElement, button);
+      toggleShortcutHelp(doc);
+      toggleShortcutHelp(doc);
+      assert.equal(doc.querySelector(".keys"), null, "F1 again closes it");
+    } finally {
+      await loadUiLanguage(async () => "da");
+    }
+  });
+});
+
+test("scroll bars: shown while scrolling and 900 ms after, and near the editor's right edge", async () => {
+  await withDom(async (window) => {
+    const doc = window.document;
+    const editor = doc.getElementById("editor");
+    const panel = doc.createElement("div");
+    doc.body.append(panel);
+    editor.getBoundingClientRect = () => ({ top: 0, bottom: 500, left: 0, right: 800 });
+    const waits = [];
+    watchScrollbars(doc, editor, { setTimeout: (fn, ms) => waits.push({ fn, ms }) && waits.length, clearTimeout: () => {} });
+    panel.dispatchEvent(new window.Event("scroll"));
+    assert.ok(panel.classList.contains("is-scrolling"));
+    assert.equal(waits.at(-1).ms, 900);
+    waits.at(-1).fn();
+    assert.ok(!panel.classList.contains("is-scrolling"));
+    const move = (x) => doc.dispatchEvent(new window.MouseEvent("mousemove", { clientX: x, clientY: 100 }));
+    move(740);
+    assert.ok(editor.classList.contains("scroll-near"));
+    move(700);
+    assert.ok(!editor.classList.contains("scroll-near"));
+  });
+});
