@@ -21,6 +21,8 @@
 #include "session.h"
 #include "settings.h"
 #include "spelling.h"
+#include "images.h"
+#include "rename.h"
 #include "starttext.h"
 #include "textmeta.h"
 #include "watcher.h"
@@ -484,6 +486,8 @@ void register_all_commands() {
   register_window_commands();
   register_history_commands();
   register_spelling_commands();
+  register_image_commands();
+  register_rename_commands();
 }
 
 namespace {
