@@ -4,9 +4,9 @@
 #include <libheif/heif.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 #include <cstring>
 #include <mutex>
@@ -42,8 +42,8 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::string unicode_lower(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -64,8 +64,8 @@ NameParts split_name(std::string_view name) {
 
 // The stored extension for an accepted one, or empty.
 std::string stored_extension(std::string_view lower) {
-  static const std::set<std::string, std::less<>> same = {"png", "jpg", "gif", "svg",
-                                                           "bmp", "webp", "avif"};
+  static const std::set<std::string, std::less<>> same = {"png", "jpg",  "gif", "svg",
+                                                          "bmp", "webp", "avif"};
   if (same.contains(lower)) return std::string(lower);
   if (lower == "jpeg" || lower == "heic" || lower == "heif" || lower == "tif" || lower == "tiff") {
     return "jpg";
@@ -100,14 +100,34 @@ Rgb orient(Rgb in, int orientation) {
       int sx = x;
       int sy = y;
       switch (orientation) {
-        case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
-        default: break;
+        case 2:
+          sx = w - 1 - x;
+          break;
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;
+        case 4:
+          sy = h - 1 - y;
+          break;
+        case 5:
+          sx = y;
+          sy = x;
+          break;
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;
+        default:
+          break;
       }
       const std::size_t d = (static_cast<std::size_t>(y) * out.width + x) * 3;
       const std::size_t s = (static_cast<std::size_t>(sy) * w + sx) * 3;
@@ -205,12 +225,12 @@ std::expected<std::string, ConvertError> heif_to_jpeg(std::string_view bytes) {
     }
   } h;
   auto failed = [](const heif_error& e) {
-    const bool missing = e.code == heif_error_Unsupported_feature &&
-                         e.subcode == heif_suberror_Unsupported_codec;
+    const bool missing =
+        e.code == heif_error_Unsupported_feature && e.subcode == heif_suberror_Unsupported_codec;
     return std::unexpected(ConvertError{missing, e.message ? e.message : "libheif"});
   };
-  heif_error e = heif_context_read_from_memory_without_copy(h.ctx, bytes.data(), bytes.size(),
-                                                             nullptr);
+  heif_error e =
+      heif_context_read_from_memory_without_copy(h.ctx, bytes.data(), bytes.size(), nullptr);
   if (e.code != heif_error_Ok) return failed(e);
   e = heif_context_get_primary_image_handle(h.ctx, &h.handle);
   if (e.code != heif_error_Ok) return failed(e);
@@ -251,7 +271,8 @@ struct MemoryFile {
 tmsize_t mem_read(thandle_t fd, void* buf, tmsize_t n) {
   auto* m = static_cast<MemoryFile*>(fd);
   if (n <= 0 || m->at >= m->bytes.size()) return 0;
-  const auto count = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), m->bytes.size() - m->at);
+  const auto count =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(n), m->bytes.size() - m->at);
   std::memcpy(buf, m->bytes.data() + m->at, count);
   m->at += count;
   return static_cast<tmsize_t>(count);
@@ -451,8 +472,9 @@ Result<std::string> insert_image(const fs::path& text, std::string_view image_na
   const std::string lower = ascii_lower(image.extension);
   std::string extension = stored_extension(lower);
   if (extension.empty()) {
-    return fail(trs("Kun billeder (jpg, png, heic, webp, gif, avif, tiff, bmp, svg) kan sættes ind.",
-                    "Only images (jpg, png, heic, webp, gif, avif, tiff, bmp, svg) can be inserted."));
+    return fail(
+        trs("Kun billeder (jpg, png, heic, webp, gif, avif, tiff, bmp, svg) kan sættes ind.",
+            "Only images (jpg, png, heic, webp, gif, avif, tiff, bmp, svg) can be inserted."));
   }
   // 4. HEIC, HEIF and TIFF become JPEG.
   if (needs_conversion(lower)) {
@@ -466,10 +488,11 @@ Result<std::string> insert_image(const fs::path& text, std::string_view image_na
     if (!jpeg) {
       if (lower.starts_with("hei") &&
           (jpeg.error().codec_missing || !heif_have_decoder_for_format(heif_compression_HEVC))) {
-        return fail(trs("HEIC-billeder kan ikke læses, fordi der mangler en HEVC-afkoder. "
-                        "Installér pakken »libde265-0«.",
-                        "HEIC images cannot be read because an HEVC decoder is missing. "
-                        "Install the package \"libde265-0\"."));
+        return fail(
+            trs("HEIC-billeder kan ikke læses, fordi der mangler en HEVC-afkoder. "
+                "Installér pakken »libde265-0«.",
+                "HEIC images cannot be read because an HEVC decoder is missing. "
+                "Install the package \"libde265-0\"."));
       }
       return fail(trs("Billedet kunne ikke laves om til JPEG: ",
                       "The image could not be converted to JPEG: ") +
@@ -485,8 +508,9 @@ Result<std::string> insert_image(const fs::path& text, std::string_view image_na
   // 6. The media folder.
   const fs::path media = folder / "medier";
   if (auto made = make_dirs(media, 0777); !made) {
-    return fail(trs("Mappen medier kunne ikke laves: ", "The medier folder could not be created: ") +
-                errno_text(made.error()));
+    return fail(
+        trs("Mappen medier kunne ikke laves: ", "The medier folder could not be created: ") +
+        errno_text(made.error()));
   }
   // 7. It must be that folder itself, not a link leading elsewhere.
   auto canon_media = file_system().realpath(media);
@@ -494,8 +518,8 @@ Result<std::string> insert_image(const fs::path& text, std::string_view image_na
   auto canon_folder = file_system().realpath(folder);
   if (!canon_folder) return fail(errno_text(canon_folder.error()));
   if (!same_path(canon_media->parent_path(), *canon_folder)) {
-    return fail(trs("Mappen medier skal ligge ved teksten.",
-                    "The media folder must be beside the text."));
+    return fail(
+        trs("Mappen medier skal ligge ved teksten.", "The media folder must be beside the text."));
   }
   // 8 and 9. A free name, created exclusively; a name taken meanwhile by
   // another program moves on to the next number.

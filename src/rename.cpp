@@ -74,8 +74,8 @@ void register_rename_commands() {
   bind_command("rename_open_document", [](const CallContext& ctx, const Json& args) -> Reply {
     const std::string path = args.value("path", std::string());
     const std::string name = args.value("newName", std::string());
-    const bool numbered = args.contains("numbered") && args["numbered"].is_boolean() &&
-                          args["numbered"].get<bool>();
+    const bool numbered =
+        args.contains("numbered") && args["numbered"].is_boolean() && args["numbered"].get<bool>();
     auto renamed = rename_open_document(ctx.window, fs::path(path), name, numbered);
     if (!renamed) return std::unexpected(renamed.error());
     return Json(renamed->native());

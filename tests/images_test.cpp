@@ -58,10 +58,10 @@ std::vector<unsigned char> landscape_pixels() {
 // An EXIF block (TIFF form, big-endian) holding only the orientation.
 std::string exif_block(int orientation) {
   std::string t("MM\0*\0\0\0\x08", 8);
-  t += std::string("\0\x01", 2);                          // one entry
-  t += std::string("\x01\x12\0\x03\0\0\0\x01", 8);        // tag 274, SHORT, count 1
+  t += std::string("\0\x01", 2);                    // one entry
+  t += std::string("\x01\x12\0\x03\0\0\0\x01", 8);  // tag 274, SHORT, count 1
   t += std::string(1, '\0') + static_cast<char>(orientation) + std::string(2, '\0');
-  t += std::string(4, '\0');                              // no next IFD
+  t += std::string(4, '\0');  // no next IFD
   return t;
 }
 
@@ -219,9 +219,8 @@ TEST(SaveImage, ConcurrentInsertsKeepEveryImage) {
   std::vector<std::thread> threads;
   std::vector<Result<std::string>> links(kThreads);
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      links[i] = insert_image(bed.doc(), "foto.png", "billede " + std::to_string(i));
-    });
+    threads.emplace_back(
+        [&, i] { links[i] = insert_image(bed.doc(), "foto.png", "billede " + std::to_string(i)); });
   }
   for (auto& t : threads) t.join();
   std::set<std::string> contents;
@@ -255,9 +254,12 @@ TEST(SaveImage, NamesTakeTheFirstFreeNumber) {
     const char* in;
     const char* out;
   } slugs[] = {
-      {"Min rejse", "min-rejse"},       {"IMG_0042", "img-0042"},
-      {"--Æblegrød!! ", "æblegrød"},   {"ΣΟΦΙΑ και İstanbul", "σοφια-και-i-stanbul"},
-      {"a b", "a-b"},                   {"", ""},
+      {"Min rejse", "min-rejse"},
+      {"IMG_0042", "img-0042"},
+      {"--Æblegrød!! ", "æblegrød"},
+      {"ΣΟΦΙΑ και İstanbul", "σοφια-και-i-stanbul"},
+      {"a b", "a-b"},
+      {"", ""},
       {"abcdefghijklmnopqrstuvwxyzabcdefghijklm-xyz", "abcdefghijklmnopqrstuvwxyzabcdefghijklm"},
   };
   for (const Slug& s : slugs) EXPECT_EQ(image_slug(s.in), s.out) << s.in;
@@ -272,7 +274,8 @@ TEST(SaveImage, TypesAndHeaders) {
       {"photo.JPEG", "\"medier/min-rejse-1-photo.jpg\""},
       {"min%20fil.png", "\"medier/min-rejse-2-min-fil.png\""},
       {"tegning.svg", "\"medier/min-rejse-3-tegning.svg\""},
-      {"noter.txt", "Kun billeder (jpg, png, heic, webp, gif, avif, tiff, bmp, svg) kan sættes ind."},
+      {"noter.txt",
+       "Kun billeder (jpg, png, heic, webp, gif, avif, tiff, bmp, svg) kan sættes ind."},
       {".png", "Kun billeder (jpg, png, heic, webp, gif, avif, tiff, bmp, svg) kan sættes ind."},
       {"png", "Kun billeder (jpg, png, heic, webp, gif, avif, tiff, bmp, svg) kan sættes ind."},
       {"æ.png", "Billedet kom uden oplysninger om teksten."},
