@@ -24,6 +24,7 @@ struct ProgressChannel {
 struct CallContext {
   std::string window = "main";  // label of the calling window
   ProgressChannel progress;     // set when the call passed `progress`
+  bool raw = false;             // the call came with a raw body
   std::string body;             // raw-body calls only
   std::map<std::string, std::string> headers;
 };

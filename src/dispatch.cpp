@@ -22,6 +22,8 @@
 #include "settings.h"
 #include "quiet.h"
 #include "spelling.h"
+#include "images.h"
+#include "rename.h"
 #include "starttext.h"
 #include "textmeta.h"
 #include "tray.h"
@@ -488,6 +490,8 @@ void register_all_commands() {
   register_spelling_commands();
   register_quiet_commands();
   register_tray_commands();
+  register_image_commands();
+  register_rename_commands();
 }
 
 namespace {

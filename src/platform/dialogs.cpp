@@ -49,6 +49,9 @@ PickResult run_chooser(const OpenFileRequest& request, GtkFileChooserAction acti
     }
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);  // takes the filter
   }
+  if (request.folder) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), request.folder->c_str());
+  }
   std::optional<std::filesystem::path> chosen;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
     if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {

@@ -19,6 +19,7 @@ struct FileFilter {
 struct OpenFileRequest {
   std::string title;  // empty: the toolkit's own
   std::vector<FileFilter> filters;
+  std::optional<std::filesystem::path> folder;  // where the dialog starts
 };
 
 class Dialogs {

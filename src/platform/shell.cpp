@@ -581,6 +581,7 @@ bool take_raw_body(Json& call, CallContext& ctx) {
   guchar* bytes = g_base64_decode(body.get_ref<const std::string&>().c_str(), &length);
   ctx.body.assign(reinterpret_cast<const char*>(bytes), length);
   g_free(bytes);
+  ctx.raw = true;
   if (call.contains("headers") && call["headers"].is_object()) {
     for (const auto& [name, value] : call["headers"].items()) {
       if (!value.is_string()) continue;

@@ -10,7 +10,7 @@ import { authorshipField, authorsForSave, replaceAuthorshipAfter } from "../edit
 import { errorText, hideBanner, notify, showBanner } from "../shared/banner.js";
 import { uiText } from "../shared/i18n.js";
 import { invoke } from "../shared/ipc.js";
-import { createEditorState } from "../editor/setup.js";
+import { createEditorState, setCurrentDocument } from "../editor/setup.js";
 
 export const SAVE_DELAY_MS = 1500;
 export const RETRY_DELAYS_MS = [2000, 5000, 15000];
@@ -73,6 +73,7 @@ export class DocumentSession {
   /** Puts the text into the editor and starts the session. */
   static load(view, dto, onChange, io = {}) {
     const session = new DocumentSession(view, dto, onChange, io);
+    setCurrentDocument(dto.path);
     session.#fillEditor(dto);
     session.#offerCleanup();
     session.#reportRepaired();
@@ -385,6 +386,7 @@ export class DocumentSession {
 
   renamed(newPath) {
     this.dto = { ...this.dto, path: newPath, name: fileName(newPath) };
+    setCurrentDocument(newPath);
   }
 
   // ---- changes from outside ----------------------------------------------

@@ -7,6 +7,9 @@ import { DocumentSession, UnsavedTextError, fileName } from "./document.js";
 import { errorText } from "../shared/banner.js";
 import { uiText } from "../shared/i18n.js";
 import { renderPapers } from "./papers.js";
+import { createAutoNaming } from "./naming.js";
+import { setChapterLoader, setChapterTexts } from "../editor/setup.js";
+import { chapterLines } from "../editor/chapters.js";
 
 const CLOSE_EXPLAINED_KEY = "kx-luk-forklaret";
 
@@ -106,9 +109,35 @@ export function createTextWindow(deps) {
     renderPapers(papers, list, (path) => openPath(path));
   }
 
+  function emitPageEvent(name, detail) {
+    if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent(name, { detail }));
+  }
+
+  // A new text takes its name from its first line.
+  const naming = createAutoNaming({ current: () => current, invoke, emit: emitPageEvent });
+
+  // The chapters of the shown text, read beside it; the answer is used only
+  // while the same text is still shown.
+  async function loadChapters(names) {
+    const session = current;
+    if (!session || !names || names.length === 0) return;
+    let list = [];
+    try {
+      list = (await invoke("read_chapters", { path: session.path, names })) ?? [];
+    } catch {
+      return;
+    }
+    if (current !== session) return;
+    const texts = {};
+    for (const c of list) if (c && typeof c.name === "string") texts[c.name] = c.text ?? null;
+    view.dispatch({ effects: setChapterTexts.of(texts) });
+  }
+  setChapterLoader(loadChapters);
+
   function onTextChanged() {
     if (!current) return;
     current.changed();
+    naming.changed();
     call(panels.textChanged, current);
   }
 
@@ -377,6 +406,7 @@ export function createTextWindow(deps) {
 
   async function focused() {
     if (!current) return;
+    if (view.state) loadChapters(chapterLines(view.state.doc.toString()).map((l) => l.name));
     try {
       if (await invoke("check_open_file")) await current.externalChange();
     } catch {
@@ -415,6 +445,7 @@ export function createTextWindow(deps) {
     flushNow,
     swallow,
     stop() {
+      naming.stop();
       for (const u of unlisteners.splice(0)) u();
     },
   };

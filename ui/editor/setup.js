@@ -36,6 +36,10 @@ import { selectionToolbar } from "./selectionToolbar.js";
 import { tableExtensions } from "./tables.js";
 import { writingModes } from "./modes.js";
 import { outlineExtension } from "./outline.js";
+import { pasteExtension } from "./paste.js";
+import { linkClick, linkPickerTrigger, insertLinkWith } from "./links.js";
+import { imageDrop, imageKeys, imagesExtension } from "./images.js";
+import { chapterExtension } from "./chapters.js";
 
 export { setAuthorshipShown } from "./authorship.js";
 export { dimQuotes, dimmedRanges, parkDimmed } from "./dim.js";
@@ -46,6 +50,10 @@ export { resolveAllSuggestions, setCritic, setSuggestionMode, suggestionModeOn }
 export { modesOf, paragraphAround, setModes, setQuoteStyle } from "./modes.js";
 export { bodyEnd, headings, headingsInBody, moveBlock, moveSection } from "./outline.js";
 export { count, countParts, countText, formatCount, wordsText } from "./count.js";
+export { linkAt } from "./links.js";
+export { insertImageFromFile, setCurrentDocument } from "./images.js";
+export { expandChapters, setChapterLoader, setChapterTexts } from "./chapters.js";
+export { copyRich, setRichCopyRenderer } from "./richCopy.js";
 
 // ---------------------------------------------------------------------------
 // Module-level hooks, set once per page by the text window.
@@ -72,6 +80,11 @@ export function getLinkPicker() {
   return linkPicker;
 }
 
+/** Asks the window's link picker for a text and links to it; false without one. */
+export function insertLinkToText(view, fromBrackets = false) {
+  return insertLinkWith(linkPicker, view, fromBrackets);
+}
+
 /** Called for every view update that moved the selection without changing the text. */
 export function setSelectionHook(fn) {
   selectionHook = typeof fn === "function" ? fn : () => {};
@@ -88,7 +101,7 @@ const slots = {
   quoteListKeys: [quoteListKeys], // Enter and Backspace in quotes and lists (high precedence)
   markDisplay: [markDisplay], // Markdown marks shown in place; editing around hidden marks
   tables: tableExtensions(), // tables edited in place
-  linkPaste: [], // paste of links, lists and formatted text
+  linkPaste: [pasteExtension], // paste of links, lists and formatted text
   metadataBlocks: [metadataBlocks], // hidden metadata blocks
   tagLine: [], // tag-line decoration (version history and annotations)
   selectionToolbar: [selectionToolbar], // selection toolbar with its mouse handlers
@@ -96,16 +109,16 @@ const slots = {
   writingModes: [writingModes], // focus, typewriter, smart quotes
   wordClasses: [], // word-class colouring (language tools)
   dimBubble: [dimBubble], // dim bubble
-  images: [], // images shown in place
-  chapterLines: [], // chapter lines
-  imageDrop: [], // image drop and paste
+  images: [imagesExtension], // images shown in place
+  chapterLines: [chapterExtension], // chapter lines
+  imageDrop: [imageDrop, imageKeys], // image drop and paste
   notes: [notesExtension], // notes and suggested changes, suggestion mode
   outline: [outlineExtension], // folding and moving sections
   styleCheck: [], // style check (language tools)
   preciseWords: [], // precise words (language tools)
   spelling: [], // live spelling marks (language tools)
-  linkClick: [], // Ctrl-click on links
-  linkPickerTrigger: [], // "[[" opens the link picker
+  linkClick: [linkClick], // Ctrl-click on links
+  linkPickerTrigger: [linkPickerTrigger(() => linkPicker)], // "[[" opens the link picker
   fancyLists: [fancyLists], // lettered and Roman lists
   slashCommands: [slashCommands(() => commandHooks)], // slash commands, only with command hooks set
   numberedHeadings: [numberedHeadings], // numbered headings continued on typing a space

@@ -1,0 +1,271 @@
+// Images in the text: an image line shown as the picture itself (below the
+// line while the caret is on it), and images inserted from a file, pasted or
+// dropped, which the backend stores beside the text.
+
+import { EditorSelection, StateEffect, StateField } from "@codemirror/state";
+import { Decoration, EditorView, WidgetType, keymap } from "@codemirror/view";
+import { invoke } from "../shared/ipc.js";
+import { uiText } from "../shared/i18n.js";
+import { errorText, showBanner } from "../shared/banner.js";
+
+let currentDocument = null;
+
+/** The open text's path; images are resolved against its folder. */
+export function setCurrentDocument(path) {
+  currentDocument = path ?? null;
+}
+
+export function getCurrentDocument() {
+  return currentDocument;
+}
+
+const IMAGE_LINE = /^\s*!\[([^\]\n]*)\]\(\s*(<[^<>\s]*>|[^\s()<>]+)(?:\s+"[^"\n]*")?\s*\)\s*$/;
+
+/** {alt, target} of an image line, or null. */
+export function parseImageLine(text) {
+  const m = IMAGE_LINE.exec(String(text));
+  if (!m) return null;
+  const target = m[2].startsWith("<") ? m[2].slice(1, -1) : m[2];
+  return { alt: m[1], target };
+}
+
+/** The folder part of a path, split at the platform's separator "/". */
+function folderOf(path) {
+  const s = String(path);
+  const cut = s.lastIndexOf("/");
+  return cut < 0 ? "" : s.slice(0, cut);
+}
+
+/**
+ * The file an image target names, or null for a web or data address. A
+ * relative target is taken from the open text's folder.
+ */
+export function imageFilePath(target, docPath) {
+  let text = String(target);
+  try {
+    text = decodeURIComponent(text);
+  } catch {
+    // used as written
+  }
+  if (/^[a-z][a-z0-9+.-]*:\/\//i.test(text) || /^data:/i.test(text)) return null;
+  const joined = text.startsWith("/") || docPath == null ? text : `${folderOf(docPath)}/${text}`;
+  const out = [];
+  for (const part of joined.split("/")) {
+    if (part === "" || part === ".") continue;
+    if (part === "..") out.pop();
+    else out.push(part);
+  }
+  return (joined.startsWith("/") ? "/" : "") + out.join("/");
+}
+
+/** The address the page loads a local file from. */
+export function assetUrl(path) {
+  return "asset://localhost/" + encodeURIComponent(path);
+}
+
+function missingText(target, alt) {
+  const base = /\.(heic|heif|tiff?)$/i.test(target)
+    ? uiText("Billedet er HEIC eller TIFF og kan ikke vises. Sæt det ind med Ctrl+Alt+I, så bliver det en JPEG", "The image is HEIC or TIFF and can't be shown. Insert it with Ctrl+Alt+I to turn it into a JPEG")
+    : uiText("Billedet blev ikke fundet", "Image not found");
+  return alt ? `${base}: ${alt}` : base;
+}
+
+class ImageWidget extends WidgetType {
+  constructor(src, target, alt, lineEnd) {
+    super();
+    this.src = src;
+    this.target = target;
+    this.alt = alt;
+    this.lineEnd = lineEnd;
+  }
+  eq(other) {
+    return other.src === this.src && other.alt === this.alt && other.lineEnd === this.lineEnd;
+  }
+  toDOM(view) {
+    const wrap = document.createElement("div");
+    wrap.className = "kx-img";
+    const img = document.createElement("img");
+    img.alt = this.alt;
+    img.src = this.src;
+    img.addEventListener("error", () => {
+      const missing = document.createElement("div");
+      missing.className = "kx-img-missing";
+      missing.textContent = missingText(this.target, this.alt);
+      wrap.replaceChildren(missing);
+    });
+    wrap.appendChild(img);
+    wrap.addEventListener("mousedown", (e) => {
+      e.preventDefault();
+      const line = view.state.doc.lineAt(Math.min(view.posAtDOM(wrap), view.state.doc.length));
+      view.dispatch({ selection: EditorSelection.cursor(line.to) });
+      view.focus();
+    });
+    return wrap;
+  }
+  ignoreEvent() {
+    return false;
+  }
+}
+
+function buildImages(state) {
+  const ranges = [];
+  const caretLine = state.doc.lineAt(state.selection.main.head).number;
+  const text = state.doc.toString();
+  if (!text.includes("![")) return Decoration.none;
+  for (let n = 1; n <= state.doc.lines; n++) {
+    const line = state.doc.line(n);
+    if (!line.text.includes("![")) continue;
+    const parsed = parseImageLine(line.text);
+    if (!parsed) continue;
+    const path = imageFilePath(parsed.target, currentDocument);
+    if (path == null) continue;
+    const widget = new ImageWidget(assetUrl(path), parsed.target, parsed.alt, line.to);
+    if (n === caretLine) ranges.push(Decoration.widget({ widget, block: true, side: 1 }).range(line.to));
+    else ranges.push(Decoration.replace({ widget, block: true }).range(line.from, line.to));
+  }
+  return Decoration.set(ranges, true);
+}
+
+function touchesImage(tr) {
+  let touched = false;
+  tr.changes.iterChangedRanges((fromA, toA, fromB, toB) => {
+    if (touched) return;
+    const a = tr.startState.doc;
+    const b = tr.state.doc;
+    const oldText = a.sliceString(a.lineAt(fromA).from, a.lineAt(toA).to);
+    const newText = b.sliceString(b.lineAt(fromB).from, b.lineAt(toB).to);
+    touched = oldText.includes("![") || newText.includes("![");
+  });
+  return touched;
+}
+
+function onImageLine(state) {
+  return parseImageLine(state.doc.lineAt(state.selection.main.head).text) != null;
+}
+
+const imagesField = StateField.define({
+  create: (state) => buildImages(state),
+  update(deco, tr) {
+    const caretMoved =
+      tr.selection && (onImageLine(tr.startState) || onImageLine(tr.state)) &&
+      tr.startState.doc.lineAt(tr.startState.selection.main.head).number !== tr.state.doc.lineAt(tr.state.selection.main.head).number;
+    if (caretMoved || (tr.docChanged && touchesImage(tr)) || tr.effects.some((e) => e.is(refreshImages))) return buildImages(tr.state);
+    return tr.docChanged ? deco.map(tr.changes) : deco;
+  },
+  provide: (f) => EditorView.decorations.from(f),
+});
+
+/** Rebuilds the images (the open text changed its path). */
+export const refreshImages = StateEffect.define();
+
+const imagesTheme = EditorView.baseTheme({
+  ".kx-img": { margin: "0.4em calc(-1 * var(--udfald, 0px)) 1em", cursor: "default" },
+  ".kx-img img": { display: "block", margin: "0 auto", maxWidth: "100%", maxHeight: "60vh", borderRadius: "4px" },
+  ".kx-img-missing": { fontFamily: "var(--ui-skrift, system-ui, sans-serif)", fontSize: "13px", color: "var(--svag)", textAlign: "center" },
+});
+
+/** The images field with its theme. */
+export const imagesExtension = [imagesField, imagesTheme];
+
+// ---------------------------------------------------------------------------
+// Inserting.
+
+/**
+ * Puts "![](link)" at the start of the caret's line when it is blank, else
+ * after the line's end behind a blank line; the caret between the brackets.
+ */
+export function insertImageLink(view, link, at = view.state.selection.main.head) {
+  const line = view.state.doc.lineAt(at);
+  const image = `![](${link})`;
+  let from;
+  let insert;
+  let caret;
+  if (line.text.trim() === "") {
+    from = line.from;
+    insert = image;
+    caret = from + 2;
+    view.dispatch({ changes: { from, to: line.to, insert }, selection: EditorSelection.cursor(caret), userEvent: "input.image", scrollIntoView: true });
+    return;
+  }
+  from = line.to;
+  insert = `\n\n${image}`;
+  caret = from + 4;
+  view.dispatch({ changes: { from, insert }, selection: EditorSelection.cursor(caret), userEvent: "input.image", scrollIntoView: true });
+}
+
+function showError(err) {
+  showBanner(errorText(err));
+}
+
+/** Mod-Alt-i: an image from a file, through the backend's dialog. */
+export function insertImageFromFile(view) {
+  const doc = currentDocument;
+  if (!doc) return false;
+  invoke("pick_image", { doc })
+    .then((link) => {
+      if (link) insertImageLink(view, link);
+    })
+    .catch(showError);
+  return true;
+}
+
+const IMAGE_NAME = /\.(png|jpe?g|gif|webp|svg|avif|bmp|heic|heif|tiff?)$/i;
+
+export function isImageFile(file) {
+  return (typeof file.type === "string" && file.type.startsWith("image/")) || IMAGE_NAME.test(file.name ?? "");
+}
+
+/** The name an image file is sent with: a screenshot ("image.png") gets a real name. */
+export function sentName(name) {
+  const m = /^image\.([^.]+)$/.exec(String(name));
+  return m ? `${uiText("skærmbillede", "screenshot")}.${m[1]}` : String(name);
+}
+
+async function saveFile(file) {
+  const bytes = await file.arrayBuffer();
+  return invoke("save_image", bytes, {
+    headers: { "x-doc": encodeURIComponent(currentDocument), "x-name": encodeURIComponent(sentName(file.name)) },
+  });
+}
+
+// Each file in turn, inserted where the previous one ended.
+async function saveAndInsert(view, files, at) {
+  let pos = at;
+  for (const file of files) {
+    try {
+      const link = await saveFile(file);
+      if (!link) continue;
+      insertImageLink(view, link, Math.min(pos, view.state.doc.length));
+      pos = view.state.selection.main.head;
+    } catch (err) {
+      showError(err);
+      return;
+    }
+  }
+}
+
+function imageFiles(list) {
+  return list ? [...list].filter(isImageFile) : [];
+}
+
+/** Dropped and pasted image files go to the backend and come back as links. */
+export const imageDrop = EditorView.domEventHandlers({
+  drop(event, view) {
+    const files = imageFiles(event.dataTransfer?.files);
+    if (files.length === 0 || !currentDocument) return false;
+    event.preventDefault();
+    const pos = view.posAtCoords({ x: event.clientX, y: event.clientY }) ?? view.state.selection.main.head;
+    saveAndInsert(view, files, pos);
+    return true;
+  },
+  paste(event, view) {
+    const files = imageFiles(event.clipboardData?.files);
+    if (files.length === 0 || !currentDocument) return false;
+    event.preventDefault();
+    saveAndInsert(view, files, view.state.selection.main.head);
+    return true;
+  },
+});
+
+/** Mod-Alt-i inserts an image from a file. */
+export const imageKeys = keymap.of([{ key: "Mod-Alt-i", run: insertImageFromFile, preventDefault: true }]);

@@ -1,0 +1,203 @@
+// What a paste puts into the text: invisible characters removed, a web
+// address over a selected word made a link, pasted lines continued as list
+// items, and formatted text from web pages and word processors as Markdown.
+
+import { EditorView } from "@codemirror/view";
+
+const INVISIBLE = /[\u200B\uFEFF\u00AD]/g;
+const LIST_MARKER = /^([ \t]*)(?:([-*+])|(\d+)([.)]))([ \t]+)(\[[ xX]\][ \t]+)?/;
+const WEB_ADDRESS = /^https?:\/\/[^\s<>]+$/i;
+
+export function removeInvisible(text) {
+  return String(text).replace(INVISIBLE, "");
+}
+
+/**
+ * The plain-text paste: `state` gives the selection and the line. Answers the
+ * text to insert.
+ */
+export function pasteText(text, state) {
+  const clean = removeInvisible(text);
+  const sel = state.selection.main;
+  if (!sel.empty) {
+    const selected = state.sliceDoc(sel.from, sel.to);
+    const trimmed = clean.trim();
+    if (!/[[\]\n\r]/.test(selected) && WEB_ADDRESS.test(trimmed)) return `[${selected}](${trimmed})`;
+    return clean;
+  }
+  const line = state.doc.lineAt(sel.head);
+  const before = line.text.slice(0, sel.head - line.from);
+  const after = line.text.slice(sel.head - line.from);
+  const marker = LIST_MARKER.exec(before);
+  if (!marker || marker[0] !== before || after.trim() !== "") return clean;
+  return continueList(clean, marker);
+}
+
+// Pasted lines at an empty list item: each line its own item.
+function continueList(text, marker) {
+  const lines = text.replace(/\r\n?/g, "\n").replace(/\n+$/, "").split("\n");
+  const own = LIST_MARKER.exec(lines[0]);
+  if (own) {
+    let cut = own[0].length;
+    // The task box stays only when the item before the caret has none of its own.
+    if (own[6] && !marker[6]) cut -= own[6].length;
+    lines[0] = lines[0].slice(cut);
+  }
+  if (lines.length > 1 && lines.every((l) => l.trim() !== "")) {
+    for (let i = 1; i < lines.length; i++) {
+      if (LIST_MARKER.test(lines[i])) continue;
+      const prefix = marker[3] != null ? `${marker[1]}${Number(marker[3]) + i}${marker[4]} ` : marker[0];
+      lines[i] = prefix + lines[i];
+    }
+  }
+  return lines.join("\n");
+}
+
+// ---------------------------------------------------------------------------
+// Formatted paste.
+
+const REMOVED = new Set(["STYLE", "SCRIPT", "META", "LINK", "O:P", "XML", "HEAD", "TITLE"]);
+const BLOCKS = new Set(["P", "DIV", "H1", "H2", "H3", "H4", "H5", "H6", "UL", "OL", "LI", "BLOCKQUOTE", "TABLE"]);
+const INLINE = new Set(["STRONG", "B", "EM", "I", "A", "SPAN", "U", "CODE", "SUP", "SUB", "FONT"]);
+
+/** Whether the clipboard's HTML is converted: formatting, but no table. */
+export function wantsHtmlConversion(html) {
+  if (!html) return false;
+  if (/<table[\s>]/i.test(html)) return false;
+  return /<(h[1-6]|strong|b|em|i|ul|ol|blockquote|a)[\s>]/i.test(html);
+}
+
+function hasBlock(el) {
+  for (const child of el.querySelectorAll("*")) if (BLOCKS.has(child.tagName.toUpperCase())) return true;
+  return false;
+}
+
+function boldWeight(style) {
+  const w = (style.fontWeight || "").trim().toLowerCase();
+  if (w === "bold" || w === "bolder") return true;
+  const n = Number(w);
+  return Number.isFinite(n) && n >= 600;
+}
+
+function normalWeight(style) {
+  const w = (style.fontWeight || "").trim().toLowerCase();
+  if (w === "normal") return true;
+  const n = Number(w);
+  return w !== "" && Number.isFinite(n) && n >= 1 && n <= 599;
+}
+
+// Marks around the trimmed text; edge white space stays outside as one space.
+function wrap(text, mark) {
+  const inner = text.trim();
+  if (!inner || !mark) return text;
+  const lead = /^\s/.test(text) ? " " : "";
+  const trail = /\s$/.test(text) ? " " : "";
+  return `${lead}${mark}${inner}${mark}${trail}`;
+}
+
+function inlineText(node) {
+  let out = "";
+  for (const child of node.childNodes) out += convertNode(child);
+  return out;
+}
+
+function convertNode(node) {
+  if (node.nodeType === 3) return node.nodeValue.replace(/\s+/g, " ");
+  if (node.nodeType !== 1) return "";
+  const tag = node.tagName.toUpperCase();
+  if (REMOVED.has(tag)) return "";
+  if (INLINE.has(tag) && hasBlock(node)) return blockChildren(node);
+  switch (tag) {
+    case "H1":
+    case "H2":
+    case "H3":
+    case "H4":
+    case "H5":
+    case "H6":
+      return `\n\n${"#".repeat(Number(tag[1]))} ${inlineText(node).trim()}\n\n`;
+    case "BLOCKQUOTE": {
+      const inner = blockChildren(node).replace(/\n{3,}/g, "\n\n").trim();
+      const quoted = inner
+        .split("\n")
+        .map((l) => `> ${l}`.replace(/\s+$/, ""))
+        .join("\n");
+      return `\n\n${quoted}\n\n`;
+    }
+    case "UL":
+    case "OL": {
+      const items = [...node.children].filter((c) => c.tagName.toUpperCase() === "LI");
+      const lines = items.map((li, i) => {
+        const mark = tag === "OL" ? `${i + 1}.` : "-";
+        return `${mark} ${blockChildren(li).replace(/\n+/g, " ").trim()}`;
+      });
+      return `\n\n${lines.join("\n")}\n\n`;
+    }
+    case "P":
+    case "DIV":
+    case "LI":
+      return `\n\n${blockChildren(node).trim()}\n\n`;
+    case "BR":
+      return "\n";
+    case "STRONG":
+    case "B":
+      return normalWeight(node.style) ? inlineText(node) : wrap(inlineText(node), "**");
+    case "EM":
+    case "I":
+      return wrap(inlineText(node), "*");
+    case "SPAN": {
+      const bold = boldWeight(node.style);
+      const italic = (node.style.fontStyle || "").toLowerCase() === "italic";
+      return wrap(inlineText(node), bold && italic ? "***" : bold ? "**" : italic ? "*" : "");
+    }
+    case "A": {
+      const href = node.getAttribute("href") || "";
+      const text = inlineText(node);
+      if (/^https?:/i.test(href) && text.trim()) {
+        const lead = /^\s/.test(text) ? " " : "";
+        const trail = /\s$/.test(text) ? " " : "";
+        return `${lead}[${text.trim()}](${href})${trail}`;
+      }
+      return text;
+    }
+    default:
+      return blockChildren(node);
+  }
+}
+
+function blockChildren(node) {
+  let out = "";
+  for (const child of node.childNodes) out += convertNode(child);
+  return out;
+}
+
+/**
+ * Clipboard HTML as Markdown. The HTML is parsed into an inert document
+ * (`DOMParser`), never into the live page.
+ */
+export function htmlToMarkdown(html, Parser = globalThis.DOMParser) {
+  const doc = new Parser().parseFromString(String(html), "text/html");
+  for (const el of [...doc.querySelectorAll("*")]) {
+    if (REMOVED.has(el.tagName.toUpperCase())) el.remove();
+  }
+  const text = blockChildren(doc.body ?? doc.documentElement);
+  return removeInvisible(text.replace(/\n{3,}/g, "\n\n")).trim();
+}
+
+/** The paste extension: the plain-text filter and the formatted-text handler. */
+export const pasteExtension = [
+  EditorView.clipboardInputFilter.of((text, state) => pasteText(text, state)),
+  EditorView.domEventHandlers({
+    paste(event, view) {
+      const data = event.clipboardData;
+      if (!data) return false;
+      if (data.files && data.files.length > 0) return false;
+      const html = data.getData("text/html");
+      if (!wantsHtmlConversion(html)) return false;
+      const markdown = htmlToMarkdown(html);
+      if (!markdown) return false;
+      event.preventDefault();
+      view.dispatch(view.state.replaceSelection(markdown), { userEvent: "input.paste", scrollIntoView: true });
+      return true;
+    },
+  }),
+];

@@ -1,0 +1,71 @@
+import test from "node:test";
+import assert from "node:assert/strict";
+import { EditorState, EditorSelection } from "@codemirror/state";
+import { EditorView } from "@codemirror/view";
+import { imageFilePath, imagesExtension, insertImageLink, isImageFile, parseImageLine, sentName, setCurrentDocument } from "../../editor/images.js";
+import { withDom } from "./dom.mjs";
+
+test("image lines and the files they name", () => {
+  assert.deepEqual(parseImageLine(' ![Kort](medier/kort.png "Titel") '), { alt: "Kort", target: "medier/kort.png" });
+  assert.deepEqual(parseImageLine("![](<medier/a.png>)"), { alt: "", target: "medier/a.png" });
+  assert.equal(parseImageLine("Se ![a](b.png) her"), null);
+  assert.equal(parseImageLine("![a](b c.png)"), null);
+  const doc = "/h/bib/roman/Min rejse.md";
+  const cases = [
+    ["medier/min-rejse-1.jpg", "/h/bib/roman/medier/min-rejse-1.jpg"],
+    ["medier/min%20fil.png", "/h/bib/roman/medier/min fil.png"],
+    ["./a/../b.png", "/h/bib/roman/b.png"],
+    ["../fælles/c.png", "/h/bib/fælles/c.png"],
+    ["/abs/d.png", "/abs/d.png"],
+    ["%E0%A4%A.png", "/h/bib/roman/%E0%A4%A.png"],
+    ["https://example.dk/e.png", null],
+    ["data:image/png;base64,AAAA", null],
+  ];
+  for (const [target, path] of cases) assert.equal(imageFilePath(target, doc), path, target);
+});
+
+test("inserting a link: on a blank line, else below the line", async () => {
+  await withDom(async (window) => {
+    const view = new EditorView({ state: EditorState.create({ doc: "Tekst\n\nmere", selection: EditorSelection.cursor(6) }), parent: window.document.body });
+    insertImageLink(view, "medier/a.png");
+    assert.equal(view.state.doc.toString(), "Tekst\n![](medier/a.png)\nmere");
+    assert.equal(view.state.selection.main.head, 8);
+    insertImageLink(view, "medier/b.png", view.state.doc.length);
+    assert.equal(view.state.doc.toString(), "Tekst\n![](medier/a.png)\nmere\n\n![](medier/b.png)");
+    assert.equal(view.state.sliceDoc(view.state.selection.main.head - 2, view.state.selection.main.head), "![");
+    view.destroy();
+  });
+});
+
+test("image lines are shown through the asset scheme; web images stay Markdown", async () => {
+  await withDom(async (window) => {
+    setCurrentDocument("/h/bib/Min rejse.md");
+    const doc = "Start\n![Kort](medier/kort.png)\n![Web](https://a.dk/w.png)\nslut";
+    const view = new EditorView({ state: EditorState.create({ doc, selection: EditorSelection.cursor(0), extensions: imagesExtension }), parent: window.document.body });
+    const imgs = [...view.dom.querySelectorAll(".kx-img img")];
+    assert.equal(imgs.length, 1);
+    assert.equal(imgs[0].getAttribute("src"), "asset://localhost/" + encodeURIComponent("/h/bib/medier/kort.png"));
+    assert.ok(view.contentDOM.textContent.includes("![Web](https://a.dk/w.png)"));
+    assert.ok(!view.contentDOM.textContent.includes("![Kort]"));
+    // On the caret's line the Markdown stays editable with the picture below.
+    view.dispatch({ selection: { anchor: 8 } });
+    assert.ok(view.contentDOM.textContent.includes("![Kort](medier/kort.png)"));
+    assert.equal(view.dom.querySelectorAll(".kx-img img").length, 1);
+    // A picture that fails to load says why.
+    view.dispatch({ selection: { anchor: 0 }, changes: { from: 0, insert: "![Foto](medier/x.HEIC)\n" } });
+    const heic = [...view.dom.querySelectorAll(".kx-img img")].find((i) => i.getAttribute("src").endsWith("x.HEIC"));
+    heic.dispatchEvent(new window.Event("error"));
+    assert.equal(view.dom.querySelector(".kx-img-missing").textContent, "Billedet er HEIC eller TIFF og kan ikke vises. Sæt det ind med Ctrl+Alt+I, så bliver det en JPEG: Foto");
+    setCurrentDocument(null);
+    view.destroy();
+  });
+});
+
+test("image files and the names they are sent with", () => {
+  assert.equal(isImageFile({ name: "a.HEIC", type: "" }), true);
+  assert.equal(isImageFile({ name: "blob", type: "image/png" }), true);
+  assert.equal(isImageFile({ name: "a.txt", type: "text/plain" }), false);
+  assert.equal(sentName("image.png"), "skærmbillede.png");
+  assert.equal(sentName("image.tar.png"), "image.tar.png");
+  assert.equal(sentName("ferie.jpg"), "ferie.jpg");
+});

@@ -1,0 +1,78 @@
+import test from "node:test";
+import assert from "node:assert/strict";
+import { JSDOM } from "jsdom";
+import { EditorSelection, EditorState } from "@codemirror/state";
+import { htmlToMarkdown, pasteText, removeInvisible, wantsHtmlConversion } from "../../editor/paste.js";
+
+const { DOMParser } = new JSDOM("").window;
+
+// "|" marks the caret, "«" and "»" a selection.
+function stateOf(marked) {
+  const from = marked.indexOf("«");
+  if (from >= 0) {
+    const to = marked.indexOf("»") - 1;
+    const doc = marked.replace("«", "").replace("»", "");
+    return EditorState.create({ doc, selection: EditorSelection.range(from, to) });
+  }
+  const at = marked.indexOf("|");
+  return EditorState.create({ doc: marked.replace("|", ""), selection: EditorSelection.cursor(at) });
+}
+
+test("plain-text paste: links over a selection, list items, invisible characters", () => {
+  const cases = [
+    ["Læs «mere» her", " https://example.dk/a?b=1 ", "[mere](https://example.dk/a?b=1)"],
+    ["Læs «mere\nher» nu", "https://example.dk", "https://example.dk"],
+    ["Se «a [b» c", "https://example.dk", "https://example.dk"],
+    ["Læs «mere» her", "ftp://example.dk", "ftp://example.dk"],
+    ["Læs «mere» her", "https://a.dk og mere", "https://a.dk og mere"],
+    ["1. |", "en\nto\ntre\n", "en\n2. to\n3. tre"],
+    ["  3) |", "a\r\nb", "a\n  4) b"],
+    ["- |", "- første\nanden\n- tredje", "første\n- anden\n- tredje"],
+    ["- [ ] |", "- [x] gjort\nikke", "gjort\n- [ ] ikke"],
+    ["- |", "- [x] gjort", "[x] gjort"],
+    ["- |", "a\n\nb", "a\n\nb"],
+    ["tekst |", "a\nb", "a\nb"],
+    ["|", "fl\u00ADyve\u200Bmaskine\uFEFF", "flyvemaskine"],
+  ];
+  for (const [doc, pasted, expected] of cases) {
+    assert.equal(pasteText(pasted, stateOf(doc)), expected, `${JSON.stringify(doc)} ← ${JSON.stringify(pasted)}`);
+  }
+  assert.equal(removeInvisible("a\u200Bb"), "ab");
+});
+
+test("formatted paste: HTML from web pages and word processors becomes Markdown", () => {
+  const cases = [
+    ["<h2>Titel <em>her</em></h2><p>Tekst</p>", "## Titel *her*\n\nTekst"],
+    ['<p>Et <span style="font-weight:700">fedt</span> ord</p>', "Et **fedt** ord"],
+    ['<p><b style="font-weight:normal">ikke fed</b> tekst</p>', "ikke fed tekst"],
+    ['<p><span style="font-weight:bold;font-style:italic">begge</span></p>', "***begge***"],
+    ['<p>et<span style="font-style:italic"> skrå </span>ord</p>', "et *skrå* ord"],
+    ["<p>Se <a href=\"https://example.dk\">siden</a>.</p>", "Se [siden](https://example.dk)."],
+    ["<p><a href=\"javascript:alert(1)\">farlig</a></p>", "farlig"],
+    ["<ul><li>en</li><li>to\nlinjer</li></ul>", "- en\n- to linjer"],
+    ["<ol><li><p>første</p></li><li>anden</li></ol>", "1. første\n2. anden"],
+    ["<blockquote><p>citat</p><p>mere</p></blockquote>", "> citat\n>\n> mere"],
+    ["<p>a<br>b</p><p></p><p></p><p>c</p>", "a\nb\n\nc"],
+    ["<head><title>x</title><style>p{}</style></head><p><strong>fed</strong><script>bad()</script></p>", "**fed**"],
+    ["<b><p>blok i fed</p></b>", "blok i fed"],
+    ["<p>usynlig\u200B bindestreg\u00AD</p><i>x</i>", "usynlig bindestreg\n\n*x*"],
+  ];
+  for (const [html, expected] of cases) assert.equal(htmlToMarkdown(html, DOMParser), expected, html);
+});
+
+test("formatted paste only for formatting without tables", () => {
+  assert.equal(wantsHtmlConversion("<p><b>fed</b></p>"), true);
+  assert.equal(wantsHtmlConversion('<p><a href="x">x</a></p>'), true);
+  assert.equal(wantsHtmlConversion("<table><tr><td><b>x</b></td></tr></table>"), false);
+  assert.equal(wantsHtmlConversion("<p>bare tekst</p>"), false);
+  assert.equal(wantsHtmlConversion(""), false);
+});
+
+test("clipboard HTML is parsed inertly: no script runs and no image loads", () => {
+  const dom = new JSDOM("<!doctype html><body></body>", { runScripts: "dangerously", resources: "usable" });
+  dom.window.ran = false;
+  const md = htmlToMarkdown('<p><b>x</b><img src=x onerror="window.ran=true"><script>window.ran=true</script></p>', dom.window.DOMParser);
+  assert.equal(md, "**x**");
+  assert.equal(dom.window.ran, false);
+  dom.window.close();
+});
