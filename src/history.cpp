@@ -40,7 +40,8 @@ constexpr const char* kSchema =
     " ts INTEGER NOT NULL, hash TEXT NOT NULL, source TEXT NOT NULL, authors TEXT NOT NULL,"
     " label TEXT, pinned INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS v_file_ts ON version(file_id, ts);"
-    "CREATE INDEX IF NOT EXISTS v_hash ON version(hash);";
+    "CREATE INDEX IF NOT EXISTS v_hash ON version(hash);"
+    "CREATE INDEX IF NOT EXISTS b_hash_len ON blob(hash, raw_len);";
 
 struct Migration {
   const char* check;
@@ -548,7 +549,7 @@ Result<std::vector<VersionEntry>> list_versions(HistoryDb& db, std::string_view 
   {
     Stmt st(conn,
             "SELECT v.id, v.ts, v.source, v.label, b.raw_len, v.summary, v.file_id FROM version v\n"
-            "             JOIN file f ON f.id = v.file_id JOIN blob b ON b.hash = v.hash\n"
+            "             JOIN file f ON f.id = v.file_id JOIN blob b INDEXED BY b_hash_len ON b.hash = v.hash\n"
             "             WHERE f.path = ?1 ORDER BY v.ts DESC, v.id DESC");
     st.bind(1, history_path_key(path));
     while (true) {
@@ -672,6 +673,13 @@ Result<std::optional<std::int64_t>> prune_history(HistoryDb& db) {
   auto lock = lock_history(db);
   if (!lock) return std::unexpected(lock.error());
   sqlite3* conn = lock->conn();
+  // One transaction over every version: with the default page cache it
+  // spills to the log and reads its own pages back many times.
+  exec(conn, "PRAGMA cache_size = -65536");
+  struct CacheBack {
+    sqlite3* conn;
+    ~CacheBack() { exec(conn, "PRAGMA cache_size = -2000"); }
+  } cache_back{conn};
   if (auto ok = exec(conn, "BEGIN DEFERRED"); !ok) return std::unexpected(ok.error());
   auto total = prune_in_transaction(conn, now);
   if (total) {
