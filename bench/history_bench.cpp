@@ -1,7 +1,9 @@
 // Saving a version of a long text, as every save of the program does.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include <sqlite3.h>
@@ -155,6 +157,35 @@ void BM_HistoryListFirstOfLargeUnsummarised(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HistoryListFirstOfLargeUnsummarised)->Unit(benchmark::kMillisecond);
+
+// A save of another text 2 ms into that first listing: it waits for the
+// listing's lock. Manual time: from the save's start to its end.
+void BM_SaveDuringFirstListing(benchmark::State& state) {
+  Db db;
+  std::string base = long_text().substr(0, 100 * 1024);
+  penvik::set_clock_for_testing(1'700'000'000'000, 0);
+  for (int i = 0; i < 31; ++i) {
+    std::string text = base;
+    text.insert(text.size() * static_cast<std::size_t>(i) / 31, " nyt ord " + std::to_string(i));
+    penvik::save_version(*db.db, "/b/stor.md", text, {}, penvik::kSourceExternal);
+    penvik::advance_clock_for_testing(60'000);
+  }
+  penvik::clear_clock_for_testing();
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    exec_sql(*db.db, "UPDATE version SET summary = NULL");
+    std::thread lister([&] { benchmark::DoNotOptimize(penvik::list_versions(*db.db, "/b/stor.md")); });
+    // The listing takes the lock at once and holds it through its summaries.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto start = std::chrono::steady_clock::now();
+    penvik::save_version(*db.db, "/b/anden.md", "tekst " + std::to_string(n++), {},
+                         penvik::kSourceApp);
+    const auto end = std::chrono::steady_clock::now();
+    lister.join();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+}
+BENCHMARK(BM_SaveDuringFirstListing)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // Thinning a history of 100,000 versions (100 texts over 200 days, most of
 // them thinned away). Target: 2 s.
