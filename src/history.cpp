@@ -585,11 +585,13 @@ constexpr std::int64_t kWeekMs = 604'800'000;
 constexpr std::int64_t kHourTierUntilMs = 1'209'600'000;  // 14 days
 constexpr std::int64_t kDayTierUntilMs = 7'776'000'000;   // 90 days
 
-// Tier (0 hour, 1 day, 2 week) and number; tiers never share a bucket.
-std::pair<int, std::int64_t> bucket_of(std::int64_t ts, std::int64_t age) {
-  if (age < kHourTierUntilMs) return {0, ts / kHourMs};
-  if (age < kDayTierUntilMs) return {1, ts / kDayMs};
-  return {2, ts / kWeekMs};
+// Tier name and number; buckets of two tiers never coincide. Weeks count
+// from Thursday 1970-01-01; division truncates toward zero.
+using Bucket = std::pair<std::string_view, std::int64_t>;
+Bucket bucket_of(std::int64_t ts, std::int64_t age) {
+  if (age < kHourTierUntilMs) return {"time", ts / kHourMs};
+  if (age < kDayTierUntilMs) return {"dag", ts / kDayMs};
+  return {"uge", ts / kWeekMs};
 }
 
 struct PruneRow {
@@ -640,7 +642,7 @@ std::vector<std::int64_t> versions_to_drop(std::vector<PruneCandidate> candidate
                                            std::int64_t now) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const PruneCandidate& a, const PruneCandidate& b) { return a.ts > b.ts; });
-  std::set<std::pair<int, std::int64_t>> seen;
+  std::set<Bucket> seen;
   std::vector<std::int64_t> drop;
   for (const PruneCandidate& c : candidates) {
     // Saturates: a ts far in the past or future must not wrap the age.
