@@ -663,6 +663,8 @@ Status save_document(std::string_view label, const SaveRequest& req) {
   mark_search_dirty(req.path);
   if (!label.starts_with("note-")) note_recent_document(req.path, req.cursor);
   store_version(req.path, req.text, stored_authors, kSourceApp);
+  // Thinning is due at most once a day; saves are what keep a long run going.
+  if (auto db = shared_history_db()) prune_history_and_log(*db);
   return {};
 }
 

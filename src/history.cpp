@@ -5,13 +5,19 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "authorship.h"
 #include "change_summary.h"
 #include "command.h"
 #include "datafolder.h"
+#include "dispatch.h"
 #include "language.h"
+#include "log.h"
+#include "panic.h"
 #include "platform/clock.h"
 #include "platform/hash.h"
 #include "text.h"
@@ -34,7 +40,8 @@ constexpr const char* kSchema =
     " ts INTEGER NOT NULL, hash TEXT NOT NULL, source TEXT NOT NULL, authors TEXT NOT NULL,"
     " label TEXT, pinned INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS v_file_ts ON version(file_id, ts);"
-    "CREATE INDEX IF NOT EXISTS v_hash ON version(hash);";
+    "CREATE INDEX IF NOT EXISTS v_hash ON version(hash);"
+    "CREATE INDEX IF NOT EXISTS b_hash_len ON blob(hash, raw_len);";
 
 struct Migration {
   const char* check;
@@ -62,6 +69,11 @@ class Stmt {
   Stmt& operator=(const Stmt&) = delete;
 
   bool prepared() const { return rc_ == SQLITE_OK && stmt_ != nullptr; }
+  // Ready to run again with new values.
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
   int parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
 
   void bind(int i, std::string_view text) {
@@ -131,7 +143,7 @@ Status prepare_schema(sqlite3* conn) {
 }
 
 std::mutex g_registry_mutex;
-std::unique_ptr<HistoryDb> g_history;
+std::shared_ptr<HistoryDb> g_history;
 
 std::optional<std::string> summary_json(std::string_view older, std::string_view newer) {
   auto json = serialize_summary(summarize_change(older, newer));
@@ -147,7 +159,8 @@ void bind_optional(Stmt& st, int i, const std::optional<std::string>& value) {
   }
 }
 
-Result<std::int64_t> save_in_transaction(sqlite3* conn, std::int64_t now, std::string_view path,
+Result<std::int64_t> save_in_transaction(sqlite3* conn, std::int64_t now,
+                                         std::string_view path,
                                          std::string_view text,
                                          const std::vector<Authorship>& authors,
                                          std::string_view source) {
@@ -220,6 +233,10 @@ Result<std::int64_t> save_in_transaction(sqlite3* conn, std::int64_t now, std::s
     auto older = load_version(conn, last.hash, "");
     if (!older) return std::unexpected(older.error());
     summary = summary_json(older->first, text);
+    // The clock was set back: a time below the latest version's would sort
+    // the new text under it, and it would not be the latest. Equal times
+    // sort by id, so the new row comes first.
+    if (now < last.ts) now = last.ts;
   }
 
   Stmt st(conn,
@@ -284,7 +301,7 @@ Status open_history_db() {
   auto db = open_history_file(file);
   if (!db) return fail("historikken kunne ikke åbnes: " + db.error().message);
   std::lock_guard guard(g_registry_mutex);
-  if (!g_history) g_history = std::move(*db);
+  if (!g_history) g_history = std::shared_ptr<HistoryDb>(std::move(*db));
   return {};
 }
 
@@ -293,7 +310,12 @@ HistoryDb* history_db() {
   return g_history.get();
 }
 
-void set_history_db_for_testing(std::unique_ptr<HistoryDb> db) {
+std::shared_ptr<HistoryDb> shared_history_db() {
+  std::lock_guard guard(g_registry_mutex);
+  return g_history;
+}
+
+void set_history_db_for_testing(std::shared_ptr<HistoryDb> db) {
   std::lock_guard guard(g_registry_mutex);
   g_history = std::move(db);
 }
@@ -422,19 +444,391 @@ std::string decompress_text(std::string_view stored) {
   return out;
 }
 
+// --- Listing ---------------------------------------------------------------
+
 namespace {
+
+std::optional<std::uint32_t> read_u32(const Json& v) {
+  if (!v.is_number_integer()) return std::nullopt;  // also refuses fractions
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(n);
+  }
+  auto n = v.get<std::int64_t>();
+  if (n < 0 || n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
+Json summary_json_value(const Summary& s) {
+  Json out = Json::object();
+  out["place"] = s.place;
+  out["added"] = s.added;
+  out["removed"] = s.removed;
+  return out;
+}
+
+}  // namespace
+
+std::optional<Summary> read_stored_summary(std::string_view json) {
+  auto parsed = parse_json(json);
+  if (!parsed) return std::nullopt;
+  const Json* place = nullptr;
+  const Json* added = nullptr;
+  const Json* removed = nullptr;
+  if (parsed->is_object()) {
+    auto find = [&](const char* key) -> const Json* {
+      auto it = parsed->find(key);
+      return it == parsed->end() ? nullptr : &*it;
+    };
+    place = find("place");
+    added = find("added");
+    removed = find("removed");
+  } else if (parsed->is_array() && parsed->size() == 3) {
+    place = &(*parsed)[0];
+    added = &(*parsed)[1];
+    removed = &(*parsed)[2];
+  }
+  if (!place || !added || !removed || !place->is_string()) return std::nullopt;
+  auto a = read_u32(*added);
+  auto r = read_u32(*removed);
+  if (!a || !r) return std::nullopt;
+  return Summary{place->get<std::string>(), *a, *r};
+}
+
+Json version_entry_json(const VersionEntry& entry) {
+  Json out = Json::object();
+  out["id"] = entry.id;
+  out["ts"] = entry.ts;
+  out["source"] = entry.source;
+  out["label"] = entry.label ? Json(*entry.label) : Json(nullptr);
+  out["chars"] = entry.chars;
+  out["summary"] = entry.summary ? summary_json_value(*entry.summary) : Json(nullptr);
+  return out;
+}
+
+namespace {
+
+// Computes and stores the summary of one listed version against the one
+// before it; the entry gets it too.
+Status fill_summary(sqlite3* conn, VersionEntry& entry) {
+  std::string hash;
+  std::string authors;
+  {
+    Stmt st(conn, "SELECT hash, authors FROM version WHERE id = ?1");
+    st.bind(1, entry.id);
+    auto row = st.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail("Query returned no rows");
+    hash = st.text(0);
+    authors = st.text(1);
+  }
+  auto text = load_version(conn, hash, authors);
+  if (!text) return std::unexpected(text.error());
+  auto before = previous_version(conn, entry.file_id, entry.ts, entry.id);
+  if (!before) return std::unexpected(before.error());
+  if (!*before) return {};
+  Summary summary = summarize_change(**before, text->first);
+  auto json = serialize_summary(summary);
+  if (!json) return {};
+  Stmt st(conn, "UPDATE version SET summary = ?1 WHERE id = ?2");
+  st.bind(1, *json);
+  st.bind(2, entry.id);
+  if (auto ok = st.run(); !ok) return ok;
+  entry.summary = std::move(summary);
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<VersionEntry>> list_versions(HistoryDb& db, std::string_view path) {
+  auto lock = lock_history(db);
+  if (!lock) return std::unexpected(lock.error());
+  sqlite3* conn = lock->conn();
+  std::vector<VersionEntry> entries;
+  {
+    Stmt st(conn,
+            "SELECT v.id, v.ts, v.source, v.label, b.raw_len, v.summary, v.file_id FROM version v\n"
+            "             JOIN file f ON f.id = v.file_id JOIN blob b INDEXED BY b_hash_len ON b.hash = v.hash\n"
+            "             WHERE f.path = ?1 ORDER BY v.ts DESC, v.id DESC");
+    st.bind(1, history_path_key(path));
+    while (true) {
+      auto row = st.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      VersionEntry e;
+      e.id = st.int64(0);
+      e.ts = st.int64(1);
+      e.source = st.text(2);
+      if (st.type(3) != SQLITE_NULL) e.label = st.text(3);
+      e.chars = st.int64(4);
+      if (st.type(5) != SQLITE_NULL) e.summary = read_stored_summary(st.text(5));
+      e.file_id = st.int64(6);
+      entries.push_back(std::move(e));
+    }
+  }
+  std::size_t handled = 0;
+  for (std::size_t i = 0; i + 1 < entries.size() && handled < kSummariesPerListing; ++i) {
+    if (entries[i].summary) continue;
+    ++handled;
+    if (auto ok = fill_summary(conn, entries[i]); !ok) return std::unexpected(ok.error());
+  }
+  return entries;
+}
+
+// --- Thinning ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::int64_t kHourMs = 3'600'000;
+constexpr std::int64_t kWeekMs = 604'800'000;
+constexpr std::int64_t kHourTierUntilMs = 1'209'600'000;  // 14 days
+constexpr std::int64_t kDayTierUntilMs = 7'776'000'000;   // 90 days
+
+// Tier name and number; buckets of two tiers never coincide. Weeks count
+// from Thursday 1970-01-01; division truncates toward zero.
+using Bucket = std::pair<std::string_view, std::int64_t>;
+Bucket bucket_of(std::int64_t ts, std::int64_t age) {
+  if (age < kHourTierUntilMs) return {"time", ts / kHourMs};
+  if (age < kDayTierUntilMs) return {"dag", ts / kDayMs};
+  return {"uge", ts / kWeekMs};
+}
+
+struct PruneRow {
+  std::int64_t id = 0;
+  std::int64_t file_id = 0;
+  std::int64_t ts = 0;
+  std::string source;
+  std::int64_t pinned = 0;
+};
+
+PruneRow read_prune_row(const Stmt& st) {
+  return PruneRow{st.int64(0), st.int64(1), st.int64(2), st.text(3), st.int64(4)};
+}
+
+Result<std::int64_t> prune_in_transaction(sqlite3* conn, std::int64_t now) {
+  std::map<std::int64_t, std::vector<PruneCandidate>> by_file;
+  {
+    Stmt st(conn, "SELECT id, file_id, ts, source, pinned FROM version ORDER BY file_id, ts DESC");
+    while (true) {
+      auto row = st.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      PruneRow r = read_prune_row(st);
+      by_file[r.file_id].push_back({r.id, r.ts, r.source != kSourceApp || r.pinned != 0});
+    }
+  }
+  std::int64_t total = 0;
+  Stmt del(conn, "DELETE FROM version WHERE id = ?1");
+  for (auto& [file_id, candidates] : by_file) {
+    for (std::int64_t id : versions_to_drop(std::move(candidates), now)) {
+      del.reset();
+      del.bind(1, id);
+      if (auto ok = del.run(); !ok) return std::unexpected(ok.error());
+      ++total;
+    }
+  }
+  if (auto ok = delete_orphan_blobs(conn); !ok) return std::unexpected(ok.error());
+  return total;
+}
+
+std::unexpected<Error> history_locked() {
+  return fail(trs("historikken er låst efter en fejl", "version history is locked after an error"));
+}
+
+}  // namespace
+
+std::vector<std::int64_t> versions_to_drop(std::vector<PruneCandidate> candidates,
+                                           std::int64_t now) {
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const PruneCandidate& a, const PruneCandidate& b) { return a.ts > b.ts; });
+  std::set<Bucket> seen;
+  std::vector<std::int64_t> drop;
+  for (const PruneCandidate& c : candidates) {
+    // Saturates: a ts far in the past or future must not wrap the age.
+    std::int64_t age = 0;
+    if (__builtin_sub_overflow(now, c.ts, &age)) {
+      age = c.ts < 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
+    }
+    if (age < kDayMs || c.is_protected) continue;
+    if (!seen.insert(bucket_of(c.ts, age)).second) drop.push_back(c.id);
+  }
+  return drop;
+}
+
+Status delete_orphan_blobs(sqlite3* conn) {
+  return exec(conn, "DELETE FROM blob WHERE hash NOT IN (SELECT hash FROM version)");
+}
+
+Result<std::optional<std::int64_t>> prune_history(HistoryDb& db) {
+  const std::int64_t now = std::max<std::int64_t>(0, wall_ms());
+  {
+    auto guard = db.prune_mutex.lock();
+    if (!guard) return history_locked();
+    if (db.last_prune_ms != 0 && now - db.last_prune_ms < kPruneIntervalMs) {
+      return std::optional<std::int64_t>();
+    }
+    // Stored before the work: a thinning that fails waits a day like any other.
+    db.last_prune_ms = now;
+  }
+  auto lock = lock_history(db);
+  if (!lock) return std::unexpected(lock.error());
+  sqlite3* conn = lock->conn();
+  // One transaction over every version: with the default page cache it
+  // spills to the log and reads its own pages back many times.
+  exec(conn, "PRAGMA cache_size = -65536");
+  struct CacheBack {
+    sqlite3* conn;
+    ~CacheBack() { exec(conn, "PRAGMA cache_size = -2000"); }
+  } cache_back{conn};
+  if (auto ok = exec(conn, "BEGIN DEFERRED"); !ok) return std::unexpected(ok.error());
+  auto total = prune_in_transaction(conn, now);
+  if (total) {
+    if (auto ok = exec(conn, "COMMIT"); !ok) {
+      exec(conn, "ROLLBACK");
+      return std::unexpected(ok.error());
+    }
+    return std::optional<std::int64_t>(*total);
+  }
+  exec(conn, "ROLLBACK");
+  return std::unexpected(total.error());
+}
+
+void prune_history_and_log(HistoryDb& db) {
+  auto pruned = prune_history(db);
+  if (pruned && *pruned) write_log("historik udtyndet: " + std::to_string(**pruned) + " versioner");
+}
+
+void prune_history_thread() {
+  // Shared: the thread may outlive the registration (a quit, a test).
+  if (auto db = shared_history_db()) prune_history_and_log(*db);
+}
+
+void start_history_thinning() {
+  spawn_guarded_thread("history-prune", prune_history_thread).detach();
+}
+
+// --- Commands ---------------------------------------------------------------
+
+namespace {
+
+Error unavailable() {
+  return Error(trs("Historikken er ikke tilgængelig.", "Version history is not available."));
+}
+
+// An argument the dispatcher has checked; null when a caller left it out.
+const Json& arg(const Json& args, const char* key) {
+  static const Json* none = new Json(nullptr);
+  auto it = args.find(key);
+  return it == args.end() ? *none : *it;
+}
+
+std::string string_arg(const Json& args, const char* key) {
+  const Json& v = arg(args, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// A version id: a whole number that fits in 64 bits signed.
+Result<std::int64_t> read_id(std::string_view command, const Json& args) {
+  const Json& v = arg(args, "id");
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned() &&
+      v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  }
+  std::string reason = v.is_number_unsigned() ? "invalid value: integer `" + v.dump() + "`, expected i64"
+                       : v.is_number_float()  ? "invalid type: floating point `" + v.dump() + "`, expected i64"
+                                              : type_mismatch_reason(v, ArgType::Number);
+  return std::unexpected(invalid_args_error(command, "id", reason));
+}
+
+Reply history_list(const CallContext&, const Json& args) {
+  auto db = shared_history_db();
+  if (!db) return Json::array();
+  auto entries = list_versions(*db, string_arg(args, "path"));
+  if (!entries) {
+    return fail(trs("Versionerne kunne ikke hentes: ", "The versions could not be loaded: ") +
+                entries.error().message);
+  }
+  Json out = Json::array();
+  for (const VersionEntry& e : *entries) out.push_back(version_entry_json(e));
+  return out;
+}
+
+Result<Json> get_version(HistoryDb& db, std::int64_t id) {
+  auto lock = lock_history(db);
+  if (!lock) return std::unexpected(lock.error());
+  std::string hash;
+  std::string authors;
+  {
+    Stmt st(lock->conn(), "SELECT hash, authors FROM version WHERE id = ?1");
+    st.bind(1, id);
+    auto row = st.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail("Query returned no rows");
+    hash = st.text(0);
+    authors = st.text(1);
+  }
+  auto loaded = load_version(lock->conn(), hash, authors);
+  if (!loaded) return std::unexpected(loaded.error());
+  Json out = Json::object();
+  out["text"] = std::move(loaded->first);
+  write_authors_field(out, loaded->second);
+  return out;
+}
+
+Reply history_get(const CallContext&, const Json& args) {
+  auto id = read_id("history_get", args);
+  if (!id) return std::unexpected(id.error());
+  auto db = shared_history_db();
+  if (!db) return std::unexpected(unavailable());
+  auto got = get_version(*db, *id);
+  if (!got) {
+    return fail(trs("Versionen kunne ikke hentes: ", "The version could not be loaded: ") +
+                got.error().message);
+  }
+  return got;
+}
+
+Status label_version(HistoryDb& db, std::int64_t id, std::string_view label) {
+  auto lock = lock_history(db);
+  if (!lock) return std::unexpected(lock.error());
+  Stmt st(lock->conn(), "UPDATE version SET label = ?1, pinned = ?2 WHERE id = ?3");
+  const std::string_view trimmed = trim_white_space(label);
+  if (trimmed.empty()) {
+    st.bind_null(1);
+  } else {
+    st.bind(1, trimmed);
+  }
+  st.bind(2, std::int64_t{trimmed.empty() ? 0 : 1});
+  st.bind(3, id);
+  return st.run();
+}
+
+Reply history_label(const CallContext&, const Json& args) {
+  auto id = read_id("history_label", args);
+  if (!id) return std::unexpected(id.error());
+  auto db = shared_history_db();
+  if (!db) return std::unexpected(unavailable());
+  if (auto ok = label_version(*db, *id, string_arg(args, "label")); !ok) {
+    return fail(trs("Versionen kunne ikke navngives: ", "The version could not be named: ") +
+                ok.error().message);
+  }
+  return Json(nullptr);
+}
 
 // Keeps the user's current text as a version, so that a conflict or a restore
 // never leaves it only in a backup copy.
 Reply history_keep(const CallContext&, const Json& args) {
-  auto authors = read_authorships(args.contains("authors") ? args["authors"] : Json::array());
-  if (!authors) return std::unexpected(authors.error());
-  HistoryDb* db = history_db();
-  if (db == nullptr) {
-    return fail(trs("Historikken er ikke tilgængelig.", "Version history is not available."));
+  auto authors = read_authorships(arg(args, "authors"));
+  if (!authors) {
+    return std::unexpected(invalid_args_error("history_keep", "authors", authors.error().message));
   }
-  auto saved = save_version(*db, args.value("path", std::string()),
-                            args.value("text", std::string()), *authors, "restore");
+  auto db = shared_history_db();
+  if (!db) return std::unexpected(unavailable());
+  auto saved = save_version(*db, string_arg(args, "path"), string_arg(args, "text"),
+                            *authors, kSourceRestore);
   if (!saved) {
     return fail(trs("Den nuværende udgave kunne ikke gemmes som version: ",
                     "The current text could not be saved as a version: ") +
@@ -445,6 +839,11 @@ Reply history_keep(const CallContext&, const Json& args) {
 
 }  // namespace
 
-void register_history_commands() { bind_command("history_keep", history_keep); }
+void register_history_commands() {
+  bind_command("history_list", history_list);
+  bind_command("history_get", history_get);
+  bind_command("history_label", history_label);
+  bind_command("history_keep", history_keep);
+}
 
 }  // namespace penvik

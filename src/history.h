@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "authorship.h"
+#include "change_summary.h"
+#include "json.h"
+#include "lock.h"
 #include "result.h"
 
 struct sqlite3;
@@ -41,10 +44,10 @@ class HistoryDb {
   HistoryDb(const HistoryDb&) = delete;
   HistoryDb& operator=(const HistoryDb&) = delete;
 
-  // Time of the last thinning, behind a lock of its own; never taken
-  // together with the connection's lock.
-  std::mutex prune_mutex;
-  std::optional<std::int64_t> last_prune_ms;
+  // Time of the last thinning (0: not yet in this process), behind a lock
+  // of its own; never taken together with the connection's lock.
+  PoisonableMutex prune_mutex;
+  std::int64_t last_prune_ms = 0;
 
  private:
   friend class HistoryLock;
@@ -99,8 +102,11 @@ Result<std::unique_ptr<HistoryDb>> open_history_file(const std::filesystem::path
 Status open_history_db();
 // The registered history, or null when there is none.
 HistoryDb* history_db();
+// The registered history shared with a caller that may outlive the
+// registration (a background thread at exit, a test replacing it).
+std::shared_ptr<HistoryDb> shared_history_db();
 // Tests only: registers `db` (or none) in place of the current one.
-void set_history_db_for_testing(std::unique_ptr<HistoryDb> db);
+void set_history_db_for_testing(std::shared_ptr<HistoryDb> db);
 
 // The key of a path in the table `file`. Paths compare exactly here: two
 // paths that differ in letter case are two texts with two histories.
@@ -126,7 +132,67 @@ Result<std::pair<std::string, std::vector<Authorship>>> load_version(sqlite3* co
 std::string compress_text(std::string_view text);
 std::string decompress_text(std::string_view stored);
 
-// Binds the history commands built so far ("history_keep").
+// One element of the answer of "history_list".
+struct VersionEntry {
+  std::int64_t id = 0;
+  std::int64_t ts = 0;
+  std::string source;
+  std::optional<std::string> label;
+  std::int64_t chars = 0;  // bytes of UTF-8, as stored
+  std::optional<Summary> summary;
+  std::int64_t file_id = 0;  // not part of the answer
+};
+
+// {"id","ts","source","label","chars","summary"} in that order.
+Json version_entry_json(const VersionEntry& entry);
+
+// A stored summary: an object with "place", "added" and "removed" (other
+// keys ignored) or the three as an array. None when it does not read.
+std::optional<Summary> read_stored_summary(std::string_view json);
+
+// Summaries filled in by one listing at most.
+inline constexpr std::size_t kSummariesPerListing = 30;
+
+// The versions of a path, latest first, with missing summaries filled in
+// for up to kSummariesPerListing of them (each stored at once, so a later
+// failure keeps them). Errors carry the database's text.
+Result<std::vector<VersionEntry>> list_versions(HistoryDb& db, std::string_view path);
+
+// --- Thinning ---------------------------------------------------------------
+
+inline constexpr std::int64_t kDayMs = 86'400'000;
+inline constexpr std::int64_t kPruneIntervalMs = kDayMs;
+
+// A version as the thinning sees it. Protected: not from the program, or
+// pinned; never deleted and never takes a bucket's place.
+struct PruneCandidate {
+  std::int64_t id = 0;
+  std::int64_t ts = 0;
+  bool is_protected = false;
+};
+
+// The ids of one file's versions to delete: per time bucket (hour under two
+// weeks, day under 90 days, week beyond) the most recent unprotected version
+// older than a day stays, older ones in its bucket go.
+std::vector<std::int64_t> versions_to_drop(std::vector<PruneCandidate> candidates, std::int64_t now);
+
+// Texts no version uses any more; runs inside the caller's transaction.
+Status delete_orphan_blobs(sqlite3* conn);
+
+// Thins at most once in kPruneIntervalMs per process: none when it was not
+// due, else the number of versions deleted (also 0). All or nothing.
+Result<std::optional<std::int64_t>> prune_history(HistoryDb& db);
+
+// Runs prune_history and logs "historik udtyndet: {n} versioner" when it
+// ran; errors are dropped. Saving calls it after each version it stores.
+void prune_history_and_log(HistoryDb& db);
+
+// The thread body started at the end of set-up.
+void prune_history_thread();
+// Starts prune_history_thread on a guarded thread of its own.
+void start_history_thinning();
+
+// Binds "history_list", "history_get", "history_label" and "history_keep".
 void register_history_commands();
 
 }  // namespace penvik

@@ -6,8 +6,6 @@ void start_update_check() {}
 
 void restore_synk_status() {}
 
-void start_history_thinning() {}
-
 void hook_main_context_menu() {}
 
 void start_desktop_keeper() {}

@@ -14,8 +14,6 @@ void start_update_check();
 // The synchronisation status at start; not part of this edition yet (no
 // synk.sqlite is opened, the step is passed over).
 void restore_synk_status();
-// Thins old versions on a thread of its own once the history is registered.
-void start_history_thinning();
 // The main window's native context menu; the page contract is not built yet.
 void hook_main_context_menu();
 // Keeps desktop-pinned notes visible; no pinned notes exist yet.

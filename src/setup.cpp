@@ -132,10 +132,11 @@ void step_spelling() {
 }
 
 void step_history() {
-  if (auto opened = open_history_db(); !opened) {
-    write_log(opened.error().message);
-    return;
-  }
+  if (auto opened = open_history_db(); !opened) write_log(opened.error().message);
+}
+
+// Last: the thinning thread waits for no other step.
+void step_history_thinning() {
   if (history_db() != nullptr) start_history_thinning();
 }
 
@@ -174,6 +175,7 @@ void run_windowless_setup() {
   step_first_start();
   step_library_folders();
   step_history();
+  step_history_thinning();
 }
 
 Status run_setup() {
@@ -203,6 +205,7 @@ Status run_setup() {
   step_notes_file();                                // 22
   hook_session_end();                               // 23
   apply_start_arguments(start_arguments());         // 24
+  step_history_thinning();                          // 25
   return {};
 }
 

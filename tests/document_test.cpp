@@ -1073,5 +1073,32 @@ TEST(DocumentSave, RequestIsCheckedMemberByMember) {
   EXPECT_EQ(read_bytes(p), "y\n");
 }
 
+// Saving thins the history right after storing its version, once a day.
+TEST(DocumentSave, ThinsOldVersionsAfterStoringTheNewOne) {
+  DocumentBed bed;
+  const auto p = bed.text("tynd.md", "A\n");
+  constexpr std::int64_t kHour = 3'600'000;
+  const std::int64_t now = 1'700'000'000'000;
+  HistoryDb* db = history_db();
+  ASSERT_NE(db, nullptr);
+  // Three versions from the program in one clock hour three days ago.
+  set_clock_for_testing((now / kHour) * kHour - 3 * 86'400'000LL, 0);
+  for (const char* text : {"en\n", "to\n", "tre\n"}) {
+    advance_clock_for_testing(11 * 60'000);
+    ASSERT_TRUE(save_version(*db, p.string(), text, {}, kSourceApp));
+  }
+  set_clock_for_testing(now, 0);
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  ASSERT_TRUE(invoke("save_document", save_args(p, "B\n")));
+  ASSERT_TRUE(invoke("save_document", save_args(p, "C\n")));
+  std::vector<std::string> thinned;
+  std::ifstream log(bed.data() / "log" / "penvik.log");
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("historik udtyndet") != std::string::npos) thinned.push_back(line.substr(line.find(' ') + 1));
+  }
+  EXPECT_EQ(thinned, std::vector<std::string>{"historik udtyndet: 2 versioner"});
+  EXPECT_EQ(version_sources(p), (std::vector<std::string>{"app", "external", "app"}));
+}
+
 }  // namespace
 }  // namespace penvik

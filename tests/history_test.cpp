@@ -6,11 +6,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "change_summary.h"
 #include "datafolder.h"
+#include "dispatch.h"
+#include "main_loop.h"
 #include "language.h"
 #include "platform/clock.h"
 #include "platform/hash.h"
@@ -97,7 +100,7 @@ class HistoryTest : public ::testing::Test {
   std::int64_t blobs() { return scalar("SELECT count(*) FROM blob"); }
 
   fs::path dir_;
-  std::unique_ptr<HistoryDb> db_;
+  std::shared_ptr<HistoryDb> db_;
 };
 
 TEST_F(HistoryTest, FreshDatabaseHasTheSchemaInOrderAndUsesWal) {
@@ -211,13 +214,28 @@ TEST_F(HistoryTest, OnlyAppSavesOntoUnpinnedAppVersionsFold) {
   }
 }
 
-TEST_F(HistoryTest, ClockSetBackStartsANewVersion) {
+TEST_F(HistoryTest, ClockSetBackStartsANewVersionThatIsTheLatest) {
   save("a");
   advance_clock_for_testing(-kMinute);
-  save("b");
+  std::int64_t b = save("b");
   EXPECT_EQ(versions(), 2);
-  // The new one sorts after the old one by time, so the old one stays latest.
-  EXPECT_EQ(scalar("SELECT min(ts) FROM version"), kStart - kMinute);
+  // Stored at the newest time so that it sorts first by id, not under "a".
+  EXPECT_EQ(scalar("SELECT min(ts) FROM version"), kStart);
+  EXPECT_EQ(scalar("SELECT started FROM version WHERE hash = (SELECT hash FROM version ORDER BY ts DESC, id DESC LIMIT 1)"), kStart);
+  {
+    auto lock = lock_history(*db_);
+    auto latest = latest_version(lock->conn(), 1);
+    ASSERT_TRUE(latest && *latest);
+    EXPECT_EQ((*latest)->id, b);
+    EXPECT_EQ((*latest)->hash, blake3_hex("b"));
+  }
+  // No fold while the clock is behind: the next save is a new version on top.
+  advance_clock_for_testing(kMinute / 2);
+  std::int64_t c = save("c");
+  EXPECT_NE(c, b);
+  EXPECT_EQ(versions(), 3);
+  EXPECT_EQ(text_of("SELECT summary FROM version ORDER BY ts DESC, id DESC LIMIT 1"),
+            serialize_summary(summarize_change("b", "c")).value());
 }
 
 TEST_F(HistoryTest, FoldingDropsTheReplacedBlobOnlyWhenUnused) {
@@ -426,6 +444,361 @@ TEST_F(HistoryTest, StartUpStepRegistersTheHistoryInTheDataFolder) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("historikken kunne ikke åbnes: ")) << r.error().message;
   EXPECT_EQ(history_db(), nullptr);
+}
+
+// --- History commands ----------------------------------------------------
+
+// One call through the dispatcher, as a page makes it.
+Reply call(std::string_view name, const Json& args) {
+  static const bool bound = [] {
+    register_history_commands();
+    return true;
+  }();
+  (void)bound;
+  auto answer = std::make_shared<std::optional<Reply>>();
+  if (!dispatch_command(name, args, CallContext{}, [answer](Reply r) { *answer = std::move(r); })) {
+    return fail("unknown command");
+  }
+  if (!testing::run_until([&] { return answer->has_value(); })) return fail("no answer");
+  return std::move(**answer);
+}
+
+std::string message_of(const Reply& r) { return r ? "<ok>" : r.error().message; }
+
+class HistoryCommandTest : public HistoryTest {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    set_history_db_for_testing(db_);
+  }
+  // `n` versions of one text, one word more each, none summarised.
+  void unsummarised(int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+      text += "ord" + std::to_string(i) + " ";
+      save(text, kSourceExternal, kPath);
+      advance_clock_for_testing(kMinute);
+    }
+    exec("UPDATE version SET summary = NULL");
+  }
+  Json list() {
+    Reply r = call("history_list", Json{{"path", kPath}});
+    EXPECT_TRUE(r) << message_of(r);
+    return r ? *r : Json::array();
+  }
+  static constexpr const char* kPath = "/home/u/Bog.md";
+};
+
+TEST_F(HistoryCommandTest, ListingFillsThirtySummariesPerCallAndNeverTheOldest) {
+  unsummarised(40);
+  Json first = list();
+  ASSERT_EQ(first.size(), 40u);
+  for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(first[i]["summary"].is_null(), i >= 30) << i;
+  EXPECT_EQ(scalar("SELECT count(*) FROM version WHERE summary IS NOT NULL"), 30);
+  // Latest first; every text is one word longer than the one before it.
+  EXPECT_GT(first[0]["ts"].get<std::int64_t>(), first[1]["ts"].get<std::int64_t>());
+  EXPECT_EQ(to_compact(first[0]["summary"]), R"({"place":"»ord0 ord1 ord2 ord3 ord4 ord5 …«","added":1,"removed":0})");
+
+  Json second = list();
+  for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(second[i]["summary"].is_null(), i == 39) << i;
+  EXPECT_EQ(to_compact(second[0]), to_compact(first[0]));  // stored, not recomputed
+  list();
+  EXPECT_EQ(scalar("SELECT count(*) FROM version WHERE summary IS NOT NULL"), 39);
+}
+
+TEST_F(HistoryCommandTest, EntriesHaveTheirKeysInOrderAndChartsCountBytes) {
+  save("æøå", kSourceFirst, kPath);
+  Json entries = list();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(to_compact(entries[0]),
+            R"({"id":1,"ts":1700000000000,"source":"first","label":null,"chars":6,"summary":null})");
+  // Unknown path, and a path differing only in case: no versions (paths compare exactly).
+  EXPECT_EQ(*call("history_list", Json{{"path", "/home/u/bog.md"}}), Json::array());
+  // A version whose text is gone is not listed.
+  advance_clock_for_testing(kMinute);
+  save("to", kSourceExternal, kPath);
+  exec("DELETE FROM blob WHERE hash = (SELECT hash FROM version WHERE id = 2)");
+  EXPECT_EQ(list().size(), 1u);
+}
+
+TEST_F(HistoryCommandTest, StoredSummariesThatDoNotReadAreOverwritten) {
+  struct Case {
+    const char* stored;
+    bool kept;
+  };
+  const Case cases[] = {
+      {R"({"place":"Kapitel","added":2,"removed":1,"extra":[1]})", true},
+      {R"(["Kapitel",2,1])", true},
+      {"{ikke json", false},
+      {R"(["Kapitel",2])", false},
+      {R"({"place":"Kapitel","added":2})", false},
+      {R"({"place":7,"added":2,"removed":1})", false},
+      {R"({"place":"Kapitel","added":-1,"removed":1})", false},
+      {R"({"place":"Kapitel","added":1.5,"removed":1})", false},
+      {R"({"place":"Kapitel","added":4294967296,"removed":1})", false},
+      {"", false},
+  };
+  unsummarised(2);
+  const std::string fresh = serialize_summary(summarize_change("ord0 ", "ord0 ord1 ")).value();
+  for (const Case& c : cases) {
+    {
+      auto lock = lock_history(*db_);
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(lock->conn(), "UPDATE version SET summary = ?1 WHERE id = 2", -1, &st, nullptr);
+      sqlite3_bind_text(st, 1, c.stored, -1, SQLITE_TRANSIENT);
+      sqlite3_step(st);
+      sqlite3_finalize(st);
+    }
+    Json entries = list();
+    ASSERT_EQ(entries.size(), 2u);
+    if (c.kept) {
+      EXPECT_EQ(to_compact(entries[0]["summary"]), R"({"place":"Kapitel","added":2,"removed":1})") << c.stored;
+      EXPECT_EQ(text_of("SELECT summary FROM version WHERE id = 2"), c.stored);
+    } else {
+      EXPECT_EQ(to_compact(entries[0]["summary"]), fresh) << c.stored;
+      EXPECT_EQ(text_of("SELECT summary FROM version WHERE id = 2"), fresh) << c.stored;
+    }
+  }
+}
+
+TEST_F(HistoryCommandTest, AFailedUpdateFailsTheListingAndKeepsTheSummariesBeforeIt) {
+  unsummarised(40);
+  // The sixth UPDATE of a summary fails.
+  exec("CREATE TABLE updates(n INTEGER); INSERT INTO updates VALUES (0);"
+       "CREATE TRIGGER fail_sixth BEFORE UPDATE OF summary ON version BEGIN"
+       " SELECT RAISE(ABORT, 'disk I/O error') WHERE (SELECT n FROM updates) >= 5;"
+       " UPDATE updates SET n = n + 1; END;");
+  Reply da = call("history_list", Json{{"path", kPath}});
+  EXPECT_EQ(message_of(da), "Versionerne kunne ikke hentes: disk I/O error");
+  EXPECT_EQ(scalar("SELECT count(*) FROM version WHERE summary IS NOT NULL"), 5);
+  set_ui_english(true);
+  Reply en = call("history_list", Json{{"path", kPath}});
+  EXPECT_EQ(message_of(en), "The versions could not be loaded: disk I/O error");
+  EXPECT_EQ(scalar("SELECT count(*) FROM version WHERE summary IS NOT NULL"), 5);
+}
+
+TEST_F(HistoryCommandTest, NamingTrimsPinsAndUnpins) {
+  std::int64_t id = save("tekst", kSourceApp, kPath);
+  auto label = [&](const char* text) { return call("history_label", Json{{"id", id}, {"label", text}}); };
+  ASSERT_EQ(*label("  Sendt\u3000\n"), Json(nullptr));
+  EXPECT_EQ(text_of("SELECT label FROM version"), "Sendt");
+  EXPECT_EQ(scalar("SELECT pinned FROM version"), 1);
+  EXPECT_EQ(list()[0]["label"], "Sendt");
+  ASSERT_EQ(*label(" \t\u00a0 "), Json(nullptr));
+  EXPECT_EQ(text_of("SELECT label FROM version"), "<none>");
+  EXPECT_EQ(scalar("SELECT pinned FROM version"), 0);
+  // An unknown id changes nothing and still answers null.
+  ASSERT_EQ(*call("history_label", Json{{"id", 999}, {"label", "x"}}), Json(nullptr));
+  EXPECT_EQ(scalar("SELECT count(*) FROM version WHERE label IS NOT NULL"), 0);
+  // A pinned version is not folded into.
+  label("Sendt");
+  advance_clock_for_testing(kMinute);
+  EXPECT_NE(save("tekst mere", kSourceApp, kPath), id);
+}
+
+TEST_F(HistoryCommandTest, GetGivesTextAndAuthorsOrTheNoRowMessage) {
+  const std::vector<Authorship> authors{{{AuthorKind::Ai, "M", "m-1"}, {{0, 3}}}};
+  std::int64_t id = save("Hej æøå", kSourceApp, kPath, authors);
+  Reply got = call("history_get", Json{{"id", id}});
+  ASSERT_TRUE(got) << message_of(got);
+  EXPECT_EQ(to_compact(*got),
+            R"({"text":"Hej æøå","authors":[{"author":{"kind":"ai","name":"M","identifier":"m-1"},"spans":[{"start":0,"end":3}]}]})");
+  exec("DELETE FROM version");
+  EXPECT_EQ(message_of(call("history_get", Json{{"id", id}})),
+            "Versionen kunne ikke hentes: Query returned no rows");
+  set_ui_english(true);
+  EXPECT_EQ(message_of(call("history_get", Json{{"id", id}})),
+            "The version could not be loaded: Query returned no rows");
+  // An id that is no whole number is the bridge's argument error.
+  EXPECT_EQ(message_of(call("history_get", Json{{"id", 1.5}})),
+            "invalid args `id` for command `history_get`: invalid type: floating point `1.5`, "
+            "expected i64");
+}
+
+TEST_F(HistoryCommandTest, KeepStoresARestoreVersionButNotTheLatestTextAgain) {
+  save("min tekst", kSourceApp, kPath);
+  const Json keep{{"path", kPath}, {"text", "min tekst"}, {"authors", Json::array()}};
+  ASSERT_EQ(*call("history_keep", keep), Json(nullptr));
+  EXPECT_EQ(versions(), 1);
+  Json other = keep;
+  other["text"] = "deres tekst";
+  ASSERT_EQ(*call("history_keep", other), Json(nullptr));
+  EXPECT_EQ(list()[0]["source"], "restore");
+  // The authors are read before anything else, also without a history.
+  set_history_db_for_testing(nullptr);
+  other["authors"] = Json::array({Json{{"author", Json{{"kind", "Human"}, {"name", "A"}}}, {"spans", Json::array()}}});
+  EXPECT_TRUE(message_of(call("history_keep", other))
+                  .starts_with("invalid args `authors` for command `history_keep`: "))
+      << message_of(call("history_keep", other));
+}
+
+TEST_F(HistoryCommandTest, WithoutAHistoryListingIsEmptyAndTheRestSaySo) {
+  set_history_db_for_testing(nullptr);
+  for (bool english : {false, true}) {
+    set_ui_english(english);
+    const std::string expected =
+        english ? "Version history is not available." : "Historikken er ikke tilgængelig.";
+    EXPECT_EQ(*call("history_list", Json{{"path", kPath}}), Json::array());
+    EXPECT_EQ(message_of(call("history_get", Json{{"id", 1}})), expected);
+    EXPECT_EQ(message_of(call("history_label", Json{{"id", 1}, {"label", "x"}})), expected);
+    EXPECT_EQ(message_of(call("history_keep", Json{{"path", kPath}, {"text", "t"}, {"authors", Json::array()}})),
+              expected);
+  }
+}
+
+TEST_F(HistoryCommandTest, ClockSetBackListsTheNewerTextFirst) {
+  save("skrevet ved t", kSourceApp, kPath);
+  advance_clock_for_testing(-60 * kMinute);
+  save("skrevet en time før", kSourceApp, kPath);
+  Json entries = list();
+  ASSERT_EQ(entries.size(), 2u);
+  Reply got = call("history_get", Json{{"id", entries[0]["id"]}});
+  ASSERT_TRUE(got) << message_of(got);
+  EXPECT_EQ((*got)["text"], "skrevet en time før");
+}
+
+// --- Thinning ------------------------------------------------------------
+
+constexpr std::int64_t kHour = 3'600'000;
+constexpr std::int64_t kDay = 86'400'000;
+
+TEST(VersionsToDrop, KeepsTheNewestUnprotectedVersionOfEachBucket) {
+  // A fixed now on a whole week boundary, so hours, days and weeks are easy to place.
+  const std::int64_t now = 2'900 * 604'800'000LL;
+  const std::int64_t hour = now - 2 * kDay;             // an hour boundary two days back
+  const std::int64_t day20 = now - 20 * kDay;           // a UTC midnight
+  const std::int64_t week100 = now - 99 * kDay - 6 * kDay;  // a Thursday-based week start
+  struct Case {
+    const char* what;
+    std::vector<PruneCandidate> candidates;
+    std::vector<std::int64_t> dropped;
+  };
+  const std::vector<Case> cases = {
+      {"two days old, one clock hour", {{1, hour + 5 * kMinute, false}, {2, hour + 35 * kMinute, false}}, {1}},
+      {"two days old, two clock hours", {{1, hour - 15 * kMinute, false}, {2, hour + 15 * kMinute, false}}, {}},
+      {"20 days old, one UTC day", {{1, day20 + kHour, false}, {2, day20 + 20 * kHour, false}}, {1}},
+      {"20 days old, two UTC days", {{1, day20 - kHour, false}, {2, day20 + kHour, false}}, {}},
+      {"100 days old, one week", {{1, week100 + kDay, false}, {2, week100 + 5 * kDay, false}}, {1}},
+      {"100 days old, two weeks", {{1, week100 - kDay, false}, {2, week100 + kDay, false}}, {}},
+      {"protected rows never drop nor take the place",
+       {{1, hour + 1, false}, {2, hour + 2, true}, {3, hour + 3, true}, {4, hour + 4, false}},
+       {1}},
+      {"only protected rows", {{1, hour + 1, true}, {2, hour + 2, true}}, {}},
+      {"a future row is kept", {{1, now + kDay, false}, {2, now + kDay + 1, false}}, {}},
+      {"equal times keep the order they came in", {{7, hour + 1, false}, {8, hour + 1, false}}, {8}},
+      {"order of input does not matter", {{2, hour + 35 * kMinute, false}, {1, hour + 5 * kMinute, false}}, {1}},
+      {"three in one hour", {{1, hour + 1, false}, {2, hour + 2, false}, {3, hour + 3, false}}, {2, 1}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(versions_to_drop(c.candidates, now), c.dropped) << c.what;
+  }
+  // At the one-day edge, with now half past an hour: a version aged exactly
+  // one day is thinned (it takes its hour, so the older one there goes); one
+  // a millisecond younger is kept outside thinning and leaves the hour free.
+  const std::int64_t half_past = now + 30 * kMinute;
+  const std::int64_t older = half_past - kDay - 10 * kMinute;
+  EXPECT_EQ(versions_to_drop({{1, half_past - kDay, false}, {2, older, false}}, half_past),
+            (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(versions_to_drop({{1, half_past - kDay + 1, false}, {2, older, false}}, half_past),
+            (std::vector<std::int64_t>{}));
+}
+
+class PruneTest : public HistoryTest {
+ protected:
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    auto folder = data_folder();
+    if (!folder) return out;
+    std::ifstream in(*folder / "log" / "penvik.log");
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line.substr(line.find(' ') + 1));
+    return out;
+  }
+  // Three "app" versions of one text in one clock hour two days ago (two go),
+  // a "first" version there too (stays), and one recent version.
+  void old_versions() {
+    set_clock_for_testing(kStart - 2 * kDay - kDay / 2, 0);
+    save("først", kSourceFirst);
+    for (const char* text : {"et", "to", "tre"}) {
+      advance_clock_for_testing(11 * kMinute);
+      save(text);  // 11 minutes apart: no folding
+    }
+    set_clock_for_testing(kStart, 0);
+    save("nu");
+  }
+};
+
+TEST_F(PruneTest, ThinsOnceADayLogsTheCountAndDropsUnusedTexts) {
+  old_versions();
+  ASSERT_EQ(versions(), 5);
+  auto first = prune_history(*db_);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, std::optional<std::int64_t>(2));
+  EXPECT_EQ(versions(), 3);
+  EXPECT_EQ(scalar("SELECT count(*) FROM blob WHERE hash IN (SELECT hash FROM version)"), 3);
+  EXPECT_EQ(blobs(), 3);  // "et" and "to" went with their versions
+  EXPECT_EQ(load(blake3_hex("tre")), "tre");
+
+  // Within 24 hours nothing is done and nothing logged; the line of a run says even 0.
+  set_history_db_for_testing(db_);
+  prune_history_thread();
+  advance_clock_for_testing(kDay - 1);
+  prune_history_and_log(*db_);
+  EXPECT_EQ(log_lines(), std::vector<std::string>{});
+  advance_clock_for_testing(1);
+  prune_history_and_log(*db_);
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"historik udtyndet: 0 versioner"});
+  advance_clock_for_testing(kDay);
+  prune_history_thread();
+  EXPECT_EQ(log_lines().size(), 2u);
+}
+
+TEST_F(PruneTest, PinnedNamedAndNotFromTheProgramAreNeverThinned) {
+  // Seven versions within one clock hour, three days ago; no two "app" saves
+  // in a row, so none folds.
+  set_clock_for_testing((kStart / kHour) * kHour - 3 * kDay, 0);
+  const char* sources[] = {"app", "first", "app", "external", "app", "restore", "app"};
+  int n = 0;
+  for (const char* source : sources) {
+    advance_clock_for_testing(5 * kMinute);
+    save("tekst " + std::to_string(n++), source);
+  }
+  exec("UPDATE version SET pinned = 1 WHERE id = 3");
+  exec("UPDATE version SET label = 'Sendt', pinned = 1 WHERE id = 5");
+  set_clock_for_testing(kStart, 0);
+  auto r = prune_history(*db_);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, std::optional<std::int64_t>(1));  // the plain "app" version 1; 7 keeps the hour
+  EXPECT_EQ(scalar("SELECT count(*) FROM version WHERE id = 1"), 0);
+  EXPECT_EQ(versions(), 6);
+}
+
+TEST_F(PruneTest, AFailureMidwayLeavesEveryRowAndWaitsADay) {
+  old_versions();
+  exec("CREATE TRIGGER no_blob_delete BEFORE DELETE ON blob BEGIN SELECT RAISE(ABORT, 'database is locked'); END;");
+  auto r = prune_history(*db_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "database is locked");
+  EXPECT_EQ(versions(), 5);
+  EXPECT_EQ(blobs(), 5);
+  exec("DROP TRIGGER no_blob_delete");
+  auto again = prune_history(*db_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::nullopt) << "the time is stored before the work";
+  // The connection is usable: a save after the rollback works.
+  advance_clock_for_testing(kMinute);
+  save("senere");
+}
+
+TEST_F(PruneTest, APoisonedClockLockSaysSo) {
+  {
+    auto guard = db_->prune_mutex.lock();
+    ASSERT_TRUE(guard);
+    guard->poison();
+  }
+  auto r = prune_history(*db_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "historikken er låst efter en fejl");
 }
 
 // --- Change summary ------------------------------------------------------

@@ -87,4 +87,28 @@ TEST(InvokeTool, RunsTheWindowlessSetUpSteps) {
   EXPECT_TRUE(fs::exists(home.data() / "historik.sqlite"));
 }
 
+// The history commands through the tool: a kept text is listed, named,
+// fetched; the set-up step opened the history they use.
+TEST(InvokeTool, HistoryCommandsWorkOnTheOpenedHistory) {
+  penvik::testing::TempHome home;
+  InvokeRun run = run_invoke({"history_keep", R"({"path":"/t/a.md","text":"æøå","authors":[]})",
+                              "history_label", R"({"id":1,"label":"  Sendt "})",
+                              "history_list", R"({"path":"/t/a.md"})",
+                              "history_get", R"({"id":1})"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<penvik::Json> answers;
+  for (const auto& line : run.lines) {
+    if (line.contains("call")) answers.push_back(line.contains("ok") ? line["ok"] : line["err"]);
+  }
+  ASSERT_EQ(answers.size(), 4u) << ::testing::PrintToString(run.lines);
+  EXPECT_EQ(answers[0], nullptr);
+  EXPECT_EQ(answers[1], nullptr);
+  ASSERT_EQ(answers[2].size(), 1u) << answers[2];
+  EXPECT_EQ(answers[2][0]["source"], "restore");
+  EXPECT_EQ(answers[2][0]["label"], "Sendt");
+  EXPECT_EQ(answers[2][0]["chars"], 6);
+  EXPECT_EQ(penvik::to_compact(answers[3]), R"({"text":"æøå","authors":[]})")
+      << ::testing::PrintToString(run.lines);
+}
+
 }  // namespace

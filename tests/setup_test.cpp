@@ -8,7 +8,9 @@
 
 #include "datafolder.h"
 #include "files.h"
+#include "history.h"
 #include "log.h"
+#include "platform/clock.h"
 #include "notes.h"
 #include "platform/tray.h"
 #include "spelling.h"
@@ -115,6 +117,33 @@ TEST_F(SetupTest, AFailingTrayEndsSetUpWithItsError) {
     EXPECT_FALSE(line.starts_with("genvejstast")) << "no step after the tray ran";
   }
   EXPECT_TRUE(desktop.posted.empty()) << "no safety timer";
+}
+
+// The end of set-up thins the version history on a thread of its own.
+TEST_F(SetupTest, ThinsTheVersionHistoryAtTheEnd) {
+  set_history_db_for_testing(nullptr);  // another test's history may be registered
+  {
+    fs::create_directories(home.data());
+    auto db = open_history_file(home.data() / "historik.sqlite");
+    ASSERT_TRUE(db) << db.error().message;
+    // Three versions from the program in one clock hour, two days ago.
+    constexpr std::int64_t kHour = 3'600'000;
+    set_clock_for_testing((wall_ms() / kHour) * kHour - 2 * 86'400'000LL, 0);
+    for (const char* text : {"en", "to", "tre"}) {
+      advance_clock_for_testing(11 * 60'000);
+      ASSERT_TRUE(save_version(**db, "/hjem/tekst.md", text, {}, "app"));
+    }
+    clear_clock_for_testing();
+  }
+  ASSERT_TRUE(run_setup());
+  const std::string thinned = "historik udtyndet: 2 versioner";
+  bool seen = false;
+  for (int waited = 0; waited < 60'000 && !seen; waited += 10) {
+    for (const std::string& line : read_log_messages(home.data())) seen = seen || line == thinned;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen) << ::testing::PrintToString(read_log_messages(home.data()));
+  set_history_db_for_testing(nullptr);
 }
 
 TEST_F(SetupTest, FirstStartWithoutSettingsOutsideTests) {
