@@ -18,6 +18,7 @@
 #include "runtime.h"
 #include "uri.h"
 #include "search.h"
+#include "seal.h"
 #include "session.h"
 #include "settings.h"
 #include "spelling.h"
@@ -484,6 +485,7 @@ void register_all_commands() {
   register_window_commands();
   register_history_commands();
   register_spelling_commands();
+  register_seal_commands();
 }
 
 namespace {
