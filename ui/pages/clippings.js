@@ -175,7 +175,8 @@ function carriesPlainText(dt) {
 
 /**
  * The tab. `opts`: view () => the editor view, path () => the open text's
- * path, invoke (command bridge), show (tab id) to show a tab.
+ * path, invoke (command bridge), show (tab id) to show a tab, redraw () to
+ * draw the tab again when it is the one shown.
  */
 export function createClippingsTab(opts) {
   const { invoke } = opts;
@@ -301,6 +302,8 @@ export function createClippingsTab(opts) {
         editing = null;
         const current = findBlock(textOf(), id);
         if (current && next.trim() !== current.text.trim()) change(rewriteChange(textOf(), id, { text: next }));
+        // Drawn again without the field, unless the writer went to another tab.
+        if (opts.redraw) opts.redraw();
         else opts.show?.("fraklip");
       }, 0);
     });

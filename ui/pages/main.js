@@ -198,6 +198,9 @@ function buildRightPanel(body) {
     path: () => page.textWindow?.current?.path ?? "",
     invoke,
     show: (id) => page.tools.show(id),
+    redraw: () => {
+      if (page.tools.active === "fraklip") page.tools.render();
+    },
     document,
   });
   page.tools.addTab(clippings);
