@@ -18,6 +18,7 @@
 #include "runtime.h"
 #include "uri.h"
 #include "search.h"
+#include "seal.h"
 #include "session.h"
 #include "settings.h"
 #include "quiet.h"
@@ -492,6 +493,7 @@ void register_all_commands() {
   register_tray_commands();
   register_image_commands();
   register_rename_commands();
+  register_seal_commands();
 }
 
 namespace {

@@ -180,6 +180,19 @@ TEST_F(SecretServiceTest, WriteReadReplaceDelete) {
   EXPECT_TRUE(store_.remove(t));  // nothing there: still no failure
 }
 
+TEST_F(SecretServiceTest, LookupTellsAMissingItemFromAStoredOne) {
+  const auto t = target("oplag");
+  auto none = store_.lookup(t);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(*none, std::nullopt);
+  ASSERT_TRUE(store_.write(t, "x", ""));
+  auto empty = store_.lookup(t);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, std::optional<std::string>("")) << "an empty secret is there";
+  ASSERT_TRUE(store_.write(t, "x", "abc"));
+  EXPECT_EQ(*store_.lookup(t), std::optional<std::string>("abc"));
+}
+
 TEST_F(SecretServiceTest, EmptySecretIsStoredAndReadsAsAbsent) {
   const auto t = target("tom");
   ASSERT_TRUE(store_.write(t, "x", ""));

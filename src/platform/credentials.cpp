@@ -82,6 +82,35 @@ std::optional<std::string> SecretServiceStore::read(std::string_view target) {
   return text;
 }
 
+Result<std::optional<std::string>> SecretServiceStore::lookup(std::string_view target) {
+  const std::string t(target);
+  const auto unanswered = [] {
+    return fail(trs("Systemets nøglering svarede ikke.", "The system keyring did not answer."));
+  };
+  // First ask whether an item exists at all, locked or not, without unlocking:
+  // a plain lookup cannot tell a missing item from one it could not open.
+  GError* error = nullptr;
+  GList* found = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error,
+                                             "target", t.c_str(), nullptr);
+  if (error) {
+    g_error_free(error);
+    g_list_free_full(found, g_object_unref);
+    return unanswered();
+  }
+  if (!found) return std::optional<std::string>{};
+  g_list_free_full(found, g_object_unref);
+
+  SecretValue* value =
+      secret_password_lookup_binary_sync(schema(), nullptr, &error, "target", t.c_str(), nullptr);
+  if (error) g_error_free(error);
+  if (!value) return unanswered();
+  gsize length = 0;
+  const gchar* data = secret_value_get(value, &length);
+  std::string bytes(data, length);
+  secret_value_unref(value);
+  return std::optional<std::string>(std::move(bytes));
+}
+
 Status SecretServiceStore::write(std::string_view target, std::string_view user,
                                  std::string_view secret) {
   const std::string t(target);

@@ -21,6 +21,11 @@ class CredentialStore {
   virtual ~CredentialStore() = default;
   // The secret, or nothing: missing, empty, not UTF-8 or not readable alike.
   virtual std::optional<std::string> read(std::string_view target) = 0;
+  // For a caller that must tell "not there" from "the store did not answer":
+  // the stored bytes as they are, nothing when the store answers that there
+  // is no item, an error when it could not be asked or would not give the
+  // item (no service, a locked keyring).
+  virtual Result<std::optional<std::string>> lookup(std::string_view target) = 0;
   // Creates or replaces the item of `target`.
   virtual Status write(std::string_view target, std::string_view user, std::string_view secret) = 0;
   // Removes the item of `target`; a missing item is no failure. True when the
@@ -49,6 +54,7 @@ void delete_credential(std::string_view target);
 class SecretServiceStore : public CredentialStore {
  public:
   std::optional<std::string> read(std::string_view target) override;
+  Result<std::optional<std::string>> lookup(std::string_view target) override;
   Status write(std::string_view target, std::string_view user, std::string_view secret) override;
   bool remove(std::string_view target) override;
 };

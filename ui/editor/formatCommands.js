@@ -15,6 +15,8 @@ import {
   toggleLinePrefix,
   toggleMark,
 } from "./format.js";
+import { parkChanges } from "./parked.js";
+import { parkRangeFor, parkText } from "./parkRange.js";
 
 function sendWindowEvent(view, name, detail) {
   const win = view.dom.ownerDocument.defaultView;
@@ -78,6 +80,24 @@ function note(view) {
   return true;
 }
 
+// The paragraph around the caret, or the selection widened to whole words
+// and marks, moved to the clippings.
+function park(view) {
+  const { state } = view;
+  if (state.readOnly) return false;
+  const range = parkRangeFor(state, state.selection.main);
+  const taken = range ? parkText(state, range) : null;
+  if (!taken) return false;
+  view.dispatch({
+    changes: parkChanges(state.doc.toString(), [taken.text], taken.remove),
+    selection: EditorSelection.cursor(taken.remove[0].from),
+    userEvent: "delete.park",
+    scrollIntoView: true,
+  });
+  sendWindowEvent(view, "kx-parked");
+  return true;
+}
+
 // Replaces a non-empty selection by a transform of it and selects the result.
 function transforming(fn, widen) {
   return (view) => {
@@ -122,6 +142,7 @@ export const cmd = {
   clear: transforming(clearFormatting, true),
   footnote,
   note,
+  park,
 };
 
 // ---------------------------------------------------------------------------
@@ -209,6 +230,7 @@ export const formattingKeys = Prec.high(
     { key: "Mod-Shift-d", run: cmd.dim },
     { key: "Mod-Alt-f", run: cmd.footnote },
     { key: "Mod-Alt-n", run: cmd.note },
+    { key: "Mod-Alt-x", run: cmd.park },
     { key: "Mod-b", run: cmd.bold },
     { key: "Mod-i", run: cmd.italic },
     { key: "Mod-u", run: cmd.underline },

@@ -124,8 +124,13 @@ export function createSidePanel(opts) {
   const docked = () => pinned() && !body.classList.contains("ro");
   const visible = () => body.classList.contains(openClass) || docked();
 
+  // Whether the panel showed at our last look, so that a change of the body's
+  // classes made elsewhere can be told from our own.
+  let shownBefore = false;
+
   function updateInert() {
-    const hidden = !visible();
+    shownBefore = visible();
+    const hidden = !shownBefore;
     panel.inert = hidden;
     if (hidden) panel.setAttribute("aria-hidden", "true");
     else panel.removeAttribute("aria-hidden");
@@ -212,15 +217,18 @@ export function createSidePanel(opts) {
     );
   }
 
-  function togglePin() {
+  function setPinned(on) {
     const was = visible();
-    const on = !pinned();
     body.classList.toggle(pinnedClass, on);
     if (!on) body.classList.remove(openClass);
     for (const b of pins) paintPin(b);
     storeItem(storage, pinKey, on ? "1" : "0");
     updateInert();
     if (!was && visible()) runShows();
+  }
+
+  function togglePin() {
+    setPinned(!pinned());
   }
 
   function paintPin(button) {
@@ -238,9 +246,12 @@ export function createSidePanel(opts) {
 
   if (zone) {
     zone.addEventListener("mouseenter", (e) => {
-      if (e.buttons) return;
+      // Only from another element of the page: a pointer that arrives from
+      // outside the window is passing by.
+      if (e.buttons || !e.relatedTarget) return;
       startDwell(e.clientX, e.clientY);
     });
+    zone.addEventListener("mousedown", cancelDwell);
     zone.addEventListener("mousemove", (e) => {
       if (dwellTimer === null) return;
       if (e.buttons) {
@@ -268,6 +279,17 @@ export function createSidePanel(opts) {
 
   updateInert();
 
+  // Quiet mode comes and goes from elsewhere: a pinned panel undocks or
+  // docks with it, and what is not shown must stay out of reach.
+  const View = body.ownerDocument?.defaultView;
+  if (View && typeof View.MutationObserver === "function") {
+    new View.MutationObserver(() => {
+      if (visible() === shownBefore) return;
+      updateInert();
+      if (shownBefore) runShows();
+    }).observe(body, { attributes: true, attributeFilter: ["class"] });
+  }
+
   return {
     side,
     panel,
@@ -278,6 +300,7 @@ export function createSidePanel(opts) {
       else open();
     },
     scheduleClose,
+    setPinned,
     togglePin,
     registerPin,
     onShow(fn) {

@@ -42,6 +42,8 @@ import { CountDisplay } from "./countDisplay.js";
 import { OutlineView } from "./outlineView.js";
 import { toggleShortcutHelp } from "./shortcuts.js";
 import { watchScrollbars } from "./scrollbars.js";
+import { createClippingsTab, markEditorDrags } from "./clippings.js";
+import { createFootnotesTab } from "./footnotes.js";
 
 setCritic(critic);
 // Slash commands: the store, and what the window knows of the open text.
@@ -227,7 +229,28 @@ function buildLeftPanel(body) {
 
 function buildRightPanel(body) {
   const aside = document.getElementById("right");
-  page.tools = createToolPanel(aside, { visible: () => page.right?.visible() ?? false });
+  page.tools = createToolPanel(aside, {
+    visible: () => page.right?.visible() ?? false,
+    version: () => page.view?.state.doc ?? null,
+  });
+  const clippings = createClippingsTab({
+    view: () => page.view,
+    path: () => page.textWindow?.current?.path ?? "",
+    invoke,
+    show: (id) => page.tools.show(id),
+    redraw: () => {
+      if (page.tools.active === "fraklip") page.tools.render();
+    },
+    document,
+  });
+  page.tools.addTab(clippings);
+  page.tools.addTab(createFootnotesTab({ view: () => page.view, document }));
+  clippings.wireDrop(aside);
+  aside.addEventListener("contextmenu", (e) => {
+    if (page.tools.active !== "fraklip" || !e.target.closest?.(".rp-body")) return;
+    e.preventDefault();
+    clippings.contextMenu(e.clientX, e.clientY);
+  });
   const foot = document.createElement("div");
   foot.className = "panel-foot";
   const spacer = document.createElement("span");
@@ -246,6 +269,18 @@ function buildRightPanel(body) {
   });
   page.right.registerPin(pin);
   page.right.onShow(() => page.tools.render());
+
+  // Parked text shows the clippings for a moment; a new footnote opens on its field.
+  window.addEventListener("kx-parked", () => {
+    page.tools.show("fraklip");
+    page.right.open();
+    page.right.scheduleClose();
+  });
+  window.addEventListener("kx-footnote", (e) => {
+    // Opened first: a hidden panel is inert and takes no focus.
+    page.right.open();
+    if (typeof e.detail === "string" && e.detail) page.tools.openNote(e.detail);
+  });
 
   // Plain text dragged to the right edge opens the tools (not files, not library entries).
   const zone = document.getElementById("zone-right");
@@ -384,6 +419,7 @@ function wireTextWindow(view) {
         page.outline?.docChanged();
         // The backend has named the window after the text by now.
         page.titlebar?.refresh();
+        page.tools?.docChanged();
       },
       textChanged: () => {
         page.tools?.docChanged();
@@ -392,6 +428,7 @@ function wireTextWindow(view) {
       },
     },
   });
+  markEditorDrags(view);
   page.textWindow = textWindow;
   for (const type of ["keydown", "beforeinput", "paste", "drop"]) {
     view.dom.addEventListener(type, (e) => textWindow.swallow(e), true);

@@ -9,20 +9,63 @@ export const GROUPS = ["tekst", "hjaelp", "andre"];
 
 /**
  * `root`: the panel element to fill. `opts`: visible () => whether the panel
- * shows, timers ({setTimeout, clearTimeout}) for tests.
+ * shows, version () => a value that changes with every version of the text
+ * (counts are computed once per version), timers ({setTimeout, clearTimeout,
+ * idle?(fn)}) for tests.
  * A tab: {id, label, group, icon?, hint?, count?() -> number, alert?() -> number, render(body)}.
  */
 export function createToolPanel(root, opts = {}) {
   const doc = root.ownerDocument;
+  const win = doc.defaultView;
   const visible = opts.visible ?? (() => true);
+  const version = opts.version ?? (() => null);
   const timers = opts.timers ?? {
     setTimeout: (fn, ms) => setTimeout(fn, ms),
     clearTimeout: (id) => clearTimeout(id),
   };
+  // Idle time when the browser offers it (at most 1,500 ms away), else 300 ms.
+  const whenIdle =
+    timers.idle ??
+    (win && typeof win.requestIdleCallback === "function"
+      ? (fn) => win.requestIdleCallback(fn, { timeout: 1500 })
+      : (fn) => timers.setTimeout(fn, 300));
   const tabs = [];
   let active = null;
   let stale = false;
   let renderTimer = null;
+  let refreshPending = false;
+  let noteToFocus = null;
+  // tab id -> {version, value}
+  const counted = new Map();
+
+  function countOf(tab) {
+    if (typeof tab.count !== "function") return 0;
+    const v = version();
+    const memo = counted.get(tab.id);
+    if (memo && v !== null && memo.version === v) return memo.value;
+    let value = 0;
+    try {
+      value = Number(tab.count()) || 0;
+    } catch (err) {
+      console.error(err);
+    }
+    counted.set(tab.id, { version: v, value });
+    return value;
+  }
+
+  function alertOf(tab) {
+    if (typeof tab.alert !== "function") return 0;
+    try {
+      return Number(tab.alert()) || 0;
+    } catch {
+      return 0;
+    }
+  }
+
+  const titleText = (tab) => {
+    const n = countOf(tab);
+    return n > 0 ? `${tab.label} · ${n}` : tab.label;
+  };
 
   const main = doc.createElement("div");
   main.className = "rp-main";
@@ -76,40 +119,83 @@ export function createToolPanel(root, opts = {}) {
       label.className = "rp-rail-label";
       label.textContent = tab.label;
       b.append(label);
-      const alerts = typeof tab.alert === "function" ? Number(tab.alert()) || 0 : 0;
-      if (alerts > 0) {
-        const badge = doc.createElement("span");
-        badge.className = "rp-badge";
-        badge.textContent = String(alerts);
-        b.append(badge);
-        b.setAttribute("aria-label", uiText(`${tab.label}, ${alerts} venter på dig`, `${tab.label}, ${alerts} waiting for you`));
-      }
+      const badge = doc.createElement("span");
+      badge.className = "rp-badge";
+      b.append(badge);
+      paintBadge(b, tab);
       b.addEventListener("click", () => show(tab.id));
       list.append(b);
     }
   }
 
+  function paintBadge(button, tab) {
+    const badge = button.querySelector(".rp-badge");
+    const alerts = alertOf(tab);
+    badge.hidden = !(alerts > 0);
+    badge.textContent = alerts > 0 ? String(alerts) : "";
+    if (alerts > 0) {
+      button.setAttribute("aria-label", uiText(`${tab.label}, ${alerts} venter på dig`, `${tab.label}, ${alerts} waiting for you`));
+    } else {
+      button.removeAttribute("aria-label");
+    }
+  }
+
+  // Counts and badges, refreshed when the browser has time; one at a time.
+  function refreshCounts() {
+    if (refreshPending) return;
+    refreshPending = true;
+    whenIdle(() => {
+      refreshPending = false;
+      for (const tab of tabs) {
+        const button = list.querySelector(`[data-tab="${tab.id}"]`);
+        if (button) paintBadge(button, tab);
+      }
+      const current = tabs.find((t) => t.id === active);
+      if (current) title.textContent = titleText(current);
+    });
+  }
+
   function render() {
     stale = false;
     const tab = tabs.find((t) => t.id === active);
+    // Taken before the redraw removes it.
+    const focused = doc.activeElement;
     body.replaceChildren();
     if (!tab) {
       title.textContent = "";
       hint.hidden = true;
       return;
     }
-    const n = typeof tab.count === "function" ? Number(tab.count()) || 0 : 0;
-    title.textContent = n > 0 ? `${tab.label} · ${n}` : tab.label;
+    title.textContent = titleText(tab);
     hint.textContent = tab.hint ?? "";
     hint.hidden = !tab.hint;
     body.dataset.tab = tab.id;
-    const focused = doc.activeElement;
     try {
       tab.render(body);
     } catch (err) {
       console.error(err);
     }
+    if (noteToFocus !== null && tab.id === "noter") {
+      const label = noteToFocus;
+      noteToFocus = null;
+      const field = [...body.querySelectorAll("textarea")].find((t) => t.dataset.label === label);
+      if (field) {
+        field.focus();
+        return;
+      }
+    }
     if (focused && focused !== doc.activeElement && doc.contains(focused)) focused.focus();
+    else if (focused && !doc.contains(focused) && focused.dataset?.focusKey) {
+      // A field drawn anew takes the focus back, where the caret was.
+      const key = focused.dataset.focusKey;
+      const again = [...body.querySelectorAll("[data-focus-key]")].find((el) => el.dataset.focusKey === key);
+      if (again) {
+        again.focus();
+        if (typeof again.setSelectionRange === "function" && typeof focused.selectionStart === "number") {
+          again.setSelectionRange(focused.selectionStart, focused.selectionEnd);
+        }
+      }
+    }
   }
 
   function show(id) {
@@ -147,6 +233,7 @@ export function createToolPanel(root, opts = {}) {
       if (active === null) active = tab.id;
       drawRail();
       if (active === tab.id) render();
+      refreshCounts();
     },
     removeTab(id) {
       const at = tabs.findIndex((t) => t.id === id);
@@ -180,9 +267,20 @@ export function createToolPanel(root, opts = {}) {
     },
     show,
     render,
+    /** Shows the footnotes and puts the focus in the field of note `label`. */
+    openNote(label) {
+      noteToFocus = String(label);
+      if (!tabs.some((t) => t.id === "noter")) {
+        noteToFocus = null;
+        return;
+      }
+      show("noter");
+    },
+    refreshCounts,
     /** A change of the text: redrawn 200 ms later when the panel shows, else on the next visit. */
     docChanged() {
       stale = true;
+      refreshCounts();
       if (renderTimer !== null) timers.clearTimeout(renderTimer);
       renderTimer = timers.setTimeout(() => {
         renderTimer = null;

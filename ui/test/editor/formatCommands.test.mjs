@@ -7,6 +7,7 @@ import { EditorSelection } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { createEditorState, formatMenus } from "../../editor/setup.js";
 import { withDom } from "./dom.mjs";
+import { isoDate } from "../../editor/parked.js";
 
 // A view in a DOM without layout: enough for transactions, keys and the
 // toolbar's elements. `events` collects the user event of every transaction.
@@ -359,6 +360,7 @@ const DOES = {
   "Ctrl+Shift+D": ["⟨a⟩", "{--⟨a⟩--}"],
   "Ctrl+Alt+N": ["⟨a⟩", "<!-- a‸ -->"],
   "Ctrl+Alt+F": ["a‸", "a[^1]‸\n\n[^1]: "],
+  "Ctrl+Alt+X": ["a wo‸rd\n\nb", `‸\n\nb\n\n<!-- kx:parkeret id=p1 dato=${isoDate(new Date())}\na word\n-->\n`],
 };
 
 // Keys the window handles, or whose features come with their own work: the
@@ -373,7 +375,6 @@ const LEAVES_ALONE = new Set([
   "Ctrl+T", // typewriter mode
   "Ctrl+P", // print view
   "F1", // shortcut help
-  "Ctrl+Alt+X", // parking to the clippings
   "Super+Alt+N", // a desktop note (a global key)
 ]);
 

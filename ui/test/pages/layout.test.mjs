@@ -123,7 +123,10 @@ function panelPage({ storage = memoryStorage(), side = "left" } = {}) {
     timers,
     lastScroll: () => lastScroll,
   });
-  const mouse = (el, type, init = {}) => el.dispatchEvent(new dom.window.MouseEvent(type, { bubbles: false, ...init }));
+  // Pointers come from the page's own text unless a test says otherwise.
+  const out = document.getElementById("out");
+  const mouse = (el, type, init = {}) =>
+    el.dispatchEvent(new dom.window.MouseEvent(type, { bubbles: false, relatedTarget: out, ...init }));
   return {
     dom,
     document,
@@ -219,6 +222,67 @@ test("pinning docks the panel and is stored; in quiet mode a pinned panel is not
   const again = panelPage({ storage: memoryStorage({ "kx-pin-left": "1" }) });
   assert.equal(again.sp.docked(), true, "the pin comes back from the store");
   assert.equal(panelPage({ storage: brokenStorage }).sp.pinned(), false);
+});
+
+test("a pointer arriving from outside the window, or a pressed button, starts or keeps no dwell", () => {
+  const p = panelPage();
+  p.mouse(p.zone, "mouseenter", { relatedTarget: null });
+  p.advance(1000);
+  assert.equal(p.sp.visible(), false, "from outside the window");
+  p.mouse(p.zone, "mouseenter");
+  p.advance(100);
+  p.mouse(p.zone, "mousedown", { buttons: 1 });
+  p.advance(1000);
+  assert.equal(p.sp.visible(), false, "a press stops the dwell");
+});
+
+test("on the right, a move of more than 2 pixels starts the dwell again", () => {
+  const p = panelPage({ side: "right" });
+  p.mouse(p.zone, "mouseenter", { clientX: 10, clientY: 10 });
+  p.advance(150);
+  p.mouse(p.zone, "mousemove", { clientX: 11, clientY: 11 });
+  p.advance(30);
+  assert.equal(p.sp.visible(), true, "2 pixels are no move");
+  p.sp.close();
+  p.mouse(p.zone, "mouseleave");
+  p.mouse(p.zone, "mouseenter", { clientX: 10, clientY: 10 });
+  p.advance(150);
+  p.mouse(p.zone, "mousemove", { clientX: 12, clientY: 11 });
+  p.advance(30);
+  assert.equal(p.sp.visible(), false, "3 pixels start it over");
+  p.advance(150);
+  assert.equal(p.sp.visible(), true);
+
+  const left = panelPage({ side: "left" });
+  left.mouse(left.zone, "mouseenter", { clientX: 10, clientY: 10 });
+  left.advance(150);
+  left.mouse(left.zone, "mousemove", { clientX: 40, clientY: 90 });
+  left.advance(30);
+  assert.equal(left.sp.visible(), true, "the left side does not restart");
+});
+
+test("setPinned sets the state outright; quiet mode switched elsewhere undocks and docks again", async () => {
+  const storage = memoryStorage();
+  const p = panelPage({ storage });
+  let shown = 0;
+  p.sp.onShow(() => shown++);
+  p.sp.setPinned(true);
+  p.sp.setPinned(true);
+  assert.equal(storage.map.get("kx-pin-left"), "1");
+  assert.equal(shown, 1, "shown once");
+  p.document.body.classList.add("ro");
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(p.panel.inert, true, "undocked in quiet mode: out of reach");
+  p.document.body.classList.remove("ro");
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(p.panel.inert, false);
+  assert.equal(shown, 2, "docking again shows it");
+  p.sp.open();
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(shown, 2, "opening a docked panel is no new show");
+  p.sp.setPinned(false);
+  assert.equal(storage.map.get("kx-pin-left"), "0");
+  assert.equal(p.sp.visible(), false);
 });
 
 function keyEvent(dom, key, init = {}) {

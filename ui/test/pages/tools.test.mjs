@@ -28,7 +28,8 @@ function rail({ visible = true } = {}) {
     },
     ...extra,
   });
-  const panel = createToolPanel(root, { visible: () => shows, timers });
+  let version = 1;
+  const panel = createToolPanel(root, { visible: () => shows, timers, version: () => version });
   return {
     dom,
     root,
@@ -40,6 +41,9 @@ function rail({ visible = true } = {}) {
     },
     setVisible: (v) => {
       shows = v;
+    },
+    bump: () => {
+      version++;
     },
   };
 }
@@ -99,4 +103,30 @@ test("removing the active tab shows 'fraklip'; a changed text is redrawn only wh
   r.panel.docChanged();
   r.runTimers();
   assert.deepEqual(r.drawn, ["fraklip", "fraklip"]);
+});
+
+test("counts are computed once per version of the text; badges follow when the browser has time", () => {
+  const r = rail();
+  let counted = 0;
+  let waiting = 0;
+  r.panel.addTab(r.tab("fraklip", "tekst", { count: () => ++counted }));
+  r.panel.addTab(r.tab("deling", "andre", { alert: () => waiting }));
+  r.runTimers();
+  r.panel.render();
+  r.panel.render();
+  assert.equal(counted, 1, "one version, one count");
+  assert.equal(r.root.querySelector(".rp-title").textContent, "FRAKLIP · 1");
+  const badge = r.root.querySelector("#rp-tab-deling .rp-badge");
+  assert.equal(badge.hidden, true);
+
+  waiting = 4;
+  r.bump();
+  r.panel.docChanged();
+  r.panel.docChanged();
+  r.runTimers();
+  assert.equal(counted, 2, "counted again for the new version, once");
+  assert.equal(badge.hidden, false);
+  assert.equal(badge.textContent, "4");
+  assert.equal(r.root.querySelector("#rp-tab-deling").getAttribute("aria-label"), "DELING, 4 venter på dig");
+  assert.equal(r.root.querySelector(".rp-title").textContent, "FRAKLIP · 2");
 });
