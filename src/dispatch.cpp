@@ -14,6 +14,7 @@
 #include "log.h"
 #include "merge.h"
 #include "platform/autostart.h"
+#include "providers.h"
 #include "quit.h"
 #include "runtime.h"
 #include "uri.h"
@@ -484,6 +485,7 @@ void register_all_commands() {
   register_window_commands();
   register_history_commands();
   register_spelling_commands();
+  register_provider_commands();
 }
 
 namespace {
