@@ -14,6 +14,7 @@
 #include "log.h"
 #include "merge.h"
 #include "platform/autostart.h"
+#include "providers.h"
 #include "quit.h"
 #include "runtime.h"
 #include "uri.h"
@@ -494,6 +495,7 @@ void register_all_commands() {
   register_image_commands();
   register_rename_commands();
   register_seal_commands();
+  register_provider_commands();
 }
 
 namespace {

@@ -24,6 +24,9 @@ import { createTextWindow } from "../document/window.js";
 import { applyAppearance, configureTheme } from "../shared/theme.js";
 import { currentSettings, fetchSettings, onSettings, patchSettings, refetchSettings } from "../shared/settings.js";
 import { scheduleGreeting } from "../shared/greeting.js";
+import { SettingsPanel } from "../shared/settingspanel.js";
+import { setFocusFallback } from "../shared/focus.js";
+import { iconButton } from "../shared/icons.js";
 import {
   LEFT_TABS,
   LEFT_TAB_KEY,
@@ -122,6 +125,7 @@ const page = {
   titlebar: null,
   count: null,
   outline: null,
+  settings: null,
 };
 
 // ---- side panels -----------------------------------------------------------------
@@ -198,7 +202,9 @@ function buildLeftPanel(body) {
   const spacer = document.createElement("span");
   spacer.className = "spacer";
   const pin = pinButton(uiText("Fastgør (Ctrl+W)", "Pin (Ctrl+W)"));
-  foot.append(spacer, pin);
+  const gear = iconButton("gear", uiText("Indstillinger", "Settings"), () => page.settings?.toggle());
+  gear.classList.add("settings-btn");
+  foot.append(gear, spacer, pin);
   aside.append(foot);
 
   page.outline = new OutlineView(page.view, {
@@ -368,6 +374,7 @@ function wireKeys(body) {
       toggleTypewriter: () => toggleSetting("typewriter"),
       keysOverview: () => toggleShortcutHelp(document),
       quit: () => invoke("request_quit", {}).catch(() => {}),
+      toggleSettings: () => page.settings?.toggle(),
       newText: () => page.textWindow?.newText(true),
       zoomBy: (d) => {
         page.zoom = applyZoom(document, storage(), page.zoom + d, () => page.view?.requestMeasure());
@@ -526,6 +533,11 @@ async function start() {
     applyEditorSettings(page.view, settings);
 
     // 5. Panels, tabs and keys; the settings applied, the theme among them.
+    setFocusFallback(() => focusEditor());
+    page.settings = new SettingsPanel();
+    window.addEventListener("kx-open-settings", (e) => {
+      if (!page.settings.isOpen()) page.settings.open(typeof e.detail === "string" ? e.detail : "generelt");
+    });
     buildLeftPanel(body);
     buildRightPanel(body);
     wheelThroughZones();

@@ -19,8 +19,8 @@ function usable(el) {
 }
 
 /** Notes the focused element; the returned function focuses it again, or calls the fallback. */
-export function rememberFocus() {
-  const el = typeof document === "undefined" ? null : document.activeElement;
+export function rememberFocus(doc = globalThis.document) {
+  const el = doc ? doc.activeElement : null;
   return () => {
     if (usable(el) && typeof el.focus === "function") el.focus();
     else fallback();

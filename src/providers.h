@@ -1,0 +1,51 @@
+// Which language-model providers can be used now, and why or why not: the
+// two local command-line tools are asked for their sign-in status, the two
+// web services count as ready when the keyring holds their key. The list is
+// kept for 60 seconds per interface language.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.h"
+
+namespace penvik {
+
+struct ProviderStatus {
+  std::string id;  // "claude", "codex", "gemini", "mistral"
+  std::string name;
+  bool ready = false;
+  std::string detail;
+};
+
+// "claude", "codex", "gemini" or "mistral" for a name in any letter case; none otherwise.
+std::optional<std::string> parse_provider(std::string_view text);
+
+// The first file `name` in the folders of PATH.
+std::optional<std::filesystem::path> find_in_path(std::string_view name);
+
+// Runs `argv` with standard input and error on /dev/null and the variables
+// `unset` removed; its output when it ends within 20 s with code 0 and the
+// output is UTF-8, else nothing.
+std::optional<std::string> run_status_command(const std::vector<std::string>& argv,
+                                              const std::vector<std::string>& unset);
+
+// The four statuses in provider order; a fresh cached list unless `refresh`.
+std::vector<ProviderStatus> provider_statuses(bool refresh);
+
+// The provider requests go to: KX_AI under KX_TEST, then the settings, then
+// the first ready provider.
+std::optional<std::string> chosen_provider();
+
+Json provider_status_json(const ProviderStatus& status);
+
+// Binds "ai_status", "gemini_clear_key" and "mistral_clear_key".
+void register_provider_commands();
+
+// Tests: forgets the cached list.
+void forget_provider_statuses_for_testing();
+
+}  // namespace penvik

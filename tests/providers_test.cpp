@@ -1,0 +1,186 @@
+// The provider status behind "ai_status": tools found on PATH and asked for
+// their sign-in, keys in the keyring, the choice, the cache and the clearing
+// of a key, through the bound commands.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "command.h"
+#include "dispatch.h"
+#include "language.h"
+#include "platform/credentials.h"
+#include "platform/credentials_fake.h"
+#include "providers.h"
+#include "settings.h"
+
+namespace fs = std::filesystem;
+using penvik::Json;
+
+namespace {
+
+class ProvidersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/penvik-providers-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(bin());
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    old_path_ = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", bin().c_str(), 1);
+    unsetenv("KX_AI");
+    penvik::set_ui_english(false);
+    penvik::set_credential_store_for_testing(&store_);
+    penvik::forget_provider_statuses_for_testing();
+    penvik::register_all_commands();
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("KX_AI");
+    penvik::set_credential_store_for_testing(nullptr);
+    penvik::forget_provider_statuses_for_testing();
+    penvik::set_ui_english(false);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path bin() const { return root_ / "bin"; }
+  // A fake tool: a shell script that counts its runs and prints `out`.
+  void tool(const std::string& name, const std::string& body) {
+    const fs::path p = bin() / name;
+    std::ofstream(p) << "#!/bin/sh\necho run >> '" << (root_ / (name + ".runs")).string() << "'\n" << body << "\n";
+    chmod(p.c_str(), 0755);
+  }
+  int runs(const std::string& name) {
+    std::ifstream in(root_ / (name + ".runs"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  Json status(bool refresh) {
+    const auto* handler = penvik::find_bound_command("ai_status");
+    EXPECT_NE(handler, nullptr);
+    auto reply = (*handler)(penvik::CallContext{}, Json{{"refresh", refresh}});
+    EXPECT_TRUE(reply.has_value());
+    return reply ? *reply : Json();
+  }
+  static const Json& entry(const Json& answer, std::string_view id) {
+    for (const auto& p : answer["providers"])
+      if (p["id"] == id) return p;
+    static const Json none;
+    return none;
+  }
+
+  fs::path root_;
+  std::string old_path_;
+  penvik::FakeCredentialStore store_;
+};
+
+TEST_F(ProvidersTest, NothingInstalledNothingChosen) {
+  const Json answer = status(false);
+  ASSERT_EQ(answer["providers"].size(), 4u);
+  std::vector<std::string> ids;
+  for (const auto& p : answer["providers"]) {
+    ids.push_back(p["id"]);
+    EXPECT_FALSE(p["ready"].get<bool>());
+    EXPECT_TRUE(p["web"].get<bool>());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : p.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "ready", "detail", "web"}));
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "gemini", "mistral"}));
+  EXPECT_TRUE(answer["chosen"].is_null());
+  EXPECT_EQ(entry(answer, "codex")["name"], "ChatGPT");
+  EXPECT_EQ(entry(answer, "claude")["detail"],
+            "Ikke fundet. Kræver Claude-programmet og et Claude Pro- eller Max-abonnement.");
+}
+
+TEST_F(ProvidersTest, ToolsAreAskedForTheirSignIn) {
+  struct Case {
+    std::string claude_out;
+    int claude_code;
+    bool ready;
+  };
+  const Case cases[] = {
+      {R"({"loggedIn":true,"authMethod":"claude.ai"})", 0, true},
+      {R"({"loggedIn":true,"authMethod":"api_key"})", 0, false},
+      {R"({"loggedIn":"true","authMethod":"claude.ai"})", 0, false},
+      {R"({"loggedIn":true,"authMethod":"claude.ai"})", 1, false},
+      {"not json", 0, false},
+  };
+  for (const auto& c : cases) {
+    tool("claude", "[ \"$1 $2\" = \"auth status\" ] || exit 3\n[ -z \"$ANTHROPIC_API_KEY\" ] || exit 4\necho '" +
+                       c.claude_out + "'\nexit " + std::to_string(c.claude_code));
+    setenv("ANTHROPIC_API_KEY", "sk-should-not-reach-the-tool", 1);
+    const Json answer = status(true);
+    unsetenv("ANTHROPIC_API_KEY");
+    EXPECT_EQ(entry(answer, "claude")["ready"].get<bool>(), c.ready) << c.claude_out << " exit " << c.claude_code;
+    if (!c.ready) {
+      EXPECT_EQ(entry(answer, "claude")["detail"],
+                "Fundet, men ikke logget ind på et Pro- eller Max-abonnement. Log ind i Claude-programmet.");
+    }
+  }
+  tool("codex", "[ \"$1 $2\" = \"login status\" ] && echo 'Logged in using ChatGPT'");
+  EXPECT_TRUE(entry(status(true), "codex")["ready"].get<bool>());
+  tool("codex", "exit 1");
+  EXPECT_FALSE(entry(status(true), "codex")["ready"].get<bool>());
+}
+
+TEST_F(ProvidersTest, KeysMakeWebProvidersReadyAndTheFirstReadyIsChosen) {
+  ASSERT_TRUE(store_.write(penvik::kCredentialMistral, "Mistral API", "m-0123456789abcdefghij").has_value());
+  Json answer = status(true);
+  EXPECT_TRUE(entry(answer, "mistral")["ready"].get<bool>());
+  EXPECT_FALSE(entry(answer, "gemini")["ready"].get<bool>());
+  EXPECT_EQ(answer["chosen"], "mistral");
+
+  // A provider named in the settings is chosen even while it is not ready, in any letter case.
+  penvik::Settings s = penvik::load_settings();
+  s.aiProvider = "Claude";
+  ASSERT_TRUE(penvik::write_settings(s).has_value());
+  EXPECT_EQ(status(false)["chosen"], "claude");
+  // Under test KX_AI decides over the settings; a name of no provider does not.
+  setenv("KX_AI", "GEMINI", 1);
+  EXPECT_EQ(status(false)["chosen"], "gemini");
+  setenv("KX_AI", "chatgpt", 1);
+  EXPECT_EQ(status(false)["chosen"], "claude");
+
+  // Clearing a key (and one that was never stored) answers null and shows at once.
+  for (const char* name : {"mistral_clear_key", "gemini_clear_key"}) {
+    auto reply = (*penvik::find_bound_command(name))(penvik::CallContext{}, Json::object());
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->is_null());
+  }
+  EXPECT_FALSE(store_.item(penvik::kCredentialMistral).has_value());
+  EXPECT_FALSE(entry(status(false), "mistral")["ready"].get<bool>());
+}
+
+TEST_F(ProvidersTest, TheListIsKeptAMinutePerLanguage) {
+  tool("codex", "echo ok");
+  status(false);
+  status(false);
+  EXPECT_EQ(runs("codex"), 1) << "a fresh list is reused";
+  status(true);
+  EXPECT_EQ(runs("codex"), 2) << "refresh always probes";
+  penvik::set_ui_english(true);
+  const Json english = status(false);
+  EXPECT_EQ(runs("codex"), 3) << "another language probes again";
+  EXPECT_EQ(entry(english, "codex")["detail"], "Ready, using your own ChatGPT subscription.");
+}
+
+TEST_F(ProvidersTest, AStatusCommandThatFloodsOrWritesBadBytesCountsAsSignedOut) {
+  // Output far beyond what a status line needs, then a clean exit.
+  tool("flood", "/usr/bin/head -c 3000000 /dev/zero | /usr/bin/tr '\\0' 'x'");
+  EXPECT_FALSE(penvik::run_status_command({(bin() / "flood").string()}, {}).has_value());
+  tool("bytes", "printf '\\377\\376'");
+  EXPECT_FALSE(penvik::run_status_command({(bin() / "bytes").string()}, {}).has_value());
+  EXPECT_FALSE(penvik::run_status_command({(bin() / "missing").string()}, {}).has_value());
+  tool("fine", "printf 'ja'");
+  EXPECT_EQ(penvik::run_status_command({(bin() / "fine").string()}, {}), "ja");
+}
+
+}  // namespace
