@@ -7,7 +7,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { root, startWithText, waitFor } from './helpers.mjs';
+import { editorAtEnd, root, startWithText, waitFor } from './helpers.mjs';
 
 function launch(text, settings = {}) {
   return startWithText('Prøve.md', text, settings);
@@ -16,15 +16,6 @@ function launch(text, settings = {}) {
 const lineText = (driver, n) =>
   driver.executeScript('const l = document.querySelectorAll(".cm-content .cm-line")[arguments[0]]; return l ? l.textContent : null;', n);
 
-async function focusAtEnd(driver) {
-  const content = await driver.findElement(By.css('.cm-content'));
-  await waitFor(async () => {
-    await content.click();
-    return true;
-  }, 'the editor to take a click');
-  await content.sendKeys(Key.chord(Key.CONTROL, Key.END));
-  return content;
-}
 
 async function shoot(driver, name) {
   const dir = path.join(root, 'e2e', 'out');
@@ -38,7 +29,7 @@ test('"/dato" and Enter put the date in the saved text', async () => {
   const program = await launch('Skrevet\n');
   try {
     const { driver, file } = program;
-    const content = await focusAtEnd(driver);
+    const content = await editorAtEnd(driver);
     await content.sendKeys('Hej /');
     await waitFor(() => driver.executeScript('return !!document.querySelector(".kx-cmd-menu")'), 'the menu on "/"');
     const sections = await driver.executeScript('return [...document.querySelectorAll(".kx-cmd-menu completion-section")].map((s) => s.textContent)');
@@ -70,7 +61,7 @@ test('a letter template: its field takes the typing, Tab goes on to its end', as
   const program = await launch('Udkast\n', { authorName: 'Ida Holm' });
   try {
     const { driver, file } = program;
-    const content = await focusAtEnd(driver);
+    const content = await editorAtEnd(driver);
     await content.sendKeys('/brev');
     await waitFor(
       () => driver.executeScript('const o = document.querySelector(".kx-cmd-menu li[aria-selected]"); return o && o.textContent.startsWith("/brev")'),
@@ -94,7 +85,7 @@ test('a suggestion shows in place, and its bubble accepts it', async () => {
   const program = await launch('Et {~~gammelt~>nyt~~} ord {>>tjek<<} her.\n\nSlut.\n');
   try {
     const { driver, file } = program;
-    await focusAtEnd(driver);
+    await editorAtEnd(driver);
     await waitFor(async () => (await lineText(driver, 0)) === 'Et gammeltnyt ord tjek her.', 'the marks hidden');
     const classes = await driver.executeScript(
       'return [".kx-rev-old", ".kx-rev-new", ".kx-note"].map((c) => [...document.querySelectorAll(c)].map((e) => e.textContent).join(""))',

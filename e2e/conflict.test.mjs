@@ -3,19 +3,14 @@
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { test } from 'node:test';
-import { By, Key } from 'selenium-webdriver';
-import { invokeFromPage, startWithText, waitFor } from './helpers.mjs';
+import { Key } from 'selenium-webdriver';
+import { editorAtEnd, invokeFromPage, startWithText, waitFor } from './helpers.mjs';
 
 test('a conflict with an outside change leaves the writer\'s text as a version', async () => {
   const program = await startWithText('Strid.md', 'Linje et\n');
   try {
     const { driver, file } = program;
-    const content = await driver.findElement(By.css('.cm-content'));
-    await waitFor(async () => {
-      await content.click();
-      return true;
-    }, 'the editor to take a click');
-    await content.sendKeys(Key.chord(Key.CONTROL, Key.END));
+    const content = await editorAtEnd(driver);
     await content.sendKeys(Key.BACK_SPACE);
     await content.sendKeys(' og mine ord');
     // Before the autosave: another program rewrites the same line.

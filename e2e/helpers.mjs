@@ -6,7 +6,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Builder } from 'selenium-webdriver';
+import { Builder, By, Key } from 'selenium-webdriver';
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 export const bin = process.env.PENVIK_BIN ?? path.join(root, 'build', 'penvik');
@@ -169,4 +169,16 @@ export async function openTestPage(driver, page) {
     () => driver.executeScript('return window.results && window.results.done ? window.results : null'),
     `${page} to finish`,
   );
+}
+
+// Clicks into the editor (retried until the page takes the click) and puts
+// the caret at the end of the text; the editor's content element.
+export async function editorAtEnd(driver) {
+  const content = await driver.findElement(By.css('.cm-content'));
+  await waitFor(async () => {
+    await content.click();
+    return true;
+  }, 'the editor to take a click');
+  await content.sendKeys(Key.chord(Key.CONTROL, Key.END));
+  return content;
 }

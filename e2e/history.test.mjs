@@ -5,8 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { By, Key } from 'selenium-webdriver';
-import { invokeFromPage, startWithText, waitFor } from './helpers.mjs';
+import { editorAtEnd, invokeFromPage, startWithText, waitFor } from './helpers.mjs';
 
 test('versions of the open text are listed, named and fetched through the bridge', async () => {
   const program = await startWithText('Historie.md', 'Første linje\n');
@@ -19,12 +18,7 @@ test('versions of the open text are listed, named and fetched through the bridge
     }, 'the first version');
     assert.equal(first[0].source, 'first');
 
-    const content = await driver.findElement(By.css('.cm-content'));
-    await waitFor(async () => {
-      await content.click();
-      return true;
-    }, 'the editor to take a click');
-    await content.sendKeys(Key.chord(Key.CONTROL, Key.END));
+    const content = await editorAtEnd(driver);
     await content.sendKeys('Ny sætning her');
     let last = null;
     const entries = await waitFor(async () => {

@@ -6,7 +6,7 @@ import { chmodSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:
 import path from 'node:path';
 import { test } from 'node:test';
 import { Builder, By, Key } from 'selenium-webdriver';
-import { LIMIT_MS, bin, freePort, invokeFromPage, root, testHome, waitFor } from './helpers.mjs';
+import { bin, editorAtEnd, freePort, invokeFromPage, LIMIT_MS, root, testHome, waitFor } from './helpers.mjs';
 
 async function launch(args, env = {}) {
   const home = testHome();
@@ -104,12 +104,7 @@ test('a close whose save fails offers "Prøv igen" and "Luk alligevel"', async (
     await driver.executeScript('localStorage.setItem("kx-luk-forklaret", "1")');
     // The folder refuses every change, even to root.
     assert.equal(spawnSync('chattr', ['+i', file, folder]).status, 0, 'chattr +i');
-    const content = await driver.findElement(By.css('.cm-content'));
-    await waitFor(async () => {
-      await content.click();
-      return true;
-    }, 'the editor to take a click');
-    await content.sendKeys(Key.chord(Key.CONTROL, Key.END));
+    const content = await editorAtEnd(driver);
     await content.sendKeys(' mere');
     await waitFor(
       () => driver.executeScript('return document.querySelector(".cm-content").textContent === "Brev mere"'),

@@ -6,8 +6,8 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { Builder, By, Key } from 'selenium-webdriver';
-import { LIMIT_MS, bin, freePort, invokeFromPage, testHome, waitFor } from './helpers.mjs';
+import { Builder, By } from 'selenium-webdriver';
+import { bin, editorAtEnd, freePort, invokeFromPage, LIMIT_MS, testHome, waitFor } from './helpers.mjs';
 
 async function launch(args, env = {}) {
   const home = testHome();
@@ -65,13 +65,7 @@ async function clickBannerButton(driver, label) {
 }
 
 async function type(driver, text) {
-  const content = await driver.findElement(By.css('.cm-content'));
-  await waitFor(async () => {
-    await content.click();
-    return true;
-  }, 'the editor to take a click');
-  await content.sendKeys(Key.chord(Key.CONTROL, Key.END));
-  await content.sendKeys(text);
+  await (await editorAtEnd(driver)).sendKeys(text);
 }
 
 const windows = (driver) => invokeFromPage(driver, 'test_windows');

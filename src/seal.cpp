@@ -9,6 +9,7 @@
 #include "language.h"
 #include "log.h"
 #include "platform/credentials.h"
+#include "platform/hash.h"
 #include "platform/random.h"
 
 namespace penvik {
@@ -50,16 +51,6 @@ std::optional<SealKey> from_hex(std::string_view text) {
   return out;
 }
 
-std::string to_hex(const std::uint8_t* data, std::size_t len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (std::size_t i = 0; i < len; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0x0F];
-  }
-  return out;
-}
-
 void decide(KeyState& s) {
   s.decided = true;
   auto stored = credential_store().lookup(kCredentialSegl);
@@ -83,7 +74,7 @@ void decide(KeyState& s) {
     s.why = Missing::Unsaved;
     return;
   }
-  if (!write_credential(kCredentialSegl, kSealUser, to_hex(fresh.data(), fresh.size()))) {
+  if (!write_credential(kCredentialSegl, kSealUser, hex_lower(fresh.data(), fresh.size()))) {
     write_log("segl: en ny nøgle kunne ikke gemmes");
     s.why = Missing::Unsaved;
     return;
@@ -117,7 +108,7 @@ SealKey digest(const SealKey& key, std::string_view text) {
 
 std::string seal_of(const SealKey& key, std::string_view text) {
   const SealKey d = digest(key, text);
-  return to_hex(d.data(), d.size());
+  return hex_lower(d.data(), d.size());
 }
 
 std::optional<SealKey> seal_key() {

@@ -8,9 +8,8 @@
 #include "blake3.h"
 
 namespace penvik {
-namespace {
 
-std::string to_hex(const std::uint8_t* data, std::size_t len) {
+std::string hex_lower(const std::uint8_t* data, std::size_t len) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(len * 2, '0');
   for (std::size_t i = 0; i < len; ++i) {
@@ -20,21 +19,19 @@ std::string to_hex(const std::uint8_t* data, std::size_t len) {
   return out;
 }
 
-}  // namespace
-
 std::string blake3_hex(std::string_view bytes) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   blake3_hasher_update(&hasher, bytes.data(), bytes.size());
   std::array<std::uint8_t, BLAKE3_OUT_LEN> out{};
   blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return to_hex(out.data(), out.size());
+  return hex_lower(out.data(), out.size());
 }
 
 std::string sha256_hex(std::string_view bytes) {
   std::array<std::uint8_t, SHA256_DIGEST_LENGTH> out{};
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
-  return to_hex(out.data(), out.size());
+  return hex_lower(out.data(), out.size());
 }
 
 }  // namespace penvik
