@@ -62,16 +62,23 @@ void print_view_to_pdf(void* web_view, const std::filesystem::path& path,
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
   gtk_print_settings_set_orientation(settings, GTK_PAGE_ORIENTATION_PORTRAIT);
+  gtk_print_settings_set_print_pages(settings, GTK_PRINT_PAGES_ALL);
+  gtk_print_settings_set_n_copies(settings, 1);
+  gtk_print_settings_set_scale(settings, 100.0);
   g_free(uri);
 
   GtkPaperSize* a4 = gtk_paper_size_new(GTK_PAPER_NAME_A4);
   GtkPageSetup* setup = gtk_page_setup_new();
   gtk_page_setup_set_paper_size(setup, a4);
   gtk_page_setup_set_orientation(setup, GTK_PAGE_ORIENTATION_PORTRAIT);
-  gtk_page_setup_set_top_margin(setup, margins.top * 10.0, GTK_UNIT_MM);
-  gtk_page_setup_set_right_margin(setup, margins.right * 10.0, GTK_UNIT_MM);
-  gtk_page_setup_set_bottom_margin(setup, margins.bottom * 10.0, GTK_UNIT_MM);
-  gtk_page_setup_set_left_margin(setup, margins.left * 10.0, GTK_UNIT_MM);
+  // The engine draws no running heads in the margins, so the page lays out
+  // whole sheets with its margins and heads inside them: the printer gets
+  // the full sheet, and the margins only size the page's own layout.
+  (void)margins;
+  gtk_page_setup_set_top_margin(setup, 0, GTK_UNIT_MM);
+  gtk_page_setup_set_right_margin(setup, 0, GTK_UNIT_MM);
+  gtk_page_setup_set_bottom_margin(setup, 0, GTK_UNIT_MM);
+  gtk_page_setup_set_left_margin(setup, 0, GTK_UNIT_MM);
   gtk_paper_size_free(a4);
 
   WebKitPrintOperation* op = webkit_print_operation_new(WEBKIT_WEB_VIEW(web_view));

@@ -1,5 +1,6 @@
 // Printing a window's page to a PDF file: WebKit's print operation with the
-// print-to-file printer, A4 portrait, the page's own margins.
+// print-to-file printer, A4 portrait. The page lays out whole sheets itself
+// (margins and running heads included), so the sheet is printed edge to edge.
 #pragma once
 
 #include <filesystem>
