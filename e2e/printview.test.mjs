@@ -86,6 +86,11 @@ test('the print view shows A4 sheets with running heads, and "Gem som PDF" write
   assert.equal(view.sectionHidden, true);
   assert.deepEqual(view.actions, ['Gem som PDF', 'Udskriv']);
   shoot('preview');
+  if (shots) {
+    await driver.executeScript("document.querySelector('.pv-pagenotes').scrollIntoView({ block: 'center' })");
+    await driver.sleep(200);
+    shoot('notes');
+  }
 
   // No line of text crosses a sheet's text column.
   const crossing = await driver.executeScript(`
