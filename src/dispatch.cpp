@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "document.h"
+#include "export.h"
 #include "history.h"
 #include "language.h"
 #include "library.h"
@@ -100,7 +101,7 @@ constexpr Entry kTable[] = {
     {"pick_image", T, {str("doc")}},
     {"save_image", T},  // raw body and the headers "x-doc" and "x-name"
     {"pick_export_path", T, {str("source"), str("kind"), opt_str("title")}},
-    {"export_pdf", T, {obj("margins")}},
+    {"export_pdf", T, {{"margins", ArgType::Any, true}}},
     {"write_export", T, {arr("bytes")}},
     // User settings.
     {"get_settings", A},
@@ -477,6 +478,7 @@ void register_all_commands() {
   register_merge_commands();
   register_settings_commands();
   register_document_commands();
+  register_export_commands();
   register_watcher_commands();
   register_app_commands();
   register_starttext_commands();

@@ -8,15 +8,13 @@
 #include <mutex>
 
 #include "document.h"
+#include "export.h"
 #include "watcher.h"
 #include "windows.h"
 
 namespace penvik {
 
 // States whose owners are not built yet: empty records for now.
-struct ExportState {
-  std::mutex mutex;
-};
 struct ClaudeState {
   std::mutex mutex;
 };

@@ -34,7 +34,8 @@ std::string any_case_pattern(const std::string& extension) {
   return pattern;
 }
 
-PickResult run_chooser(const OpenFileRequest& request, GtkFileChooserAction action) {
+PickResult run_chooser(const OpenFileRequest& request, GtkFileChooserAction action,
+                       const SaveFileRequest* save = nullptr) {
   if (gdk_display_get_default() == nullptr) {
     return fail(trs("Dialogen kunne ikke vises: der er ingen skærm.",
                     "The dialog could not be shown: there is no display."));
@@ -52,6 +53,13 @@ PickResult run_chooser(const OpenFileRequest& request, GtkFileChooserAction acti
   if (request.folder) {
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), request.folder->c_str());
   }
+  if (save != nullptr) {
+    if (save->folder) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), save->folder->c_str());
+    }
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), save->default_name.c_str());
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+  }
   std::optional<std::filesystem::path> chosen;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
     if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
@@ -64,9 +72,13 @@ PickResult run_chooser(const OpenFileRequest& request, GtkFileChooserAction acti
 }
 
 // Runs the chooser on the main thread and waits for the answer there.
-PickResult run_on_main(const OpenFileRequest& request, GtkFileChooserAction action) {
+PickResult run_on_main(const OpenFileRequest& request, GtkFileChooserAction action,
+                       std::optional<SaveFileRequest> save = std::nullopt) {
+  const SaveFileRequest* save_ptr = save ? &*save : nullptr;
   // Already on the main thread: run here (the dialog runs a nested loop).
-  if (g_main_context_is_owner(g_main_context_default())) return run_chooser(request, action);
+  if (g_main_context_is_owner(g_main_context_default())) {
+    return run_chooser(request, action, save_ptr);
+  }
 
   struct Wait {
     std::mutex mutex;
@@ -76,8 +88,8 @@ PickResult run_on_main(const OpenFileRequest& request, GtkFileChooserAction acti
   };
   auto wait = std::make_shared<Wait>();
   // post_to_main always reaches the main loop's thread; GTK is touched only there.
-  post_to_main([wait, request, action] {
-    PickResult r = run_chooser(request, action);
+  post_to_main([wait, request, action, save] {
+    PickResult r = run_chooser(request, action, save ? &*save : nullptr);
     std::lock_guard lock(wait->mutex);
     wait->result = std::move(r);
     wait->done = true;
@@ -98,6 +110,12 @@ PickResult GtkDialogs::pick_folder(const std::string& title) {
   OpenFileRequest request;
   request.title = title;
   return run_on_main(request, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+}
+
+PickResult GtkDialogs::pick_save_path(const SaveFileRequest& request) {
+  OpenFileRequest chooser;
+  chooser.filters.push_back(request.filter);
+  return run_on_main(chooser, GTK_FILE_CHOOSER_ACTION_SAVE, request);
 }
 
 Dialogs& dialogs() {

@@ -22,6 +22,12 @@ struct OpenFileRequest {
   std::optional<std::filesystem::path> folder;  // where the dialog starts
 };
 
+struct SaveFileRequest {
+  FileFilter filter;         // the one kind the file may have
+  std::string default_name;  // the name the dialog starts with
+  std::optional<std::filesystem::path> folder;  // where it starts, when known
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
@@ -31,6 +37,9 @@ class Dialogs {
       const OpenFileRequest& request) = 0;
   // The same for a folder, with the dialog's title.
   virtual Result<std::optional<std::filesystem::path>> pick_folder(const std::string& title) = 0;
+  // A save dialog: the path the user chose to write to, or none.
+  virtual Result<std::optional<std::filesystem::path>> pick_save_path(
+      const SaveFileRequest& request) = 0;
 };
 
 // The dialogs in use: the native ones unless a test installed its own.
@@ -42,6 +51,8 @@ class GtkDialogs : public Dialogs {
  public:
   Result<std::optional<std::filesystem::path>> pick_file(const OpenFileRequest& request) override;
   Result<std::optional<std::filesystem::path>> pick_folder(const std::string& title) override;
+  Result<std::optional<std::filesystem::path>> pick_save_path(
+      const SaveFileRequest& request) override;
 };
 
 // Tests only: routes dialogs to `d` while the object lives.

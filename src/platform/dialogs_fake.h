@@ -18,12 +18,17 @@ class ScriptedDialogs : public Dialogs {
   Result<std::optional<std::filesystem::path>> pick_file(const OpenFileRequest& request) override;
   // Takes the next answer like pick_file; recorded with the title only.
   Result<std::optional<std::filesystem::path>> pick_folder(const std::string& title) override;
+  // Takes the next answer like pick_file; recorded apart.
+  Result<std::optional<std::filesystem::path>> pick_save_path(
+      const SaveFileRequest& request) override;
   std::vector<OpenFileRequest> asked() const;
+  std::vector<SaveFileRequest> asked_to_save() const;
 
  private:
   mutable std::mutex mutex_;
   std::deque<std::optional<std::filesystem::path>> answers_;
   std::vector<OpenFileRequest> asked_;
+  std::vector<SaveFileRequest> asked_to_save_;
 };
 
 }  // namespace penvik

@@ -1193,6 +1193,11 @@ void hide_window(std::string_view label) {
   if (Window* w = find_window(label)) gtk_widget_hide(w->window);
 }
 
+void* window_web_view(std::string_view label) {
+  Window* w = find_window(label);
+  return w != nullptr ? w->view : nullptr;
+}
+
 void destroy_window(std::string_view label) {
   if (!on_main_thread()) {
     run_on_main([label = std::string(label)] { destroy_window(label); });

@@ -102,6 +102,9 @@ void request_window_close(std::string_view label);
 // Main thread: the window's title, or nothing when there is no such window.
 std::optional<std::string> window_title(std::string_view label);
 
+// Main thread: the window's WebKitWebView, or null when there is no such window.
+void* window_web_view(std::string_view label);
+
 // ---- Used by start-up and quitting ------------------------------------------
 // Labels of the windows that exist now (hidden ones included).
 std::vector<std::string> window_labels();

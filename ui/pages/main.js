@@ -126,7 +126,34 @@ const page = {
   count: null,
   outline: null,
   settings: null,
+  print: null,
 };
+
+// ---- print view ------------------------------------------------------------------
+
+// The print view, loaded with its rendering on first use.
+async function printView() {
+  if (!page.print) {
+    const { PrintView } = await import("../print/view.js");
+    page.print = new PrintView({
+      view: page.view,
+      path: () => page.textWindow?.current?.path ?? null,
+      invoke,
+      settings: () => ({ ...(lastSettings ?? {}), bullet: bulletGlyphOf(lastSettings?.bulletStyle) }),
+      author: () => lastSettings?.authorName ?? "",
+      showBanner: (message, actions, options) => showBanner(message, actions, options),
+    });
+  }
+  return page.print;
+}
+
+// Ctrl+P opens the view, or prints when it is open.
+async function printKey() {
+  if (!page.textWindow?.current?.path) return;
+  const view = await printView();
+  if (view.isOpen) await view.print();
+  else await view.open();
+}
 
 // ---- side panels -----------------------------------------------------------------
 
@@ -375,6 +402,7 @@ function wireKeys(body) {
       keysOverview: () => toggleShortcutHelp(document),
       quit: () => invoke("request_quit", {}).catch(() => {}),
       toggleSettings: () => page.settings?.toggle(),
+      print: () => printKey().catch((err) => showBanner(errorText(err))),
       newText: () => page.textWindow?.newText(true),
       zoomBy: (d) => {
         page.zoom = applyZoom(document, storage(), page.zoom + d, () => page.view?.requestMeasure());

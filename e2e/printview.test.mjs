@@ -1,0 +1,160 @@
+// The print view in the real text page, and "export_pdf" through the real
+// save dialog and WebKit's printer: the PDF is read back with poppler.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { Key } from 'selenium-webdriver';
+import { startWithText, waitFor } from './helpers.mjs';
+
+const shots = process.env.PV_SHOT ?? null;
+const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+const visibleWindows = () => {
+  try {
+    return new Set(xdotool('search', '--onlyvisible', '--name', '.*').split('\n').filter(Boolean));
+  } catch {
+    return new Set();
+  }
+};
+const shoot = (name) => {
+  if (shots) execFileSync('import', ['-window', 'root', `${shots}-${name}.png`]);
+};
+
+const words = 'Havet lå stille under månen og bølgerne slog mod stenene ved kysten hvor fiskerne boede';
+const para = (tag, n) => `${tag} ${Array.from({ length: n }, (_, i) => words.split(' ')[i % 15]).join(' ')}.`;
+const TEXT = [
+  '# Havet om natten',
+  '',
+  para('Indledning', 70),
+  '',
+  `MARKØREN har en note[^en] her. ${para('Videre', 60)}`,
+  '',
+  ...Array.from({ length: 9 }, (_, i) => [para(`Afsnit${i + 1}`, 90), '']).flat(),
+  `SIDSTE har sin note[^to] her.`,
+  '',
+  '[^en]: FODNOTE-EN om havet.',
+  '[^to]: FODNOTE-TO om natten.',
+  '',
+].join('\n');
+
+let program;
+before(async () => {
+  program = await startWithText('Havet.md', TEXT, { authorName: 'Ane Forfatter' });
+});
+after(async () => {
+  await program?.stop();
+});
+
+async function callFromPage(driver, name, args) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.webkit.messageHandlers.penvik
+       .postMessage(JSON.stringify({ cmd: arguments[0], args: arguments[1] }))
+       .then((reply) => {
+         const a = typeof reply === 'string' ? JSON.parse(reply) : reply;
+         done(a && 'ok' in a ? { ok: a.ok } : { failed: typeof a?.err === 'string' ? a.err : a?.err?.message });
+       },
+             (e) => done({ failed: String(e && e.message ? e.message : e) }));`,
+    name,
+    args,
+  );
+}
+
+test('the print view shows A4 sheets with running heads, and "Gem som PDF" writes them to an A4 PDF', async () => {
+  const { driver, home } = program;
+  await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, 'p'));
+  await waitFor(() => driver.executeScript('return document.body.classList.contains("print-preview") && document.querySelectorAll(".pv-sheet").length > 0'), 'the print view');
+  await driver.sleep(300);
+  const view = await driver.executeScript(`
+    const sheets = [...document.querySelectorAll('.pv-sheet')];
+    return {
+      count: document.querySelector('.pv-pages-count').textContent,
+      sheets: sheets.length,
+      heads: sheets.map((s) => s.querySelector('.pv-sheet-head').textContent.trim()),
+      feet: sheets.map((s) => s.querySelector('.pv-sheet-foot').textContent.trim()),
+      noteBlocks: document.querySelectorAll('.pv-pagenotes ol').length,
+      sectionHidden: document.querySelector('.pv-article > .footnotes').hidden,
+      actions: [...document.querySelectorAll('.pv-actions button')].map((b) => b.textContent),
+    };`);
+  assert.ok(view.sheets >= 3, `three pages or more: ${JSON.stringify(view)}`);
+  assert.equal(view.count, `${view.sheets} sider`);
+  assert.ok(view.heads.every((h) => h.startsWith('Ane Forfatter · ')), view.heads.join(' | '));
+  assert.match(view.feet[0], /inkl\. mellemrum/);
+  view.feet.slice(1).forEach((f, i) => assert.equal(f, String(i + 2)));
+  assert.equal(view.noteBlocks, 2);
+  assert.equal(view.sectionHidden, true);
+  assert.deepEqual(view.actions, ['Gem som PDF', 'Udskriv']);
+  shoot('preview');
+  if (shots) {
+    await driver.executeScript("document.querySelector('.pv-pagenotes').scrollIntoView({ block: 'center' })");
+    await driver.sleep(200);
+    shoot('notes');
+  }
+
+  // No line of text crosses a sheet's text column.
+  const crossing = await driver.executeScript(`
+    const paper = document.querySelector('.pv-paper');
+    const zoom = parseFloat(paper.style.getPropertyValue('--pv-zoom')) || 1;
+    const sheets = [...document.querySelectorAll('.pv-sheet')].map((s) => s.getBoundingClientRect());
+    const cs = getComputedStyle(paper);
+    const bad = [];
+    for (const p of document.querySelectorAll('.pv-article p')) {
+      for (const r of p.getClientRects()) {
+        const inside = sheets.some((s) => r.top >= s.top - 1 && r.bottom <= s.bottom + 1);
+        if (!inside) bad.push(p.textContent.slice(0, 20));
+      }
+    }
+    return bad;`);
+  assert.deepEqual(crossing, []);
+
+  const out = path.join(home.dir, 'Ud');
+  mkdirSync(out, { recursive: true });
+  const target = path.join(out, 'Havet om natten.pdf');
+  const windowsBefore = visibleWindows();
+  await driver.executeScript('document.querySelector(\'.pv-actions [data-pv="pdf"]\').click()');
+  const dialog = await waitFor(() => [...visibleWindows()].find((w) => !windowsBefore.has(w)), 'the save dialog');
+  await driver.sleep(500);
+  shoot('dialog');
+  xdotool('windowfocus', '--sync', dialog);
+  xdotool('key', 'ctrl+a');
+  xdotool('type', '--delay', '15', target);
+  xdotool('key', 'Return');
+  const banner = await waitFor(() => driver.executeScript('const b = document.getElementById("banner"); return !b.hidden && b.textContent'), 'the message', 90000);
+  shoot('saved');
+  assert.match(banner, /PDF'en er gemt: Havet om natten\.pdf/);
+  assert.ok(existsSync(target));
+
+  if (shots) execFileSync('cp', [target, `${shots}.pdf`]);
+  const info = execFileSync('pdfinfo', [target], { encoding: 'utf8' });
+  assert.match(info, /Page size:\s+595(\.\d+)? x 84[12](\.\d+)? pts \(A4\)/);
+  const pages = Number(/Pages:\s+(\d+)/.exec(info)[1]);
+  assert.equal(pages, view.sheets);
+  const pageText = (n) => execFileSync('pdftotext', ['-layout', '-f', String(n), '-l', String(n), target, '-'], { encoding: 'utf8' });
+  const texts = Array.from({ length: pages }, (_, i) => pageText(i + 1));
+  texts.forEach((t, i) => {
+    assert.match(t, /Ane Forfatter ·/, `running head on page ${i + 1}`);
+    if (i > 0) assert.match(t, new RegExp(`^\\s*${i + 1}\\s*$`, 'm'), `page number on page ${i + 1}`);
+  });
+  assert.match(texts[0], /Havet om natten/);
+  assert.match(texts[0], /inkl\. mellemrum/);
+  assert.match(texts.join('\n'), /Afsnit5 Havet/);
+  // Each note stands on the page of its reference.
+  const pageOf = (word) => texts.findIndex((t) => t.includes(word));
+  assert.notEqual(pageOf('MARKØREN'), -1);
+  assert.equal(pageOf('FODNOTE-EN'), pageOf('MARKØREN'));
+  assert.equal(pageOf('FODNOTE-TO'), pageOf('SIDSTE'));
+  assert.ok(pageOf('SIDSTE') > pageOf('MARKØREN'));
+
+  // The pick was used up.
+  const again = await callFromPage(driver, 'export_pdf', { margins: { top: 3.5, right: 2.5, bottom: 4.5, left: 2.5 } });
+  assert.deepEqual(again, { failed: 'Vælg først, hvor filen skal gemmes.' });
+});
+
+test('Escape closes the print view and gives the editor back', async () => {
+  const { driver } = program;
+  await driver.executeScript('document.getElementById("print-root").focus()');
+  await driver.switchTo().activeElement().sendKeys(Key.ESCAPE);
+  await waitFor(() => driver.executeScript('return !document.body.classList.contains("print-preview")'), 'the view to close');
+  assert.equal(await driver.executeScript('return document.querySelectorAll(".pv-sheet").length'), 0);
+});

@@ -1,0 +1,411 @@
+#include "export.h"
+
+#include <gio/gio.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <condition_variable>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "dispatch.h"
+#include "files.h"
+#include "language.h"
+#include "log.h"
+#include "platform/dialogs.h"
+#include "platform/paths.h"
+#include "platform/shell.h"
+#include "runtime.h"
+#include "states.h"
+#include "text.h"
+
+namespace penvik {
+namespace stdfs = std::filesystem;
+namespace {
+
+constexpr std::size_t kMaxTitleChars = 120;
+
+struct Hooks {
+  std::mutex mutex;
+  PdfPrinter printer;
+  std::chrono::milliseconds limit{60'000};
+  std::function<Status(const stdfs::path&)> opener;
+};
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
+
+ExportState& export_state() {
+  if (ManagedStates* states = managed_states(); states && states->exports) return *states->exports;
+  static ExportState fallback;
+  return fallback;
+}
+
+struct LastExport {
+  std::mutex mutex;
+  std::optional<stdfs::path> path;
+};
+LastExport& last_export() {
+  static LastExport l;
+  return l;
+}
+
+std::string choose_first() {
+  return trs("Vælg først, hvor filen skal gemmes.", "First choose where to save the file.");
+}
+
+std::vector<UChar32> code_points(std::string_view text) {
+  std::vector<UChar32> out;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    out.push_back(c < 0 ? 0xFFFD : c);
+  }
+  return out;
+}
+
+std::string to_utf8(const std::vector<UChar32>& cps) {
+  std::string out;
+  for (UChar32 c : cps) {
+    uint8_t buf[4];
+    int32_t len = 0;
+    UBool error = false;
+    U8_APPEND(buf, len, 4, c, error);
+    if (!error) out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+  }
+  return out;
+}
+
+bool is_white(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+
+bool may_end_name(UChar32 c) {
+  return c == ')' || c == ']' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+         u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+// Names Windows keeps for devices; a file named so cannot be opened there.
+bool is_device_name(const std::vector<UChar32>& name) {
+  std::string head;
+  for (UChar32 c : name) {
+    if (c == '.') break;
+    if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+    if (c > 0x7F) return false;
+    head += static_cast<char>(c);
+  }
+  if (head == "CON" || head == "PRN" || head == "AUX" || head == "NUL") return true;
+  return head.size() == 4 && (head.starts_with("COM") || head.starts_with("LPT")) &&
+         head[3] >= '0' && head[3] <= '9';
+}
+
+std::optional<std::string> name_from_title(std::string_view title) {
+  static constexpr std::u32string_view kForbidden = U"<>:\"/\\|?*";
+  std::vector<UChar32> words;
+  bool pending_space = false;
+  for (UChar32 c : code_points(title)) {
+    if ((c <= 0x1F) || (c >= 0x7F && c <= 0x9F) ||
+        kForbidden.find(static_cast<char32_t>(c)) != std::u32string_view::npos) {
+      c = ' ';
+    }
+    if (is_white(c)) {
+      pending_space = !words.empty();
+      continue;
+    }
+    if (pending_space) words.push_back(' ');
+    pending_space = false;
+    words.push_back(c);
+  }
+  if (words.size() > kMaxTitleChars) words.resize(kMaxTitleChars);
+  while (!words.empty() && !may_end_name(words.back())) words.pop_back();
+  while (!words.empty() && is_white(words.back())) words.pop_back();
+  std::size_t start = 0;
+  while (start < words.size() && is_white(words[start])) ++start;
+  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(start));
+  if (words.empty() || is_device_name(words)) return std::nullopt;
+  return to_utf8(words);
+}
+
+Reply argument_error(std::string_view command, std::string_view key, std::string_view reason) {
+  return std::unexpected(invalid_args_error(command, key, reason));
+}
+
+// ---- the wait for a print -------------------------------------------------
+
+// One print's result. Whoever comes second finds `settled` and backs off: a
+// print that ends after the wait gave up removes its file.
+struct PrintChannel {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool settled = false;
+  bool gone = false;  // the printer dropped its end without answering
+  std::optional<Status> result;
+};
+
+// The printer's end; dropping it unanswered tells the waiter.
+struct PrintSender {
+  std::shared_ptr<PrintChannel> channel;
+  stdfs::path temp;
+  stdfs::path target;
+  bool sent = false;
+
+  void send(Status status) {
+    sent = true;
+    std::lock_guard lock(channel->mutex);
+    std::error_code ec;
+    if (channel->settled) {
+      stdfs::remove(temp, ec);
+      return;
+    }
+    if (status) {
+      stdfs::rename(temp, target, ec);
+      if (ec) {
+        stdfs::remove(temp, ec);
+        status = fail(trs("PDF'en kunne ikke gemmes. Er filen åben i et andet program?",
+                          "The PDF could not be saved. Is the file open in another program?"));
+      }
+    } else {
+      stdfs::remove(temp, ec);
+    }
+    channel->result = std::move(status);
+    channel->settled = true;
+    channel->cv.notify_all();
+  }
+  ~PrintSender() {
+    if (sent) return;
+    std::lock_guard lock(channel->mutex);
+    std::error_code ec;
+    stdfs::remove(temp, ec);
+    channel->gone = true;
+    channel->cv.notify_all();
+  }
+};
+
+// The print is made beside the target and put in its place only when it
+// finished in time.
+stdfs::path temp_beside(const stdfs::path& target) {
+  std::string name = "." + target.filename().string();
+  if (name.size() > 200) name.resize(200);
+  return target.parent_path() / (name + ".penvik-udskrift");
+}
+
+Reply export_pdf(const CallContext& ctx, const Json& args) {
+  static const Json kNone;
+  auto it = args.find("margins");
+  auto margins = read_margins(it != args.end() ? *it : kNone);
+  if (!margins) {
+    return argument_error("export_pdf", "margins",
+                          "expected an object {top, right, bottom, left} or four numbers");
+  }
+  auto target = take_export_path(ctx.window);
+  if (!target) return std::unexpected(target.error());
+
+  PdfPrinter printer;
+  std::chrono::milliseconds limit;
+  {
+    std::lock_guard lock(hooks().mutex);
+    printer = hooks().printer;
+    limit = hooks().limit;
+  }
+  auto channel = std::make_shared<PrintChannel>();
+  auto sender = std::make_shared<PrintSender>();
+  sender->channel = channel;
+  sender->target = *target;
+  sender->temp = temp_beside(*target);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+
+  auto done = [sender](Status status) { sender->send(std::move(status)); };
+  if (printer) {
+    printer(ctx.window, sender->temp, *margins, std::move(done));
+  } else {
+    post_to_main([window = ctx.window, temp = sender->temp, m = *margins,
+                  done = std::move(done)]() mutable {
+      print_view_to_pdf(window_web_view(window), temp, m, std::move(done));
+    });
+  }
+  sender.reset();  // only the printer holds the sending end now
+
+  std::unique_lock lock(channel->mutex);
+  channel->cv.wait_until(lock, deadline, [&] { return channel->settled || channel->gone; });
+  if (!channel->result) {
+    channel->settled = true;  // a late print removes its file
+    return fail(trs("PDF'en blev ikke færdig inden for et minut.",
+                    "The PDF was not finished within a minute."));
+  }
+  Status status = std::move(*channel->result);
+  lock.unlock();
+  if (!status) return std::unexpected(status.error());
+  write_log("eksporterede en PDF");
+  remember_last_export(*target);
+  return Json(path_to_page(target->native()));
+}
+
+Reply pick_export_path(const CallContext& ctx, const Json& args) {
+  const std::string kind = args.value("kind", std::string());
+  if (kind != "pdf" && kind != "docx") return fail(trs("Ukendt filtype.", "Unknown file type."));
+  std::optional<std::string> title;
+  if (auto t = args.find("title"); t != args.end() && t->is_string()) title = t->get<std::string>();
+  const std::string source = args.value("source", std::string());
+
+  SaveFileRequest request;
+  request.filter = kind == "pdf" ? FileFilter{"PDF", {"pdf"}} : FileFilter{"Word", {"docx"}};
+  request.default_name = default_export_name(title, source, kind);
+  const stdfs::path source_path(path_from_page(source));
+  if (source_path.has_filename() && source_path.has_parent_path()) {
+    request.folder = source_path.parent_path();
+  }
+  auto picked = dialogs().pick_save_path(request);
+  if (!picked) return std::unexpected(picked.error());
+  {
+    ExportState& state = export_state();
+    std::lock_guard lock(state.mutex);
+    state.picked.erase(ctx.window);
+    if (*picked) state.picked.emplace(ctx.window, **picked);
+  }
+  if (!*picked) return Json(nullptr);
+  return Json(path_to_page((*picked)->native()));
+}
+
+Reply write_export(const CallContext& ctx, const Json& args) {
+  static const Json kNone;
+  auto it = args.find("bytes");
+  const Json& list = it != args.end() ? *it : kNone;
+  std::string bytes;
+  bool ok = list.is_array();
+  if (ok) {
+    bytes.reserve(list.size());
+    for (const Json& b : list) {
+      if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) {
+        ok = false;
+        break;
+      }
+      bytes.push_back(static_cast<char>(b.get<std::int64_t>()));
+    }
+  }
+  if (!ok) return argument_error("write_export", "bytes", "expected a sequence of bytes 0-255");
+
+  auto target = take_export_path(ctx.window);
+  if (!target) return std::unexpected(target.error());
+  if (auto written = write_atomic(*target, bytes); !written) {
+    if (written.error().is_permission_denied()) {
+      return fail(trs("Filen kunne ikke gemmes. Er den åben i Word? Luk den, og prøv igen.",
+                      "The file could not be saved. Is it open in Word? Close it and try again."));
+    }
+    return fail(written.error().message());
+  }
+  write_log("eksporterede en Word-fil");
+  remember_last_export(*target);
+  return Json(path_to_page(target->native()));
+}
+
+Status open_with_default_program(const stdfs::path& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  gchar* uri = g_file_get_uri(file);
+  g_object_unref(file);
+  GError* error = nullptr;
+  const bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &error) != 0;
+  g_free(uri);
+  if (error) g_error_free(error);
+  if (!ok) return fail("");
+  return {};
+}
+
+Reply open_last_export(const CallContext&, const Json&) {
+  std::optional<stdfs::path> path;
+  {
+    std::lock_guard lock(last_export().mutex);
+    path = last_export().path;
+  }
+  if (!path) return fail(trs("Ingen nylig fil.", "No recent file."));
+  std::function<Status(const stdfs::path&)> opener;
+  {
+    std::lock_guard lock(hooks().mutex);
+    opener = hooks().opener;
+  }
+  const Status opened = opener ? opener(*path) : open_with_default_program(*path);
+  if (!opened) return fail(trs("Filen kunne ikke åbnes.", "The file could not be opened."));
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::string default_export_name(const std::optional<std::string>& title, std::string_view source,
+                                std::string_view kind) {
+  std::optional<std::string> stem;
+  if (title) stem = name_from_title(*title);
+  if (!stem) {
+    const stdfs::path path(path_from_page(source));
+    if (path.has_filename()) {
+      stem = utf8_lossy(path.stem().native());
+    } else {
+      stem = trs("Tekst", "Text");
+    }
+  }
+  return *stem + "." + std::string(kind);
+}
+
+std::optional<PageMargins> read_margins(const Json& value) {
+  double v[4];
+  static constexpr const char* kKeys[4] = {"top", "right", "bottom", "left"};
+  for (int i = 0; i < 4; ++i) {
+    const Json* item = nullptr;
+    if (value.is_object()) {
+      auto it = value.find(kKeys[i]);
+      if (it != value.end()) item = &*it;
+    } else if (value.is_array() && value.size() == 4) {
+      item = &value[static_cast<std::size_t>(i)];
+    }
+    if (item == nullptr || !item->is_number()) return std::nullopt;
+    v[i] = item->get<double>();
+    if (!(v[i] >= 0 && v[i] < 30)) return std::nullopt;
+  }
+  return PageMargins{v[0], v[1], v[2], v[3]};
+}
+
+Result<stdfs::path> take_export_path(std::string_view window) {
+  ExportState& state = export_state();
+  std::lock_guard lock(state.mutex);
+  auto it = state.picked.find(window);
+  if (it == state.picked.end()) return fail(choose_first());
+  stdfs::path path = std::move(it->second);
+  state.picked.erase(it);
+  return path;
+}
+
+void remember_last_export(const stdfs::path& path) {
+  std::lock_guard lock(last_export().mutex);
+  last_export().path = path;
+}
+
+void set_pdf_printer_for_testing(PdfPrinter printer) {
+  std::lock_guard lock(hooks().mutex);
+  hooks().printer = std::move(printer);
+}
+void set_pdf_time_limit_for_testing(std::chrono::milliseconds limit) {
+  std::lock_guard lock(hooks().mutex);
+  hooks().limit = limit;
+}
+void set_export_opener_for_testing(std::function<Status(const stdfs::path&)> opener) {
+  std::lock_guard lock(hooks().mutex);
+  hooks().opener = std::move(opener);
+}
+void reset_exports_for_testing() {
+  {
+    ExportState& state = export_state();
+    std::lock_guard lock(state.mutex);
+    state.picked.clear();
+  }
+  std::lock_guard lock(last_export().mutex);
+  last_export().path.reset();
+}
+
+void register_export_commands() {
+  bind_command("pick_export_path", pick_export_path);
+  bind_command("export_pdf", export_pdf);
+  bind_command("write_export", write_export);
+  bind_command("open_last_export", open_last_export);
+}
+
+}  // namespace penvik

@@ -1,0 +1,269 @@
+// The export commands through the dispatcher: the dialog's default name, the
+// picked path used up by one export, the wait for the print with its limit,
+// the Word bytes written, and the last export opened.
+#include "export.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "core_env.h"
+#include "dispatch.h"
+#include "language.h"
+#include "main_loop.h"
+#include "platform/dialogs_fake.h"
+
+namespace penvik::testing {
+namespace {
+namespace stdfs = std::filesystem;
+
+Reply invoke(std::string_view name, const Json& args, std::string_view window = "main") {
+  CallContext ctx;
+  ctx.window = std::string(window);
+  auto answer = std::make_shared<std::optional<Reply>>();
+  if (!dispatch_command(name, args, std::move(ctx), [answer](Reply r) { *answer = std::move(r); }))
+    return fail("unknown command");
+  if (!run_until([&] { return answer->has_value(); })) return fail("no answer");
+  return std::move(**answer);
+}
+
+std::string read_all(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const Json kMargins = Json::parse(R"({"top":2,"right":2.5,"bottom":2,"left":2.5})");
+
+class ExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const bool registered = [] {
+      register_export_commands();
+      return true;
+    }();
+    (void)registered;
+    set_ui_english(false);
+    reset_exports_for_testing();
+    set_pdf_time_limit_for_testing(std::chrono::milliseconds(60'000));
+    set_pdf_printer_for_testing([](std::string_view, const stdfs::path& path, const PageMargins&,
+                                   std::function<void(Status)> done) {
+      std::ofstream(path, std::ios::binary) << "%PDF-1.4 fake";
+      done({});
+    });
+  }
+  void TearDown() override {
+    set_pdf_printer_for_testing({});
+    set_export_opener_for_testing({});
+    set_pdf_time_limit_for_testing(std::chrono::milliseconds(60'000));
+  }
+  Reply pick(const stdfs::path& answer, std::string_view window = "main",
+             std::string_view kind = "pdf") {
+    dialogs_.script_pick(answer);
+    return invoke("pick_export_path", {{"source", (home_.home() / "Novelle.md").string()},
+                                       {"kind", kind}, {"title", nullptr}}, window);
+  }
+
+  TempHome home_;
+  ScriptedDialogs dialogs_;
+  ScopedDialogsForTesting scoped_{dialogs_};
+};
+
+TEST(ExportName, TitleCleanedOrFileStem) {
+  set_ui_english(false);
+  const std::string long_title(200, 'a');
+  struct Case {
+    std::optional<std::string> title;
+    std::string source, kind, expected;
+  } cases[] = {
+      {"Kapitel 1: Start?", "/t/x.md", "pdf", "Kapitel 1 Start.pdf"},
+      {"  Hej   verden!!  ", "/t/x.md", "docx", "Hej verden.docx"},
+      {long_title, "/t/x.md", "pdf", std::string(120, 'a') + ".pdf"},
+      {"Årbog (2024)", "/t/x.md", "pdf", "Årbog (2024).pdf"},
+      {"Tabs\tog\u0085linjer\n[1]", "/t/x.md", "pdf", "Tabs og linjer [1].pdf"},
+      {"con", "/t/Novelle.md", "pdf", "Novelle.pdf"},
+      {"Nul.notes", "/t/Novelle.md", "pdf", "Novelle.pdf"},
+      {"com7", "/t/Novelle.md", "pdf", "Novelle.pdf"},
+      {"LPT1.x", "/t/Novelle.md", "pdf", "Novelle.pdf"},
+      {"COM", "/t/x.md", "pdf", "COM.pdf"},
+      {"COM10", "/t/x.md", "pdf", "COM10.pdf"},
+      {"CONSOLE", "/t/x.md", "pdf", "CONSOLE.pdf"},
+      {"LPTX", "/t/x.md", "pdf", "LPTX.pdf"},
+      {"v1.2 udkast", "/t/x.md", "pdf", "v1.2 udkast.pdf"},
+      {"?!…", "/t/Skrivning/Novelle.md", "pdf", "Novelle.pdf"},
+      {"", "/t/Skrivning/.noter", "pdf", ".noter.pdf"},
+      {std::nullopt, "/t/Skrivning/bog.tar.md", "docx", "bog.tar.docx"},
+      {std::nullopt, "", "pdf", "Tekst.pdf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(default_export_name(c.title, c.source, c.kind), c.expected)
+        << (c.title ? *c.title : "null") << " / " << c.source;
+  }
+  set_ui_english(true);
+  EXPECT_EQ(default_export_name(std::nullopt, "", "pdf"), "Text.pdf");
+  set_ui_english(false);
+}
+
+TEST_F(ExportTest, PickAsksTheSaveDialogAndACancelClearsAnEarlierPick) {
+  auto bad = invoke("pick_export_path", {{"source", "/t/x.md"}, {"kind", "odt"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Ukendt filtype.");
+  EXPECT_TRUE(dialogs_.asked_to_save().empty());
+
+  const auto target = home_.home() / "ud" / "Novelle.pdf";
+  auto picked = pick(target);
+  ASSERT_TRUE(picked) << picked.error().message;
+  EXPECT_EQ(*picked, Json(target.string()));
+  const auto asked = dialogs_.asked_to_save().back();
+  EXPECT_EQ(asked.filter.name, "PDF");
+  EXPECT_EQ(asked.filter.extensions, std::vector<std::string>{"pdf"});
+  EXPECT_EQ(asked.default_name, "Novelle.pdf");
+  EXPECT_EQ(asked.folder, home_.home());
+
+  dialogs_.script_pick(std::nullopt);
+  auto cancelled = invoke("pick_export_path", {{"source", "/t/x.md"}, {"kind", "docx"}});
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(cancelled->is_null());
+  EXPECT_EQ(dialogs_.asked_to_save().back().filter.name, "Word");
+  auto none = invoke("export_pdf", {{"margins", kMargins}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "Vælg først, hvor filen skal gemmes.");
+}
+
+TEST_F(ExportTest, APdfUsesUpThePickAndBecomesTheLastExport) {
+  auto no_recent = invoke("open_last_export", Json::object());
+  ASSERT_FALSE(no_recent);
+  EXPECT_EQ(no_recent.error().message, "Ingen nylig fil.");
+
+  stdfs::create_directories(home_.home() / "ud");
+  const auto target = home_.home() / "ud" / "Novelle.pdf";
+  PageMargins seen;
+  set_pdf_printer_for_testing([&](std::string_view window, const stdfs::path& path,
+                                  const PageMargins& m, std::function<void(Status)> done) {
+    EXPECT_EQ(window, "w2");
+    seen = m;
+    std::ofstream(path, std::ios::binary) << "%PDF-1.4 fake";
+    done({});
+  });
+  ASSERT_TRUE(pick(target, "w2"));
+  // Another window has no pick of its own.
+  EXPECT_FALSE(invoke("export_pdf", {{"margins", kMargins}}, "main"));
+  auto done = invoke("export_pdf", {{"margins", kMargins}}, "w2");
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(*done, Json(target.string()));
+  EXPECT_EQ(read_all(target), "%PDF-1.4 fake");
+  EXPECT_EQ(seen.top, 2);
+  EXPECT_EQ(seen.left, 2.5);
+  EXPECT_EQ(stdfs::directory_iterator(home_.home() / "ud")->path(), target);  // no temporary left
+
+  auto again = invoke("export_pdf", {{"margins", kMargins}}, "w2");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "Vælg først, hvor filen skal gemmes.");
+
+  stdfs::path opened;
+  set_export_opener_for_testing([&](const stdfs::path& p) -> Status {
+    opened = p;
+    return {};
+  });
+  ASSERT_TRUE(invoke("open_last_export", Json::object(), "main"));
+  EXPECT_EQ(opened, target);
+  set_export_opener_for_testing([](const stdfs::path&) -> Status { return fail("no handler"); });
+  auto refused = invoke("open_last_export", Json::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Filen kunne ikke åbnes.");
+}
+
+TEST_F(ExportTest, MarginsAreReadAsAnObjectOrFourNumbers) {
+  ASSERT_TRUE(read_margins(Json::parse("[2, 2.5, 3, 1]")));
+  EXPECT_EQ(read_margins(Json::parse("[2, 2.5, 3, 1]"))->bottom, 3);
+  for (const char* bad : {"[1,2,3]", R"({"top":1,"right":1,"bottom":1})", R"("2cm")",
+                          R"({"top":-1,"right":1,"bottom":1,"left":1})"}) {
+    EXPECT_FALSE(read_margins(Json::parse(bad))) << bad;
+  }
+  ASSERT_TRUE(pick(home_.home() / "x.pdf"));
+  auto refused = invoke("export_pdf", {{"margins", "2cm"}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("invalid args `margins`"), std::string::npos);
+}
+
+TEST_F(ExportTest, APrintThatFailsOrComesTooLateLeavesNoFile) {
+  const auto target = home_.home() / "sen.pdf";
+  ASSERT_TRUE(pick(target));
+  set_pdf_printer_for_testing([](std::string_view, const stdfs::path&, const PageMargins&,
+                                 std::function<void(Status)> done) {
+    done(fail("PDF'en kunne ikke gemmes. Er filen åben i et andet program?"));
+  });
+  auto failed = invoke("export_pdf", {{"margins", kMargins}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "PDF'en kunne ikke gemmes. Er filen åben i et andet program?");
+  EXPECT_EQ(invoke("open_last_export", Json::object()).error().message, "Ingen nylig fil.");
+
+  // The printer keeps its end and answers after the limit.
+  std::function<void(Status)> late;
+  stdfs::path late_path;
+  std::atomic<bool> started{false};
+  set_pdf_printer_for_testing([&](std::string_view, const stdfs::path& path, const PageMargins&,
+                                  std::function<void(Status)> done) {
+    late_path = path;
+    late = std::move(done);
+    started = true;
+  });
+  set_pdf_time_limit_for_testing(std::chrono::milliseconds(150));
+  ASSERT_TRUE(pick(target));
+  auto timed_out = invoke("export_pdf", {{"margins", kMargins}});
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message, "PDF'en blev ikke færdig inden for et minut.");
+  ASSERT_TRUE(started);
+  std::ofstream(late_path, std::ios::binary) << "%PDF late";
+  late({});
+  EXPECT_FALSE(stdfs::exists(target));
+  EXPECT_FALSE(stdfs::exists(late_path));
+  EXPECT_EQ(invoke("open_last_export", Json::object()).error().message, "Ingen nylig fil.");
+
+  // A printer that drops its end without answering ends the wait at once.
+  set_pdf_time_limit_for_testing(std::chrono::milliseconds(60'000));
+  set_pdf_printer_for_testing([](std::string_view, const stdfs::path&, const PageMargins&,
+                                 std::function<void(Status)>) {});
+  ASSERT_TRUE(pick(target));
+  auto dropped = invoke("export_pdf", {{"margins", kMargins}});
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().message, "PDF'en blev ikke færdig inden for et minut.");
+}
+
+TEST_F(ExportTest, WordBytesAreWrittenOncePerPick) {
+  auto none = invoke("write_export", {{"bytes", Json::array({80, 75})}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "Vælg først, hvor filen skal gemmes.");
+
+  const auto target = home_.home() / "Novelle.docx";
+  std::ofstream(target) << "old";
+  ASSERT_TRUE(pick(target, "main", "docx"));
+  auto bad = invoke("write_export", {{"bytes", Json::array({80, 256})}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("invalid args `bytes`"), std::string::npos);
+
+  auto written = invoke("write_export", {{"bytes", Json::array({80, 75, 0, 255})}});
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(*written, Json(target.string()));
+  EXPECT_EQ(read_all(target), std::string("PK\0\xff", 4));
+  EXPECT_EQ(invoke("write_export", {{"bytes", Json::array({1})}}).error().message,
+            "Vælg først, hvor filen skal gemmes.");
+
+  // A failed write uses the pick up too and keeps the last export.
+  stdfs::path opened;
+  set_export_opener_for_testing([&](const stdfs::path& p) -> Status {
+    opened = p;
+    return {};
+  });
+  ASSERT_TRUE(pick(home_.home() / "mangler" / "x.docx", "other", "docx"));
+  auto failed = invoke("write_export", {{"bytes", Json::array({1})}}, "other");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(invoke("write_export", {{"bytes", Json::array({1})}}, "other").error().message,
+            "Vælg først, hvor filen skal gemmes.");
+  ASSERT_TRUE(invoke("open_last_export", Json::object(), "other"));
+  EXPECT_EQ(opened, target);
+}
+
+}  // namespace
+}  // namespace penvik::testing

@@ -1,0 +1,438 @@
+// Pages and footnotes of the print article. The engine lays the preview out
+// as one column and breaks no pages of its own, so the article is laid out
+// here: each page's text ends at its column's foot (a paragraph split between
+// two lines, anything else moved whole to the next page), page breaks start
+// a new page, and with `notes` the footnotes whose references stand on a page
+// are put in a note block at that page's foot. The same layout then prints
+// sheet by sheet.
+
+const BLOCKS = "p, li, dt, dd, h1, h2, h3, h4, h5, h6, figure, .pv-wide, pre, hr, .pv-pagebreak, .pv-head";
+const UNBREAKABLE = "h1, h2, h3, h4, h5, h6, figure, .pv-wide, pre, hr, .pv-pagebreak, .pv-head";
+const MAX_PAGES = 5000;
+const BREAKS = new Set([" ", "\t", "\n", "\r", "\u00a0", "-", "\u2010", "\u2013", "\u2014", "/"]);
+const isSpace = (c) => /\s/.test(c);
+
+function footnoteSection(article) {
+  return [...article.children].find((c) => c.classList.contains("footnotes")) ?? null;
+}
+
+function inSkipped(node, article) {
+  for (let n = node.parentElement; n && n !== article; n = n.parentElement) {
+    if (n.classList.contains("footnotes") || n.classList.contains("pv-pagenotes")) return true;
+  }
+  return false;
+}
+
+/** The leaf blocks in document order: unbreakable ones and blocks that hold no other block. */
+export function leafBlocks(article) {
+  const out = [];
+  for (const el of article.querySelectorAll(BLOCKS)) {
+    if (inSkipped(el, article)) continue;
+    if (el.parentElement?.closest(UNBREAKABLE) && article.contains(el.parentElement.closest(UNBREAKABLE))) continue;
+    if (el.matches(UNBREAKABLE) || !el.querySelector(BLOCKS)) out.push(el);
+  }
+  return out;
+}
+
+/** Removes every change of `placePageNotes`: note blocks, pushes, splits and cuts. */
+export function clearPageNotes(article) {
+  for (const block of article.querySelectorAll(".pv-pagenotes")) block.remove();
+  for (const space of article.querySelectorAll(".pv-space")) space.remove();
+  for (const el of article.querySelectorAll("[data-pv-push]")) {
+    el.style.paddingTop = el.dataset.pvPush;
+    if (!el.getAttribute("style")) el.removeAttribute("style");
+    delete el.dataset.pvPush;
+  }
+  let split = article.querySelector("[data-pv-split]");
+  while (split) {
+    const before = split.previousElementSibling;
+    if (before && before.tagName === split.tagName) {
+      while (split.firstChild) before.appendChild(split.firstChild);
+      split.remove();
+    } else {
+      split.removeAttribute("data-pv-split");
+    }
+    split = article.querySelector("[data-pv-split]");
+  }
+  for (const el of article.querySelectorAll(".pv-cut")) el.classList.remove("pv-cut");
+  article.normalize();
+  const section = footnoteSection(article);
+  if (section) {
+    section.hidden = false;
+    for (const item of section.querySelectorAll(".footnote-item")) item.hidden = false;
+  }
+}
+
+/**
+ * Lays the article out in pages and, with `notes`, places the footnotes at
+ * the foot of their pages. Geometry in layout pixels: `column` (a page's text
+ * height), `pitch` (one page's column top to the next), `flow` (its top is
+ * page 1's column top), `host` (where the measuring copy goes). Answers the
+ * number of pages.
+ */
+export function placePageNotes(article, geometry, notes = true) {
+  const { column, pitch, flow, host } = geometry;
+  const zoom = geometry.zoom || 1;
+  const top = (el) => el.getBoundingClientRect().top / zoom - flow.getBoundingClientRect().top / zoom;
+  const box = (el) => {
+    const r = el.getBoundingClientRect();
+    const f = flow.getBoundingClientRect().top;
+    return { top: (r.top - f) / zoom, bottom: (r.bottom - f) / zoom };
+  };
+  const flowHeight = () => flow.getBoundingClientRect().height / zoom;
+  const gap = 4;
+
+  const refs = notes ? references(article) : [];
+  const section = footnoteSection(article);
+  let measure = null;
+  if (refs.length && section) {
+    section.hidden = true;
+    measure = article.cloneNode(false);
+    measure.removeAttribute("id");
+    measure.classList.add("pv-measure");
+    measure.setAttribute("aria-hidden", "true");
+    host.appendChild(measure);
+  }
+  const placed = new Set();
+  let next = 0;
+
+  // Moves an element down so that its top stands at `y`: by an empty block
+  // before it, or a list item by its top padding. Not by a margin, which a
+  // printer drops at the top of a page.
+  const push = (el, y) => {
+    let grow;
+    if (el.tagName === "LI") {
+      if (!("pvPush" in el.dataset)) el.dataset.pvPush = el.style.paddingTop;
+      grow = (d) => {
+        el.style.paddingTop = `${(parseFloat(getComputedStyle(el).paddingTop) || 0) + d}px`;
+      };
+    } else {
+      let space = el.previousElementSibling;
+      if (!space?.classList.contains("pv-space")) {
+        space = document.createElement("div");
+        space.className = "pv-space";
+        space.setAttribute("aria-hidden", "true");
+        el.before(space);
+      }
+      grow = (d) => {
+        space.style.height = `${Math.max(0, (parseFloat(space.style.height) || 0) + d)}px`;
+      };
+    }
+    for (let i = 0; i < 3; i++) {
+      const delta = y - top(el);
+      if (Math.abs(delta) < 0.25) break;
+      grow(delta);
+    }
+  };
+  const after = (el) => {
+    const leaves = leafBlocks(article);
+    const at = leaves.indexOf(el);
+    return at >= 0 ? leaves.slice(at + 1).find((l) => !el.contains(l)) ?? null : null;
+  };
+  const lineHeight = (el) => {
+    const cs = getComputedStyle(el);
+    const lh = parseFloat(cs.lineHeight);
+    return Number.isFinite(lh) ? lh : (parseFloat(cs.fontSize) || 16) * 1.4;
+  };
+
+  let pages = 1;
+  for (let page = 0; page < MAX_PAGES; page++) {
+    const pageTop = page * pitch;
+    if (pageTop >= flowHeight() - 0.5) break;
+    pages = page + 1;
+    const bottom = pageTop + column;
+    const nextTop = pageTop + pitch;
+
+    if (refs.length && next < refs.length) {
+      const done = placeNotesOnPage(page, pageTop, bottom);
+      if (done) {
+        if (done.block && !done.block.classList.contains("pv-last")) {
+          const following = nextAfterBlock(done.block);
+          if (following) push(following, nextTop);
+        }
+        continue;
+      }
+    }
+
+    const leaves = leafBlocks(article);
+    let handled = false;
+    for (const el of leaves) {
+      const b = box(el);
+      if (el.classList.contains("pv-pagebreak") && b.top >= pageTop - 1 && b.top <= bottom) {
+        const following = after(el);
+        if (following) push(following, nextTop);
+        handled = true;
+        break;
+      }
+      if (b.bottom <= bottom + 0.5) continue;
+      if (b.top < pageTop - 1) continue; // taller than a page: it runs on
+      if (b.top >= bottom - 0.5 || el.matches(UNBREAKABLE)) {
+        if (b.top > pageTop + 0.5) push(el, nextTop);
+      } else {
+        const rest = splitAt(el, bottom);
+        if (rest) push(rest, nextTop);
+      }
+      handled = true;
+      break;
+    }
+    void handled;
+  }
+
+  if (measure) measure.remove();
+  if (section && refs.length) {
+    const rest = [...section.querySelectorAll(".footnote-item")].filter((item) => !placed.has(item));
+    if (rest.length) {
+      section.hidden = false;
+      for (const item of section.querySelectorAll(".footnote-item")) item.hidden = placed.has(item);
+    }
+  }
+  return pages;
+
+  // ---- notes ----------------------------------------------------------------
+
+  function nextAfterBlock(block) {
+    for (let n = block.nextElementSibling; n; n = n.nextElementSibling) {
+      if (n.classList.contains("footnotes")) return null;
+      if (n.matches(BLOCKS)) return n.matches(UNBREAKABLE) || !n.querySelector(BLOCKS) ? n : leafBlocks(article).find((l) => n.contains(l)) ?? n;
+      const inner = leafBlocks(article).find((l) => n.contains(l));
+      if (inner) return inner;
+    }
+    // The block stands inside a list item or quote: the next leaf after it.
+    const leaves = leafBlocks(article);
+    return leaves.find((l) => block.compareDocumentPosition(l) & Node.DOCUMENT_POSITION_FOLLOWING) ?? null;
+  }
+
+  function refLine(ref) {
+    const blockEl = ref.link.closest(BLOCKS) ?? ref.link.parentElement;
+    const lh = lineHeight(blockEl);
+    const chars = visibleChars(blockEl);
+    const sup = ref.link.closest("sup") ?? ref.link;
+    let centre = null;
+    let at = chars.findIndex((c) => sup.compareDocumentPosition(c.node) & Node.DOCUMENT_POSITION_FOLLOWING);
+    if (at < 0) at = chars.length;
+    const pick = chars[at - 1] ?? chars[at];
+    if (pick) centre = charCentre(pick);
+    if (centre === null) centre = box(sup).bottom - lh / 2;
+    return { centre, top: centre - lh / 2, bottom: centre + lh / 2, lh };
+  }
+
+  function noteBlock(list, over) {
+    const block = document.createElement("div");
+    block.className = "pv-pagenotes";
+    block.setAttribute("role", "note");
+    if (!list.length) {
+      block.setAttribute("aria-hidden", "true");
+      return block;
+    }
+    const ol = document.createElement("ol");
+    for (const ref of list) {
+      const li = document.createElement("li");
+      const n = parseInt(ref.number, 10);
+      li.value = Number.isFinite(n) ? n : 1;
+      for (const child of ref.item.childNodes) li.appendChild(child.cloneNode(true));
+      for (const el of li.querySelectorAll("[id]")) el.removeAttribute("id");
+      ol.appendChild(li);
+    }
+    block.appendChild(ol);
+    if (over) block.classList.add("pv-over");
+    return block;
+  }
+
+  function measured(list) {
+    const block = noteBlock(list, false);
+    measure.replaceChildren(block);
+    const h = block.getBoundingClientRect().height / zoom + (parseFloat(getComputedStyle(block).marginTop) || 0);
+    measure.replaceChildren();
+    return h;
+  }
+
+  function placeNotesOnPage(page, pageTop, bottom) {
+    const candidates = [];
+    for (let i = next; i < refs.length; i++) {
+      const line = refLine(refs[i]);
+      if (line.centre >= bottom) break;
+      candidates.push({ ref: refs[i], line });
+    }
+    if (!candidates.length) return null;
+    const taken = [];
+    let cut = null;
+    let height = 0;
+    for (const c of candidates) {
+      const h = measured([...taken, c.ref].map((x) => x.ref ?? x));
+      const fits = c.line.bottom <= bottom - h - gap;
+      const firstLines = taken.length === 0 && c.line.top - pageTop < 1.5 * c.line.lh;
+      if (fits || firstLines) {
+        taken.push(c);
+        height = h;
+      } else {
+        cut = Math.min(bottom - height - gap, c.line.top + 1);
+        break;
+      }
+    }
+    if (cut === null) cut = bottom - height - gap;
+    const list = taken.map((t) => t.ref);
+    const block = noteBlock(list, list.length > 0 && height > column - gap);
+    const answer = putBlock(block, cut, pageTop, bottom);
+    if (answer === "skip") return { block: null };
+    if (answer === "end") block.classList.add("pv-last");
+    align(block);
+    const b = box(block);
+    const room = bottom - gap - b.bottom;
+    if (b.top < bottom && room > 0) block.style.paddingTop = `${room}px`;
+    for (const t of list) placed.add(t.item);
+    next += taken.length;
+    return { block };
+  }
+
+  function align(block) {
+    const a = article.getBoundingClientRect();
+    const inset = parseFloat(getComputedStyle(article).paddingLeft) || 0;
+    const left = block.getBoundingClientRect().left;
+    const diff = (left - (a.left + inset * zoom)) / zoom;
+    if (Math.abs(diff) >= 0.5) {
+      block.style.marginLeft = `${-diff}px`;
+      block.style.width = `${a.width / zoom - 2 * inset}px`;
+    }
+  }
+
+  function putBlock(block, cut, pageTop, bottom) {
+    for (const el of leafBlocks(article)) {
+      const b = box(el);
+      if (el.classList.contains("pv-pagebreak") && b.top >= pageTop - 1 && b.top <= bottom) {
+        el.before(block);
+        return "ok";
+      }
+      if (b.bottom <= cut + 0.5) continue;
+      const unbreakable = el.matches(UNBREAKABLE);
+      if (unbreakable && b.top < pageTop - 1) return "skip";
+      if (b.top >= cut || unbreakable) {
+        el.before(block);
+        cutBefore(block);
+        return "ok";
+      }
+      const rest = splitAt(el, cut, block);
+      if (!rest && !block.isConnected) el.after(block);
+      return "ok";
+    }
+    if (section) section.before(block);
+    else article.appendChild(block);
+    return "end";
+  }
+
+  function cutBefore(block) {
+    const prev = block.previousElementSibling;
+    if (prev) prev.classList.add("pv-cut");
+  }
+
+  // ---- splitting --------------------------------------------------------------
+
+  function visibleChars(el) {
+    const out = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (n.parentElement?.closest("sup.footnote-ref, .pv-pagenotes")) continue;
+      const text = n.data;
+      for (let i = 0; i < text.length; i++) {
+        const code = text.charCodeAt(i);
+        const len = code >= 0xd800 && code <= 0xdbff && i + 1 < text.length ? 2 : 1;
+        out.push({ node: n, offset: i, len, ch: text.slice(i, i + len) });
+        i += len - 1;
+      }
+    }
+    return out;
+  }
+
+  function charCentre(c) {
+    const range = document.createRange();
+    range.setStart(c.node, c.offset);
+    range.setEnd(c.node, c.offset + c.len);
+    const rects = range.getClientRects();
+    const r = rects.length ? rects[rects.length - 1] : range.getBoundingClientRect();
+    return ((r.top + r.bottom) / 2 - flow.getBoundingClientRect().top) / zoom;
+  }
+
+  // Splits `el` before the first line reaching below `cut`; the note block,
+  // when given, goes between the halves. Answers the continuation, if any.
+  function splitAt(el, cut, block = null) {
+    const half = lineHeight(el) / 2;
+    const all = visibleChars(el);
+    const solid = all.map((c, i) => i).filter((i) => !isSpace(all[i].ch));
+    let lo = 0;
+    let hi = solid.length;
+    const centres = new Map();
+    const centreOf = (i) => {
+      if (!centres.has(i)) centres.set(i, charCentre(all[i]));
+      return centres.get(i);
+    };
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (centreOf(solid[mid]) + half > cut) hi = mid;
+      else lo = mid + 1;
+    }
+    if (lo >= solid.length) {
+      el.classList.add("pv-cut");
+      if (block) el.after(block);
+      return null;
+    }
+    let at = solid[lo];
+    const lineCentre = centreOf(at);
+    while (at > 0 && Math.abs(centreOf(at - 1) - lineCentre) < half) at--;
+    while (at > 0 && !BREAKS.has(all[at - 1].ch)) at--;
+    if (!all.slice(0, at).some((c) => !isSpace(c.ch))) {
+      if (block) {
+        el.before(block);
+        cutBefore(block);
+        return null;
+      }
+      return el;
+    }
+    const c = all[at];
+    const tail = c.node.splitText(c.offset);
+    let moving = tail;
+    let level = tail.parentNode;
+    let copy = null;
+    for (;;) {
+      const twin = level.cloneNode(false);
+      twin.removeAttribute("id");
+      twin.setAttribute("data-pv-split", "");
+      twin.classList.remove("pv-cut");
+      if ("pvPush" in twin.dataset) {
+        delete twin.dataset.pvPush;
+        twin.style.paddingTop = "";
+        if (!twin.getAttribute("style")) twin.removeAttribute("style");
+      }
+      let n = moving;
+      while (n) {
+        const nextSibling = n.nextSibling;
+        twin.appendChild(n);
+        n = nextSibling;
+      }
+      if (copy) twin.insertBefore(copy, twin.firstChild);
+      copy = twin;
+      if (level === el) break;
+      moving = level.nextSibling;
+      level = level.parentNode;
+    }
+    el.after(copy);
+    el.classList.add("pv-cut");
+    if (block) el.after(block);
+    return copy;
+  }
+}
+
+/** The references of the article in order, one per note: {link, item, number}. */
+function references(article) {
+  const section = footnoteSection(article);
+  if (!section) return [];
+  const seen = new Set();
+  const out = [];
+  for (const link of article.querySelectorAll("sup.footnote-ref a[href^='#fn']")) {
+    if (section.contains(link) || link.closest(".pv-pagenotes")) continue;
+    const id = decodeURIComponent(link.getAttribute("href").slice(1));
+    const item = [...section.querySelectorAll(".footnote-item")].find((li) => li.id === id);
+    if (!item || seen.has(item)) continue;
+    seen.add(item);
+    out.push({ link, item, number: link.textContent.replace(/[[\]]/g, "") });
+  }
+  return out;
+}

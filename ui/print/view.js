@@ -1,0 +1,446 @@
+// The print view: a full-window overlay that shows the open text as A4
+// pages, with the side panel of print options and the exports. The pages are
+// laid out here (see pagenotes.js) and each sheet carries its own running
+// head and foot, so the printer gets the same pages as the screen.
+
+import { uiLang, uiText } from "../shared/i18n.js";
+import { BASES, baseName, cleanLayout, cleanTemplates, copyLayout, defaultFont, defaultLayout, runningHeads, sequenceText } from "./layout.js";
+import { articleHtml, metaFor, pageCss, pageMargins } from "./render.js";
+import { cssString } from "./pageCss.js";
+import { clearPageNotes, placePageNotes } from "./pagenotes.js";
+
+const OPTIONS_KEY = "kx-print-2";
+const DESIGN_KEY = "kx-sidedesign-1";
+const A4_W_CM = 21;
+const A4_H_CM = 29.7;
+const PX_PER_CM = 96 / 2.54;
+const LUFT_PX = 20;
+
+function store() {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+function readJson(key) {
+  try {
+    const raw = store()?.getItem(key);
+    return raw ? JSON.parse(raw) : null;
+  } catch {
+    return null;
+  }
+}
+
+function writeJson(key, value) {
+  try {
+    store()?.setItem(key, JSON.stringify(value));
+  } catch {
+    // storage full or refused: the options live on for this session
+  }
+}
+
+/** The print options from stored JSON, each value read as the table says. */
+export function readOptions(stored) {
+  const s = stored && typeof stored === "object" ? stored : {};
+  return {
+    template: s.template === "laeseudgave" ? "laeseudgave" : "manuskript",
+    includeDimmed: s.includeDimmed === true,
+    wordMarkup: s.wordMarkup !== false,
+    byline: s.byline !== false,
+    counts: s.counts !== false,
+    pageNumbers: s.pageNumbers !== false,
+    images: s.images !== false,
+    citations: s.citations === "fodnoter" ? "fodnoter" : "forfatter-aar",
+    notes: s.notes === "slut" ? "slut" : "side",
+  };
+}
+
+/** The design state {templates, selected, current} for a template. */
+export function readDesign(stored, template) {
+  const s = stored && typeof stored === "object" ? stored : {};
+  const templates = cleanTemplates(s.templates);
+  const chosen = typeof s.selected === "string" ? templates.find((t) => t.name === s.selected && t.base === template) : undefined;
+  const selected = chosen ? chosen.name : null;
+  let current;
+  if (s.current && (chosen || typeof s.selected !== "string")) current = cleanLayout(s.current, template);
+  else if (chosen) current = copyLayout(chosen.layout);
+  else current = defaultLayout(template);
+  return { templates, selected, current };
+}
+
+const fileNameOf = (path) => String(path ?? "").split(/[\\/]/).pop();
+const hasNoteRef = (text) => /\[\^[^\]\s]+\](?!:)/.test(text);
+const hasCitations = (text) => /\[@[^\]]+\]/.test(text);
+const hasMarkup = (text) => /\{(?:>>|\+\+|--|~~|==)/.test(text);
+
+/**
+ * deps: {view, path() -> string|null, invoke, settings() -> record|null,
+ * author() -> string, resolveImage, showBanner, notify}.
+ */
+export class PrintView {
+  constructor(deps) {
+    this.deps = deps;
+    this.options = readOptions(readJson(OPTIONS_KEY));
+    this.design = readDesign(readJson(DESIGN_KEY), this.options.template);
+    this.observer = null;
+    this.settle = null;
+    this.root = document.getElementById("print-root") ?? this.#buildRoot();
+    this.pageStyle = document.createElement("style");
+    this.pageStyle.id = "pv-page-rules";
+    document.head.appendChild(this.pageStyle);
+    this.root.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") {
+        e.preventDefault();
+        this.close();
+      }
+    });
+    this.root.addEventListener("click", (e) => {
+      if (e.target.closest?.(".pv-paper a")) e.preventDefault();
+    });
+    this.root.addEventListener("auxclick", (e) => {
+      if (e.target.closest?.(".pv-paper a")) e.preventDefault();
+    });
+    window.addEventListener("resize", () => {
+      if (this.isOpen) this.fit();
+    });
+    window.addEventListener("afterprint", () => {
+      if (!this.isOpen) this.paper.replaceChildren();
+    });
+  }
+
+  #buildRoot() {
+    const root = document.createElement("div");
+    root.id = "print-root";
+    root.tabIndex = -1;
+    root.setAttribute("role", "dialog");
+    root.setAttribute("aria-label", uiText("Udskrift", "Print"));
+    this.bar = Object.assign(document.createElement("div"), { className: "pv-bar" });
+    const stage = Object.assign(document.createElement("div"), { className: "pv-stage" });
+    this.paper = Object.assign(document.createElement("div"), { className: "pv-paper" });
+    this.side = Object.assign(document.createElement("aside"), { className: "pv-side" });
+    stage.append(this.paper, this.side);
+    root.append(this.bar, stage);
+    document.body.appendChild(root);
+    this.stage = stage;
+    return root;
+  }
+
+  get isOpen() {
+    return document.body.classList.contains("print-preview");
+  }
+
+  async open() {
+    if (!this.deps.path()) return;
+    document.body.classList.add("print-preview", "print-open");
+    this.fit();
+    await this.render();
+    this.root.focus();
+  }
+
+  close() {
+    document.body.classList.remove("print-preview", "print-open");
+    this.observer?.disconnect();
+    this.observer = null;
+    this.paper.replaceChildren();
+    this.deps.view?.focus();
+  }
+
+  toggle() {
+    return this.isOpen ? this.close() : this.open();
+  }
+
+  fit() {
+    const stageWidth = this.stage.getBoundingClientRect().width || window.innerWidth;
+    const sideWidth = this.side.getBoundingClientRect().width || 300;
+    let zoom = (stageWidth - sideWidth - 72) / (A4_W_CM * PX_PER_CM);
+    if (!Number.isFinite(zoom)) zoom = 1;
+    zoom = Math.min(1, Math.max(0.4, zoom));
+    this.paper.style.setProperty("--pv-zoom", zoom.toFixed(3));
+  }
+
+  #text() {
+    return this.deps.view?.state.doc.toString() ?? "";
+  }
+
+  #meta() {
+    const path = this.deps.path();
+    const name = path ? fileNameOf(path) : uiText("Tekst.md", "Text.md");
+    return metaFor(this.#text(), name, this.deps.author?.() ?? "");
+  }
+
+  #save() {
+    writeJson(OPTIONS_KEY, this.options);
+    writeJson(DESIGN_KEY, { templates: this.design.templates, selected: this.design.selected, current: this.design.current });
+  }
+
+  async render() {
+    const meta = this.#meta();
+    const { template } = this.options;
+    const layout = this.design.current;
+    const settings = this.deps.settings?.() ?? {};
+    // The engine draws no margin boxes: each sheet carries its own heads,
+    // and the printer gets whole sheets.
+    this.pageStyle.textContent = `${pageCss(template, meta, this.options, layout)}\n@page { margin: 0; }\n@page :first { margin: 0; }`;
+
+    const article = document.createElement("article");
+    article.lang = uiLang();
+    article.classList.add("pv-article", `tpl-${template}`);
+    if (layout.font !== defaultFont(template)) article.classList.add(`skrift-${layout.font}`);
+    if (settings.paragraphs === "indryk") article.classList.add("afsnit-indryk");
+    article.style.setProperty("--punkt", cssString(`${settings.bullet ?? "–"}  `));
+    const source = this.#text();
+    article.innerHTML = articleHtml(source, { ...this.options, title: layout.title }, meta, this.deps.resolveImage ?? null);
+    this.article = article;
+
+    this.#drawBar();
+    this.#drawSide(source);
+    this.#paginate(article, meta);
+  }
+
+  #drawBar() {
+    this.count = Object.assign(document.createElement("span"), { className: "pv-pages-count" });
+    this.count.setAttribute("aria-live", "polite");
+    const close = Object.assign(document.createElement("button"), { type: "button", className: "pv-quiet pv-close", textContent: uiText("Luk", "Close"), title: "Esc" });
+    close.addEventListener("click", () => this.close());
+    this.bar.replaceChildren(this.count, close);
+  }
+
+  #paginate(article, meta) {
+    this.observer?.disconnect();
+    const m = pageMargins(this.options.template, this.design.current);
+    const paper = this.paper;
+    paper.classList.add("pv-paged");
+    for (const side of ["top", "right", "bottom", "left"]) paper.style.setProperty(`--pv-${side}`, `${m[side]}cm`);
+    const sheets = Object.assign(document.createElement("div"), { className: "pv-sheets" });
+    sheets.setAttribute("aria-hidden", "true");
+    const flow = Object.assign(document.createElement("div"), { className: "pv-flow" });
+    flow.appendChild(article);
+    paper.replaceChildren(sheets, flow);
+    const heads = runningHeads(this.design.current, meta, this.options);
+    const notes = this.options.notes !== "slut" && !!article.querySelector(":scope > .footnotes");
+
+    let lastHeight = -1;
+    let laying = false;
+    const settle = (gap = this.luft ?? LUFT_PX) => {
+      if (laying) return;
+      laying = true;
+      const zoomBefore = paper.style.getPropertyValue("--pv-zoom");
+      paper.style.setProperty("--pv-zoom", "1");
+      paper.style.setProperty("--pv-luft", `${gap}px`);
+      try {
+        flow.style.minHeight = "";
+        clearPageNotes(article);
+        for (const r of article.querySelectorAll(".pv-repeat")) r.remove();
+        const column = (A4_H_CM - m.top - m.bottom) * PX_PER_CM;
+        const pitch = A4_H_CM * PX_PER_CM + gap;
+        const pages = placePageNotes(article, { column, pitch, zoom: 1, flow, host: paper }, notes);
+        this.#repeatHeaders(article, flow, pitch);
+        // The flow ends at its last page's foot.
+        flow.style.minHeight = `${pages * pitch - gap - (m.bottom + m.top) * PX_PER_CM}px`;
+        this.#drawSheets(sheets, pages, heads);
+        paper.style.setProperty("--pv-pages", String(pages));
+        this.count.textContent = pages === 1 ? uiText("1 side", "1 page") : uiText(`${pages} sider`, `${pages} pages`);
+        lastHeight = flow.getBoundingClientRect().height;
+        this.pages = pages;
+      } finally {
+        paper.style.setProperty("--pv-zoom", zoomBefore || "1");
+        laying = false;
+      }
+    };
+    this.settle = settle;
+    settle();
+    if (typeof ResizeObserver === "function") {
+      this.observer = new ResizeObserver(() => {
+        const h = flow.getBoundingClientRect().height / (parseFloat(paper.style.getPropertyValue("--pv-zoom")) || 1);
+        if (Math.abs(h - lastHeight) > 1) settle();
+      });
+      this.observer.observe(flow);
+    }
+  }
+
+  #repeatHeaders(article, flow, pitch) {
+    const flowTop = flow.getBoundingClientRect().top;
+    for (const table of article.querySelectorAll(".pv-long table")) {
+      const head = table.querySelector("thead tr");
+      if (!head) continue;
+      let previous = null;
+      for (const row of table.querySelectorAll("tbody tr")) {
+        const page = Math.floor((row.getBoundingClientRect().top - flowTop + 1) / pitch);
+        if (previous !== null && page > previous) {
+          const copy = head.cloneNode(true);
+          copy.classList.add("pv-repeat");
+          copy.setAttribute("aria-hidden", "true");
+          row.before(copy);
+        }
+        previous = page;
+      }
+    }
+  }
+
+  #drawSheets(sheets, pages, heads) {
+    const span = (seq, page) => Object.assign(document.createElement("span"), { textContent: sequenceText(seq, page) });
+    const row = (cls, triple, page) => {
+      const el = Object.assign(document.createElement("div"), { className: cls });
+      el.append(span(triple.left, page), span(triple.center, page), span(triple.right, page));
+      return el;
+    };
+    const list = [];
+    for (let i = 0; i < pages; i++) {
+      const h = i === 0 ? heads.first : heads.pages;
+      const sheet = Object.assign(document.createElement("div"), { className: "pv-sheet" });
+      sheet.style.setProperty("--i", String(i));
+      sheet.append(row("pv-sheet-head", h.header, i + 1), row("pv-sheet-foot", h.footer, i + 1));
+      list.push(sheet);
+    }
+    sheets.replaceChildren(...list);
+  }
+
+  // ---- side panel -------------------------------------------------------------
+
+  #drawSide(source) {
+    const focusedKey = document.activeElement?.closest?.(".pv-side")?.dataset?.pv ?? document.activeElement?.dataset?.pv;
+    const side = this.side;
+    side.setAttribute("aria-label", uiText("Udskrift", "Print"));
+    side.replaceChildren();
+    const section = (title) => {
+      const s = Object.assign(document.createElement("section"), { className: "pv-section" });
+      s.appendChild(Object.assign(document.createElement("h3"), { textContent: title }));
+      side.appendChild(s);
+      return s;
+    };
+    const choice = (parent, type, group, key, label, checked, onChange, hint) => {
+      const wrap = Object.assign(document.createElement("label"), { className: "pv-choice" });
+      const input = Object.assign(document.createElement("input"), { type, name: group ?? "", checked });
+      input.dataset.pv = key;
+      input.addEventListener("change", () => onChange(input.checked));
+      const text = Object.assign(document.createElement("span"), { textContent: label });
+      wrap.append(input, text);
+      parent.appendChild(wrap);
+      if (hint) parent.appendChild(Object.assign(document.createElement("div"), { className: "pv-hint", textContent: hint }));
+      return input;
+    };
+
+    const tpl = section(uiText("Skabelon", "Template"));
+    const hints = {
+      manuskript: uiText("Din skrift fra skærmen, god luft mellem linjerne og brede margener", "Your screen font, generous line spacing and wide margins"),
+      laeseudgave: uiText("Newsreader, tættere linjer og indrykkede afsnit", "Newsreader, tighter lines and indented paragraphs"),
+    };
+    for (const base of BASES) {
+      choice(tpl, "radio", "pv-skabelon", `tpl:${base}`, baseName(base), !this.design.selected && this.options.template === base, () => {
+        this.design.selected = null;
+        this.design.current = defaultLayout(base);
+        this.options.template = base;
+        this.#changed();
+      }, hints[base]);
+    }
+    for (const t of this.design.templates) {
+      choice(tpl, "radio", "pv-skabelon", `tpl:egen:${t.name}`, t.name, this.design.selected === t.name, () => {
+        this.design.selected = t.name;
+        this.design.current = copyLayout(t.layout);
+        this.options.template = t.base;
+        this.#changed();
+      });
+    }
+
+    const on = section(uiText("Med på siden", "On the page"));
+    const toggle = (key, label) => choice(on, "checkbox", null, key, label, this.options[key], (v) => {
+      this.options[key] = v;
+      this.#changed();
+    });
+    toggle("byline", uiText("Forfatter og dato", "Author and date"));
+    toggle("counts", uiText("Antal tegn og ord", "Characters and words"));
+    toggle("pageNumbers", uiText("Sidetal", "Page numbers"));
+    toggle("images", uiText("Billeder", "Images"));
+    toggle("includeDimmed", uiText("Dæmpet tekst", "Dimmed text"));
+    if (hasCitations(source)) {
+      choice(on, "checkbox", null, "citations", uiText("Henvisninger som fodnoter", "Citations as footnotes"), this.options.citations === "fodnoter", (v) => {
+        this.options.citations = v ? "fodnoter" : "forfatter-aar";
+        this.#changed();
+      });
+    }
+    if (hasMarkup(source)) toggle("wordMarkup", uiText("Kommentarer og rettelser i Word", "Comments and changes in Word"));
+
+    if (hasNoteRef(source) || (hasCitations(source) && this.options.citations === "fodnoter")) {
+      const notes = section(uiText("Fodnoter", "Footnotes"));
+      for (const [value, label] of [["side", uiText("Nederst på siden", "At the bottom of the page")], ["slut", uiText("Samlet sidst i teksten", "Together at the end")]]) {
+        choice(notes, "radio", "pv-noter", `notes:${value}`, label, this.options.notes === value, () => {
+          this.options.notes = value;
+          this.#changed();
+        });
+      }
+    }
+
+    const actions = Object.assign(document.createElement("div"), { className: "pv-actions" });
+    const button = (key, label, run, cls = "") => {
+      const b = Object.assign(document.createElement("button"), { type: "button", className: cls, textContent: label });
+      b.dataset.pv = key;
+      b.addEventListener("click", run);
+      actions.appendChild(b);
+    };
+    button("pdf", uiText("Gem som PDF", "Save as PDF"), () => this.pdf(), "pv-primary");
+    button("print", uiText("Udskriv", "Print"), () => this.print());
+    side.appendChild(actions);
+
+    if (focusedKey) side.querySelector(`[data-pv="${CSS.escape(focusedKey)}"]`)?.focus();
+  }
+
+  #changed() {
+    this.#save();
+    this.render();
+  }
+
+  // ---- printing and exports -----------------------------------------------------
+
+  // Lays the pages out as the printer takes them: actual size, no gap
+  // between sheets. `run` prints; the screen layout comes back afterwards.
+  async #asPrinted(run) {
+    await this.render();
+    try {
+      await document.fonts?.ready;
+    } catch {
+      // fonts that fail to load print in their fallback
+    }
+    this.luft = 0;
+    this.root.classList.add("pv-printing");
+    this.settle?.(0);
+    try {
+      return await run();
+    } finally {
+      this.luft = LUFT_PX;
+      this.root.classList.remove("pv-printing");
+      if (this.isOpen) this.settle?.();
+      else this.paper.replaceChildren();
+    }
+  }
+
+  async print() {
+    if (!this.deps.path()) return;
+    await this.#asPrinted(async () => window.print());
+  }
+
+  async pdf() {
+    if (!this.deps.path()) return;
+    const meta = this.#meta();
+    let picked;
+    try {
+      picked = await this.deps.invoke("pick_export_path", { source: this.deps.path(), kind: "pdf", title: meta.fromHeading ? meta.title : null });
+    } catch (e) {
+      this.deps.showBanner(String(e?.message ?? e));
+      return;
+    }
+    if (!picked) return;
+    const margins = pageMargins(this.options.template, this.design.current);
+    await this.#asPrinted(async () => {
+      try {
+        const saved = await this.deps.invoke("export_pdf", { margins });
+        this.deps.showBanner(uiText(`PDF'en er gemt: ${fileNameOf(saved)}`, `PDF saved: ${fileNameOf(saved)}`), [
+          { label: uiText("Åbn", "Open"), run: () => this.deps.invoke("open_last_export").catch((e) => this.deps.showBanner(String(e?.message ?? e))) },
+        ], { closable: true });
+      } catch (e) {
+        this.deps.showBanner(String(e?.message ?? e));
+      }
+    });
+  }
+}
