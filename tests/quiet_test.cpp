@@ -1,6 +1,9 @@
 // Quiet mode's Wi-Fi side through the dispatcher and the real NetworkManager
 // layer, against a stand-in NetworkManager on the test's own bus.
 #include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,15 +27,46 @@ constexpr const char* kIntrospection = R"(<node>
 // How the stand-in answers a request to switch.
 enum class Radio { obeys, refuses, ignores };
 
+// A message bus of the test's own: tests run side by side, and each needs
+// its own NetworkManager.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    int out = -1;
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
+                                  G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid_, nullptr, &out,
+                                  nullptr, nullptr)) {
+      return;
+    }
+    std::string line;
+    char c = 0;
+    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+    ::close(out);
+    address_ = line;
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  GPid pid_ = 0;
+  std::string address_;
+};
+
 // A NetworkManager with only the Wi-Fi switch, served on a thread of its own.
 class FakeNetworkManager {
  public:
   explicit FakeNetworkManager(bool enabled) : enabled_(enabled) {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr) return;
+    if (bus_daemon_.address().empty()) return;
+    const std::string address = bus_daemon_.address();
     env_.set("DBUS_SYSTEM_BUS_ADDRESS", address);
     std::atomic<bool> ready{false};
-    thread_ = std::thread([this, address = std::string(address), &ready] {
+    thread_ = std::thread([this, address, &ready] {
       GMainContext* context = g_main_context_new();
       g_main_context_push_thread_default(context);
       loop_ = g_main_loop_new(context, FALSE);
@@ -94,6 +128,7 @@ class FakeNetworkManager {
     return TRUE;
   }
 
+  PrivateBus bus_daemon_;
   ScopedEnv env_;
   std::atomic<bool> enabled_;
   std::thread thread_;
