@@ -4,7 +4,10 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { test } from 'node:test';
-import { invokeFromPage, startProgram, waitFor } from './helpers.mjs';
+import path from 'node:path';
+import { bin, invokeFromPage, startProgram, waitFor } from './helpers.mjs';
+
+const fakeDesktopBin = path.join(path.dirname(bin), 'fake_desktop_window');
 
 const sh = (cmd, args) => {
   const r = spawnSync(cmd, args, { encoding: 'utf8' });
@@ -57,6 +60,22 @@ test('shown desktop keeps the notes above; a text window in front releases them 
       const order = stacking();
       return order.indexOf(main) > order.indexOf(a) && order.indexOf(main) > order.indexOf(b);
     }, 'the text window above the notes');
+
+    // The desktop window of another program (a click on the desktop) brings
+    // them up again; the text window in front lets them go.
+    const desktop = spawn(fakeDesktopBin, ['desktop'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    try {
+      let said = '';
+      desktop.stdout.on('data', (d) => { said += d; });
+      const id = Number(await waitFor(() => (said.includes('\n') ? said.trim() : null), 'the desktop window'));
+      sh('xdotool', ['windowactivate', String(id)]);
+      await waitFor(() => sh('xprop', ['-root', '_NET_ACTIVE_WINDOW']).includes(hex(id)), 'the desktop window to be active');
+      await waitFor(() => above(a) && above(b), 'both notes to keep above over the desktop');
+      assert.equal(await call('test_activate_window', { label: 'main' }), null);
+      await waitFor(() => !above(a) && !above(b), 'both notes to be let go again');
+    } finally {
+      desktop.kill('SIGTERM');
+    }
   } finally {
     await program.stop();
     wm.kill('SIGTERM');
