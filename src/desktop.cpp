@@ -182,7 +182,8 @@ KeeperPlan plan_keeper_tick(bool was_active, const KeeperScene& scene,
   if (!was_active) return plan;
   plan.forget_raised = true;
   for (const std::string& label : raised) {
-    const bool open = std::ranges::any_of(notes, [&](const KeeperNote& n) { return n.label == label; });
+    const bool open =
+        std::ranges::any_of(notes, [&](const KeeperNote& n) { return n.label == label; });
     if (open) plan.release.push_back(label);
   }
   // A note active here would keep the desktop in front, so the active window

@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
   const int screen = DefaultScreen(dpy);
   const Window window = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, dock ? 400 : 600,
                                             dock ? 30 : 400, 0, 0, WhitePixel(dpy, screen));
-  const Atom type = XInternAtom(dpy, dock ? "_NET_WM_WINDOW_TYPE_DOCK" : "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+  const Atom type =
+      XInternAtom(dpy, dock ? "_NET_WM_WINDOW_TYPE_DOCK" : "_NET_WM_WINDOW_TYPE_DESKTOP", False);
   XChangeProperty(dpy, window, XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
                   PropModeReplace, reinterpret_cast<const unsigned char*>(&type), 1);
   const long pid = getpid();

@@ -92,37 +92,38 @@ void register_shell_test_commands() {
 void register_keeper_test_commands() {
   // A note window as the desktop keeper sees one: labelled "note-…", on the
   // note page, recorded among the open notes.
-  bind_shell_test_command("test_open_note", [](const CallContext&, const Json& args,
-                                               Responder respond) {
-    const std::string label = args.value("label", "note-test");
-    if (!label.starts_with("note-")) {
-      respond(fail("a note window's label begins with note-"));
-      return;
-    }
-    WindowSettings settings;
-    settings.label = label;
-    settings.page = "note.html";
-    settings.title = label;
-    settings.width = 280;
-    settings.height = 240;
-    settings.focus = false;
-    if (auto made = create_window(settings); !made) {
-      respond(std::unexpected(made.error()));
-      return;
-    }
-    if (auto open = open_note_windows().lock()) (**open)[label] = OpenNote{};
-    respond(Json(nullptr));
-  });
+  bind_shell_test_command("test_open_note",
+                          [](const CallContext&, const Json& args, Responder respond) {
+                            const std::string label = args.value("label", "note-test");
+                            if (!label.starts_with("note-")) {
+                              respond(fail("a note window's label begins with note-"));
+                              return;
+                            }
+                            WindowSettings settings;
+                            settings.label = label;
+                            settings.page = "note.html";
+                            settings.title = label;
+                            settings.width = 280;
+                            settings.height = 240;
+                            settings.focus = false;
+                            if (auto made = create_window(settings); !made) {
+                              respond(std::unexpected(made.error()));
+                              return;
+                            }
+                            if (auto open = open_note_windows().lock())
+                              (**open)[label] = OpenNote{};
+                            respond(Json(nullptr));
+                          });
   bind_shell_test_command("test_show_desktop",
                           [](const CallContext&, const Json& args, Responder respond) {
                             zorder_request_showing_desktop(args.value("on", true));
                             respond(Json(nullptr));
                           });
-  bind_shell_test_command("test_activate_window",
-                          [](const CallContext&, const Json& args, Responder respond) {
-                            zorder_request_activate(shell_window_widget(args.value("label", "main")));
-                            respond(Json(nullptr));
-                          });
+  bind_shell_test_command(
+      "test_activate_window", [](const CallContext&, const Json& args, Responder respond) {
+        zorder_request_activate(shell_window_widget(args.value("label", "main")));
+        respond(Json(nullptr));
+      });
   bind_shell_test_command("test_x11_window",
                           [](const CallContext&, const Json& args, Responder respond) {
                             void* widget = shell_window_widget(args.value("label", "main"));

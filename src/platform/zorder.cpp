@@ -32,8 +32,7 @@ std::vector<unsigned long> read_longs(Display* dpy, Window window, const char* n
   unsigned char* data = nullptr;
   const int status = XGetWindowProperty(dpy, window, atom(dpy, name), 0, 64, False, type,
                                         &actual_type, &format, &count, &after, &data);
-  if (gdk_x11_display_error_trap_pop(display) == 0 && status == Success && data &&
-      format == 32) {
+  if (gdk_x11_display_error_trap_pop(display) == 0 && status == Success && data && format == 32) {
     // Xlib hands 32-bit items as longs.
     const auto* items = reinterpret_cast<const unsigned long*>(data);
     out.assign(items, items + count);
@@ -128,9 +127,9 @@ void zorder_restore_quietly(void* gtk_window) {
   // Mapping the window again would activate it; asking the window manager to
   // drop the hidden state does not.
   constexpr long kRemove = 0;
-  send_root_message(dpy, gdk_x11_window_get_xid(gdk), "_NET_WM_STATE",
-                    {kRemove, static_cast<long>(atom(dpy, "_NET_WM_STATE_HIDDEN")), 0,
-                     kSourcePager, 0});
+  send_root_message(
+      dpy, gdk_x11_window_get_xid(gdk), "_NET_WM_STATE",
+      {kRemove, static_cast<long>(atom(dpy, "_NET_WM_STATE_HIDDEN")), 0, kSourcePager, 0});
 }
 
 void zorder_set_above(void* gtk_window, bool above) {
@@ -150,7 +149,8 @@ void zorder_place_behind(void* gtk_window, unsigned long sibling) {
 void zorder_request_showing_desktop(bool on) {
   Display* dpy = xdisplay();
   if (!dpy) return;
-  send_root_message(dpy, DefaultRootWindow(dpy), "_NET_SHOWING_DESKTOP", {on ? 1L : 0L, 0, 0, 0, 0});
+  send_root_message(dpy, DefaultRootWindow(dpy), "_NET_SHOWING_DESKTOP",
+                    {on ? 1L : 0L, 0, 0, 0, 0});
 }
 
 void zorder_request_activate(void* gtk_window) {

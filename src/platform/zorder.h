@@ -11,23 +11,23 @@ namespace penvik {
 bool zorder_available();
 
 enum class ActiveKind {
-  kNone,                // no active window
-  kDesktopOrDock,       // a desktop or a panel/dock window of another process
-  kOther,               // any other window
+  kNone,           // no active window
+  kDesktopOrDock,  // a desktop or a panel/dock window of another process
+  kOther,          // any other window
 };
 
 struct ZorderDesktop {
   bool showing_desktop = false;  // _NET_SHOWING_DESKTOP on the root window
   ActiveKind active_kind = ActiveKind::kNone;
-  unsigned long active = 0;      // _NET_ACTIVE_WINDOW, 0 when none
-  bool active_above = false;     // the active window keeps above the others
+  unsigned long active = 0;   // _NET_ACTIVE_WINDOW, 0 when none
+  bool active_above = false;  // the active window keeps above the others
 };
 // What the root window and the active window say now.
 ZorderDesktop zorder_desktop();
 
 struct ZorderWindow {
   unsigned long xid = 0;
-  bool visible = false;    // shown (a minimised window counts as shown)
+  bool visible = false;  // shown (a minimised window counts as shown)
   bool iconified = false;
   bool above = false;
 };
