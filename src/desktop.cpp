@@ -1,8 +1,10 @@
 #include "desktop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -10,7 +12,9 @@
 #include "events.h"
 #include "language.h"
 #include "log.h"
+#include "notes.h"
 #include "platform/shell.h"
+#include "platform/zorder.h"
 #include "windows.h"
 
 namespace penvik {
@@ -151,6 +155,133 @@ void main_window_fallback(bool keep_hidden, int delay_ms) {
     write_log("noedtimer viste vinduet");
     show_main_window();
   });
+}
+
+// ---- Desktop keeper ------------------------------------------------------------
+
+bool desktop_in_front(bool was_active, const KeeperScene& scene) {
+  if (scene.showing_desktop) return true;
+  if (scene.active == KeeperActive::kDesktopOrDock) return true;
+  return was_active && scene.active == KeeperActive::kOwnNote;
+}
+
+KeeperPlan plan_keeper_tick(bool was_active, const KeeperScene& scene,
+                            const std::vector<KeeperNote>& notes,
+                            const std::vector<std::string>& raised) {
+  KeeperPlan plan;
+  plan.active = desktop_in_front(was_active, scene);
+  if (plan.active) {
+    for (const KeeperNote& note : notes) {
+      if (!note.visible) continue;
+      if (note.iconified) plan.restore.push_back(note.label);
+      // Notes above already (set so by the user) are never recorded or touched.
+      if (!note.above) plan.raise.push_back(note.label);
+    }
+    return plan;
+  }
+  if (!was_active) return plan;
+  plan.forget_raised = true;
+  for (const std::string& label : raised) {
+    const bool open =
+        std::ranges::any_of(notes, [&](const KeeperNote& n) { return n.label == label; });
+    if (open) plan.release.push_back(label);
+  }
+  // A note active here would keep the desktop in front, so the active window
+  // is never one of those released.
+  plan.behind_active = scene.active != KeeperActive::kNone && !scene.active_above;
+  return plan;
+}
+
+namespace {
+
+constexpr int kKeeperTickMs = 250;
+
+std::mutex g_raised_mutex;
+std::vector<std::string> g_raised;  // labels; no duplicates
+bool g_keeper_active = false;       // main thread
+
+void keeper_tick() {
+  std::vector<std::string> labels;
+  if (auto open = open_note_windows().lock()) {
+    for (const auto& [label, note] : **open) labels.push_back(label);
+  }
+  std::vector<KeeperNote> notes;
+  std::map<std::string, void*, std::less<>> widgets;
+  std::map<unsigned long, std::string> by_xid;
+  for (const std::string& label : labels) {
+    void* widget = shell_window_widget(label);
+    auto state = widget ? zorder_window(widget) : std::nullopt;
+    if (!state) continue;
+    widgets[label] = widget;
+    by_xid[state->xid] = label;
+    notes.push_back({label, state->visible, state->iconified, state->above});
+  }
+  const ZorderDesktop desk = zorder_desktop();
+  KeeperScene scene;
+  scene.showing_desktop = desk.showing_desktop;
+  scene.active_above = desk.active_above;
+  if (desk.active_kind == ActiveKind::kDesktopOrDock) {
+    scene.active = KeeperActive::kDesktopOrDock;
+  } else if (desk.active_kind == ActiveKind::kOther) {
+    auto own = by_xid.find(desk.active);
+    scene.active = own != by_xid.end() ? KeeperActive::kOwnNote : KeeperActive::kOther;
+    if (own != by_xid.end()) scene.active_note = own->second;
+  }
+  std::vector<std::string> raised;
+  {
+    std::lock_guard lock(g_raised_mutex);
+    raised = g_raised;
+  }
+  const KeeperPlan plan = plan_keeper_tick(g_keeper_active, scene, notes, raised);
+  g_keeper_active = plan.active;
+  for (const std::string& label : plan.restore) zorder_restore_quietly(widgets[label]);
+  for (const std::string& label : plan.raise) zorder_set_above(widgets[label], true);
+  if (!plan.raise.empty()) {
+    std::lock_guard lock(g_raised_mutex);
+    for (const std::string& label : plan.raise) {
+      if (std::ranges::find(g_raised, label) == g_raised.end()) g_raised.push_back(label);
+    }
+  }
+  if (plan.forget_raised) {
+    // Only those still recorded: a note whose setting the user changed
+    // meanwhile was taken out and is left alone.
+    std::vector<std::string> still;
+    {
+      std::lock_guard lock(g_raised_mutex);
+      still = std::exchange(g_raised, {});
+    }
+    for (const std::string& label : plan.release) {
+      if (std::ranges::find(still, label) == still.end()) continue;
+      zorder_set_above(widgets[label], false);
+      if (plan.behind_active) zorder_place_behind(widgets[label], desk.active);
+    }
+  }
+}
+
+void keeper_loop() {
+  keeper_tick();
+  run_on_main_after(kKeeperTickMs, keeper_loop);
+}
+
+}  // namespace
+
+void start_desktop_keeper() {
+  if (shell_gtk_application() == nullptr) return;
+  if (!zorder_available()) {
+    write_log("skrivebordsvogter: slået fra uden X11");
+    return;
+  }
+  run_on_main_after(kKeeperTickMs, keeper_loop);
+}
+
+void keeper_forget_note(std::string_view label) {
+  std::lock_guard lock(g_raised_mutex);
+  std::erase(g_raised, std::string(label));
+}
+
+std::vector<std::string> keeper_raised_notes() {
+  std::lock_guard lock(g_raised_mutex);
+  return g_raised;
 }
 
 void reset_desktop_for_testing() {

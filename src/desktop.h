@@ -73,6 +73,57 @@ Status open_editor_window(std::string_view path);
 // A timer on the main loop in place of a sleeping thread.
 void main_window_fallback(bool keep_hidden, int delay_ms = 1500);
 
+// ---- Desktop keeper ------------------------------------------------------------
+// While the desktop or a panel is in front, open note windows stay in sight:
+// minimised ones come back without taking the focus and the visible ones keep
+// above the others. When something else comes to the front, the notes the
+// keeper raised lose that again and go right behind the new active window.
+
+// Which window is active, as far as the keeper cares.
+enum class KeeperActive { kNone, kDesktopOrDock, kOwnNote, kOther };
+
+struct KeeperScene {
+  bool showing_desktop = false;
+  KeeperActive active = KeeperActive::kNone;
+  std::string active_note;    // the note's label when `active` is kOwnNote
+  bool active_above = false;  // the active window keeps above the others
+};
+
+struct KeeperNote {
+  std::string label;
+  bool visible = false;  // shown (a minimised window counts as shown)
+  bool iconified = false;
+  bool above = false;
+};
+
+struct KeeperPlan {
+  bool active = false;               // the desktop is in front after this tick
+  std::vector<std::string> restore;  // minimised notes to show without focus
+  std::vector<std::string> raise;    // notes to keep above, to be recorded
+  std::vector<std::string> release;  // recorded notes that lose keep-above
+  bool behind_active = false;        // and go right behind the active window
+  bool forget_raised = false;        // the record is emptied
+};
+
+// The desktop counts as in front while it is shown, while a desktop or panel
+// window of another program is active, or, once it is in front, while one of
+// our own notes is active.
+bool desktop_in_front(bool was_active, const KeeperScene& scene);
+// One tick: what to do with the open notes (`notes`, in order) given the
+// previous outcome and the notes raised and not yet released (`raised`).
+KeeperPlan plan_keeper_tick(bool was_active, const KeeperScene& scene,
+                            const std::vector<KeeperNote>& notes,
+                            const std::vector<std::string>& raised);
+
+// Starts the keeper on the main loop, four ticks a second; off without an
+// X11 display (one log line). Does nothing while no shell runs.
+void start_desktop_keeper();
+// The user changed this note's keep-above setting: the keeper leaves it alone
+// when it releases the others. Any thread.
+void keeper_forget_note(std::string_view label);
+// The notes the keeper raised and has not released. Any thread.
+std::vector<std::string> keeper_raised_notes();
+
 // Tests only.
 void reset_desktop_for_testing();
 

@@ -8,6 +8,4 @@ void restore_synk_status() {}
 
 void hook_main_context_menu() {}
 
-void start_desktop_keeper() {}
-
 }  // namespace penvik

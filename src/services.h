@@ -16,7 +16,5 @@ void start_update_check();
 void restore_synk_status();
 // The main window's native context menu; the page contract is not built yet.
 void hook_main_context_menu();
-// Keeps desktop-pinned notes visible; no pinned notes exist yet.
-void start_desktop_keeper();
 
 }  // namespace penvik

@@ -1367,4 +1367,9 @@ std::optional<std::pair<int, int>> window_position(std::string_view label) {
   return std::pair{x * scale, y * scale};
 }
 
+void* shell_window_widget(std::string_view label) {
+  Window* w = find_window(label);
+  return w ? w->window : nullptr;
+}
+
 }  // namespace penvik

@@ -129,6 +129,9 @@ void make_tool_window(std::string_view label);
 // Main thread: the window's top-left corner in physical pixels.
 std::optional<std::pair<int, int>> window_position(std::string_view label);
 
+// Main thread: the window's GtkWindow*, or null when there is no such window.
+void* shell_window_widget(std::string_view label);
+
 // Tests only (KX_TEST): command bodies the bridge answers before the dispatcher.
 // `respond` may be called later and from any thread.
 using TestCommand = std::function<void(const CallContext&, const Json& args, Responder respond)>;

@@ -2,10 +2,13 @@
 
 #include <thread>
 
+#include "desktop.h"
 #include "events.h"
+#include "notes.h"
 #include "platform/asset_scheme.h"
 #include "platform/shell.h"
 #include "platform/webview_menu.h"
+#include "platform/zorder.h"
 
 namespace penvik {
 
@@ -82,6 +85,54 @@ void register_shell_test_commands() {
                           [](const CallContext&, const Json& args, Responder respond) {
                             request_window_close(args.value("label", "main"));
                             respond(Json(nullptr));
+                          });
+  register_keeper_test_commands();
+}
+
+void register_keeper_test_commands() {
+  // A note window as the desktop keeper sees one: labelled "note-…", on the
+  // note page, recorded among the open notes.
+  bind_shell_test_command("test_open_note",
+                          [](const CallContext&, const Json& args, Responder respond) {
+                            const std::string label = args.value("label", "note-test");
+                            if (!label.starts_with("note-")) {
+                              respond(fail("a note window's label begins with note-"));
+                              return;
+                            }
+                            WindowSettings settings;
+                            settings.label = label;
+                            settings.page = "note.html";
+                            settings.title = label;
+                            settings.width = 280;
+                            settings.height = 240;
+                            settings.focus = false;
+                            if (auto made = create_window(settings); !made) {
+                              respond(std::unexpected(made.error()));
+                              return;
+                            }
+                            if (auto open = open_note_windows().lock())
+                              (**open)[label] = OpenNote{};
+                            respond(Json(nullptr));
+                          });
+  bind_shell_test_command("test_show_desktop",
+                          [](const CallContext&, const Json& args, Responder respond) {
+                            zorder_request_showing_desktop(args.value("on", true));
+                            respond(Json(nullptr));
+                          });
+  bind_shell_test_command(
+      "test_activate_window", [](const CallContext&, const Json& args, Responder respond) {
+        zorder_request_activate(shell_window_widget(args.value("label", "main")));
+        respond(Json(nullptr));
+      });
+  bind_shell_test_command("test_x11_window",
+                          [](const CallContext&, const Json& args, Responder respond) {
+                            void* widget = shell_window_widget(args.value("label", "main"));
+                            auto state = widget ? zorder_window(widget) : std::nullopt;
+                            respond(state ? Json(state->xid) : Json(nullptr));
+                          });
+  bind_shell_test_command("test_keeper_raised",
+                          [](const CallContext&, const Json&, Responder respond) {
+                            respond(Json(keeper_raised_notes()));
                           });
 }
 

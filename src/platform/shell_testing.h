@@ -11,5 +11,10 @@ namespace penvik {
 // "test_close_window" (`label`: a close request as the window manager makes it),
 // "test_window_position" (`label`: [x, y] in physical pixels, or null).
 void register_shell_test_commands();
+// "test_open_note" (`label` beginning "note-": a note window on the note page,
+// recorded as an open note), "test_show_desktop" (`on`), "test_activate_window"
+// (`label`), "test_x11_window" (`label`: its X11 window id, or null),
+// "test_keeper_raised" (the notes the desktop keeper raised).
+void register_keeper_test_commands();
 
 }  // namespace penvik
