@@ -178,12 +178,42 @@ function names(state) {
   return chapterLines(state.doc.toString()).map((l) => l.name);
 }
 
+// Whether a line is, or was, one that decides the chapter list.
+function linesMatter(doc, from, to) {
+  for (let pos = from; ; ) {
+    const line = doc.lineAt(pos);
+    if (CHAPTER_LINE.test(line.text) || FENCE.test(line.text)) return true;
+    if (line.to >= to) return false;
+    pos = line.to + 1;
+  }
+}
+
+// Only a change on a chapter or fence line can change the list, so typing in
+// a long text never reads the whole of it.
+function touchesChapters(tr) {
+  let hit = false;
+  tr.changes.iterChangedRanges((fromA, toA, fromB, toB) => {
+    if (!hit) hit = linesMatter(tr.startState.doc, fromA, toA) || linesMatter(tr.state.doc, fromB, toB);
+  });
+  return hit;
+}
+
+// The chapter names in order; the same array as long as they stay the same.
+const namesField = StateField.define({
+  create: (state) => names(state),
+  update(list, tr) {
+    if (!tr.docChanged || !touchesChapters(tr)) return list;
+    const next = names(tr.state);
+    return next.join("\n") === list.join("\n") ? list : next;
+  },
+});
+
 const cardsField = StateField.define({
   create: (state) => buildCards(state),
   update(deco, tr) {
     const texts = tr.state.field(chapterTexts) !== tr.startState.field(chapterTexts);
     const caret = tr.selection && caretChapter(tr.startState) !== caretChapter(tr.state);
-    const listChanged = tr.docChanged && names(tr.startState).join("\n") !== names(tr.state).join("\n");
+    const listChanged = tr.state.field(namesField) !== tr.startState.field(namesField);
     if (texts || caret || listChanged) return buildCards(tr.state);
     return tr.docChanged ? deco.map(tr.changes) : deco;
   },
@@ -208,10 +238,9 @@ const loaderPlugin = ViewPlugin.fromClass(
       this.check(view.state);
     }
     check(state) {
-      const list = names(state);
-      const key = list.join("\n");
-      if (key === this.last) return;
-      this.last = key;
+      const list = state.field(namesField);
+      if (list === this.last) return;
+      this.last = list;
       clearTimeout(this.timer);
       this.timer = setTimeout(() => {
         if (list.length > 0 && chapterLoader) chapterLoader(list);
@@ -247,7 +276,7 @@ const chapterTheme = EditorView.baseTheme({
 });
 
 /** The chapter extension: texts, cards, loader and theme. */
-export const chapterExtension = [chapterTexts, cardsField, loaderPlugin, chapterTheme];
+export const chapterExtension = [chapterTexts, namesField, cardsField, loaderPlugin, chapterTheme];
 
 /** The chapter texts currently known to the editor. */
 export function chapterTextsOf(state) {

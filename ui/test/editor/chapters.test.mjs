@@ -61,3 +61,25 @@ test("cards show titles and counts; the loader waits 500 ms after a change of th
     view.destroy();
   });
 });
+
+test("the cards follow chapter lines typed, deleted, and fenced off by a change elsewhere", async () => {
+  await withDom(async (window) => {
+    const doc = "Intro\n/En.md\ntekst\n/To.md\nslut";
+    const view = new EditorView({ state: EditorState.create({ doc, extensions: chapterExtension }), parent: window.document.body });
+    const titles = () => [...view.dom.querySelectorAll(".kx-chapter-title")].map((c) => c.textContent);
+    assert.deepEqual(titles(), ["En", "To"]);
+    // A new line typed at the end, one character at a time.
+    for (const ch of "\n/Tre.md") view.dispatch({ changes: { from: view.state.doc.length, insert: ch } });
+    assert.deepEqual(titles(), ["En", "To", "Tre"]);
+    // A fence opened above them hides all; closing it below brings them back.
+    view.dispatch({ changes: { from: 0, insert: "```\n" } });
+    assert.deepEqual(titles(), []);
+    view.dispatch({ changes: { from: 0, to: 4 } });
+    assert.deepEqual(titles(), ["En", "To", "Tre"]);
+    // Deleting the line with the chapter in it, from the line before.
+    const text = view.state.doc.toString();
+    view.dispatch({ changes: { from: text.indexOf("tekst") + 5, to: text.indexOf("/To.md") + 6 } });
+    assert.deepEqual(titles(), ["En", "Tre"]);
+    view.destroy();
+  });
+});
