@@ -217,3 +217,16 @@ test("scroll bars: shown while scrolling and 900 ms after, and near the editor's
     assert.ok(!editor.classList.contains("scroll-near"));
   });
 });
+
+test("texts from files and settings go into the corner and the status marks as text, never as markup", async () => {
+  const { statusDot } = await import("../../shared/settingspanel.js");
+  await withView("Et to", 0, async (view, window, el) => {
+    const display = new CountDisplay(el, view, { ...manualTimers(), readability: () => ({ lix: 20, label: "<img src=x>" }) });
+    display.update();
+    assert.equal(el.querySelector("img"), null);
+    assert.match(el.querySelector(".count-long").textContent, /LIX 20 \(<img src=x>\)/);
+    const dot = statusDot("<b>ukendt</b>", null, window.document);
+    assert.equal(dot.children.length, 0);
+    assert.equal(dot.title, "<b>ukendt</b>. Klik for at skifte");
+  });
+});
