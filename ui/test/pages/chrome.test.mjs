@@ -105,6 +105,7 @@ test("the goal dialog saves a goal as one goal edit and removes it again", async
     amount.value = "2";
     form.dispatchEvent(new window.Event("submit", { cancelable: true }));
     assert.equal(window.document.querySelector("form.goal-pop"), null);
+    assert.equal(window.document.activeElement, view.contentDOM, "the corner's button is gone, so the text gets the focus");
     assert.equal(view.state.doc.toString(), "Tekst\n\n<!-- kx:maal type=cirka antal=2 enhed=sider frist=2026-05-01T09:30 -->\n");
     assert.deepEqual(events, ["input.goal"]);
     assert.ok(el.classList.contains("has-goal"));
