@@ -3,10 +3,12 @@
 // arithmetic the count display shows.
 
 import { uiLocale, uiText } from "../shared/i18n.js";
+import { daysUntil, deadlinePassed, isDeadline, timeOfDay } from "../shared/deadline.js";
+
+export { daysUntil, deadlinePassed, timeOfDay };
 
 export const KINDS = ["hoejst", "mindst", "cirka"];
 export const UNITS = ["anslag", "ord", "sider"];
-const DEADLINE = /^(\d{4})-(\d{2})-(\d{2})(?:T(\d{2}):(\d{2}))?$/;
 
 export const KIND_LABELS = {
   hoejst: ["højst", "at most"],
@@ -28,7 +30,7 @@ export function parseGoal(text) {
     const n = Number(attrs.antal);
     if (!KINDS.includes(attrs.type) || !UNITS.includes(attrs.enhed)) continue;
     if (!(attrs.antal && Number.isFinite(n) && n > 0)) continue;
-    const deadline = DEADLINE.test(attrs.frist ?? "") ? attrs.frist : null;
+    const deadline = isDeadline(attrs.frist) ? attrs.frist : null;
     found = { kind: attrs.type, n, unit: attrs.enhed, deadline, from: m.index, to: m.index + m[0].length };
   }
   return found;
@@ -65,35 +67,6 @@ export function goalProgress(counts, goal) {
   else if (goal.kind === "mindst") state = ratio >= 1 ? "ok" : "under";
   else state = ratio < 0.9 ? "under" : ratio > 1.1 ? "over" : "ok";
   return { value, ratio, state };
-}
-
-function deadlineParts(deadline) {
-  const m = DEADLINE.exec(String(deadline ?? ""));
-  if (!m) return null;
-  const [, y, mo, d, h, mi] = m;
-  return { y: Number(y), mo: Number(mo) - 1, d: Number(d), h, mi };
-}
-
-/** Whole local days from today to the deadline's date (negative when past). */
-export function daysUntil(deadline, now = new Date()) {
-  const p = deadlineParts(deadline);
-  if (!p) return null;
-  const day = new Date(p.y, p.mo, p.d);
-  const today = new Date(now.getFullYear(), now.getMonth(), now.getDate());
-  return Math.round((day - today) / 86_400_000);
-}
-
-/** "HH.MM" of a deadline with a time, else null. */
-export function timeOfDay(deadline) {
-  const p = deadlineParts(deadline);
-  return p && p.h !== undefined ? `${p.h}.${p.mi}` : null;
-}
-
-/** True only for a deadline with a time that `now` has reached. */
-export function deadlinePassed(deadline, now = new Date()) {
-  const p = deadlineParts(deadline);
-  if (!p || p.h === undefined) return false;
-  return now >= new Date(p.y, p.mo, p.d, Number(p.h), Number(p.mi));
 }
 
 /** The deadline as the count display writes it. */

@@ -40,6 +40,7 @@ import { pasteExtension } from "./paste.js";
 import { linkClick, linkPickerTrigger, insertLinkWith } from "./links.js";
 import { imageDrop, imageKeys, imagesExtension } from "./images.js";
 import { chapterExtension } from "./chapters.js";
+import { tagLineDecoration } from "./textStatus.js";
 
 export { setAuthorshipShown } from "./authorship.js";
 export { dimQuotes, dimmedRanges, parkDimmed } from "./dim.js";
@@ -103,7 +104,7 @@ const slots = {
   tables: tableExtensions(), // tables edited in place
   linkPaste: [pasteExtension], // paste of links, lists and formatted text
   metadataBlocks: [metadataBlocks], // hidden metadata blocks
-  tagLine: [], // tag-line decoration (version history and annotations)
+  tagLine: [tagLineDecoration], // tag-line decoration (version history and annotations)
   selectionToolbar: [selectionToolbar], // selection toolbar with its mouse handlers
   parkedDrop: [parkedDrop], // drop of a parked block
   writingModes: [writingModes], // focus, typewriter, smart quotes

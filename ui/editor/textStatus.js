@@ -1,7 +1,8 @@
 // The status tag at the top of a text, the colour tag and the hashtag line:
-// finding them, so that the editor can hide them and the clean text can
-// leave them out. Setting them comes with the status panel.
+// finding and rewriting them, and the dimming of the tag line in the editor.
 
+import { StateEffect, StateField } from "@codemirror/state";
+import { Decoration, EditorView, ViewPlugin } from "@codemirror/view";
 import { maskCodeAndComments } from "./inline.js";
 
 const STATUS_TAG = /^\uFEFF?(<!-- kx:status vaerdi=([^\s>]+) -->\n?)/;
@@ -14,6 +15,17 @@ export function findStatusTag(text) {
   return { id: m[2], from, to: m[0].length };
 }
 
+/** The one change {from, to, insert} that sets (or with null removes) the status tag; null when nothing changes. */
+export function setStatusTag(text, id) {
+  text = String(text ?? "");
+  const insert = id === null || id === undefined ? "" : `<!-- kx:status vaerdi=${id} -->\n`;
+  const old = findStatusTag(text);
+  if (old) return old.to - old.from === insert.length && text.slice(old.from, old.to) === insert ? null : { from: old.from, to: old.to, insert };
+  if (insert === "") return null;
+  const at = text.startsWith("\uFEFF") ? 1 : 0;
+  return { from: at, to: at, insert };
+}
+
 export const COLOURS = Object.freeze(["gul", "groen", "blaa", "rosa", "papir", "graa"]);
 
 /** The last colour tag with a known colour: {color, from, to} with its line break, or null. */
@@ -23,6 +35,25 @@ export function findColourTag(text) {
     if (COLOURS.includes(m[1])) found = { color: m[1], from: m.index, to: m.index + m[0].length };
   }
   return found;
+}
+
+export const COLOUR_LABELS = Object.freeze({
+  gul: ["Gul", "Yellow"],
+  groen: ["Grøn", "Green"],
+  blaa: ["Blå", "Blue"],
+  rosa: ["Rosa", "Pink"],
+  papir: ["Papir", "Paper"],
+  graa: ["Grå", "Grey"],
+});
+
+/** The one change {from, to, insert} that sets the colour tag to `color`. */
+export function setColourTag(text, color) {
+  text = String(text ?? "");
+  const insert = `<!-- kx:farve vaerdi=${color} -->\n`;
+  const old = findColourTag(text);
+  if (old) return { from: old.from, to: old.to, insert };
+  const before = text === "" || text.endsWith("\n\n") ? "" : text.endsWith("\n") ? "\n" : "\n\n";
+  return { from: text.length, to: text.length, insert: before + insert };
 }
 
 const TAG_WORD = /^#[\p{L}\p{N}][\p{L}\p{N}_/-]*$/u;
@@ -55,3 +86,51 @@ export function stripTagLine(text) {
   const line = findTagLine(text);
   return line ? text.slice(0, line.from) + text.slice(line.to) : text;
 }
+
+export { stripTagLine as removeTagLine };
+
+export const TAG_LINE_DELAY_MS = 500;
+
+const tagLineLine = Decoration.line({ class: "kx-tagline" });
+
+function tagLineDecorations(state) {
+  const line = findTagLine(state.doc.toString());
+  if (!line) return Decoration.none;
+  return Decoration.set([tagLineLine.range(state.doc.lineAt(line.from).from)]);
+}
+
+const refreshTagLine = StateEffect.define();
+
+const tagLineField = StateField.define({
+  create: (state) => tagLineDecorations(state),
+  update(deco, tr) {
+    for (const e of tr.effects) if (e.is(refreshTagLine)) return tagLineDecorations(tr.state);
+    return tr.docChanged ? deco.map(tr.changes) : deco;
+  },
+  provide: (f) => EditorView.decorations.from(f),
+});
+
+// Finding the tag line scans the whole text, so it waits until typing pauses;
+// meanwhile the decoration follows the edits.
+const tagLineTimer = ViewPlugin.fromClass(
+  class {
+    constructor(view) {
+      this.view = view;
+      this.timer = null;
+    }
+    update(u) {
+      if (!u.docChanged) return;
+      clearTimeout(this.timer);
+      this.timer = setTimeout(() => {
+        this.timer = null;
+        this.view.dispatch({ effects: refreshTagLine.of(null) });
+      }, TAG_LINE_DELAY_MS);
+    }
+    destroy() {
+      clearTimeout(this.timer);
+    }
+  },
+);
+
+/** The editor extension that gives the hashtag line the class "kx-tagline". */
+export const tagLineDecoration = [tagLineField, tagLineTimer];

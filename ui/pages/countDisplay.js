@@ -158,7 +158,10 @@ export function readAmount(value) {
 function goalDialog(display) {
   const doc = display.doc;
   const view = display.view;
-  const before = doc.activeElement;
+  // The corner's own button is redrawn when the dialog closes: the text
+  // takes the focus back in its place.
+  const active = doc.activeElement;
+  const before = !active || active === doc.body || display.el.contains(active) ? view.contentDOM : active;
   const existing = parseGoal(view.state.doc.toString());
   const start = existing ?? { kind: "hoejst", n: 7400, unit: "anslag", deadline: null };
   const title = uiText("Mål for teksten", "Goal for the text");
@@ -212,7 +215,8 @@ function goalDialog(display) {
     form.remove();
     display.dialog = null;
     doc.removeEventListener("keydown", onKey, true);
-    if (before && typeof before.focus === "function" && before.isConnected) before.focus();
+    if (before.isConnected && typeof before.focus === "function") before.focus();
+    else view.focus();
   }
 
   function finish(goal) {

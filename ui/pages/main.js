@@ -47,6 +47,7 @@ import { toggleShortcutHelp } from "./shortcuts.js";
 import { watchScrollbars } from "./scrollbars.js";
 import { createClippingsTab, markEditorDrags } from "./clippings.js";
 import { createFootnotesTab } from "./footnotes.js";
+import { statusHook } from "../document/status.js";
 
 setCritic(critic);
 // Slash commands: the store, and what the window knows of the open text.
@@ -588,6 +589,9 @@ async function start() {
 
     // 6. Listeners; the page's own errors are logged.
     const textWindow = wireTextWindow(page.view);
+    // The library's way to set a text's status; the open text goes through the editor.
+    page.setStatus = statusHook({ view: page.view, openPath: () => textWindow.current?.path ?? null, invoke, win: window });
+    window.__kxSetStatus = page.setStatus;
     listen("settings-changed", onSettingsChanged);
     logPageErrors(window, invoke);
 

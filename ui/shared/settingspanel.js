@@ -10,6 +10,7 @@ import { rememberFocus, rememberFocusWithin, trapTab } from "./focus.js";
 import { iconButton } from "./icons.js";
 import { applyLineLength as setLineLength, editorFont as fontOf, editorFontStack as stackOf, themeSetting } from "./theme.js";
 import { askAiStatus } from "./aistatus.js";
+import { daysUntil, deadlinePassed, timeOfDay } from "./deadline.js";
 
 export { applyLineLength, editorFont, editorFontStack } from "./theme.js";
 
@@ -88,25 +89,17 @@ export function statusMenuItems(current, choose) {
   return items;
 }
 
-const DEADLINE = /^(\d{4})-(\d{2})-(\d{2})(?:T(\d{2}):(\d{2}))?$/;
-
-
 /**
  * The text of a deadline "YYYY-MM-DD" or "YYYY-MM-DDTHH:MM" seen from `now`:
  * {text, late}. Days count in local calendar days.
  */
 export function deadlineText(deadline, now = new Date()) {
-  const m = DEADLINE.exec(String(deadline ?? ""));
-  if (!m) return { text: String(deadline ?? ""), late: false };
-  const [, y, mo, d, h, mi] = m;
-  const day = new Date(Number(y), Number(mo) - 1, Number(d));
-  const today = new Date(now.getFullYear(), now.getMonth(), now.getDate());
-  const days = Math.round((day - today) / 86_400_000);
-  const time = h !== undefined ? `${h}.${mi}` : null;
+  const days = daysUntil(deadline, now);
+  if (days === null) return { text: String(deadline ?? ""), late: false };
+  const time = timeOfDay(deadline);
   if (days === 0) {
     if (time !== null) {
-      const at = new Date(Number(y), Number(mo) - 1, Number(d), Number(h), Number(mi));
-      if (at < now) return { text: uiText(`over kl. ${time}`, `overdue ${time}`), late: true };
+      if (deadlinePassed(deadline, now)) return { text: uiText(`over kl. ${time}`, `overdue ${time}`), late: true };
       return { text: uiText(`i dag kl. ${time}`, `today ${time}`), late: false };
     }
     return { text: uiText("i dag", "today"), late: false };

@@ -96,3 +96,32 @@ test("edits become suggestion marks", () => {
   assert.equal(apply(next, suggestionMarks(edits, old, (pos) => pos === 0)), "ABCD x{++!++} def");
   assert.equal(changesToSuggestions(old, edits), "{~~abc~>ABCD~~} x{++!++} def");
 });
+
+test("resolving follows the mark scan: no nesting, code and tags kept", () => {
+  const cases = [
+    // The inner opening drops the outer one: only "{++b++}" is a mark.
+    ["{++a {++b++} d++}", "{++a  d++}"],
+    ["a `{++b++}` c", "a `{++b++}` c"],
+    ["```\n{>>x<<}\n```\n", "```\n{>>x<<}\n```\n"],
+    ["<!-- kx:status vaerdi=igang -->\nTekst", "<!-- kx:status vaerdi=igang -->\nTekst"],
+    ["Tekst\t<!-- husk kilden -->", "Tekst"],
+    ["{~~ja~~} nej", "{~~ja~~} nej"],
+    ["{~~{++x++}~>y~~}", "{~~~>y~~}"],
+  ];
+  for (const [text, clean] of cases) assert.equal(resolvePending(text), clean, text);
+});
+
+test("one module under every name; results kept for the latest text", async () => {
+  const editor = await import("../../editor/critic.js");
+  const history = await import("../../history/critic.js");
+  for (const name of ["findRevisions", "findNotes", "acceptChanges", "rejectChanges", "resolvePending", "suggestionMarks", "changesToSuggestions"]) {
+    assert.equal(history[name], editor[name], name);
+  }
+  assert.equal(editor.findComments, editor.findNotes);
+  assert.equal(editor.acceptEdits, editor.acceptChanges);
+  assert.equal(editor.rejectEdits, editor.rejectChanges);
+  assert.equal(editor.markedText, editor.changesToSuggestions);
+  const text = "a {++b++} {>>c<<}";
+  assert.equal(findRevisions(text), findRevisions(text));
+  assert.ok(Object.isFrozen(findRevisions(text)[0]), "a kept result cannot be changed by a caller");
+});

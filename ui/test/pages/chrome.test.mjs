@@ -105,6 +105,7 @@ test("the goal dialog saves a goal as one goal edit and removes it again", async
     amount.value = "2";
     form.dispatchEvent(new window.Event("submit", { cancelable: true }));
     assert.equal(window.document.querySelector("form.goal-pop"), null);
+    assert.equal(window.document.activeElement, view.contentDOM, "the corner's button is gone, so the text gets the focus");
     assert.equal(view.state.doc.toString(), "Tekst\n\n<!-- kx:maal type=cirka antal=2 enhed=sider frist=2026-05-01T09:30 -->\n");
     assert.deepEqual(events, ["input.goal"]);
     assert.ok(el.classList.contains("has-goal"));
@@ -215,5 +216,18 @@ test("scroll bars: shown while scrolling and 900 ms after, and near the editor's
     assert.ok(editor.classList.contains("scroll-near"));
     move(700);
     assert.ok(!editor.classList.contains("scroll-near"));
+  });
+});
+
+test("texts from files and settings go into the corner and the status marks as text, never as markup", async () => {
+  const { statusDot } = await import("../../shared/settingspanel.js");
+  await withView("Et to", 0, async (view, window, el) => {
+    const display = new CountDisplay(el, view, { ...manualTimers(), readability: () => ({ lix: 20, label: "<img src=x>" }) });
+    display.update();
+    assert.equal(el.querySelector("img"), null);
+    assert.match(el.querySelector(".count-long").textContent, /LIX 20 \(<img src=x>\)/);
+    const dot = statusDot("<b>ukendt</b>", null, window.document);
+    assert.equal(dot.children.length, 0);
+    assert.equal(dot.title, "<b>ukendt</b>. Klik for at skifte");
   });
 });

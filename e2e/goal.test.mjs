@@ -1,0 +1,126 @@
+// The goal and the status of the open text in the real window: the goal
+// dialog writes the goal tag, the autosave puts it in the file, the corner
+// shows the progress; removing the goal removes the tag; a status set through
+// the window's library hook becomes the file's first line and stays there
+// through later saves. Screenshots of the dialog and the corner, light and dark.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { By, Key } from 'selenium-webdriver';
+import { root, startWithText, waitFor } from './helpers.mjs';
+
+// 950 characters on one line: "højst 1000 anslag" is near.
+const BODY = 'Skriv en tekst med et mål. '.repeat(40).slice(0, 949) + '.';
+const TAG = '<!-- kx:maal type=hoejst antal=1000 enhed=anslag -->\n';
+
+async function shoot(driver, name) {
+  const dir = path.join(root, 'e2e', 'out');
+  mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, name);
+  writeFileSync(file, await driver.takeScreenshot(), 'base64');
+  if (process.env.KX_SHOTS && existsSync(process.env.KX_SHOTS)) copyFileSync(file, path.join(process.env.KX_SHOTS, name));
+}
+
+function shootScreen(name) {
+  const dir = path.join(root, 'e2e', 'out');
+  mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, name);
+  execFileSync('import', ['-window', 'root', file]);
+  if (process.env.KX_SHOTS && existsSync(process.env.KX_SHOTS)) copyFileSync(file, path.join(process.env.KX_SHOTS, name));
+}
+
+const countState = (driver) =>
+  driver.executeScript(`
+    const c = document.getElementById("count");
+    const s = c.querySelector(".count-short");
+    const bar = c.querySelector(".count-bar");
+    return { goal: c.classList.contains("has-goal"), short: s ? s.textContent : null, state: s ? s.dataset.state ?? null : null, bar: bar ? bar.dataset.state : null };`);
+
+async function hoverCount(driver) {
+  const count = await driver.findElement(By.id('count'));
+  await driver.actions().move({ origin: count }).perform();
+  return count;
+}
+
+async function openDialog(driver) {
+  await hoverCount(driver);
+  const button = await driver.findElement(By.css('#count .count-long button'));
+  await waitFor(async () => {
+    await button.click();
+    return true;
+  }, 'the goal button to take a click');
+  return waitFor(() => driver.findElement(By.css('form.goal-pop[role="dialog"]')), 'the goal dialog');
+}
+
+test('the goal dialog writes the goal, the corner shows it, and the status hook writes the first line', async () => {
+  assert.equal(BODY.length, 950);
+  const program = await startWithText('Mål.md', BODY + '\n', { theme: 'lys' });
+  const { driver, file } = program;
+  try {
+    const content = await driver.findElement(By.css('.cm-content'));
+    await waitFor(async () => {
+      await content.click();
+      return true;
+    }, 'the editor to take a click');
+
+    // Save a goal: the amount field has the focus with its content selected.
+    let dialog = await openDialog(driver);
+    assert.equal(await dialog.getAttribute('aria-label'), 'Mål for teksten');
+    assert.equal(await driver.executeScript('return document.activeElement.type'), 'number');
+    await driver.switchTo().activeElement().sendKeys('1000');
+    await shoot(driver, 'goal-dialog-light.png');
+    await dialog.findElement(By.css('button[type="submit"]')).click();
+    await waitFor(() => driver.executeScript('return !document.querySelector("form.goal-pop")'), 'the dialog to close');
+    assert.equal(await driver.executeScript('return document.activeElement.classList.contains("cm-content")'), true, 'the focus goes back to the text');
+
+    await waitFor(() => readFileSync(file, 'utf8') === BODY + '\n\n' + TAG, 'the goal tag in the file after the autosave');
+    await waitFor(async () => (await countState(driver)).short === '950 af højst 1.000 anslag', 'the goal in the corner');
+    assert.deepEqual(await countState(driver), { goal: true, short: '950 af højst 1.000 anslag', state: 'naer', bar: 'naer' });
+    // The tag itself is hidden in the editor.
+    assert.equal(await driver.executeScript('return document.querySelector(".cm-content").textContent.includes("kx:maal")'), false);
+
+    await hoverCount(driver);
+    await waitFor(() => driver.executeScript('return getComputedStyle(document.querySelector("#count .count-long")).opacity === "1"'), 'the long line on hover');
+    assert.match(await driver.executeScript('return document.querySelector("#count .count-long").textContent'), /^950 anslag · 0,4 normalsider · .* · Ret mål$/);
+    await shoot(driver, 'goal-corner-light.png');
+
+    // The same in the dark theme.
+    await driver.executeScript('document.body.classList.add("dark")');
+    await driver.actions().move({ origin: content }).perform();
+    await hoverCount(driver);
+    await waitFor(() => driver.executeScript('return getComputedStyle(document.querySelector("#count .count-long")).opacity === "1"'), 'the long line on hover');
+    await shoot(driver, 'goal-corner-dark.png');
+    await driver.executeScript('setTimeout(() => document.querySelector("#count .count-long button").click(), 0)');
+    dialog = await waitFor(() => driver.findElement(By.css('form.goal-pop[role="dialog"]')), 'the goal dialog again');
+    // The driver's screenshot stalls with this dialog open; the X server's does not.
+    await new Promise((r) => setTimeout(r, 300));
+    shootScreen('goal-dialog-dark.png');
+
+    // Remove the goal: the tag goes from the file.
+    await driver.executeScript('document.querySelector("form.goal-pop .goal-remove").click()');
+    await waitFor(() => !readFileSync(file, 'utf8').includes('kx:maal'), 'the goal tag removed from the file');
+    await waitFor(async () => (await countState(driver)).goal === false, 'the corner without a goal');
+    assert.equal((await countState(driver)).short, '211 ord');
+
+    // The status through the window's hook: the open text is changed in the editor and saved at once.
+    const answer = await driver.executeAsyncScript(
+      'const done = arguments[arguments.length - 1]; window.__kxSetStatus(arguments[0], "igang").then(() => done("ok"), (e) => done(String(e)));',
+      file,
+    );
+    assert.equal(answer, 'ok');
+    await waitFor(() => readFileSync(file, 'utf8').split('\n')[0] === '<!-- kx:status vaerdi=igang -->', 'the status as the first line');
+    assert.equal(await driver.executeScript('return document.querySelector(".cm-content").textContent.includes("kx:status")'), false);
+    // Typing later keeps the tag: the editor, not only the file, holds it.
+    await content.click();
+    await content.sendKeys(Key.chord(Key.CONTROL, Key.END));
+    await content.sendKeys('Slut');
+    await waitFor(() => readFileSync(file, 'utf8').includes('Slut'), 'the typed words saved', 15000).catch((err) => {
+      throw new Error(`${err.message}: ${JSON.stringify(readFileSync(file, 'utf8').slice(-80))}`);
+    });
+    assert.equal(readFileSync(file, 'utf8').split('\n')[0], '<!-- kx:status vaerdi=igang -->');
+  } finally {
+    await program.stop();
+  }
+});

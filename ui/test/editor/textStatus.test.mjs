@@ -1,0 +1,115 @@
+// The status tag at the start, the colour tag, and the hashtag line with
+// its dimming in the editor.
+import { test, mock } from "node:test";
+import assert from "node:assert/strict";
+import {
+  findColourTag,
+  findStatusTag,
+  findTagLine,
+  parseHashtagLine,
+  removeTagLine,
+  setColourTag,
+  setStatusTag,
+  stripTagLine,
+  tagLineDecoration,
+} from "../../editor/textStatus.js";
+import { withDom } from "./dom.mjs";
+
+const STATUS = "<!-- kx:status vaerdi=igang -->\n";
+
+test("the status tag counts only at the very start, after an optional byte-order mark", () => {
+  const cases = [
+    [STATUS + "Tekst", { id: "igang", from: 0, to: STATUS.length }],
+    ["\uFEFF" + STATUS + "Tekst", { id: "igang", from: 1, to: STATUS.length + 1 }],
+    ["<!-- kx:status vaerdi=færdig -->", { id: "færdig", from: 0, to: 32 }],
+    ["\n" + STATUS, null],
+    ["<!-- kx:status vaerdi= igang -->\n", null],
+    ["<!-- kx:status vaerdi=igang-->\n", null],
+    ["Tekst\n" + STATUS, null],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(findStatusTag(text), want, JSON.stringify(text));
+});
+
+test("setting the status is one change: replace, insert at the start or after U+FEFF, or remove", () => {
+  const tag = (id) => `<!-- kx:status vaerdi=${id} -->\n`;
+  const cases = [
+    ["Tekst", "klar", { from: 0, to: 0, insert: tag("klar") }],
+    ["\uFEFFTekst", "klar", { from: 1, to: 1, insert: tag("klar") }],
+    // Not at the start, so no status: a new tag goes in at 0.
+    ["\n" + STATUS + "Tekst", "klar", { from: 0, to: 0, insert: tag("klar") }],
+    [STATUS + "Tekst", "klar", { from: 0, to: STATUS.length, insert: tag("klar") }],
+    ["\uFEFF" + STATUS + "Tekst", null, { from: 1, to: STATUS.length + 1, insert: "" }],
+    ["Tekst", null, null],
+    [STATUS + "Tekst", "igang", null],
+  ];
+  for (const [text, id, want] of cases) assert.deepEqual(setStatusTag(text, id), want, `${JSON.stringify(text)} → ${id}`);
+});
+
+test("colour tags: the last valid one counts; a new one is appended after one or two line feeds", () => {
+  const text = "Note\n<!-- kx:farve vaerdi=blaa -->\n<!-- kx:farve vaerdi=lilla -->\n<!-- kx:farve vaerdi=rosa-->\n";
+  assert.deepEqual(findColourTag(text), { color: "blaa", from: 5, to: 35 });
+  assert.deepEqual(findColourTag(text + "<!-- kx:farve vaerdi=graa -->"), { color: "graa", from: text.length, to: text.length + 29 });
+  assert.equal(findColourTag("<!-- kx:farve vaerdi=Groen -->\n"), null);
+  const line = "<!-- kx:farve vaerdi=groen -->\n";
+  const cases = [
+    ["", { from: 0, to: 0, insert: line }],
+    ["Note", { from: 4, to: 4, insert: "\n\n" + line }],
+    ["Note\n", { from: 5, to: 5, insert: "\n" + line }],
+    ["Note\n\n", { from: 6, to: 6, insert: line }],
+    [text, { from: 5, to: 35, insert: line }],
+  ];
+  for (const [t, want] of cases) assert.deepEqual(setColourTag(t, "groen"), want, JSON.stringify(t));
+});
+
+test("the hashtag line is the last non-blank line, made only of tags, outside code and comments", () => {
+  assert.deepEqual(parseHashtagLine("  #roman #kapitel_2 #a/b-c  "), ["roman", "kapitel_2", "a/b-c"]);
+  for (const line of ["", "#", "# Overskrift", "#roman tekst", "#-x", "##a"]) assert.equal(parseHashtagLine(line), null, line);
+  const cases = [
+    ["Tekst\n\n#roman #udkast\n\n", { from: 7, to: 21, tags: ["roman", "udkast"] }],
+    ["Tekst\n#æble #2026", { from: 6, to: 17, tags: ["æble", "2026"] }],
+    ["Tekst\n#roman\nmere tekst", null],
+    ["Tekst\n```\n#roman\n```\n", null],
+    ["Tekst\n```\n#roman\n", null],
+    ["Tekst\n<!-- #roman -->\n", null],
+    // The comment blanks to spaces, so the blanked line still parses, but the
+    // line as written does not.
+    ["Tekst\n#roman <!-- x -->\n", null],
+    ["Tekst\n`#roman`\n", null],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(findTagLine(text), want, JSON.stringify(text));
+  assert.equal(stripTagLine("Tekst\n\n#roman\n"), "Tekst\n\n\n");
+  assert.equal(removeTagLine, stripTagLine);
+  assert.equal(stripTagLine("Tekst"), "Tekst");
+});
+
+test("the tag line is dimmed at start and again 500 ms after the last change", async () => {
+  await withDom(async (window) => {
+    const { EditorView } = await import("@codemirror/view");
+    const { EditorState } = await import("@codemirror/state");
+    mock.timers.enable({ apis: ["setTimeout"] });
+    const view = new EditorView({
+      state: EditorState.create({ doc: "Tekst\n#roman", extensions: [tagLineDecoration] }),
+      parent: window.document.getElementById("editor"),
+    });
+    const dimmed = () => [...view.contentDOM.querySelectorAll(".cm-line.kx-tagline")].map((l) => l.textContent);
+    try {
+      assert.deepEqual(dimmed(), ["#roman"]);
+      // The decoration follows edits at once but is only found again later.
+      view.dispatch({ changes: { from: view.state.doc.length, insert: " og mere" } });
+      assert.deepEqual(dimmed(), ["#roman og mere"]);
+      mock.timers.tick(499);
+      assert.deepEqual(dimmed(), ["#roman og mere"]);
+      view.dispatch({ changes: { from: view.state.doc.length, insert: "!" } });
+      mock.timers.tick(499);
+      assert.deepEqual(dimmed(), ["#roman og mere!"]);
+      mock.timers.tick(1);
+      assert.deepEqual(dimmed(), []);
+      view.dispatch({ changes: { from: view.state.doc.length, insert: "\n\n#ny #tag" } });
+      mock.timers.tick(500);
+      assert.deepEqual(dimmed(), ["#ny #tag"]);
+    } finally {
+      view.destroy();
+      mock.timers.reset();
+    }
+  });
+});
