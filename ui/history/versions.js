@@ -93,7 +93,8 @@ export function compareNotice(marks) {
 
 /**
  * `hooks`: view() the editor, path() the open text's path or null,
- * pause(on) the document session's pause switch. `io`: invoke, notify,
+ * pause(on) the document session's pause switch, and optionally shown(view)
+ * to give a shown version the page's display settings. `io`: invoke, notify,
  * showBanner, hideBanner, emit(name), now() (a Date), document.
  */
 export class VersionsTab {
@@ -106,6 +107,7 @@ export class VersionsTab {
     this.generation = 0;
     this.version = null;
     this.listing = 0;
+    this.naming = null;
     this.el = this.doc.createElement("div");
     this.el.className = "vs-list";
   }
@@ -124,6 +126,10 @@ export class VersionsTab {
 
   /** Lists the open text's versions into the tab. */
   async render() {
+    // A rebuild would take the name field away while the user types; leaving
+    // the field asks for the list again.
+    if (this.naming?.isConnected) return;
+    this.naming = null;
     const turn = ++this.listing;
     const path = this.#path();
     let list = [];
@@ -139,7 +145,7 @@ export class VersionsTab {
         return;
       }
     }
-    if (turn !== this.listing) return;
+    if (turn !== this.listing || this.naming) return;
     const now = this.io.now ? this.io.now() : new Date();
     const out = [];
     let day = null;
@@ -178,7 +184,7 @@ export class VersionsTab {
       row.append(count);
     }
     row.addEventListener("click", (e) => {
-      if (e.target.closest?.(".lib-rename")) return;
+      if (e.button !== 0 || e.target.closest?.(".lib-rename")) return;
       this.preview(v);
     });
     row.addEventListener("contextmenu", (e) => {
@@ -192,17 +198,22 @@ export class VersionsTab {
 
   /** Puts a name field in place of the row's description. */
   rename(v, row) {
-    const what = row.querySelector(".vs-what");
+    // The list may have been rebuilt while the menu was open.
+    const current = this.el.querySelector(`.vs-row[data-id="${Number(v.id)}"]`) ?? row;
+    const what = current.querySelector(".vs-what");
+    if (!what) return null;
     const old = typeof v.label === "string" ? v.label : "";
     const field = this.doc.createElement("input");
     field.type = "text";
     field.className = "lib-rename";
     field.value = old;
     field.placeholder = uiText("Fx »Sendt til redaktøren«", 'For example "Sent to the editor"');
+    this.naming = field;
     let done = false;
     const leave = async () => {
       if (done) return;
       done = true;
+      this.naming = null;
       try {
         await this.io.invoke("history_label", { id: v.id, label: field.value });
       } catch (err) {
@@ -224,7 +235,13 @@ export class VersionsTab {
     for (const type of ["keyup", "keypress", "beforeinput", "input"]) field.addEventListener(type, (e) => e.stopPropagation());
     field.addEventListener("click", (e) => e.stopPropagation());
     field.addEventListener("blur", leave);
-    what.replaceWith(field);
+    // A field inside a button takes no typing in the web view: the row
+    // becomes a plain line while the name is edited.
+    const line = this.doc.createElement("div");
+    line.className = "vs-row vs-naming";
+    line.dataset.id = current.dataset.id;
+    line.append(...[...current.children].map((c) => (c === what ? field : c)));
+    current.replaceWith(line);
     field.focus();
     return field;
   }
@@ -258,6 +275,8 @@ export class VersionsTab {
     const text = typeof got?.text === "string" ? got.text : "";
     const base = createEditorState(text, { authors: got?.authors ?? [] }, null, null);
     view.setState(base.update({ effects: StateEffect.appendConfig.of(readOnly) }).state);
+    // The page's own display settings live in each state.
+    if (this.hooks.shown) this.hooks.shown(view);
     this.doc.body.classList.add("previewing");
     this.version = { id: v.id, ts: v.ts, text, authors: Array.isArray(got?.authors) ? got.authors : [], path };
     this.#showBar();

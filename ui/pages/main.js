@@ -241,6 +241,10 @@ function buildVersionsTab() {
       view: () => page.view,
       path: () => page.textWindow?.current?.path ?? null,
       pause: async (on) => page.textWindow?.current?.pause(on),
+      shown: (view) => {
+        setAuthorshipShown(view, false);
+        applyEditorSettings(view, null);
+      },
     },
     {
       invoke,

@@ -305,6 +305,9 @@ test("naming: Escape puts the old label back, leaving calls history_label once",
     assert.equal(field.className, "lib-rename");
     assert.equal(field.value, "<b>Sendt</b>");
     field.value = "Noget andet";
+    // A save meanwhile does not take the field away.
+    await tab.render();
+    assert.ok(field.isConnected);
     let reached = false;
     window.document.addEventListener("keydown", () => (reached = true));
     field.dispatchEvent(new window.KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
