@@ -204,7 +204,17 @@ Result<std::int64_t> save_in_transaction(sqlite3* conn, std::int64_t now,
   std::optional<std::string> summary;
   if (*latest) {
     const LatestVersion& last = **latest;
-    if (last.hash == hash) return last.id;
+    if (last.hash == hash) {
+      // Kept before a restore: the next save must not fold the restored
+      // text over it, or the text it replaces would leave the history.
+      if (source == kSourceRestore && last.source == kSourceApp) {
+        Stmt st(conn, "UPDATE version SET started = ?1 WHERE id = ?2");
+        st.bind(1, last.ts - kFoldWindowMs - 1);
+        st.bind(2, last.id);
+        if (auto ok = st.run(); !ok) return std::unexpected(ok.error());
+      }
+      return last.id;
+    }
 
     const bool fold = source == kSourceApp && last.source == kSourceApp && last.pinned == 0 &&
                       now >= last.ts && now - last.started <= kFoldWindowMs;

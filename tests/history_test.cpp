@@ -632,6 +632,29 @@ TEST_F(HistoryCommandTest, KeepStoresARestoreVersionButNotTheLatestTextAgain) {
       << message_of(call("history_keep", other));
 }
 
+TEST_F(HistoryCommandTest, TheTextKeptBeforeARestoreStaysAVersionOfItsOwn) {
+  // The session saved the text now just before; keeping it stores nothing new,
+  // but the restored text saved a minute later must not fold over it.
+  save("første", kSourceExternal, kPath);
+  advance_clock_for_testing(kMinute);
+  save("første og skrevet", kSourceApp, kPath);
+  advance_clock_for_testing(kMinute);
+  ASSERT_EQ(*call("history_keep", Json{{"path", kPath}, {"text", "første og skrevet"}, {"authors", Json::array()}}),
+            Json(nullptr));
+  EXPECT_EQ(versions(), 2);
+  advance_clock_for_testing(kMinute);
+  save("første", kSourceApp, kPath);
+  Json entries = list();
+  ASSERT_EQ(entries.size(), 3u);
+  std::vector<std::string> texts;
+  for (const Json& e : entries) texts.push_back((*call("history_get", Json{{"id", e["id"]}}))["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"første", "første og skrevet", "første"}));
+  // Later saves fold into the restored text's version as usual.
+  advance_clock_for_testing(kMinute);
+  save("første igen", kSourceApp, kPath);
+  EXPECT_EQ(versions(), 3);
+}
+
 TEST_F(HistoryCommandTest, WithoutAHistoryListingIsEmptyAndTheRestSaySo) {
   set_history_db_for_testing(nullptr);
   for (bool english : {false, true}) {

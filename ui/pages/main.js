@@ -48,6 +48,7 @@ import { watchScrollbars } from "./scrollbars.js";
 import { createClippingsTab, markEditorDrags } from "./clippings.js";
 import { createFootnotesTab } from "./footnotes.js";
 import { statusHook } from "../document/status.js";
+import { VersionsTab } from "../history/versions.js";
 
 setCritic(critic);
 // Slash commands: the store, and what the window knows of the open text.
@@ -128,6 +129,7 @@ const page = {
   outline: null,
   settings: null,
   print: null,
+  versions: null,
 };
 
 // ---- print view ------------------------------------------------------------------
@@ -203,7 +205,7 @@ function chooseLeftTab(id) {
 function buildLeftPanel(body) {
   const aside = document.getElementById("left");
   const strip = document.createElement("div");
-  strip.className = "left-tabs";
+  strip.className = "left-tabs rp-tabs";
   strip.setAttribute("role", "tablist");
   for (const tab of LEFT_TABS) {
     const b = document.createElement("button");
@@ -219,7 +221,7 @@ function buildLeftPanel(body) {
   aside.append(strip);
   for (const tab of LEFT_TABS) {
     const view = document.createElement("section");
-    view.className = "left-view";
+    view.className = tab.id === "versioner" ? "left-view lv-versions" : "left-view";
     view.id = `lv-${tab.id}`;
     view.setAttribute("role", "tabpanel");
     view.setAttribute("aria-labelledby", `lp-tab-${tab.id}`);
@@ -247,6 +249,8 @@ function buildLeftPanel(body) {
     if (e.detail === "disposition" && page.left?.visible()) page.outline.show();
   });
 
+  buildVersionsTab();
+
   page.left = createSidePanel({
     side: "left",
     panel: aside,
@@ -259,6 +263,36 @@ function buildLeftPanel(body) {
   page.left.registerPin(pin);
   page.left.onShow(() => window.dispatchEvent(new CustomEvent("kx-left-tab", { detail: page.leftTab })));
   chooseLeftTab(startLeftTab(storage()));
+}
+
+function refreshVersions() {
+  if (page.leftTab === "versioner" && page.left?.visible()) page.versions?.render();
+}
+
+function buildVersionsTab() {
+  page.versions = new VersionsTab(
+    {
+      view: () => page.view,
+      path: () => page.textWindow?.current?.path ?? null,
+      pause: async (on) => page.textWindow?.current?.pause(on),
+      shown: (view) => {
+        setAuthorshipShown(view, false);
+        applyEditorSettings(view, null);
+      },
+    },
+    {
+      invoke,
+      notify,
+      showBanner,
+      hideBanner,
+      emit: (name) => window.dispatchEvent(new CustomEvent(name)),
+      document,
+    },
+  );
+  document.getElementById("lv-versioner").append(page.versions.el);
+  // Chosen or shown (both send "kx-left-tab"), saved, named or restored.
+  window.addEventListener("kx-left-tab", refreshVersions);
+  window.addEventListener("kx-versions", refreshVersions);
 }
 
 function buildRightPanel(body) {
@@ -456,7 +490,10 @@ function wireTextWindow(view) {
         // The backend has named the window after the text by now.
         page.titlebar?.refresh();
         page.tools?.docChanged();
+        refreshVersions();
       },
+      // A shown version is left before another text comes.
+      leavePreview: () => page.versions?.back(),
       textChanged: () => {
         page.tools?.docChanged();
         page.count?.schedule();

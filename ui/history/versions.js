@@ -1,0 +1,398 @@
+// The Versions tab of the left panel: the open text's versions by day, one
+// shown read-only in the editor, compared with the text now, restored or
+// named. Answers that arrive after the user moved on are dropped by the
+// generation counter and by comparing the open text's path.
+
+import { EditorState, StateEffect } from "@codemirror/state";
+import { EditorView } from "@codemirror/view";
+import { uiLang, uiText } from "../shared/i18n.js";
+import { errorText } from "../shared/banner.js";
+import { showMenu } from "../shared/menu.js";
+import { createEditorState } from "../editor/setup.js";
+import { authorshipField, authorsForSave, replaceAuthorshipAfter } from "../editor/authorship.js";
+import { hiddenBlocks } from "../editor/parkRange.js";
+import { resolveAllSuggestions } from "../editor/notes.js";
+import { suggestionMarks } from "./critic.js";
+
+// A shown version keeps the editor's own extensions but takes no input.
+const readOnly = [EditorState.readOnly.of(true), EditorView.editable.of(false)];
+
+const SOURCES = {
+  app: ["Skrevet", "Written"],
+  external: ["Rettet udefra", "Changed outside the app"],
+  restore: ["Gemt før skift", "Saved before switching"],
+  first: ["Første udgave", "First version"],
+};
+
+const two = (n) => String(n).padStart(2, "0");
+
+/** "I dag", "I går" or the date, for a time in ms against `now` (local time). */
+export function dayLabel(ts, now = new Date()) {
+  const d = new Date(ts);
+  const sameDay = (a, b) => a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+  if (sameDay(d, now)) return uiText("I dag", "Today");
+  const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
+  if (sameDay(d, yesterday)) return uiText("I går", "Yesterday");
+  const sep = uiLang() === "en" ? "/" : ".";
+  return [two(d.getDate()), two(d.getMonth() + 1), String(d.getFullYear()).padStart(4, "0")].join(sep);
+}
+
+/** The hours and minutes, "14.05" or "14:05"; with `prefix` "Kl. 14.05" in Danish. */
+export function timeText(ts, prefix = true) {
+  const d = new Date(ts);
+  if (uiLang() === "en") return `${two(d.getHours())}:${two(d.getMinutes())}`;
+  return `${prefix ? "Kl. " : ""}${two(d.getHours())}.${two(d.getMinutes())}`;
+}
+
+/** {text, named}: the label, an "app" version's place, or the source's name. */
+export function describe(version) {
+  const label = typeof version.label === "string" ? version.label : "";
+  if (label) return { text: label, named: true };
+  const place = version.summary && typeof version.summary.place === "string" ? version.summary.place : "";
+  if (version.source === "app" && place) return { text: place, named: true };
+  const names = SOURCES[version.source];
+  return { text: names ? uiText(names[0], names[1]) : String(version.source ?? ""), named: false };
+}
+
+/** The word counts of a summary {added, removed}. */
+export function countText(summary) {
+  const a = Number(summary?.added) || 0;
+  const r = Number(summary?.removed) || 0;
+  const added = a === 1 ? uiText("+1 nyt ord", "+1 new word") : uiText(`+${a} nye ord`, `+${a} new words`);
+  if (a > 0 && r > 0) return `${added}, ${r}${uiText(" fjernet", " removed")}`;
+  if (a > 0) return added;
+  if (r > 0) return r === 1 ? uiText("1 ord fjernet", "1 word removed") : uiText(`${r} ord fjernet`, `${r} words removed`);
+  return uiText("Små rettelser", "Small corrections");
+}
+
+const overlaps = (blocks, from, to) =>
+  blocks.some((b) => (to > from ? from < b.to && b.from < to : b.from < from && from < b.to));
+
+/**
+ * The suggestion marks (insertions into `now`) for the edits that turn `old`
+ * into `now`; an edit touching a hidden block in either text gets none.
+ */
+export function compareMarks(edits, old, now) {
+  const sorted = [...edits].sort((a, b) => a.from - b.from);
+  const oldBlocks = hiddenBlocks(old);
+  const nowBlocks = hiddenBlocks(now);
+  let i = 0;
+  return suggestionMarks(sorted, old, (at, length) => {
+    const e = sorted[i++];
+    return overlaps(nowBlocks, at, at + length) || overlaps(oldBlocks, e.from, e.to);
+  });
+}
+
+/** The notice after a comparison with `marks` marks (two per difference). */
+export function compareNotice(marks) {
+  const c = Math.floor(marks / 2);
+  if (uiLang() !== "en") return `${c} forskelle fra den udgave er markeret. Godtag beholder det nye, afvis går tilbage.`;
+  const head = c === 1 ? "1 difference from that version is" : `${c} differences from that version are`;
+  return `${head} marked. Accept keeps the new text, reject goes back.`;
+}
+
+/**
+ * `hooks`: view() the editor, path() the open text's path or null,
+ * pause(on) the document session's pause switch, and optionally shown(view)
+ * to give a shown version the page's display settings. `io`: invoke, notify,
+ * showBanner, hideBanner, emit(name), now() (a Date), document.
+ */
+export class VersionsTab {
+  constructor(hooks, io) {
+    this.hooks = hooks;
+    this.io = io;
+    this.doc = io.document ?? document;
+    this.saved = null;
+    this.bar = null;
+    this.generation = 0;
+    this.version = null;
+    this.listing = 0;
+    this.naming = null;
+    this.el = this.doc.createElement("div");
+    this.el.className = "vs-list";
+  }
+
+  get previewing() {
+    return this.saved !== null;
+  }
+
+  #path() {
+    return this.hooks.path() || null;
+  }
+
+  #say(err) {
+    this.io.notify(errorText(err));
+  }
+
+  /** Lists the open text's versions into the tab. */
+  async render() {
+    // A rebuild would take the name field away while the user types; leaving
+    // the field asks for the list again.
+    if (this.naming?.isConnected) return;
+    this.naming = null;
+    const turn = ++this.listing;
+    const path = this.#path();
+    let list = [];
+    if (path) {
+      try {
+        list = (await this.io.invoke("history_list", { path })) ?? [];
+      } catch (err) {
+        if (turn !== this.listing) return;
+        const p = this.doc.createElement("p");
+        p.className = "cl-error";
+        p.textContent = errorText(err);
+        this.el.replaceChildren(p);
+        return;
+      }
+    }
+    if (turn !== this.listing || this.naming) return;
+    const now = this.io.now ? this.io.now() : new Date();
+    const out = [];
+    let day = null;
+    for (const v of Array.isArray(list) ? list : []) {
+      const label = dayLabel(v.ts, now);
+      if (label !== day) {
+        day = label;
+        const h = this.doc.createElement("h3");
+        h.className = "vs-day";
+        h.textContent = label;
+        out.push(h);
+      }
+      out.push(this.#row(v));
+    }
+    this.el.replaceChildren(...out);
+  }
+
+  #row(v) {
+    const row = this.doc.createElement("button");
+    row.type = "button";
+    row.className = "vs-row";
+    row.dataset.id = String(v.id);
+    if (this.version && this.previewing && this.version.id === v.id) row.classList.add("active");
+    const time = this.doc.createElement("span");
+    time.className = "vs-time";
+    time.textContent = timeText(v.ts);
+    const what = this.doc.createElement("span");
+    const d = describe(v);
+    what.className = d.named ? "vs-what vs-named" : "vs-what";
+    what.textContent = d.text;
+    row.append(time, what);
+    if (v.summary) {
+      const count = this.doc.createElement("span");
+      count.className = "vs-count";
+      count.textContent = countText(v.summary);
+      row.append(count);
+    }
+    row.addEventListener("click", (e) => {
+      if (e.button !== 0 || e.target.closest?.(".lib-rename")) return;
+      this.preview(v);
+    });
+    row.addEventListener("contextmenu", (e) => {
+      e.preventDefault();
+      e.stopPropagation();
+      const item = v.label ? uiText("Omdøb versionen", "Rename version") : uiText("Navngiv versionen", "Name version");
+      showMenu(e.clientX, e.clientY, [{ label: item, run: () => this.rename(v, row) }], this.doc);
+    });
+    return row;
+  }
+
+  /** Puts a name field in place of the row's description. */
+  rename(v, row) {
+    // The list may have been rebuilt while the menu was open.
+    const current = this.el.querySelector(`.vs-row[data-id="${Number(v.id)}"]`) ?? row;
+    const what = current.querySelector(".vs-what");
+    if (!what) return null;
+    const old = typeof v.label === "string" ? v.label : "";
+    const field = this.doc.createElement("input");
+    field.type = "text";
+    field.className = "lib-rename";
+    field.value = old;
+    field.placeholder = uiText("Fx »Sendt til redaktøren«", 'For example "Sent to the editor"');
+    this.naming = field;
+    let done = false;
+    const leave = async () => {
+      if (done) return;
+      done = true;
+      this.naming = null;
+      try {
+        await this.io.invoke("history_label", { id: v.id, label: field.value });
+      } catch (err) {
+        this.#say(err);
+      }
+      this.io.emit("kx-versions");
+    };
+    field.addEventListener("keydown", (e) => {
+      e.stopPropagation();
+      if (e.key === "Escape") {
+        e.preventDefault();
+        field.value = old;
+        field.blur();
+      } else if (e.key === "Enter") {
+        e.preventDefault();
+        field.blur();
+      }
+    });
+    for (const type of ["keyup", "keypress", "beforeinput", "input"]) field.addEventListener(type, (e) => e.stopPropagation());
+    field.addEventListener("click", (e) => e.stopPropagation());
+    field.addEventListener("blur", leave);
+    // A field inside a button takes no typing in the web view: the row
+    // becomes a plain line while the name is edited.
+    const line = this.doc.createElement("div");
+    line.className = "vs-row vs-naming";
+    line.dataset.id = current.dataset.id;
+    line.append(...[...current.children].map((c) => (c === what ? field : c)));
+    current.replaceWith(line);
+    field.focus();
+    return field;
+  }
+
+  /** Shows a version read-only in the editor. */
+  async preview(v) {
+    const gen = ++this.generation;
+    const path = this.#path();
+    let got;
+    try {
+      got = await this.io.invoke("history_get", { id: v.id });
+    } catch (err) {
+      this.#say(err);
+      return;
+    }
+    if (gen !== this.generation || this.#path() !== path) return;
+    const view = this.hooks.view();
+    if (!this.previewing) {
+      try {
+        await this.hooks.pause(true);
+      } catch (err) {
+        this.#say(err);
+        return;
+      }
+      if (gen !== this.generation || this.#path() !== path) {
+        if (this.#path() === path) await this.#resume();
+        return;
+      }
+      this.saved = view.state;
+    }
+    const text = typeof got?.text === "string" ? got.text : "";
+    const base = createEditorState(text, { authors: got?.authors ?? [] }, null, null);
+    view.setState(base.update({ effects: StateEffect.appendConfig.of(readOnly) }).state);
+    // The page's own display settings live in each state.
+    if (this.hooks.shown) this.hooks.shown(view);
+    this.doc.body.classList.add("previewing");
+    this.version = { id: v.id, ts: v.ts, text, authors: Array.isArray(got?.authors) ? got.authors : [], path };
+    this.#showBar();
+    for (const r of this.el.querySelectorAll(".vs-row")) r.classList.toggle("active", r.dataset.id === String(v.id));
+  }
+
+  #showBar() {
+    this.bar?.remove();
+    const v = this.version;
+    const bar = this.doc.createElement("div");
+    bar.className = "vs-bar";
+    const label = this.doc.createElement("span");
+    label.textContent = `${dayLabel(v.ts, this.io.now ? this.io.now() : new Date())}${uiText(" kl. ", " at ")}${timeText(v.ts, false)}`;
+    const button = (text, cls, run) => {
+      const b = this.doc.createElement("button");
+      b.type = "button";
+      b.textContent = text;
+      if (cls) b.className = cls;
+      b.addEventListener("click", run);
+      return b;
+    };
+    bar.append(
+      label,
+      button(uiText("Gendan denne udgave", "Restore this version"), "vs-primary", () => this.restore()),
+      button(uiText("Sammenlign med nu", "Compare with now"), "", () => this.compare()),
+      button(uiText("Tilbage til nu", "Back to now"), "", () => this.back()),
+    );
+    (this.doc.getElementById("main") ?? this.doc.body).append(bar);
+    this.bar = bar;
+  }
+
+  async #resume() {
+    try {
+      await this.hooks.pause(false);
+    } catch {
+      // resuming only lets autosave work again
+    }
+  }
+
+  /** Back to the text now: the saved state, with its undo history, returns. */
+  async back() {
+    this.generation += 1;
+    if (!this.previewing) return;
+    const view = this.hooks.view();
+    view.setState(this.saved);
+    this.saved = null;
+    this.bar?.remove();
+    this.bar = null;
+    this.doc.body.classList.remove("previewing");
+    for (const r of this.el.querySelectorAll(".vs-row.active")) r.classList.remove("active");
+    await this.#resume();
+    view.focus();
+  }
+
+  /** Marks the differences between the previewed version and the text now. */
+  async compare() {
+    const v = this.version;
+    if (!v) return;
+    await this.back();
+    const view = this.hooks.view();
+    const path = this.#path();
+    const before = view.state.doc;
+    const now = before.toString();
+    let edits;
+    try {
+      edits = (await this.io.invoke("word_diff", { old: v.text, new: now })) ?? [];
+    } catch (err) {
+      this.#say(err);
+      return;
+    }
+    if (this.#path() !== path || !view.state.doc.eq(before)) return;
+    const marks = compareMarks(edits, v.text, now);
+    if (marks.length === 0) {
+      this.io.notify(uiText("Der er ingen forskel på den udgave og teksten nu.", "There is no difference between that version and the text now."));
+      return;
+    }
+    view.dispatch({ changes: marks, userEvent: "input.compare" });
+    const id = this.io.showBanner(
+      compareNotice(marks.length),
+      [
+        { label: uiText("Godtag alle", "Accept all"), run: () => resolveAllSuggestions(this.hooks.view(), true) },
+        { label: uiText("Afvis alle", "Reject all"), run: () => resolveAllSuggestions(this.hooks.view(), false) },
+        { label: uiText("Ét ad gangen", "One at a time"), run: () => {} },
+      ],
+      { closable: true, perText: true },
+    );
+    return id;
+  }
+
+  /** Keeps the text now as a version, then puts the previewed one in its place. */
+  async restore() {
+    const v = this.version;
+    const path = this.#path();
+    if (!this.previewing || !v || !path) return;
+    const record = this.saved.field(authorshipField, false);
+    try {
+      await this.io.invoke("history_keep", {
+        path,
+        text: this.saved.doc.toString(),
+        authors: record ? authorsForSave(record) : [],
+      });
+    } catch (err) {
+      this.#say(err);
+      return;
+    }
+    if (!this.previewing) return;
+    await this.back();
+    if (this.#path() !== path) return;
+    const view = this.hooks.view();
+    const me = view.state.field(authorshipField, false)?.me;
+    view.dispatch({
+      changes: { from: 0, to: view.state.doc.length, insert: v.text },
+      effects: replaceAuthorshipAfter.of({ authors: v.authors, me, pasted: [], external: [] }),
+      userEvent: "restore",
+    });
+    this.io.emit("kx-versions");
+  }
+}
+
