@@ -72,10 +72,13 @@ test('versions are listed by day, shown read-only, restored, compared and named'
         }
       }, `a click on ${how}`);
     await waitFor(() => driver.executeScript('return document.body.classList.contains("left-open")'), 'the left panel');
-    await driver.executeScript('document.querySelector("#left .panel-foot .icon-btn").click()');
+    await driver.executeScript('document.querySelector("#left .panel-foot .icon-btn:not(.settings-btn)").click()');
     assert.ok(await driver.executeScript('return document.body.classList.contains("left-pinned")'));
     await click(By.id('lp-tab-versioner'));
-    await waitFor(async () => (await listed(driver)).length === 4, 'the list');
+    let seen = null;
+    await waitFor(async () => (seen = await listed(driver)).length === 4, 'the list').catch((err) => {
+      throw new Error(`${err.message}: ${JSON.stringify(seen)}`);
+    });
     const list = await listed(driver);
     assert.equal(list[0], '# I dag');
     assert.equal(list[2], 'Rettet udefra');
