@@ -6,27 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeFromPage, openTestPage, startProgram, startWithText, waitFor } from './helpers.mjs';
-
-function wordCentre(driver, word) {
-  return driver.executeScript(
-    `const word = arguments[0];
-     for (const line of document.querySelectorAll('.cm-line')) {
-       const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
-       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-         const at = node.data.indexOf(word);
-         if (at < 0) continue;
-         const range = document.createRange();
-         range.setStart(node, at);
-         range.setEnd(node, at + word.length);
-         const r = range.getBoundingClientRect();
-         return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
-       }
-     }
-     return null;`,
-    word,
-  );
-}
+import { invokeFromPage, openTestPage, startProgram, startWithText, waitFor, wordCentre } from './helpers.mjs';
 
 // WebDriver's right click does not open the native menu; the X server's does.
 async function rightClick(driver, at) {

@@ -6,28 +6,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Key, Origin } from 'selenium-webdriver';
-import { root, startProgram, waitFor } from './helpers.mjs';
-
-// The middle of a word's first occurrence in the editor, in viewport pixels.
-function wordCentre(driver, word) {
-  return driver.executeScript(
-    `const word = arguments[0];
-     for (const line of document.querySelectorAll('.cm-line')) {
-       const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
-       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-         const at = node.data.indexOf(word);
-         if (at < 0) continue;
-         const range = document.createRange();
-         range.setStart(node, at);
-         range.setEnd(node, at + word.length);
-         const r = range.getBoundingClientRect();
-         return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
-       }
-     }
-     return null;`,
-    word,
-  );
-}
+import { root, startProgram, waitFor, wordCentre } from './helpers.mjs';
 
 test('a word selected with the mouse shows the toolbar; Ctrl+B, Ctrl+I and the heading menu reach the file', async (t) => {
   let file;

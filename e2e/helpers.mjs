@@ -182,3 +182,24 @@ export async function editorAtEnd(driver) {
   await content.sendKeys(Key.chord(Key.CONTROL, Key.END));
   return content;
 }
+
+// The middle of a word's first occurrence in the editor, in viewport pixels.
+export function wordCentre(driver, word) {
+  return driver.executeScript(
+    `const word = arguments[0];
+     for (const line of document.querySelectorAll('.cm-line')) {
+       const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+         const at = node.data.indexOf(word);
+         if (at < 0) continue;
+         const range = document.createRange();
+         range.setStart(node, at);
+         range.setEnd(node, at + word.length);
+         const r = range.getBoundingClientRect();
+         return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+       }
+     }
+     return null;`,
+    word,
+  );
+}
