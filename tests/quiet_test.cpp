@@ -1,9 +1,6 @@
 // Quiet mode's Wi-Fi side through the dispatcher and the real NetworkManager
 // layer, against a stand-in NetworkManager on the test's own bus.
 #include <gio/gio.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 #include "dispatch.h"
 #include "document_env.h"
 #include "quiet.h"
+#include "private_bus.h"
 #include "startup_env.h"
 
 namespace penvik::testing {
@@ -26,37 +24,6 @@ constexpr const char* kIntrospection = R"(<node>
 
 // How the stand-in answers a request to switch.
 enum class Radio { obeys, refuses, ignores };
-
-// A message bus of the test's own: tests run side by side, and each needs
-// its own NetworkManager.
-class PrivateBus {
- public:
-  PrivateBus() {
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
-    int out = -1;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-                                  G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid_, nullptr, &out,
-                                  nullptr, nullptr)) {
-      return;
-    }
-    std::string line;
-    char c = 0;
-    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
-    ::close(out);
-    address_ = line;
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  GPid pid_ = 0;
-  std::string address_;
-};
 
 // A NetworkManager with only the Wi-Fi switch, served on a thread of its own.
 class FakeNetworkManager {

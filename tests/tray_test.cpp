@@ -15,6 +15,7 @@
 #include "notes.h"
 #include "platform/clock.h"
 #include "platform/shell.h"
+#include "private_bus.h"
 #include "quit.h"
 #include "startup_env.h"
 
@@ -480,6 +481,9 @@ class TrayOnBus : public ::testing::Test {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
       GTEST_SKIP() << "needs a session bus: dbus-run-session -- ctest -R Tray";
     }
+    // A bus of this test's own, set before anything in the process asks for one.
+    ASSERT_FALSE(bus_.address().empty());
+    env_.set("DBUS_SESSION_BUS_ADDRESS", bus_.address());
     set_ui_english(false);
     reset_notes_for_testing();
     reset_tray_for_testing();
@@ -492,6 +496,8 @@ class TrayOnBus : public ::testing::Test {
     reset_notes_for_testing();
     reset_quit_for_testing();
   }
+  penvik::testing::PrivateBus bus_;
+  penvik::testing::ScopedEnv env_;
   std::unique_ptr<FakeWatcher> watcher;
 };
 
