@@ -1,7 +1,7 @@
 // Starts the real program under WebKitWebDriver for one test file: its own HOME,
 // XDG folders and test pages (e2e/pages plus ui/shared/ipc.js, served as app://localhost/e2e/).
 import { spawn } from 'node:child_process';
-import { cpSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -202,4 +202,47 @@ export function wordCentre(driver, word) {
      return null;`,
     word,
   );
+}
+
+// One WebKitWebDriver for several runs of the program in the same HOME.
+export async function driverFor(home) {
+  const port = await freePort();
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: home.env,
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor(async () => (await fetch(`${url}/status`)).ok, 'WebKitWebDriver');
+  return {
+    async start(args) {
+      const driver = await new Builder()
+        .usingServer(url)
+        .withCapabilities({
+          browserName: 'penvik',
+          'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...args] },
+        })
+        .build();
+      await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
+      return driver;
+    },
+    stop() {
+      driverProcess.kill();
+    },
+  };
+}
+
+// The program's processes that run with this HOME.
+export function programsIn(home) {
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const exe = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0];
+      if (path.resolve(exe) !== path.resolve(bin)) continue;
+      const env = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      if (env.includes(`HOME=${home.dir}`)) found.push(pid);
+    } catch {
+      // ended meanwhile, or not ours to read
+    }
+  }
+  return found;
 }

@@ -2,48 +2,11 @@
 // keeps its pin after a restart, and its clippings and footnotes tabs work on
 // the open text.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { Builder, By } from 'selenium-webdriver';
-import { LIMIT_MS, bin, freePort, testHome, waitFor } from './helpers.mjs';
-
-// One WebKitWebDriver for several runs of the program in the same HOME.
-async function driverFor(home) {
-  const port = await freePort();
-  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: home.env, stdio: ['ignore', 'ignore', 'inherit'] });
-  const url = `http://127.0.0.1:${port}`;
-  await waitFor(async () => (await fetch(`${url}/status`)).ok, 'WebKitWebDriver');
-  return {
-    async start(args) {
-      const driver = await new Builder()
-        .usingServer(url)
-        .withCapabilities({ browserName: 'penvik', 'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...args] } })
-        .build();
-      await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
-      return driver;
-    },
-    stop() {
-      driverProcess.kill();
-    },
-  };
-}
-
-function programsIn(home) {
-  const found = [];
-  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-    try {
-      const exe = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0];
-      if (path.resolve(exe) !== path.resolve(bin)) continue;
-      const env = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
-      if (env.includes(`HOME=${home.dir}`)) found.push(pid);
-    } catch {
-      // ended meanwhile, or not ours to read
-    }
-  }
-  return found;
-}
+import { By } from 'selenium-webdriver';
+import { driverFor, programsIn, testHome, waitFor } from './helpers.mjs';
 
 const bodyHas = (driver, cls) => driver.executeScript(`return document.body.classList.contains(${JSON.stringify(cls)})`);
 
@@ -75,7 +38,13 @@ test('the right panel opens at the edge, pins, and keeps its pin after a restart
     const zone = await driver.findElement(By.id('zone-right'));
     await waitFor(async () => {
       await driver.actions().move({ origin: content }).pause(50).move({ origin: zone }).perform();
-      return bodyHas(driver, 'right-open');
+      // The panel opens once the pointer has rested there; moving again too
+      // soon would start the wait over.
+      for (let i = 0; i < 20; i++) {
+        if (await bodyHas(driver, 'right-open')) return true;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return false;
     }, 'the right panel to slide in');
     assert.equal(await driver.executeScript('return document.getElementById("right").inert'), false);
 

@@ -1,56 +1,12 @@
 // Coming back: a quit program started again without an argument shows the
 // last text with its cursor where it was, and the session file says why.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { test } from 'node:test';
-import { Builder, By, Key } from 'selenium-webdriver';
-import { LIMIT_MS, bin, freePort, testHome, waitFor } from './helpers.mjs';
-
-// One WebKitWebDriver for several runs of the program in the same HOME.
-async function driverFor(home) {
-  const port = await freePort();
-  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: home.env,
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
-  const url = `http://127.0.0.1:${port}`;
-  await waitFor(async () => (await fetch(`${url}/status`)).ok, 'WebKitWebDriver');
-  return {
-    async start(args) {
-      const driver = await new Builder()
-        .usingServer(url)
-        .withCapabilities({
-          browserName: 'penvik',
-          'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...args] },
-        })
-        .build();
-      await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
-      return driver;
-    },
-    stop() {
-      driverProcess.kill();
-    },
-  };
-}
-
-// The program's processes that run with this HOME.
-function programsIn(home) {
-  const found = [];
-  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-    try {
-      const exe = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0];
-      if (path.resolve(exe) !== path.resolve(bin)) continue;
-      const env = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
-      if (env.includes(`HOME=${home.dir}`)) found.push(pid);
-    } catch {
-      // ended meanwhile, or not ours to read
-    }
-  }
-  return found;
-}
+import { By, Key } from 'selenium-webdriver';
+import { driverFor, programsIn, testHome, waitFor } from './helpers.mjs';
 
 const editorText = (driver) =>
   driver.executeScript(
