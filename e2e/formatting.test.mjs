@@ -65,6 +65,8 @@ test('a word selected with the mouse shows the toolbar; Ctrl+B, Ctrl+I and the h
         `const b = document.querySelector('.sel-bar [aria-label="Overskrift og manchet"]');
          if (!b) return null;
          const r = b.getBoundingClientRect();
+         // Not before the bar has been placed inside the window.
+         if (r.width === 0 || r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) return null;
          return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`,
       ),
       'the toolbar over "her"',

@@ -76,7 +76,12 @@ test('versions are listed by day, shown read-only, restored, compared and named'
     assert.ok(await driver.executeScript('return document.body.classList.contains("left-pinned")'));
     await click(By.id('lp-tab-versioner'));
     let seen = null;
-    await waitFor(async () => (seen = await listed(driver)).length === 4, 'the list').catch((err) => {
+    await waitFor(async () => {
+      seen = await listed(driver);
+      // A choice made before the panel had settled is made again.
+      if (seen.length === 0) await driver.executeScript('document.getElementById("lp-tab-versioner")?.click()');
+      return seen.length === 4;
+    }, 'the list').catch((err) => {
       throw new Error(`${err.message}: ${JSON.stringify(seen)}`);
     });
     const list = await listed(driver);
