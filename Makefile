@@ -66,7 +66,7 @@ test-ui:
 
 test-e2e:
 	@if ls e2e/*.test.mjs >/dev/null 2>&1; then \
-	  PENVIK_BIN=$(CURDIR)/$(BUILD)/penvik xvfb-run -a dbus-run-session -- node --test --test-concurrency=1 e2e/; \
+	  PENVIK_BIN=$(CURDIR)/$(BUILD)/penvik xvfb-run -a dbus-run-session -- bash tools/run-e2e.sh; \
 	fi
 
 bench: build
