@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import {
   AlignmentType, CommentRangeEnd, CommentRangeStart, CommentReference, DeletedTextRun, Document, ExternalHyperlink,
-  FootnoteReferenceRun, HeadingLevel, InsertedTextRun, LevelFormat, Packer, Paragraph, Table, TableCell, TableRow,
+  FootnoteReferenceRun, HeadingLevel, ImageRun, InsertedTextRun, LevelFormat, Packer, Paragraph, Table, TableCell, TableRow,
   TextRun,
 } from "docx";
 import JSZip from "jszip";
@@ -22,6 +22,11 @@ const diff = async (a, b) => wordDiff(a, b);
 function wordFile(children, options = {}) {
   return Packer.toBuffer(new Document({ ...options, sections: [{ children }] }));
 }
+
+// One transparent pixel.
+const PIXEL = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==", "base64");
+const image = (description) =>
+  new ImageRun({ type: "png", data: PIXEL, transformation: { width: 10, height: 10 }, altText: { name: "billede", description, title: "" } });
 
 const style = (id, name) => ({ id, name, basedOn: "Normal", run: {}, paragraph: {} });
 
@@ -56,6 +61,7 @@ test("a Word file without changes or comments: styles, notes, lists, links, tabl
           new TableRow({ children: [new TableCell({ children: [new Paragraph("a|b")] }), new TableCell({ children: [new Paragraph("2")] })] }),
         ],
       }),
+      new Paragraph({ children: [image("Et kort over [byen]"), new TextRun(" og "), image("")] }),
       new Paragraph({ text: "Særlig", style: "Ukendt" }),
     ],
     {
@@ -101,6 +107,8 @@ test("a Word file without changes or comments: styles, notes, lists, links, tabl
       "| Navn | Tal |",
       "| --- | --- |",
       "| a\\|b | 2 |",
+      "",
+      "*[Billede: Et kort over \\[byen\\]]* og *[Billede]*",
       "",
       "Særlig",
       "",
