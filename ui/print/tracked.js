@@ -16,13 +16,19 @@ export const PLACEHOLDER_CLOSE = "\u27E7";
 // Ids that can travel inside a placeholder unchanged through the conversion.
 const PLAIN_ID = /^[0-9A-Za-z-]+$/;
 
-const NAMED = { lt: "<", gt: ">", amp: "&", quot: '"', apos: "'" };
+const NAMED = new Map([
+  ["lt", "<"],
+  ["gt", ">"],
+  ["amp", "&"],
+  ["quot", '"'],
+  ["apos", "'"],
+]);
 
 /** XML text with its entity and character references decoded. */
 export function decodeXml(text) {
   if (!text.includes("&")) return text;
   return text.replace(/&(#[xX][0-9a-fA-F]+|#[0-9]+|[a-zA-Z]+);/g, (whole, ref) => {
-    if (ref[0] !== "#") return NAMED[ref] ?? whole;
+    if (ref[0] !== "#") return NAMED.get(ref) ?? whole;
     const code = ref[1] === "x" || ref[1] === "X" ? parseInt(ref.slice(2), 16) : parseInt(ref.slice(1), 10);
     const valid = code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
     return valid ? String.fromCodePoint(code) : "\uFFFD";
@@ -104,11 +110,16 @@ function wordPrefix(xml) {
   return "w:";
 }
 
-const CHANGE_KINDS = { ins: "added", moveTo: "added", del: "removed", moveFrom: "removed" };
+const CHANGE_KINDS = new Map([
+  ["ins", "added"],
+  ["moveTo", "added"],
+  ["del", "removed"],
+  ["moveFrom", "removed"],
+]);
 
 function changeKind(name, prefix) {
   if (!name.startsWith(prefix)) return null;
-  return CHANGE_KINDS[name.slice(prefix.length)] ?? null;
+  return CHANGE_KINDS.get(name.slice(prefix.length)) ?? null;
 }
 
 /** The number of tracked-change elements that hold something. */

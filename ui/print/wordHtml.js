@@ -23,7 +23,7 @@ export function decodeHtml(text) {
 }
 
 function attributes(source) {
-  const attrs = {};
+  const attrs = Object.create(null);
   const re = /([^\s=/>"']+)\s*=\s*("([^"]*)"|'([^']*)'|([^\s>]+))/g;
   for (let m = re.exec(source); m; m = re.exec(source)) {
     attrs[m[1].toLowerCase()] = decodeHtml(m[3] ?? m[4] ?? m[5] ?? "");
@@ -122,7 +122,7 @@ function inline(nodes) {
       continue;
     }
     const inner = () => inline(node.children);
-    if (MARKS[node.tag]) out += marked(inner(), MARKS[node.tag]);
+    if (Object.hasOwn(MARKS, node.tag)) out += marked(inner(), MARKS[node.tag]);
     else if (node.tag === "br") out += "  \n";
     else if (node.tag === "img") {
       const alt = (node.attrs.alt ?? "").trim();

@@ -28,7 +28,7 @@ test("counting changes: only change elements that hold something", async () => {
     // Empty and self-closing change marks, a paragraph mark's insertion, and names that merely begin alike.
     `<w:ins w:id="5"></w:ins><w:del w:id="6"/><w:ins w:id="7">  </w:ins>` +
     `<w:pPr><w:rPr><w:ins w:id="8" w:author="Bo"/></w:rPr></w:pPr>` +
-    `<w:tblBorders><w:insideH w:val="single"></w:insideH></w:tblBorders><w:moveFromRangeStart w:id="9"/><w:delInstrText>x</w:delInstrText></w:p>`;
+    `<w:constructor>${run("c")}</w:constructor><w:tblBorders><w:insideH w:val="single"></w:insideH></w:tblBorders><w:moveFromRangeStart w:id="9"/><w:delInstrText>x</w:delInstrText></w:p>`;
   const info = await inspect(await pack({ "word/document.xml": doc(body) }));
   assert.equal(info.changes, 4);
   assert.equal(info.comments.size, 0);
@@ -38,13 +38,13 @@ test("comments: author and paragraphs' text runs, entities decoded; missing part
   const comments =
     `<w:comments ${W}>` +
     `<w:comment w:id="0" w:author="Anna &amp; Bo" w:date="2026-01-01T00:00:00Z"><w:p><w:r><w:t>Hvad </w:t></w:r><w:r><w:t>--&gt; nu</w:t></w:r></w:p>` +
-    `<w:p><w:r><w:t xml:space="preserve">  &#x1F600; og &#233;n  </w:t></w:r></w:p></w:comment>` +
+    `<w:p><w:r><w:t xml:space="preserve">  &#x1F600; og &#233;n &constructor;  </w:t></w:r></w:p></w:comment>` +
     `<w:comment w:id="7" w:author=""><w:p></w:p></w:comment>` +
     `<w:comment w:id="9" w:author="Cy"/>` +
     `</w:comments>`;
   const info = await inspect(await pack({ "word/document.xml": doc("<w:p/>"), "word/comments.xml": comments }));
   assert.deepEqual(Object.fromEntries(info.comments), {
-    0: { author: "Anna & Bo", text: "Hvad --> nu   😀 og én" },
+    0: { author: "Anna & Bo", text: "Hvad --> nu   😀 og én &constructor;" },
     7: { author: "", text: "" },
     9: { author: "Cy", text: "" },
   });

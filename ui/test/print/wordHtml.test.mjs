@@ -109,6 +109,8 @@ test("reading the HTML: references, case, stray and unclosed tags", () => {
     ["<p><strong>åben<p>næste</p>", "**åbennæste**\n"],
     ["<p>1 < 2 &amp; 3 > 2</p>", "1 < 2 & 3 > 2\n"],
     ["<!-- skjult --><p>synlig</p>", "synlig\n"],
+    // Names that an object already knows are plain unknown elements.
+    ['<p><constructor __proto__="x">a</constructor> <toString>b</toString></p>', "a b\n"],
   ];
   for (const [html, md] of cases) assert.equal(htmlToMarkdown(html), md, html);
 });
