@@ -49,6 +49,7 @@ import { createClippingsTab, markEditorDrags } from "./clippings.js";
 import { createFootnotesTab } from "./footnotes.js";
 import { statusHook } from "../document/status.js";
 import { VersionsTab } from "../history/versions.js";
+import { createWordOffer } from "./wordOffer.js";
 
 setCritic(critic);
 // Slash commands: the store, and what the window knows of the open text.
@@ -472,7 +473,18 @@ function wireKeys(body) {
 // ---- the text window ------------------------------------------------------------------
 
 function wireTextWindow(view) {
-  const textWindow = createTextWindow({
+  let textWindow = null;
+  const importWord = createWordOffer({
+    invoke,
+    showBanner,
+    hideBanner,
+    notify,
+    openPath: (path) => textWindow.openPath(path),
+    currentPath: () => textWindow.current?.path ?? null,
+    view: () => view,
+    refreshLibrary: () => page.library?.refresh?.(),
+  });
+  textWindow = createTextWindow({
     view,
     invoke,
     listen,
@@ -494,6 +506,7 @@ function wireTextWindow(view) {
       },
       // A shown version is left before another text comes.
       leavePreview: () => page.versions?.back(),
+      importWord,
       textChanged: () => {
         page.tools?.docChanged();
         page.count?.schedule();
