@@ -121,7 +121,12 @@ function markMarkup(text, comments) {
   for (const item of items) {
     if (item.from < pos) continue;
     if (item.type === "note") {
-      const before = text.slice(pos, item.from).replace(/[ \t\n]+$/, "");
+      // A comment alone on its line goes to the end of the text before it;
+      // one that opens a line of text keeps the line break, or two
+      // paragraphs would run together.
+      const lineEnd = text.indexOf("\n", item.to);
+      const alone = /^[ \t]*$/.test(text.slice(item.to, lineEnd < 0 ? text.length : lineEnd));
+      const before = text.slice(pos, item.from).replace(alone ? /[ \t\n]+$/ : /[ \t]+$/, "");
       comments.push(item.text);
       out += before + COMMENT_OPEN + String(comments.length - 1) + COMMENT_CLOSE;
     } else if (item.kind === "ins") {

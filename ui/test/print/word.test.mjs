@@ -452,3 +452,15 @@ test("dimmed text and citations follow the print options", async () => {
   assert.equal(textOf(paragraphWith((await build(dimmed, {})).document, "Synlig")), "Synlig  tekst.");
   assert.equal(textOf(paragraphWith((await build(dimmed, { includeDimmed: true })).document, "Synlig")), "Synlig dæmpet tekst.");
 });
+
+test("a comment alone on its line joins the paragraph before it; one that opens a paragraph leaves the paragraphs apart", async () => {
+  const parts = await build("Første afsnit.\n\n<!-- for sig selv -->\n\n{>>i starten<<} Andet afsnit.\n\nTredje.", { markup: true });
+  const doc = parts.document;
+  const first = paragraphWith(doc, "Første afsnit.");
+  assert.equal(textOf(first), "Første afsnit.");
+  assert.match(first, /<w:commentReference w:id="1"\/>/);
+  const second = paragraphWith(doc, "Andet afsnit.");
+  assert.match(second, /<w:commentReference w:id="2"\/>/);
+  assert.equal(textOf(second).trim(), "Andet afsnit.");
+  assert.equal(paragraphs(doc).filter((p) => textOf(p).trim()).length, 3);
+});
