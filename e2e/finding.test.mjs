@@ -1,6 +1,7 @@
 // Finding texts from a text window, end to end: quick-open with Ctrl+O,
 // the search in all texts with Ctrl+Shift+F opening a hit at its place,
-// and a pinned left panel that is pinned again after a restart.
+// quick-open picking a text to link to, and a pinned left panel that is
+// pinned again after a restart.
 // Screenshots of the dialog and of the hit list go to e2e/out.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -95,6 +96,17 @@ test('Ctrl+O finds a text by its name; Ctrl+Shift+F finds a word in all texts an
     await waitFor(async () => (await editorText(driver)).includes('Havnefogeden kom forbi'), 'the letter opened');
     await waitFor(async () => (await editorCursor(driver)) === BREV.indexOf('Havnefogeden'), 'the cursor at the hit');
     await waitFor(() => focusIn(driver, '.cm-content'), 'the editor focused');
+
+    // "[[" asks quick-open, under its own name, for a text to link to.
+    await driver.switchTo().activeElement().then((el) => el.sendKeys('[['));
+    await waitFor(
+      () => driver.executeScript('const d = document.querySelector("#overlay [role=dialog]"); return !!d && d.getAttribute("aria-label") === "Henvis til en tekst"'),
+      'the link dialog',
+    );
+    await waitFor(() => focusIn(driver, '#overlay .quick'), 'the link dialog focused');
+    await driver.switchTo().activeElement().then((el) => el.sendKeys('kap3', Key.ENTER));
+    await waitFor(async () => (await editorText(driver)).includes('[Kapitel 3](Kapitel%203.md)'), 'the link in the text');
+    await waitFor(() => focusIn(driver, '.cm-content'), 'the editor focused after linking');
 
     // Escape leaves the panel for the editor.
     await driver.switchTo().activeElement().then((el) => el.sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, 'f')));

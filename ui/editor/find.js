@@ -26,8 +26,8 @@ const COUNT_DELAY_MS = 120;
 let librarySearch = null;
 
 /**
- * `factory({onCount, document})` gives the list of hits in all texts:
- * {el, set(query), clear(), move(step), open(), activeId()}.
+ * `factory({onCount, onActive, document})` gives the list of hits in all
+ * texts: {el, set(query), clear(), move(step), open()}.
  */
 export function setLibrarySearch(factory) {
   librarySearch = typeof factory === "function" ? factory : null;
@@ -196,6 +196,10 @@ function createFindPanel(view) {
       onCount: (n) => {
         count.textContent = n == null ? "" : String(n);
       },
+      onActive: (id) => {
+        if (id) field.setAttribute("aria-activedescendant", id);
+        else field.removeAttribute("aria-activedescendant");
+      },
     });
     if (results?.el) {
       dom.append(results.el);
@@ -276,10 +280,7 @@ function createFindPanel(view) {
       } else if (e.key === "Enter") {
         e.preventDefault();
         results.open();
-      } else return;
-      const id = results.activeId?.();
-      if (id) field.setAttribute("aria-activedescendant", id);
-      else field.removeAttribute("aria-activedescendant");
+      }
       return;
     }
     if (e.key === "Enter") {

@@ -4,7 +4,7 @@
 
 import { invoke as bridgeInvoke } from "../shared/ipc.js";
 import { uiText } from "../shared/i18n.js";
-import { rememberFocus } from "../shared/focus.js";
+import { rememberFocus, trapTab } from "../shared/focus.js";
 
 export const MAX_ROWS = 40;
 export const DIMMED_PENALTY = 5;
@@ -246,7 +246,7 @@ export function quickOpen(onPick, options = {}) {
       e.preventDefault();
       e.stopPropagation();
       dismiss();
-    }
+    } else trapTab(dialog, e);
   });
   overlay.addEventListener("mousedown", outside);
 

@@ -25,13 +25,15 @@ export function splitSnippet(snippet, at, len) {
 export class LibraryResults {
   /**
    * deps: `onCount(n | null)` writes the number of hits into the panel's
-   * count (null clears it); `emit(name, detail)` sends a window event; and
+   * count (null clears it); `onActive(id | null)` names the highlighted
+   * item for the field; `emit(name, detail)` sends a window event; and
    * for tests `invoke`, `document` and `timers` ({setTimeout, clearTimeout}).
    */
   constructor(deps = {}) {
     this.doc = deps.document ?? globalThis.document;
     this.invoke = deps.invoke ?? bridgeInvoke;
     this.onCount = typeof deps.onCount === "function" ? deps.onCount : () => {};
+    this.onActive = typeof deps.onActive === "function" ? deps.onActive : () => {};
     this.emit =
       deps.emit ??
       ((name, detail) => {
@@ -102,6 +104,7 @@ export class LibraryResults {
     this.hits = [];
     this.el.hidden = true;
     this.el.replaceChildren();
+    this.onActive(null);
   }
 
   move(step) {
@@ -121,6 +124,7 @@ export class LibraryResults {
     li.className = "kx-find-note";
     li.textContent = text;
     this.el.replaceChildren(li);
+    this.onActive(null);
   }
 
   render() {
@@ -153,6 +157,7 @@ export class LibraryResults {
       return li;
     });
     this.el.replaceChildren(...items);
+    this.onActive(this.activeId());
     const current = items[this.selected];
     if (current && typeof current.scrollIntoView === "function") current.scrollIntoView({ block: "nearest" });
   }

@@ -105,7 +105,7 @@ test("Ctrl+H replaces: literal replacement, one and all", async () => {
 function fakeResults() {
   const log = [];
   const hooks = {};
-  const factory = ({ document, onCount }) => {
+  const factory = ({ document, onCount, onActive }) => {
     const el = document.createElement("ul");
     el.className = "kx-find-results";
     hooks.onCount = onCount;
@@ -113,9 +113,11 @@ function fakeResults() {
       el,
       set: (q) => log.push(["set", q]),
       clear: () => log.push(["clear"]),
-      move: (s) => log.push(["move", s]),
+      move: (s) => {
+        log.push(["move", s]);
+        onActive("kx-find-hit-0");
+      },
       open: () => log.push(["open"]),
-      activeId: () => "kx-find-hit-0",
     };
   };
   return { log, factory, hooks };
