@@ -20,7 +20,7 @@ import {
 import { defaultKeymap, history, historyKeymap } from "@codemirror/commands";
 import { HighlightStyle, syntaxHighlighting } from "@codemirror/language";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
-import { search, searchKeymap } from "@codemirror/search";
+import { findPanel } from "./find.js";
 import { tags } from "@lezer/highlight";
 import { authorshipDisplay, authorshipRecord, setAuthorshipRecord } from "./authorship.js";
 import { dimBubble, parkedDrop } from "./dim.js";
@@ -55,6 +55,7 @@ export { linkAt } from "./links.js";
 export { insertImageFromFile, setCurrentDocument } from "./images.js";
 export { expandChapters, setChapterLoader, setChapterTexts } from "./chapters.js";
 export { copyRich, setRichCopyRenderer } from "./richCopy.js";
+export { openFind, openFindAll, openReplace, setLibrarySearch } from "./find.js";
 
 // ---------------------------------------------------------------------------
 // Module-level hooks, set once per page by the text window.
@@ -397,7 +398,6 @@ const trimLineSelection = EditorState.transactionFilter.of((tr) => {
 // ---------------------------------------------------------------------------
 
 const droppedKeys = new Set(["Mod-/", "Mod-Alt-\\"]);
-const keptSearchKeys = new Set(["Mod-f", "F3", "Mod-g", "Escape"]);
 
 function changeListener(onChange) {
   return EditorView.updateListener.of((u) => {
@@ -419,7 +419,7 @@ export function editorExtensions(onChange) {
     caretBlink,
     dropCursor(),
     slots.formattingKeys,
-    [search(), keymap.of(searchKeymap.filter((b) => keptSearchKeys.has(b.key)))],
+    findPanel(),
     keymap.of([...defaultKeymap.filter((b) => !droppedKeys.has(b.key)), ...historyKeymap]),
     markdown({
       base: markdownLanguage,

@@ -12,7 +12,12 @@ import {
   setAuthorshipShown,
   setCommandHooks,
   setCritic,
+  setLibrarySearch,
+  setLinkPicker,
   setModes,
+  openFind,
+  openFindAll,
+  openReplace,
   setQuoteStyle,
   setSelectionHook,
 } from "../editor/setup.js";
@@ -50,6 +55,8 @@ import { createFootnotesTab } from "./footnotes.js";
 import { statusHook } from "../document/status.js";
 import { VersionsTab } from "../history/versions.js";
 import { createWordOffer } from "./wordOffer.js";
+import { quickOpen } from "../library/quickopen.js";
+import { LibraryResults } from "../library/results.js";
 
 setCritic(critic);
 // Slash commands: the store, and what the window knows of the open text.
@@ -417,6 +424,23 @@ function panelWithFocus() {
   return null;
 }
 
+// Quick-open picks a text for this window; the link feature picks one to link to.
+function openQuick() {
+  quickOpen((path) => page.textWindow?.openPath(path));
+}
+
+function textShown() {
+  return !!(page.view && page.textWindow?.current);
+}
+
+function wireFinding() {
+  setLibrarySearch((deps) => new LibraryResults({ ...deps, invoke }));
+  setLinkPicker({
+    pick: (chosen, cancel) => quickOpen(chosen, { label: uiText("Henvis til en tekst", "Link to a text"), cancel }),
+    currentPath: () => page.textWindow?.current?.path ?? null,
+  });
+}
+
 function wireKeys(body) {
   const quiet = () => body.classList.contains("ro");
   const openOrPin = (panel) => (quiet() ? panel.toggleOpen() : panel.togglePin());
@@ -426,8 +450,10 @@ function wireKeys(body) {
       leftKey: () => openOrPin(page.left),
       rightKey: () => openOrPin(page.right),
       pickDocument: pick,
-      // Until quick-open arrives, Ctrl+O opens the file dialog.
-      quickOpen: pick,
+      quickOpen: openQuick,
+      find: () => textShown() && openFind(page.view),
+      replace: () => textShown() && openReplace(page.view),
+      findAll: () => textShown() && openFindAll(page.view),
       outline: () => {
         chooseLeftTab("disposition");
         page.left.open();
@@ -520,9 +546,7 @@ function wireTextWindow(view) {
     view.dom.addEventListener(type, (e) => textWindow.swallow(e), true);
   }
   document.getElementById("new-file").addEventListener("click", () => textWindow.newText(false));
-  document.getElementById("open-file").addEventListener("click", () =>
-    textWindow.switchTo(() => invoke("pick_document")),
-  );
+  document.getElementById("open-file").addEventListener("click", openQuick);
   window.addEventListener("focus", () => textWindow.focused());
   window.addEventListener("blur", () => textWindow.flushNow());
   document.addEventListener("visibilitychange", () => {
@@ -621,6 +645,7 @@ async function start() {
     buildRightPanel(body);
     wheelThroughZones();
     wireKeys(body);
+    wireFinding();
     page.quiet = createQuietMode({
       document,
       invoke,
