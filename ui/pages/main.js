@@ -49,8 +49,11 @@ import { createClippingsTab, markEditorDrags } from "./clippings.js";
 import { createFootnotesTab } from "./footnotes.js";
 import { statusHook } from "../document/status.js";
 import { VersionsTab } from "../history/versions.js";
+import { setWordClassExtension } from "../editor/setup.js";
+import { applyWordClassSettings, wordClassExtension } from "../spelling/wordclasses.js";
 
 setCritic(critic);
+setWordClassExtension(wordClassExtension);
 // Slash commands: the store, and what the window knows of the open text.
 setCommandHooks({
   store: commandStore,
@@ -105,6 +108,7 @@ function applyEditorSettings(view, settings) {
   setModes(view, { focus: lastSettings?.focusMode === true, typewriter: lastSettings?.typewriter === true });
   setQuoteStyle(lastSettings?.quotes ?? "low");
   page.count?.setAlways(lastSettings?.alwaysShowCount === true);
+  applyWordClassSettings(view, lastSettings, uiLang());
 }
 
 // Ctrl+D and Ctrl+T switch a setting, which every window then follows.
