@@ -39,6 +39,7 @@ export function defaultSources() {
 const WORD = /^\p{L}(?:[\p{L}-]*\p{L})?$/u;
 
 const TAG_CLASS = { NOUN: 'n', VERB: 'v', AUX: 'v', ADJ: 'a', ADV: 'd' };
+const FUNCTION_TAGS = new Set(['ADP', 'CCONJ', 'SCONJ', 'PRON', 'DET', 'PART']);
 
 function sorted(iterable) {
   return [...new Set(iterable)].sort();
@@ -108,9 +109,19 @@ export function treebankData(tokens) {
   const genders = new Map();
   const neuter = new Map();
   const definite = new Map();
+  // form -> how often it is tagged with each class, and as a function word.
+  const tagged = new Map();
+  for (const t of tokens) {
+    const cls = TAG_CLASS[t.tag] ?? (FUNCTION_TAGS.has(t.tag) ? 'f' : null);
+    if (cls) bump(tagged, t.form, cls);
+  }
   for (const t of tokens) {
     const cls = TAG_CLASS[t.tag];
     if (!cls || !WORD.test(t.form)) continue;
+    // A preposition, pronoun or conjunction that is only now and then tagged
+    // otherwise ("i", "på", "der") keeps no class.
+    const counts = tagged.get(t.form);
+    if ((counts.get('f') ?? 0) > counts.get(cls)) continue;
     lists[cls].add(t.form);
     if (cls === 'n') {
       const g = t.feats.Gender === 'Com' ? 'c' : t.feats.Gender === 'Neut' ? 'n' : null;

@@ -21,6 +21,11 @@ const CONLLU = [
   row(11, "Aarhus", "Aarhus", "PROPN"),
   row("12-13", "iøvrigt", "_", "_"),
   row(12, "hus", "hus", "NOUN", "Gender=Neut"),
+  row(13, "i", "i", "ADP"),
+  row(14, "i", "i", "ADP"),
+  row(15, "i", "i", "ADV"),
+  row(16, "ud", "ud", "ADV"),
+  row(17, "ud", "ud", "ADP"),
   "",
 ].join("\n");
 
@@ -74,12 +79,13 @@ function build() {
   return { t: JSON.parse(out.ordklasser), h: JSON.parse(out.ordformer), text: out };
 }
 
-test("the treebank gives its forms by tag, genders by majority and adjective pairs it shows", () => {
+test("the treebank gives its forms by tag, genders by majority and the adjective pairs it shows", () => {
   const { t } = build();
   assert.deepEqual(t.n, ["hus", "vægge", "øl"]);
   assert.deepEqual(t.v, ["huse"]);
   assert.deepEqual(t.a, ["grøn", "store", "stort"]);
-  assert.deepEqual(t.d, ["hurtigt"]);
+  // A word mostly tagged as a preposition is no adverb; a tie keeps it.
+  assert.deepEqual(t.d, ["hurtigt", "ud"]);
   assert.equal(t.c.length, 25);
   // "øl" is seen once in each gender: no gender.
   assert.deepEqual(t.gender, { hus: "n", vægge: "c" });
