@@ -11,6 +11,7 @@
 import { StateEffect } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin } from "@codemirror/view";
 import { currentSettings, patchSettings } from "../shared/settings.js";
+import { loadWordFiles, wordMapOf } from "./wordData.js";
 
 export const CLASSES = ["n", "v", "a", "d", "c"];
 
@@ -42,32 +43,14 @@ const WORD = /\p{L}[\p{L}-]*/gu;
 
 // ---------------------------------------------------------------- data
 
-/** One map word → class from the data files, lists read n, v, a, d, c (the last wins). */
-export function wordMapOf(files) {
-  const map = new Map();
-  for (const cls of CLASSES) {
-    for (const file of files) {
-      const list = file && Array.isArray(file[cls]) ? file[cls] : [];
-      for (const word of list) if (typeof word === "string") map.set(word, cls);
-    }
-  }
-  return map;
-}
-
-async function loadFiles() {
-  const [classes, forms] = await Promise.all([
-    import("./data/ordklasser.json", { with: { type: "json" } }),
-    import("./data/ordformer.json", { with: { type: "json" } }),
-  ]);
-  return [classes.default, forms.default];
-}
+export { wordMapOf };
 
 let wordMap = null;
 let loading = null;
 const cache = new Map();
 
 /** Loads the word data once (later calls share the first load); the map. */
-export function loadWordClasses(loader = loadFiles) {
+export function loadWordClasses(loader = loadWordFiles) {
   if (wordMap) return Promise.resolve(wordMap);
   if (!loading) {
     loading = loader().then(

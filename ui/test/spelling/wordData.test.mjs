@@ -6,6 +6,7 @@ import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { buildFromFiles, defaultSources } from "../../../tools/build-word-data.mjs";
+import { loadWordFiles, wordSetsOf } from "../../spelling/wordData.js";
 
 const dataDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../spelling/data");
 const read = (name) => readFileSync(path.join(dataDir, name), "utf8");
@@ -81,4 +82,20 @@ test("a rebuild from the sources gives the committed bytes", (t) => {
   const built = buildFromFiles(sources);
   assert.equal(built.ordklasser, read("ordklasser.json"));
   assert.equal(built.ordformer, read("ordformer.json"));
+});
+
+test("both files load as one set of word data for the style rules", async () => {
+  const files = await loadWordFiles();
+  assert.deepEqual(files, [classes, forms]);
+  const data = wordSetsOf(files);
+  assert.ok(data.n.has("hus") && data.n.has("husene") && data.v.has("løber") && data.a.has("stort") && data.d.has("hurtigt"));
+  assert.equal(data.gender.get("hus"), "n");
+  assert.equal(data.gender.get("bilen"), "c");
+  assert.deepEqual(data.adjectives.get("stor"), ["stort", "store"]);
+  assert.deepEqual(data.adjectives.get("dyster"), ["dystert", "dystre"]);
+  // Damaged entries are left out.
+  const odd = wordSetsOf([{ n: ["hus", 3], gender: { hus: "x", bil: "c" }, adjectives: { god: ["godt"], ny: ["nyt", "nye"] } }, null]);
+  assert.deepEqual([...odd.n], ["hus"]);
+  assert.deepEqual([...odd.gender], [["bil", "c"]]);
+  assert.deepEqual([...odd.adjectives], [["ny", ["nyt", "nye"]]]);
 });
