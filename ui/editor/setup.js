@@ -126,6 +126,11 @@ const slots = {
   numberedHeadings: [numberedHeadings], // numbered headings continued on typing a space
 };
 
+/** The word-class colouring, given by the page (null leaves the place empty). */
+export function setWordClassExtension(ext) {
+  slots.wordClasses = ext ? [ext] : [];
+}
+
 /** Paragraph style of the text (reconfigured by the mark display). */
 export { paragraphStyle };
 

@@ -57,8 +57,11 @@ import { VersionsTab } from "../history/versions.js";
 import { createWordOffer } from "./wordOffer.js";
 import { quickOpen } from "../library/quickopen.js";
 import { LibraryResults } from "../library/results.js";
+import { setWordClassExtension } from "../editor/setup.js";
+import { applyWordClassSettings, wordClassExtension } from "../spelling/wordclasses.js";
 
 setCritic(critic);
+setWordClassExtension(wordClassExtension);
 // Slash commands: the store, and what the window knows of the open text.
 setCommandHooks({
   store: commandStore,
@@ -113,6 +116,7 @@ function applyEditorSettings(view, settings) {
   setModes(view, { focus: lastSettings?.focusMode === true, typewriter: lastSettings?.typewriter === true });
   setQuoteStyle(lastSettings?.quotes ?? "low");
   page.count?.setAlways(lastSettings?.alwaysShowCount === true);
+  applyWordClassSettings(view, lastSettings, uiLang());
 }
 
 // Ctrl+D and Ctrl+T switch a setting, which every window then follows.
