@@ -14,8 +14,10 @@ import {
   setCritic,
   setModes,
   setQuoteStyle,
+  setLanguageTool,
   setSelectionHook,
 } from "../editor/setup.js";
+import { applyStyleSettings, dismiss as dismissStyleFinding, flagAt as styleFindingAt, styleCheckExtension } from "../spelling/styleCheck.js";
 import * as critic from "../history/critic.js";
 import * as commandStore from "../commands/store.js";
 import { bulletGlyphOf, markModeOf, setBulletGlyph, setMarkMode, setParagraphs } from "../editor/run.js";
@@ -51,6 +53,7 @@ import { statusHook } from "../document/status.js";
 import { VersionsTab } from "../history/versions.js";
 
 setCritic(critic);
+setLanguageTool("styleCheck", styleCheckExtension);
 // Slash commands: the store, and what the window knows of the open text.
 setCommandHooks({
   store: commandStore,
@@ -105,6 +108,7 @@ function applyEditorSettings(view, settings) {
   setModes(view, { focus: lastSettings?.focusMode === true, typewriter: lastSettings?.typewriter === true });
   setQuoteStyle(lastSettings?.quotes ?? "low");
   page.count?.setAlways(lastSettings?.alwaysShowCount === true);
+  applyStyleSettings(view, lastSettings, uiLang());
 }
 
 // Ctrl+D and Ctrl+T switch a setting, which every window then follows.
@@ -578,6 +582,8 @@ async function start() {
     setAuthorshipShown(page.view, false);
     installMenuBridge(page.view, {
       listen,
+      styleFindingAt,
+      dismissStyleFinding,
       settings: { current: () => currentSettings(), patch: (changes) => patchSettings(changes) },
     });
     page.titlebar = buildTitlebar(document, (what) => invoke(`window|${what}`));

@@ -290,3 +290,14 @@ test("a rule family plugs in without touching the engine", () => {
   }
   assert.equal(styleFamilies().length, before);
 });
+
+test("the worker's answer to a request", async () => {
+  const { answer } = await import("../../spelling/styleWorker.js");
+  const got = answer({ id: 7, doc: "Han kom; han gik.", comma: "nonsens", strict: false });
+  assert.equal(got.id, 7);
+  assert.deepEqual(kinds(got.flags), ["hus:semikolon"]);
+  assert.deepEqual(got.density, { sentences: 1, passive: 0, nominal: 0 });
+  for (const bad of [null, {}, { id: 1, doc: 42 }, { id: 2, doc: "\ud800 løs halvdel; ja" }]) {
+    assert.doesNotThrow(() => answer(bad), JSON.stringify(bad));
+  }
+});
