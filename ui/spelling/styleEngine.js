@@ -60,26 +60,51 @@ export function inDefaultSet(kind) {
 
 const blank = (s) => s.replace(/[^\n]/g, " ");
 
+// Each pass runs only when its mark can occur at all: a plain search is far
+// cheaper than a regular expression over a long text.
 const MASKS = [
-  /<!--[\s\S]*?-->/g,
-  /^```[\s\S]*?^```/gm,
-  /`[^`\n]*`/g,
-  /\{>>[\s\S]*?<<\}/g,
-  /\]\([^)\n]*\)/g,
-  /^#{1,6}[^\S\n]/gm,
-  /^>[^\S\n]?/gm,
-  /^[^\S\n]*[-*+][^\S\n](?:\[[ xX]\][^\S\n])?/gm,
-  /^[^\S\n]*\d+[.)][^\S\n]/gm,
-  /^\[\^[^\]\s]+\]:/gm,
-  /\[\^[^\]\s]+\]/g,
-  /\{--|--\}|\{\+\+|\+\+\}|\{~~|~>|<\/u>|<u>|\*\*|__|~~/g,
+  ["<!--", /<!--[\s\S]*?-->/g],
+  ["```", /^```[\s\S]*?^```/gm],
+  ["`", /`[^`\n]*`/g],
+  ["{>>", /\{>>[\s\S]*?<<\}/g],
+  ["](", /\]\([^)\n]*\)/g],
 ];
+const LINE_MARKS = [
+  /^#{1,6}[^\S\n]/,
+  /^>[^\S\n]?/,
+  /^[^\S\n]*[-*+][^\S\n](?:\[[ xX]\][^\S\n])?/,
+  /^[^\S\n]*\d+[.)][^\S\n]/,
+];
+const FOOTNOTE_DEFINITION = /^\[\^[^\]\s]+\]:/gm;
+const FOOTNOTE_REFERENCE = /\[\^[^\]\s]+\]/g;
+const EMPHASIS = /\{--|--\}|\{\+\+|\+\+\}|\{~~|~>|<\/u>|<u>|\*\*|__|~~/g;
+
+// The marks at the start of each line, in order: heading, quote, list,
+// numbered list (a quoted list item loses both marks).
+function maskLineStarts(text) {
+  const parts = [];
+  let at = 0;
+  while (at <= text.length) {
+    let end = text.indexOf("\n", at);
+    if (end < 0) end = text.length;
+    let line = text.slice(at, end);
+    const first = /\S/.exec(line.slice(0, 64));
+    if (first && "#>-*+0123456789".includes(first[0])) {
+      for (const re of LINE_MARKS) line = line.replace(re, blank);
+    }
+    parts.push(line);
+    at = end + 1;
+  }
+  return parts.join("\n");
+}
 
 /** The text with Markdown, code, comments and review marks blanked; same length. */
 export function maskMarkdown(text) {
   let out = String(text ?? "");
-  for (const re of MASKS) out = out.replace(re, blank);
-  return out;
+  for (const [key, re] of MASKS) if (out.includes(key)) out = out.replace(re, blank);
+  out = maskLineStarts(out);
+  if (out.includes("[^")) out = out.replace(FOOTNOTE_DEFINITION, blank).replace(FOOTNOTE_REFERENCE, blank);
+  return out.replace(EMPHASIS, blank);
 }
 
 // ---------------------------------------------------------------------------
@@ -235,7 +260,7 @@ export function analyze(text, wordData = null, comma = "start", strict = false) 
       for (const f of found) if (!inQuote(f.from)) out.push(f);
     }
     out.sort(byPosition);
-    flags.push(...out);
+    for (const f of out) flags.push(f);
   }
 
   return {

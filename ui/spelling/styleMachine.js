@@ -69,19 +69,43 @@ function withoutQuotes(text, quoted) {
   return out + text.slice(at);
 }
 
-const TRICOLON = /(?<!\p{L})\p{L}{3,},\s+\p{L}{3,},?\s+og\s+\p{L}{3,}(?!\p{L})/giu;
+const TRICOLON_AT = /\p{L}{3,},\s+\p{L}{3,},?\s+og\s+\p{L}{3,}(?!\p{L})/uy;
+const LETTER = /\p{L}/u;
+const isLetterAt = (text, i) => i >= 0 && i < text.length && LETTER.test(text[i]);
+
+/**
+ * Three-part lists ("word, word og word", whole words of three letters or
+ * more): [from, to] pairs, non-overlapping, from left to right. Every such
+ * list has a comma right after its first word, so only commas are visited.
+ */
+export function tricolons(text) {
+  const out = [];
+  let end = 0;
+  for (let comma = text.indexOf(","); comma >= 0; comma = text.indexOf(",", comma + 1)) {
+    let start = comma;
+    while (start > end && isLetterAt(text, start - 1)) start--;
+    if (comma - start < 3 || isLetterAt(text, start - 1)) continue;
+    TRICOLON_AT.lastIndex = start;
+    const m = TRICOLON_AT.exec(text);
+    if (!m) continue;
+    end = start + m[0].length;
+    out.push([start, end]);
+    comma = end - 1;
+  }
+  return out;
+}
 
 /** Three-part lists per 1,000 words of prose, and how many there are. */
 export function tricolonRate(text, quoted) {
   const cut = withoutQuotes(text, quoted);
-  const prose = [];
+  let words = 0;
   for (const paragraph of cut.split(/\n[^\S\n]*\n/)) {
     const p = paragraph.replace(/^[#>\s*\-+\d.]*/, "").trim();
-    const words = p.split(/\s+/).filter(Boolean);
-    if (words.length >= 5) prose.push(...words);
+    const n = p ? p.split(/\s+/).length : 0;
+    if (n >= 5) words += n;
   }
-  const count = [...cut.matchAll(TRICOLON)].length;
-  return { rate: prose.length ? (count / prose.length) * 1000 : 0, count };
+  const count = tricolons(cut).length;
+  return { rate: words ? (count / words) * 1000 : 0, count };
 }
 
 function all(re, text, make, out) {
@@ -154,7 +178,8 @@ export function machineRules(text, raw = text, quoted = []) {
   const { rate, count } = tricolonRate(text, quoted);
   if (rate > 3 && count >= 3) {
     const shown = rate.toFixed(1);
-    all(TRICOLON, text, at("tricolon", `Tre-leddede opremsninger ${shown} pr. 1.000 ord. To led er ofte nok.`), found);
+    const make = at("tricolon", `Tre-leddede opremsninger ${shown} pr. 1.000 ord. To led er ofte nok.`);
+    for (const [from, to] of tricolons(text)) found.push(make({ index: from, 0: text.slice(from, to) }));
   }
   found.sort((a, b) => a.from - b.from || a.to - b.to);
   return found;
