@@ -169,6 +169,19 @@ class Driver {
     this.check.driver = this;
     this.timer = null;
     drivers.add(this);
+    // Another text in the same view: the last answer belonged to the old one.
+    const c = this.check;
+    if (c.rawDoc !== null && c.rawDoc !== view.state.doc) {
+      c.raw = [];
+      c.visible = [];
+      c.rawDoc = null;
+      c.shown = false;
+      if (c.lix !== null) {
+        c.lix = null;
+        c.density = null;
+        this.announce();
+      }
+    }
     this.schedule(0);
   }
 

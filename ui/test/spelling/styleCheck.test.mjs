@@ -191,6 +191,15 @@ test("marks move with edits; flagAt gives present positions; strictness reruns",
     tick(0);
     assert.equal(worker.posted.length, sent + 1, "one run for the change");
     assert.equal(worker.last.strict, true);
+
+    // Another text in the same view: the old findings and figure go, the check runs for the new one.
+    worker.reply(worker.last, [F1]);
+    assert.equal(currentFlags(view).length, 1);
+    view.setState(EditorState.create({ doc: "Ny tekst.", extensions: [authorshipRecord, styleCheckExtension] }));
+    assert.deepEqual(currentFlags(view), []);
+    assert.equal(readability(), null);
+    tick(0);
+    assert.equal(worker.last.doc, "Ny tekst.");
   });
 });
 
