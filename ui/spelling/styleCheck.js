@@ -281,29 +281,29 @@ function validFinding(f) {
 
 const driverPlugin = ViewPlugin.fromClass(Driver);
 
+// Longhands only: WebKit drops a text-decoration shorthand that carries a
+// style or a colour.
+const underline = (style, colour, thickness) => ({
+  textDecorationLine: "underline",
+  textDecorationStyle: style,
+  textDecorationColor: colour,
+  textDecorationThickness: thickness,
+  textUnderlineOffset: "4px",
+});
+
 const markTheme = EditorView.baseTheme({
-  ".kx-style-grammatik": {
-    textDecoration: "underline wavy var(--link)",
-    textDecorationThickness: "1px",
-    textUnderlineOffset: "4px",
-  },
+  ".kx-style-grammatik": underline("wavy", "var(--link)", "1px"),
   ".kx-style-stryg": {
-    textDecoration: "line-through var(--svag)",
+    textDecorationLine: "line-through",
+    textDecorationColor: "var(--svag)",
     color: "var(--svag)",
   },
-  ".kx-style-enklere": {
-    textDecoration: "underline dotted var(--link)",
-    textUnderlineOffset: "4px",
-  },
+  ".kx-style-enklere": underline("dotted", "var(--link)", "auto"),
   ".kx-style-saetning": {
     backgroundColor: "var(--fund)",
     borderRadius: "2px",
   },
-  ".kx-style-hus": {
-    textDecoration: "underline dotted var(--advarsel)",
-    textDecorationThickness: "2px",
-    textUnderlineOffset: "4px",
-  },
+  ".kx-style-hus": underline("dotted", "var(--advarsel)", "2px"),
 });
 
 /** The two extensions of the editor: the marks with their look, and the driver. */
