@@ -48,6 +48,7 @@ function pageWorker() {
     worker.onerror = (event) => {
       // A failing worker leaves the last accepted marks in place.
       if (event && typeof event.preventDefault === "function") event.preventDefault();
+      for (const driver of drivers) driver.release();
     };
   }
   return worker;
@@ -130,6 +131,8 @@ function checkOf(view) {
       density: null,
       latest: 0,
       posted: null,
+      inFlight: null,
+      waiting: false,
       shown: false,
       driver: null,
     };
@@ -224,19 +227,38 @@ class Driver {
       if (hadAny) this.announce();
       return;
     }
+    // One request at a time: a long text could otherwise pile requests up
+    // in the worker faster than it answers them. The newest text is sent
+    // when the answer in flight comes back.
+    if (c.inFlight !== null) {
+      c.waiting = true;
+      return;
+    }
     const state = this.view.state;
     c.posted = state.doc;
     try {
       pageWorker().postMessage({ id: c.latest, doc: textForCheck(state), comma: c.comma, strict: c.strict });
+      c.inFlight = c.latest;
     } catch (err) {
       // Without a worker the check shows nothing; typing goes on.
       console.error(err);
     }
   }
 
+  /** The worker failed: nothing is in flight any more. */
+  release() {
+    const c = this.check;
+    c.inFlight = null;
+    if (c.waiting) {
+      c.waiting = false;
+      this.schedule(0);
+    }
+  }
+
   answer(data) {
     const c = this.check;
-    if (!data || data.id !== c.latest || !c.on || c.posted === null || this.view.state.doc !== c.posted) return;
+    if (data && data.id === c.inFlight) this.release();
+    if (!data || data.failed || data.id !== c.latest || !c.on || c.posted === null || this.view.state.doc !== c.posted) return;
     c.raw = Array.isArray(data.flags) ? data.flags.filter(validFinding) : [];
     c.rawDoc = c.posted;
     c.lix = Number.isFinite(data.lix) ? { lix: data.lix, label: String(data.lixLabel ?? "") } : null;

@@ -34,9 +34,9 @@ if (typeof WorkerGlobalScope !== "undefined" && globalThis instanceof WorkerGlob
     try {
       reply = answer(event.data);
     } catch (err) {
-      // A rule that throws must not leave the page waiting with stale marks.
+      // A rule that throws: the page keeps its last marks and may ask again.
       console.error(err);
-      reply = { id: event.data?.id, flags: [], lix: 0, lixLabel: "meget let", density: { sentences: 0, passive: 0, nominal: 0 } };
+      reply = { id: event.data?.id, failed: true };
     }
     globalThis.postMessage(reply);
   };

@@ -84,6 +84,8 @@ test("marks follow only the latest answer for the same text, 400 ms after typing
     assert.equal(made(), 1);
     assert.deepEqual(worker.last, { id: worker.last.id, doc: TEXT, comma: "start", strict: false });
 
+    worker.reply(worker.last, []);
+
     // Typing goes on: nothing is sent until 400 ms after the last key.
     const sent = worker.posted.length;
     for (let i = 0; i < 5; i++) {
@@ -93,12 +95,19 @@ test("marks follow only the latest answer for the same text, 400 ms after typing
     assert.equal(worker.posted.length, sent);
     tick(1);
     assert.equal(worker.posted.length, sent + 1);
-    const first = worker.posted[0];
-    const latest = worker.last;
-    assert.ok(latest.id > first.id);
+    const older = worker.last;
 
-    worker.reply(first, [F1]);
+    // While a request is in flight, a newer text waits for its answer.
+    type("x");
+    tick(400);
+    assert.equal(worker.posted.length, sent + 1, "one request at a time");
+    worker.reply(older, [F1]);
     assert.deepEqual(marks(), [], "an answer with an old id is dropped");
+    tick(0);
+    assert.equal(worker.posted.length, sent + 2, "the newest text goes once the worker is free");
+    const latest = worker.last;
+    assert.ok(latest.id > older.id);
+    assert.equal(latest.doc, view.state.doc.toString());
     worker.reply(latest, [F1, F3]);
     assert.deepEqual(marks(), [
       ["kx-style kx-style-stryg", "I den forbindelse", "Kliché/floskel: sig det konkret."],
@@ -108,7 +117,7 @@ test("marks follow only the latest answer for the same text, 400 ms after typing
     assert.deepEqual(readability(), { lix: 31, label: "let" });
     assert.deepEqual(currentLix(view), { lix: 31, label: "let" });
     assert.deepEqual(currentDensity(view), { sentences: 1, passive: 0, nominal: 0 });
-    assert.equal(events(), 1, "\"kx-style\" once for the shown findings");
+    assert.equal(events(), 2, "\"kx-style\" once per accepted answer");
 
     // An answer to the latest request, but the text changed since: dropped.
     type("y");
@@ -191,6 +200,22 @@ test("marks move with edits; flagAt gives present positions; strictness reruns",
     tick(0);
     assert.equal(worker.posted.length, sent + 1, "one run for the change");
     assert.equal(worker.last.strict, true);
+
+    // A failed analysis or a failing worker frees the way for the next text; the marks stay.
+    const shownBefore = currentFlags(view);
+    type("q");
+    tick(400);
+    assert.equal(worker.posted.length, sent + 1);
+    worker.onmessage({ data: { id: worker.last.id, failed: true } });
+    assert.deepEqual(currentFlags(view), shownBefore);
+    tick(0);
+    assert.equal(worker.posted.length, sent + 2);
+    type("r");
+    tick(400);
+    worker.onerror({});
+    tick(0);
+    assert.equal(worker.posted.length, sent + 3);
+    worker.reply(worker.last, [F3]);
 
     // Another text in the same view: the old findings and figure go, the check runs for the new one.
     worker.reply(worker.last, [F1]);
