@@ -63,12 +63,27 @@ const blank = (s) => s.replace(/[^\n]/g, " ");
 // Each pass runs only when its mark can occur at all: a plain search is far
 // cheaper than a regular expression over a long text.
 const MASKS = [
-  ["<!--", /<!--[\s\S]*?-->/g],
   ["```", /^```[\s\S]*?^```/gm],
   ["`", /`[^`\n]*`/g],
-  ["{>>", /\{>>[\s\S]*?<<\}/g],
-  ["](", /\]\([^)\n]*\)/g],
 ];
+const LINK_TARGET = /\]\([^)\n]*\)/g;
+
+// From each `open` to the next `close`, across lines. Once a `close` is
+// missing no later `open` can end either, so the scan stays linear.
+function maskPairs(text, open, close) {
+  let at = text.indexOf(open);
+  if (at < 0) return text;
+  let out = "";
+  let done = 0;
+  while (at >= 0) {
+    const end = text.indexOf(close, at + open.length);
+    if (end < 0) break;
+    out += text.slice(done, at) + blank(text.slice(at, end + close.length));
+    done = end + close.length;
+    at = text.indexOf(open, done);
+  }
+  return out + text.slice(done);
+}
 const LINE_MARKS = [
   /^#{1,6}[^\S\n]/,
   /^>[^\S\n]?/,
@@ -100,8 +115,10 @@ function maskLineStarts(text) {
 
 /** The text with Markdown, code, comments and review marks blanked; same length. */
 export function maskMarkdown(text) {
-  let out = String(text ?? "");
+  let out = maskPairs(String(text ?? ""), "<!--", "-->");
   for (const [key, re] of MASKS) if (out.includes(key)) out = out.replace(re, blank);
+  out = maskPairs(out, "{>>", "<<}");
+  if (out.includes("](")) out = out.replace(LINK_TARGET, blank);
   out = maskLineStarts(out);
   if (out.includes("[^")) out = out.replace(FOOTNOTE_DEFINITION, blank).replace(FOOTNOTE_REFERENCE, blank);
   return out.replace(EMPHASIS, blank);

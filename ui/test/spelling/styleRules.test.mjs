@@ -246,6 +246,10 @@ test("masking keeps the length and blanks code, links and comments", () => {
     assert.equal(masked.length, text.length, text);
     assert.equal(masked, want, text);
   }
+  // Comments that never close are left alone, and cost no more than one pass.
+  const open = "<!-- a ".repeat(20000) + "i den forbindelse";
+  assert.equal(maskMarkdown(open), open);
+  assert.equal(maskMarkdown("a <!-- b --> c <!-- d"), `a ${" ".repeat(10)} c <!-- d`);
   const text = "Se `i den forbindelse` og [link](i-den-forbindelse) <!-- i den forbindelse -->.";
   assert.deepEqual(strict(text).filter((f) => f.kind === "floskel"), []);
 });
