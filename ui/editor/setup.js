@@ -126,9 +126,14 @@ const slots = {
   numberedHeadings: [numberedHeadings], // numbered headings continued on typing a space
 };
 
-/** The word-class colouring, given by the page (null leaves the place empty). */
-export function setWordClassExtension(ext) {
-  slots.wordClasses = ext ? [ext] : [];
+// The language tools live outside the editor (it imports only shared
+// modules); the page puts them in their places before it makes a state.
+const LANGUAGE_TOOLS = new Set(["wordClasses", "styleCheck", "preciseWords", "spelling"]);
+
+/** Fills the language-tool place `name` of the extension list (null empties it). */
+export function setLanguageTool(name, extensions) {
+  if (!LANGUAGE_TOOLS.has(name)) throw new Error(`not a language-tool place: ${name}`);
+  slots[name] = extensions ? [extensions] : [];
 }
 
 /** Paragraph style of the text (reconfigured by the mark display). */

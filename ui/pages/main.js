@@ -19,8 +19,10 @@ import {
   openFindAll,
   openReplace,
   setQuoteStyle,
+  setLanguageTool,
   setSelectionHook,
 } from "../editor/setup.js";
+import { applyStyleSettings, dismiss as dismissStyleFinding, flagAt as styleFindingAt, styleCheckExtension } from "../spelling/styleCheck.js";
 import * as critic from "../history/critic.js";
 import * as commandStore from "../commands/store.js";
 import { bulletGlyphOf, markModeOf, setBulletGlyph, setMarkMode, setParagraphs } from "../editor/run.js";
@@ -57,11 +59,11 @@ import { VersionsTab } from "../history/versions.js";
 import { createWordOffer } from "./wordOffer.js";
 import { quickOpen } from "../library/quickopen.js";
 import { LibraryResults } from "../library/results.js";
-import { setWordClassExtension } from "../editor/setup.js";
 import { applyWordClassSettings, wordClassExtension } from "../spelling/wordclasses.js";
 
 setCritic(critic);
-setWordClassExtension(wordClassExtension);
+setLanguageTool("wordClasses", wordClassExtension);
+setLanguageTool("styleCheck", styleCheckExtension);
 // Slash commands: the store, and what the window knows of the open text.
 setCommandHooks({
   store: commandStore,
@@ -117,6 +119,7 @@ function applyEditorSettings(view, settings) {
   setQuoteStyle(lastSettings?.quotes ?? "low");
   page.count?.setAlways(lastSettings?.alwaysShowCount === true);
   applyWordClassSettings(view, lastSettings, uiLang());
+  applyStyleSettings(view, lastSettings, uiLang());
 }
 
 // Ctrl+D and Ctrl+T switch a setting, which every window then follows.
@@ -619,6 +622,8 @@ async function start() {
     setAuthorshipShown(page.view, false);
     installMenuBridge(page.view, {
       listen,
+      styleFindingAt,
+      dismissStyleFinding,
       settings: { current: () => currentSettings(), patch: (changes) => patchSettings(changes) },
     });
     page.titlebar = buildTitlebar(document, (what) => invoke(`window|${what}`));

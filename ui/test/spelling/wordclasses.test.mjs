@@ -20,7 +20,7 @@ import {
   wordClassesLoaded,
   wordMapOf,
 } from "../../spelling/wordclasses.js";
-import { createEditorState, setWordClassExtension } from "../../editor/setup.js";
+import { createEditorState, setLanguageTool } from "../../editor/setup.js";
 import { withDom } from "../editor/dom.mjs";
 
 const WORDS = {
@@ -225,7 +225,7 @@ test("the settings applier colours only with a Danish interface and takes wordCl
 
 test("the text editor's extension list carries the colouring once it is set", async () => {
   setWordMap(MAP);
-  setWordClassExtension(wordClassExtension);
+  setLanguageTool("wordClasses", wordClassExtension);
   try {
     await withEditor(
       "",
@@ -240,7 +240,7 @@ test("the text editor's extension list carries the colouring once it is set", as
       [],
     );
   } finally {
-    setWordClassExtension(null);
+    setLanguageTool("wordClasses", null);
     setWordMap(null);
   }
 });
