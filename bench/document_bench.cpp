@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -82,6 +83,35 @@ void BM_SaveDocument(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// Another program appended a line since the program last saved the text:
+// the open compares it with the stored version and carries the authorship
+// over. Goal for 10 MB: within 500 ms.
+void BM_OpenAfterOutsideChange(benchmark::State& state) {
+  DocumentBed bed;
+  const std::string text = prose(static_cast<std::size_t>(state.range(0)), 3);
+  const auto p = bed.text("stor.md", text);
+  const Json open_args = {{"path", p.string()}};
+  if (!invoke("open_document", open_args)) state.SkipWithError("open failed");
+  Json req = {{"path", p.string()},
+              {"text", text + "Skrevet her.\n"},
+              {"authors", Json::array({Json{{"author", {{"kind", "ai"}, {"name", "Claude"}, {"identifier", nullptr}}},
+                                          {"spans", Json::array({{{"start", 0}, {"end", 100}}})}}})},
+              {"cursor", 0}};
+  if (!invoke("save_document", {{"req", req}})) state.SkipWithError("save failed");
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      std::ofstream out(p, std::ios::app | std::ios::binary);
+      out << "En linje fra et andet program " << ++n << ".\n";
+    }
+    state.ResumeTiming();
+    auto r = invoke("open_document", open_args);
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 // Header-like blocks over and over, none of them whole, and a closing line
 // at the very end: each block looks like the start of a trailer. Goal for
 // 2 MB: open well under a second.
@@ -111,6 +141,10 @@ BENCHMARK(BM_OpenLookalikeBlocks)
     ->UseRealTime();
 BENCHMARK(BM_OpenDocument)
     ->Arg(1 << 20)
+    ->Arg(10 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_OpenAfterOutsideChange)
     ->Arg(10 << 20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -300,29 +300,60 @@ std::vector<DiffChunk> char_diff(std::string_view old_text, std::string_view new
     if (!old_text.empty()) chunks.push_back({DiffOp::Equal, std::string(old_text)});
     return chunks;
   }
-  const std::u32string a = decode_utf8(old_text);
-  const std::u32string b = decode_utf8(new_text);
+  // Only the middle that differs is decoded and diffed: a text of many
+  // megabytes with a line changed would otherwise be turned into code points
+  // whole. The ends are cut where both texts have a plain ASCII byte, so no
+  // character is split, and the end is kept out of what the start could take,
+  // so the middle's diff is the one the whole texts would give.
+  const std::size_t shorter = std::min(old_text.size(), new_text.size());
+  std::size_t same_start = 0;
+  while (same_start < shorter && old_text[same_start] == new_text[same_start]) ++same_start;
+  auto ascii_at = [](std::string_view t, std::size_t i) {
+    return i >= t.size() || static_cast<unsigned char>(t[i]) < 0x80;
+  };
+  std::size_t pre = same_start;
+  while (pre > 0 && !(ascii_at(old_text, pre) && ascii_at(new_text, pre))) --pre;
+  std::size_t suf = 0;
+  while (suf < shorter - same_start &&
+         old_text[old_text.size() - 1 - suf] == new_text[new_text.size() - 1 - suf]) {
+    ++suf;
+  }
+  while (suf > 0 && !(static_cast<unsigned char>(old_text[old_text.size() - suf]) < 0x80 &&
+                      static_cast<unsigned char>(new_text[new_text.size() - suf]) < 0x80)) {
+    --suf;
+  }
+  const std::u32string a = decode_utf8(old_text.substr(pre, old_text.size() - pre - suf));
+  const std::u32string b = decode_utf8(new_text.substr(pre, new_text.size() - pre - suf));
   const std::vector<DiffRun> runs = fold_short_equalities(diff_sequences(a, b, budget));
   std::size_t ia = 0;
   std::size_t ib = 0;
-  chunks.reserve(runs.size());
+  chunks.reserve(runs.size() + 2);
+  if (pre > 0) chunks.push_back({DiffOp::Equal, std::string(old_text.substr(0, pre))});
+  auto push = [&chunks](DiffOp op, std::string text) {
+    if (op == DiffOp::Equal && !chunks.empty() && chunks.back().op == DiffOp::Equal) {
+      chunks.back().text += text;
+    } else {
+      chunks.push_back({op, std::move(text)});
+    }
+  };
   for (const DiffRun& r : runs) {
     switch (r.op) {
       case DiffOp::Equal:
-        chunks.push_back({r.op, encode_utf8(std::u32string_view(a).substr(ia, r.length))});
+        push(r.op, encode_utf8(std::u32string_view(a).substr(ia, r.length)));
         ia += r.length;
         ib += r.length;
         break;
       case DiffOp::Delete:
-        chunks.push_back({r.op, encode_utf8(std::u32string_view(a).substr(ia, r.length))});
+        push(r.op, encode_utf8(std::u32string_view(a).substr(ia, r.length)));
         ia += r.length;
         break;
       case DiffOp::Insert:
-        chunks.push_back({r.op, encode_utf8(std::u32string_view(b).substr(ib, r.length))});
+        push(r.op, encode_utf8(std::u32string_view(b).substr(ib, r.length)));
         ib += r.length;
         break;
     }
   }
+  if (suf > 0) push(DiffOp::Equal, std::string(old_text.substr(old_text.size() - suf)));
   return chunks;
 }
 

@@ -174,3 +174,37 @@ TEST(Utf8, StrayBytesRoundTripAndUtf16Counts) {
   EXPECT_EQ(old_text, bad);
   EXPECT_EQ(new_text, "a😀");
 }
+
+// A large text with one change near a character of several bytes: only the
+// change is reported, whole characters on both sides of it.
+TEST(CharDiff, LongSameEndsAroundOneChange) {
+  std::string start;
+  std::string end;
+  for (int i = 0; i < 2000; ++i) start += "blåbær og 😀 ";
+  for (int i = 0; i < 2000; ++i) end += " ø sø";
+  struct Case {
+    std::string old_mid, new_mid;
+    std::vector<DiffChunk> want_mid;
+  };
+  const std::vector<Case> cases = {
+      {"kat", "hund", {{DiffOp::Delete, "kat"}, {DiffOp::Insert, "hund"}}},
+      {"ø", "å", {{DiffOp::Delete, "ø"}, {DiffOp::Insert, "å"}}},
+      {"", "😀", {{DiffOp::Insert, "😀"}}},
+      {"æ", "", {{DiffOp::Delete, "æ"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.old_mid + " -> " + c.new_mid);
+    const auto chunks = char_diff(start + c.old_mid + end, start + c.new_mid + end);
+    const auto [old_text, new_text] = rebuild(chunks);
+    EXPECT_EQ(old_text, start + c.old_mid + end);
+    EXPECT_EQ(new_text, start + c.new_mid + end);
+    EXPECT_TRUE(chunks_whole(chunks));
+    std::vector<DiffChunk> changes;
+    for (const auto& chunk : chunks) {
+      if (chunk.op != DiffOp::Equal) changes.push_back(chunk);
+    }
+    EXPECT_EQ(changes, c.want_mid);
+    EXPECT_EQ(chunks.front().op, DiffOp::Equal);
+    EXPECT_EQ(chunks.back().op, DiffOp::Equal);
+  }
+}
