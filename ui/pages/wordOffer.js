@@ -129,9 +129,15 @@ export function createWordOffer(deps) {
     }
     try {
       info = await inspect(bytes);
-    } catch {
+    } catch (err) {
       // The zip reader's own words are neither the user's language nor helpful.
-      deps.showBanner(readFailure(uiText("Filen er ikke en gyldig Word-fil.", "The file is not a valid Word file.")));
+      deps.showBanner(
+        readFailure(
+          err?.tooLarge
+            ? uiText("Filen fylder for meget, når den pakkes ud.", "The file is too large once unpacked.")
+            : uiText("Filen er ikke en gyldig Word-fil.", "The file is not a valid Word file."),
+        ),
+      );
       return;
     }
     const offer = offerText(fileNameOf(path), info.changes, info.comments.size);

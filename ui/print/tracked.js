@@ -187,8 +187,21 @@ function readComments(xml) {
   return comments;
 }
 
-async function loadPackage(bytes) {
-  return JSZip.loadAsync(bytes);
+/** What a Word file may hold once unpacked; a few kilobytes could otherwise claim gigabytes. */
+export const UNPACKED_LIMIT = 256 * 1024 * 1024;
+
+async function loadPackage(bytes, limit = UNPACKED_LIMIT) {
+  const zip = await JSZip.loadAsync(bytes);
+  let total = 0;
+  zip.forEach((_, file) => {
+    total += Number(file._data?.uncompressedSize) || 0;
+  });
+  if (total > limit) {
+    const err = new Error("unpacked size over the limit");
+    err.tooLarge = true;
+    throw err;
+  }
+  return zip;
 }
 
 async function partText(zip, name) {
@@ -200,8 +213,8 @@ async function partText(zip, name) {
  * The tracked changes and comments of a Word file: {changes, comments}, where
  * comments maps a comment's id to {author, text}. A missing part counts as empty.
  */
-export async function inspect(bytes) {
-  const zip = await loadPackage(bytes);
+export async function inspect(bytes, limit = UNPACKED_LIMIT) {
+  const zip = await loadPackage(bytes, limit);
   const [main, comments] = await Promise.all([partText(zip, MAIN), partText(zip, COMMENTS)]);
   return { changes: countChanges(main), comments: readComments(comments) };
 }

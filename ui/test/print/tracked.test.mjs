@@ -115,3 +115,13 @@ test("both copies are whole packages with only the main document changed", async
     assert.equal(await zip.file("word/styles.xml").async("string"), "<w:styles/>");
   }
 });
+
+test("a package that unpacks to more than the limit is refused before any part is read", async () => {
+  const zip = new JSZip();
+  zip.file("word/document.xml", doc(run("kort")));
+  zip.file("word/media/fyld.bin", "0".repeat(2 * 1024 * 1024));
+  const bytes = await zip.generateAsync({ type: "uint8array", compression: "DEFLATE" });
+  assert.ok(bytes.length < 64 * 1024, "the fixture is small when packed");
+  await assert.rejects(inspect(bytes, 1024 * 1024), (err) => err.tooLarge === true);
+  assert.equal((await inspect(bytes)).changes, 0);
+});
