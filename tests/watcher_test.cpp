@@ -304,11 +304,17 @@ TEST_F(WatcherTest, AGoneCheckThatFailsEndsOnlyItsThread) {
            state().gone_checks_finished_for_testing() == state().gone_checks_started_for_testing();
   }));
   penvik::set_event_sink(&events_);
-  std::ifstream log(root_ / "data" / "dk.morvela.penvik" / "log" / "penvik.log");
-  std::stringstream lines;
-  lines << log.rdbuf();
-  EXPECT_NE(lines.str().find("FEJL panic (ukendt:0): sink failed"), std::string::npos)
-      << lines.str();
+  // The check counts itself finished while unwinding, just before its
+  // thread's guard writes the log line: wait for the line.
+  std::string lines;
+  const bool logged = wait_until([&] {
+    std::ifstream log(root_ / "data" / "dk.morvela.penvik" / "log" / "penvik.log");
+    std::stringstream read;
+    read << log.rdbuf();
+    lines = read.str();
+    return lines.find("FEJL panic (ukendt:0): sink failed") != std::string::npos;
+  });
+  EXPECT_TRUE(logged) << lines;
 }
 
 TEST_F(WatcherTest, ADeletedTextIsReportedGoneAfterASecond) {
