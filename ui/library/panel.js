@@ -596,22 +596,32 @@ export class LibraryPanel {
     this.render();
   }
 
-  #chip(key, label, pressed, filter, dot) {
-    const b = this.doc.createElement("button");
-    b.type = "button";
-    b.className = "lib-chip";
-    b.dataset.key = key;
+  // Chips keep their elements across renders, so that a press is not lost
+  // when the list is drawn again between the button going down and up.
+  #chip(key, label, pressed, filter, dotId) {
+    let b = [...this.chips.children].find((c) => c.dataset.key === key);
+    if (!b) {
+      b = this.doc.createElement("button");
+      b.type = "button";
+      b.className = "lib-chip";
+      b.dataset.key = key;
+      b.addEventListener("click", () => this.setFilter(b.kxFilter));
+    }
+    b.kxFilter = filter;
     b.setAttribute("aria-pressed", String(pressed));
-    if (dot) b.append(dot);
-    b.append(this.doc.createTextNode(label));
-    b.addEventListener("click", () => this.setFilter(filter));
+    const parts = [];
+    if (dotId != null) {
+      const dot = statusDot(dotId, null, this.doc);
+      dot.removeAttribute("title");
+      parts.push(dot);
+    }
+    parts.push(this.doc.createTextNode(label));
+    b.replaceChildren(...parts);
     return b;
   }
 
   drawChips() {
     const f = this.filter;
-    const had = this.doc.activeElement;
-    const focusKey = had && this.chips.contains(had) ? had.dataset.key : null;
     const chips = [];
     if (this.starred().length > 0 || f?.kind === "favoritter") {
       chips.push(this.#chip("fav", uiText("★ Favoritter", "★ Favourites"), f?.kind === "favoritter", { kind: "favoritter" }));
@@ -619,10 +629,8 @@ export class LibraryPanel {
     chips.push(this.#chip("igang", uiText("Undervejs", "Underway"), f?.kind === "igang", { kind: "igang" }));
     for (const s of statusList()) {
       if (!s || typeof s.id !== "string") continue;
-      const dot = statusDot(s.id, null, this.doc);
-      dot.removeAttribute("title");
       const on = f?.kind === "status" && f.id === s.id;
-      chips.push(this.#chip(`status:${s.id}`, String(s.name ?? s.id), on, { kind: "status", id: s.id }, dot));
+      chips.push(this.#chip(`status:${s.id}`, String(s.name ?? s.id), on, { kind: "status", id: s.id }, s.id));
     }
     if (this.filtering() || this.doc.activeElement === this.search) {
       if (this.index && !this.tags) this.tags = topTags(this.index);
@@ -633,8 +641,11 @@ export class LibraryPanel {
         chips.push(this.#chip(`tag:${t}`, `#${t}`, on, { kind: "tag", tag: t }));
       }
     }
+    const same = chips.length === this.chips.children.length && chips.every((c, i) => this.chips.children[i] === c);
+    if (same) return;
+    const had = this.doc.activeElement;
     this.chips.replaceChildren(...chips);
-    if (focusKey !== null) [...this.chips.children].find((c) => c.dataset.key === focusKey)?.focus();
+    if (had && chips.includes(had) && this.doc.activeElement !== had) had.focus();
   }
 
   // ---- drawing --------------------------------------------------------------------------
