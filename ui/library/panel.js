@@ -25,6 +25,8 @@ export const CHIP_BLUR_MS = 150;
 export const MAX_RESULTS = 300;
 export const MAX_TAG_CHIPS = 6;
 export const WARM_DELAY_MS = 20_000;
+const FIRST_ROWS = 40;
+const BATCH_ROWS = 60;
 export const MIME_ENTRY = "application/x-kx-fil";
 
 // ---- paths ----------------------------------------------------------------------
@@ -156,16 +158,23 @@ export function topTags(index, limit = MAX_TAG_CHIPS, locale = uiLocale()) {
 
 const TEXT_EXT = /\.(md|markdown|txt|docx)$/i;
 
+/** The index newest first (ties keep their order), as the panel keeps it. */
+export function newestFirst(index) {
+  return [...(index ?? [])].sort((a, b) => (Number(b.modifiedMs) || 0) - (Number(a.modifiedMs) || 0));
+}
+
 /**
  * The texts of the index that a search shows, in its order and at most 300.
  * `opts`: words, filter (null or {kind, id, tag}), isFavourite(path),
- * showHouseFiles, unfinished(status).
+ * showHouseFiles, unfinished(status), and `sorted` when the index is
+ * already newest first (then the walk stops at the 300th match).
  */
 export function filterIndex(index, hays, opts) {
   const words = opts.words ?? [];
   const filter = opts.filter ?? null;
   const unfinished = opts.unfinished ?? (() => false);
   const kind = filter?.kind ?? null;
+  const stopEarly = opts.sorted === true && kind !== "igang";
   const out = [];
   for (let i = 0; i < index.length; i++) {
     const e = index[i];
@@ -185,23 +194,24 @@ export function filterIndex(index, hays, opts) {
         break;
       }
     }
-    if (all) out.push(e);
+    if (!all) continue;
+    out.push(e);
+    if (stopEarly && out.length === MAX_RESULTS) return out;
   }
-  const newest = (a, b) => (Number(b.modifiedMs) || 0) - (Number(a.modifiedMs) || 0);
+  // Sorting is stable: equal keys keep the newest first once that order is there.
+  if (opts.sorted !== true) out.sort((a, b) => (Number(b.modifiedMs) || 0) - (Number(a.modifiedMs) || 0));
   if (kind === "igang") {
-    const due = (e) => (e.deadline && unfinished(e.status) ? String(e.deadline) : null);
-    out.sort((a, b) => {
-      const da = due(a);
-      const db = due(b);
-      if (da !== db) {
-        if (da === null) return 1;
-        if (db === null) return -1;
-        return da < db ? -1 : 1;
-      }
-      return newest(a, b);
+    // Every match here is unfinished: those with a deadline first, earliest
+    // first (the sort is stable, so newest first among equal ones), then the rest.
+    const due = out.filter((e) => e.deadline);
+    if (due.length === 0) return out.length > MAX_RESULTS ? out.slice(0, MAX_RESULTS) : out;
+    due.sort((a, b) => {
+      const da = String(a.deadline);
+      const db = String(b.deadline);
+      return da === db ? 0 : da < db ? -1 : 1;
     });
-  } else {
-    out.sort(newest);
+    const rest = out.filter((e) => !e.deadline);
+    return due.concat(rest).slice(0, MAX_RESULTS);
   }
   return out.length > MAX_RESULTS ? out.slice(0, MAX_RESULTS) : out;
 }
@@ -277,6 +287,8 @@ export class LibraryPanel {
     this.showRound = 0;
     this.renaming = null;
     this.renderWaiting = false;
+    this.renderRound = 0;
+    this.reach = null;
     this.librariesLoaded = Promise.resolve();
     this.#build();
   }
@@ -534,8 +546,8 @@ export class LibraryPanel {
       if (failed !== null) this.banner(failed);
       if (Array.isArray(list)) {
         const locale = uiLocale();
-        this.index = list;
-        this.hays = list.map((e) => haystack(e, locale));
+        this.index = newestFirst(list);
+        this.hays = this.index.map((e) => haystack(e, locale));
         this.tags = null;
       }
       this.render();
@@ -664,13 +676,33 @@ export class LibraryPanel {
     else if (this.folder) rows = this.#folderRows();
     else if (this.failure !== null) rows = [this.#note(this.failure)];
     else rows = this.#libraryRows();
-    this.list.replaceChildren(...rows);
+    // The first rows are drawn at once, the rest a batch at a time, so that a
+    // long folder or 300 results do not hold up typing. Rows that must be
+    // there (the focused, the active, one about to be renamed) come in the first part.
+    const round = ++this.renderRound;
+    const want = this.reach;
+    let upto = FIRST_ROWS;
+    rows.forEach((r, i) => {
+      if (r.make && (r.active || (r.key != null && (r.key === focusPath || r.key === want)))) upto = Math.max(upto, i + 1);
+    });
+    const make = (r) => (r.make ? r.make() : r);
+    this.list.replaceChildren(...rows.slice(0, upto).map(make));
+    this.#drawRest(rows.slice(upto), round);
     this.#paintHead();
     this.drawChips();
     if (focusPath !== null) {
       const again = [...this.list.querySelectorAll(".lib-row")].find((r) => r.dataset.path === focusPath);
       if (again) again.focus();
     }
+  }
+
+  #drawRest(rest, round) {
+    if (rest.length === 0) return;
+    this.timers.setTimeout(() => {
+      if (round !== this.renderRound || this.renaming) return;
+      this.list.append(...rest.splice(0, BATCH_ROWS).map((r) => (r.make ? r.make() : r)));
+      this.#drawRest(rest, round);
+    }, 0);
   }
 
   #paintHead() {
@@ -720,7 +752,11 @@ export class LibraryPanel {
     const entries = sortEntries(folder.entries ?? [], this.settings(), this.starred());
     if (entries.length === 0) out.push(this.#note(uiText("Mappen er tom.", "The folder is empty.")));
     for (const e of entries) {
-      out.push(e.isDir ? this.#folderRow(e, () => this.show(e.path)) : this.#textRow(e, false));
+      out.push({
+        key: e.path,
+        active: !e.isDir && samePath(e.path, this.activePath()),
+        make: () => (e.isDir ? this.#folderRow(e, () => this.show(e.path)) : this.#textRow(e, false)),
+      });
     }
     return out;
   }
@@ -795,20 +831,26 @@ export class LibraryPanel {
         );
       }
     }
+    const open = new Set(statusList().filter((st) => st && isUnfinishedStatus(st.id)).map((st) => st.id));
     const found = filterIndex(this.index, this.hays, {
       words,
       filter: this.filter,
       isFavourite: (p) => isFavourite(starred, p),
       showHouseFiles: this.settings().showHouseFiles === true,
-      unfinished: isUnfinishedStatus,
+      unfinished: (id) => open.has(id),
+      sorted: true,
     });
+    const active = this.activePath();
     for (const e of found) {
-      const row = this.#textRow(
-        { ...e, isDir: false, visibility: e.dimmed ? "dimmed" : "normal", folderLabel: lastComponent(e.folder ?? "") },
-        true,
-      );
-      row.title = e.path;
-      out.push(row);
+      const make = () => {
+        const row = this.#textRow(
+          { ...e, isDir: false, visibility: e.dimmed ? "dimmed" : "normal", folderLabel: lastComponent(e.folder ?? "") },
+          true,
+        );
+        row.title = e.path;
+        return row;
+      };
+      out.push({ key: e.path, active: samePath(e.path, active), make });
     }
     if (out.length === 0) {
       let text = uiText("Ingen tekster passer.", "No texts match.");
@@ -1145,7 +1187,9 @@ export class LibraryPanel {
     } catch (err) {
       this.banner(err);
     }
+    if (typeof made === "string" && command === "create_folder") this.reach = made;
     await this.refresh();
+    this.reach = null;
     if (typeof made !== "string") return;
     if (command === "create_file") {
       this.call("open", made);

@@ -6,6 +6,7 @@ import {
   dropAllowed,
   favouriteFolders,
   filterIndex,
+  newestFirst,
   followFavourites,
   formatListTime,
   haystack,
@@ -91,11 +92,21 @@ test("filters: underway by deadline then newest, the last status left out; a sta
   assert.deepEqual(search("brev", { kind: "tag", tag: "roman" }), ["Brev.md"]);
   const fav = (p) => p === "/bib/README.md" || p === "/bib/Slut.md";
   assert.deepEqual(search("", { kind: "favoritter" }, { isFavourite: fav }), ["README.md", "Slut.md"]);
+  // The panel's index is kept newest first; the answer is the same.
+  const sorted = newestFirst(INDEX);
+  const sortedHays = sorted.map((e) => haystack(e, "da-DK"));
+  for (const filter of [null, { kind: "igang" }, { kind: "tag", tag: "roman" }]) {
+    const got = filterIndex(sorted, sortedHays, { words: [], filter, isFavourite: () => false, unfinished, sorted: true });
+    assert.deepEqual(got.map((e) => e.name), search("", filter));
+  }
   // At most 300 results.
   const many = Array.from({ length: 400 }, (_, i) => ({ name: `t${i}.md`, path: `/b/t${i}.md`, folder: "", modifiedMs: i, tags: [] }));
   const found = filterIndex(many, many.map((e) => haystack(e)), { words: ["t"], isFavourite: () => false });
   assert.equal(found.length, 300);
   assert.equal(found[0].name, "t399.md");
+  const byAge = newestFirst(many);
+  const early = filterIndex(byAge, byAge.map((e) => haystack(e)), { words: ["t"], isFavourite: () => false, sorted: true });
+  assert.deepEqual(early.map((e) => e.name), found.map((e) => e.name));
   // Favourite folders: not texts of the index, no text extension; by name.
   const starred = ["/bib/Roman", "/bib/Brev.md", "/bib/arkiv", "/bib/Noter.TXT", "/bib/Andet"];
   assert.deepEqual(favouriteFolders(starred, INDEX, [], "da-DK").map((f) => f.name), ["Andet", "arkiv", "Roman"]);
