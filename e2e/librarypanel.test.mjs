@@ -73,6 +73,18 @@ function row(name) {
   );
 }
 
+// A click on a row; tried again when the list was drawn anew under the driver.
+function clickRow(name) {
+  return waitFor(async () => {
+    try {
+      await (await row(name)).click();
+      return true;
+    } catch {
+      return false;
+    }
+  }, `a click on the row ${name}`);
+}
+
 // A button of the open menu (or the chips) by its text.
 function buttonIn(selector, test, what) {
   return waitFor(
@@ -88,7 +100,14 @@ async function showsFolder(name, want) {
 
 // Opens a row's context menu and chooses an item.
 async function menuItem(rowName, label) {
-  await driver.actions().contextClick(await row(rowName)).perform();
+  await waitFor(async () => {
+    try {
+      await driver.actions().contextClick(await row(rowName)).perform();
+      return true;
+    } catch {
+      return false;
+    }
+  }, `a right-click on the row ${rowName}`);
   const item = await buttonIn('.menu[role=menu] button', `(t) => t.endsWith(${JSON.stringify(label)})`, `the menu item ${label}`);
   await item.click();
 }
@@ -103,9 +122,9 @@ test('browsing into a folder and back up, and the list of libraries', async () =
   await shoot('library-folder-dark.png');
   await driver.executeScript('document.body.classList.remove("dark")');
 
-  await (await row('Roman')).click();
+  await clickRow('Roman');
   await showsFolder('Roman', ['Udkast']);
-  await (await row('Udkast')).click();
+  await clickRow('Udkast');
   await showsFolder('Udkast', ['Kapitel 3.md']);
   const up = await driver.findElement(By.css('#lv-bibliotek .lib-up'));
   assert.equal(await up.getAttribute('title'), 'Mappen over');
@@ -121,7 +140,7 @@ test('browsing into a folder and back up, and the list of libraries', async () =
   await driver.executeScript('document.body.classList.add("dark")');
   await shoot('library-list-dark.png');
   await driver.executeScript('document.body.classList.remove("dark")');
-  await (await row('Tekster')).click();
+  await clickRow('Tekster');
   await showsFolder('Tekster');
 });
 
@@ -178,12 +197,23 @@ test('renaming a text through the field', async () => {
   await waitFor(() => existsSync(path.join(lib, 'tanker.md')), 'the renamed file');
   assert.equal(existsSync(path.join(lib, 'Noter.md')), false);
   await waitFor(async () => (await names()).includes('tanker.md'), 'the renamed row');
+  // Its path to the clipboard, with a notice.
+  await menuItem('tanker.md', 'Kopiér sti');
+  await waitFor(
+    async () => (await driver.executeScript('return document.getElementById("banner").textContent')).includes('Stien er kopieret.'),
+    'the notice of the copied path',
+  );
 });
 
 test('a text dropped on a folder row moves into it', async () => {
   // WebKitGTK's own drag cannot be driven here; the page gets the drag's events.
+  // The rows are looked up in the same script: the list may be drawn again meanwhile.
+  await row('Brev.md');
+  await row('Arkiv');
   await driver.executeScript(
-    `const [from, to] = arguments;
+    `const rowOf = (name) => [...document.querySelectorAll("#lv-bibliotek .lib-list .lib-row")].find((r) => r.querySelector(".lib-name")?.textContent === name);
+     const from = rowOf(arguments[0]);
+     const to = rowOf(arguments[1]);
      const data = new DataTransfer();
      const fire = (el, type) => el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
      fire(from, 'dragstart');
@@ -191,8 +221,8 @@ test('a text dropped on a folder row moves into it', async () => {
      fire(to, 'dragover');
      fire(to, 'drop');
      fire(from, 'dragend');`,
-    await row('Brev.md'),
-    await row('Arkiv'),
+    'Brev.md',
+    'Arkiv',
   );
   await waitFor(() => existsSync(path.join(lib, 'Arkiv', 'Brev.md')), 'the moved file');
   assert.equal(existsSync(path.join(lib, 'Brev.md')), false);

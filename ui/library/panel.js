@@ -245,10 +245,35 @@ export function dropAllowed(dragging, target) {
 
 // ---- the panel ----------------------------------------------------------------------
 
-function defaultCopy(text) {
+// The clipboard API where the page has it, else the older copy command.
+async function defaultCopy(text) {
   const nav = typeof navigator === "undefined" ? null : navigator;
-  if (nav?.clipboard?.writeText) return nav.clipboard.writeText(text);
-  return Promise.reject(new Error("no clipboard"));
+  try {
+    if (nav?.clipboard?.writeText) {
+      await nav.clipboard.writeText(text);
+      return;
+    }
+  } catch {
+    // tried the other way below
+  }
+  const doc = typeof document === "undefined" ? null : document;
+  if (!doc) throw new Error("no clipboard");
+  const area = doc.createElement("textarea");
+  area.value = text;
+  area.setAttribute("readonly", "");
+  area.style.position = "fixed";
+  area.style.opacity = "0";
+  const before = doc.activeElement;
+  doc.body.append(area);
+  area.select();
+  let done = false;
+  try {
+    done = doc.execCommand("copy");
+  } finally {
+    area.remove();
+    if (before && typeof before.focus === "function") before.focus();
+  }
+  if (!done) throw new Error("no clipboard");
 }
 
 const CREATE_TITLE = () => uiText("Ny tekst eller mappe", "New text or folder");
