@@ -12,7 +12,8 @@ APT_BUILD = cmake g++ make pkg-config \
   libenchant-2-dev libsecret-1-dev libheif-dev libtiff-dev libturbojpeg0-dev \
   libx11-dev libgtest-dev libgmock-dev libbenchmark-dev fonttools python3-brotli
 APT_TEST = xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver \
-  poppler-utils b3sum imagemagick cmark-gfm xdotool hunspell-en-us openbox
+  poppler-utils b3sum imagemagick cmark-gfm xdotool hunspell-en-us openbox \
+  libreoffice-writer-nogui
 
 .PHONY: all deps deps-test npm build run test test-cpp test-ui test-e2e bench format clean
 

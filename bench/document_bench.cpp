@@ -3,18 +3,26 @@
 // and the checked, fsynced write with a version stored. Goals for 10 MB:
 // open within 150 ms, save within 300 ms.
 //
-// Each step allocates a fresh buffer of the text's size. Where page faults are
-// dear (virtual machines), the default allocator hands such buffers back to
-// the system after each call and faults them in again; compare a run with
-//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=268435456:glibc.malloc.trim_threshold=1073741824
+// Each step allocates a fresh buffer of the text's size; the bench sets the
+// allocator up as the program does (tune_allocator). PENVIK_DEFAULT_MALLOC=1
+// leaves the default thresholds, to see what the setting is worth.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 
 #include "../tests/document_env.h"
+#include "runtime.h"
 
 namespace {
+
+const bool kTuned = [] {
+  const char* plain = std::getenv("PENVIK_DEFAULT_MALLOC");
+  if (plain != nullptr && std::string(plain) == "1") return false;
+  penvik::tune_allocator();
+  return true;
+}();
 
 using penvik::Json;
 using penvik::testing::DocumentBed;

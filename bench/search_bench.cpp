@@ -42,7 +42,13 @@ const std::vector<std::pair<std::string, int>> kPlaced = {
 // Queries measured, with the number of texts that hold them (filled in).
 const std::vector<std::string> kQueries = {"xylofonkræmmer", "fjeldrype",   "kantarel", "vandmølle",
                                            "sølvbryllup",    "Sølvbryllup", "blåbær",   "om aften",
-                                           "skov",           "og"};
+                                           "skov",           "og",          "qz",
+                                           "ø"};
+
+// Searches right after another program changed the library: one text
+// rewritten, one text added (a new walk).
+const std::string kAfterEdit = "sølvbryllup after an edit";
+const std::string kAfterNewText = "sølvbryllup after a new text";
 
 const char* const kVocabulary[] = {
     "og",         "i",        "at",       "det",          "en",         "den",       "til",
@@ -293,6 +299,45 @@ void BM_SearchLibrary(benchmark::State& state, const std::string& query) {
   state.counters["texts"] = row.texts;
 }
 
+void BM_SearchAfterChange(benchmark::State& state, const std::string& label) {
+  Corpus& c = corpus();
+  const auto* handler = penvik::find_bound_command("search_library");
+  const bool new_text = label == kAfterNewText;
+  const fs::path edited = c.folder / "år-2003" / "måned-5" / "tekst-3412.md";
+  std::vector<double> samples;
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kSamples; ++i) {
+      if (new_text) {
+        std::ofstream(c.folder / ("ny-" + std::to_string(i) + ".md")) << "sølvbryllup " << i;
+      } else {
+        std::ofstream(edited, std::ios::app) << "\nEn linje mere " << i << ".\n";
+      }
+      const auto start = std::chrono::steady_clock::now();
+      auto reply = (*handler)(penvik::CallContext{}, penvik::Json{{"query", "sølvbryllup"}});
+      samples.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+      hits = reply ? reply->size() : 0;
+    }
+  }
+  for (int i = 0; i < kSamples && new_text; ++i) {
+    std::error_code ec;
+    fs::remove(c.folder / ("ny-" + std::to_string(i) + ".md"), ec);
+  }
+  Row& row = rows()[label];
+  row.min = percentile(samples, 0);
+  row.median = percentile(samples, 0.5);
+  row.p95 = percentile(samples, 0.95);
+  row.hits = hits;
+  row.texts = rows()["sølvbryllup"].texts;
+  const Row& rg = rows()["sølvbryllup"];
+  row.rg_min = rg.rg_min;
+  row.rg_median = rg.rg_median;
+  row.rg_p95 = rg.rg_p95;
+  state.counters["median_ms"] = row.median;
+}
+
 void BM_RgFilesWithMatches(benchmark::State& state, const std::string& query) {
   Corpus& c = corpus();
   if (!have_rg()) {
@@ -331,9 +376,12 @@ void BM_Summary(benchmark::State& state) {
       "\nsearch_library beside rg -l -i -F, %d texts, %.1f MB, index built in %.0f ms, "
       "%d runs each, load average %.1f\n",
       kTexts, static_cast<double>(c.bytes) / 1e6, c.index_ms, kSamples, load_average());
-  std::printf("%-16s %6s %5s %8s %8s %8s %8s %8s %8s  %s\n", "query", "texts", "hits", "min",
+  std::printf("%-28s %6s %5s %8s %8s %8s %8s %8s %8s  %s\n", "query", "texts", "hits", "min",
               "median", "p95", "rg min", "rg med", "rg p95", "targets (ms)");
-  for (const auto& q : kQueries) {
+  std::vector<std::string> labels(kQueries.begin(), kQueries.end());
+  labels.push_back(kAfterEdit);
+  labels.push_back(kAfterNewText);
+  for (const auto& q : labels) {
     const Row& r = rows()[q];
     std::string verdict;
     if (r.texts >= 0 && r.texts <= 1000) {
@@ -344,7 +392,7 @@ void BM_Summary(benchmark::State& state) {
       verdict += std::string(verdict.empty() ? "" : ", ") +
                  (r.median <= r.rg_median ? "faster than rg" : "SLOWER THAN RG");
     }
-    std::printf("%-16s %6d %5zu %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f  %s\n", q.c_str(), r.texts,
+    std::printf("%-28s %6d %5zu %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f  %s\n", q.c_str(), r.texts,
                 r.hits, r.min, r.median, r.p95, r.rg_min, r.rg_median, r.rg_p95, verdict.c_str());
   }
   std::printf("\n");
@@ -358,6 +406,11 @@ const bool registered = [] {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("rg -l/" + q).c_str(), BM_RgFilesWithMatches, q)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const auto& label : {kAfterEdit, kAfterNewText}) {
+    benchmark::RegisterBenchmark(("search_library/" + label).c_str(), BM_SearchAfterChange, label)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }

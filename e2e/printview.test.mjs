@@ -84,7 +84,7 @@ test('the print view shows A4 sheets with running heads, and "Gem som PDF" write
   view.feet.slice(1).forEach((f, i) => assert.equal(f, String(i + 2)));
   assert.equal(view.noteBlocks, 2);
   assert.equal(view.sectionHidden, true);
-  assert.deepEqual(view.actions, ['Gem som PDF', 'Udskriv']);
+  assert.deepEqual(view.actions, ['Gem som PDF', 'Gem som Word', 'Udskriv']);
   shoot('preview');
   if (shots) {
     await driver.executeScript("document.querySelector('.pv-pagenotes').scrollIntoView({ block: 'center' })");

@@ -1,5 +1,6 @@
 #include "quiet.h"
 #include "lib.h"
+#include "runtime.h"
 
 #include <pthread.h>
 
@@ -216,6 +217,7 @@ Result<int> run(int argc, char** argv) {
 }
 
 int app_main(int argc, char** argv) {
+  tune_allocator();
   auto result = run(argc, argv);
   if (!result) {
     std::string line = "Penvik kunne ikke starte: " + result.error().message + "\n";

@@ -488,6 +488,11 @@ bool find_project_root(const fs::path& folder) {
 }
 
 std::vector<LibraryFile> walk_library(const std::vector<fs::path>& libraries) {
+  return walk_library(libraries, nullptr);
+}
+
+std::vector<LibraryFile> walk_library(const std::vector<fs::path>& libraries,
+                                      WalkFolders* folders) {
   std::vector<LibraryFile> result;
   std::unordered_set<std::string> seen;
   for (const fs::path& library : libraries) {
@@ -497,17 +502,24 @@ std::vector<LibraryFile> walk_library(const std::vector<fs::path>& libraries) {
     if (ec) continue;
     const std::string root = canonical.native();
     const bool in_project = find_project_root(canonical);
+    if (folders != nullptr) folders->roots.push_back(root);
     std::vector<std::string> stack{root};
     while (!stack.empty() && result.size() < kLibraryWalkLimit) {
       const std::string folder = std::move(stack.back());
       stack.pop_back();
+      if (folders != nullptr) folders->entered.push_back(folder);
       const std::string prefix = folder == "/" ? folder : folder + "/";
       list_folder_entries(folder, [&](std::string_view name, const struct stat& st) {
         const std::string full = prefix + std::string(name);
         if (S_ISDIR(st.st_mode)) {
           const bool skipped =
               in_project ? is_skipped_folder(name) : is_skipped_outside_project(name);
-          if (!skipped && !holds_git_file(full)) stack.push_back(full);
+          if (skipped) return true;
+          if (holds_git_file(full)) {
+            if (folders != nullptr) folders->git_held.push_back(full);
+          } else {
+            stack.push_back(full);
+          }
           return true;
         }
         const auto ext = walk_extension(name);
@@ -536,6 +548,7 @@ std::vector<LibraryFile> walk_library(const std::vector<fs::path>& libraries) {
       });
     }
   }
+  if (folders != nullptr) folders->complete = result.size() < kLibraryWalkLimit;
   return result;
 }
 

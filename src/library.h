@@ -99,6 +99,16 @@ std::span<const std::string_view> house_file_stems();
 // cannot be read is left out. Links are listed as files, never entered.
 std::vector<LibraryFile> walk_library(const std::vector<std::filesystem::path>& libraries);
 
+// The folders one walk looked at, so that a watcher can follow them.
+struct WalkFolders {
+  std::vector<std::string> roots;     // the canonical library folders
+  std::vector<std::string> entered;   // every folder whose entries were listed
+  std::vector<std::string> git_held;  // folders passed over for their ".git" file
+  bool complete = false;              // false when the walk stopped at its limit
+};
+std::vector<LibraryFile> walk_library(const std::vector<std::filesystem::path>& libraries,
+                                      WalkFolders* folders);
+
 // True when the folder or a folder above it holds a ".git" entry of any kind
 // or an "AGENTS.md" file.
 bool find_project_root(const std::filesystem::path& folder);

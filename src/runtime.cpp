@@ -1,6 +1,7 @@
 #include "runtime.h"
 
 #include <glib.h>
+#include <malloc.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -187,6 +188,18 @@ void report_task_failure(std::string_view message) {
   } else {
     std::fprintf(stderr, "task failed: %.*s\n", static_cast<int>(message.size()), message.data());
   }
+}
+
+}  // namespace penvik
+
+namespace penvik {
+
+void tune_allocator() {
+  // A 10 MB text passes through several buffers of its size per call; with
+  // the default thresholds each is a fresh mapping whose pages fault in one
+  // by one. Up to 128 MiB of freed heap is kept for the next call.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
 }
 
 }  // namespace penvik

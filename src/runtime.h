@@ -60,4 +60,9 @@ using FailureHook = std::function<void(std::string_view message)>;
 void set_task_failure_hook(FailureHook hook);
 void report_task_failure(std::string_view message);
 
+// Sets the allocator up for texts of many megabytes: buffers of a text's
+// size stay in the heap between calls instead of being mapped, faulted in
+// and handed back for every open and save. Called first thing in main.
+void tune_allocator();
+
 }  // namespace penvik

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -30,6 +31,7 @@
 #include "panic.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "platform/treewatch.h"
 #include "runtime.h"
 #include "settings.h"
 #include "text.h"
@@ -63,10 +65,23 @@ class SearchIndex {
     std::uint64_t stamp = 0;   // the stamp text as a number
     bool stamp_valid = false;  // false: the stored text was no canonical number
     std::uint64_t seen = 0;    // the last run that found the path among the files
+    bool linked = true;        // not known to have one name only
   };
   bool rows_loaded = false;
   std::uint64_t runs = 0;
   std::unordered_map<std::string, Row> rows;
+
+  // Every text lowered character by character, for queries too short for
+  // the trigram table: read once, then kept in step with `docs` after every
+  // commit. Reached only while `connection` is held.
+  struct Lowered {
+    bool loaded = false;
+    std::unordered_map<std::string, std::string> by_path;
+    // (path, id) in the order of the short query's statement; empty when a
+    // change made it out of date.
+    std::vector<std::pair<std::string, std::int64_t>> order;
+  };
+  Lowered lowered;
 
  private:
   sqlite3* db_;
@@ -188,6 +203,27 @@ char32_t lower_one(char32_t c) {
   return c;
 }
 
+// The text lowered as `find_matches` lowers it, one character at a time, so
+// the copy holds a lowered query exactly where a line of the text does.
+std::string lowered_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < n;) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      out += static_cast<char>((b >= 'A' && b <= 'Z') ? b + 32 : b);
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    append_utf8(out, lower_one(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c)));
+  }
+  return out;
+}
+
 std::size_t char_count(std::string_view s) {
   std::size_t count = 0;
   for (unsigned char c : s) {
@@ -269,6 +305,7 @@ std::optional<std::string> read_limited(const std::string& path, std::size_t lim
 struct FileMeta {
   std::uint64_t size = 0;
   std::uint64_t stamp = 0;  // nanoseconds since 1970
+  bool linked = false;      // more names than one: it can change through another folder
 };
 
 std::optional<FileMeta> indexable_meta(const struct stat& st) {
@@ -277,7 +314,8 @@ std::optional<FileMeta> indexable_meta(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   return FileMeta{static_cast<std::uint64_t>(st.st_size),
                   static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
-                      static_cast<std::uint64_t>(st.st_mtim.tv_nsec)};
+                      static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
+                  st.st_nlink > 1};
 }
 
 // The metadata look-ups of one run, done before it on a few threads: the
@@ -428,6 +466,133 @@ bool same_libraries(const std::vector<fs::path>& a, const std::vector<fs::path>&
   return true;
 }
 
+// ---- The library watch ----------------------------------------------------------
+// Once a full check has looked at every text with the watch in place, the
+// watch vouches for the libraries: a search then walks again only after an
+// entry came or went, and reads the status of only the texts that changed.
+
+constexpr std::int64_t kFullCheckEveryMs = 10 * 60'000;
+constexpr std::int64_t kRetryWatchMs = 60'000;
+
+struct LibraryVouch {
+  std::unique_ptr<TreeWatch> watch;
+  std::vector<fs::path> libraries;
+  LibraryFileList files;   // the walk the watch follows
+  bool stale = true;       // an entry came or went since that walk
+  bool trusted = false;    // a full check has run since the watch was set
+  std::uint64_t epoch = 0; // counts the watches set, so a late full check is not taken for a new one
+  std::int64_t checked_ms = 0;
+  std::int64_t retry_ms = 0;  // no watch before this time after one could not be set
+};
+
+Poisonable<LibraryVouch>& library_vouch() {
+  static Poisonable<LibraryVouch> vouch;
+  return vouch;
+}
+
+bool same_libraries(const std::vector<fs::path>& a, const std::vector<fs::path>& b);
+
+// Each folder above a library, with the names in it that change the walk:
+// the next folder down (a link re-pointed or a folder renamed) and the
+// marks of a project.
+void add_folders_above(const std::string& path, std::map<std::string, std::vector<std::string>>& named) {
+  std::string current = path;
+  while (current.size() > 1 && current.back() == '/') current.pop_back();
+  while (true) {
+    const auto slash = current.rfind('/');
+    if (slash == std::string::npos || current == "/") break;
+    const std::string parent = slash == 0 ? "/" : current.substr(0, slash);
+    auto& names = named[parent];
+    names.push_back(current.substr(slash + 1));
+    names.push_back(".git");
+    names.push_back("AGENTS.md");
+    current = parent;
+  }
+}
+
+void mark_changed_text(const std::string& path) {
+  if (auto index = search_index()) {
+    if (auto changed = index->changed.lock()) ++(**changed)[path];
+  }
+}
+
+struct SearchFiles {
+  LibraryFileList files;
+  bool vouched = false;
+  std::uint64_t epoch = 0;  // the watch a full check of these files confirms; 0: none
+};
+
+// The texts of the libraries for one search, walking only when the watch
+// cannot say that nothing came or went.
+SearchFiles files_for_search(const std::vector<fs::path>& libraries) {
+  auto slot = library_vouch().lock();
+  if (!slot) return {collect_library_files(libraries), false, 0};
+  LibraryVouch& v = **slot;
+  const std::int64_t now = monotonic_ms();
+  if (v.watch && same_libraries(v.libraries, libraries)) {
+    TreeWatch::Changes changes = v.watch->take();
+    for (const std::string& path : changes.changed_files) mark_changed_text(path);
+    if (changes.entries_changed) v.stale = true;
+    // After lost events, and now and then in any case, the walk and every
+    // text's status are looked at again.
+    if (changes.lost || (v.trusted && now - v.checked_ms > kFullCheckEveryMs)) {
+      v.trusted = false;
+      v.stale = true;
+    }
+    if (!v.stale && v.files) return {v.files, v.trusted, v.trusted ? 0 : v.epoch};
+  } else {
+    if (!v.watch && same_libraries(v.libraries, libraries) && now < v.retry_ms) {
+      return {collect_library_files(libraries), false, 0};
+    }
+    v = LibraryVouch{};
+    v.libraries = libraries;
+    v.watch = TreeWatch::create();
+  }
+  // Walk, follow the folders the walk saw, and walk again while following
+  // them added folders: what changed before a folder was followed is then
+  // in the later walk.
+  bool followed = v.watch != nullptr;
+  std::vector<LibraryFile> files;
+  for (int round = 0;; ++round) {
+    WalkFolders folders;
+    files = walk_library(libraries, &folders);
+    if (!followed) break;
+    std::map<std::string, std::vector<std::string>> named;
+    for (const std::string& root : folders.roots) add_folders_above(root, named);
+    for (const fs::path& library : libraries) add_folders_above(library.lexically_normal().native(), named);
+    for (const std::string& held : folders.git_held) named[held].push_back(".git");
+    const TreeWatch::Set set = v.watch->set_folders(folders.entered, named);
+    followed = set.ok && folders.complete;
+    if (!set.added) break;
+    if (round == 2) {
+      followed = false;
+      break;
+    }
+  }
+  if (!followed) {
+    v.watch.reset();
+    v.retry_ms = now + kRetryWatchMs;
+  }
+  v.files = std::make_shared<const std::vector<LibraryFile>>(std::move(files));
+  v.stale = false;
+  if (!followed) {
+    v.trusted = false;
+    return {v.files, false, 0};
+  }
+  if (v.trusted) return {v.files, true, 0};
+  v.checked_ms = now;
+  return {v.files, false, ++v.epoch};
+}
+
+// A full check of the files of that watch ran to its end.
+void confirm_full_check(const std::vector<fs::path>& libraries, std::uint64_t epoch) {
+  if (epoch == 0) return;
+  auto slot = library_vouch().lock();
+  if (!slot) return;
+  LibraryVouch& v = **slot;
+  if (v.watch && v.epoch == epoch && same_libraries(v.libraries, libraries)) v.trusted = true;
+}
+
 Status delete_row(sqlite3_stmt* del, const std::string& path) {
   sqlite3_reset(del);
   sqlite3_bind_text(del, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
@@ -513,12 +678,52 @@ std::shared_ptr<const SearchableFiles> searchable_files(const LibraryFileList& l
 }
 
 // Hits from the index; none when the index cannot be used.
+Result<std::uint64_t> update_index(SearchIndex& index, const std::vector<LibraryFile>& files,
+                                   const std::function<bool()>& should_stop, bool vouched);
+
+// Reads the lowered copies and the order of the short query's statement;
+// the connection is held.
+bool load_lowered(SearchIndex& index, sqlite3* db) {
+  SearchIndex::Lowered& low = index.lowered;
+  if (!low.loaded) {
+    Statement all;
+    if (!prepare(db, "SELECT path,body FROM docs", all)) return false;
+    std::unordered_map<std::string, std::string> by_path;
+    int rc;
+    while ((rc = sqlite3_step(all.get())) == SQLITE_ROW) {
+      by_path.emplace(std::string(column_text(all.get(), 0)),
+                      lowered_text(column_text(all.get(), 1)));
+    }
+    if (rc != SQLITE_DONE) return false;
+    low.by_path = std::move(by_path);
+    low.order.clear();
+    low.loaded = true;
+  }
+  if (low.order.empty() && !low.by_path.empty()) {
+    Statement order;
+    if (!prepare(db, kAllTexts, order)) return false;
+    int rc;
+    while ((rc = sqlite3_step(order.get())) == SQLITE_ROW) {
+      low.order.emplace_back(std::string(column_text(order.get(), 1)),
+                             sqlite3_column_int64(order.get(), 0));
+    }
+    if (rc != SQLITE_DONE) {
+      low.order.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::vector<SearchHit>> index_search(SearchIndex& index, const std::string& query,
                                                    std::uint64_t generation,
-                                                   const LibraryFileList& list) {
+                                                   const std::vector<fs::path>& libraries,
+                                                   const SearchFiles& found) {
+  const LibraryFileList& list = found.files;
   const std::vector<LibraryFile>& files = *list;
   const auto stop = [generation] { return !search_is_current(generation); };
-  if (!update_search_index(index, files, stop)) return std::nullopt;
+  if (!update_index(index, files, stop, found.vouched)) return std::nullopt;
+  if (search_is_current(generation)) confirm_full_check(libraries, found.epoch);
   auto guard = index.connection.lock();
   if (!guard) return std::nullopt;
   sqlite3* db = index.db();
@@ -528,7 +733,7 @@ std::optional<std::vector<SearchHit>> index_search(SearchIndex& index, const std
   Statement stmt;
   Statement body_stmt;
   const bool short_query = char_count(query) < 3;
-  if (!prepare(db, short_query ? kAllTexts : kMatchingTexts, stmt)) return std::nullopt;
+  if (!short_query && !prepare(db, kMatchingTexts, stmt)) return std::nullopt;
   if (!prepare(db, kBody, body_stmt)) return std::nullopt;
   std::string phrase;
   if (!short_query) {
@@ -539,6 +744,61 @@ std::optional<std::vector<SearchHit>> index_search(SearchIndex& index, const std
     }
   }
   std::vector<SearchHit> hits;
+  sqlite3_stmt* body = body_stmt.get();
+  // A text's hits, read from its body; false when the body cannot be read.
+  auto take_text = [&](std::int64_t id, const LibraryFile& file) {
+    sqlite3_reset(body);
+    sqlite3_bind_int64(body, 1, id);
+    if (sqlite3_step(body) != SQLITE_ROW) return false;
+    for (TextMatch& m : find_matches(column_text(body, 0), query)) {
+      hits.push_back(
+          SearchHit{file.path, file.name, file.folder, std::move(m.snippet), m.at, m.len, m.pos});
+    }
+    return true;
+  };
+  if (short_query || index.lowered.loaded) {
+    // The texts in the statement's order, kept in memory: a short query
+    // rules texts out by their lowered copies, a longer one by the ids the
+    // trigram table gives, so that no query sorts its matching texts.
+    if (!load_lowered(index, db)) return std::nullopt;
+    std::string needle;
+    std::unordered_set<std::int64_t> matching;
+    if (short_query) {
+      for (char32_t c : decode_chars(unicode_lower(query))) append_utf8(needle, c);
+    } else {
+      Statement ids;
+      if (!prepare(db, "SELECT rowid FROM terms WHERE terms MATCH ?1", ids) ||
+          sqlite3_bind_text(ids.get(), 1, phrase.data(), static_cast<int>(phrase.size()),
+                            SQLITE_STATIC) != SQLITE_OK) {
+        return std::nullopt;
+      }
+      int rc;
+      while ((rc = sqlite3_step(ids.get())) == SQLITE_ROW) {
+        matching.insert(sqlite3_column_int64(ids.get(), 0));
+      }
+      if (rc != SQLITE_DONE) return std::nullopt;
+      if (!search_is_current(generation)) return std::vector<SearchHit>{};
+    }
+    const SearchIndex::Lowered& low = index.lowered;
+    for (const auto& [path, id] : low.order) {
+      if (!search_is_current(generation)) return std::vector<SearchHit>{};
+      if (!short_query && !matching.contains(id)) continue;
+      const auto it = searchable.find(path);
+      if (it == searchable.end()) continue;
+      if (const auto copy = low.by_path.find(path);
+          short_query && copy != low.by_path.end() &&
+          ::memmem(copy->second.data(), copy->second.size(), needle.data(), needle.size()) ==
+              nullptr) {
+        continue;
+      }
+      if (!take_text(id, *it->second)) return std::nullopt;
+      if (hits.size() > kMaxSearchHits - 1) {
+        hits.resize(kMaxSearchHits);
+        break;
+      }
+    }
+    return hits;
+  }
   while (true) {
     if (!search_is_current(generation)) return std::vector<SearchHit>{};
     const int rc = sqlite3_step(stmt.get());
@@ -546,15 +806,7 @@ std::optional<std::vector<SearchHit>> index_search(SearchIndex& index, const std
     if (rc != SQLITE_ROW) return std::nullopt;
     const auto it = searchable.find(column_text(stmt.get(), 1));
     if (it == searchable.end()) continue;
-    const LibraryFile& file = *it->second;
-    sqlite3_stmt* body = body_stmt.get();
-    sqlite3_reset(body);
-    sqlite3_bind_int64(body, 1, sqlite3_column_int64(stmt.get(), 0));
-    if (sqlite3_step(body) != SQLITE_ROW) return std::nullopt;
-    for (TextMatch& m : find_matches(column_text(body, 0), query)) {
-      hits.push_back(
-          SearchHit{file.path, file.name, file.folder, std::move(m.snippet), m.at, m.len, m.pos});
-    }
+    if (!take_text(sqlite3_column_int64(stmt.get(), 0), *it->second)) return std::nullopt;
     if (hits.size() > kMaxSearchHits - 1) {
       hits.resize(kMaxSearchHits);
       break;
@@ -621,6 +873,7 @@ LibraryFileList collect_library_files(const std::vector<fs::path>& libraries) {
 
 void forget_library_file_list() {
   if (auto slot = walk_cache().lock()) **slot = WalkCache{};
+  if (auto slot = library_vouch().lock()) (*slot)->stale = true;
 }
 
 void mark_search_dirty(const fs::path& path) {
@@ -640,6 +893,8 @@ void mark_search_dirty(const fs::path& path) {
     }
   }
   cache = WalkCache{};
+  slot.reset();
+  if (auto vouch = library_vouch().lock()) (*vouch)->stale = true;
 }
 
 // ---- Search index -----------------------------------------------------------------
@@ -692,8 +947,12 @@ bool open_search_index() {
     } else {
       // Sorting a query's bodies stays in memory, and the pages of a library
       // of some thousand texts stay in the connection's cache between searches.
-      sqlite3_exec(db, "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536;", nullptr, nullptr,
-                   nullptr);
+      // The index can always be built again from the texts, so a commit need
+      // not wait for the disk: WAL with NORMAL still never corrupts it.
+      sqlite3_exec(db,
+                   "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536; "
+                   "PRAGMA synchronous=NORMAL;",
+                   nullptr, nullptr, nullptr);
     }
   }
   if (error) {
@@ -712,8 +971,13 @@ std::shared_ptr<SearchIndex> search_index() {
   return g_index;
 }
 
-Result<std::uint64_t> update_search_index(SearchIndex& index, const std::vector<LibraryFile>& files,
-                                          const std::function<bool()>& should_stop) {
+namespace {
+
+// `vouched`: the library watch saw every change since the last full check,
+// so only texts it marked, new texts and texts with more names than one are
+// looked at; the others cannot have changed.
+Result<std::uint64_t> update_index(SearchIndex& index, const std::vector<LibraryFile>& files,
+                                   const std::function<bool()>& should_stop, bool vouched) {
   if (should_stop()) return 0;
   std::unordered_map<std::string, std::uint64_t> marks;
   if (auto changed = index.changed.lock()) marks = **changed;
@@ -726,7 +990,10 @@ Result<std::uint64_t> update_search_index(SearchIndex& index, const std::vector<
     SearchIndex& index;
     bool success = false;
     ~KeepRowsOnlyOnSuccess() {
-      if (!success) index.rows_loaded = false;
+      if (!success) {
+        index.rows_loaded = false;
+        index.lowered = {};
+      }
     }
   } keep_rows{index};
   Transaction tx(db);
@@ -760,6 +1027,7 @@ Result<std::uint64_t> update_search_index(SearchIndex& index, const std::vector<
   }
   // What this run changes in `docs`, applied to the copy once committed.
   std::vector<std::pair<std::string, std::optional<SearchIndex::Row>>> changes;
+  std::unordered_map<std::string, std::string> lowered_changes;
 
   Statement del;
   if (auto s = prepare(db, "DELETE FROM docs WHERE path=?1", del); !s) {
@@ -773,7 +1041,7 @@ Result<std::uint64_t> update_search_index(SearchIndex& index, const std::vector<
   };
   // Rows of texts no longer among the files go first.
   const std::uint64_t run = ++index.runs;
-  std::vector<const SearchIndex::Row*> row_of(indexable.size(), nullptr);
+  std::vector<SearchIndex::Row*> row_of(indexable.size(), nullptr);
   for (std::size_t i = 0; i < indexable.size(); ++i) {
     if (auto row = index.rows.find(indexable[i]->path); row != index.rows.end()) {
       row->second.seen = run;
@@ -797,6 +1065,20 @@ Result<std::uint64_t> update_search_index(SearchIndex& index, const std::vector<
     return std::unexpected(s.error());
   }
 
+  if (vouched) {
+    std::vector<const LibraryFile*> examined;
+    std::vector<SearchIndex::Row*> examined_rows;
+    for (std::size_t i = 0; i < indexable.size(); ++i) {
+      const SearchIndex::Row* row = row_of[i];
+      if (row != nullptr && !row->linked && row->stamp_valid && !marks.contains(indexable[i]->path)) {
+        continue;
+      }
+      examined.push_back(indexable[i]);
+      examined_rows.push_back(row_of[i]);
+    }
+    indexable = std::move(examined);
+    row_of = std::move(examined_rows);
+  }
   const auto metadata = look_up_metadata(indexable);
   std::uint64_t read = 0;
   for (std::size_t i = 0; i < indexable.size(); ++i) {
@@ -809,7 +1091,8 @@ Result<std::uint64_t> update_search_index(SearchIndex& index, const std::vector<
       if (auto s = remove(file.path); !s) return std::unexpected(s.error());
       continue;
     }
-    const SearchIndex::Row* row = row_of[i];
+    SearchIndex::Row* row = row_of[i];
+    if (row != nullptr) row->linked = metadata[i]->linked;
     if (row != nullptr && row->stamp_valid && row->size == metadata[i]->size &&
         row->stamp == metadata[i]->stamp && !marks.contains(file.path)) {
       continue;
@@ -846,8 +1129,10 @@ Result<std::uint64_t> update_search_index(SearchIndex& index, const std::vector<
     const int rc = sqlite3_step(up);
     sqlite3_reset(up);
     if (rc != SQLITE_DONE) return db_error(db);
+    if (index.lowered.loaded) lowered_changes.insert_or_assign(file.path, lowered_text(body));
     changes.emplace_back(file.path,
-                         SearchIndex::Row{info->size, *parse_stamp(info->stamp), true, run});
+                         SearchIndex::Row{info->size, *parse_stamp(info->stamp), true, run,
+                                          metadata[i]->linked});
   }
   if (should_stop()) {
     keep_rows.success = true;
@@ -861,8 +1146,18 @@ Result<std::uint64_t> update_search_index(SearchIndex& index, const std::vector<
     } else {
       index.rows.erase(path);
     }
+    if (index.lowered.loaded) {
+      if (row) {
+        index.lowered.by_path.insert_or_assign(path, std::move(lowered_changes[path]));
+      } else {
+        index.lowered.by_path.erase(path);
+      }
+    }
   }
-  if (read > 0) sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+  if (!changes.empty()) index.lowered.order.clear();
+  // A large run leaves a large log behind; a few texts are left to the
+  // automatic checkpoint rather than paid for in this search.
+  if (read >= 64) sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
 
   if (auto changed = index.changed.lock()) {
     for (const auto& [path, count] : marks) {
@@ -873,15 +1168,28 @@ Result<std::uint64_t> update_search_index(SearchIndex& index, const std::vector<
   return read;
 }
 
+}  // namespace
+
+Result<std::uint64_t> update_search_index(SearchIndex& index, const std::vector<LibraryFile>& files,
+                                          const std::function<bool()>& should_stop) {
+  return update_index(index, files, should_stop, false);
+}
+
 bool index_stop_requested() { return g_search_generation.load() != 0; }
 
 void refresh_search_index(std::chrono::milliseconds delay) {
   std::this_thread::sleep_for(delay);
   const std::vector<fs::path> libraries = load_settings().libraries;
-  const LibraryFileList files = collect_library_files(libraries);
+  const SearchFiles found = files_for_search(libraries);
   if (auto index = search_index()) {
-    auto result = update_search_index(*index, *files, index_stop_requested);
-    if (!result) write_log("søgeindeks: " + result.error().message);
+    auto result = update_index(*index, *found.files, index_stop_requested, found.vouched);
+    if (!result) {
+      write_log("søgeindeks: " + result.error().message);
+    } else if (!index_stop_requested()) {
+      confirm_full_check(libraries, found.epoch);
+      // The first short query would otherwise read every text.
+      if (auto guard = index->connection.lock()) load_lowered(*index, index->db());
+    }
   }
 }
 
@@ -999,12 +1307,14 @@ bool search_is_current(std::uint64_t generation) {
 
 std::vector<SearchHit> search_job(const std::string& query, std::uint64_t generation,
                                   const std::vector<fs::path>& libraries) {
-  const LibraryFileList files = collect_library_files(libraries);
+  const SearchFiles found = files_for_search(libraries);
   if (!search_is_current(generation)) return {};
   if (auto index = search_index()) {
-    if (auto hits = index_search(*index, query, generation, files)) return std::move(*hits);
+    if (auto hits = index_search(*index, query, generation, libraries, found)) {
+      return std::move(*hits);
+    }
   }
-  return scan_search(query, generation, *files);
+  return scan_search(query, generation, *found.files);
 }
 
 void register_search_commands() { bind_command("search_library", search_library_command); }
@@ -1015,6 +1325,7 @@ void reset_search_for_testing() {
     g_index.reset();
   }
   forget_library_file_list();
+  if (auto slot = library_vouch().lock()) **slot = LibraryVouch{};
 }
 
 }  // namespace penvik

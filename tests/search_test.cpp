@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -319,12 +320,65 @@ TEST_F(SearchTest, ChangedTextIsFoundByItsNewWordsOnTheNextSearch) {
   EXPECT_EQ(hit_paths(search("rødgrød med")), std::set<std::string>{p.string()});
   EXPECT_THAT(search("Velkommen"), IsEmpty());
 
-  // Same size and same stamp: only a mark makes the index read it again.
+  // Same size and same stamp: the status alone would not tell, the library
+  // watch saw the write.
   write_bytes(p, "Nu står her om rødbrød med fløde.\n");
   set_mtime(p, 1'800'000'000);
-  EXPECT_THAT(search("rødbrød"), IsEmpty());
-  penvik::mark_search_dirty(p);
   EXPECT_EQ(hit_paths(search("rødbrød")), std::set<std::string>{p.string()});
+
+  // Without the index, a mark still makes the index read the text again.
+  write_bytes(p, "Nu står her om rugbrød med fløde.\n");
+  set_mtime(p, 1'800'000'000);
+  penvik::mark_search_dirty(p);
+  EXPECT_EQ(update(), 1u);
+}
+
+// Once the watch vouches for the libraries, searches see every change at
+// once: new folders and texts, renames, deletions, texts leaving the walk.
+TEST_F(SearchTest, LibraryWatchSeesEveryChangeBeforeTheNextSearch) {
+  const fs::path above = root_ / "over";
+  const fs::path lib = above / "lib";
+  write_bytes(lib / "a.md", "alfa");
+  write_bytes(lib / "README.md", "charlie");
+  const fs::path outside = root_ / "andetsteds.md";
+  fs::create_hard_link(lib / "a.md", outside);
+  set_libraries({lib});
+  open_index();
+  EXPECT_EQ(hit_paths(search("alfa")), std::set<std::string>{(lib / "a.md").string()});
+  // A short query reads every text once; later searches go by those copies.
+  EXPECT_EQ(hit_paths(search("lf")), std::set<std::string>{(lib / "a.md").string()});
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::string query;
+    std::set<std::string> want;
+  };
+  const fs::path b = lib / "ny" / "dyb" / "b.md";
+  const fs::path c = lib / "ny" / "c.md";
+  const std::vector<Step> steps = {
+      {"a text in new folders", [&] { write_bytes(b, "bravo"); }, "bravo", {b.string()}},
+      {"renamed", [&] { fs::rename(b, c); }, "bravo", {c.string()}},
+      {"a folder with a .git file is passed over",
+       [&] { write_bytes(lib / "ny" / ".git", "gitdir: x"); }, "bravo", {}},
+      {"and walked again once the file is gone",
+       [&] { fs::remove(lib / "ny" / ".git"); }, "bravo", {c.string()}},
+      {"deleted", [&] { fs::remove(c); }, "bravo", {}},
+      {"a short query sees the new words of a changed text",
+       [&] { write_bytes(lib / "README.md", "charlie qx"); }, "QX", {(lib / "README.md").string()}},
+      {"a project mark above the library makes README.md a house file",
+       [&] { write_bytes(above / "AGENTS.md", "x"); }, "charlie", {}},
+      {"and not once it is gone", [&] { fs::remove(above / "AGENTS.md"); }, "charlie",
+       {(lib / "README.md").string()}},
+      // No event tells of a write through a name outside the libraries.
+      {"a text with a second name changed through the other one",
+       [&] { write_bytes(outside, "alfa og delta"); }, "delta", {(lib / "a.md").string()}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(hit_paths(search(step.query)), step.want);
+  }
 }
 
 TEST_F(SearchTest, ShortQueriesAndLiteralQuotes) {
@@ -447,11 +501,12 @@ TEST_F(SearchTest, StartUpRefreshGivesWayOnceASearchHasStarted) {
   ASSERT_TRUE(penvik::index_stop_requested());
   penvik::refresh_search_index(std::chrono::milliseconds(0));
   EXPECT_THAT(row_paths(), IsEmpty());
-  // The walk it made is there for the first search.
+  // The first search finds what the refresh left, and a text written after
+  // the refresh's walk too: the library watch saw it come.
   write_bytes(lib_ / "efter-walk.md", "ny");
   EXPECT_EQ(hit_paths(search("Velkommen")),
             std::set<std::string>{(lib_ / "forside.md").string()});
-  EXPECT_FALSE(row_paths().contains((lib_ / "efter-walk.md").string()));
+  EXPECT_TRUE(row_paths().contains((lib_ / "efter-walk.md").string()));
 }
 
 TEST_F(SearchTest, WithoutTheIndexTheFilesAreScanned) {

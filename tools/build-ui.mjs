@@ -39,7 +39,31 @@ for (const page of pages) {
 await rm(distDir, { recursive: true, force: true });
 await mkdir(distDir, { recursive: true });
 
+// Module workers are bundled on their own, each into one file; the pages
+// learn the built address through a define (`new Worker` needs a URL the
+// page bundle cannot compute).
+const workers = { STYLE_WORKER_URL: path.join(uiDir, 'spelling', 'styleWorker.js') };
+const workerDefines = {};
+for (const [name, entry] of Object.entries(workers)) {
+  const built = await esbuild.build({
+    absWorkingDir: root,
+    entryPoints: [entry],
+    bundle: true,
+    format: 'esm',
+    minify: true,
+    target: 'safari16',
+    outdir: distDir,
+    entryNames: 'assets/[name]-[hash]',
+    legalComments: 'none',
+    metafile: true,
+    logLevel: 'warning',
+  });
+  const out = Object.keys(built.metafile.outputs).find((o) => built.metafile.outputs[o].entryPoint);
+  workerDefines[name] = JSON.stringify('/' + path.relative(distDir, path.resolve(root, out)).split(path.sep).join('/'));
+}
+
 const result = await esbuild.build({
+  define: workerDefines,
   absWorkingDir: root,
   entryPoints: [...entries],
   bundle: true,

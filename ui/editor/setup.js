@@ -20,7 +20,7 @@ import {
 import { defaultKeymap, history, historyKeymap } from "@codemirror/commands";
 import { HighlightStyle, syntaxHighlighting } from "@codemirror/language";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
-import { search, searchKeymap } from "@codemirror/search";
+import { findPanel } from "./find.js";
 import { tags } from "@lezer/highlight";
 import { authorshipDisplay, authorshipRecord, setAuthorshipRecord } from "./authorship.js";
 import { dimBubble, parkedDrop } from "./dim.js";
@@ -55,6 +55,7 @@ export { linkAt } from "./links.js";
 export { insertImageFromFile, setCurrentDocument } from "./images.js";
 export { expandChapters, setChapterLoader, setChapterTexts } from "./chapters.js";
 export { copyRich, setRichCopyRenderer } from "./richCopy.js";
+export { openFind, openFindAll, openReplace, setLibrarySearch } from "./find.js";
 
 // ---------------------------------------------------------------------------
 // Module-level hooks, set once per page by the text window.
@@ -124,6 +125,16 @@ const slots = {
   slashCommands: [slashCommands(() => commandHooks)], // slash commands, only with command hooks set
   numberedHeadings: [numberedHeadings], // numbered headings continued on typing a space
 };
+
+// The language tools live outside the editor (it imports only shared
+// modules); the page puts them in their places before it makes a state.
+const LANGUAGE_TOOLS = new Set(["wordClasses", "styleCheck", "preciseWords", "spelling"]);
+
+/** Fills the language-tool place `name` of the extension list (null empties it). */
+export function setLanguageTool(name, extensions) {
+  if (!LANGUAGE_TOOLS.has(name)) throw new Error(`not a language-tool place: ${name}`);
+  slots[name] = extensions ? [extensions] : [];
+}
 
 /** Paragraph style of the text (reconfigured by the mark display). */
 export { paragraphStyle };
@@ -397,7 +408,6 @@ const trimLineSelection = EditorState.transactionFilter.of((tr) => {
 // ---------------------------------------------------------------------------
 
 const droppedKeys = new Set(["Mod-/", "Mod-Alt-\\"]);
-const keptSearchKeys = new Set(["Mod-f", "F3", "Mod-g", "Escape"]);
 
 function changeListener(onChange) {
   return EditorView.updateListener.of((u) => {
@@ -419,7 +429,7 @@ export function editorExtensions(onChange) {
     caretBlink,
     dropCursor(),
     slots.formattingKeys,
-    [search(), keymap.of(searchKeymap.filter((b) => keptSearchKeys.has(b.key)))],
+    findPanel(),
     keymap.of([...defaultKeymap.filter((b) => !droppedKeys.has(b.key)), ...historyKeymap]),
     markdown({
       base: markdownLanguage,

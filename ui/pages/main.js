@@ -12,10 +12,17 @@ import {
   setAuthorshipShown,
   setCommandHooks,
   setCritic,
+  setLibrarySearch,
+  setLinkPicker,
   setModes,
+  openFind,
+  openFindAll,
+  openReplace,
   setQuoteStyle,
+  setLanguageTool,
   setSelectionHook,
 } from "../editor/setup.js";
+import { applyStyleSettings, dismiss as dismissStyleFinding, flagAt as styleFindingAt, styleCheckExtension } from "../spelling/styleCheck.js";
 import * as critic from "../history/critic.js";
 import * as commandStore from "../commands/store.js";
 import { bulletGlyphOf, markModeOf, setBulletGlyph, setMarkMode, setParagraphs } from "../editor/run.js";
@@ -51,8 +58,14 @@ import { statusHook } from "../document/status.js";
 import { VersionsTab } from "../history/versions.js";
 import { LibraryPanel, WARM_DELAY_MS } from "../library/panel.js";
 import { followLibraryChange } from "../document/libraryMoves.js";
+import { createWordOffer } from "./wordOffer.js";
+import { quickOpen } from "../library/quickopen.js";
+import { LibraryResults } from "../library/results.js";
+import { applyWordClassSettings, wordClassExtension } from "../spelling/wordclasses.js";
 
 setCritic(critic);
+setLanguageTool("wordClasses", wordClassExtension);
+setLanguageTool("styleCheck", styleCheckExtension);
 // Slash commands: the store, and what the window knows of the open text.
 setCommandHooks({
   store: commandStore,
@@ -107,6 +120,8 @@ function applyEditorSettings(view, settings) {
   setModes(view, { focus: lastSettings?.focusMode === true, typewriter: lastSettings?.typewriter === true });
   setQuoteStyle(lastSettings?.quotes ?? "low");
   page.count?.setAlways(lastSettings?.alwaysShowCount === true);
+  applyWordClassSettings(view, lastSettings, uiLang());
+  applyStyleSettings(view, lastSettings, uiLang());
 }
 
 // Ctrl+D and Ctrl+T switch a setting, which every window then follows.
@@ -440,6 +455,23 @@ function panelWithFocus() {
   return null;
 }
 
+// Quick-open picks a text for this window; the link feature picks one to link to.
+function openQuick() {
+  quickOpen((path) => page.textWindow?.openPath(path));
+}
+
+function textShown() {
+  return !!(page.view && page.textWindow?.current);
+}
+
+function wireFinding() {
+  setLibrarySearch((deps) => new LibraryResults({ ...deps, invoke }));
+  setLinkPicker({
+    pick: (chosen, cancel) => quickOpen(chosen, { label: uiText("Henvis til en tekst", "Link to a text"), cancel }),
+    currentPath: () => page.textWindow?.current?.path ?? null,
+  });
+}
+
 function wireKeys(body) {
   const quiet = () => body.classList.contains("ro");
   const openOrPin = (panel) => (quiet() ? panel.toggleOpen() : panel.togglePin());
@@ -449,8 +481,10 @@ function wireKeys(body) {
       leftKey: () => openOrPin(page.left),
       rightKey: () => openOrPin(page.right),
       pickDocument: pick,
-      // Until quick-open arrives, Ctrl+O opens the file dialog.
-      quickOpen: pick,
+      quickOpen: openQuick,
+      find: () => textShown() && openFind(page.view),
+      replace: () => textShown() && openReplace(page.view),
+      findAll: () => textShown() && openFindAll(page.view),
       outline: () => {
         chooseLeftTab("disposition");
         page.left.open();
@@ -496,7 +530,18 @@ function wireKeys(body) {
 // ---- the text window ------------------------------------------------------------------
 
 function wireTextWindow(view) {
-  const textWindow = createTextWindow({
+  let textWindow = null;
+  const importWord = createWordOffer({
+    invoke,
+    showBanner,
+    hideBanner,
+    notify,
+    openPath: (path) => textWindow.openPath(path),
+    currentPath: () => textWindow.current?.path ?? null,
+    view: () => view,
+    refreshLibrary: () => page.library?.refresh?.(),
+  });
+  textWindow = createTextWindow({
     view,
     invoke,
     listen,
@@ -520,6 +565,7 @@ function wireTextWindow(view) {
       highlight: (path) => page.library?.reveal(path),
       // A shown version is left before another text comes.
       leavePreview: () => page.versions?.back(),
+      importWord,
       textChanged: () => {
         page.tools?.docChanged();
         page.count?.schedule();
@@ -533,9 +579,7 @@ function wireTextWindow(view) {
     view.dom.addEventListener(type, (e) => textWindow.swallow(e), true);
   }
   document.getElementById("new-file").addEventListener("click", () => textWindow.newText(false));
-  document.getElementById("open-file").addEventListener("click", () =>
-    textWindow.switchTo(() => invoke("pick_document")),
-  );
+  document.getElementById("open-file").addEventListener("click", openQuick);
   window.addEventListener("focus", () => textWindow.focused());
   window.addEventListener("blur", () => textWindow.flushNow());
   document.addEventListener("visibilitychange", () => {
@@ -605,6 +649,8 @@ async function start() {
     setAuthorshipShown(page.view, false);
     installMenuBridge(page.view, {
       listen,
+      styleFindingAt,
+      dismissStyleFinding,
       settings: { current: () => currentSettings(), patch: (changes) => patchSettings(changes) },
     });
     page.titlebar = buildTitlebar(document, (what) => invoke(`window|${what}`));
@@ -635,6 +681,7 @@ async function start() {
     buildRightPanel(body);
     wheelThroughZones();
     wireKeys(body);
+    wireFinding();
     page.quiet = createQuietMode({
       document,
       invoke,

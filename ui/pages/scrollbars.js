@@ -6,6 +6,8 @@ export const NEAR_EDGE_PX = 72;
 
 /** Marks scrolling elements "is-scrolling" and the editor's scroller "scroll-near". */
 export function watchScrollbars(doc, editorScroller, timers = { setTimeout, clearTimeout }) {
+  // Called unbound: WebKit refuses a window timer called as a method of another object.
+  const { setTimeout: later, clearTimeout: cancel } = timers;
   const pending = new Map();
   doc.addEventListener(
     "scroll",
@@ -13,10 +15,10 @@ export function watchScrollbars(doc, editorScroller, timers = { setTimeout, clea
       const el = e.target === doc ? doc.scrollingElement : e.target;
       if (!el || !el.classList) return;
       el.classList.add("is-scrolling");
-      if (pending.has(el)) timers.clearTimeout(pending.get(el));
+      if (pending.has(el)) cancel(pending.get(el));
       pending.set(
         el,
-        timers.setTimeout(() => {
+        later(() => {
           pending.delete(el);
           el.classList.remove("is-scrolling");
         }, SCROLL_SHOW_MS),

@@ -4,7 +4,8 @@
 // head and foot, so the printer gets the same pages as the screen.
 
 import { uiLang, uiText } from "../shared/i18n.js";
-import { BASES, baseName, cleanLayout, cleanTemplates, copyLayout, defaultFont, defaultLayout, runningHeads, sequenceText } from "./layout.js";
+import { screenFontFamily } from "../shared/theme.js";
+import { BASES, baseName, cleanLayout, cleanTemplates, copyLayout, defaultFont, defaultLayout, runningHeads, sequenceText, upsertTemplate } from "./layout.js";
 import { articleHtml, metaFor, pageCss, pageMargins } from "./render.js";
 import { cssString } from "./pageCss.js";
 import { clearPageNotes, placePageNotes } from "./pagenotes.js";
@@ -86,6 +87,8 @@ export class PrintView {
     this.design = readDesign(readJson(DESIGN_KEY), this.options.template);
     this.observer = null;
     this.settle = null;
+    this.designing = false;
+    this.designer = null;
     this.root = document.getElementById("print-root") ?? this.#buildRoot();
     this.pageStyle = document.createElement("style");
     this.pageStyle.id = "pv-page-rules";
@@ -140,6 +143,7 @@ export class PrintView {
   }
 
   close() {
+    if (this.designing) this.#leaveDesign();
     document.body.classList.remove("print-preview", "print-open");
     this.observer?.disconnect();
     this.observer = null;
@@ -195,8 +199,95 @@ export class PrintView {
     this.article = article;
 
     this.#drawBar();
+    if (this.designing) {
+      this.#showDesign(article, meta);
+      return;
+    }
     this.#drawSide(source);
     this.#paginate(article, meta);
+  }
+
+  // ---- the page designer ------------------------------------------------------------
+
+  // The paper unpaged, holding the article alone, with the designer on it.
+  #showDesign(article, meta) {
+    this.observer?.disconnect();
+    this.observer = null;
+    this.settle = null;
+    const paper = this.paper;
+    paper.classList.remove("pv-paged");
+    const m = pageMargins(this.options.template, this.design.current);
+    for (const side of ["top", "right", "bottom", "left"]) paper.style.setProperty(`--pv-${side}`, `${m[side]}cm`);
+    paper.replaceChildren(article);
+    this.count.textContent = "";
+    const focusBack = document.activeElement?.dataset?.pv === "back";
+    this.designer.mount(paper, this.side, meta);
+    const head = Object.assign(document.createElement("div"), { className: "pv-design-head" });
+    const back = Object.assign(document.createElement("button"), { type: "button", className: "pv-quiet", textContent: uiText("‹ Tilbage", "‹ Back") });
+    back.dataset.pv = "back";
+    back.addEventListener("click", () => this.toggleDesign());
+    head.append(back, Object.assign(document.createElement("h3"), { textContent: uiText("Sidehoved, sidefod og margener", "Header, footer and margins") }));
+    this.side.prepend(head);
+    this.side.setAttribute("aria-label", uiText("Sidehoved, sidefod og margener", "Header, footer and margins"));
+    // The designer's own focus, when it placed one, wins.
+    if (focusBack && !this.side.contains(document.activeElement) && !paper.contains(document.activeElement)) back.focus();
+  }
+
+  #designHost() {
+    const settings = () => this.deps.settings?.() ?? {};
+    return {
+      layout: () => this.design.current,
+      setLayout: (layout) => {
+        this.design.current = layout;
+        this.#changed();
+      },
+      options: () => this.options,
+      selected: () => this.design.selected,
+      redraw: () => this.render(),
+      screenFont: () => screenFontFamily(settings().font),
+      saveAs: (name) => {
+        this.design.templates = upsertTemplate(this.design.templates, { name, base: this.options.template, layout: this.design.current });
+        this.design.selected = name;
+        this.#changed();
+        this.deps.showBanner(uiText(`Skabelonen »${name}« er gemt.`, `Template “${name}” saved.`), [], { closable: true });
+      },
+      reset: () => {
+        const chosen = this.design.templates.find((t) => t.name === this.design.selected);
+        this.design.current = chosen ? copyLayout(chosen.layout) : defaultLayout(this.options.template);
+        this.#changed();
+      },
+      deleteSelected: () => {
+        const name = this.design.selected;
+        if (!name) return;
+        this.design.templates = this.design.templates.filter((t) => t.name !== name);
+        this.design.selected = null;
+        this.design.current = defaultLayout(this.options.template);
+        this.#changed();
+        this.deps.showBanner(uiText(`Skabelonen »${name}« er slettet.`, `Template “${name}” deleted.`), [], { closable: true });
+      },
+    };
+  }
+
+  /** Shows or leaves the page designer. */
+  async toggleDesign() {
+    if (this.designing) {
+      this.#leaveDesign();
+      await this.render();
+      this.side.querySelector('[data-pv="design"]')?.focus();
+      return;
+    }
+    if (!this.designer) {
+      const { Designer } = await import("./designer.js");
+      this.designer = new Designer(this.#designHost());
+    }
+    this.designing = true;
+    await this.render();
+    this.side.querySelector('[data-pv="back"]')?.focus();
+  }
+
+  #leaveDesign() {
+    this.designing = false;
+    this.designer?.unmount(this.paper, this.side);
   }
 
   #drawBar() {
@@ -372,6 +463,15 @@ export class PrintView {
       }
     }
 
+    const design = Object.assign(document.createElement("button"), {
+      type: "button",
+      className: "pv-design-open",
+      textContent: uiText("Sidehoved, sidefod og margener …", "Header, footer and margins …"),
+    });
+    design.dataset.pv = "design";
+    design.addEventListener("click", () => this.toggleDesign());
+    side.appendChild(design);
+
     const actions = Object.assign(document.createElement("div"), { className: "pv-actions" });
     const button = (key, label, run, cls = "") => {
       const b = Object.assign(document.createElement("button"), { type: "button", className: cls, textContent: label });
@@ -380,6 +480,7 @@ export class PrintView {
       actions.appendChild(b);
     };
     button("pdf", uiText("Gem som PDF", "Save as PDF"), () => this.pdf(), "pv-primary");
+    button("word", uiText("Gem som Word", "Save as Word"), () => this.word());
     button("print", uiText("Udskriv", "Print"), () => this.print());
     side.appendChild(actions);
 
@@ -442,5 +543,44 @@ export class PrintView {
         this.deps.showBanner(String(e?.message ?? e));
       }
     });
+  }
+
+  async word() {
+    if (!this.deps.path()) return;
+    const meta = this.#meta();
+    let picked;
+    try {
+      picked = await this.deps.invoke("pick_export_path", { source: this.deps.path(), kind: "docx", title: meta.fromHeading ? meta.title : null });
+    } catch (e) {
+      this.deps.showBanner(String(e?.message ?? e));
+      return;
+    }
+    if (!picked) return;
+    try {
+      const { wordDocument } = await import("./word.js");
+      const settings = this.deps.settings?.() ?? {};
+      const o = this.options;
+      const bytes = await wordDocument(this.#text(), meta, {
+        includeDimmed: o.includeDimmed,
+        markup: o.wordMarkup !== false,
+        byline: o.byline,
+        counts: o.counts,
+        pageNumbers: o.pageNumbers,
+        images: o.images,
+        template: o.template,
+        book: settings.paragraphs === "indryk",
+        bullet: settings.bullet ?? "•",
+        font: screenFontFamily(settings.font),
+        layout: this.design.current,
+        citations: o.citations,
+        notes: o.notes,
+      });
+      const saved = await this.deps.invoke("write_export", { bytes: Array.from(bytes) });
+      this.deps.showBanner(uiText(`Word-filen er gemt: ${fileNameOf(saved)}`, `Word file saved: ${fileNameOf(saved)}`), [
+        { label: uiText("Åbn", "Open"), run: () => this.deps.invoke("open_last_export").catch((e) => this.deps.showBanner(String(e?.message ?? e))) },
+      ], { closable: true });
+    } catch (e) {
+      this.deps.showBanner(String(e?.message ?? e));
+    }
   }
 }

@@ -391,7 +391,7 @@ test("every key the welcome texts name does what they say, or nothing yet", asyn
         if (key === "Ctrl+F") {
           const { view } = make("a‸");
           press(window, view, key);
-          assert.ok(view.dom.querySelector(".cm-search"), "the find panel opens");
+          assert.ok(view.dom.querySelector(".kx-find"), "the find panel opens");
           view.destroy();
           return;
         }

@@ -205,7 +205,18 @@ test("scroll bars: shown while scrolling and 900 ms after, and near the editor's
     doc.body.append(panel);
     editor.getBoundingClientRect = () => ({ top: 0, bottom: 500, left: 0, right: 800 });
     const waits = [];
-    watchScrollbars(doc, editor, { setTimeout: (fn, ms) => waits.push({ fn, ms }) && waits.length, clearTimeout: () => {} });
+    // Like WebKit's window timers, these refuse to be called as methods of another object.
+    const timers = {
+      setTimeout(fn, ms) {
+        assert.equal(this, undefined, "setTimeout called as a method");
+        return waits.push({ fn, ms });
+      },
+      clearTimeout() {
+        assert.equal(this, undefined, "clearTimeout called as a method");
+      },
+    };
+    watchScrollbars(doc, editor, timers);
+    panel.dispatchEvent(new window.Event("scroll"));
     panel.dispatchEvent(new window.Event("scroll"));
     assert.ok(panel.classList.contains("is-scrolling"));
     assert.equal(waits.at(-1).ms, 900);

@@ -1,0 +1,105 @@
+// A Word file opened from a link in a text: the offer, the Markdown copy
+// beside it with the editor's changes as suggestions and the comment kept,
+// and accepting every suggestion at once.
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { By, Key } from 'selenium-webdriver';
+import {
+  CommentRangeEnd, CommentRangeStart, CommentReference, DeletedTextRun, Document, InsertedTextRun, Packer, Paragraph,
+  TextRun,
+} from 'docx';
+import { startWithText, waitFor, wordCentre } from './helpers.mjs';
+
+const date = '2026-03-01T10:00:00Z';
+
+function revisedFile() {
+  return Packer.toBuffer(
+    new Document({
+      comments: { children: [{ id: 0, author: 'Anna', date: new Date(date), children: [new Paragraph('Hvor længe?')] }] },
+      sections: [
+        {
+          children: [
+            new Paragraph({
+              children: [
+                new TextRun('Den '),
+                new DeletedTextRun({ text: 'kat', id: 1, author: 'Bo', date }),
+                new InsertedTextRun({ text: 'hund', id: 2, author: 'Bo', date }),
+                new TextRun(' sov '),
+                new CommentRangeStart(0),
+                new TextRun('længe'),
+                new CommentRangeEnd(0),
+                new TextRun({ children: [new CommentReference(0)] }),
+                new TextRun('.'),
+              ],
+            }),
+          ],
+        },
+      ],
+    }),
+  );
+}
+
+function logText(home) {
+  try {
+    return readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+// Screenshots to look at, when asked for.
+async function shot(driver, name) {
+  if (process.env.PENVIK_SHOTS) writeFileSync(path.join(process.env.PENVIK_SHOTS, name), await driver.takeScreenshot(), 'base64');
+}
+
+const bannerText = (driver) =>
+  driver.executeScript('const b = document.getElementById("banner"); return b && !b.hidden ? b.textContent : "";');
+const editorText = (driver) =>
+  driver.executeScript('return document.querySelector(".cm-content").cmTile.root.view.state.doc.toString()');
+
+async function pressBannerButton(driver, label) {
+  const button = await waitFor(async () => {
+    for (const b of await driver.findElements(By.css('#banner button'))) {
+      if ((await b.getText()) === label) return b;
+    }
+    return null;
+  }, `the button ${label}`);
+  await button.click();
+}
+
+test('a Word file opened from a link becomes a Markdown copy with suggestions to accept', async () => {
+  const program = await startWithText('Brev.md', 'Se [udkastet](Udkast.docx) fra Bo.\n');
+  const { driver, file } = program;
+  const folder = path.dirname(file);
+  const copy = path.join(folder, 'Udkast.md');
+  try {
+    writeFileSync(path.join(folder, 'Udkast.docx'), await revisedFile());
+    const at = await waitFor(() => wordCentre(driver, 'dkaste'), 'the link on screen');
+    await driver.actions({ async: true }).keyDown(Key.CONTROL).pause(50).move({ x: at.x, y: at.y }).press().release().pause(50).keyUp(Key.CONTROL).perform();
+
+    try {
+      await waitFor(async () => (await bannerText(driver)).includes('Udkast.docx har 2 rettelser og 1 kommentarer.'), 'the offer');
+    } catch (err) {
+      throw new Error(`${err.message}; the banner reads ${JSON.stringify(await bannerText(driver))}; the log: ${logText(program.home)}`);
+    }
+    assert.equal(existsSync(copy), false, 'nothing is written before the writer says yes');
+    await shot(driver, 'wordimport-offer.png');
+    await pressBannerButton(driver, 'Hent ind med rettelser');
+
+    await waitFor(() => existsSync(copy), 'the copy beside the Word file');
+    assert.equal(readFileSync(copy, 'utf8'), 'Den {~~kat~>hund~~} sov længe <!-- Anna: Hvor længe? -->.\n');
+    await waitFor(async () => (await editorText(driver)).includes('{~~kat~>hund~~}'), 'the copy in the editor');
+    await waitFor(async () => (await bannerText(driver)).includes('Redaktørens rettelser er markeret i teksten.'), 'the message on the copy');
+    await shot(driver, 'wordimport-copy.png');
+
+    await pressBannerButton(driver, 'Godtag alle');
+    await waitFor(async () => (await editorText(driver)) === 'Den hund sov længe <!-- Anna: Hvor længe? -->.\n', 'every suggestion accepted');
+    // The accepted text is saved into the copy; the Word file is left as it was.
+    await waitFor(() => readFileSync(copy, 'utf8') === 'Den hund sov længe <!-- Anna: Hvor længe? -->.\n', 'the copy saved');
+    assert.equal(readFileSync(file, 'utf8'), 'Se [udkastet](Udkast.docx) fra Bo.\n');
+  } finally {
+    await program.stop();
+  }
+});

@@ -1,0 +1,152 @@
+// A Word file cannot be edited here: opening one offers a Markdown copy
+// beside it instead, with an editor's tracked changes as suggestions and the
+// comments as HTML comments. The conversion modules load only when a Word
+// file is opened.
+
+import { uiLang, uiText } from "../shared/i18n.js";
+import { errorText } from "../shared/banner.js";
+import { resolveAllSuggestions } from "../editor/setup.js";
+import { samePath } from "../document/window.js";
+
+/** The counts in words: "2 rettelser og 1 kommentarer" / "1 tracked change and 2 comments". */
+export function countsText(changes, comments) {
+  const parts = [];
+  if (uiLang() === "en") {
+    if (changes > 0) parts.push(changes === 1 ? "1 tracked change" : `${changes} tracked changes`);
+    if (comments > 0) parts.push(comments === 1 ? "1 comment" : `${comments} comments`);
+    return parts.join(" and ");
+  }
+  if (changes > 0) parts.push(`${changes} rettelser`);
+  if (comments > 0) parts.push(`${comments} kommentarer`);
+  return parts.join(" og ");
+}
+
+/** The last part of a path, with "/" or "\" as separator. */
+export function fileNameOf(path) {
+  const s = String(path);
+  return s.slice(Math.max(s.lastIndexOf("/"), s.lastIndexOf("\\")) + 1);
+}
+
+/** The question shown for a Word file: {message, accept} (the accepting button's label). */
+export function offerText(name, changes, comments) {
+  if (changes > 0 || comments > 0) {
+    const counts = countsText(changes, comments);
+    return {
+      message: uiText(
+        `${name} har ${counts}. Du kan få en markdown-kopi, hvor de står som forslag, du godtager eller afviser.`,
+        `${name} has ${counts}. You can get a markdown copy where they appear as suggestions you accept or reject.`,
+      ),
+      accept: uiText("Hent ind med rettelser", "Import with tracked changes"),
+    };
+  }
+  return {
+    message: uiText(
+      `${name} er en Word-fil. Den kan ikke redigeres her, men du kan få en markdown-kopi ved siden af.`,
+      `${name} is a Word file. It can't be edited here, but you can get a markdown copy next to it.`,
+    ),
+    accept: uiText("Lav en markdown-kopi", "Make a markdown copy"),
+  };
+}
+
+function readFailure(err) {
+  const lead = uiText("Word-filen kunne ikke læses", "The Word file could not be read");
+  const detail = errorText(err);
+  // The backend's own message already begins with the same words.
+  return detail.startsWith(lead) ? detail : `${lead}. ${detail}`;
+}
+
+/** The notice after a plain copy that left things out. */
+export function warningsText(n) {
+  return uiText(
+    `Kopien er lavet. ${n} ting fra Word-filen kunne ikke komme med, for eksempel særlige typografier.`,
+    `The copy is ready. ${n === 1 ? "1 thing" : `${n} things`} from the Word file could not be included, such as special styles.`,
+  );
+}
+
+const modules = {
+  tracked: () => import("../print/tracked.js"),
+  word: () => import("../print/wordImport.js"),
+};
+
+/**
+ * `deps`: invoke, showBanner, hideBanner, notify, openPath (path), currentPath (),
+ * view (), refreshLibrary (optional), load ({tracked, word}, optional).
+ * Answers importWord (path), the offer for one Word file.
+ */
+export function createWordOffer(deps) {
+  const load = { ...modules, ...(deps.load ?? {}) };
+
+  async function makeCopy(path, bytes) {
+    let result;
+    let created;
+    try {
+      const { wordToMarkdown } = await load.word();
+      result = await wordToMarkdown(bytes, (a, b) => deps.invoke("word_diff", { old: a, new: b }));
+      created = await deps.invoke("create_import", { source: path, text: result.markdown });
+    } catch (err) {
+      deps.showBanner(uiText("Word-filen kunne ikke hentes ind. ", "The Word file could not be imported. ") + errorText(err));
+      return null;
+    }
+    if (typeof deps.refreshLibrary === "function") {
+      try {
+        deps.refreshLibrary();
+      } catch {
+        // the library reads its folders again on its own too
+      }
+    }
+    await deps.openPath(created);
+    // The messages belong to the new text; a switch that did not happen shows its own.
+    if (!samePath(deps.currentPath(), created)) return created;
+    if (result.changes > 0 || result.comments > 0) {
+      deps.showBanner(
+        uiText(
+          "Redaktørens rettelser er markeret i teksten. Klik i en for at godtage eller afvise den.",
+          "The editor's changes are marked in the text. Click one to accept or reject it.",
+        ),
+        [
+          { label: uiText("Godtag alle", "Accept all"), run: () => resolveAllSuggestions(deps.view(), true) },
+          { label: uiText("Afvis alle", "Reject all"), run: () => resolveAllSuggestions(deps.view(), false) },
+          { label: uiText("Ét ad gangen", "One at a time"), run: () => {} },
+        ],
+        { perText: true, closable: true },
+      );
+    } else if (result.warnings.length > 0) {
+      deps.notify(warningsText(result.warnings.length));
+    }
+    return created;
+  }
+
+  return async function importWord(path) {
+    let bytes;
+    let inspect;
+    let info;
+    try {
+      bytes = await deps.invoke("read_docx", { path });
+      ({ inspect } = await load.tracked());
+    } catch (err) {
+      deps.showBanner(readFailure(err));
+      return;
+    }
+    try {
+      info = await inspect(bytes);
+    } catch {
+      // The zip reader's own words are neither the user's language nor helpful.
+      deps.showBanner(readFailure(uiText("Filen er ikke en gyldig Word-fil.", "The file is not a valid Word file.")));
+      return;
+    }
+    const offer = offerText(fileNameOf(path), info.changes, info.comments.size);
+    let answered = false;
+    const id = deps.showBanner(offer.message, [
+      {
+        label: offer.accept,
+        run: () => {
+          deps.hideBanner(id);
+          if (answered) return null;
+          answered = true;
+          return makeCopy(path, bytes);
+        },
+      },
+      { label: uiText("Nej tak", "No thanks"), run: () => deps.hideBanner(id) },
+    ]);
+  };
+}

@@ -1,0 +1,50 @@
+// The Danish word data shipped with the interface: the treebank's lists
+// (ordklasser.json) and the dictionary's further forms (ordformer.json),
+// loaded together on first use. No DOM here, so a worker can use it too.
+
+/** The word-class keys in the order their lists are read. */
+export const WORD_CLASS_KEYS = ["n", "v", "a", "d", "c"];
+
+/** Both data files, [treebank, dictionary forms]. */
+export async function loadWordFiles() {
+  const [classes, forms] = await Promise.all([
+    import("./data/ordklasser.json", { with: { type: "json" } }),
+    import("./data/ordformer.json", { with: { type: "json" } }),
+  ]);
+  return [classes.default, forms.default];
+}
+
+function listOf(file, key) {
+  return file && Array.isArray(file[key]) ? file[key].filter((w) => typeof w === "string") : [];
+}
+
+function entriesOf(file, key) {
+  const value = file && file[key];
+  return value && typeof value === "object" && !Array.isArray(value) ? Object.entries(value) : [];
+}
+
+/** One map word → class, the lists read n, v, a, d, c across the files (the last wins). */
+export function wordMapOf(files) {
+  const map = new Map();
+  for (const cls of WORD_CLASS_KEYS) for (const file of files) for (const word of listOf(file, cls)) map.set(word, cls);
+  return map;
+}
+
+/**
+ * The word data as sets: {n, v, a, d} word forms of each class (a form may be
+ * in several), gender (form → "c" | "n") and adjectives (base → [neuter
+ * singular, definite or plural]); an earlier file's entry is kept.
+ */
+export function wordSetsOf(files) {
+  const out = { n: new Set(), v: new Set(), a: new Set(), d: new Set(), gender: new Map(), adjectives: new Map() };
+  for (const file of files) {
+    for (const cls of ["n", "v", "a", "d"]) for (const word of listOf(file, cls)) out[cls].add(word);
+    for (const [word, g] of entriesOf(file, "gender")) {
+      if ((g === "c" || g === "n") && !out.gender.has(word)) out.gender.set(word, g);
+    }
+    for (const [base, forms] of entriesOf(file, "adjectives")) {
+      if (Array.isArray(forms) && forms.length === 2 && !out.adjectives.has(base)) out.adjectives.set(base, [...forms]);
+    }
+  }
+  return out;
+}
