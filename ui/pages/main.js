@@ -56,6 +56,8 @@ import { createClippingsTab, markEditorDrags } from "./clippings.js";
 import { createFootnotesTab } from "./footnotes.js";
 import { statusHook } from "../document/status.js";
 import { VersionsTab } from "../history/versions.js";
+import { LibraryPanel, WARM_DELAY_MS } from "../library/panel.js";
+import { followLibraryChange } from "../document/libraryMoves.js";
 import { createWordOffer } from "./wordOffer.js";
 import { quickOpen } from "../library/quickopen.js";
 import { LibraryResults } from "../library/results.js";
@@ -145,6 +147,7 @@ const page = {
   settings: null,
   print: null,
   versions: null,
+  library: null,
 };
 
 // ---- print view ------------------------------------------------------------------
@@ -265,6 +268,7 @@ function buildLeftPanel(body) {
   });
 
   buildVersionsTab();
+  buildLibraryTab();
 
   page.left = createSidePanel({
     side: "left",
@@ -308,6 +312,26 @@ function buildVersionsTab() {
   // Chosen or shown (both send "kx-left-tab"), saved, named or restored.
   window.addEventListener("kx-left-tab", refreshVersions);
   window.addEventListener("kx-versions", refreshVersions);
+}
+
+// The library: opens texts here or in a new window, and hears from the
+// backend and the window when the shown folder or the open text changes.
+function buildLibraryTab() {
+  const activePath = () => page.textWindow?.current?.path ?? null;
+  page.library = new LibraryPanel({
+    root: document.getElementById("lv-bibliotek"),
+    hooks: {
+      open: (path) => page.textWindow?.openPath(path),
+      openNew: (path) => invoke("new_window", { path }).catch((err) => showBanner(errorText(err))),
+      activePath,
+      moved: (from, to, how) => followLibraryChange(page.textWindow, from, to, how),
+      setActiveStatus: (id) => page.setStatus?.(activePath(), id),
+    },
+  });
+  page.library.init();
+  listen("folder-changed", () => page.library.refresh());
+  window.addEventListener("kx-moved", () => page.library.refresh());
+  setTimeout(() => page.library.warm(), WARM_DELAY_MS);
 }
 
 function buildRightPanel(body) {
@@ -537,6 +561,8 @@ function wireTextWindow(view) {
         page.tools?.docChanged();
         refreshVersions();
       },
+      // The library follows the text the window shows.
+      highlight: (path) => page.library?.reveal(path),
       // A shown version is left before another text comes.
       leavePreview: () => page.versions?.back(),
       importWord,
@@ -587,6 +613,7 @@ async function onSettingsChanged() {
     const settings = await refetchSettings();
     applyAppearance(settings, uiLang());
     if (page.view) applyEditorSettings(page.view, settings);
+    page.library?.init();
   } catch {
     // the look stays as it was
   }
