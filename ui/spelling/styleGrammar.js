@@ -63,7 +63,13 @@ const INS_SUBJECT = set(INSERTION_SUBJECTS);
 const INS_OPENER = set(INSERTION_OPENERS);
 
 const capitalised = (w) => w[0] !== w[0].toLowerCase();
-const lowerOf = (w) => w.replace(/\u00ad/g, "").normalize("NFC").toLowerCase();
+// NFC only matters when a combining mark is present; most words have none.
+const COMBINING = /\p{M}/u;
+const lowerOf = (w) => {
+  let l = w.toLowerCase();
+  if (l.includes("\u00ad")) l = l.replace(/\u00ad/g, "");
+  return COMBINING.test(l) ? l.normalize("NFC") : l;
+};
 
 // ---------------------------------------------------------------------------
 // Word data helpers.
