@@ -213,3 +213,21 @@ test("hostile text: huge, lone surrogates, soft hyphens", () => {
   assert.equal(got.length, 1);
   assert.equal(got[0].replacement, "stort");
 });
+
+test("long insertions between subject and verb", () => {
+  const long = "Manden, som vi mødte i går ved den gamle kirke nede ved havnen i den lille by på øen ude i havet, kom hjem.";
+  const got = found(long).filter((f) => f.kind === "indskud");
+  assert.equal(got.length, 1, JSON.stringify(got));
+  assert.equal(got[0].span, "som vi mødte i går ved den gamle kirke nede ved havnen i den lille by på øen ude i havet");
+  assert.equal(
+    got[0].message,
+    "Indskud på 21 ord mellem grundled og udsagnsled. Læseren venter på »kom«. Prøv at gøre indskuddet til sin egen sætning.",
+  );
+  const none = [
+    "Manden, som vi mødte i går ved kirken, kom hjem.",
+    "Når manden, som vi mødte i går ved den gamle kirke nede ved havnen i den lille by på øen ude i havet, kom hjem.",
+    "Manden, som vi mødte i går ved den gamle kirke (nede ved havnen i den lille by på øen ude i havet), kom hjem.",
+    "De, som vi mødte i går ved den gamle kirke nede ved havnen i den lille by på øen ude i havet, kom hjem.",
+  ];
+  for (const text of none) assert.deepEqual(found(text).filter((f) => f.kind === "indskud"), [], text);
+});
