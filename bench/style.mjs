@@ -3,7 +3,10 @@
 // lists, quotations, dialogue and emphasis, in strict mode (every rule's
 // findings kept). Median of several runs after a warm-up; the processor time
 // is shown beside the wall time, since a busy machine stretches the latter.
+// Last, the same 100,000 words with the word data, as the worker has it, so
+// the grammar and structure rules run too.
 import { analyze } from '../ui/spelling/styleWorker.js';
+import { loadWordFiles, wordSetsOf } from '../ui/spelling/wordData.js';
 
 const SENTENCES = [
   'Huset blev solgt i foråret, og den nye ejer flyttede ind med sin familie og to katte.',
@@ -48,24 +51,26 @@ function median(values) {
   return s[s.length >> 1];
 }
 
-for (const [words, target, runs] of [[10000, 100, 15], [100000, 1000, 5]]) {
+const wordData = wordSetsOf(await loadWordFiles());
+
+for (const [words, target, runs, data] of [[10000, 100, 15, null], [100000, 1000, 5, null], [100000, 1500, 5, wordData]]) {
   const text = prose(words);
-  analyze(text, null, 'start', true);
-  analyze(text, null, 'start', true);
+  analyze(text, data, 'start', true);
+  analyze(text, data, 'start', true);
   const times = [];
   const cpu = [];
   let flags = 0;
   for (let r = 0; r < runs; r++) {
     const c0 = process.cpuUsage();
     const t0 = performance.now();
-    flags = analyze(text, null, 'start', true).flags.length;
+    flags = analyze(text, data, 'start', true).flags.length;
     times.push(performance.now() - t0);
     const c = process.cpuUsage(c0);
     cpu.push((c.user + c.system) / 1000);
   }
   const ms = median(times);
   console.log(
-    `style check, ${words.toLocaleString('en')} words (${(text.length / 1024).toFixed(0)} KiB, ${flags} findings): ` +
+    `style check${data ? ' with word data' : ''}, ${words.toLocaleString('en')} words (${(text.length / 1024).toFixed(0)} KiB, ${flags} findings): ` +
       `median ${ms.toFixed(1)} ms wall, ${median(cpu).toFixed(1)} ms processor, over ${runs} runs ` +
       `(target <= ${target} ms)${ms > target ? '  ABOVE TARGET' : ''}`,
   );

@@ -8,15 +8,29 @@
 import { analyze, registerStyleFamily } from "./styleEngine.js";
 import { sentenceFamily } from "./styleSentences.js";
 import { machineFamily } from "./styleMachine.js";
+import { omkringFamily, paperWordFamily, wordingFamily } from "./styleWording.js";
+import { grammarFamily, structureFamily } from "./styleGrammar.js";
+import { loadWordFiles, wordSetsOf } from "./wordData.js";
 
 registerStyleFamily(sentenceFamily);
 registerStyleFamily(machineFamily);
+registerStyleFamily(wordingFamily);
+registerStyleFamily(paperWordFamily);
+registerStyleFamily(omkringFamily);
+registerStyleFamily(grammarFamily);
+registerStyleFamily(structureFamily);
 
 export { analyze };
 
-// The word data of the grammar and structure rules, once they ship; the
-// families that need it are skipped without it.
-const wordData = null;
+// The word data of the grammar and structure rules, read once when the
+// worker starts; requests wait for it. Without it (a failed load) the
+// families that need it are skipped.
+let wordData = null;
+export const wordDataReady = loadWordFiles()
+  .then((files) => {
+    wordData = wordSetsOf(files);
+  })
+  .catch((err) => console.error(err));
 
 /** The answer to one request. */
 export function answer(request) {
@@ -29,7 +43,8 @@ export function answer(request) {
 
 // Only inside a worker: the tests import this module to call `analyze`.
 if (typeof WorkerGlobalScope !== "undefined" && globalThis instanceof WorkerGlobalScope) {
-  globalThis.onmessage = (event) => {
+  globalThis.onmessage = async (event) => {
+    await wordDataReady;
     let reply;
     try {
       reply = answer(event.data);
