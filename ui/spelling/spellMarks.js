@@ -291,7 +291,8 @@ function injectHighlightStyle(doc) {
   const style = doc.createElement("style");
   style.id = "kx-spell-style";
   style.textContent =
-    "::highlight(kx-spell){text-decoration:underline wavy var(--fejl, #c0392b) 1px;text-underline-offset:4px;text-decoration-skip-ink:none}";
+    "::highlight(kx-spell){text-decoration-line:underline;text-decoration-style:wavy;text-decoration-color:var(--fejl);" +
+    "text-decoration-thickness:1px;text-underline-offset:4px;text-decoration-skip-ink:none}";
   doc.head?.append(style);
 }
 
@@ -398,8 +399,12 @@ const plugin = ViewPlugin.fromClass(
 );
 
 const theme = EditorView.baseTheme({
+  // Longhands: WebKit drops the shorthand with a thickness in it.
   ".kx-spell": {
-    textDecoration: "underline wavy var(--fejl, #c0392b) 1px",
+    textDecorationLine: "underline",
+    textDecorationStyle: "wavy",
+    textDecorationColor: "var(--fejl)",
+    textDecorationThickness: "1px",
     textUnderlineOffset: "4px",
     textDecorationSkipInk: "none",
   },
