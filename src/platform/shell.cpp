@@ -918,6 +918,8 @@ void create_web_context() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
   install_context_menu_extension(s.web_context);
+  // The editor draws its own spelling marks.
+  webkit_web_context_set_spell_checking_enabled(s.web_context, FALSE);
   webkit_web_context_register_uri_scheme(s.web_context, kAppScheme, on_app_request, nullptr,
                                          nullptr);
   webkit_web_context_register_uri_scheme(s.web_context, kAssetScheme, on_asset_request, nullptr,

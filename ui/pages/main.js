@@ -22,7 +22,7 @@ import {
   setLanguageTool,
   setSelectionHook,
 } from "../editor/setup.js";
-import { applyStyleSettings, dismiss as dismissStyleFinding, flagAt as styleFindingAt, styleCheckExtension } from "../spelling/styleCheck.js";
+import { applyStyleSettings, currentDensity, currentFlags, currentLix, dismiss as dismissStyleFinding, flagAt as styleFindingAt, styleCheckExtension } from "../spelling/styleCheck.js";
 import * as critic from "../history/critic.js";
 import * as commandStore from "../commands/store.js";
 import { bulletGlyphOf, markModeOf, setBulletGlyph, setMarkMode, setParagraphs } from "../editor/run.js";
@@ -61,11 +61,14 @@ import { followLibraryChange } from "../document/libraryMoves.js";
 import { createWordOffer } from "./wordOffer.js";
 import { quickOpen } from "../library/quickopen.js";
 import { LibraryResults } from "../library/results.js";
-import { applyWordClassSettings, wordClassExtension } from "../spelling/wordclasses.js";
+import { applyWordClassSettings, mountWordClassSummary, wordClassExtension } from "../spelling/wordclasses.js";
+import { spellMarksExtension } from "../spelling/spellMarks.js";
+import { createLanguageTab } from "../spelling/languageTab.js";
 
 setCritic(critic);
 setLanguageTool("wordClasses", wordClassExtension);
 setLanguageTool("styleCheck", styleCheckExtension);
+setLanguageTool("spelling", spellMarksExtension);
 // Slash commands: the store, and what the window knows of the open text.
 setCommandHooks({
   store: commandStore,
@@ -352,6 +355,26 @@ function buildRightPanel(body) {
   });
   page.tools.addTab(clippings);
   page.tools.addTab(createFootnotesTab({ view: () => page.view, document }));
+  page.language = createLanguageTab({
+    view: () => page.view,
+    invoke,
+    settings: { current: currentSettings, patch: patchSettings },
+    notify,
+    notifyError: (message) => showBanner(message),
+    showTab: () => {
+      page.tools.show("sprog");
+      page.right.open();
+    },
+    shown: () => page.tools.active === "sprog" && (page.right?.visible() ?? false),
+    changed: (settings) => page.view && applyEditorSettings(page.view, settings),
+    style: { currentFlags, currentLix, currentDensity },
+    wordClassSummary: mountWordClassSummary,
+    setDocumentLanguage: (lang) => (document.documentElement.lang = lang),
+    document,
+  });
+  page.tools.addTab(page.language);
+  for (const name of ["kx-style", "kx-praecis"]) window.addEventListener(name, () => page.language.refresh());
+  onSettings(() => page.language.refresh());
   clippings.wireDrop(aside);
   aside.addEventListener("contextmenu", (e) => {
     if (page.tools.active !== "fraklip" || !e.target.closest?.(".rp-body")) return;
@@ -491,6 +514,7 @@ function wireKeys(body) {
         page.outline.focusCurrent();
       },
       toggleFocusMode: () => toggleSetting("focusMode"),
+      styleKey: (e) => page.language?.key(e),
       toggleTypewriter: () => toggleSetting("typewriter"),
       keysOverview: () => toggleShortcutHelp(document),
       quit: () => invoke("request_quit", {}).catch(() => {}),

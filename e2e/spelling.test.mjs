@@ -1,0 +1,120 @@
+// Spelling in the real window: live marks once the cursor leaves a word,
+// marks in table cells, the language tab's walk-through and its dictionary
+// link, F7 for the style check, and the notice with an English interface.
+import assert from 'node:assert/strict';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { Key } from 'selenium-webdriver';
+import { editorAtEnd, root, startProgram, startWithText, waitFor } from './helpers.mjs';
+
+const TEXT = [
+  '# Stavning',
+  '',
+  'Et fint hus. Her står ordet kattx, og her står kattx.',
+  '',
+  '| Dyr | Lyd |',
+  '|---|---|',
+  '| hunnd | gø |',
+  '',
+  'Det er den sidste linje',
+].join('\n');
+
+async function shoot(driver, name) {
+  const dir = path.join(root, 'e2e', 'out');
+  mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, name);
+  writeFileSync(file, await driver.takeScreenshot(), 'base64');
+  if (process.env.KX_SHOTS && existsSync(process.env.KX_SHOTS)) copyFileSync(file, path.join(process.env.KX_SHOTS, name));
+}
+
+const marked = (driver) => driver.executeScript(`return [...document.querySelectorAll('.cm-content .kx-spell')].map((el) => el.textContent);`);
+const settingsFile = (home) => path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'settings.json');
+const readSettings = (home) => JSON.parse(readFileSync(settingsFile(home), 'utf8'));
+
+test('live marks, table cells, the language tab and F7 with a Danish interface', async () => {
+  const program = await startWithText('Stav.md', TEXT, { theme: 'lys', styleCheck: false });
+  const { driver, home } = program;
+  try {
+    await waitFor(async () => (await marked(driver)).filter((w) => w === 'kattx').length === 2, 'both kattx marked');
+    const first = await marked(driver);
+    assert.ok(!first.includes('hus'), JSON.stringify(first));
+
+    // The word being typed is not marked until the cursor leaves it.
+    const content = await editorAtEnd(driver);
+    await content.sendKeys(' blommst');
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.ok(!(await marked(driver)).includes('blommst'), 'marked while typing');
+    await content.sendKeys(Key.HOME);
+    await waitFor(async () => (await marked(driver)).includes('blommst'), 'the typed word marked once the cursor left');
+
+    // The table cell: painted through the highlight interface where it exists.
+    const cell = await waitFor(
+      () =>
+        driver.executeScript(`
+          if (!window.CSS || !CSS.highlights || typeof Highlight !== 'function') return { api: false };
+          const h = CSS.highlights.get('kx-spell');
+          const words = h ? [...h].map((r) => r.toString()) : [];
+          return words.includes('hunnd') ? { api: true, words } : null;`),
+      'the table cell painted',
+    );
+    console.log(`highlight interface: ${cell.api ? 'present, the cell is painted' : 'missing, table cells stay unmarked'}`);
+    await shoot(driver, 'spelling-marks.png');
+
+    // The language tab: pinned open, the walk-through.
+    await content.sendKeys(Key.chord(Key.CONTROL, 'e'));
+    await waitFor(() => driver.executeScript('return document.body.classList.contains("right-pinned")'), 'the right panel');
+    await (await driver.findElement({ id: 'rp-tab-sprog' })).click();
+    await (await driver.findElement({ css: '#right .kx-lt-check' })).click();
+    const word = await waitFor(
+      () => driver.executeScript('return document.querySelector("#right .kx-lt-card .kx-lt-word")?.textContent'),
+      'the card',
+    );
+    assert.equal(word, 'kattx');
+    await shoot(driver, 'language-tab-spelling.png');
+    await (await driver.findElement({ css: '#right .kx-lt-add' })).click();
+    // "kattx," and "kattx." both lose their marks.
+    await waitFor(async () => !(await marked(driver)).includes('kattx'), 'kattx unmarked after the add');
+    assert.ok((await marked(driver)).includes('blommst'));
+
+    // F7 switches the style check; the tab shows its summary.
+    await content.sendKeys(Key.F7);
+    await waitFor(() => readSettings(home).styleCheck === true, 'styleCheck on');
+    await waitFor(() => driver.executeScript('return !!document.querySelector("#right .kx-lt-style-row")'), 'the style summary');
+    await waitFor(() => driver.executeScript('return !!document.querySelector("#right .kx-lt-lix")'), 'the LIX line');
+    await shoot(driver, 'language-tab-style.png');
+    await content.sendKeys(Key.F7);
+    await waitFor(() => readSettings(home).styleCheck === false, 'styleCheck off');
+  } finally {
+    await program.stop();
+  }
+});
+
+test('F7 with an English interface only says the tools are Danish', async () => {
+  const program = await startProgram({
+    env: { KX_SPROG: 'en' },
+    args: (home) => {
+      const folder = path.join(home.dir, 'Texts');
+      mkdirSync(folder, { recursive: true });
+      const file = path.join(folder, 'Text.md');
+      writeFileSync(file, 'A short text.\n');
+      const data = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik');
+      mkdirSync(data, { recursive: true });
+      writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ language: 'en', libraries: [folder], styleCheck: false }));
+      return [file];
+    },
+  });
+  const { driver, home } = program;
+  try {
+    await waitFor(() => driver.executeScript('return document.querySelector(".cm-content")?.textContent.includes("short")'), 'the text');
+    const content = await editorAtEnd(driver);
+    await content.sendKeys(Key.F7);
+    await waitFor(
+      () => driver.executeScript('return document.body.textContent.includes("Style check and word classes are only available in Danish.")'),
+      'the notice',
+    );
+    assert.equal(readSettings(home).styleCheck, false);
+  } finally {
+    await program.stop();
+  }
+});

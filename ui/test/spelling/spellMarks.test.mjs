@@ -1,0 +1,144 @@
+// Live spelling marks: which words are checked, what is left out of the
+// editor text, and how the page's cache sends its batches.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { EditorState } from "@codemirror/state";
+import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
+import { metadataBlocks } from "../../editor/parkRange.js";
+import { BATCH_LIMIT, createSpellService, spellWords, visibleWords } from "../../spelling/spellMarks.js";
+
+const keys = (text) => spellWords(text).map((w) => w.key);
+
+test("word extractor", () => {
+  const cases = [
+    ["se https://eksempel.dk/side nu", ["se", "nu"]],
+    ["skriv til anna@eksempel.dk i dag", ["skriv", "til", "dag"]],
+    ["filen C:\\Brugere\\Anna\\tekst ligger", ["filen", "ligger"]],
+    ["gå til www.fisk.dk nu", ["gå", "til", "nu"]],
+    ["og/eller", ["og", "eller"]],
+    ["hus.det", []],
+    ["eksempel.dk", []],
+    [`${"a".repeat(61)} ok`, ["ok"]],
+    [`${"a".repeat(60)}`, ["a".repeat(60)]],
+    ["i a kat", ["kat"]],
+    ["iPhone NATO Hans-Peter", ["Hans-Peter"]],
+    ["A4 x2 #emne @navn _fed_ a_b", []],
+    ["kan't, ord’et og e-mail", ["kan't", "ord’et", "og", "e-mail"]],
+    ["(parentes) «citat»", ["parentes", "citat"]],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(keys(text), want, text);
+
+  // An astral letter counts as one character, offsets stay UTF-16.
+  const astral = "𝒜";
+  const words = spellWords(`x ${astral}b${"c".repeat(58)} y`);
+  assert.equal(words.length, 1);
+  assert.equal(words[0].from, 2);
+  assert.equal(words[0].to, 2 + 2 + 59);
+  assert.deepEqual(keys(`${astral}${"c".repeat(60)}`), []);
+
+  // "hus." at the end of a sentence carries its period; inside it does not.
+  const s = spellWords("Et hus. Et hus i byen", 10);
+  assert.deepEqual(
+    s.filter((w) => w.key.startsWith("hus")).map((w) => [w.key, w.from, w.to]),
+    [
+      ["hus.", 13, 16],
+      ["hus", 21, 24],
+    ],
+  );
+});
+
+const stateOf = (text) => EditorState.create({ doc: text, extensions: [markdown({ base: markdownLanguage }), metadataBlocks] });
+const all = (state) => visibleWords(state, [{ from: 0, to: state.doc.length }]).map((w) => w.key);
+
+test("code, links, HTML, comments, heading marks, footnote refs and hidden blocks are left out", () => {
+  const text = [
+    "# Overskrft",
+    "",
+    "Tekst med `kodde` og [linkk](http://x.dk) og ![billde](b.png) samt <spam>ord</spam>.",
+    "En note[^fodnoote] og <!-- kommentaar --> slut.",
+    "",
+    "```",
+    "kodeblokk her",
+    "```",
+    "",
+    "[^fodnoote]: noteteskt",
+  ].join("\n");
+  const got = all(stateOf(text));
+  for (const bad of ["kodde", "linkk", "billde", "spam", "fodnoote", "kommentaar", "kodeblokk", "noteteskt"])
+    assert.ok(!got.includes(bad), `${bad} in ${got}`);
+  for (const good of ["Overskrft", "Tekst", "samt", "note", "slut."]) assert.ok(got.includes(good), good);
+});
+
+function fakeInvoke(wrong = new Set(), fail = () => false) {
+  const calls = [];
+  const invoke = async (name, args) => {
+    assert.equal(name, "spell_check_words");
+    calls.push(args.words.slice());
+    if (fail(calls.length)) throw { message: "nej" };
+    return args.words.map((w) => !wrong.has(w));
+  };
+  return { invoke, calls };
+}
+
+test("each distinct word is sent once while scrolling through a long text", async () => {
+  const lines = [];
+  for (let i = 0; i < 400; i++) lines.push(`Linje ${["ét", "to", "tre"][i % 3]} med ordet fiskk${"abcdefghij"[i % 10]} og mere tekst.`);
+  const state = stateOf(lines.join("\n"));
+  const { invoke, calls } = fakeInvoke(new Set(["fiskka"]));
+  const svc = createSpellService({ invoke, listen: () => {} });
+  // Scroll a window of 20 lines over the text, with overlap.
+  for (let first = 1; first + 20 <= state.doc.lines; first += 7) {
+    const range = { from: state.doc.line(first).from, to: state.doc.line(first + 19).to };
+    const unknown = visibleWords(state, [range])
+      .map((w) => w.key)
+      .filter((k) => svc.status(k) === undefined);
+    await svc.check(unknown);
+  }
+  const sent = calls.flat();
+  assert.equal(new Set(sent).size, sent.length, "a key went twice");
+  assert.ok(sent.includes("fiskka"));
+  assert.equal(svc.status("fiskka"), false);
+  assert.equal(svc.status("Linje"), true);
+});
+
+test("more than 5,000 keys go in several batches; no key is in two at once", async () => {
+  const { invoke, calls } = fakeInvoke();
+  const svc = createSpellService({ invoke, listen: () => {} });
+  const many = Array.from({ length: 12_001 }, (_, i) => `ord${String.fromCharCode(97 + (i % 26))}${i}`);
+  // Two checks started together share nothing.
+  await Promise.all([svc.check(many), svc.check(many)]);
+  assert.equal(calls.length, 2);
+  assert.ok(calls.every((c) => c.length <= BATCH_LIMIT));
+  assert.equal(new Set(calls.flat()).size, calls.flat().length);
+  while (many.some((k) => svc.status(k) === undefined)) await svc.check(many.filter((k) => svc.status(k) === undefined));
+  assert.equal(calls.length, 3);
+  assert.ok(calls.every((c) => c.length <= BATCH_LIMIT));
+});
+
+test("a failed batch marks nothing and is not asked again", async () => {
+  const { invoke, calls } = fakeInvoke(new Set(["fejll"]), (n) => n === 1);
+  const svc = createSpellService({ invoke, listen: () => {} });
+  await svc.check(["fejll", "ord"]);
+  assert.equal(svc.status("fejll"), true);
+  await svc.check(["fejll", "ord", "andet"]);
+  assert.deepEqual(calls, [["fejll", "ord"], ["andet"]]);
+});
+
+test("spell-added clears W and W. and asks again for the wrong keys", async () => {
+  const wrong = new Set(["fiskk", "fiskk.", "andt"]);
+  const { invoke, calls } = fakeInvoke(wrong);
+  let handler = null;
+  const svc = createSpellService({ invoke, listen: (name, fn) => (name === "spell-added" ? (handler = fn) : null) });
+  let refreshed = 0;
+  svc.attach({ refresh: () => refreshed++ });
+  svc.attach({ refresh: () => refreshed++ });
+  await svc.check(["fiskk", "fiskk.", "andt", "ok"]);
+  assert.ok(handler, "listened");
+  wrong.delete("andt"); // added elsewhere meanwhile
+  await handler("fiskk");
+  assert.equal(svc.status("fiskk"), true);
+  assert.equal(svc.status("fiskk."), true);
+  assert.equal(svc.status("andt"), true);
+  assert.deepEqual(calls.at(-1), ["andt"]);
+  assert.ok(refreshed >= 6);
+});
