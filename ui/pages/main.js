@@ -60,10 +60,12 @@ import { createWordOffer } from "./wordOffer.js";
 import { quickOpen } from "../library/quickopen.js";
 import { LibraryResults } from "../library/results.js";
 import { applyWordClassSettings, wordClassExtension } from "../spelling/wordclasses.js";
+import * as precise from "../spelling/praecis.js";
 
 setCritic(critic);
 setLanguageTool("wordClasses", wordClassExtension);
 setLanguageTool("styleCheck", styleCheckExtension);
+setLanguageTool("preciseWords", precise.preciseExtension);
 // Slash commands: the store, and what the window knows of the open text.
 setCommandHooks({
   store: commandStore,
@@ -120,6 +122,7 @@ function applyEditorSettings(view, settings) {
   page.count?.setAlways(lastSettings?.alwaysShowCount === true);
   applyWordClassSettings(view, lastSettings, uiLang());
   applyStyleSettings(view, lastSettings, uiLang());
+  precise.applyPreciseSettings(view, lastSettings, uiLang());
 }
 
 // Ctrl+D and Ctrl+T switch a setting, which every window then follows.
@@ -624,6 +627,10 @@ async function start() {
       listen,
       styleFindingAt,
       dismissStyleFinding,
+      preciseMarkAt: precise.precise_mark_at,
+      preciseCard: precise.precise_card,
+      replacePreciseWord: precise.replace_precise_word,
+      preciseHeadWord: precise.precise_head_word,
       settings: { current: () => currentSettings(), patch: (changes) => patchSettings(changes) },
     });
     page.titlebar = buildTitlebar(document, (what) => invoke(`window|${what}`));
