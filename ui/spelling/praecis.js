@@ -49,16 +49,31 @@ const REFLEXIVE = { jeg: "mig", du: "dig", vi: "os", i: "jer", han: "sig", hun: 
 
 const SPEECH_VERBS =
   "siger|sagde|fortæller|fortalte|forklarer|forklarede|mener|mente|tilføjer|tilføjede|uddyber|uddybede|svarer|svarede|vurderer|vurderede|påpeger|påpegede|understreger|understregede|skriver|skrev|lyder det fra";
+// The comma, the verb and the speaker of reported speech; the sentence
+// around it is found by hand, which is much faster than one expression.
 const REPORTED = new RegExp(
-  `[^.!?\\n]*,\\s+(?:${SPEECH_VERBS})\\s+(?:han|hun|de|den|det|vi|jeg|man|\\p{Lu}[\\p{L}\\p{M}]*)(?![\\p{L}\\p{M}])[^.!?\\n]*[.!?]?`,
+  `,\\s+(?:${SPEECH_VERBS})\\s+(?:han|hun|de|den|det|vi|jeg|man|\\p{Lu}[\\p{L}\\p{M}]*)(?![\\p{L}\\p{M}])`,
   "gu",
 );
+const isEnd = (c) => c === "." || c === "!" || c === "?" || c === "\n";
+
+function reportedRanges(text, out) {
+  REPORTED.lastIndex = 0;
+  let m;
+  while ((m = REPORTED.exec(text)) !== null) {
+    let from = m.index;
+    while (from > 0 && !isEnd(text[from - 1])) from--;
+    let to = m.index + m[0].length;
+    while (to < text.length && !isEnd(text[to])) to++;
+    if (to < text.length && text[to] !== "\n") to++;
+    out.push([from, to]);
+  }
+}
 const WEB = /(?:https?:\/\/|www\.)[^\s)»«"”]*/g;
 const EMAIL = /[^\s@<>()[\]"'»«”“]+@[^\s@<>()[\]"'»«”“]+\.\p{L}{2,}/gu;
 const HEADING = /^#{1,6}[ \t].*$/gm;
 const TOKEN = /[\p{L}\p{M}]+(?:[-'’][\p{L}\p{M}]+)*/gu;
 const CONTEXT_TOKEN = /[\p{L}\p{M}\p{N}]+(?:[-'’.,][\p{L}\p{M}\p{N}]+)*/gu;
-const SENTENCE_GAP = /[.!?:\n][\s"'»«“”„‘’()[\]{}\-–—]*$/;
 const BREAK_GAP = /[,.;:!?()–]/;
 
 // ---------------------------------------------------------------------------
@@ -135,7 +150,9 @@ export function searchedText(text) {
 /** Sorted, merged ranges never marked: quotations, reported speech, web and e-mail addresses. */
 export function excludedRanges(text) {
   const ranges = quotedRanges(text).map((r) => [r[0], r[1]]);
-  for (const re of [REPORTED, WEB, EMAIL]) {
+  reportedRanges(text, ranges);
+  for (const re of [WEB, EMAIL]) {
+    if (re === WEB ? !text.includes("://") && !text.includes("www.") : !text.includes("@")) continue;
     re.lastIndex = 0;
     for (const m of text.matchAll(re)) if (m[0].length) ranges.push([m.index, m.index + m[0].length]);
   }
@@ -149,32 +166,76 @@ export function excludedRanges(text) {
   return merged;
 }
 
+const FILLER = new Set([..." \t\r\u00a0\"'»«“”„‘’()[]{}-–—"]);
+
+// Whether the text between two tokens ends a sentence: ".", "!", "?", ":" or
+// a line break, followed only by white space, quotes, brackets, dashes or
+// apostrophes.
+function endsSentence(text, from, to) {
+  for (let i = to - 1; i >= from; i--) {
+    const c = text[i];
+    if (c === "\n" || c === "." || c === "!" || c === "?" || c === ":") return true;
+    if (!FILLER.has(c)) return false;
+  }
+  return false;
+}
+
+// The blank lines between two tokens.
+function blankLines(text, from, to) {
+  let n = 0;
+  let i = text.indexOf("\n", from);
+  while (i >= 0 && i < to) {
+    let j = i + 1;
+    while (j < to && (text[j] === " " || text[j] === "\t" || text[j] === "\r")) j++;
+    if (j < to && text[j] === "\n") n++;
+    i = j < to && text[j] === "\n" ? j : text.indexOf("\n", j);
+  }
+  return n;
+}
+
 /** The tokens of a text: {from, to, text, lower, start (of a sentence), para}. */
 export function tokensOf(text, re = TOKEN) {
   const out = [];
   let para = 0;
   let prevEnd = 0;
   re.lastIndex = 0;
-  for (const m of text.matchAll(re)) {
-    const gap = text.slice(prevEnd, m.index);
-    if (out.length) para += (gap.match(/\n[ \t]*(?=\n)/g) ?? []).length;
+  let m;
+  while ((m = re.exec(text)) !== null) {
+    const from = m.index;
+    if (out.length && from - prevEnd > 1) para += blankLines(text, prevEnd, from);
+    const word = m[0];
     out.push({
-      from: m.index,
-      to: m.index + m[0].length,
-      text: m[0],
-      lower: m[0].toLowerCase(),
-      start: out.length === 0 || SENTENCE_GAP.test(gap),
+      from,
+      to: from + word.length,
+      text: word,
+      lower: word.toLowerCase(),
+      start: out.length === 0 || endsSentence(text, prevEnd, from),
       para,
     });
-    prevEnd = m.index + m[0].length;
+    prevEnd = from + word.length;
   }
   return out;
 }
 
 const isCapital = (s) => s[0] !== s[0].toLowerCase();
 
+// The words of the searched text as parallel lists, cheaper than one object a word.
+function scan(text) {
+  const from = [];
+  const to = [];
+  const lower = [];
+  TOKEN.lastIndex = 0;
+  let m;
+  while ((m = TOKEN.exec(text)) !== null) {
+    from.push(m.index);
+    to.push(m.index + m[0].length);
+    lower.push(m[0].toLowerCase());
+  }
+  return { from, to, lower, length: from.length };
+}
+
 function skipFits(head, tokens, t) {
-  const lower = tokens[t].lower;
+  const lower = tokens.lower[t];
   for (const phrase of head.skips) {
     for (let r = 0; r < phrase.length; r++) {
       if (phrase[r] !== "~" && phrase[r] !== lower) continue;
@@ -182,7 +243,7 @@ function skipFits(head, tokens, t) {
       if (s < 0 || s + phrase.length > tokens.length) continue;
       let ok = true;
       for (let k = 0; k < phrase.length && ok; k++) {
-        const tok = tokens[s + k].lower;
+        const tok = tokens.lower[s + k];
         ok = phrase[k] === "~" ? head.forms.has(tok) : phrase[k] === tok;
       }
       if (ok) return true;
@@ -191,16 +252,17 @@ function skipFits(head, tokens, t) {
   return false;
 }
 
+const onlySpace = (text, from, to) => from < to && /^\s+$/.test(text.slice(from, to));
+
 function failsAt(head, form, tokens, t, text, ignore) {
   if (ignore.has(head.w)) return true;
-  const prev = t > 0 ? tokens[t - 1].lower : "";
+  const prev = t > 0 ? tokens.lower[t - 1] : "";
   const slots = head.forms.get(form);
   if (head.p === "v" && (slots.includes(0) || slots.includes(8)) && DET_DEGREE.has(prev)) return true;
   if (head.amb.has(form) && !SUPPORT[head.p].has(prev)) return true;
   for (let k = 1; k < head.words.length; k++) {
-    const next = tokens[t + k];
-    if (!next || next.lower !== head.words[k]) return true;
-    if (!/^\s+$/.test(text.slice(tokens[t + k - 1].to, next.from))) return true;
+    if (t + k >= tokens.length || tokens.lower[t + k] !== head.words[k]) return true;
+    if (!onlySpace(text, tokens.to[t + k - 1], tokens.from[t + k])) return true;
   }
   return skipFits(head, tokens, t);
 }
@@ -232,46 +294,54 @@ export function skipKey(text, head, from) {
  * `text` is the editor text, `searched` its masked form of the same length.
  */
 export function findMarks(index, text, searched, { level = 1, ignore = new Set(), skipped = new Set() } = {}) {
-  const tokens = tokensOf(searched);
+  const tokens = scan(searched);
   const excluded = excludedRanges(text);
   const found = [];
+  // Paragraph numbers, counted forward as far as each mark.
+  let para = 0;
+  let counted = tokens.length ? tokens.from[0] : 0;
+  const paraAt = (pos) => {
+    para += blankLines(searched, counted, pos);
+    counted = pos;
+    return para;
+  };
   for (let t = 0; t < tokens.length; t++) {
-    const tok = tokens[t];
-    const candidates = index.byForm.get(tok.lower);
+    const lower = tokens.lower[t];
+    const candidates = index.byForm.get(lower);
     if (!candidates) continue;
-    if (!tok.start && isCapital(tok.text)) continue;
-    if (inRanges(excluded, tok.from)) continue;
+    const from = tokens.from[t];
+    const first = searched[from];
+    if (first !== lower[0] && t > 0 && !endsSentence(searched, tokens.to[t - 1], from)) continue;
+    if (inRanges(excluded, from)) continue;
     let list = candidates;
     if (list.length > 1) {
       list = [...list].sort((a, b) => b.words.length - a.words.length);
       const verbs = list.filter((h) => h.p === "v").length;
       if (verbs && verbs < list.length) {
-        const prev = t > 0 ? tokens[t - 1].lower : "";
+        const prev = t > 0 ? tokens.lower[t - 1] : "";
         if (DET_DEGREE.has(prev)) list = list.filter((h) => h.p !== "v");
         else if (VERB_USE.has(prev)) list = list.filter((h) => h.p === "v");
         else list = [];
       }
     }
     for (const head of list) {
-      if (failsAt(head, tok.lower, tokens, t, searched, ignore)) continue;
-      const prev = tokens[t - 1];
+      if (failsAt(head, lower, tokens, t, searched, ignore)) continue;
       const strong =
         head.p === "a" &&
         Array.isArray(head.st) &&
         head.st.length > 0 &&
-        !!prev &&
-        INTENSIFIERS.has(prev.lower) &&
-        /^\s+$/.test(searched.slice(prev.to, tok.from));
+        t > 0 &&
+        INTENSIFIERS.has(tokens.lower[t - 1]) &&
+        onlySpace(searched, tokens.to[t - 1], from);
       if (head.l === 3 && !strong) break;
       if (head.l === 4 && level < 3) break;
-      const last = tokens[t + head.words.length - 1];
       found.push({
-        from: strong ? prev.from : tok.from,
-        to: last.to,
+        from: strong ? tokens.from[t - 1] : from,
+        to: tokens.to[t + head.words.length - 1],
         head: head.w,
-        slots: head.forms.get(tok.lower).slice(),
+        slots: head.forms.get(lower).slice(),
         strong,
-        para: tok.para,
+        para: paraAt(from),
       });
       t += head.words.length - 1;
       break;
