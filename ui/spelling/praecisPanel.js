@@ -86,7 +86,7 @@ export function mountPrecisePanel(root, view, { settings } = {}) {
     const level = preciseSettings(view).level;
     const chips = el(doc, "div", "kx-praecis-levels");
     for (const [n, label, title] of LEVELS) {
-      const chip = el(doc, "button", "kx-chip", label);
+      const chip = el(doc, "button", "chip", label);
       chip.type = "button";
       chip.title = title;
       chip.setAttribute("aria-pressed", String(level === n));
@@ -118,7 +118,7 @@ export function mountPrecisePanel(root, view, { settings } = {}) {
   }
 
   function chip(mark, w) {
-    const b = el(doc, "button", w.inflected ? "kx-praecis-ord" : "kx-praecis-ord kx-praecis-grundform", w.text);
+    const b = el(doc, "button", w.inflected ? "chip kx-praecis-ord" : "chip kx-praecis-ord kx-praecis-grundform", w.text);
     b.type = "button";
     b.title = w.inflected ? `Skriv »${w.text}«` : `Skriv »${w.text}« i grundform, og ret selv bøjningen`;
     b.addEventListener("click", () => {
