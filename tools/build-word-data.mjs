@@ -261,7 +261,7 @@ const SKIPPED_TAGS = /GENITIV|KOMPARATIV|SUPERLATIV/;
  * The forms one suffix class gives a word, the continuation classes of each
  * rule applied once more: [{form, tag}], forms that stand alone only.
  */
-function expandClass(word, cls, aff) {
+export function expandClass(word, cls, aff) {
   const out = [];
   const { classes, special } = aff;
   const standsAlone = (next) =>

@@ -63,12 +63,15 @@ import { quickOpen } from "../library/quickopen.js";
 import { LibraryResults } from "../library/results.js";
 import { applyWordClassSettings, mountWordClassSummary, wordClassExtension } from "../spelling/wordclasses.js";
 import { spellMarksExtension } from "../spelling/spellMarks.js";
-import { createLanguageTab } from "../spelling/languageTab.js";
+import { createLanguageTab, setPrecisePanel } from "../spelling/languageTab.js";
+import { mountPrecisePanel } from "../spelling/praecisPanel.js";
+import * as precise from "../spelling/praecis.js";
 
 setCritic(critic);
 setLanguageTool("wordClasses", wordClassExtension);
 setLanguageTool("styleCheck", styleCheckExtension);
 setLanguageTool("spelling", spellMarksExtension);
+setLanguageTool("preciseWords", precise.preciseExtension);
 // Slash commands: the store, and what the window knows of the open text.
 setCommandHooks({
   store: commandStore,
@@ -125,6 +128,7 @@ function applyEditorSettings(view, settings) {
   page.count?.setAlways(lastSettings?.alwaysShowCount === true);
   applyWordClassSettings(view, lastSettings, uiLang());
   applyStyleSettings(view, lastSettings, uiLang());
+  precise.applyPreciseSettings(view, lastSettings, uiLang());
 }
 
 // Ctrl+D and Ctrl+T switch a setting, which every window then follows.
@@ -355,6 +359,9 @@ function buildRightPanel(body) {
   });
   page.tools.addTab(clippings);
   page.tools.addTab(createFootnotesTab({ view: () => page.view, document }));
+  setPrecisePanel((parent, { view }) =>
+    view ? mountPrecisePanel(parent, view, { settings: { current: currentSettings, patch: patchSettings } }) : null,
+  );
   page.language = createLanguageTab({
     view: () => page.view,
     invoke,
@@ -675,6 +682,10 @@ async function start() {
       listen,
       styleFindingAt,
       dismissStyleFinding,
+      preciseMarkAt: precise.precise_mark_at,
+      preciseCard: precise.precise_card,
+      replacePreciseWord: precise.replace_precise_word,
+      preciseHeadWord: precise.precise_head_word,
       settings: { current: () => currentSettings(), patch: (changes) => patchSettings(changes) },
     });
     page.titlebar = buildTitlebar(document, (what) => invoke(`window|${what}`));

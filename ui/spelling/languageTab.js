@@ -82,6 +82,8 @@ export function createLanguageTab(opts) {
   };
   let body = null;
   let wordSummary = null;
+  // The precise-words panel listens for its own event: one mount at a time.
+  let preciseMount = null;
 
   const textLanguage = () => {
     const t = settingsNow().textLanguage;
@@ -356,7 +358,8 @@ export function createLanguageTab(opts) {
           } else if (key === "styleCheck") {
             drawStyleSummary(doc, bodyEl);
           } else if (key === "preciseWords" && precisePanel) {
-            precisePanel(bodyEl, { view: opts.view() });
+            preciseMount?.destroy?.();
+            preciseMount = precisePanel(bodyEl, { view: opts.view() }) ?? null;
           }
         } catch (err) {
           console.error(err);

@@ -1,0 +1,101 @@
+// Precise words in the real window: with the setting on, broad words get a
+// dashed mark (solid after an intensifier) with the question as tooltip,
+// quoted words and headings stay unmarked, and the context menu's group
+// replaces a word with its inflected suggestion, which is saved. With an
+// English interface and Danish as the text language the marks still come.
+// Screenshot of the marks.
+import assert from 'node:assert/strict';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { root, startProgram, startWithText, waitFor, wordCentre } from './helpers.mjs';
+
+const TEXT = [
+  '# En interessant overskrift',
+  '',
+  'Det var et vigtigt skridt for os. Vi skal kigge på en interessant sag.',
+  '',
+  'Hun var meget glad, da den nye løsning kom.',
+  '',
+  '»Det er en interessant tid,« sagde hun. Det er interessant, siger han.',
+  '',
+].join('\n');
+
+async function shoot(driver, name) {
+  const dir = path.join(root, 'e2e', 'out');
+  mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, name);
+  writeFileSync(file, await driver.takeScreenshot(), 'base64');
+  if (process.env.KX_SHOTS && existsSync(process.env.KX_SHOTS)) copyFileSync(file, path.join(process.env.KX_SHOTS, name));
+}
+
+const marks = (driver) =>
+  driver.executeScript(
+    `return [...document.querySelectorAll('.cm-content .kx-praecis')].map((el) => [el.className, el.textContent, el.getAttribute('title'), getComputedStyle(el).backgroundImage]);`,
+  );
+
+async function menuAt(driver, word) {
+  const at = await waitFor(() => wordCentre(driver, word), `${word} on screen`);
+  return driver.executeScript(
+    `const [x, y] = arguments;
+     const target = document.elementFromPoint(x, y);
+     target.dispatchEvent(new MouseEvent('contextmenu', { clientX: x, clientY: y, bubbles: true, cancelable: true }));
+     return JSON.parse(window.__kxMenu.context()).finding;`,
+    at.x,
+    at.y,
+  );
+}
+
+test('precise words: dashed marks, nothing in quotes or headings, a menu word replaces with its inflected form', async () => {
+  const program = await startWithText('Praecis.md', TEXT, { preciseWords: true, preciseLevel: 1, theme: 'lys' });
+  const { driver, file } = program;
+  try {
+    const shown = await waitFor(async () => {
+      const m = await marks(driver);
+      return m.length >= 5 ? m : null;
+    }, 'precise-word marks');
+    assert.deepEqual(
+      shown.map(([, text]) => text),
+      ['vigtigt', 'kigge på', 'interessant', 'meget glad', 'løsning'],
+      JSON.stringify(shown),
+    );
+    assert.equal(shown[0][0], 'kx-praecis');
+    assert.equal(shown[0][2], 'Hvorfor er det vigtigt? Sig, hvad der afhænger af det.');
+    assert.match(shown[0][3], /linear-gradient/);
+    assert.equal(shown[3][0], 'kx-praecis kx-praecis-staerk');
+    await shoot(driver, 'precise-marks.png');
+
+    const group = await menuAt(driver, 'vigtigt');
+    const labels = group.map((e) => e.label);
+    assert.equal(labels[0], 'Hvorfor er det vigtigt? Sig, hvad der afhænger af det.');
+    assert.equal(labels[1], 'Ret til »nødvendigt«');
+    assert.equal(labels.at(-1), 'Fint hos mig');
+    await driver.executeScript('window.__kxMenu.run(arguments[0])', group[1].id);
+    await waitFor(() => readFileSync(file, 'utf8').includes('Det var et nødvendigt skridt for os.'), 'the inflected word saved');
+    await waitFor(async () => !(await marks(driver)).some(([, text]) => text === 'vigtigt' || text === 'nødvendigt'), 'the mark gone');
+  } finally {
+    await program.stop();
+  }
+});
+
+test('an English interface with Danish text language still marks', async () => {
+  const program = await startProgram({
+    env: { KX_SPROG: 'en' },
+    args: (home) => {
+      const folder = path.join(home.dir, 'Texts');
+      mkdirSync(folder, { recursive: true });
+      const file = path.join(folder, 'Precise.md');
+      writeFileSync(file, TEXT);
+      const data = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik');
+      mkdirSync(data, { recursive: true });
+      const settings = { language: 'en', textLanguage: 'da', libraries: [folder], preciseWords: true };
+      writeFileSync(path.join(data, 'settings.json'), JSON.stringify(settings));
+      return [file];
+    },
+  });
+  try {
+    await waitFor(async () => (await marks(program.driver)).some(([, text]) => text === 'interessant'), 'a mark with an English interface');
+  } finally {
+    await program.stop();
+  }
+});
