@@ -7,16 +7,22 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "command.h"
 #include "datafolder.h"
 #include "desktop.h"
+#include "document.h"
+#include "events.h"
 #include "files.h"
 #include "json.h"
+#include "language.h"
+#include "library.h"
 #include "log.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -622,6 +628,81 @@ void save_note_placements_later(std::uint32_t generation, std::int64_t deadline_
   --g_pending_saves;
 }
 
+// ---- Creating notes ---------------------------------------------------------------------------
+
+Result<fs::path> notes_folder() {
+  if (kx_test_is_one()) {
+    const char* dir = std::getenv("KX_NOTER_DIR");
+    if (dir != nullptr && *dir != '\0') {
+      std::error_code ec;
+      fs::create_directories(dir, ec);  // a failure shows when the note is written
+      return fs::path(dir);
+    }
+  }
+  auto documents = documents_dir();
+  if (!documents) {
+    std::string reason = documents.error().message;
+    if (auto colon = reason.find(": "); colon != std::string::npos) reason.erase(0, colon + 2);
+    return fail(trs("Dokumenter kunne ikke findes: ", "Documents could not be found: ") + reason);
+  }
+  const fs::path product = *documents / "Penvik";
+  const fs::path folder = product / (ui_english() ? "Notes" : "Noter");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return fail(
+        trs("Mappen til noterne kunne ikke laves: ", "The notes folder could not be created: ") +
+        error_text(ec).value_or(ec.message()));
+  }
+  if (!ensure_inside_libraries(folder)) add_library_folder(product);
+  return folder;
+}
+
+std::string note_stem(std::int64_t wall) {
+  const std::time_t secs = static_cast<std::time_t>(wall / 1000 - (wall % 1000 < 0 ? 1 : 0));
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  char stem[64];
+  std::snprintf(stem, sizeof stem, "%04d-%02d-%02d %02d.%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+  return stem;
+}
+
+Status create_note() {
+  auto folder = notes_folder();
+  if (!folder) return std::unexpected(folder.error());
+  auto made = create_unique_file(*folder, note_stem(wall_ms()), "");
+  if (!made) {
+    const SaveError& e = made.error();
+    const std::string reason = e.detail.empty() ? e.message() : e.detail;
+    return fail(trs("Noten kunne ikke laves: ", "The note could not be created: ") + reason);
+  }
+  const std::string path = made->native();
+  allow_path(path);
+  if (auto opened = open_note_window(path, true); !opened) return opened;
+  emit_event("notes-changed", Json(nullptr), "noteliste");
+  emit_event("notes-changed", Json(nullptr), "noteoversigt");
+  refresh_tray();
+  return {};
+}
+
+void spawn_new_note_task() {
+  runtime().spawn_blocking([] {
+    if (auto made = create_note(); !made) write_log("ny note: " + made.error().message);
+  });
+}
+
+namespace {
+
+Reply note_new(const CallContext&, const Json&) {
+  if (auto made = create_note(); !made) return std::unexpected(made.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void register_note_commands() { bind_command("note_new", note_new); }
+
 std::size_t load_notes_at_start() {
   auto held = notes_state().placements.lock();
   if (!held) return 0;
@@ -650,10 +731,11 @@ void prewarm_spare_note(int delay_s) {
 }
 
 void spawn_note_start_argument(bool new_note) {
-  runtime().spawn([new_note] {
-    write_log(new_note ? "noter: ny note kan ikke åbnes endnu"
-                       : "noter: notelisten kan ikke åbnes endnu");
-  });
+  if (new_note) {
+    spawn_new_note_task();
+    return;
+  }
+  runtime().spawn([] { write_log("noter: notelisten kan ikke åbnes endnu"); });
 }
 
 void start_note_hotkey() { write_log("genvejstast: Super+Alt+N sættes ikke op endnu"); }

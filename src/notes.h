@@ -170,6 +170,22 @@ void note_window_moved(std::string_view label);
 // Thread body of the delayed save.
 void save_note_placements_later(std::uint32_t generation, std::int64_t deadline_ms);
 
+// ---- Creating notes ------------------------------------------------------------
+
+// Documents/Penvik/Noter (or Notes in English, by the language at each call),
+// created with its parents; KX_NOTER_DIR instead when KX_TEST is exactly
+// "1". A notes folder outside every library makes Documents/Penvik one.
+Result<std::filesystem::path> notes_folder();
+// "YYYY-MM-DD HH.MM" of a time in ms since 1970, in local time.
+std::string note_stem(std::int64_t wall_ms);
+// An empty note named after the local time, opened in its window with the
+// focus; the note list and the overview hear of it.
+Status create_note();
+// `create_note` as a task; a failure is logged after "ny note: ".
+void spawn_new_note_task();
+// Binds "note_new".
+void register_note_commands();
+
 // Start-up: loads the table and writes it back; the number of notes.
 std::size_t load_notes_at_start();
 

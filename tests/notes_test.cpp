@@ -11,9 +11,14 @@
 #include <thread>
 
 #include "core_env.h"
+#include "dispatch.h"
 #include "fs_fault.h"
+#include "language.h"
+#include "main_loop.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "platform/shell.h"
+#include "settings.h"
 #include "startup_env.h"
 #include "windows.h"
 
@@ -571,6 +576,109 @@ TEST_F(NotesTest, AFailedWriteIsLoggedAndTheTableKeepsTheChange) {
     logged = logged || line.starts_with("noter.json blev ikke gemt: Io(");
   }
   EXPECT_TRUE(logged);
+}
+
+// ---- New notes ----------------------------------------------------------------------
+
+Reply call(std::string_view name) {
+  auto answer = std::make_shared<std::optional<Reply>>();
+  if (!dispatch_command(name, Json::object(), CallContext{},
+                        [answer](Reply r) { *answer = std::move(r); })) {
+    return fail("unknown command");
+  }
+  if (!testing::run_until([&] { return answer->has_value(); })) return fail("no answer");
+  return std::move(**answer);
+}
+
+class NewNotesTest : public NotesTest {
+ protected:
+  void SetUp() override {
+    NotesTest::SetUp();
+    home.env().set("TZ", "UTC");
+    ::tzset();
+    register_all_commands();
+    set_ui_english(false);
+  }
+  void TearDown() override {
+    set_ui_english(false);
+    NotesTest::TearDown();
+    ::tzset();
+  }
+  std::vector<std::string> changed_events() {
+    std::vector<std::string> out;
+    for (const auto& e : desktop.events.snapshot()) {
+      if (e.name == "notes-changed") out.push_back(e.to + " " + e.payload.dump());
+    }
+    return out;
+  }
+};
+
+TEST_F(NewNotesTest, TwoNotesInOneMinuteAreNumberedEmptyAndAnnounced) {
+  const fs::path folder = home.home() / "KX-noter";
+  home.env().set("KX_NOTER_DIR", folder.native());
+  set_clock_for_testing(1'773'479'100'000, 1'000);  // 2026-03-14 09:05:00 UTC
+  EXPECT_EQ(call("note_new").value(), Json(nullptr));
+  advance_clock_for_testing(59'000);
+  EXPECT_EQ(call("note_new").value(), Json(nullptr));
+
+  const fs::path first = folder / "2026-03-14 09.05.md";
+  const fs::path second = folder / "2026-03-14 09.05 2.md";
+  ASSERT_TRUE(fs::exists(first));
+  ASSERT_TRUE(fs::exists(second));
+  EXPECT_EQ(fs::file_size(first), 0u);
+  EXPECT_EQ(fs::file_size(second), 0u);
+  EXPECT_EQ(note_for_window("note-1"), first.native());
+  EXPECT_EQ(note_for_window("note-2"), second.native());
+  EXPECT_EQ((*notes_state().focus_on_ready.lock())->size(), 2u);
+  EXPECT_EQ(changed_events(), (std::vector<std::string>{"noteliste null", "noteoversigt null",
+                                                        "noteliste null", "noteoversigt null"}));
+  // The placements lie beside the notes under this switch.
+  EXPECT_TRUE(fs::exists(folder / "noter.json"));
+}
+
+TEST_F(NewNotesTest, TheNotesFolderFollowsTheTestSwitchAndTheLanguage) {
+  home.env().set("KX_NOTER_DIR", (home.home() / "KX-noter").native());
+  home.env().set("KX_TEST", "true");  // not exactly "1": the switch is ignored
+  auto docs = documents_dir();
+  ASSERT_TRUE(docs);
+  const fs::path product = *docs / "Penvik";
+
+  EXPECT_EQ(notes_folder().value(), product / "Noter");
+  EXPECT_TRUE(fs::is_directory(product / "Noter"));
+  EXPECT_FALSE(fs::exists(home.home() / "KX-noter"));
+  // Outside every library: the product folder becomes one, once.
+  EXPECT_EQ(notes_folder().value(), product / "Noter");
+  const auto libraries = load_settings().libraries;
+  EXPECT_EQ(std::count(libraries.begin(), libraries.end(), product), 1) << libraries.size();
+
+  set_ui_english(true);
+  ASSERT_TRUE(create_note());
+  EXPECT_FALSE(fs::is_empty(product / "Notes"));
+  EXPECT_TRUE(fs::is_empty(product / "Noter"));
+}
+
+TEST_F(NewNotesTest, AnUncreatableNotesFolderFailsTheNoteWithItsReason) {
+  write_bytes(home.home() / "fil", "ikke en mappe");
+  home.env().set("KX_NOTER_DIR", (home.home() / "fil" / "Noter").native());
+  EXPECT_EQ(notes_folder().value(), home.home() / "fil" / "Noter");
+  auto answer = call("note_new");
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().message.starts_with("Noten kunne ikke laves: "))
+      << answer.error().message;
+  EXPECT_EQ(open_note_count(), 0u);
+  EXPECT_TRUE(changed_events().empty());
+}
+
+TEST(NoteNames, TheStemIsTheLocalMinute) {
+  testing::ScopedEnv env;
+  env.set("TZ", "Europe/Copenhagen");
+  ::tzset();
+  EXPECT_EQ(note_stem(1'773'479'100'000), "2026-03-14 10.05");
+  EXPECT_EQ(note_stem(1'773'479'159'999), "2026-03-14 10.05");
+  EXPECT_EQ(note_stem(1'782'990'000'000), "2026-07-02 13.00");
+  env.set("TZ", "UTC");
+  ::tzset();
+  EXPECT_EQ(note_stem(0), "1970-01-01 00.00");
 }
 
 }  // namespace
