@@ -712,16 +712,43 @@ std::size_t load_notes_at_start() {
 }
 
 void restore_note_windows(bool at_start) {
-  (void)at_start;
-  std::size_t open = 0;
-  if (auto held = notes_state().placements.lock()) {
+  // 1. Entries of notes that are gone go for good; the open ones are collected.
+  std::vector<std::pair<std::string, bool>> open;
+  {
+    auto held = notes_state().placements.lock();
+    if (!held) return;
     ensure_placements(**held);
-    for (const auto& [key, placement] : (**held)->entries) {
-      if (placement.open) ++open;
+    PlacementMap& entries = (**held)->entries;
+    for (auto it = entries.begin(); it != entries.end();) {
+      auto looked = file_system().stat(path_from_page(it->first));
+      // Only a file that is certainly absent: a folder that cannot be read
+      // for a moment (unmounted, no permission) keeps its notes' places.
+      if (!looked && (looked.error() == ENOENT || looked.error() == ENOTDIR)) {
+        it = entries.erase(it);
+        continue;
+      }
+      if (it->second.open) open.emplace_back(it->first, it->second.on_top);
+      ++it;
     }
+    save_placements(***held);
   }
-  // Reopening at start is not part of this edition yet.
-  if (open > 0) write_log("noter: " + std::to_string(open) + " åbne noter genåbnes ikke endnu");
+  // 2. Each note reopened without the focus; one the tray brought back that
+  // is not held on top goes to the bottom when its page is ready.
+  for (const auto& [key, on_top] : open) {
+    const std::string path = path_from_page(key);
+    allow_path(path);
+    const bool was_open = window_for_path(path).has_value();
+    if (!open_note_window(path, false)) continue;
+    if (was_open || at_start || on_top) continue;
+    std::optional<std::string> label;
+    if (auto held = notes_state().note_windows.lock()) {
+      for (const auto& [l, p] : **held) {
+        if (p == path) label = l;
+      }
+    }
+    if (!label) continue;
+    if (auto held = notes_state().bottom_on_ready.lock()) (*held)->insert(*label);
+  }
 }
 
 void prewarm_spare_note(int delay_s) {

@@ -189,7 +189,9 @@ void register_note_commands();
 // Start-up: loads the table and writes it back; the number of notes.
 std::size_t load_notes_at_start();
 
-// Opens the windows of the notes recorded as open (start-up: as a task).
+// Reopens the notes recorded as open, without the focus, after dropping the
+// places of notes whose file is certainly gone. Start-up runs it as a task;
+// the tray's "show all notes" sends those it brings back to the bottom.
 void restore_note_windows(bool at_start);
 // Prepares a hidden spare note window after `delay_s` seconds.
 void prewarm_spare_note(int delay_s);

@@ -578,6 +578,71 @@ TEST_F(NotesTest, AFailedWriteIsLoggedAndTheTableKeepsTheChange) {
   EXPECT_TRUE(logged);
 }
 
+// ---- Reopening ------------------------------------------------------------------------
+
+TEST_F(NotesTest, RestoreReopensOpenNotesAsTheyWereAndForgetsDeletedOnes) {
+  const fs::path dir = home.home() / "Noter";
+  const fs::path kept = dir / "Indkøb.md";
+  const fs::path top = dir / "Øverst.md";
+  const fs::path closed = dir / "Lukket.md";
+  const fs::path locked = home.home() / "Låst" / "Note.md";
+  for (const fs::path& p : {kept, top, closed, locked}) write_bytes(p, "tekst");
+  store({{kept.native(), at(100, 100, 300, 280)},
+         {top.native(), at(200, 200, 400, 300, true, true)},
+         {closed.native(), Placement{10, 10, 300, 280, false, false, false}},
+         {(dir / "Slettet.md").native(), at(10, 10, 300, 280)},
+         {(dir / "fil.md" / "under.md").native(), at(10, 10, 300, 280)},
+         {locked.native(), at(300, 300, 300, 280)}});
+  fs::remove(closed);
+  write_bytes(dir / "fil.md", "");
+  testing_fs::FaultFs faults;
+  faults.fail = [&](const std::string& op, const fs::path& p) -> std::optional<int> {
+    if (op == "stat" && p.parent_path() == locked.parent_path()) return EACCES;
+    return std::nullopt;
+  };
+  ScopedFileSystemForTesting scoped(faults);
+
+  restore_note_windows(true);
+  // The deleted notes lose their places; a folder that could not be looked
+  // into keeps them.
+  const PlacementMap after = read_notes_file(read_bytes(notes_file())).value();
+  std::vector<std::string> keys;
+  for (const auto& [key, p] : after) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{locked.native(), kept.native(), top.native()}));
+  EXPECT_EQ(open_note_count(), 3u);
+  std::map<std::string, NoteWindowSpec> specs;
+  for (const auto& [label, w] : wins.windows) specs[*note_for_window(label)] = w.spec;
+  EXPECT_TRUE(specs[top.native()].on_top);
+  EXPECT_EQ(specs[top.native()].height, 36);
+  EXPECT_FALSE(specs[kept.native()].on_top);
+  EXPECT_EQ(specs[kept.native()].height, 280);
+  // Reopened without being asked for: no focus, nothing to the bottom at start.
+  EXPECT_TRUE((*notes_state().focus_on_ready.lock())->empty());
+  EXPECT_TRUE((*notes_state().bottom_on_ready.lock())->empty());
+}
+
+TEST_F(NotesTest, TheTraysRestoreSendsReopenedNotesToTheBottomUnlessOnTop) {
+  const fs::path dir = home.home() / "Noter";
+  const fs::path open_now = dir / "Fremme.md";
+  const fs::path plain = dir / "Almindelig.md";
+  const fs::path top = dir / "Øverst.md";
+  for (const fs::path& p : {open_now, plain, top}) write_bytes(p, "tekst");
+  store({{open_now.native(), at(10, 10, 300, 280)},
+         {plain.native(), at(100, 100, 300, 280)},
+         {top.native(), at(200, 200, 300, 280, false, true)}});
+  ASSERT_TRUE(open_note_window(open_now.native(), false));
+  desktop.windows["note-1"] = {true};
+
+  restore_note_windows(false);
+  EXPECT_EQ(wins.builds(), 3);
+  EXPECT_EQ(desktop.calls, std::vector<std::string>{"show note-1"}) << "shown again, not rebuilt";
+  std::vector<std::string> bottom;
+  for (const auto& label : **notes_state().bottom_on_ready.lock()) {
+    bottom.push_back(*note_for_window(label));
+  }
+  EXPECT_EQ(bottom, std::vector<std::string>{plain.native()});
+}
+
 // ---- New notes ----------------------------------------------------------------------
 
 Reply call(std::string_view name) {
