@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "log.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/hotkey.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "runtime.h"
@@ -169,6 +171,7 @@ std::mutex g_state_mutex;
 NotesState* g_state = new NotesState();
 
 std::atomic<int> g_pending_saves{0};
+std::atomic<int> g_pending_restores{0};
 
 std::mutex g_ops_mutex;
 std::optional<NoteWindowOps> g_test_ops;
@@ -751,6 +754,14 @@ void restore_note_windows(bool at_start) {
   }
 }
 
+void spawn_restore_note_windows() {
+  ++g_pending_restores;
+  runtime().spawn_blocking([] {
+    restore_note_windows(true);
+    --g_pending_restores;
+  });
+}
+
 void prewarm_spare_note(int delay_s) {
   if (std::getenv("KX_SCENARIE") != nullptr) return;
   // The spare window is not prepared yet; the slot stays empty.
@@ -765,7 +776,12 @@ void spawn_note_start_argument(bool new_note) {
   runtime().spawn([] { write_log("noter: notelisten kan ikke åbnes endnu"); });
 }
 
-void start_note_hotkey() { write_log("genvejstast: Super+Alt+N sættes ikke op endnu"); }
+void start_note_hotkey() {
+  const bool started = start_global_hotkey([] { spawn_new_note_task(); },
+                                           [](std::string_view line) { write_log(line); });
+  // Notes are still made from the tray, the note lists and "--ny-note".
+  if (!started) write_log("genvejstast: Super+Alt+N virker kun under X11");
+}
 
 void notes_window_event(const WindowEvent& event) {
   switch (event.kind) {
@@ -789,5 +805,11 @@ void reset_notes_for_testing() {
 }
 
 int pending_note_saves_for_testing() { return g_pending_saves.load(); }
+
+void wait_for_note_restores_for_testing() {
+  for (int i = 0; i < 6000 && g_pending_restores.load() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 }  // namespace penvik

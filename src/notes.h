@@ -193,6 +193,8 @@ std::size_t load_notes_at_start();
 // places of notes whose file is certainly gone. Start-up runs it as a task;
 // the tray's "show all notes" sends those it brings back to the bottom.
 void restore_note_windows(bool at_start);
+// Start-up's restore, as a blocking task.
+void spawn_restore_note_windows();
 // Prepares a hidden spare note window after `delay_s` seconds.
 void prewarm_spare_note(int delay_s);
 // The new-note action (true) or the note-list action (false), as a task.
@@ -209,5 +211,7 @@ void notes_window_event(const WindowEvent& event);
 // still holding it), and the number of delayed saves still waiting.
 void reset_notes_for_testing();
 int pending_note_saves_for_testing();
+// Waits until start-up's restore tasks have ended.
+void wait_for_note_restores_for_testing();
 
 }  // namespace penvik

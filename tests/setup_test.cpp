@@ -55,6 +55,7 @@ class SetupTest : public ::testing::Test {
     }});
   }
   void TearDown() override {
+    wait_for_note_restores_for_testing();
     set_tray_builder_for_testing({});
     reset_setup_for_testing();
   }
@@ -201,6 +202,7 @@ TEST_F(SetupTest, EveryDamagedNotesFileIsKeptAside) {
     reset_notes_for_testing();
     write_bytes(data / "noter.json", text);
     ASSERT_TRUE(run_setup());
+    wait_for_note_restores_for_testing();
   }
   EXPECT_EQ(read_bytes(data / "noter.json.bad"), damaged[0]);
   EXPECT_EQ(read_bytes(data / "noter.json.2.bad"), damaged[1]);
