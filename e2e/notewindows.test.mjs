@@ -3,7 +3,7 @@
 // and are recorded as open in noter.json.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { invokeFromPage, root, startProgram, waitFor } from './helpers.mjs';
@@ -78,6 +78,40 @@ test('two notes show after their page is ready, at the cascade places, recorded 
     assert.deepEqual((await call('test_windows')).filter((l) => l.startsWith('note-')).sort(), ['note-1', 'note-2']);
 
     shootScreen('notewindows.png');
+  } finally {
+    await program.stop();
+  }
+});
+
+test('Super+Alt+N makes one note, also when the keys are held', async () => {
+  let notes = null;
+  const program = await startProgram({
+    env: { KX_SPROG: 'da' },
+    args: (home) => {
+      notes = path.join(home.dir, 'Noter');
+      mkdirSync(notes, { recursive: true });
+      home.env.KX_NOTER_DIR = notes;
+      return [];
+    },
+  });
+  const { driver } = program;
+  const call = (name, args) => invokeFromPage(driver, name, args);
+  const noteWindows = async () => (await call('test_windows')).filter((l) => l.startsWith('note-')).sort();
+  const mdFiles = () => readdirSync(notes).filter((n) => n.endsWith('.md'));
+  try {
+    execFileSync('xdotool', ['key', 'super+alt+n']);
+    await waitFor(async () => (await noteWindows()).length === 1, 'one note window');
+    await waitFor(async () => (await call('test_window_visible', { label: 'note-1' })) === true, 'the note to be shown');
+    assert.equal(mdFiles().length, 1);
+
+    // Held for a second: the key repeats, one note all the same.
+    execFileSync('xdotool', ['keydown', 'super+alt+n']);
+    await new Promise((r) => setTimeout(r, 1000));
+    execFileSync('xdotool', ['keyup', 'super+alt+n']);
+    await waitFor(async () => (await noteWindows()).length === 2, 'a second note window');
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.deepEqual(await noteWindows(), ['note-1', 'note-2']);
+    assert.equal(mdFiles().length, 2);
   } finally {
     await program.stop();
   }
