@@ -2,11 +2,11 @@
 // page has loaded the note and reported ready, sit at the cascade places,
 // and are recorded as open in noter.json.
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeFromPage, root, startProgram, waitFor } from './helpers.mjs';
+import { bin, invokeFromPage, root, startProgram, waitFor } from './helpers.mjs';
 
 function shootScreen(name) {
   const dir = path.join(root, 'e2e', 'out');
@@ -114,5 +114,26 @@ test('Super+Alt+N makes one note, also when the keys are held', async () => {
     assert.equal(mdFiles().length, 2);
   } finally {
     await program.stop();
+  }
+});
+
+test('with another program holding Super+Alt+N the log says so and no note appears', async () => {
+  const holder = spawn(path.join(path.dirname(bin), 'hold_hotkey'), [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let said = '';
+  holder.stdout.on('data', (d) => { said += d; });
+  await waitFor(() => said.includes('ready'), 'the other program to hold the key');
+  const program = await startProgram({ env: { KX_SPROG: 'da' } });
+  const { driver, home } = program;
+  const call = (name, args) => invokeFromPage(driver, name, args);
+  try {
+    const log = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log');
+    await waitFor(() => readFileSync(log, 'utf8').includes(' Super+Alt+N er taget af et andet program\n'), 'the log line');
+    execFileSync('xdotool', ['key', 'super+alt+n']);
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.deepEqual((await call('test_windows')).filter((l) => l.startsWith('note-')), []);
+    shootScreen('notewindows-hotkey-taken.png');
+  } finally {
+    await program.stop();
+    holder.kill('SIGTERM');
   }
 });
