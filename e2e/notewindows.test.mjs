@@ -24,6 +24,14 @@ function corner(xid) {
   return x && y ? [Number(x[1]), Number(y[1])] : null;
 }
 
+async function shownNotes(call) {
+  const shown = [];
+  for (const label of await call('test_windows')) {
+    if (label.startsWith('note-') && (await call('test_window_visible', { label }))) shown.push(label);
+  }
+  return shown.sort();
+}
+
 function screenWidth() {
   const out = spawnSync('xwininfo', ['-root'], { encoding: 'utf8' }).stdout;
   return Number(/Width:\s+(\d+)/.exec(out)[1]);
@@ -75,7 +83,8 @@ test('two notes show after their page is ready, at the cascade places, recorded 
 
     // Opening it again shows the same window and builds no third.
     assert.equal(await call('test_note_open', { path: path.join(notes, '.', 'Indkøb.md'), focus: true }), null);
-    assert.deepEqual((await call('test_windows')).filter((l) => l.startsWith('note-')).sort(), ['note-1', 'note-2']);
+    // (A hidden spare may have been prepared meanwhile; only shown notes count.)
+    assert.deepEqual(await shownNotes(call), ['note-1', 'note-2']);
 
     shootScreen('notewindows.png');
   } finally {
@@ -96,7 +105,8 @@ test('Super+Alt+N makes one note, also when the keys are held', async () => {
   });
   const { driver } = program;
   const call = (name, args) => invokeFromPage(driver, name, args);
-  const noteWindows = async () => (await call('test_windows')).filter((l) => l.startsWith('note-')).sort();
+  // The shown ones: a hidden spare is prepared 3 s after a note is ready.
+  const noteWindows = () => shownNotes(call);
   const mdFiles = () => readdirSync(notes).filter((n) => n.endsWith('.md'));
   try {
     execFileSync('xdotool', ['key', 'super+alt+n']);
@@ -110,7 +120,7 @@ test('Super+Alt+N makes one note, also when the keys are held', async () => {
     execFileSync('xdotool', ['keyup', 'super+alt+n']);
     await waitFor(async () => (await noteWindows()).length === 2, 'a second note window');
     await new Promise((r) => setTimeout(r, 1000));
-    assert.deepEqual(await noteWindows(), ['note-1', 'note-2']);
+    assert.equal((await noteWindows()).length, 2);
     assert.equal(mdFiles().length, 2);
   } finally {
     await program.stop();
@@ -130,7 +140,7 @@ test('with another program holding Super+Alt+N the log says so and no note appea
     await waitFor(() => readFileSync(log, 'utf8').includes(' Super+Alt+N er taget af et andet program\n'), 'the log line');
     execFileSync('xdotool', ['key', 'super+alt+n']);
     await new Promise((r) => setTimeout(r, 1500));
-    assert.deepEqual((await call('test_windows')).filter((l) => l.startsWith('note-')), []);
+    assert.deepEqual(await shownNotes(call), []);
     shootScreen('notewindows-hotkey-taken.png');
   } finally {
     await program.stop();

@@ -4,10 +4,10 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -398,6 +398,7 @@ NoteWindowOps shell_note_window_ops() {
   ops.show_at_bottom = [](std::string_view label) { show_window_at_bottom(label); };
   ops.apply_style = [](std::string_view label) { apply_note_window_style(label); };
   ops.minimized = [](std::string_view label) { return window_minimized(label); };
+  ops.destroy = [](std::string_view label) { destroy_window(label); };
   return ops;
 }
 
@@ -511,6 +512,26 @@ Status open_note_window(std::string_view path_view, bool focus) {
     ensure_placements(**held);
     if (Placement* p = find_note_entry((**held)->entries, note_key(path))) entry = *p;
     save_placements(***held);
+  }
+
+  // 3. A note without a place of its own goes into the ready spare.
+  std::optional<std::string> spare;
+  if (!entry) {
+    if (auto held = notes_state().spare.lock(); held && (*held)->label && (*held)->ready) {
+      spare = std::exchange((*held)->label, std::nullopt);
+      (*held)->ready = false;
+    }
+  }
+  if (spare && ops.exists(*spare)) {
+    register_note_window(*spare, path, focus);
+    ops.set_title(*spare, note_window_title(path));
+    track_note_window(*spare);
+    cascade_note_window(*spare);
+    store_note_geometry(path, *spare);
+    emit_event("note-claim", Json(nullptr), *spare);
+    const std::int64_t deadline = monotonic_ms() + 4000;
+    std::thread(spare_note_watchdog, *spare, path, focus, deadline).detach();
+    return {};
   }
 
   // 4. A new window.
@@ -702,9 +723,19 @@ Reply note_new(const CallContext&, const Json&) {
   return Json(nullptr);
 }
 
+Reply note_spare(const CallContext& ctx, const Json&) {
+  auto held = notes_state().spare.lock();
+  if (!held || !(*held)->label || *(*held)->label != ctx.window) return Json(false);
+  (*held)->ready = true;
+  return Json(true);
+}
+
 }  // namespace
 
-void register_note_commands() { bind_command("note_new", note_new); }
+void register_note_commands() {
+  bind_command("note_new", note_new);
+  bind_command("note_spare", note_spare);
+}
 
 std::size_t load_notes_at_start() {
   auto held = notes_state().placements.lock();
@@ -763,9 +794,55 @@ void spawn_restore_note_windows() {
 }
 
 void prewarm_spare_note(int delay_s) {
-  if (std::getenv("KX_SCENARIE") != nullptr) return;
-  // The spare window is not prepared yet; the slot stays empty.
-  (void)delay_s;
+  const char* scenario = std::getenv("KX_SCENARIE");
+  if (scenario != nullptr && *scenario != '\0') return;
+  const std::int64_t deadline = monotonic_ms() + std::int64_t{delay_s} * 1000;
+  std::thread(prewarm_note_window, deadline).detach();
+}
+
+void prewarm_note_window(std::int64_t deadline_ms) {
+  sleep_until_monotonic(deadline_ms);
+  // A spare is built at a quiet moment: when no note window is opening, or
+  // after a minute regardless.
+  for (int look = 1; look <= 60; ++look) {
+    bool opening = true;
+    if (auto held = notes_state().opening.lock()) opening = !(*held)->empty();
+    if (!opening || look == 60) break;
+    sleep_until_monotonic(monotonic_ms() + 1000);
+  }
+  const std::string label = "note-" + std::to_string(notes_state().next_label.fetch_add(1) + 1);
+  {
+    auto held = notes_state().spare.lock();
+    if (!held || (*held)->label) return;
+    **held = SpareNote{label, false};
+  }
+  if (auto built = build_note_window(NoteWindowSpec{label, "", 300, 280, false}); !built) {
+    write_log("forvarmet ark: " + built.error().message);
+    if (auto held = notes_state().spare.lock(); held && (*held)->label == label) {
+      **held = SpareNote{};
+    }
+  }
+}
+
+void spare_note_watchdog(std::string label, std::string path, bool focus,
+                         std::int64_t deadline_ms) {
+  sleep_until_monotonic(deadline_ms);
+  bool waiting = false;
+  if (auto held = notes_state().opening.lock()) waiting = (*held)->contains(label);
+  if (waiting) replace_spare_note(label, path, focus);
+}
+
+void replace_spare_note(std::string_view label, std::string_view path, bool focus) {
+  write_log("forvarmet ark svarede ikke, nyt ark i stedet");
+  erase_label(notes_state().opening, label);
+  erase_label(notes_state().focus_on_ready, label);
+  forget_open_note(label);
+  forget_window(label);
+  const NoteWindowOps& ops = note_window_ops();
+  if (ops.exists(label) && ops.destroy) ops.destroy(label);
+  if (auto opened = open_note_window(path, focus); !opened) {
+    write_log("ny note: " + opened.error().message);
+  }
 }
 
 void spawn_note_start_argument(bool new_note) {

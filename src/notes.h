@@ -138,6 +138,7 @@ struct NoteWindowOps {
   std::function<void(std::string_view label)> show_at_bottom;
   std::function<void(std::string_view label)> apply_style;
   std::function<std::optional<bool>(std::string_view label)> minimized;
+  std::function<void(std::string_view label)> destroy;
 };
 NoteWindowOps shell_note_window_ops();
 const NoteWindowOps& note_window_ops();
@@ -183,7 +184,7 @@ std::string note_stem(std::int64_t wall_ms);
 Status create_note();
 // `create_note` as a task; a failure is logged after "ny note: ".
 void spawn_new_note_task();
-// Binds "note_new".
+// Binds "note_new" and "note_spare".
 void register_note_commands();
 
 // Start-up: loads the table and writes it back; the number of notes.
@@ -195,8 +196,15 @@ std::size_t load_notes_at_start();
 void restore_note_windows(bool at_start);
 // Start-up's restore, as a blocking task.
 void spawn_restore_note_windows();
-// Prepares a hidden spare note window after `delay_s` seconds.
+// Prepares a hidden spare note window after `delay_s` seconds, once no note
+// window is opening (at most a minute later); none under KX_SCENARIE.
 void prewarm_spare_note(int delay_s);
+// The preparation thread's body; `deadline_ms` on the monotonic clock.
+void prewarm_note_window(std::int64_t deadline_ms);
+// The claimed spare's page did not take its note: the spare goes and the
+// note opens in a window of its own.
+void replace_spare_note(std::string_view label, std::string_view path, bool focus);
+void spare_note_watchdog(std::string label, std::string path, bool focus, std::int64_t deadline_ms);
 // The new-note action (true) or the note-list action (false), as a task.
 void spawn_note_start_argument(bool new_note);
 // The global hot-key for a new note, on a thread of its own.

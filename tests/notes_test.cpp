@@ -104,6 +104,10 @@ class FakeNoteWindows {
     ops.apply_style = [this](std::string_view label) {
       calls.push_back("style " + std::string(label));
     };
+    ops.destroy = [this](std::string_view label) {
+      calls.push_back("destroy " + std::string(label));
+      windows.erase(std::string(label));
+    };
     ops.minimized = [this](std::string_view label) -> std::optional<bool> {
       auto it = windows.find(std::string(label));
       if (it == windows.end()) return std::nullopt;
@@ -147,7 +151,7 @@ class NotesTest : public ::testing::Test {
   void SetUp() override {
     home.env().set("KX_TEST", "1");
     home.env().unset("KX_NOTER_DIR");
-    home.env().unset("KX_SCENARIE");
+    home.env().set("KX_SCENARIE", "test");  // no spare unless a test asks for one
     reset_notes_for_testing();
     reset_window_state_for_testing();
   }
@@ -641,6 +645,125 @@ TEST_F(NotesTest, TheTraysRestoreSendsReopenedNotesToTheBottomUnlessOnTop) {
     bottom.push_back(*note_for_window(label));
   }
   EXPECT_EQ(bottom, std::vector<std::string>{plain.native()});
+}
+
+// ---- The spare --------------------------------------------------------------------------
+
+class SpareTest : public NotesTest {
+ protected:
+  void SetUp() override {
+    NotesTest::SetUp();
+    home.env().unset("KX_SCENARIE");
+    set_clock_for_testing(1'700'000'000'000, 100'000);
+  }
+  // Waits (really) until the condition holds, the clock held still.
+  template <typename F>
+  bool eventually(F done) {
+    for (int i = 0; i < 400; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+  std::optional<std::string> spare() { return spare_note_label(); }
+  Reply spare_call(std::string_view window) {
+    CallContext ctx;
+    ctx.window = std::string(window);
+    std::optional<Reply> answer;
+    dispatch_command("note_spare", Json::object(), ctx, [&](Reply r) { answer = std::move(r); });
+    return answer.value_or(fail("no answer"));
+  }
+};
+
+TEST_F(SpareTest, AUserOpenedNoteBringsASpareThreeSecondsAfterItIsReady) {
+  register_all_commands();
+  ASSERT_TRUE(open_note_window("/n/a.md", true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(spare(), std::nullopt) << "none before a note is ready";
+  note_window_ready("note-1");
+  advance_clock_for_testing(2'999);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(spare(), std::nullopt);
+  advance_clock_for_testing(1);
+  ASSERT_TRUE(eventually([&] { return wins.windows.contains("note-2"); }));
+  EXPECT_EQ(spare(), "note-2");
+  EXPECT_EQ(wins.windows["note-2"].spec.width, 300);
+  EXPECT_EQ(open_note_count(), 1u) << "a spare is no open note";
+
+  EXPECT_EQ(spare_call("note-1").value(), Json(false));
+  EXPECT_FALSE((*notes_state().spare.lock())->ready);
+  EXPECT_EQ(spare_call("note-2").value(), Json(true));
+  EXPECT_TRUE((*notes_state().spare.lock())->ready);
+
+  // A note with a place of its own never takes it.
+  store({{"/n/b.md", at(500, 500, 300, 280)}});
+  ASSERT_TRUE(open_note_window("/n/b.md", false));
+  EXPECT_EQ(spare(), "note-2");
+  EXPECT_TRUE(wins.windows.contains("note-3"));
+
+  // A new note does: claimed, titled, placed and told.
+  desktop.events.take();
+  ASSERT_TRUE(open_note_window("/n/c.md", true));
+  EXPECT_EQ(spare(), std::nullopt);
+  EXPECT_EQ(wins.builds(), 3);
+  EXPECT_EQ(note_for_window("note-2"), "/n/c.md");
+  const auto events = desktop.events.take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "note-claim");
+  EXPECT_EQ(events[0].to, "note-2");
+  EXPECT_TRUE(entry("/n/c.md").has_value());
+
+  // Its page reports ready in time: the watchdog leaves it be.
+  note_window_ready("note-3");
+  note_window_ready("note-2");
+  advance_clock_for_testing(4'000);
+  // ...and its being ready brings the next spare.
+  ASSERT_TRUE(eventually([&] { return wins.windows.contains("note-4"); }));
+  EXPECT_TRUE(wins.windows.contains("note-2"));
+  EXPECT_EQ(spare(), "note-4");
+}
+
+TEST_F(SpareTest, AClaimedSpareThatNeverAnswersIsReplacedAtItsPlace) {
+  prewarm_spare_note(0);
+  ASSERT_TRUE(eventually([&] { return wins.windows.contains("note-1"); }));
+  if (auto held = notes_state().spare.lock()) (*held)->ready = true;
+  wins.windows["note-1"].x = 0;
+  ASSERT_TRUE(open_note_window("/n/a.md", true));
+  const auto place = std::pair(wins.windows["note-1"].x, wins.windows["note-1"].y);
+
+  advance_clock_for_testing(4'000);
+  ASSERT_TRUE(eventually([&] { return wins.windows.contains("note-2"); }));
+  EXPECT_FALSE(wins.windows.contains("note-1"));
+  EXPECT_EQ(note_for_window("note-2"), "/n/a.md");
+  EXPECT_EQ(std::pair(wins.windows["note-2"].x, wins.windows["note-2"].y), place);
+  EXPECT_EQ((*notes_state().focus_on_ready.lock())->count("note-2"), 1u);
+  bool logged = false;
+  for (const auto& line : read_log_messages(home.data())) {
+    logged = logged || line == "forvarmet ark svarede ikke, nyt ark i stedet";
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(SpareTest, ThePreparationWaitsWhileAWindowIsOpeningAndNeverUnderAScenario) {
+  ASSERT_TRUE(open_note_window("/n/a.md", false));  // opening, not ready
+  prewarm_spare_note(0);
+  for (int s = 0; s < 5; ++s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    advance_clock_for_testing(1'000);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(spare(), std::nullopt);
+  note_window_ready("note-1");
+  advance_clock_for_testing(1'000);
+  // Built, not only recorded: the thread must be done before the fake goes.
+  ASSERT_TRUE(eventually([&] { return wins.windows.contains("note-2"); }));
+  EXPECT_EQ(spare(), "note-2");
+
+  reset_notes_for_testing();
+  home.env().set("KX_SCENARIE", "demo");
+  prewarm_spare_note(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(spare(), std::nullopt);
 }
 
 // ---- New notes ----------------------------------------------------------------------

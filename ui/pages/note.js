@@ -11,11 +11,20 @@ function titleOf(name) {
   return dot > 0 && name !== ".." ? name.slice(0, dot) : name;
 }
 
+// A spare window waits, hidden, until a new note is handed to it.
+let claimed = null;
+const claim = new Promise((resolve) => { claimed = resolve; });
+listen("note-claim", () => claimed());
+
 async function start() {
   await loadUiLanguage(invoke);
   await startPageSettings({ invoke, listen });
   try {
-    const doc = await invoke("initial_document");
+    let doc = await invoke("initial_document");
+    if (!doc && (await invoke("note_spare"))) {
+      await claim;
+      doc = await invoke("initial_document");
+    }
     if (doc) {
       document.querySelector(".note-title").textContent = titleOf(doc.name ?? "");
       document.getElementById("editor").textContent = doc.text ?? "";
