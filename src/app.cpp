@@ -21,6 +21,7 @@
 #include "files.h"
 #include "language.h"
 #include "log.h"
+#include "notes.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
@@ -213,9 +214,7 @@ Reply app_ready(const CallContext& ctx, const Json&) {
     if (take_keep_main_hidden()) return Json(nullptr);
     show_main_window();
   } else if (label.starts_with("note-")) {
-    // Shown without the focus; a note the user just made takes it through
-    // the notes' own bookkeeping.
-    desktop_ops().show_window(label, false);
+    note_window_ready(label);
   } else {
     show_window_by_label(label);
   }

@@ -14,6 +14,7 @@
 #include "library.h"
 #include "log.h"
 #include "merge.h"
+#include "notes.h"
 #include "platform/autostart.h"
 #include "providers.h"
 #include "quit.h"
@@ -498,6 +499,7 @@ void register_all_commands() {
   register_rename_commands();
   register_seal_commands();
   register_provider_commands();
+  register_note_commands();
 }
 
 namespace {

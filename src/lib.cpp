@@ -115,7 +115,7 @@ ManagedStates& create_managed_states(std::int64_t start_ms) {
   states.exports = std::make_unique<ExportState>();
   states.claude = std::make_unique<ClaudeState>();
   states.audio = std::make_unique<AudioState>();
-  states.notes = std::make_unique<NotesState>();
+  states.notes = &notes_state();
   states.window = &window_state();
   states.synk = std::make_unique<SynkState>();
   g_states = &states;
@@ -130,6 +130,7 @@ void handle_window_event(WindowEvent& event) {
   // Close requests go to the page first; a destroyed window holds no text
   // and watches no folder any more.
   registry_window_event(event);
+  notes_window_event(event);
   tray_window_event(event);
 }
 

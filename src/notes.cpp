@@ -4,22 +4,44 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
+#include "command.h"
 #include "datafolder.h"
 #include "desktop.h"
+#include "document.h"
+#include "events.h"
 #include "files.h"
+#include "json.h"
+#include "language.h"
+#include "library.h"
 #include "log.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/hotkey.h"
+#include "platform/paths.h"
+#include "platform/shell.h"
 #include "runtime.h"
+#include "text.h"
+#include "tray.h"
+#include "watcher.h"
+#include "windows.h"
 
 namespace penvik {
 namespace {
 
 namespace fs = std::filesystem;
+
+// ---- Reading the file --------------------------------------------------------------
 
 enum class ReadOutcome { kRead, kMissing, kFailed };
 
@@ -43,6 +65,7 @@ FileRead read_whole(const fs::path& path) {
   // Opened without waiting: a FIFO or device in its place is a failed read.
   auto bytes = read_whole_file(path, nullptr, 64u << 20);
   if (!bytes) {
+    if (bytes.error() == ENOENT) return out;  // gone between the two looks
     out.outcome = ReadOutcome::kFailed;
     out.error = errno_text(bytes.error());
     return out;
@@ -66,45 +89,263 @@ std::optional<fs::path> set_damaged_aside(const fs::path& path) {
   return std::nullopt;
 }
 
+template <typename T>
+Result<T> whole_number(const Json& v, std::string_view field) {
+  const std::string err = "`" + std::string(field) + "` is not a number in range";
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return fail(err);
+    return static_cast<T>(n);
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        n > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+      return fail(err);
+    }
+    return static_cast<T>(n);
+  }
+  return fail(err);
+}
+
+Result<bool> flag(const Json& v, std::string_view field) {
+  if (!v.is_boolean()) return fail("`" + std::string(field) + "` is not a boolean");
+  return v.get<bool>();
+}
+
+constexpr const char* kFields[] = {"x", "y", "w", "h", "open", "onTop", "rolled"};
+
+// The seven values in their order.
+Result<Placement> placement_of(const Json* values[7]) {
+  Placement p;
+  auto x = whole_number<std::int32_t>(*values[0], "x");
+  if (!x) return std::unexpected(x.error());
+  auto y = whole_number<std::int32_t>(*values[1], "y");
+  if (!y) return std::unexpected(y.error());
+  auto w = whole_number<std::uint32_t>(*values[2], "w");
+  if (!w) return std::unexpected(w.error());
+  auto h = whole_number<std::uint32_t>(*values[3], "h");
+  if (!h) return std::unexpected(h.error());
+  bool* flags[] = {&p.open, &p.on_top, &p.rolled};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto f = flag(*values[4 + i], kFields[4 + i]);
+    if (!f) return std::unexpected(f.error());
+    *flags[i] = *f;
+  }
+  p.x = *x;
+  p.y = *y;
+  p.w = *w;
+  p.h = *h;
+  return p;
+}
+
+Result<Placement> read_placement(const Json& value) {
+  const Json* values[7] = {};
+  if (value.is_array()) {
+    if (value.size() != 7) {
+      return fail("invalid length " + std::to_string(value.size()) +
+                  ", expected struct Placement with 7 elements");
+    }
+    for (std::size_t i = 0; i < 7; ++i) values[i] = &value[i];
+    return placement_of(values);
+  }
+  if (!value.is_object()) return fail("expected struct Placement");
+  // Repeated members were refused by the reader already; others are skipped.
+  for (std::size_t i = 0; i < 7; ++i) {
+    auto it = value.find(kFields[i]);
+    if (it == value.end()) return fail(std::string("missing field `") + kFields[i] + "`");
+    values[i] = &*it;
+  }
+  return placement_of(values);
+}
+
+// The key and string members as JSON strings: escapes where JSON needs them,
+// other characters as they are.
+std::string json_string(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// ---- The state --------------------------------------------------------------------------
+
+std::mutex g_state_mutex;
+NotesState* g_state = new NotesState();
+
+std::atomic<int> g_pending_saves{0};
+std::atomic<int> g_pending_restores{0};
+
+std::mutex g_ops_mutex;
+std::optional<NoteWindowOps> g_test_ops;
+
+std::atomic<bool> g_placement_logged{false};
+
+template <typename Map>
+bool erase_label(Map& field, std::string_view label) {
+  auto held = field.lock();
+  if (!held) return false;
+  auto it = (*held)->find(label);
+  if (it == (*held)->end()) return false;
+  (*held)->erase(it);
+  return true;
+}
+
+// Everything a label was entered in on opening, for a window that never
+// came to be or is gone.
+void unregister_note_window(std::string_view label) {
+  NotesState& s = notes_state();
+  erase_label(s.opening, label);
+  erase_label(s.focus_on_ready, label);
+  erase_label(s.bottom_on_ready, label);
+  erase_label(window_state().initial_paths, label);
+  forget_open_note(label);
+}
+
+// The scale of the monitor that holds the point; 1 when none does.
+double scale_at(std::int32_t x, std::int32_t y) {
+  const NoteWindowOps& ops = note_window_ops();
+  auto monitors = ops.monitors ? ops.monitors() : std::nullopt;
+  if (!monitors) return 1.0;
+  for (const NoteMonitor& m : *monitors) {
+    const std::int64_t mx = m.x, my = m.y;
+    if (x >= mx && x < mx + m.width && y >= my && y < my + m.height) {
+      return m.scale > 0 ? m.scale : 1.0;
+    }
+  }
+  return 1.0;
+}
+
+std::int32_t saturate(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+std::int32_t clamp32(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+NoteMonitor from_shell(const ShellScreen& s) {
+  return NoteMonitor{s.x,      s.y,          s.width,       s.height, s.work_x,
+                     s.work_y, s.work_width, s.work_height, s.scale};
+}
+
 }  // namespace
 
+// ---- Placements ---------------------------------------------------------------------------
+
+std::string note_key(std::string_view path) { return path_to_page(path); }
+
 Result<fs::path> notes_file_path() {
+  if (kx_test_is_one()) {
+    const char* dir = std::getenv("KX_NOTER_DIR");
+    if (dir != nullptr && *dir != '\0') return fs::path(dir) / "noter.json";
+  }
   auto dir = data_folder();
   if (!dir) return std::unexpected(dir.error());
   return *dir / (kx_test_is_one() ? "noter-test.json" : "noter.json");
 }
 
-Result<NotePlacements> read_notes_file(std::string_view text) {
+Result<PlacementMap> read_notes_file(std::string_view text) {
+  // A byte-order mark is no part of the file's form.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("noter.json begynder med et BOM");
   auto parsed = parse_json_strict(text);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->is_object()) return fail("noter.json holder ikke et JSON-objekt");
-  NotePlacements out;
-  for (const auto& [path, placement] : parsed->items()) {
-    if (!placement.is_object()) return fail("noten " + path + " har ingen placering");
-    out.emplace(path, placement);
+  PlacementMap out;
+  for (const auto& [key, value] : parsed->items()) {
+    auto placement = read_placement(value);
+    if (!placement) return std::unexpected(placement.error());
+    out.insert_or_assign(key, *placement);
   }
   return out;
 }
 
-Result<std::string> write_notes_file(const NotePlacements& notes) {
-  Json out = Json::object();
-  for (const auto& [path, placement] : notes) out[path] = placement;
-  return to_pretty(out);
+Result<std::string> write_notes_file(const PlacementMap& table) {
+  if (table.empty()) return std::string("{}");
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  std::string out = "{\n";
+  bool first = true;
+  for (const auto& [key, p] : table) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "  " + json_string(key) + ": {\n";
+    out += "    \"x\": " + std::to_string(p.x) + ",\n";
+    out += "    \"y\": " + std::to_string(p.y) + ",\n";
+    out += "    \"w\": " + std::to_string(p.w) + ",\n";
+    out += "    \"h\": " + std::to_string(p.h) + ",\n";
+    out += std::string("    \"open\": ") + b(p.open) + ",\n";
+    out += std::string("    \"onTop\": ") + b(p.on_top) + ",\n";
+    out += std::string("    \"rolled\": ") + b(p.rolled) + "\n";
+    out += "  }";
+  }
+  out += "\n}";
+  return out;
 }
 
-Poisonable<std::optional<NotePlacements>>& note_placements() {
-  static auto* map = new Poisonable<std::optional<NotePlacements>>();
-  return *map;
+void ensure_placements(std::optional<PlacementTable>& slot) {
+  if (slot) return;
+  PlacementTable table;
+  auto path = notes_file_path();
+  if (path) {
+    FileRead read = read_whole(*path);
+    const std::string name = path->filename().string();
+    if (read.outcome == ReadOutcome::kRead) {
+      if (auto parsed = read_notes_file(read.bytes)) {
+        table.entries = std::move(*parsed);
+      } else if (auto aside = set_damaged_aside(*path)) {
+        // The reader's message may quote the file, which holds the user's
+        // paths; the log gets only the kind of failure.
+        write_log("noter: " + name + " kunne ikke læses (indholdet er beskadiget) og er gemt som " +
+                  aside->filename().string());
+      } else {
+        table.keep_file = true;
+        write_log("noter: " + name +
+                  " kunne ikke læses og blev ladt urørt (indholdet er beskadiget)");
+      }
+    } else if (read.outcome == ReadOutcome::kFailed) {
+      // Not missing and not damaged: the notes are still in it, so it is
+      // neither moved nor written over this run.
+      table.keep_file = true;
+      write_log("noter: " + name + " kunne ikke læses og blev ladt urørt (" + read.error + ")");
+    }
+  }
+  slot = std::move(table);
 }
 
-Poisonable<SpareNote>& spare_note_slot() {
-  static auto* slot = new Poisonable<SpareNote>();
-  return *slot;
+void save_placements(const PlacementTable& table) {
+  if (table.keep_file) return;
+  auto path = notes_file_path();
+  if (!path) return;
+  auto text = write_notes_file(table.entries);
+  if (!text) return;
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (auto written = write_atomic(*path, *text); !written) {
+    write_log("noter.json blev ikke gemt: " + written.error().describe());
+  }
 }
 
-Poisonable<std::map<std::string, OpenNote, std::less<>>>& open_note_windows() {
-  static auto* open = new Poisonable<std::map<std::string, OpenNote, std::less<>>>();
-  return *open;
+Placement* find_note_entry(PlacementMap& table, std::string_view key) {
+  auto it = table.find(key);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+// ---- The state ------------------------------------------------------------------------------
+
+NotesState& notes_state() {
+  std::lock_guard lock(g_state_mutex);
+  return *g_state;
+}
+
+Poisonable<SpareNote>& spare_note_slot() { return notes_state().spare; }
+
+Poisonable<std::map<std::string, std::string, std::less<>>>& open_note_windows() {
+  return notes_state().note_windows;
 }
 
 std::size_t open_note_count() {
@@ -118,91 +359,534 @@ std::optional<std::string> spare_note_label() {
   return (*held)->label;
 }
 
-std::size_t load_notes_at_start() {
-  auto held = note_placements().lock();
-  if (!held) return 0;
-  std::optional<NotePlacements>& map = **held;
-  if (map) return map->size();
+// ---- Window operations ----------------------------------------------------------------------
 
-  auto path = notes_file_path();
-  // Whether the map may be written back: only after a good read or when the
-  // file was absent. A damaged file is never replaced by an empty map.
-  bool write_back = true;
-  bool parse_failed = false;
-  NotePlacements loaded;
-  if (path) {
-    FileRead read = read_whole(*path);
-    if (read.outcome == ReadOutcome::kRead) {
-      auto parsed = read_notes_file(read.bytes);
-      if (parsed) {
-        loaded = std::move(*parsed);
-      } else {
-        read.outcome = ReadOutcome::kFailed;
-        parse_failed = true;
+NoteWindowOps shell_note_window_ops() {
+  NoteWindowOps ops;
+  ops.exists = [](std::string_view label) { return window_exists(label); };
+  ops.build = [](const NoteWindowSpec& spec) -> Status {
+    auto made = create_note_window(
+        ShellNoteWindow{spec.label, spec.title, spec.width, spec.height, spec.on_top});
+    if (made && !shell_places_windows() && !g_placement_logged.exchange(true)) {
+      write_log("noter: vinduernes placering kræver X11");
+    }
+    return made;
+  };
+  ops.set_title = [](std::string_view label, std::string_view title) {
+    shell_set_window_title(label, title);
+  };
+  ops.outer_position = [](std::string_view label) { return window_outer_position(label); };
+  ops.inner_size = [](std::string_view label) { return window_inner_size(label); };
+  ops.move = [](std::string_view label, int x, int y) { move_window(label, x, y); };
+  ops.monitors = []() -> std::optional<std::vector<NoteMonitor>> {
+    auto list = shell_monitors();
+    if (!list) return std::nullopt;
+    std::vector<NoteMonitor> out;
+    for (const ShellScreen& s : *list) out.push_back(from_shell(s));
+    return out;
+  };
+  ops.window_monitor = [](std::string_view label) -> std::optional<NoteMonitor> {
+    auto m = shell_window_monitor(label);
+    return m ? std::optional(from_shell(*m)) : std::nullopt;
+  };
+  ops.primary_monitor = []() -> std::optional<NoteMonitor> {
+    auto m = shell_primary_monitor();
+    return m ? std::optional(from_shell(*m)) : std::nullopt;
+  };
+  ops.native_handle = [](std::string_view label) { return window_native_handle(label); };
+  ops.show = [](std::string_view label, bool focus) { show_window(label, focus); };
+  ops.show_at_bottom = [](std::string_view label) { show_window_at_bottom(label); };
+  ops.apply_style = [](std::string_view label) { apply_note_window_style(label); };
+  ops.minimized = [](std::string_view label) { return window_minimized(label); };
+  ops.destroy = [](std::string_view label) { destroy_window(label); };
+  return ops;
+}
+
+const NoteWindowOps& note_window_ops() {
+  static const NoteWindowOps shell_ops = shell_note_window_ops();
+  std::lock_guard lock(g_ops_mutex);
+  return g_test_ops ? *g_test_ops : shell_ops;
+}
+
+void set_note_window_ops_for_testing(std::optional<NoteWindowOps> ops) {
+  std::lock_guard lock(g_ops_mutex);
+  g_test_ops = std::move(ops);
+}
+
+// ---- Note windows ---------------------------------------------------------------------------
+
+std::string note_window_title(std::string_view path) {
+  const std::string name = fs::path(std::string(path)).filename().native();
+  if (name.empty()) return {};
+  if (name == "..") return utf8_lossy(name);
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return utf8_lossy(name);
+  return utf8_lossy(std::string_view(name).substr(0, dot));
+}
+
+bool corner_visible(std::int32_t x, std::int32_t y, const NoteMonitor& m) {
+  const std::int64_t mx = m.x, my = m.y;
+  return mx - 40 <= x && x < mx - 40 + m.width && my - 10 <= y && y < my + m.height - 40;
+}
+
+Status build_note_window(const NoteWindowSpec& spec) {
+  const NoteWindowOps& ops = note_window_ops();
+  if (auto built = ops.build(spec); !built) return built;
+  if (ops.apply_style) ops.apply_style(spec.label);
+  return {};
+}
+
+void register_note_window(std::string_view label, std::string_view path, bool focus) {
+  NotesState& s = notes_state();
+  const std::string key(label);
+  if (auto held = s.opening.lock()) (**held)[key] = monotonic_ms();
+  if (auto held = window_state().initial_paths.lock()) (**held)[key] = std::string(path);
+  if (auto held = s.note_windows.lock()) (**held)[key] = std::string(path);
+  refresh_tray();
+  if (focus) {
+    if (auto held = s.focus_on_ready.lock()) (*held)->insert(key);
+  }
+}
+
+void track_note_window(std::string_view label) {
+  const NoteWindowOps& ops = note_window_ops();
+  auto handle = ops.native_handle ? ops.native_handle(label) : std::nullopt;
+  if (!handle) return;
+  if (auto held = notes_state().window_handles.lock()) (**held)[std::string(label)] = *handle;
+}
+
+void cascade_note_window(std::string_view label) {
+  const NoteWindowOps& ops = note_window_ops();
+  auto monitor = ops.window_monitor ? ops.window_monitor(label) : std::nullopt;
+  if (!monitor && ops.primary_monitor) monitor = ops.primary_monitor();
+  if (!monitor) return;
+  std::uint32_t i = 0;
+  if (auto held = notes_state().note_windows.lock()) {
+    i = (static_cast<std::uint32_t>((*held)->size()) - 1u) % 8u;
+  }
+  const double s = monitor->scale;
+  const std::int64_t step = saturate(28.0 * s);
+  const std::int64_t inset = saturate(340.0 * s);
+  const std::int64_t top = saturate(60.0 * s);
+  const std::int64_t x =
+      static_cast<std::int64_t>(monitor->work_x) + monitor->work_width - (inset + step * i);
+  const std::int64_t y = static_cast<std::int64_t>(monitor->work_y) + top + step * i;
+  ops.move(label, clamp32(x), clamp32(y));
+}
+
+void forget_open_note(std::string_view label) {
+  NotesState& s = notes_state();
+  if (erase_label(s.note_windows, label)) refresh_tray();
+  erase_label(s.window_handles, label);
+  if (auto held = s.spare.lock(); held && (*held)->label == label) **held = SpareNote{};
+}
+
+std::optional<std::string> note_for_window(std::string_view label) {
+  auto held = notes_state().note_windows.lock();
+  if (!held) return std::nullopt;
+  auto it = (*held)->find(label);
+  if (it == (*held)->end()) return std::nullopt;
+  return it->second;
+}
+
+Status open_note_window(std::string_view path_view, bool focus) {
+  const std::string path(path_view);
+  const NoteWindowOps& ops = note_window_ops();
+  // 1. A window that shows the note already. A note window that is gone
+  // without the program noticing must not keep the note from opening.
+  for (int tries = 0; tries < 8; ++tries) {
+    auto label = window_for_path(path);
+    if (!label) break;
+    if (label->starts_with("note-") && !ops.exists(*label)) {
+      forget_window(*label);
+      unregister_note_window(*label);
+      continue;
+    }
+    show_window_by_label(*label);
+    return {};
+  }
+
+  // 2. The stored place, if any; the table is written back either way.
+  std::optional<Placement> entry;
+  if (auto held = notes_state().placements.lock()) {
+    ensure_placements(**held);
+    if (Placement* p = find_note_entry((**held)->entries, note_key(path))) entry = *p;
+    save_placements(***held);
+  }
+
+  // 3. A note without a place of its own goes into the ready spare.
+  std::optional<std::string> spare;
+  if (!entry) {
+    if (auto held = notes_state().spare.lock(); held && (*held)->label && (*held)->ready) {
+      spare = std::exchange((*held)->label, std::nullopt);
+      (*held)->ready = false;
+    }
+  }
+  if (spare && ops.exists(*spare)) {
+    register_note_window(*spare, path, focus);
+    ops.set_title(*spare, note_window_title(path));
+    track_note_window(*spare);
+    cascade_note_window(*spare);
+    store_note_geometry(path, *spare);
+    emit_event("note-claim", Json(nullptr), *spare);
+    const std::int64_t deadline = monotonic_ms() + 4000;
+    std::thread(spare_note_watchdog, *spare, path, focus, deadline).detach();
+    return {};
+  }
+
+  // 4. A new window.
+  const std::string label = "note-" + std::to_string(notes_state().next_label.fetch_add(1) + 1);
+  register_note_window(label, path, focus);
+  NoteWindowSpec spec{label, note_window_title(path), 300, 280, false};
+  if (entry) {
+    const double s = scale_at(entry->x, entry->y);
+    spec.width = entry->w / s;
+    spec.height = entry->rolled ? 36.0 : entry->h / s;
+    spec.on_top = entry->on_top;
+  }
+  if (auto built = build_note_window(spec); !built) {
+    // Left registered, the note would count as open and never open again.
+    unregister_note_window(label);
+    return built;
+  }
+  track_note_window(label);
+  bool placed = false;
+  if (entry) {
+    auto monitors = ops.monitors ? ops.monitors() : std::nullopt;
+    if (monitors) {
+      for (const NoteMonitor& m : *monitors) {
+        if (!corner_visible(entry->x, entry->y, m)) continue;
+        ops.move(label, entry->x, entry->y);
+        placed = true;
+        break;
       }
     }
-    if (read.outcome == ReadOutcome::kFailed) {
-      write_back = false;
-      // The reader's message may quote the file, which holds the user's
-      // paths; the log gets only the kind of failure.
-      const std::string reason = parse_failed ? "indholdet er beskadiget" : read.error;
-      auto aside = set_damaged_aside(*path);
-      if (!aside) {
-        write_log("noter: " + path->filename().string() +
-                  " kunne ikke læses og blev ladt urørt (" + reason + ")");
-      } else {
-        write_log("noter: " + path->filename().string() + " kunne ikke læses (" + reason +
-                  ") og er gemt som " + aside->filename().string());
-      }
-    }
   }
-  map = std::move(loaded);
-  const std::size_t count = map->size();
-
-  if (path && write_back) {
-    auto text = write_notes_file(*map);
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    if (!text) {
-      write_log("noter.json blev ikke gemt: " + text.error().message);
-    } else if (auto written = write_file_atomic(*path, *text); !written) {
-      write_log("noter.json blev ikke gemt: " + written.error().message);
-    }
-  }
-  return count;
+  if (!placed) cascade_note_window(label);
+  store_note_geometry(path, label);
+  return {};
 }
 
-void restore_note_windows(bool at_start) {
-  (void)at_start;
-  std::size_t open = 0;
-  if (auto held = note_placements().lock(); held && **held) {
-    for (const auto& [path, placement] : ***held) {
-      if (placement.value("open", false)) ++open;
+void store_note_geometry(std::string_view path, std::string_view label) {
+  const NoteWindowOps& ops = note_window_ops();
+  const auto at = ops.outer_position(label).value_or(std::pair{0, 0});
+  const auto size = ops.inner_size(label).value_or(std::pair{0, 0});
+  auto held = notes_state().placements.lock();
+  if (!held) return;
+  ensure_placements(**held);
+  PlacementTable& table = ***held;
+  const std::string key = note_key(path);
+  Placement* p = find_note_entry(table.entries, key);
+  if (!p) {
+    Placement fresh;
+    fresh.x = at.first;
+    fresh.y = at.second;
+    fresh.w = static_cast<std::uint32_t>(std::max(0, size.first));
+    fresh.h = static_cast<std::uint32_t>(std::max(0, size.second));
+    p = &table.entries.emplace(key, fresh).first->second;
+  }
+  p->open = true;
+  save_placements(table);
+}
+
+void note_window_ready(std::string_view label) {
+  NotesState& s = notes_state();
+  const bool focus = erase_label(s.focus_on_ready, label);
+  std::optional<std::int64_t> since;
+  if (auto held = s.opening.lock()) {
+    if (auto it = (*held)->find(label); it != (*held)->end()) {
+      since = it->second;
+      (*held)->erase(it);
     }
   }
-  // Note windows are not part of this edition yet.
-  if (open > 0) write_log("noter: " + std::to_string(open) + " åbne noter genåbnes ikke endnu");
+  if (since && focus) {
+    write_log("note klar efter " +
+              std::to_string(std::max<std::int64_t>(0, monotonic_ms() - *since)) + " ms");
+  }
+  if (focus) prewarm_spare_note(3);
+  const bool bottom = erase_label(s.bottom_on_ready, label);
+  const NoteWindowOps& ops = note_window_ops();
+  if (!ops.exists(label)) return;
+  if (bottom) {
+    ops.show_at_bottom(label);
+  } else {
+    ops.show(label, focus && !kx_test_is_one());
+  }
+  ops.apply_style(label);
 }
 
-void prewarm_spare_note(int delay_s) {
-  if (std::getenv("KX_SCENARIE") != nullptr) return;
-  // No note window exists to prepare yet; the slot stays empty.
-  (void)delay_s;
+void note_window_moved(std::string_view label) {
+  auto path = note_for_window(label);
+  if (!path) return;
+  const NoteWindowOps& ops = note_window_ops();
+  auto at = ops.outer_position(label);
+  auto size = ops.inner_size(label);
+  if (!at || !size) return;
+  if (ops.minimized && ops.minimized(label).value_or(false)) return;
+  if (size->first <= 0) return;
+  if (auto held = notes_state().placements.lock()) {
+    ensure_placements(**held);
+    if (Placement* p = find_note_entry((**held)->entries, note_key(*path))) {
+      p->x = at->first;
+      p->y = at->second;
+      p->w = static_cast<std::uint32_t>(size->first);
+      if (!p->rolled) p->h = static_cast<std::uint32_t>(std::max(0, size->second));
+    }
+  }
+  const std::uint32_t generation = notes_state().move_generation.fetch_add(1) + 1;
+  const std::int64_t deadline = monotonic_ms() + 500;
+  ++g_pending_saves;
+  std::thread([generation, deadline] {
+    save_note_placements_later(generation, deadline);
+  }).detach();
 }
 
-void spawn_note_start_argument(bool new_note) {
-  runtime().spawn([new_note] {
-    write_log(new_note ? "noter: ny note kan ikke åbnes endnu"
-                       : "noter: notelisten kan ikke åbnes endnu");
+void save_note_placements_later(std::uint32_t generation, std::int64_t deadline_ms) {
+  sleep_until_monotonic(deadline_ms);
+  if (notes_state().move_generation.load() == generation) {
+    if (auto held = notes_state().placements.lock()) {
+      ensure_placements(**held);
+      save_placements(***held);
+    }
+  }
+  --g_pending_saves;
+}
+
+// ---- Creating notes ---------------------------------------------------------------------------
+
+Result<fs::path> notes_folder() {
+  if (kx_test_is_one()) {
+    const char* dir = std::getenv("KX_NOTER_DIR");
+    if (dir != nullptr && *dir != '\0') {
+      std::error_code ec;
+      fs::create_directories(dir, ec);  // a failure shows when the note is written
+      return fs::path(dir);
+    }
+  }
+  auto documents = documents_dir();
+  if (!documents) {
+    std::string reason = documents.error().message;
+    if (auto colon = reason.find(": "); colon != std::string::npos) reason.erase(0, colon + 2);
+    return fail(trs("Dokumenter kunne ikke findes: ", "Documents could not be found: ") + reason);
+  }
+  const fs::path product = *documents / "Penvik";
+  const fs::path folder = product / (ui_english() ? "Notes" : "Noter");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return fail(
+        trs("Mappen til noterne kunne ikke laves: ", "The notes folder could not be created: ") +
+        error_text(ec).value_or(ec.message()));
+  }
+  if (!ensure_inside_libraries(folder)) add_library_folder(product);
+  return folder;
+}
+
+std::string note_stem(std::int64_t wall) {
+  const std::time_t secs = static_cast<std::time_t>(wall / 1000 - (wall % 1000 < 0 ? 1 : 0));
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  char stem[64];
+  std::snprintf(stem, sizeof stem, "%04d-%02d-%02d %02d.%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+  return stem;
+}
+
+Status create_note() {
+  auto folder = notes_folder();
+  if (!folder) return std::unexpected(folder.error());
+  auto made = create_unique_file(*folder, note_stem(wall_ms()), "");
+  if (!made) {
+    const SaveError& e = made.error();
+    const std::string reason = e.detail.empty() ? e.message() : e.detail;
+    return fail(trs("Noten kunne ikke laves: ", "The note could not be created: ") + reason);
+  }
+  const std::string path = made->native();
+  allow_path(path);
+  if (auto opened = open_note_window(path, true); !opened) return opened;
+  emit_event("notes-changed", Json(nullptr), "noteliste");
+  emit_event("notes-changed", Json(nullptr), "noteoversigt");
+  refresh_tray();
+  return {};
+}
+
+void spawn_new_note_task() {
+  runtime().spawn_blocking([] {
+    if (auto made = create_note(); !made) write_log("ny note: " + made.error().message);
   });
 }
 
-void start_note_hotkey() { write_log("genvejstast: Super+Alt+N sættes ikke op endnu"); }
+namespace {
+
+Reply note_new(const CallContext&, const Json&) {
+  if (auto made = create_note(); !made) return std::unexpected(made.error());
+  return Json(nullptr);
+}
+
+Reply note_spare(const CallContext& ctx, const Json&) {
+  auto held = notes_state().spare.lock();
+  if (!held || !(*held)->label || *(*held)->label != ctx.window) return Json(false);
+  (*held)->ready = true;
+  return Json(true);
+}
+
+}  // namespace
+
+void register_note_commands() {
+  bind_command("note_new", note_new);
+  bind_command("note_spare", note_spare);
+}
+
+std::size_t load_notes_at_start() {
+  auto held = notes_state().placements.lock();
+  if (!held) return 0;
+  ensure_placements(**held);
+  save_placements(***held);
+  return (**held)->entries.size();
+}
+
+void restore_note_windows(bool at_start) {
+  // 1. Entries of notes that are gone go for good; the open ones are collected.
+  std::vector<std::pair<std::string, bool>> open;
+  {
+    auto held = notes_state().placements.lock();
+    if (!held) return;
+    ensure_placements(**held);
+    PlacementMap& entries = (**held)->entries;
+    for (auto it = entries.begin(); it != entries.end();) {
+      auto looked = file_system().stat(path_from_page(it->first));
+      // Only a file that is certainly absent: a folder that cannot be read
+      // for a moment (unmounted, no permission) keeps its notes' places.
+      if (!looked && (looked.error() == ENOENT || looked.error() == ENOTDIR)) {
+        it = entries.erase(it);
+        continue;
+      }
+      if (it->second.open) open.emplace_back(it->first, it->second.on_top);
+      ++it;
+    }
+    save_placements(***held);
+  }
+  // 2. Each note reopened without the focus; one the tray brought back that
+  // is not held on top goes to the bottom when its page is ready.
+  for (const auto& [key, on_top] : open) {
+    const std::string path = path_from_page(key);
+    allow_path(path);
+    const bool was_open = window_for_path(path).has_value();
+    if (!open_note_window(path, false)) continue;
+    if (was_open || at_start || on_top) continue;
+    std::optional<std::string> label;
+    if (auto held = notes_state().note_windows.lock()) {
+      for (const auto& [l, p] : **held) {
+        if (p == path) label = l;
+      }
+    }
+    if (!label) continue;
+    if (auto held = notes_state().bottom_on_ready.lock()) (*held)->insert(*label);
+  }
+}
+
+void spawn_restore_note_windows() {
+  ++g_pending_restores;
+  runtime().spawn_blocking([] {
+    restore_note_windows(true);
+    --g_pending_restores;
+  });
+}
+
+void prewarm_spare_note(int delay_s) {
+  const char* scenario = std::getenv("KX_SCENARIE");
+  if (scenario != nullptr && *scenario != '\0') return;
+  const std::int64_t deadline = monotonic_ms() + std::int64_t{delay_s} * 1000;
+  std::thread(prewarm_note_window, deadline).detach();
+}
+
+void prewarm_note_window(std::int64_t deadline_ms) {
+  sleep_until_monotonic(deadline_ms);
+  // A spare is built at a quiet moment: when no note window is opening, or
+  // after a minute regardless.
+  for (int look = 1; look <= 60; ++look) {
+    bool opening = true;
+    if (auto held = notes_state().opening.lock()) opening = !(*held)->empty();
+    if (!opening || look == 60) break;
+    sleep_until_monotonic(monotonic_ms() + 1000);
+  }
+  const std::string label = "note-" + std::to_string(notes_state().next_label.fetch_add(1) + 1);
+  {
+    auto held = notes_state().spare.lock();
+    if (!held || (*held)->label) return;
+    **held = SpareNote{label, false};
+  }
+  if (auto built = build_note_window(NoteWindowSpec{label, "", 300, 280, false}); !built) {
+    write_log("forvarmet ark: " + built.error().message);
+    if (auto held = notes_state().spare.lock(); held && (*held)->label == label) {
+      **held = SpareNote{};
+    }
+  }
+}
+
+void spare_note_watchdog(std::string label, std::string path, bool focus,
+                         std::int64_t deadline_ms) {
+  sleep_until_monotonic(deadline_ms);
+  bool waiting = false;
+  if (auto held = notes_state().opening.lock()) waiting = (*held)->contains(label);
+  if (waiting) replace_spare_note(label, path, focus);
+}
+
+void replace_spare_note(std::string_view label, std::string_view path, bool focus) {
+  write_log("forvarmet ark svarede ikke, nyt ark i stedet");
+  erase_label(notes_state().opening, label);
+  erase_label(notes_state().focus_on_ready, label);
+  forget_open_note(label);
+  forget_window(label);
+  const NoteWindowOps& ops = note_window_ops();
+  if (ops.exists(label) && ops.destroy) ops.destroy(label);
+  if (auto opened = open_note_window(path, focus); !opened) {
+    write_log("ny note: " + opened.error().message);
+  }
+}
+
+void spawn_note_start_argument(bool new_note) {
+  if (new_note) {
+    spawn_new_note_task();
+    return;
+  }
+  runtime().spawn([] { write_log("noter: notelisten kan ikke åbnes endnu"); });
+}
+
+void start_note_hotkey() {
+  const bool started = start_global_hotkey([] { spawn_new_note_task(); },
+                                           [](std::string_view line) { write_log(line); });
+  // Notes are still made from the tray, the note lists and "--ny-note".
+  if (!started) write_log("genvejstast: Super+Alt+N virker kun under X11");
+}
+
+void notes_window_event(const WindowEvent& event) {
+  switch (event.kind) {
+    case WindowEventKind::kMoved:
+    case WindowEventKind::kResized:
+      if (event.label.starts_with("note-")) note_window_moved(event.label);
+      return;
+    case WindowEventKind::kDestroyed:
+      forget_open_note(event.label);
+      return;
+    default:
+      return;
+  }
+}
 
 void reset_notes_for_testing() {
-  if (auto held = note_placements().lock()) **held = std::nullopt;
-  if (auto held = spare_note_slot().lock()) **held = SpareNote{};
-  if (auto held = open_note_windows().lock()) (*held)->clear();
+  std::lock_guard lock(g_state_mutex);
+  // Threads of the old state may still wake; it stays allocated for them.
+  g_state = new NotesState();
+  g_placement_logged.store(false);
+}
+
+int pending_note_saves_for_testing() { return g_pending_saves.load(); }
+
+void wait_for_note_restores_for_testing() {
+  for (int i = 0; i < 6000 && g_pending_restores.load() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace penvik

@@ -146,9 +146,7 @@ void step_context_menu() {
   if (desktop_ops().window_exists("main")) hook_main_context_menu();
 }
 
-void step_note_windows() {
-  runtime().spawn([] { restore_note_windows(true); });
-}
+void step_note_windows() { spawn_restore_note_windows(); }
 
 void step_notes_file() {
   if (load_notes_at_start() > 0) prewarm_spare_note(20);

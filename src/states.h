@@ -9,6 +9,7 @@
 
 #include "document.h"
 #include "export.h"
+#include "notes.h"
 #include "watcher.h"
 #include "windows.h"
 
@@ -21,9 +22,6 @@ struct ClaudeState {
 struct AudioState {
   std::mutex mutex;
 };
-struct NotesState {
-  std::mutex mutex;
-};
 struct SynkState {
   std::mutex mutex;
 };
@@ -34,7 +32,7 @@ struct ManagedStates {
   std::unique_ptr<ExportState> exports;
   std::unique_ptr<ClaudeState> claude;
   std::unique_ptr<AudioState> audio;
-  std::unique_ptr<NotesState> notes;
+  NotesState* notes = nullptr;    // notes_state()
   WindowState* window = nullptr;  // window_state()
   std::unique_ptr<SynkState> synk;
 };

@@ -55,6 +55,7 @@ class SetupTest : public ::testing::Test {
     }});
   }
   void TearDown() override {
+    wait_for_note_restores_for_testing();
     set_tray_builder_for_testing({});
     reset_setup_for_testing();
   }
@@ -152,23 +153,26 @@ TEST_F(SetupTest, FirstStartWithoutSettingsOutsideTests) {
   EXPECT_TRUE(first_start());
 }
 
-// The notes file is reloaded and written back, but a damaged one is never
-// replaced by an empty map.
-TEST_F(SetupTest, NotesFileIsWrittenBackOnlyAfterAGoodReadOrWhenAbsent) {
+// The notes file is reloaded and written back in the program's own form; a
+// damaged one is moved aside first, never written over.
+TEST_F(SetupTest, NotesFileIsWrittenBackAndADamagedOneKeptAside) {
   struct Case {
     std::optional<std::string> before;
-    std::optional<std::string> after;  // none: no noter.json afterwards
+    std::string after;
     std::optional<std::string> aside;  // noter.json.bad
     std::size_t notes;
   };
-  const std::string one = "{\n  \"/n/a.md\": {\n    \"x\": 1\n  }\n}";
+  const std::string one =
+      "{\n  \"/n/a.md\": {\n    \"x\": 1,\n    \"y\": 2,\n    \"w\": 3,\n    \"h\": 4,\n"
+      "    \"open\": true,\n    \"onTop\": false,\n    \"rolled\": false\n  }\n}";
   const Case cases[] = {
       {std::nullopt, "{}", std::nullopt, 0},
       {"{}", "{}", std::nullopt, 0},
-      {"{\"/n/a.md\":{\"x\":1}}", one, std::nullopt, 1},
-      {"{\"/n/a.md\":", std::nullopt, "{\"/n/a.md\":", 0},
-      {"[1,2]", std::nullopt, "[1,2]", 0},
-      {"", std::nullopt, "", 0},
+      {"{\"/n/a.md\":[1,2,3,4,true,false,false]}", one, std::nullopt, 1},
+      {"{\"/n/a.md\":{\"x\":1}}", "{}", "{\"/n/a.md\":{\"x\":1}}", 0},
+      {"{\"/n/a.md\":", "{}", "{\"/n/a.md\":", 0},
+      {"[1,2]", "{}", "[1,2]", 0},
+      {"", "{}", "", 0},
   };
   const fs::path file = home.data() / "noter.json";
   for (const Case& c : cases) {
@@ -179,11 +183,7 @@ TEST_F(SetupTest, NotesFileIsWrittenBackOnlyAfterAGoodReadOrWhenAbsent) {
     if (c.before) write_bytes(file, *c.before);
 
     EXPECT_EQ(load_notes_at_start(), c.notes) << c.before.value_or("(none)");
-    if (c.after) {
-      EXPECT_EQ(read_bytes(file), *c.after) << c.before.value_or("(none)");
-    } else {
-      EXPECT_FALSE(fs::exists(file)) << c.before.value_or("(none)");
-    }
+    EXPECT_EQ(read_bytes(file), c.after) << c.before.value_or("(none)");
     if (c.aside) {
       EXPECT_EQ(read_bytes(home.data() / "noter.json.bad"), *c.aside);
     } else {
@@ -202,6 +202,7 @@ TEST_F(SetupTest, EveryDamagedNotesFileIsKeptAside) {
     reset_notes_for_testing();
     write_bytes(data / "noter.json", text);
     ASSERT_TRUE(run_setup());
+    wait_for_note_restores_for_testing();
   }
   EXPECT_EQ(read_bytes(data / "noter.json.bad"), damaged[0]);
   EXPECT_EQ(read_bytes(data / "noter.json.2.bad"), damaged[1]);

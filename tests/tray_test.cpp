@@ -527,8 +527,8 @@ TEST_F(TrayOnBus, RegistersWithTheWatcherAndShowsTooltipAndIcon) {
       &new_tooltips, nullptr);
   {
     auto open = open_note_windows().lock();
-    (**open)["note-1"] = {"/n/1.md", false};
-    (**open)["note-2"] = {"/n/2.md", false};
+    (**open)["note-1"] = "/n/1.md";
+    (**open)["note-2"] = "/n/2.md";
   }
   refresh_tray();
   EXPECT_EQ(watcher->tooltip_title(), "Penvik \u00b7 2 noter fremme");

@@ -962,6 +962,52 @@ void bind_shell_test_command(std::string_view name, TestCommand body) {
   shell().test_commands[std::string(name)] = std::move(body);
 }
 
+namespace {
+
+struct EvalJob {
+  Responder respond;
+};
+
+void on_eval_finished(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!value) {
+    std::string text = error && error->message ? error->message : "the script failed";
+    if (error) g_error_free(error);
+    job->respond(fail(text));
+    return;
+  }
+  Json answer(nullptr);
+  if (!jsc_value_is_undefined(value)) {
+    char* json = jsc_value_to_json(value, 0);
+    if (json) {
+      auto parsed = parse_json(json);
+      if (parsed) answer = std::move(*parsed);
+      g_free(json);
+    }
+  }
+  g_object_unref(value);
+  job->respond(std::move(answer));
+}
+
+}  // namespace
+
+void eval_in_window(std::string_view label_view, std::string_view body_view, Responder respond) {
+  run_on_main([label = std::string(label_view), body = std::string(body_view),
+               respond = std::move(respond)]() mutable {
+    Window* w = find_window(label);
+    if (!w) {
+      respond(fail("no window " + label));
+      return;
+    }
+    auto* job = new EvalJob{std::move(respond)};
+    webkit_web_view_call_async_javascript_function(w->view, body.c_str(), -1, nullptr, nullptr,
+                                                   nullptr, nullptr, on_eval_finished, job);
+  });
+}
+
 int refused_navigations_for_testing() { return shell().refused_navigations; }
 
 Status shell_build(const AppContext& context, const ShellOptions& options) {
@@ -1372,6 +1418,193 @@ std::optional<std::pair<int, int>> window_position(std::string_view label) {
 void* shell_window_widget(std::string_view label) {
   Window* w = find_window(label);
   return w ? w->window : nullptr;
+}
+
+// ---- Note windows ------------------------------------------------------------
+
+namespace {
+
+int window_scale(Window* w) { return std::max(1, gtk_widget_get_scale_factor(w->window)); }
+
+bool x11_display() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display != nullptr && GDK_IS_X11_DISPLAY(display);
+}
+
+ShellScreen screen_of(GdkMonitor* monitor) {
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  GdkRectangle g;
+  gdk_monitor_get_geometry(monitor, &g);
+  GdkRectangle w;
+  gdk_monitor_get_workarea(monitor, &w);
+  return ShellScreen{g.x * scale,     g.y * scale,     g.width * scale,
+                     g.height * scale, w.x * scale,     w.y * scale,
+                     w.width * scale, w.height * scale, static_cast<double>(scale)};
+}
+
+void apply_note_style(Window* w) {
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_window_set_skip_taskbar_hint(win, TRUE);
+  gtk_window_set_skip_pager_hint(win, TRUE);
+}
+
+}  // namespace
+
+Status create_note_window(const ShellNoteWindow& spec) {
+  return on_main_and_wait<Status>([spec]() -> Status {
+    WindowSettings settings;
+    settings.label = spec.label;
+    settings.page = "note.html";
+    settings.title = spec.title;
+    settings.width = spec.width;
+    settings.height = spec.height;
+    settings.min_width = 180;
+    settings.min_height = 36;
+    settings.visible = false;
+    settings.decorations = false;
+    settings.resizable = true;
+    settings.focus = false;  // the ready report gives the focus when it is due
+    if (auto made = create_window(settings); !made) return made;
+    Window* w = find_window(spec.label);
+    if (!w) return fail("the note window went away");
+    GtkWindow* win = GTK_WINDOW(w->window);
+    apply_note_style(w);
+    gtk_window_set_keep_above(win, spec.on_top ? TRUE : FALSE);
+    gtk_window_set_keep_below(win, FALSE);
+    gtk_widget_realize(w->window);
+    if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
+      gdk_window_set_functions(
+          gdk, static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_RESIZE | GDK_FUNC_CLOSE));
+    }
+    return {};
+  });
+}
+
+std::optional<std::vector<ShellScreen>> shell_monitors() {
+  return on_main_and_wait<std::optional<std::vector<ShellScreen>>>(
+      []() -> std::optional<std::vector<ShellScreen>> {
+        GdkDisplay* display = gdk_display_get_default();
+        if (display == nullptr) return std::nullopt;
+        std::vector<ShellScreen> out;
+        for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+          out.push_back(screen_of(gdk_display_get_monitor(display, i)));
+        }
+        return out;
+      });
+}
+
+std::optional<ShellScreen> shell_window_monitor(std::string_view label_view) {
+  return on_main_and_wait<std::optional<ShellScreen>>(
+      [label = std::string(label_view)]() -> std::optional<ShellScreen> {
+        Window* w = find_window(label);
+        GdkDisplay* display = gdk_display_get_default();
+        if (!w || !display) return std::nullopt;
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        if (!gdk) return std::nullopt;
+        GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk);
+        if (!monitor) return std::nullopt;
+        return screen_of(monitor);
+      });
+}
+
+std::optional<ShellScreen> shell_primary_monitor() {
+  return on_main_and_wait<std::optional<ShellScreen>>([]() -> std::optional<ShellScreen> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) {
+      monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (!monitor) return std::nullopt;
+    return screen_of(monitor);
+  });
+}
+
+bool shell_places_windows() {
+  return on_main_and_wait<bool>([] { return x11_display(); });
+}
+
+std::optional<std::pair<int, int>> window_outer_position(std::string_view label_view) {
+  return on_main_and_wait<std::optional<std::pair<int, int>>>(
+      [label = std::string(label_view)]() -> std::optional<std::pair<int, int>> {
+        if (!x11_display()) return std::nullopt;
+        return window_position(label);
+      });
+}
+
+std::optional<std::pair<int, int>> window_inner_size(std::string_view label_view) {
+  return on_main_and_wait<std::optional<std::pair<int, int>>>(
+      [label = std::string(label_view)]() -> std::optional<std::pair<int, int>> {
+        Window* w = find_window(label);
+        if (!w) return std::nullopt;
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+        const int scale = window_scale(w);
+        return std::pair{width * scale, height * scale};
+      });
+}
+
+void resize_window(std::string_view label, double width, double height) {
+  if (!on_main_thread()) {
+    run_on_main([label = std::string(label), width, height] { resize_window(label, width, height); });
+    return;
+  }
+  if (Window* w = find_window(label)) {
+    gtk_window_resize(GTK_WINDOW(w->window), std::max(1, static_cast<int>(width)),
+                      std::max(1, static_cast<int>(height)));
+  }
+}
+
+void set_window_keep_above(std::string_view label, bool above) {
+  if (!on_main_thread()) {
+    run_on_main([label = std::string(label), above] { set_window_keep_above(label, above); });
+    return;
+  }
+  if (Window* w = find_window(label)) gtk_window_set_keep_above(GTK_WINDOW(w->window), above);
+}
+
+void show_window_at_bottom(std::string_view label) {
+  if (!on_main_thread()) {
+    run_on_main([label = std::string(label)] { show_window_at_bottom(label); });
+    return;
+  }
+  Window* w = find_window(label);
+  if (!w) return;
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_window_set_focus_on_map(win, FALSE);
+  gtk_widget_show(w->window);
+  if (GdkWindow* gdk = gtk_widget_get_window(w->window)) gdk_window_lower(gdk);
+}
+
+std::optional<bool> window_minimized(std::string_view label_view) {
+  return on_main_and_wait<std::optional<bool>>(
+      [label = std::string(label_view)]() -> std::optional<bool> {
+        Window* w = find_window(label);
+        if (!w) return std::nullopt;
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        if (!gdk) return false;
+        return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+      });
+}
+
+std::optional<unsigned long> window_native_handle(std::string_view label_view) {
+  return on_main_and_wait<std::optional<unsigned long>>(
+      [label = std::string(label_view)]() -> std::optional<unsigned long> {
+        Window* w = find_window(label);
+        if (!w) return std::nullopt;
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return std::nullopt;
+        return static_cast<unsigned long>(gdk_x11_window_get_xid(gdk));
+      });
+}
+
+void apply_note_window_style(std::string_view label) {
+  if (!on_main_thread()) {
+    run_on_main([label = std::string(label)] { apply_note_window_style(label); });
+    return;
+  }
+  if (Window* w = find_window(label)) apply_note_style(w);
 }
 
 }  // namespace penvik

@@ -132,10 +132,60 @@ std::optional<std::pair<int, int>> window_position(std::string_view label);
 // Main thread: the window's GtkWindow*, or null when there is no such window.
 void* shell_window_widget(std::string_view label);
 
+// ---- Note windows ------------------------------------------------------------
+// Any thread asks; the main thread acts, and a question waits for its answer.
+// Positions and sizes are physical pixels (logical × the window's scale)
+// unless they say otherwise.
+
+struct ShellNoteWindow {
+  std::string label;
+  std::string title;
+  double width = 300, height = 280;  // inner size, logical pixels
+  bool on_top = false;
+};
+// A hidden, undecorated window on the note page with no taskbar or pager
+// entry, resizable but not minimizable or maximizable, at least 180 × 36
+// logical pixels, kept above when `on_top`. It is realized at once, so its
+// native handle can be had before it is shown.
+Status create_note_window(const ShellNoteWindow& spec);
+
+// A monitor with its whole area and its work area.
+struct ShellScreen {
+  int x = 0, y = 0, width = 0, height = 0;
+  int work_x = 0, work_y = 0, work_width = 0, work_height = 0;
+  double scale = 1;
+};
+// In the order GDK lists them; nothing without a display.
+std::optional<std::vector<ShellScreen>> shell_monitors();
+// The monitor that shows the window, or none.
+std::optional<ShellScreen> shell_window_monitor(std::string_view label);
+std::optional<ShellScreen> shell_primary_monitor();
+// False where the display server lets no program place or read its windows
+// (Wayland): positions are then neither set nor read.
+bool shell_places_windows();
+// The top-left corner of the window's frame; none without such a window or
+// where positions cannot be read.
+std::optional<std::pair<int, int>> window_outer_position(std::string_view label);
+// The size of the window's content.
+std::optional<std::pair<int, int>> window_inner_size(std::string_view label);
+// Logical pixels.
+void resize_window(std::string_view label, double width, double height);
+void set_window_keep_above(std::string_view label, bool above);
+// Shows the window at the bottom of the stacking order without activating it.
+void show_window_at_bottom(std::string_view label);
+std::optional<bool> window_minimized(std::string_view label);
+// The X11 window id; none before the window is realized or off X11.
+std::optional<unsigned long> window_native_handle(std::string_view label);
+// No taskbar or pager entry (again after a show: some window managers forget).
+void apply_note_window_style(std::string_view label);
+
 // Tests only (KX_TEST): command bodies the bridge answers before the dispatcher.
 // `respond` may be called later and from any thread.
 using TestCommand = std::function<void(const CallContext&, const Json& args, Responder respond)>;
 void bind_shell_test_command(std::string_view name, TestCommand body);
+// Runs `body` as an async function in the window's page and answers its
+// value as JSON (undefined as null), or the page's error.
+void eval_in_window(std::string_view label, std::string_view body, Responder respond);
 // How many navigations and new windows the shell refused so far.
 int refused_navigations_for_testing();
 

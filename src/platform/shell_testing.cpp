@@ -3,12 +3,14 @@
 #include <thread>
 
 #include "desktop.h"
+#include "document.h"
 #include "events.h"
 #include "notes.h"
 #include "platform/asset_scheme.h"
 #include "platform/shell.h"
 #include "platform/webview_menu.h"
 #include "platform/zorder.h"
+#include "runtime.h"
 
 namespace penvik {
 
@@ -42,7 +44,8 @@ void register_shell_test_commands() {
         respond(Json(nullptr));
       });
   bind_shell_test_command("test_emit", [](const CallContext&, const Json& args, Responder respond) {
-    emit_event(args.value("name", "test-event"), args.value("payload", Json()));
+    emit_event(args.value("name", "test-event"), args.value("payload", Json()),
+               args.value("to", std::string()));
     respond(Json(nullptr));
   });
   // What a raw-body call brought: the bytes (as numbers) and the headers.
@@ -87,6 +90,27 @@ void register_shell_test_commands() {
                             respond(Json(nullptr));
                           });
   register_keeper_test_commands();
+  register_note_test_commands();
+}
+
+void register_note_test_commands() {
+  // Opens a note as the program's note commands do; the path is allowed first.
+  bind_shell_test_command(
+      "test_note_open", [](const CallContext&, const Json& args, Responder respond) {
+        const std::string path = args.value("path", std::string());
+        const bool focus = args.value("focus", true);
+        runtime().spawn_blocking([path, focus, respond = std::move(respond)] {
+          allow_path(path);
+          auto opened = open_note_window(path, focus);
+          respond(opened ? Reply(Json(nullptr)) : Reply(std::unexpected(opened.error())));
+        });
+      });
+  // Runs `script` (a function body; it may await) in the window `label` and
+  // answers what it returns, as JSON.
+  bind_shell_test_command("test_eval", [](const CallContext&, const Json& args, Responder respond) {
+    eval_in_window(args.value("label", std::string("main")), args.value("script", std::string()),
+                   std::move(respond));
+  });
 }
 
 void register_keeper_test_commands() {
@@ -111,7 +135,7 @@ void register_keeper_test_commands() {
                               return;
                             }
                             if (auto open = open_note_windows().lock())
-                              (**open)[label] = OpenNote{};
+                              (**open)[label] = std::string();
                             respond(Json(nullptr));
                           });
   bind_shell_test_command("test_show_desktop",

@@ -16,5 +16,9 @@ void register_shell_test_commands();
 // (`label`), "test_x11_window" (`label`: its X11 window id, or null),
 // "test_keeper_raised" (the notes the desktop keeper raised).
 void register_keeper_test_commands();
+// "test_note_open" (`path`, `focus`: opens the note's window as the note
+// commands do), "test_eval" (`label`, `script`: a function body run in that
+// window's page; answers its value as JSON).
+void register_note_test_commands();
 
 }  // namespace penvik

@@ -1,0 +1,149 @@
+// Note windows in the real program: two notes open hidden, show once their
+// page has loaded the note and reported ready, sit at the cascade places,
+// and are recorded as open in noter.json.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { bin, invokeFromPage, root, startProgram, waitFor } from './helpers.mjs';
+
+function shootScreen(name) {
+  const dir = path.join(root, 'e2e', 'out');
+  mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, name);
+  execFileSync('import', ['-window', 'root', file]);
+  if (process.env.KX_SHOTS && existsSync(process.env.KX_SHOTS)) copyFileSync(file, path.join(process.env.KX_SHOTS, name));
+}
+
+// The window's corner on the screen, as the X server has it.
+function corner(xid) {
+  const out = spawnSync('xwininfo', ['-id', String(xid)], { encoding: 'utf8' }).stdout;
+  const x = /Absolute upper-left X:\s+(-?\d+)/.exec(out);
+  const y = /Absolute upper-left Y:\s+(-?\d+)/.exec(out);
+  return x && y ? [Number(x[1]), Number(y[1])] : null;
+}
+
+async function shownNotes(call) {
+  const shown = [];
+  for (const label of await call('test_windows')) {
+    if (label.startsWith('note-') && (await call('test_window_visible', { label }))) shown.push(label);
+  }
+  return shown.sort();
+}
+
+function screenWidth() {
+  const out = spawnSync('xwininfo', ['-root'], { encoding: 'utf8' }).stdout;
+  return Number(/Width:\s+(\d+)/.exec(out)[1]);
+}
+
+test('two notes show after their page is ready, at the cascade places, recorded as open', async () => {
+  let notes = null;
+  const program = await startProgram({
+    env: { KX_SPROG: 'da' },
+    args: (home) => {
+      notes = path.join(home.dir, 'Noter');
+      mkdirSync(notes, { recursive: true });
+      home.env.KX_NOTER_DIR = notes;
+      writeFileSync(path.join(notes, 'Indkøb.md'), 'Mælk\nRugbrød\nKaffe\n');
+      writeFileSync(path.join(notes, 'Idéer.md'), 'En roman om en fyrpasser.\n');
+      return [];
+    },
+  });
+  const { driver, home } = program;
+  const call = (name, args) => invokeFromPage(driver, name, args);
+  try {
+    const first = path.join(notes, 'Indkøb.md');
+    const second = path.join(notes, 'Idéer.md');
+    assert.equal(await call('test_note_open', { path: first, focus: true }), null);
+    assert.equal(await call('test_note_open', { path: second, focus: true }), null);
+
+    for (const label of ['note-1', 'note-2']) {
+      await waitFor(async () => (await call('test_window_visible', { label })) === true, `${label} to be shown`);
+    }
+    // Shown only once the page had its note.
+    const text = await call('test_eval', { label: 'note-1', script: 'return document.getElementById("editor").textContent;' });
+    assert.match(text, /Rugbrød/);
+    assert.equal(await call('test_window_title', { label: 'note-2' }), 'Idéer');
+
+    const width = screenWidth();
+    const places = [[width - 340, 60], [width - 368, 88]];
+    for (const [i, label] of ['note-1', 'note-2'].entries()) {
+      const xid = await call('test_x11_window', { label });
+      assert.ok(xid, `${label} has an X11 window`);
+      await waitFor(() => JSON.stringify(corner(xid)) === JSON.stringify(places[i]), `${label} at ${places[i]} (is ${JSON.stringify(corner(xid))})`);
+    }
+
+    const log = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log');
+    await waitFor(() => (readFileSync(log, 'utf8').match(/ note klar efter \d+ ms/g) ?? []).length === 2, 'two ready lines in the log');
+
+    const placements = JSON.parse(readFileSync(path.join(notes, 'noter.json'), 'utf8'));
+    assert.deepEqual(placements[first], { x: places[0][0], y: places[0][1], w: 300, h: 280, open: true, onTop: false, rolled: false });
+    assert.equal(placements[second].open, true);
+
+    // Opening it again shows the same window and builds no third.
+    assert.equal(await call('test_note_open', { path: path.join(notes, '.', 'Indkøb.md'), focus: true }), null);
+    // (A hidden spare may have been prepared meanwhile; only shown notes count.)
+    assert.deepEqual(await shownNotes(call), ['note-1', 'note-2']);
+
+    shootScreen('notewindows.png');
+  } finally {
+    await program.stop();
+  }
+});
+
+test('Super+Alt+N makes one note, also when the keys are held', async () => {
+  let notes = null;
+  const program = await startProgram({
+    env: { KX_SPROG: 'da' },
+    args: (home) => {
+      notes = path.join(home.dir, 'Noter');
+      mkdirSync(notes, { recursive: true });
+      home.env.KX_NOTER_DIR = notes;
+      return [];
+    },
+  });
+  const { driver } = program;
+  const call = (name, args) => invokeFromPage(driver, name, args);
+  // The shown ones: a hidden spare is prepared 3 s after a note is ready.
+  const noteWindows = () => shownNotes(call);
+  const mdFiles = () => readdirSync(notes).filter((n) => n.endsWith('.md'));
+  try {
+    execFileSync('xdotool', ['key', 'super+alt+n']);
+    await waitFor(async () => (await noteWindows()).length === 1, 'one note window');
+    await waitFor(async () => (await call('test_window_visible', { label: 'note-1' })) === true, 'the note to be shown');
+    assert.equal(mdFiles().length, 1);
+
+    // Held for a second: the key repeats, one note all the same.
+    execFileSync('xdotool', ['keydown', 'super+alt+n']);
+    await new Promise((r) => setTimeout(r, 1000));
+    execFileSync('xdotool', ['keyup', 'super+alt+n']);
+    await waitFor(async () => (await noteWindows()).length === 2, 'a second note window');
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal((await noteWindows()).length, 2);
+    assert.equal(mdFiles().length, 2);
+  } finally {
+    await program.stop();
+  }
+});
+
+test('with another program holding Super+Alt+N the log says so and no note appears', async () => {
+  const holder = spawn(path.join(path.dirname(bin), 'hold_hotkey'), [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let said = '';
+  holder.stdout.on('data', (d) => { said += d; });
+  await waitFor(() => said.includes('ready'), 'the other program to hold the key');
+  const program = await startProgram({ env: { KX_SPROG: 'da' } });
+  const { driver, home } = program;
+  const call = (name, args) => invokeFromPage(driver, name, args);
+  try {
+    const log = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log');
+    await waitFor(() => readFileSync(log, 'utf8').includes(' Super+Alt+N er taget af et andet program\n'), 'the log line');
+    execFileSync('xdotool', ['key', 'super+alt+n']);
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.deepEqual(await shownNotes(call), []);
+    shootScreen('notewindows-hotkey-taken.png');
+  } finally {
+    await program.stop();
+    holder.kill('SIGTERM');
+  }
+});

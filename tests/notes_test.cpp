@@ -1,0 +1,873 @@
+// Note windows and their placements, with the window operations recorded
+// instead of GTK, the file system real (or failing on purpose) and the clock
+// moved by hand.
+#include "notes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "core_env.h"
+#include "dispatch.h"
+#include "fs_fault.h"
+#include "language.h"
+#include "main_loop.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/shell.h"
+#include "settings.h"
+#include "startup_env.h"
+#include "windows.h"
+
+namespace penvik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeDesktop;
+using testing::read_log_messages;
+using testing::TempHome;
+
+struct FakeNoteWindow {
+  NoteWindowSpec spec;
+  int x = 0, y = 0;
+  int w = 0, h = 0;  // physical
+  bool visible = false;
+  bool minimized = false;
+};
+
+class FakeNoteWindows {
+ public:
+  FakeNoteWindows() {
+    NoteWindowOps ops;
+    ops.exists = [this](std::string_view label) { return windows.contains(std::string(label)); };
+    ops.build = [this](const NoteWindowSpec& spec) -> Status {
+      calls.push_back("build " + spec.label);
+      if (refuse_builds > 0) {
+        --refuse_builds;
+        return fail("kein Fenster");
+      }
+      const double s = monitors.empty() ? 1.0 : monitors.front().scale;
+      FakeNoteWindow w;
+      w.spec = spec;
+      w.w = static_cast<int>(spec.width * s);
+      w.h = static_cast<int>(spec.height * s);
+      windows[spec.label] = w;
+      return {};
+    };
+    ops.set_title = [this](std::string_view label, std::string_view title) {
+      calls.push_back("title " + std::string(label) + " " + std::string(title));
+    };
+    ops.outer_position = [this](std::string_view label) -> std::optional<std::pair<int, int>> {
+      auto it = windows.find(std::string(label));
+      if (it == windows.end() || !positions_readable) return std::nullopt;
+      return std::pair{it->second.x, it->second.y};
+    };
+    ops.inner_size = [this](std::string_view label) -> std::optional<std::pair<int, int>> {
+      auto it = windows.find(std::string(label));
+      if (it == windows.end()) return std::nullopt;
+      return std::pair{it->second.w, it->second.h};
+    };
+    ops.move = [this](std::string_view label, int x, int y) {
+      calls.push_back("move " + std::string(label) + " " + std::to_string(x) + "," +
+                      std::to_string(y));
+      auto& w = windows[std::string(label)];
+      w.x = x;
+      w.y = y;
+    };
+    ops.monitors = [this]() -> std::optional<std::vector<NoteMonitor>> {
+      if (!monitors_readable) return std::nullopt;
+      return monitors;
+    };
+    ops.window_monitor = [this](std::string_view) -> std::optional<NoteMonitor> {
+      if (!monitors_readable || monitors.empty()) return std::nullopt;
+      return monitors.front();
+    };
+    ops.primary_monitor = [this]() -> std::optional<NoteMonitor> {
+      if (monitors.empty()) return std::nullopt;
+      return monitors.front();
+    };
+    ops.native_handle = [this](std::string_view label) -> std::optional<unsigned long> {
+      if (!windows.contains(std::string(label))) return std::nullopt;
+      return 0x4000000ul + windows.size();
+    };
+    ops.show = [this](std::string_view label, bool focus) {
+      calls.push_back(std::string(focus ? "show+focus " : "show ") + std::string(label));
+      windows[std::string(label)].visible = true;
+    };
+    ops.show_at_bottom = [this](std::string_view label) {
+      calls.push_back("show-at-bottom " + std::string(label));
+      windows[std::string(label)].visible = true;
+    };
+    ops.apply_style = [this](std::string_view label) {
+      calls.push_back("style " + std::string(label));
+    };
+    ops.destroy = [this](std::string_view label) {
+      calls.push_back("destroy " + std::string(label));
+      windows.erase(std::string(label));
+    };
+    ops.minimized = [this](std::string_view label) -> std::optional<bool> {
+      auto it = windows.find(std::string(label));
+      if (it == windows.end()) return std::nullopt;
+      return it->second.minimized;
+    };
+    set_note_window_ops_for_testing(ops);
+  }
+  ~FakeNoteWindows() { set_note_window_ops_for_testing(std::nullopt); }
+
+  int builds() const {
+    int n = 0;
+    for (const auto& c : calls) n += c.starts_with("build ");
+    return n;
+  }
+
+  std::map<std::string, FakeNoteWindow> windows;
+  std::vector<NoteMonitor> monitors{{0, 0, 1280, 1024, 0, 0, 1280, 1024, 1.0}};
+  std::vector<std::string> calls;
+  int refuse_builds = 0;
+  bool monitors_readable = true;
+  bool positions_readable = true;
+};
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+Placement at(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, bool rolled = false,
+             bool on_top = false) {
+  return Placement{x, y, w, h, true, on_top, rolled};
+}
+
+class NotesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.env().set("KX_TEST", "1");
+    home.env().unset("KX_NOTER_DIR");
+    home.env().set("KX_SCENARIE", "test");  // no spare unless a test asks for one
+    reset_notes_for_testing();
+    reset_window_state_for_testing();
+  }
+  void TearDown() override {
+    clear_clock_for_testing();
+    wait_for_saves();
+    reset_notes_for_testing();
+    reset_window_state_for_testing();
+  }
+
+  fs::path notes_file() const { return home.data() / "noter-test.json"; }
+
+  // Puts entries in the table as if read from the file.
+  void store(const PlacementMap& entries) {
+    auto held = notes_state().placements.lock();
+    PlacementTable table;
+    table.entries = entries;
+    **held = table;
+  }
+  std::optional<Placement> entry(std::string_view path) {
+    auto held = notes_state().placements.lock();
+    if (!**held) return std::nullopt;
+    Placement* p = find_note_entry((**held)->entries, note_key(path));
+    return p ? std::optional(*p) : std::nullopt;
+  }
+  static void wait_for_saves() {
+    for (int i = 0; i < 500 && pending_note_saves_for_testing() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  TempHome home;
+  FakeDesktop desktop;
+  FakeNoteWindows wins;
+};
+
+// ---- Opening ---------------------------------------------------------------------
+
+TEST_F(NotesTest, NewNotesGetNumberedLabelsDefaultSizeAndTheCascade) {
+  ASSERT_TRUE(open_note_window("/n/Indkøb.md", true));
+  ASSERT_TRUE(open_note_window("/n/Idé.txt", false));
+
+  ASSERT_TRUE(wins.windows.contains("note-1"));
+  ASSERT_TRUE(wins.windows.contains("note-2"));
+  const NoteWindowSpec& spec = wins.windows["note-1"].spec;
+  EXPECT_EQ(spec.title, "Indkøb");
+  EXPECT_EQ(spec.width, 300);
+  EXPECT_EQ(spec.height, 280);
+  EXPECT_FALSE(spec.on_top);
+  EXPECT_EQ(wins.windows["note-2"].spec.title, "Idé");
+  // 340 from the right edge of a 1280 wide work area, 60 down; then 28 on.
+  EXPECT_EQ(std::pair(wins.windows["note-1"].x, wins.windows["note-1"].y), std::pair(940, 60));
+  EXPECT_EQ(std::pair(wins.windows["note-2"].x, wins.windows["note-2"].y), std::pair(912, 88));
+
+  EXPECT_EQ(note_for_window("note-1"), "/n/Indkøb.md");
+  EXPECT_EQ(note_for_window("note-2"), "/n/Idé.txt");
+  EXPECT_EQ(note_for_window("main"), std::nullopt);
+  EXPECT_EQ(window_for_path("/n/Idé.txt"), "note-2");
+  EXPECT_EQ(open_note_count(), 2u);
+  EXPECT_EQ((*notes_state().focus_on_ready.lock())->count("note-1"), 1u);
+  EXPECT_EQ((*notes_state().focus_on_ready.lock())->count("note-2"), 0u);
+  EXPECT_EQ((*notes_state().opening.lock())->size(), 2u);
+  EXPECT_EQ((*notes_state().window_handles.lock())->size(), 2u);
+  // Built hidden: nothing is shown before the page reports ready.
+  EXPECT_FALSE(wins.windows["note-1"].visible);
+
+  // Recorded as open where the window went, and written at once.
+  EXPECT_EQ(entry("/n/Indkøb.md"), at(940, 60, 300, 280));
+  const std::string file = read_bytes(notes_file());
+  EXPECT_NE(file.find("\"/n/Indkøb.md\": {\n    \"x\": 940,"), std::string::npos) << file;
+}
+
+TEST_F(NotesTest, AStoredPlaceGivesSizeAndCornerAndRolledNotesAreAStrip) {
+  wins.monitors = {{0, 0, 2560, 1440, 0, 0, 2560, 1400, 2.0}};
+  store({{"/n/rullet.md", at(200, 300, 500, 420, true, true)}});
+  ASSERT_TRUE(open_note_window("/n/rullet.md", false));
+
+  const FakeNoteWindow& w = wins.windows["note-1"];
+  EXPECT_EQ(w.spec.width, 250);
+  EXPECT_EQ(w.spec.height, 36);
+  EXPECT_TRUE(w.spec.on_top);
+  EXPECT_EQ(std::pair(w.x, w.y), std::pair(200, 300));
+  // The stored geometry stays as it was; only `open` is set.
+  EXPECT_EQ(entry("/n/rullet.md"), at(200, 300, 500, 420, true, true));
+}
+
+TEST_F(NotesTest, ACornerOffEveryMonitorIsCascadedInstead) {
+  wins.monitors = {{0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0}};
+  struct Case {
+    std::int32_t x, y;
+    bool kept;
+  };
+  const Case cases[] = {
+      {-5, 100, true},   {-40, 100, true},   {-41, 100, false},
+      {1879, 100, true}, {1880, 100, false}, {100, -10, true},
+      {100, -11, false}, {100, 1039, true},  {100, 1040, false},
+  };
+  for (const Case& c : cases) {
+    reset_notes_for_testing();
+    reset_window_state_for_testing();
+    wins.windows.clear();
+    store({{"/n/a.md", at(c.x, c.y, 300, 280)}});
+    ASSERT_TRUE(open_note_window("/n/a.md", false));
+    const FakeNoteWindow& w = wins.windows["note-1"];
+    const auto expected = c.kept ? std::pair(c.x, c.y) : std::pair(1920 - 340, 60);
+    EXPECT_EQ(std::pair(w.x, w.y), expected) << c.x << "," << c.y;
+  }
+
+  // Without a monitor list the stored corner cannot be checked: cascaded.
+  reset_notes_for_testing();
+  reset_window_state_for_testing();
+  wins.windows.clear();
+  wins.monitors_readable = false;
+  store({{"/n/a.md", at(10, 10, 300, 280)}});
+  ASSERT_TRUE(open_note_window("/n/a.md", false));
+  EXPECT_EQ(std::pair(wins.windows["note-1"].x, wins.windows["note-1"].y),
+            std::pair(1920 - 340, 60));
+}
+
+TEST_F(NotesTest, TheCascadeStartsOverWithTheNinthWindowAtEveryScale) {
+  for (const double scale : {1.0, 2.0}) {
+    reset_notes_for_testing();
+    reset_window_state_for_testing();
+    wins.windows.clear();
+    wins.monitors = {{0, 0, 3840, 2160, 100, 50, 3740, 2110, scale}};
+    for (int n = 1; n <= 9; ++n) {
+      // New paths each round: the first round's notes have their places stored.
+      ASSERT_TRUE(
+          open_note_window("/n/" + std::to_string(scale) + "/" + std::to_string(n) + ".md", false));
+      const FakeNoteWindow& w = wins.windows["note-" + std::to_string(n)];
+      const int i = (n - 1) % 8;
+      const int step = static_cast<int>(28 * scale);
+      EXPECT_EQ(w.x, 100 + 3740 - (static_cast<int>(340 * scale) + step * i)) << n << " " << scale;
+      EXPECT_EQ(w.y, 50 + static_cast<int>(60 * scale) + step * i) << n << " " << scale;
+    }
+  }
+}
+
+TEST_F(NotesTest, AnOpenNoteIsFocusedUnderAnotherSpellingAndNothingIsBuilt) {
+  home.env().set("KX_TEST", "ja");  // focus is given outside test mode "1"
+  const fs::path dir = home.home() / "Noter";
+  fs::create_directories(dir / "a");
+  write_bytes(dir / "b.md", "indkøb");
+  ASSERT_TRUE(open_note_window((dir / "b.md").native(), true));
+  desktop.windows["note-1"] = {true};
+
+  ASSERT_TRUE(open_note_window((dir / "a" / ".." / "b.md").native(), true));
+  EXPECT_EQ(wins.builds(), 1);
+  EXPECT_EQ(desktop.calls, std::vector<std::string>{"show+focus note-1"});
+
+  // Paths compare exactly here: another letter case is another file.
+  write_bytes(dir / "B.md", "");
+  ASSERT_TRUE(open_note_window((dir / "B.md").native(), true));
+  EXPECT_EQ(wins.builds(), 2);
+}
+
+TEST_F(NotesTest, AFailedBuildLeavesNothingRegisteredSoTheNextOpenBuilds) {
+  wins.refuse_builds = 1;
+  auto failed = open_note_window("/n/a.md", true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "kein Fenster");
+  EXPECT_EQ(open_note_count(), 0u);
+  EXPECT_TRUE((*notes_state().opening.lock())->empty());
+  EXPECT_TRUE((*notes_state().focus_on_ready.lock())->empty());
+  EXPECT_EQ(window_for_path("/n/a.md"), std::nullopt);
+
+  ASSERT_TRUE(open_note_window("/n/a.md", true));
+  EXPECT_EQ(wins.builds(), 2);
+  EXPECT_TRUE(wins.windows.contains("note-2"));
+  EXPECT_EQ(note_for_window("note-2"), "/n/a.md");
+}
+
+TEST_F(NotesTest, ALabelWhoseWindowIsGoneDoesNotKeepTheNoteClosed) {
+  ASSERT_TRUE(open_note_window("/n/a.md", true));
+  wins.windows.erase("note-1");  // gone without a destroy event
+  ASSERT_TRUE(open_note_window("/n/a.md", true));
+  EXPECT_EQ(wins.builds(), 2);
+  EXPECT_EQ(note_for_window("note-1"), std::nullopt);
+  EXPECT_EQ(window_for_path("/n/a.md"), "note-2");
+}
+
+TEST_F(NotesTest, TitlesCutTheLastExtensionOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/n/Møde 3.md", "Møde 3"},
+      {"/n/a.b.txt", "a.b"},
+      {"/n/.skjult", ".skjult"},
+      {"/n/..", ".."},
+      {"/n/uden", "uden"},
+      {"/n/", ""},
+      {"/n/bad\xff.md", "bad\xEF\xBF\xBD"},
+  };
+  for (const auto& [path, title] : cases) EXPECT_EQ(note_window_title(path), title) << path;
+}
+
+// ---- Ready and gone ------------------------------------------------------------
+
+TEST_F(NotesTest, TheReadyReportLogsShowsAndFocusesOnlyWhatTheUserOpened) {
+  home.env().set("KX_TEST", "ja");
+  set_clock_for_testing(1'700'000'000'000, 5'000);
+  ASSERT_TRUE(open_note_window("/n/a.md", true));
+  ASSERT_TRUE(open_note_window("/n/b.md", false));
+  ASSERT_TRUE(open_note_window("/n/c.md", false));
+  if (auto held = notes_state().bottom_on_ready.lock()) (*held)->insert("note-3");
+  advance_clock_for_testing(137);
+  wins.calls.clear();
+
+  note_window_ready("note-1");
+  note_window_ready("note-2");
+  note_window_ready("note-3");
+  EXPECT_EQ(wins.calls,
+            (std::vector<std::string>{"show+focus note-1", "style note-1", "show note-2",
+                                      "style note-2", "show-at-bottom note-3", "style note-3"}));
+  EXPECT_TRUE((*notes_state().opening.lock())->empty());
+  EXPECT_TRUE((*notes_state().focus_on_ready.lock())->empty());
+  EXPECT_TRUE((*notes_state().bottom_on_ready.lock())->empty());
+  std::vector<std::string> ready;
+  for (const auto& line : read_log_messages(home.data())) {
+    if (line.starts_with("note klar")) ready.push_back(line);
+  }
+  EXPECT_EQ(ready, std::vector<std::string>{"note klar efter 137 ms"});
+
+  // Under test mode "1" nothing takes the focus.
+  home.env().set("KX_TEST", "1");
+  ASSERT_TRUE(open_note_window("/n/d.md", true));
+  wins.calls.clear();
+  note_window_ready("note-4");
+  EXPECT_EQ(wins.calls.front(), "show note-4");
+}
+
+TEST_F(NotesTest, ADestroyedWindowLeavesTheTablesButNotItsPlacement) {
+  ASSERT_TRUE(open_note_window("/n/a.md", true));
+  if (auto held = notes_state().spare.lock()) (*held)->label = "note-1";
+  WindowEvent gone{"note-1", WindowEventKind::kDestroyed};
+  notes_window_event(gone);
+  EXPECT_EQ(note_for_window("note-1"), std::nullopt);
+  EXPECT_TRUE((*notes_state().window_handles.lock())->empty());
+  EXPECT_EQ(spare_note_label(), std::nullopt);
+  EXPECT_EQ(open_note_count(), 0u);
+  EXPECT_TRUE(entry("/n/a.md")->open) << "a window lost this way opens again next time";
+}
+
+// ---- The placement file ------------------------------------------------------------
+
+TEST(NotePlacements, TheReaderIsStrict) {
+  const std::string full = R"("x":1,"y":2,"w":3,"h":4,"open":true,"onTop":false)";
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {"{\"/a.md\":{" + full + ",\"rolled\":false}}", true},
+      {"{\"/a.md\":{" + full + "}}", false},  // `rolled` missing
+      {"{\"/a.md\":{" + full + ",\"rolled\":false,\"farve\":[1,{}]}}", true},
+      {"{\"/a.md\":{" + full + ",\"rolled\":false,\"x\":1}}", false},
+      {"{\"/a.md\":[10,20,300,280,true,false,false]}", true},
+      {"{\"/a.md\":[10,20,300,280,true,false]}", false},
+      {"{\"/a.md\":[10,20,300,280,true,false,false,1]}", false},
+      {"{\"/a.md\":[-10,-20,300,280,true,false,false]}", true},
+      {"{\"/a.md\":[10,20,-300,280,true,false,false]}", false},
+      {"{\"/a.md\":[10,20,300,-1,true,false,false]}", false},
+      {"{\"/a.md\":[2147483648,20,300,280,true,false,false]}", false},
+      {"{\"/a.md\":[-2147483648,20,4294967295,280,true,false,false]}", true},
+      {"{\"/a.md\":[10,20,4294967296,280,true,false,false]}", false},
+      {"{\"/a.md\":[10.5,20,300,280,true,false,false]}", false},
+      {"{\"/a.md\":[10,20,300,280,1,false,false]}", false},
+      {"{\"/a.md\":7}", false},
+      {"[]", false},
+      {"{} x", false},
+      {"\xEF\xBB\xBF{}", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_notes_file(c.text).has_value(), c.ok) << c.text;
+
+  auto read = read_notes_file("{\"/a.md\":[10,-20,300,280,true,false,true]}");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->at("/a.md"), (Placement{10, -20, 300, 280, true, false, true}));
+}
+
+TEST(NotePlacements, TheWriterHasOneExactLayout) {
+  EXPECT_EQ(write_notes_file({}).value(), "{}");
+  const PlacementMap two = {{"/n/a \"b\".md", Placement{-8, 20, 300, 280, true, false, false}},
+                            {"/n/ø.md", Placement{1, 2, 3, 4, false, true, true}}};
+  const std::string expected =
+      "{\n"
+      "  \"/n/a \\\"b\\\".md\": {\n"
+      "    \"x\": -8,\n"
+      "    \"y\": 20,\n"
+      "    \"w\": 300,\n"
+      "    \"h\": 280,\n"
+      "    \"open\": true,\n"
+      "    \"onTop\": false,\n"
+      "    \"rolled\": false\n"
+      "  },\n"
+      "  \"/n/ø.md\": {\n"
+      "    \"x\": 1,\n"
+      "    \"y\": 2,\n"
+      "    \"w\": 3,\n"
+      "    \"h\": 4,\n"
+      "    \"open\": false,\n"
+      "    \"onTop\": true,\n"
+      "    \"rolled\": true\n"
+      "  }\n"
+      "}";
+  EXPECT_EQ(write_notes_file(two).value(), expected);
+  EXPECT_EQ(read_notes_file(expected).value(), two);
+}
+
+TEST(NotePlacements, TheFileLiesWhereTheTestSwitchSays) {
+  TempHome home;
+  const fs::path data = home.data();
+  home.env().set("KX_NOTER_DIR", (home.home() / "Noter").native());
+  home.env().set("KX_TEST", "1");
+  EXPECT_EQ(notes_file_path().value(), home.home() / "Noter" / "noter.json");
+  home.env().set("KX_TEST", "true");
+  EXPECT_EQ(notes_file_path().value(), data / "noter.json");
+  home.env().unset("KX_NOTER_DIR");
+  home.env().set("KX_TEST", "1");
+  EXPECT_EQ(notes_file_path().value(), data / "noter-test.json");
+  home.env().unset("KX_TEST");
+  EXPECT_EQ(notes_file_path().value(), data / "noter.json");
+}
+
+TEST(NotePlacements, KeysAreThePathsOwnText) {
+  EXPECT_EQ(note_key("/home/a/Penvik/Noter/Indkøb.md"), "/home/a/Penvik/Noter/Indkøb.md");
+  EXPECT_NE(note_key("/n/A.md"), note_key("/n/a.md"));
+}
+
+// ---- Moves and the delayed save ------------------------------------------------------
+
+TEST_F(NotesTest, ABurstOfMovesIsWrittenOnceHalfASecondAfterTheLast) {
+  ASSERT_TRUE(open_note_window("/n/a.md", false));
+  wait_for_saves();
+  set_clock_for_testing(1'700'000'000'000, 10'000);
+  testing_fs::FaultFs faults;
+  ScopedFileSystemForTesting scoped(faults);
+  auto writes = [&] {
+    int n = 0;
+    for (const auto& line : faults.log) n += line == "rename " + notes_file().string();
+    return n;
+  };
+
+  for (int i = 1; i <= 3; ++i) {
+    if (i > 1) advance_clock_for_testing(200);
+    wins.windows["note-1"].x = 100 * i;
+    notes_window_event(WindowEvent{"note-1", WindowEventKind::kMoved});
+    EXPECT_EQ(entry("/n/a.md")->x, 100 * i) << "the table follows at once";
+  }
+  // The first two saves come due and find a later move; the last is 1 ms short.
+  advance_clock_for_testing(499);
+  for (int i = 0; i < 200 && pending_note_saves_for_testing() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(pending_note_saves_for_testing(), 1);
+  EXPECT_EQ(writes(), 0);
+  advance_clock_for_testing(1);
+  wait_for_saves();
+  EXPECT_EQ(writes(), 1);
+  EXPECT_EQ(read_notes_file(read_bytes(notes_file()))->at("/n/a.md").x, 300);
+}
+
+TEST_F(NotesTest, MovesKeepARolledHeightAndSkipMinimizedOrUnreadableWindows) {
+  store({{"/n/a.md", at(10, 10, 300, 280, true)}});
+  ASSERT_TRUE(open_note_window("/n/a.md", false));
+  FakeNoteWindow& w = wins.windows["note-1"];
+  w.x = 50;
+  w.y = 60;
+  w.w = 320;
+  w.h = 36;
+  notes_window_event(WindowEvent{"note-1", WindowEventKind::kResized});
+  EXPECT_EQ(entry("/n/a.md"), at(50, 60, 320, 280, true));
+
+  w.minimized = true;
+  w.x = 0;
+  notes_window_event(WindowEvent{"note-1", WindowEventKind::kMoved});
+  EXPECT_EQ(entry("/n/a.md")->x, 50);
+
+  w.minimized = false;
+  wins.positions_readable = false;
+  notes_window_event(WindowEvent{"note-1", WindowEventKind::kMoved});
+  EXPECT_EQ(entry("/n/a.md")->x, 50);
+
+  wins.positions_readable = true;
+  w.w = 0;
+  notes_window_event(WindowEvent{"note-1", WindowEventKind::kMoved});
+  EXPECT_EQ(entry("/n/a.md")->x, 50);
+
+  // A window that is no note is left alone.
+  notes_window_event(WindowEvent{"main", WindowEventKind::kMoved});
+  wait_for_saves();
+}
+
+TEST_F(NotesTest, AnUnreadableFileKeepsItsBytesForTheWholeRun) {
+  const std::string before = "{\"/n/gammel.md\":[1,2,3,4,true,false,false]}";
+  write_bytes(notes_file(), before);
+  testing_fs::FaultFs faults;
+  faults.fail = [&](const std::string& op, const fs::path& p) -> std::optional<int> {
+    if (op == "open" && p == notes_file()) return EACCES;
+    return std::nullopt;
+  };
+  ScopedFileSystemForTesting scoped(faults);
+
+  EXPECT_EQ(load_notes_at_start(), 0u);
+  ASSERT_TRUE(open_note_window("/n/ny.md", true));
+  notes_window_event(WindowEvent{"note-1", WindowEventKind::kMoved});
+  wait_for_saves();
+  EXPECT_EQ(read_bytes(notes_file()), before);
+  EXPECT_FALSE(fs::exists(notes_file().native() + ".bad"));
+  int logged = 0;
+  for (const auto& line : read_log_messages(home.data())) {
+    logged += line.starts_with("noter: noter-test.json kunne ikke læses og blev ladt urørt");
+  }
+  EXPECT_EQ(logged, 1);
+}
+
+TEST_F(NotesTest, AFailedWriteIsLoggedAndTheTableKeepsTheChange) {
+  testing_fs::FaultFs faults;
+  faults.fail = [&](const std::string& op, const fs::path& p) -> std::optional<int> {
+    if (op == "rename" && p == notes_file()) return ENOSPC;
+    return std::nullopt;
+  };
+  ScopedFileSystemForTesting scoped(faults);
+  ASSERT_TRUE(open_note_window("/n/a.md", true));
+  EXPECT_TRUE(entry("/n/a.md").has_value());
+  bool logged = false;
+  for (const auto& line : read_log_messages(home.data())) {
+    logged = logged || line.starts_with("noter.json blev ikke gemt: Io(");
+  }
+  EXPECT_TRUE(logged);
+}
+
+// ---- Reopening ------------------------------------------------------------------------
+
+TEST_F(NotesTest, RestoreReopensOpenNotesAsTheyWereAndForgetsDeletedOnes) {
+  const fs::path dir = home.home() / "Noter";
+  const fs::path kept = dir / "Indkøb.md";
+  const fs::path top = dir / "Øverst.md";
+  const fs::path closed = dir / "Lukket.md";
+  const fs::path locked = home.home() / "Låst" / "Note.md";
+  for (const fs::path& p : {kept, top, closed, locked}) write_bytes(p, "tekst");
+  store({{kept.native(), at(100, 100, 300, 280)},
+         {top.native(), at(200, 200, 400, 300, true, true)},
+         {closed.native(), Placement{10, 10, 300, 280, false, false, false}},
+         {(dir / "Slettet.md").native(), at(10, 10, 300, 280)},
+         {(dir / "fil.md" / "under.md").native(), at(10, 10, 300, 280)},
+         {locked.native(), at(300, 300, 300, 280)}});
+  fs::remove(closed);
+  write_bytes(dir / "fil.md", "");
+  testing_fs::FaultFs faults;
+  faults.fail = [&](const std::string& op, const fs::path& p) -> std::optional<int> {
+    if (op == "stat" && p.parent_path() == locked.parent_path()) return EACCES;
+    return std::nullopt;
+  };
+  ScopedFileSystemForTesting scoped(faults);
+
+  restore_note_windows(true);
+  // The deleted notes lose their places; a folder that could not be looked
+  // into keeps them.
+  const PlacementMap after = read_notes_file(read_bytes(notes_file())).value();
+  std::vector<std::string> keys;
+  for (const auto& [key, p] : after) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{locked.native(), kept.native(), top.native()}));
+  EXPECT_EQ(open_note_count(), 3u);
+  std::map<std::string, NoteWindowSpec> specs;
+  for (const auto& [label, w] : wins.windows) specs[*note_for_window(label)] = w.spec;
+  EXPECT_TRUE(specs[top.native()].on_top);
+  EXPECT_EQ(specs[top.native()].height, 36);
+  EXPECT_FALSE(specs[kept.native()].on_top);
+  EXPECT_EQ(specs[kept.native()].height, 280);
+  // Reopened without being asked for: no focus, nothing to the bottom at start.
+  EXPECT_TRUE((*notes_state().focus_on_ready.lock())->empty());
+  EXPECT_TRUE((*notes_state().bottom_on_ready.lock())->empty());
+}
+
+TEST_F(NotesTest, TheTraysRestoreSendsReopenedNotesToTheBottomUnlessOnTop) {
+  const fs::path dir = home.home() / "Noter";
+  const fs::path open_now = dir / "Fremme.md";
+  const fs::path plain = dir / "Almindelig.md";
+  const fs::path top = dir / "Øverst.md";
+  for (const fs::path& p : {open_now, plain, top}) write_bytes(p, "tekst");
+  store({{open_now.native(), at(10, 10, 300, 280)},
+         {plain.native(), at(100, 100, 300, 280)},
+         {top.native(), at(200, 200, 300, 280, false, true)}});
+  ASSERT_TRUE(open_note_window(open_now.native(), false));
+  desktop.windows["note-1"] = {true};
+
+  restore_note_windows(false);
+  EXPECT_EQ(wins.builds(), 3);
+  EXPECT_EQ(desktop.calls, std::vector<std::string>{"show note-1"}) << "shown again, not rebuilt";
+  std::vector<std::string> bottom;
+  for (const auto& label : **notes_state().bottom_on_ready.lock()) {
+    bottom.push_back(*note_for_window(label));
+  }
+  EXPECT_EQ(bottom, std::vector<std::string>{plain.native()});
+}
+
+// ---- The spare --------------------------------------------------------------------------
+
+class SpareTest : public NotesTest {
+ protected:
+  void SetUp() override {
+    NotesTest::SetUp();
+    home.env().unset("KX_SCENARIE");
+    set_clock_for_testing(1'700'000'000'000, 100'000);
+  }
+  // Waits (really) until the condition holds, the clock held still.
+  template <typename F>
+  bool eventually(F done) {
+    for (int i = 0; i < 400; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+  std::optional<std::string> spare() { return spare_note_label(); }
+  Reply spare_call(std::string_view window) {
+    CallContext ctx;
+    ctx.window = std::string(window);
+    std::optional<Reply> answer;
+    dispatch_command("note_spare", Json::object(), ctx, [&](Reply r) { answer = std::move(r); });
+    return answer.value_or(fail("no answer"));
+  }
+};
+
+TEST_F(SpareTest, AUserOpenedNoteBringsASpareThreeSecondsAfterItIsReady) {
+  register_all_commands();
+  ASSERT_TRUE(open_note_window("/n/a.md", true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(spare(), std::nullopt) << "none before a note is ready";
+  note_window_ready("note-1");
+  advance_clock_for_testing(2'999);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(spare(), std::nullopt);
+  advance_clock_for_testing(1);
+  ASSERT_TRUE(eventually([&] { return wins.windows.contains("note-2"); }));
+  EXPECT_EQ(spare(), "note-2");
+  EXPECT_EQ(wins.windows["note-2"].spec.width, 300);
+  EXPECT_EQ(open_note_count(), 1u) << "a spare is no open note";
+
+  EXPECT_EQ(spare_call("note-1").value(), Json(false));
+  EXPECT_FALSE((*notes_state().spare.lock())->ready);
+  EXPECT_EQ(spare_call("note-2").value(), Json(true));
+  EXPECT_TRUE((*notes_state().spare.lock())->ready);
+
+  // A note with a place of its own never takes it.
+  store({{"/n/b.md", at(500, 500, 300, 280)}});
+  ASSERT_TRUE(open_note_window("/n/b.md", false));
+  EXPECT_EQ(spare(), "note-2");
+  EXPECT_TRUE(wins.windows.contains("note-3"));
+
+  // A new note does: claimed, titled, placed and told.
+  desktop.events.take();
+  ASSERT_TRUE(open_note_window("/n/c.md", true));
+  EXPECT_EQ(spare(), std::nullopt);
+  EXPECT_EQ(wins.builds(), 3);
+  EXPECT_EQ(note_for_window("note-2"), "/n/c.md");
+  const auto events = desktop.events.take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "note-claim");
+  EXPECT_EQ(events[0].to, "note-2");
+  EXPECT_TRUE(entry("/n/c.md").has_value());
+
+  // Its page reports ready in time: the watchdog leaves it be.
+  note_window_ready("note-3");
+  note_window_ready("note-2");
+  advance_clock_for_testing(4'000);
+  // ...and its being ready brings the next spare.
+  ASSERT_TRUE(eventually([&] { return wins.windows.contains("note-4"); }));
+  EXPECT_TRUE(wins.windows.contains("note-2"));
+  EXPECT_EQ(spare(), "note-4");
+}
+
+TEST_F(SpareTest, AClaimedSpareThatNeverAnswersIsReplacedAtItsPlace) {
+  prewarm_spare_note(0);
+  ASSERT_TRUE(eventually([&] { return wins.windows.contains("note-1"); }));
+  if (auto held = notes_state().spare.lock()) (*held)->ready = true;
+  wins.windows["note-1"].x = 0;
+  ASSERT_TRUE(open_note_window("/n/a.md", true));
+  const auto place = std::pair(wins.windows["note-1"].x, wins.windows["note-1"].y);
+
+  advance_clock_for_testing(4'000);
+  ASSERT_TRUE(eventually([&] { return wins.windows.contains("note-2"); }));
+  EXPECT_FALSE(wins.windows.contains("note-1"));
+  EXPECT_EQ(note_for_window("note-2"), "/n/a.md");
+  EXPECT_EQ(std::pair(wins.windows["note-2"].x, wins.windows["note-2"].y), place);
+  EXPECT_EQ((*notes_state().focus_on_ready.lock())->count("note-2"), 1u);
+  bool logged = false;
+  for (const auto& line : read_log_messages(home.data())) {
+    logged = logged || line == "forvarmet ark svarede ikke, nyt ark i stedet";
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(SpareTest, ThePreparationWaitsWhileAWindowIsOpeningAndNeverUnderAScenario) {
+  ASSERT_TRUE(open_note_window("/n/a.md", false));  // opening, not ready
+  prewarm_spare_note(0);
+  for (int s = 0; s < 5; ++s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    advance_clock_for_testing(1'000);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(spare(), std::nullopt);
+  note_window_ready("note-1");
+  advance_clock_for_testing(1'000);
+  // Built, not only recorded: the thread must be done before the fake goes.
+  ASSERT_TRUE(eventually([&] { return wins.windows.contains("note-2"); }));
+  EXPECT_EQ(spare(), "note-2");
+
+  reset_notes_for_testing();
+  home.env().set("KX_SCENARIE", "demo");
+  prewarm_spare_note(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(spare(), std::nullopt);
+}
+
+// ---- New notes ----------------------------------------------------------------------
+
+Reply call(std::string_view name) {
+  auto answer = std::make_shared<std::optional<Reply>>();
+  if (!dispatch_command(name, Json::object(), CallContext{},
+                        [answer](Reply r) { *answer = std::move(r); })) {
+    return fail("unknown command");
+  }
+  if (!testing::run_until([&] { return answer->has_value(); })) return fail("no answer");
+  return std::move(**answer);
+}
+
+class NewNotesTest : public NotesTest {
+ protected:
+  void SetUp() override {
+    NotesTest::SetUp();
+    home.env().set("TZ", "UTC");
+    ::tzset();
+    register_all_commands();
+    set_ui_english(false);
+  }
+  void TearDown() override {
+    set_ui_english(false);
+    NotesTest::TearDown();
+    ::tzset();
+  }
+  std::vector<std::string> changed_events() {
+    std::vector<std::string> out;
+    for (const auto& e : desktop.events.snapshot()) {
+      if (e.name == "notes-changed") out.push_back(e.to + " " + e.payload.dump());
+    }
+    return out;
+  }
+};
+
+TEST_F(NewNotesTest, TwoNotesInOneMinuteAreNumberedEmptyAndAnnounced) {
+  const fs::path folder = home.home() / "KX-noter";
+  home.env().set("KX_NOTER_DIR", folder.native());
+  set_clock_for_testing(1'773'479'100'000, 1'000);  // 2026-03-14 09:05:00 UTC
+  EXPECT_EQ(call("note_new").value(), Json(nullptr));
+  advance_clock_for_testing(59'000);
+  EXPECT_EQ(call("note_new").value(), Json(nullptr));
+
+  const fs::path first = folder / "2026-03-14 09.05.md";
+  const fs::path second = folder / "2026-03-14 09.05 2.md";
+  ASSERT_TRUE(fs::exists(first));
+  ASSERT_TRUE(fs::exists(second));
+  EXPECT_EQ(fs::file_size(first), 0u);
+  EXPECT_EQ(fs::file_size(second), 0u);
+  EXPECT_EQ(note_for_window("note-1"), first.native());
+  EXPECT_EQ(note_for_window("note-2"), second.native());
+  EXPECT_EQ((*notes_state().focus_on_ready.lock())->size(), 2u);
+  EXPECT_EQ(changed_events(), (std::vector<std::string>{"noteliste null", "noteoversigt null",
+                                                        "noteliste null", "noteoversigt null"}));
+  // The placements lie beside the notes under this switch.
+  EXPECT_TRUE(fs::exists(folder / "noter.json"));
+}
+
+TEST_F(NewNotesTest, TheNotesFolderFollowsTheTestSwitchAndTheLanguage) {
+  home.env().set("KX_NOTER_DIR", (home.home() / "KX-noter").native());
+  home.env().set("KX_TEST", "true");  // not exactly "1": the switch is ignored
+  auto docs = documents_dir();
+  ASSERT_TRUE(docs);
+  const fs::path product = *docs / "Penvik";
+
+  EXPECT_EQ(notes_folder().value(), product / "Noter");
+  EXPECT_TRUE(fs::is_directory(product / "Noter"));
+  EXPECT_FALSE(fs::exists(home.home() / "KX-noter"));
+  // Outside every library: the product folder becomes one, once.
+  EXPECT_EQ(notes_folder().value(), product / "Noter");
+  const auto libraries = load_settings().libraries;
+  EXPECT_EQ(std::count(libraries.begin(), libraries.end(), product), 1) << libraries.size();
+
+  set_ui_english(true);
+  ASSERT_TRUE(create_note());
+  EXPECT_FALSE(fs::is_empty(product / "Notes"));
+  EXPECT_TRUE(fs::is_empty(product / "Noter"));
+}
+
+TEST_F(NewNotesTest, AnUncreatableNotesFolderFailsTheNoteWithItsReason) {
+  write_bytes(home.home() / "fil", "ikke en mappe");
+  home.env().set("KX_NOTER_DIR", (home.home() / "fil" / "Noter").native());
+  EXPECT_EQ(notes_folder().value(), home.home() / "fil" / "Noter");
+  auto answer = call("note_new");
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().message.starts_with("Noten kunne ikke laves: "))
+      << answer.error().message;
+  EXPECT_EQ(open_note_count(), 0u);
+  EXPECT_TRUE(changed_events().empty());
+}
+
+TEST(NoteNames, TheStemIsTheLocalMinute) {
+  testing::ScopedEnv env;
+  env.set("TZ", "Europe/Copenhagen");
+  ::tzset();
+  EXPECT_EQ(note_stem(1'773'479'100'000), "2026-03-14 10.05");
+  EXPECT_EQ(note_stem(1'773'479'159'999), "2026-03-14 10.05");
+  EXPECT_EQ(note_stem(1'782'990'000'000), "2026-07-02 13.00");
+  env.set("TZ", "UTC");
+  ::tzset();
+  EXPECT_EQ(note_stem(0), "1970-01-01 00.00");
+}
+
+}  // namespace
+}  // namespace penvik
