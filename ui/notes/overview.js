@@ -136,9 +136,9 @@ export async function startOverview({ document, invoke, listen, onError = () => 
 
   // An action that succeeded hides the overview; one that failed says why
   // and lists the notes again.
-  async function act(name, args) {
+  async function act(command) {
     try {
-      await invoke(name, args);
+      await command();
     } catch (err) {
       fail(err);
       await refresh();
@@ -146,8 +146,8 @@ export async function startOverview({ document, invoke, listen, onError = () => 
     }
     hide();
   }
-  const openNote = (entry) => act("note_open", { path: String(entry.path ?? "") });
-  const newNote = () => act("note_new");
+  const openNote = (entry) => act(() => invoke("note_open", { path: String(entry.path ?? "") }));
+  const newNote = () => act(() => invoke("note_new"));
 
   search.addEventListener("input", () => render());
   search.addEventListener("keydown", (event) => {
@@ -189,7 +189,7 @@ export async function startOverview({ document, invoke, listen, onError = () => 
   });
 
   newButton.addEventListener("click", () => newNote());
-  listButton.addEventListener("click", () => act("note_list_open"));
+  listButton.addEventListener("click", () => act(() => invoke("note_list_open")));
 
   document.addEventListener("keydown", (event) => {
     const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
