@@ -157,6 +157,8 @@ test('the note list: newest first, search, Escape twice, Delete to the Recycle B
     assert.equal(await driver.executeScript('return document.getElementById("nl-search").value'), '');
     assert.deepEqual(await calls(driver), []);
     await press(driver, Key.ESCAPE);
+    // A look while the engine still handles the key has stalled the driver under load.
+    await new Promise((r) => setTimeout(r, 500));
     await waitFor(async () => (await calls(driver)).includes('note_list_close'), 'the close request');
 
     // The "⋯" menu opens 190 pixels left of the button's right edge, 4 below it.
