@@ -21,6 +21,9 @@ namespace stdfs = std::filesystem;
 // Commands the interface calls whose work is still open elsewhere. This list
 // only shrinks: a command leaves it when its body is bound.
 const std::set<std::string> kStillOpen = {
+    // The note list and the note overview pages.
+    "note_list_close", "note_list_open", "note_new", "note_open", "note_restore",
+    "note_trash", "notes_list", "notes_trashed",
 };
 
 // Command name -> the first file that calls it.

@@ -1,129 +1,226 @@
 // The note overview beside the tray: the notes as cards with a search field.
-// The backend shows the window once this page has listed the notes
-// ("overview_ready") and hides it on "overview_hide".
+// The backend shows the window once this page has drawn its cards
+// ("overview_ready") and hides it on "overview_hide". Titles and snippets
+// come from files and go in as text.
 
-import { uiText } from "../shared/i18n.js";
+import { uiLocale, uiText } from "../shared/i18n.js";
+import { noteColor, noteSnippet, overviewCards } from "./noteSearch.js";
 
-function noteTitle(note) {
-  if (note && typeof note.title === "string" && note.title.trim()) return note.title.trim();
-  const text = note && typeof note.text === "string" ? note.text : "";
-  const first = text.split("\n").find((line) => line.trim()) ?? "";
-  return first.replace(/^#+\s*/, "").trim() || uiText("Tom note", "Empty note");
-}
+const ROW = 2; // cards per row
 
-function matches(note, query) {
-  if (!query) return true;
-  const hay = `${noteTitle(note)}\n${typeof note?.text === "string" ? note.text : ""}`;
-  return hay.toLocaleLowerCase().includes(query.toLocaleLowerCase());
+/** "1 fremme", "{n} fremme" or "ingen fremme" for the number of open notes. */
+export function openCountText(n) {
+  if (n === 0) return uiText("ingen fremme", "none open");
+  return uiText(`${n} fremme`, `${n} open`);
 }
 
 /**
- * Wires the page: `document` holds the overview's skeleton; `invoke` and
- * `listen` are the bridge. `notes` comes from the notes service: `list()`
- * gives the notes, `newNote()`, `openList()` and `open(note)` are its actions;
- * without them the overview is empty and offers no action. Resolves once
- * the page has announced itself.
+ * Wires the page over its skeleton. `invoke` and `listen` are the bridge;
+ * `onError` shows a failure. Resolves once the page has drawn its first
+ * cards, focused the search field and announced itself.
  */
-export async function startOverview({ document, invoke, listen, notes: service = {}, onError = () => {} }) {
+export async function startOverview({ document, invoke, listen, onError = () => {} }) {
   const $ = (id) => document.getElementById(id);
   const search = $("no-search");
   const cards = $("no-cards");
   const count = $("no-count");
   const heading = $("no-heading");
+  const newButton = $("no-new");
+  const listButton = $("no-list");
+  const locale = uiLocale();
+
   let notes = [];
-  let selected = -1;
+  let shown = [];
+  let selected = 0;
+  let lastQuery = "";
+  let refreshes = 0;
 
+  document.title = uiText("Noter", "Notes");
   $("no-title").textContent = uiText("Noter", "Notes");
-  search.placeholder = uiText("Søg i noterne", "Search the notes");
+  search.placeholder = uiText("Søg i alle noter", "Search all notes");
   search.setAttribute("aria-label", search.placeholder);
-  $("no-new").textContent = uiText("Ny note", "New note");
-  $("no-list").textContent = uiText("Noteliste", "Note list");
+  newButton.textContent = `+ ${uiText("Ny note", "New note")}`;
+  newButton.title = "Ctrl+N";
+  listButton.textContent = uiText("Noteliste", "Note list");
+  cards.setAttribute("aria-label", uiText("Noter", "Notes"));
 
-  function shown() {
-    return notes.filter((note) => matches(note, search.value.trim()));
-  }
+  const query = () => search.value.trim();
+  const cardEls = () => [...cards.querySelectorAll(".no-card")];
 
-  function draw() {
-    const list = shown();
-    if (selected >= list.length) selected = list.length - 1;
-    count.textContent = notes.length === 1 ? uiText("1 note", "1 note") : uiText(`${notes.length} noter`, `${notes.length} notes`);
-    cards.replaceChildren(
-      ...list.map((note, i) => {
-        const card = document.createElement("button");
-        card.type = "button";
-        card.className = "no-card";
-        card.setAttribute("role", "option");
-        card.setAttribute("aria-selected", String(i === selected));
-        card.textContent = noteTitle(note);
-        card.addEventListener("click", () => openNote(note));
-        return card;
-      }),
-    );
-    heading.hidden = list.length > 0;
-    heading.textContent = notes.length === 0 ? uiText("Ingen noter endnu", "No notes yet") : uiText("Ingen noter passer til søgningen", "No notes match the search");
-  }
-
-  async function load() {
+  function fail(err) {
     try {
-      const answer = service.list ? await service.list() : [];
-      notes = Array.isArray(answer) ? answer : [];
-    } catch {
-      notes = [];
-    }
-    draw();
-  }
-
-  // An action that succeeded closes the overview; one that failed says why.
-  async function run(action, ...args) {
-    if (!action) return;
-    try {
-      await action(...args);
-    } catch (err) {
       onError(err);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+
+  function card(entry, i) {
+    const el = document.createElement("button");
+    el.type = "button";
+    el.className = "no-card";
+    el.setAttribute("role", "option");
+    el.dataset.farve = noteColor(entry);
+    el.setAttribute("aria-selected", String(i === selected));
+    el.tabIndex = i === selected ? 0 : -1;
+    const title = document.createElement("span");
+    title.className = "no-card-title";
+    const own = typeof entry.title === "string" ? entry.title : "";
+    title.textContent = own || uiText("Tom note", "Empty note");
+    const snippet = document.createElement("span");
+    snippet.className = "no-card-text";
+    snippet.textContent = noteSnippet(entry, query(), locale);
+    el.append(title, snippet);
+    el.addEventListener("click", () => openNote(entry));
+    el.addEventListener("focus", () => select(i));
+    return el;
+  }
+
+  function render() {
+    const hadFocus = cards.contains(document.activeElement);
+    const q = query();
+    if (q !== lastQuery) {
+      lastQuery = q;
+      selected = 0;
+    }
+    const open = notes.filter((entry) => entry.open === true).length;
+    count.textContent = openCountText(open);
+    const choice = overviewCards(notes, q, locale);
+    shown = choice.cards;
+    selected = Math.max(0, Math.min(selected, shown.length - 1));
+    heading.hidden = !choice.latest;
+    heading.textContent = choice.latest ? uiText("Senest skrevet", "Recently written") : "";
+    if (shown.length === 0) {
+      const empty = document.createElement("p");
+      empty.className = "no-empty";
+      empty.textContent = q
+        ? uiText(`Ingen noter med »${q}«.`, `No notes with “${q}”.`)
+        : uiText(
+            "Ingen noter endnu. Tryk Super+Alt+N hvor som helst for at lave en.",
+            "No notes yet. Press Super+Alt+N anywhere to make one.",
+          );
+      cards.replaceChildren(empty);
+      if (hadFocus) search.focus();
       return;
     }
-    invoke("overview_hide").catch(() => {});
+    cards.replaceChildren(...shown.map(card));
+    if (hadFocus) cardEls()[selected]?.focus();
   }
-  const openNote = (note) => run(service.open, note);
 
-  search.addEventListener("input", () => {
-    selected = -1;
-    draw();
-  });
-  document.addEventListener("keydown", (event) => {
-    if (event.key === "Escape") {
+  function select(i, { focus = false } = {}) {
+    selected = i;
+    cardEls().forEach((el, at) => {
+      el.setAttribute("aria-selected", String(at === i));
+      el.tabIndex = at === i ? 0 : -1;
+    });
+    if (focus) cardEls()[i]?.focus();
+  }
+
+  // A later refresh wins over an earlier one still waiting for its answer.
+  async function refresh() {
+    const round = ++refreshes;
+    let answer;
+    let failed = null;
+    try {
+      answer = await invoke("notes_list");
+    } catch (err) {
+      failed = err;
+    }
+    if (round !== refreshes) return;
+    notes = failed === null && Array.isArray(answer) ? answer.filter((e) => e && typeof e === "object") : [];
+    if (failed !== null) fail(failed);
+    render();
+  }
+
+  const hide = () => invoke("overview_hide").catch(() => {});
+
+  // An action that succeeded hides the overview; one that failed says why
+  // and lists the notes again.
+  async function act(command) {
+    try {
+      await command();
+    } catch (err) {
+      fail(err);
+      await refresh();
+      return;
+    }
+    hide();
+  }
+  const openNote = (entry) => act(() => invoke("note_open", { path: String(entry.path ?? "") }));
+  const newNote = () => act(() => invoke("note_new"));
+
+  search.addEventListener("input", () => render());
+  search.addEventListener("keydown", (event) => {
+    if (event.key === "ArrowDown") {
       event.preventDefault();
-      if (search.value) {
-        search.value = "";
-        draw();
-      } else {
-        invoke("overview_hide").catch(() => {});
-      }
-    } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
-      const list = shown();
-      if (list.length === 0) return;
+      if (shown.length) select(selected, { focus: true });
+    } else if (event.key === "Enter") {
       event.preventDefault();
-      selected = event.key === "ArrowDown" ? Math.min(list.length - 1, selected + 1) : Math.max(0, selected - 1);
-      draw();
-    } else if (event.key === "Enter" && selected >= 0) {
-      const note = shown()[selected];
-      if (note) openNote(note);
+      if (shown[selected]) openNote(shown[selected]);
     }
   });
-  $("no-new").hidden = !service.newNote;
-  $("no-list").hidden = !service.openList;
-  $("no-new").addEventListener("click", () => run(service.newNote));
-  $("no-list").addEventListener("click", () => run(service.openList));
+
+  cards.addEventListener("keydown", (event) => {
+    if (!event.target.classList?.contains("no-card")) return;
+    if (event.ctrlKey || event.altKey || event.metaKey) return;
+    const last = shown.length - 1;
+    switch (event.key) {
+      case "ArrowLeft":
+        select(Math.max(0, selected - 1), { focus: true });
+        break;
+      case "ArrowRight":
+        select(Math.min(last, selected + 1), { focus: true });
+        break;
+      case "ArrowUp":
+        if (selected < ROW) search.focus();
+        else select(selected - ROW, { focus: true });
+        break;
+      case "ArrowDown":
+        if (selected + ROW <= last) select(selected + ROW, { focus: true });
+        break;
+      case "Enter":
+      case " ":
+        if (shown[selected]) openNote(shown[selected]);
+        break;
+      default:
+        return;
+    }
+    event.preventDefault();
+  });
+
+  newButton.addEventListener("click", () => newNote());
+  listButton.addEventListener("click", () => act(() => invoke("note_list_open")));
+
+  document.addEventListener("keydown", (event) => {
+    const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
+    if (key === "F5") {
+      event.preventDefault();
+    } else if (event.ctrlKey && !event.altKey && key === "n") {
+      event.preventDefault();
+      newNote();
+    } else if (key === "Escape") {
+      event.preventDefault();
+      if (search.value !== "") {
+        search.value = "";
+        render();
+        search.focus();
+      } else {
+        hide();
+      }
+    }
+  });
 
   listen("overview-shown", async () => {
     search.value = "";
-    selected = -1;
-    await load();
+    lastQuery = "";
+    selected = 0;
+    await refresh();
     search.focus();
   });
-  listen("notes-changed", () => load());
+  listen("notes-changed", () => refresh());
 
-  await load();
+  await refresh();
   search.focus();
   await invoke("overview_ready").catch(() => {});
+  return { refresh };
 }

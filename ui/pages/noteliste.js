@@ -1,13 +1,16 @@
-// Entry of the note list window. The notes service fills this page.
+// Entry of the note list window.
 
 import "../shared/modulepreload.js";
 import { invoke, listen } from "../shared/ipc.js";
-import { startPageSettings } from "../shared/pagesettings.js";
 import { loadUiLanguage } from "../shared/i18n.js";
+import { errorText, showBanner } from "../shared/banner.js";
+import { startNotePageSettings } from "../notes/notePages.js";
+import { startNoteList } from "../notes/noteList.js";
 
 async function start() {
   await loadUiLanguage(invoke);
-  await startPageSettings({ invoke, listen });
+  await startNotePageSettings({ document, invoke, listen });
+  await startNoteList({ document, invoke, listen, onError: (err) => showBanner(errorText(err)) });
 }
 
 start();
