@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
+import { Key } from 'selenium-webdriver';
 import { root, startProgram, startWithText, waitFor, wordCentre } from './helpers.mjs';
 
 const TEXT = [
@@ -95,6 +96,36 @@ test('an English interface with Danish text language still marks', async () => {
   });
   try {
     await waitFor(async () => (await marks(program.driver)).some(([, text]) => text === 'interessant'), 'a mark with an English interface');
+  } finally {
+    await program.stop();
+  }
+});
+
+test('Alt+F7 turns precise words on and shows the card of the word at the cursor; a chip replaces it', async () => {
+  const program = await startWithText('Kort.md', TEXT, { preciseWords: false, preciseLevel: 1, theme: 'lys' });
+  const { driver, file } = program;
+  try {
+    const at = await waitFor(() => wordCentre(driver, 'vigtigt'), 'vigtigt on screen');
+    await driver.actions().move({ x: Math.round(at.x), y: Math.round(at.y) }).click().perform();
+    await driver.actions().keyDown(Key.ALT).sendKeys(Key.F7).keyUp(Key.ALT).perform();
+    await waitFor(async () => (await marks(driver)).length >= 5, 'marks after Alt+F7');
+    const card = await waitFor(
+      () =>
+        driver.executeScript(
+          `const c = document.querySelector('.kx-praecis-card');
+           return c && c.offsetParent !== null ? [c.querySelector('.kx-praecis-word').textContent, [...c.querySelectorAll('.kx-praecis-ord')].map((b) => b.textContent)] : null;`,
+        ),
+      'the card in the language tab',
+    );
+    assert.equal(card[0], 'vigtig');
+    assert.ok(card[1].includes('nødvendigt'), JSON.stringify(card));
+    await shoot(driver, 'precise-card.png');
+    await driver.executeScript(
+      `[...document.querySelectorAll('.kx-praecis-card .kx-praecis-ord')].find((b) => b.textContent === 'nødvendigt').click();`,
+    );
+    await waitFor(() => readFileSync(file, 'utf8').includes('Det var et nødvendigt skridt for os.'), 'the chip word saved');
+    const settings = path.join(program.home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'settings.json');
+    assert.equal(JSON.parse(readFileSync(settings, 'utf8')).preciseWords, true);
   } finally {
     await program.stop();
   }
