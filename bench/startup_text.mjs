@@ -1,14 +1,18 @@
 // exec -> the main window shown with a 50 KB text given on the command line,
-// median of several runs, and the proportional memory (PSS) of the program
-// with its WebKit processes once the window is up.
-//   bench/startup_text.sh [build folder]   (targets: <= 700 ms, <= 250 MiB)
+// for the program and, in the same run, for ghostwriter and apostrophe:
+// medians of several interleaved runs, the proportional memory (PSS) of each
+// with all its child processes once the window is up, and the load average.
+//   bench/startup_text.sh [build folder]
+//   (targets: <= 700 ms and faster than both, <= 200 MiB)
 import { execFile, spawn } from 'node:child_process';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { bin, testHome } from '../e2e/helpers.mjs';
 
 const RUNS = Number(process.env.RUNS ?? 9);
+const MEMORY_SETTLE_MS = 2000;
 const run = promisify(execFile);
 
 function median(values) {
@@ -26,21 +30,6 @@ function text50k() {
     out += para.repeat(4).trim() + '\n\n';
   }
   return out;
-}
-
-// The main window: the top-level "Penvik" of class penvik larger than an icon.
-async function mainShown() {
-  try {
-    const { stdout: tree } = await run('xwininfo', ['-root', '-children']);
-    for (const m of tree.matchAll(/^\s+(0x[0-9a-f]+) "[^"]*": \("penvik" "Penvik"\)\s+(\d+)x(\d+)/gm)) {
-      if (Number(m[2]) < 100) continue;
-      const { stdout } = await run('xwininfo', ['-id', m[1]]);
-      if (stdout.includes('Map State: IsViewable')) return true;
-    }
-    return false;
-  } catch {
-    return false;
-  }
 }
 
 function children() {
@@ -80,46 +69,153 @@ function pssTree(pid) {
   return { kib: total, names };
 }
 
-async function startOnce(measureMemory) {
+// Each program's main window is its top-level window of this X class, larger
+// than an icon. The program maps its window only once the editor holds the
+// text, so being shown is being editable; the other two load the text before
+// they show their window.
+const PROGRAMS = [
+  { name: 'Penvik', command: bin, cls: /\("penvik" "Penvik"\)/ },
+  { name: 'ghostwriter', command: 'ghostwriter', cls: /\("[^"]*ghostwriter[^"]*" "[^"]*"\)/i },
+  { name: 'apostrophe', command: 'apostrophe', cls: /\("[^"]*apostrophe[^"]*" "[^"]*"\)/i },
+];
+
+function found(command) {
+  const dirs = command.includes('/') ? [''] : (process.env.PATH ?? '').split(':');
+  for (const dir of dirs) {
+    try {
+      accessSync(dir ? path.join(dir, command) : command, constants.X_OK);
+      return true;
+    } catch {
+      // not here
+    }
+  }
+  return false;
+}
+
+async function mainShown(program) {
+  try {
+    const { stdout: tree } = await run('xwininfo', ['-root', '-children']);
+    for (const line of tree.split('\n')) {
+      if (!program.cls.test(line)) continue;
+      const m = /^\s+(0x[0-9a-f]+) .*\)\s+(\d+)x(\d+)/.exec(line);
+      if (!m || Number(m[2]) < 100 || Number(m[3]) < 100) continue;
+      const { stdout } = await run('xwininfo', ['-id', m[1]]);
+      if (stdout.includes('Map State: IsViewable')) return true;
+    }
+    return false;
+  } catch {
+    return false;
+  }
+}
+
+function descendants(pid) {
+  const byParent = children();
+  const all = [];
+  const todo = [pid];
+  while (todo.length) {
+    const p = todo.pop();
+    all.push(p);
+    todo.push(...(byParent.get(p) ?? []));
+  }
+  return all;
+}
+
+async function startOnce(program, measureMemory) {
   const home = testHome();
   const file = path.join(home.dir, 'tekst.md');
   writeFileSync(file, text50k());
+  // Chromium in ghostwriter's preview refuses its sandbox as root.
+  const env = { ...home.env, ...(process.getuid?.() === 0 ? { QTWEBENGINE_DISABLE_SANDBOX: '1' } : {}) };
   const t0 = process.hrtime.bigint();
-  const child = spawn(bin, [file], { env: home.env, stdio: 'ignore' });
+  const child = spawn(program.command, [file], { env, stdio: 'ignore' });
   const exited = new Promise((resolve) => child.on('close', resolve));
+  let tree = [];
   try {
     const limit = Date.now() + 30_000;
-    while (!(await mainShown())) {
-      if (Date.now() > limit) throw new Error('the main window was not shown within 30 s');
+    while (!(await mainShown(program))) {
+      if (child.exitCode !== null) throw new Error(`${program.name} ended before showing its window`);
+      if (Date.now() > limit) throw new Error(`${program.name} did not show its main window within 30 s`);
     }
     const ms = Number(process.hrtime.bigint() - t0) / 1e6;
     let memory = null;
     if (measureMemory) {
-      // Let the web process finish its first layout before reading.
-      await new Promise((r) => setTimeout(r, 2000));
+      // Let the web processes finish their first layout before reading.
+      await new Promise((r) => setTimeout(r, MEMORY_SETTLE_MS));
       memory = pssTree(child.pid);
     }
     return { ms, memory };
   } finally {
+    tree = descendants(child.pid);
     child.kill('SIGTERM');
-    await exited;
+    await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+    // Helpers left behind by a killed parent go too: only those this run started.
+    for (const pid of tree) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
     home.cleanup();
   }
 }
 
-await startOnce(false); // warm the file cache
-const times = [];
-let memory = null;
-for (let i = 0; i < RUNS; i++) {
-  const r = await startOnce(i === RUNS - 1);
-  times.push(r.ms);
-  if (r.memory) memory = r.memory;
+const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+const programs = PROGRAMS.filter((p) => {
+  if (found(p.command)) return true;
+  console.log(`${p.name}: not found, left out of the comparison`);
+  return false;
+});
+const loadBefore = load();
+const results = new Map(programs.map((p) => [p.name, { times: [], memory: null, error: null }]));
+for (const p of programs) {
+  try {
+    await startOnce(p, false); // warm the file cache
+  } catch (err) {
+    results.get(p.name).error = err.message;
+  }
 }
-console.log(
-  `exec -> main window shown with a 50 KB text, ${RUNS} runs: median ${median(times).toFixed(0)} ms, ` +
-    `min ${Math.min(...times).toFixed(0)} ms, max ${Math.max(...times).toFixed(0)} ms (target <= 700 ms)`,
-);
-console.log(
-  `PSS of the program and its web processes: ${(memory.kib / 1024).toFixed(0)} MiB ` +
-    `(${memory.names.join(', ')}) (target <= 250 MiB)`,
-);
+// Interleaved, so a burst of load elsewhere falls on all sides alike.
+for (let i = 0; i < RUNS; i++) {
+  for (const p of programs) {
+    const r = results.get(p.name);
+    if (r.error) continue;
+    try {
+      const one = await startOnce(p, i === RUNS - 1);
+      r.times.push(one.ms);
+      if (one.memory) r.memory = one.memory;
+    } catch (err) {
+      r.error = err.message;
+    }
+  }
+}
+const loadAfter = load();
+
+console.log(`exec -> main window shown with a 50 KB text, editable; ${RUNS} interleaved runs each, under Xvfb`);
+console.log('program       median ms   min ms   max ms   PSS MiB   processes');
+for (const p of programs) {
+  const r = results.get(p.name);
+  if (!r.times.length) {
+    console.log(`${p.name.padEnd(12)}  failed: ${r.error}`);
+    continue;
+  }
+  const mem = r.memory ? (r.memory.kib / 1024).toFixed(0) : '-';
+  const names = r.memory ? r.memory.names.join(', ') : '';
+  console.log(
+    `${p.name.padEnd(12)}  ${median(r.times).toFixed(0).padStart(9)}  ${Math.min(...r.times).toFixed(0).padStart(7)}  ` +
+      `${Math.max(...r.times).toFixed(0).padStart(7)}  ${mem.padStart(8)}   ${names}` +
+      (r.error ? `  (stopped early: ${r.error})` : ''),
+  );
+}
+const own = results.get('Penvik');
+if (own?.times.length) {
+  const ms = median(own.times);
+  const others = programs.filter((p) => p.name !== 'Penvik' && results.get(p.name).times.length);
+  const faster = others.every((p) => ms < median(results.get(p.name).times));
+  const mib = own.memory ? own.memory.kib / 1024 : NaN;
+  console.log(
+    `targets: start <= 700 ms: ${ms <= 700 ? 'met' : 'not met'}; faster than ${others.map((p) => p.name).join(' and ') || 'nothing measured'}: ` +
+      `${faster ? 'met' : 'not met'}; PSS <= 200 MiB: ${mib <= 200 ? 'met' : 'not met'}`,
+  );
+}
+console.log(`load average (1, 5, 15 min): before ${loadBefore}, after ${loadAfter}; ${os.cpus().length} CPUs`);

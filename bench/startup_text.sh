@@ -1,10 +1,26 @@
 #!/usr/bin/env bash
-# exec -> main window shown with a 50 KB text, and PSS with the web processes, under Xvfb.
-#   bench/startup_text.sh [build folder]      (targets: <= 700 ms median, <= 250 MiB)
+# exec -> main window shown with a 50 KB text, and PSS with all child processes,
+# under Xvfb, for the program and two Markdown editors packaged in Debian
+# (ghostwriter, apostrophe) in the same run.
+#   bench/startup_text.sh [build folder]      (targets: <= 700 ms median and faster than both, <= 200 MiB)
+# The two editors are installed here with apt when missing; they are comparison
+# points only, never something the program or its tests need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
-export PENVIK_BIN=$PWD/$BUILD/penvik
+export PENVIK_BIN=${PENVIK_BIN:-$PWD/$BUILD/penvik}
+
+missing=()
+command -v ghostwriter >/dev/null || missing+=(ghostwriter)
+command -v apostrophe >/dev/null || missing+=(apostrophe)
+if [ ${#missing[@]} -gt 0 ]; then
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  echo "installing ${missing[*]} for the comparison" >&2
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >&2 ||
+    echo "could not install ${missing[*]}; measuring without them" >&2
+fi
+
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- node bench/startup_text.mjs
 fi
