@@ -128,10 +128,18 @@ test('Super+Alt+N makes one note, also when the keys are held', async () => {
 });
 
 test('with another program holding Super+Alt+N the log says so and no note appears', async () => {
-  const holder = spawn(path.join(path.dirname(bin), 'hold_hotkey'), [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  let said = '';
-  holder.stdout.on('data', (d) => { said += d; });
-  await waitFor(() => said.includes('ready'), 'the other program to hold the key');
+  // The program of the test before may still be ending and hold the key a
+  // moment longer; the other program then fails its grab and is started again.
+  const holder = await waitFor(async () => {
+    const child = spawn(path.join(path.dirname(bin), 'hold_hotkey'), [], { stdio: ['ignore', 'pipe', 'ignore'] });
+    let said = '';
+    child.stdout.on('data', (d) => { said += d; });
+    const ended = new Promise((resolve) => child.once('exit', () => resolve(false)));
+    const ready = waitFor(() => said.includes('ready'), 'ready', 5000).then(() => true, () => false);
+    if (await Promise.race([ready, ended])) return child;
+    child.kill('SIGTERM');
+    return null;
+  }, 'the other program to hold the key');
   const program = await startProgram({ env: { KX_SPROG: 'da' } });
   const { driver, home } = program;
   const call = (name, args) => invokeFromPage(driver, name, args);
