@@ -128,10 +128,18 @@ test('Super+Alt+N makes one note, also when the keys are held', async () => {
 });
 
 test('with another program holding Super+Alt+N the log says so and no note appears', async () => {
-  const holder = spawn(path.join(path.dirname(bin), 'hold_hotkey'), [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  let said = '';
-  holder.stdout.on('data', (d) => { said += d; });
-  await waitFor(() => said.includes('ready'), 'the other program to hold the key');
+  // The program of the test before may still be ending and hold the key a
+  // moment longer; the other program then fails its grab and is started again.
+  const holder = await waitFor(async () => {
+    const child = spawn(path.join(path.dirname(bin), 'hold_hotkey'), [], { stdio: ['ignore', 'pipe', 'ignore'] });
+    let said = '';
+    child.stdout.on('data', (d) => { said += d; });
+    const ended = new Promise((resolve) => child.once('exit', () => resolve(false)));
+    const ready = waitFor(() => said.includes('ready'), 'ready', 5000).then(() => true, () => false);
+    if (await Promise.race([ready, ended])) return child;
+    child.kill('SIGTERM');
+    return null;
+  }, 'the other program to hold the key');
   const program = await startProgram({ env: { KX_SPROG: 'da' } });
   const { driver, home } = program;
   const call = (name, args) => invokeFromPage(driver, name, args);
@@ -145,5 +153,54 @@ test('with another program holding Super+Alt+N the log says so and no note appea
   } finally {
     await program.stop();
     holder.kill('SIGTERM');
+  }
+});
+
+test('after a new note is shown a hidden spare is prepared, and the next new note is shown in it', async () => {
+  let notes = null;
+  const program = await startProgram({
+    env: { KX_SPROG: 'da' },
+    args: (home) => {
+      notes = path.join(home.dir, 'Noter');
+      mkdirSync(notes, { recursive: true });
+      home.env.KX_NOTER_DIR = notes;
+      return [];
+    },
+  });
+  const { driver, home } = program;
+  const call = (name, args) => invokeFromPage(driver, name, args);
+  const log = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log');
+  const readyLines = () => (readFileSync(log, 'utf8').match(/ note klar efter \d+ ms/g) ?? []).length;
+  try {
+    assert.deepEqual(await call('test_spare_note'), { label: null, ready: false });
+    assert.equal(await call('note_new'), null);
+    await waitFor(async () => (await shownNotes(call)).length === 1, 'the first note to be shown');
+    const [first] = await shownNotes(call);
+
+    // Some seconds after the first note is ready, a spare window waits hidden.
+    const spare = await waitFor(async () => {
+      const s = await call('test_spare_note');
+      return s.ready ? s.label : null;
+    }, 'a ready spare');
+    assert.notEqual(spare, first);
+    assert.ok((await call('test_windows')).includes(spare));
+    assert.equal(await call('test_window_visible', { label: spare }), false);
+
+    assert.equal(await call('note_new'), null);
+    await waitFor(async () => (await shownNotes(call)).length === 2, 'the second note to be shown');
+    assert.deepEqual(await shownNotes(call), [first, spare].sort());
+    await waitFor(() => readyLines() === 2, 'two ready lines in the log');
+
+    const files = readdirSync(notes).filter((n) => n.endsWith('.md')).sort();
+    assert.equal(files.length, 2);
+    const firstStem = await call('test_window_title', { label: first });
+    const stem = files.map((n) => n.slice(0, -3)).find((n) => n !== firstStem);
+    assert.ok(stem, `a second note beside the first (${files})`);
+    assert.equal(await call('test_window_title', { label: spare }), stem);
+    const title = await call('test_eval', { label: spare, script: 'return document.querySelector(".note-title").textContent;' });
+    assert.equal(title, stem);
+    assert.doesNotMatch(readFileSync(log, 'utf8'), /forvarmet ark/);
+  } finally {
+    await program.stop();
   }
 });

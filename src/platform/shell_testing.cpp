@@ -105,6 +105,18 @@ void register_note_test_commands() {
           respond(opened ? Reply(Json(nullptr)) : Reply(std::unexpected(opened.error())));
         });
       });
+  // The spare note window: its label (null when there is none) and whether
+  // its page has asked to wait for a note.
+  bind_shell_test_command("test_spare_note", [](const CallContext&, const Json&, Responder respond) {
+    Json out = Json::object();
+    out["label"] = nullptr;
+    out["ready"] = false;
+    if (auto held = spare_note_slot().lock(); held && (*held)->label) {
+      out["label"] = *(*held)->label;
+      out["ready"] = (*held)->ready;
+    }
+    respond(out);
+  });
   // Runs `script` (a function body; it may await) in the window `label` and
   // answers what it returns, as JSON.
   bind_shell_test_command("test_eval", [](const CallContext&, const Json& args, Responder respond) {
