@@ -36,6 +36,7 @@
 #include "platform/hotkey.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
+#include "platform/dialogs.h"
 #include "platform/trash.h"
 #include "runtime.h"
 #include "text.h"
@@ -1281,9 +1282,20 @@ Reply note_as_text(const CallContext& ctx, const Json&) {
   return Json(nullptr);
 }
 
+Reply confirm_note_delete(const CallContext& ctx, const Json&) {
+  ConfirmRequest request;
+  request.owner = ctx.window;
+  request.title = trs("Slet note", "Delete note");
+  request.text = trs("Vil du lægge noten i papirkurven?", "Move this note to the Recycle Bin?");
+  request.accept = trs("Læg i papirkurven", "Move to Recycle Bin");
+  request.refuse = trs("Behold noten", "Keep note");
+  return Json(dialogs().confirm(request));
+}
+
 }  // namespace
 
 void register_note_window_commands() {
+  bind_command("confirm_note_delete", confirm_note_delete);
   bind_command("note_close", note_close);
   bind_command("note_delete", note_delete);
   bind_command("note_on_top", note_on_top);

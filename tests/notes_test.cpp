@@ -18,6 +18,7 @@
 #include "language.h"
 #include "main_loop.h"
 #include "platform/clock.h"
+#include "platform/dialogs.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "settings.h"
@@ -1013,6 +1014,39 @@ TEST_F(NoteCommandsTest, OpenLooksTheNoteUpByNameInTheNotesFolder) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().message.starts_with("Noten findes ikke længere.")) << gone.error().message;
   EXPECT_EQ(call_from("note_as_text", "main").error().message, "Noten er ikke længere åben.");
+}
+
+class ScriptedConfirm : public Dialogs {
+ public:
+  Result<std::optional<fs::path>> pick_file(const OpenFileRequest&) override { return std::nullopt; }
+  Result<std::optional<fs::path>> pick_folder(const std::string&) override { return std::nullopt; }
+  Result<std::optional<fs::path>> pick_save_path(const SaveFileRequest&) override {
+    return std::nullopt;
+  }
+  bool confirm(const ConfirmRequest& request) override {
+    asked.push_back(request);
+    return accept;
+  }
+  bool accept = false;
+  std::vector<ConfirmRequest> asked;
+};
+
+TEST_F(NoteCommandsTest, TheDeleteQuestionBelongsToTheNoteAndOnlyTheAcceptingButtonSaysYes) {
+  ScriptedConfirm dialog;
+  ScopedDialogsForTesting scoped(dialog);
+  const fs::path p = open("a.md", "a");
+  dialog.accept = true;
+  EXPECT_EQ(call_from("confirm_note_delete", "note-1").value(), Json(true));
+  dialog.accept = false;  // the refusing button, or the window's close button
+  EXPECT_EQ(call_from("confirm_note_delete", "note-1").value(), Json(false));
+  ASSERT_EQ(dialog.asked.size(), 2u);
+  EXPECT_EQ(dialog.asked[0].owner, "note-1");
+  EXPECT_EQ(dialog.asked[0].title, "Slet note");
+  EXPECT_EQ(dialog.asked[0].text, "Vil du lægge noten i papirkurven?");
+  EXPECT_EQ(dialog.asked[0].accept, "Læg i papirkurven");
+  EXPECT_EQ(dialog.asked[0].refuse, "Behold noten");
+  EXPECT_TRUE(fs::exists(p));
+  EXPECT_TRUE(wins.windows.contains("note-1"));
 }
 
 TEST(NoteNames, TheStemIsTheLocalMinute) {
