@@ -409,6 +409,7 @@ NoteWindowOps shell_note_window_ops() {
   ops.minimized = [](std::string_view label) { return window_minimized(label); };
   ops.destroy = [](std::string_view label) { destroy_window(label); };
   ops.set_on_top = [](std::string_view label, bool on) { set_window_keep_above(label, on); };
+  ops.request_close = [](std::string_view label) { request_window_close(label); };
   ops.resize = [](std::string_view label, std::uint32_t w, std::uint32_t h) {
     auto m = shell_window_monitor(label);
     const double s = m && m->scale > 0 ? m->scale : 1.0;
@@ -1292,9 +1293,152 @@ Reply confirm_note_delete(const CallContext& ctx, const Json&) {
   return Json(dialogs().confirm(request));
 }
 
+Reply note_trash(const CallContext& ctx, const Json& args) {
+  auto path = check_note_path(args.at("path").get<std::string>());
+  if (!path) return std::unexpected(path.error());
+  ConfirmRequest request;
+  request.owner = ctx.window;
+  request.title = trs("Slet note", "Delete note");
+  request.text = trs(
+      "Vil du lægge noten i papirkurven? Du kan hente den igen under Papirkurven i listen.",
+      "Move this note to the Recycle Bin? You can get it back under Recycle Bin in the list.");
+  request.accept = trs("Læg i papirkurven", "Move to Recycle Bin");
+  request.refuse = trs("Behold noten", "Keep note");
+  if (!dialogs().confirm(request)) return Json(false);
+
+  std::optional<std::string> label;
+  if (auto held = notes_state().note_windows.lock()) {
+    for (const auto& [l, p] : **held) {
+      if (p == path->native()) {
+        label = l;
+        break;
+      }
+    }
+  }
+  const NoteWindowOps& ops = note_window_ops();
+  if (label && ops.exists(*label)) {
+    // The page saves its last words as it closes; the file goes only then.
+    if (ops.request_close) ops.request_close(*label);
+    const std::int64_t limit = monotonic_ms() + 10'000;
+    while (ops.exists(*label) && monotonic_ms() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ops.exists(*label)) {
+      return fail(trs("Kunne ikke lægge i papirkurven: Noten er stadig åben.",
+                      "Could not move to the Recycle Bin: The note is still open."));
+    }
+    forget_open_note(*label);
+    forget_window(*label);
+  }
+  struct stat st {};
+  // An empty note removes itself as it closes.
+  if (::lstat(path->c_str(), &st) == 0) {
+    if (auto moved = move_to_trash(*path); !moved) {
+      return fail(trs("Kunne ikke lægge i papirkurven: ", "Could not move to the Recycle Bin: ") +
+                  moved.error());
+    }
+  }
+  update_placement(path->native(),
+                   [](PlacementMap& map, const std::string& key) { map.erase(key); });
+  announce_notes_changed();
+  return Json(true);
+}
+
+Reply notes_trashed(const CallContext&, const Json&) {
+  auto folder = notes_folder();
+  if (!folder) return std::unexpected(folder.error());
+  auto items = trashed_notes_job(*folder);
+  if (!items) return std::unexpected(items.error());
+  Json out = Json::array();
+  for (const TrashedNote& t : *items) {
+    Json j = Json::object();
+    j["id"] = t.id;
+    j["name"] = t.name;
+    j["deleted"] = t.deleted;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+Reply note_restore(const CallContext&, const Json& args) {
+  auto folder = notes_folder();
+  if (!folder) return std::unexpected(folder.error());
+  auto target = restore_note_job(*folder, args.at("id").get<std::string>());
+  if (!target) return std::unexpected(target.error());
+  allow_path(target->native());
+  if (auto opened = open_note_window(target->native(), true); !opened) {
+    return std::unexpected(opened.error());
+  }
+  announce_notes_changed();
+  return Json(nullptr);
+}
+
+// The Trash's notes of the folder, each display name carrying its extension.
+Result<std::vector<TrashItem>> notes_in_trash(const std::filesystem::path& folder) {
+  auto listed = trash_list();
+  if (!listed) return fail(listed.error());
+  const std::string mine = normalize_bin_path(folder);
+  std::vector<TrashItem> out;
+  for (TrashItem& item : *listed) {
+    if (normalize_bin_path(item.origin_folder) != mine) continue;
+    const std::string file = fs::path(item.id).filename().native();
+    if (!is_note_name(file)) continue;
+    if (!is_note_name(item.name)) item.name += file.substr(file.size() - 3);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 }  // namespace
 
+std::string normalize_bin_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  std::string text = utf8_lossy((ec ? path : canonical).native());
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+Result<std::vector<TrashedNote>> trashed_notes_job(const std::filesystem::path& folder) {
+  auto items = notes_in_trash(folder);
+  if (!items) return std::unexpected(items.error());
+  std::vector<TrashedNote> out;
+  for (const TrashItem& item : *items) {
+    const auto dot = item.name.rfind('.');
+    out.push_back({utf8_lossy(item.id), utf8_lossy(item.name.substr(0, dot)), item.deleted});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const TrashedNote& a, const TrashedNote& b) { return a.deleted > b.deleted; });
+  return out;
+}
+
+Result<std::filesystem::path> restore_note_job(const std::filesystem::path& folder,
+                                               std::string_view id) {
+  auto items = notes_in_trash(folder);
+  if (!items) return std::unexpected(items.error());
+  for (const TrashItem& item : *items) {
+    if (utf8_lossy(item.id) != id) continue;
+    const fs::path target = folder / item.name;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+      return fail(trs("Der findes allerede en note med samme navn. Omdøb den først.",
+                      "A note with the same name already exists. Rename it first."));
+    }
+    auto restored = trash_restore(item.id);
+    if (!restored) {
+      return fail(trs("Noten kunne ikke hentes tilbage: ", "The note could not be restored: ") +
+                  restored.error());
+    }
+    return *restored;
+  }
+  return fail(trs("Noten ligger ikke længere i papirkurven.",
+                  "The note is no longer in the Recycle Bin."));
+}
+
 void register_note_window_commands() {
+  bind_command("note_trash", note_trash);
+  bind_command("notes_trashed", notes_trashed);
+  bind_command("note_restore", note_restore);
   bind_command("confirm_note_delete", confirm_note_delete);
   bind_command("note_close", note_close);
   bind_command("note_delete", note_delete);

@@ -141,6 +141,8 @@ struct NoteWindowOps {
   std::function<std::optional<bool>(std::string_view label)> minimized;
   std::function<void(std::string_view label)> destroy;
   std::function<void(std::string_view label, bool on)> set_on_top;
+  // Asks the page to close (it saves first).
+  std::function<void(std::string_view label)> request_close;
   // Physical pixels.
   std::function<void(std::string_view label, std::uint32_t width, std::uint32_t height)> resize;
 };
@@ -254,6 +256,19 @@ Status open_note_list_window();
 Result<std::filesystem::path> check_note_path(std::string_view path);
 // Tests: the record as the page gets it.
 Json note_entry_json_for_testing(const NoteEntry& e);
+// The form in which two folders are compared: canonical when it can be had,
+// without trailing slashes; exact, no case folding.
+std::string normalize_bin_path(const std::filesystem::path& path);
+struct TrashedNote {
+  std::string id;
+  std::string name;
+  std::int64_t deleted = 0;  // seconds since 1970
+};
+// The notes of this folder in the Trash, latest first.
+Result<std::vector<TrashedNote>> trashed_notes_job(const std::filesystem::path& folder);
+// Puts the note back; its path, or a message.
+Result<std::filesystem::path> restore_note_job(const std::filesystem::path& folder,
+                                               std::string_view id);
 // Binds the commands of the note windows.
 void register_note_window_commands();
 // Binds "notes_list", "note_list_open" and "note_list_close".

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core_env.h"
@@ -19,6 +21,7 @@
 #include "main_loop.h"
 #include "platform/clock.h"
 #include "platform/dialogs.h"
+#include "platform/trash.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "settings.h"
@@ -1047,6 +1050,94 @@ TEST_F(NoteCommandsTest, TheDeleteQuestionBelongsToTheNoteAndOnlyTheAcceptingBut
   EXPECT_EQ(dialog.asked[0].refuse, "Behold noten");
   EXPECT_TRUE(fs::exists(p));
   EXPECT_TRUE(wins.windows.contains("note-1"));
+}
+
+class NoteTrashTest : public NoteCommandsTest {
+ protected:
+  void SetUp() override {
+    NoteCommandsTest::SetUp();
+    home.env().set("XDG_DATA_HOME", (home.home() / "xdg").native());
+    wins_close_destroys(true);
+  }
+  void wins_close_destroys(bool on) {
+    NoteWindowOps ops = note_window_ops();
+    ops.request_close = [this, on](std::string_view label) {
+      wins.calls.push_back("close " + std::string(label));
+      if (on) wins.windows.erase(std::string(label));
+    };
+    set_note_window_ops_for_testing(ops);
+  }
+  ScriptedConfirm dialog;
+  ScopedDialogsForTesting scoped{dialog};
+};
+
+TEST_F(NoteTrashTest, TheFileGoesOnlyAfterItsWindowAndComesBackByName) {
+  dialog.accept = false;
+  const fs::path p = open("a.md", "sidste ord");
+  EXPECT_EQ(call_from("note_trash", "noteliste", {{"path", p.native()}}).value(), Json(false));
+  EXPECT_TRUE(fs::exists(p));
+  EXPECT_TRUE(wins.windows.contains("note-1"));
+
+  dialog.accept = true;
+  set_clock_for_testing(1'773'479'100'000, 1'000);
+  // Another folder's path names the notes folder's file of that name.
+  EXPECT_EQ(call_from("note_trash", "noteliste", {{"path", "/andet/a.md"}}).value(), Json(true));
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_FALSE(wins.windows.contains("note-1"));
+  EXPECT_EQ(note_for_window("note-1"), std::nullopt);
+  write_bytes(folder / "B.Md", "b");
+  EXPECT_EQ(call_from("note_trash", "noteliste", {{"path", (folder / "B.Md").native()}}).value(),
+            Json(true));
+  write_bytes(folder / "under" / "c.md", "c");
+  ASSERT_TRUE(move_to_trash(folder / "under" / "c.md"));
+  write_bytes(folder / "d.txt", "d");
+  ASSERT_TRUE(move_to_trash(folder / "d.txt"));
+
+  auto listed = call_from("notes_trashed", "noteliste");
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 2u) << listed->dump();
+  std::set<std::string> names;
+  Json id;
+  for (const Json& t : *listed) {
+    names.insert(t["name"].get<std::string>());
+    EXPECT_TRUE(t["deleted"].is_number_integer()) << t.dump();
+    if (t["name"] == "a") id = t["id"];
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"a", "B"}));
+
+  write_bytes(p, "en ny a");
+  auto refused = call_from("note_restore", "noteliste", {{"id", id}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Der findes allerede en note med samme navn. Omdøb den først.");
+  fs::remove(p);
+  EXPECT_EQ(call_from("note_restore", "noteliste", {{"id", id}}).value(), Json(nullptr));
+  EXPECT_EQ(read_bytes(p), "sidste ord");
+  EXPECT_EQ(call_from("note_restore", "noteliste", {{"id", id}}).error().message,
+            "Noten ligger ikke længere i papirkurven.");
+}
+
+TEST_F(NoteTrashTest, AWindowThatStaysOpenKeepsItsNote) {
+  wins_close_destroys(false);
+  dialog.accept = true;
+  set_clock_for_testing(1'773'479'100'000, 1'000);
+  const fs::path p = open("a.md", "a");
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    while (!done) {
+      advance_clock_for_testing(1'000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto answer = call_from("note_trash", "noteliste", {{"path", p.native()}});
+  done = true;
+  mover.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "Kunne ikke lægge i papirkurven: Noten er stadig åben.");
+  EXPECT_TRUE(fs::exists(p));
+  for (const char* bad : {"/x/.md", "/x/a.mdx"}) {
+    EXPECT_EQ(call_from("note_trash", "noteliste", {{"path", bad}}).error().message,
+              "Det er ikke en note.");
+  }
 }
 
 TEST(NoteNames, TheStemIsTheLocalMinute) {
