@@ -869,7 +869,7 @@ void spawn_note_start_argument(bool new_note) {
   }
   runtime().spawn([] {
     if (auto opened = open_note_list_window(); !opened) {
-      write_log("noteliste: " + opened.error().message);
+      write_log("springliste: " + opened.error().message);
     }
   });
 }
