@@ -1,5 +1,11 @@
 #include "notes.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <fcntl.h>
 #include <stdio.h>
 
@@ -30,8 +36,11 @@
 #include "platform/hotkey.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
+#include "platform/dialogs.h"
+#include "platform/trash.h"
 #include "runtime.h"
 #include "text.h"
+#include "textmeta.h"
 #include "tray.h"
 #include "watcher.h"
 #include "windows.h"
@@ -399,6 +408,13 @@ NoteWindowOps shell_note_window_ops() {
   ops.apply_style = [](std::string_view label) { apply_note_window_style(label); };
   ops.minimized = [](std::string_view label) { return window_minimized(label); };
   ops.destroy = [](std::string_view label) { destroy_window(label); };
+  ops.set_on_top = [](std::string_view label, bool on) { set_window_keep_above(label, on); };
+  ops.request_close = [](std::string_view label) { request_window_close(label); };
+  ops.resize = [](std::string_view label, std::uint32_t w, std::uint32_t h) {
+    auto m = shell_window_monitor(label);
+    const double s = m && m->scale > 0 ? m->scale : 1.0;
+    resize_window(label, w / s, h / s);
+  };
   return ops;
 }
 
@@ -735,6 +751,7 @@ Reply note_spare(const CallContext& ctx, const Json&) {
 void register_note_commands() {
   bind_command("note_new", note_new);
   bind_command("note_spare", note_spare);
+  register_note_list_commands();
 }
 
 std::size_t load_notes_at_start() {
@@ -850,7 +867,11 @@ void spawn_note_start_argument(bool new_note) {
     spawn_new_note_task();
     return;
   }
-  runtime().spawn([] { write_log("noter: notelisten kan ikke åbnes endnu"); });
+  runtime().spawn([] {
+    if (auto opened = open_note_list_window(); !opened) {
+      write_log("springliste: " + opened.error().message);
+    }
+  });
 }
 
 void start_note_hotkey() {
@@ -887,6 +908,554 @@ void wait_for_note_restores_for_testing() {
   for (int i = 0; i < 6000 && g_pending_restores.load() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+
+// ---- The notes list ------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kWholeReadLimit = 1'000'000;
+constexpr std::size_t kHeadRead = 262'144;
+
+// The first `n` characters of valid UTF-8.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+bool is_note_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot != 3) return false;
+  const char a = static_cast<char>(name[dot + 1] | 0x20), b = static_cast<char>(name[dot + 2] | 0x20);
+  return a == 'm' && b == 'd';
+}
+
+std::optional<std::string> read_note_bytes(const std::string& path, std::size_t size) {
+  // Non-blocking: a FIFO swapped in after the check must not hang the scan.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  bool ok = true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ok = false;
+  } else if (size > kWholeReadLimit) {
+    out.resize(kHeadRead);
+    const ssize_t got = ::read(fd, out.data(), kHeadRead);
+    if (got < 0) ok = false;
+    else out.resize(static_cast<std::size_t>(got));
+  } else {
+    char buf[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        ok = false;
+        break;
+      }
+      if (got == 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
+      if (out.size() > kWholeReadLimit) break;  // grew while read: keep what the limit allows
+    }
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::string note_title(std::string_view body) {
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    auto end = body.find('\n', start);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view line = body.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && line.front() == '#') line.remove_prefix(1);
+    line = trim_white_space(line);
+    if (!line.empty()) return first_chars(line, 120);
+    if (end == body.size()) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> note_color_tag(std::string_view text) {
+  static constexpr std::string_view kTag = "<!-- kx:farve vaerdi=";
+  const auto at = text.find(kTag);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = text.substr(at + kTag.size());
+  std::size_t i = 0;
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == '-') break;
+    const std::string_view tail = rest.substr(i);
+    const std::string_view trimmed = trim_white_space(tail);
+    if (trimmed.empty() || trimmed.data() != tail.data()) break;  // white space starts here
+  }
+  if (i == rest.size() || i == 0) return std::nullopt;
+  const std::string_view value = rest.substr(0, i);
+  for (char c : value) {
+    if (c < 'a' || c > 'z') return std::nullopt;
+  }
+  return std::string(value);
+}
+
+std::optional<NoteEntry> read_note_entry(const std::filesystem::path& path,
+                                         const std::set<std::string, std::less<>>& open) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
+  if (!is_note_name(path.filename().native())) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  // Devices and FIFOs have no text to show and could block the read.
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  auto bytes = read_note_bytes(path.native(), static_cast<std::size_t>(st.st_size));
+  if (!bytes) return std::nullopt;
+  const std::string content = utf8_lossy(*bytes);
+  const std::string stripped = strip_comments(content);
+  const std::string_view body = trim_white_space(stripped);
+
+  NoteEntry e;
+  e.path = utf8_lossy(path.native());
+  // Over the untrimmed text: blanks before a "#" on the first line keep it.
+  e.title = note_title(stripped);
+  e.text = first_chars(body, 20'000);
+  if (st.st_mtim.tv_sec >= 0) {
+    e.modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
+                 static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000u;
+  }
+  e.open = open.contains(path.native());
+  e.color = note_color_tag(content);
+  return e;
+}
+
+Result<std::vector<NoteEntry>> list_notes_job(const std::filesystem::path& folder,
+                                              const std::set<std::string, std::less<>>& open) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return fail(std::system_category().message(errno));
+  std::vector<NoteEntry> entries;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    if (auto e = read_note_entry(folder / name, open)) entries.push_back(std::move(*e));
+  }
+  ::closedir(dir);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const NoteEntry& a, const NoteEntry& b) { return a.modified > b.modified; });
+  return entries;
+}
+
+static Json note_entry_json(const NoteEntry& e) {
+  Json j = Json::object();
+  j["path"] = e.path;
+  j["title"] = e.title;
+  j["text"] = e.text;
+  j["modified"] = e.modified;
+  j["open"] = e.open;
+  j["color"] = e.color ? Json(*e.color) : Json(nullptr);
+  return j;
+}
+
+namespace {
+
+Reply notes_list(const CallContext&, const Json&) {
+  auto folder = notes_folder();
+  if (!folder) return std::unexpected(folder.error());
+  std::set<std::string, std::less<>> open;
+  if (auto held = notes_state().note_windows.lock()) {
+    for (const auto& [label, path] : **held) open.insert(path);
+  }
+  auto entries = list_notes_job(*folder, open);
+  if (!entries) return std::unexpected(entries.error());
+  Json out = Json::array();
+  for (const auto& e : *entries) out.push_back(note_entry_json(e));
+  return out;
+}
+
+}  // namespace
+
+Status open_note_list_window() {
+  const DesktopOps& ops = desktop_ops();
+  if (ops.window_exists("noteliste")) {
+    // Showing with the focus also restores it from the task bar.
+    ops.show_window("noteliste", true);
+    return {};
+  }
+  WindowSettings settings;
+  settings.label = "noteliste";
+  settings.page = "noteliste.html";
+  settings.title = trs("Noter", "Notes");
+  settings.width = 400;
+  settings.height = 600;
+  settings.min_width = 300;
+  settings.min_height = 320;
+  return create_window_from_any_thread(settings);
+}
+
+namespace {
+
+Reply note_list_open(const CallContext&, const Json&) {
+  if (auto opened = open_note_list_window(); !opened) return std::unexpected(opened.error());
+  return Json(nullptr);
+}
+
+Reply note_list_close(const CallContext& ctx, const Json&) {
+  if (ctx.window == "noteliste") desktop_ops().destroy_window("noteliste");
+  return Json(nullptr);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> check_note_path(std::string_view path) {
+  const std::string name = fs::path(std::string(path)).filename().native();
+  if (name.empty() || name == "." || name == ".." || !is_note_name(name)) {
+    return fail(trs("Det er ikke en note.", "That is not a note."));
+  }
+  auto folder = notes_folder();
+  if (!folder) return std::unexpected(folder.error());
+  fs::path candidate = *folder / name;
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    return fail(trs("Noten findes ikke længere. Måske er den flyttet eller slettet.",
+                    "The note no longer exists. It may have been moved or deleted."));
+  }
+  return candidate;
+}
+
+// ---- The note window's commands -------------------------------------------------------
+
+namespace {
+
+// Reads or changes the note's placement under the lock and writes the table
+// back; a poisoned lock leaves the table alone.
+template <class Change>
+void update_placement(std::string_view path, Change&& change) {
+  auto held = notes_state().placements.lock();
+  if (!held) return;
+  ensure_placements(**held);
+  change((**held)->entries, note_key(path));
+  save_placements(***held);
+}
+
+void close_note_window(std::string_view label) {
+  forget_open_note(label);
+  forget_window(label);
+  const NoteWindowOps& ops = note_window_ops();
+  if (ops.destroy) ops.destroy(label);
+}
+
+void announce_notes_changed() {
+  emit_event("notes-changed", Json(nullptr), "noteliste");
+  emit_event("notes-changed", Json(nullptr), "noteoversigt");
+  refresh_tray();
+}
+
+Reply note_close(const CallContext& ctx, const Json& args) {
+  const bool empty = args.at("empty").get<bool>();
+  if (auto path = note_for_window(ctx.window)) {
+    update_placement(*path, [&](PlacementMap& map, const std::string& key) {
+      if (empty) {
+        map.erase(key);
+      } else if (Placement* p = find_note_entry(map, key)) {
+        p->open = false;
+      }
+    });
+    struct stat st {};
+    if (empty && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+      ::unlink(path->c_str());
+    }
+  }
+  close_note_window(ctx.window);
+  announce_notes_changed();
+  return Json(nullptr);
+}
+
+Reply note_delete(const CallContext& ctx, const Json&) {
+  if (auto path = note_for_window(ctx.window)) {
+    if (auto moved = move_to_trash(*path); !moved) {
+      return fail(trs("Kunne ikke lægge i papirkurven: ", "Could not move to the Recycle Bin: ") +
+                  moved.error());
+    }
+    update_placement(*path, [](PlacementMap& map, const std::string& key) { map.erase(key); });
+  }
+  close_note_window(ctx.window);
+  announce_notes_changed();
+  return Json(nullptr);
+}
+
+Reply note_on_top(const CallContext& ctx, const Json& args) {
+  const bool on = args.at("on").get<bool>();
+  const NoteWindowOps& ops = note_window_ops();
+  if (ops.set_on_top) ops.set_on_top(ctx.window, on);
+  if (ops.apply_style) ops.apply_style(ctx.window);
+  // The keeper puts back only what it raised itself: this choice is the user's.
+  keeper_forget_note(ctx.window);
+  if (auto path = note_for_window(ctx.window)) {
+    update_placement(*path, [&](PlacementMap& map, const std::string& key) {
+      if (Placement* p = find_note_entry(map, key)) p->on_top = on;
+    });
+  }
+  return Json(nullptr);
+}
+
+std::uint32_t clamp_pixels(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4'294'967'295.0) return 4'294'967'295u;
+  return static_cast<std::uint32_t>(v);
+}
+
+Reply note_roll(const CallContext& ctx, const Json& args) {
+  const bool rolled = args.at("rolled").get<bool>();
+  auto path = note_for_window(ctx.window);
+  if (!path) return Json(nullptr);
+  std::optional<std::uint32_t> stored_h;
+  update_placement(*path, [&](PlacementMap& map, const std::string& key) {
+    if (Placement* p = find_note_entry(map, key)) {
+      p->rolled = rolled;
+      stored_h = p->h;
+    }
+  });
+  const NoteWindowOps& ops = note_window_ops();
+  std::uint32_t width = 300;
+  if (auto size = ops.inner_size ? ops.inner_size(ctx.window) : std::nullopt; size) {
+    width = static_cast<std::uint32_t>(std::max(0, size->first));
+  }
+  std::optional<double> scale;
+  if (auto m = ops.window_monitor ? ops.window_monitor(ctx.window) : std::nullopt; m) {
+    scale = m->scale;
+  }
+  std::uint32_t height = 0;
+  if (rolled) {
+    height = clamp_pixels(36 * scale.value_or(1.0));
+  } else if (stored_h) {
+    height = *stored_h;
+  } else {
+    height = clamp_pixels(280 * scale.value_or(1.0));
+  }
+  if (ops.resize) ops.resize(ctx.window, width, height);
+  return Json(nullptr);
+}
+
+Reply note_state(const CallContext& ctx, const Json&) {
+  auto path = note_for_window(ctx.window);
+  if (!path) return Json::array({false, false});
+  bool rolled = false, on_top = false;
+  update_placement(*path, [&](PlacementMap& map, const std::string& key) {
+    if (Placement* p = find_note_entry(map, key)) {
+      rolled = p->rolled;
+      on_top = p->on_top;
+    }
+  });
+  return Json::array({rolled, on_top});
+}
+
+Reply note_open(const CallContext&, const Json& args) {
+  auto path = check_note_path(args.at("path").get<std::string>());
+  if (!path) return std::unexpected(path.error());
+  allow_path(path->native());
+  if (auto opened = open_note_window(path->native(), true); !opened) {
+    return std::unexpected(opened.error());
+  }
+  announce_notes_changed();
+  return Json(nullptr);
+}
+
+Reply note_as_text(const CallContext& ctx, const Json&) {
+  auto path = note_for_window(ctx.window);
+  if (!path) return fail(trs("Noten er ikke længere åben.", "The note is no longer open."));
+  if (main_window_exists()) {
+    if (auto opened = open_editor_window(*path); !opened) return std::unexpected(opened.error());
+  } else {
+    send_open_path(*path);
+    show_main_window();
+  }
+  update_placement(*path, [](PlacementMap& map, const std::string& key) {
+    if (Placement* p = find_note_entry(map, key)) p->open = false;
+  });
+  close_note_window(ctx.window);
+  return Json(nullptr);
+}
+
+Reply confirm_note_delete(const CallContext& ctx, const Json&) {
+  ConfirmRequest request;
+  request.owner = ctx.window;
+  request.title = trs("Slet note", "Delete note");
+  request.text = trs("Vil du lægge noten i papirkurven?", "Move this note to the Recycle Bin?");
+  request.accept = trs("Læg i papirkurven", "Move to Recycle Bin");
+  request.refuse = trs("Behold noten", "Keep note");
+  return Json(dialogs().confirm(request));
+}
+
+Reply note_trash(const CallContext& ctx, const Json& args) {
+  auto path = check_note_path(args.at("path").get<std::string>());
+  if (!path) return std::unexpected(path.error());
+  ConfirmRequest request;
+  request.owner = ctx.window;
+  request.title = trs("Slet note", "Delete note");
+  request.text = trs(
+      "Vil du lægge noten i papirkurven? Du kan hente den igen under Papirkurven i listen.",
+      "Move this note to the Recycle Bin? You can get it back under Recycle Bin in the list.");
+  request.accept = trs("Læg i papirkurven", "Move to Recycle Bin");
+  request.refuse = trs("Behold noten", "Keep note");
+  if (!dialogs().confirm(request)) return Json(false);
+
+  std::optional<std::string> label;
+  if (auto held = notes_state().note_windows.lock()) {
+    for (const auto& [l, p] : **held) {
+      if (p == path->native()) {
+        label = l;
+        break;
+      }
+    }
+  }
+  const NoteWindowOps& ops = note_window_ops();
+  if (label && ops.exists(*label)) {
+    // The page saves its last words as it closes; the file goes only then.
+    if (ops.request_close) ops.request_close(*label);
+    const std::int64_t limit = monotonic_ms() + 10'000;
+    while (ops.exists(*label) && monotonic_ms() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ops.exists(*label)) {
+      return fail(trs("Kunne ikke lægge i papirkurven: Noten er stadig åben.",
+                      "Could not move to the Recycle Bin: The note is still open."));
+    }
+    forget_open_note(*label);
+    forget_window(*label);
+  }
+  struct stat st {};
+  // An empty note removes itself as it closes.
+  if (::lstat(path->c_str(), &st) == 0) {
+    if (auto moved = move_to_trash(*path); !moved) {
+      return fail(trs("Kunne ikke lægge i papirkurven: ", "Could not move to the Recycle Bin: ") +
+                  moved.error());
+    }
+  }
+  update_placement(path->native(),
+                   [](PlacementMap& map, const std::string& key) { map.erase(key); });
+  announce_notes_changed();
+  return Json(true);
+}
+
+Reply notes_trashed(const CallContext&, const Json&) {
+  auto folder = notes_folder();
+  if (!folder) return std::unexpected(folder.error());
+  auto items = trashed_notes_job(*folder);
+  if (!items) return std::unexpected(items.error());
+  Json out = Json::array();
+  for (const TrashedNote& t : *items) {
+    Json j = Json::object();
+    j["id"] = t.id;
+    j["name"] = t.name;
+    j["deleted"] = t.deleted;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+Reply note_restore(const CallContext&, const Json& args) {
+  auto folder = notes_folder();
+  if (!folder) return std::unexpected(folder.error());
+  auto target = restore_note_job(*folder, args.at("id").get<std::string>());
+  if (!target) return std::unexpected(target.error());
+  allow_path(target->native());
+  if (auto opened = open_note_window(target->native(), true); !opened) {
+    return std::unexpected(opened.error());
+  }
+  announce_notes_changed();
+  return Json(nullptr);
+}
+
+// The Trash's notes of the folder, each display name carrying its extension.
+Result<std::vector<TrashItem>> notes_in_trash(const std::filesystem::path& folder) {
+  auto listed = trash_list();
+  if (!listed) return fail(listed.error());
+  const std::string mine = normalize_bin_path(folder);
+  std::vector<TrashItem> out;
+  for (TrashItem& item : *listed) {
+    if (normalize_bin_path(item.origin_folder) != mine) continue;
+    const std::string file = fs::path(item.id).filename().native();
+    if (!is_note_name(file)) continue;
+    if (!is_note_name(item.name)) item.name += file.substr(file.size() - 3);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string normalize_bin_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  std::string text = utf8_lossy((ec ? path : canonical).native());
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+Result<std::vector<TrashedNote>> trashed_notes_job(const std::filesystem::path& folder) {
+  auto items = notes_in_trash(folder);
+  if (!items) return std::unexpected(items.error());
+  std::vector<TrashedNote> out;
+  for (const TrashItem& item : *items) {
+    const auto dot = item.name.rfind('.');
+    out.push_back({utf8_lossy(item.id), utf8_lossy(item.name.substr(0, dot)), item.deleted});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const TrashedNote& a, const TrashedNote& b) { return a.deleted > b.deleted; });
+  return out;
+}
+
+Result<std::filesystem::path> restore_note_job(const std::filesystem::path& folder,
+                                               std::string_view id) {
+  auto items = notes_in_trash(folder);
+  if (!items) return std::unexpected(items.error());
+  for (const TrashItem& item : *items) {
+    if (utf8_lossy(item.id) != id) continue;
+    const fs::path target = folder / item.name;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+      return fail(trs("Der findes allerede en note med samme navn. Omdøb den først.",
+                      "A note with the same name already exists. Rename it first."));
+    }
+    auto restored = trash_restore(item.id);
+    if (!restored) {
+      return fail(trs("Noten kunne ikke hentes tilbage: ", "The note could not be restored: ") +
+                  restored.error());
+    }
+    return *restored;
+  }
+  return fail(trs("Noten ligger ikke længere i papirkurven.",
+                  "The note is no longer in the Recycle Bin."));
+}
+
+void register_note_window_commands() {
+  bind_command("note_trash", note_trash);
+  bind_command("notes_trashed", notes_trashed);
+  bind_command("note_restore", note_restore);
+  bind_command("confirm_note_delete", confirm_note_delete);
+  bind_command("note_close", note_close);
+  bind_command("note_delete", note_delete);
+  bind_command("note_on_top", note_on_top);
+  bind_command("note_roll", note_roll);
+  bind_command("note_state", note_state);
+  bind_command("note_open", note_open);
+  bind_command("note_as_text", note_as_text);
+}
+
+Json note_entry_json_for_testing(const NoteEntry& e) { return note_entry_json(e); }
+
+void register_note_list_commands() {
+  bind_command("notes_list", notes_list);
+  bind_command("note_list_open", note_list_open);
+  bind_command("note_list_close", note_list_close);
+  register_note_window_commands();
 }
 
 }  // namespace penvik

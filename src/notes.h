@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lock.h"
+#include "json.h"
 #include "result.h"
 
 namespace penvik {
@@ -139,6 +140,11 @@ struct NoteWindowOps {
   std::function<void(std::string_view label)> apply_style;
   std::function<std::optional<bool>(std::string_view label)> minimized;
   std::function<void(std::string_view label)> destroy;
+  std::function<void(std::string_view label, bool on)> set_on_top;
+  // Asks the page to close (it saves first).
+  std::function<void(std::string_view label)> request_close;
+  // Physical pixels.
+  std::function<void(std::string_view label, std::uint32_t width, std::uint32_t height)> resize;
 };
 NoteWindowOps shell_note_window_ops();
 const NoteWindowOps& note_window_ops();
@@ -221,5 +227,51 @@ void reset_notes_for_testing();
 int pending_note_saves_for_testing();
 // Waits until start-up's restore tasks have ended.
 void wait_for_note_restores_for_testing();
+
+// ---- The notes list ------------------------------------------------------------------
+
+// One note as the note list shows it.
+struct NoteEntry {
+  std::string path;
+  std::string title;  // at most 120 characters
+  std::string text;   // without comments, trimmed, at most 20,000 characters
+  std::uint64_t modified = 0;  // ms since 1970 (0 before)
+  bool open = false;
+  std::optional<std::string> color;
+};
+
+// The value of the first colour tag when it is a word of a-z; else none.
+std::optional<std::string> note_color_tag(std::string_view text);
+// One listing entry, or none when it is not a readable note. `open` holds
+// the exact paths of the open note windows.
+std::optional<NoteEntry> read_note_entry(const std::filesystem::path& path,
+                                         const std::set<std::string, std::less<>>& open);
+// Every note of the folder (not its sub-folders), newest first; equal times
+// keep the listing's order.
+Result<std::vector<NoteEntry>> list_notes_job(const std::filesystem::path& folder,
+                                              const std::set<std::string, std::less<>>& open);
+// Focuses the note list window, or makes it (400 x 600, at least 300 x 320).
+Status open_note_list_window();
+// The note of that file name in the notes folder, when it is there.
+Result<std::filesystem::path> check_note_path(std::string_view path);
+// Tests: the record as the page gets it.
+Json note_entry_json_for_testing(const NoteEntry& e);
+// The form in which two folders are compared: canonical when it can be had,
+// without trailing slashes; exact, no case folding.
+std::string normalize_bin_path(const std::filesystem::path& path);
+struct TrashedNote {
+  std::string id;
+  std::string name;
+  std::int64_t deleted = 0;  // seconds since 1970
+};
+// The notes of this folder in the Trash, latest first.
+Result<std::vector<TrashedNote>> trashed_notes_job(const std::filesystem::path& folder);
+// Puts the note back; its path, or a message.
+Result<std::filesystem::path> restore_note_job(const std::filesystem::path& folder,
+                                               std::string_view id);
+// Binds the commands of the note windows.
+void register_note_window_commands();
+// Binds "notes_list", "note_list_open" and "note_list_close".
+void register_note_list_commands();
 
 }  // namespace penvik

@@ -21,9 +21,6 @@ namespace stdfs = std::filesystem;
 // Commands the interface calls whose work is still open elsewhere. This list
 // only shrinks: a command leaves it when its body is bound.
 const std::set<std::string> kStillOpen = {
-    // Managing notes: the lists, the Trash and opening a note by path.
-    "note_list_close", "note_list_open", "note_open", "note_restore",
-    "note_trash", "notes_list", "notes_trashed",
 };
 
 // Command name -> the first file that calls it.

@@ -3,11 +3,15 @@
 // moved by hand.
 #include "notes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core_env.h"
@@ -16,6 +20,8 @@
 #include "language.h"
 #include "main_loop.h"
 #include "platform/clock.h"
+#include "platform/dialogs.h"
+#include "platform/trash.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "settings.h"
@@ -112,6 +118,13 @@ class FakeNoteWindows {
       auto it = windows.find(std::string(label));
       if (it == windows.end()) return std::nullopt;
       return it->second.minimized;
+    };
+    ops.set_on_top = [this](std::string_view label, bool on) {
+      calls.push_back("on-top " + std::string(label) + (on ? " 1" : " 0"));
+    };
+    ops.resize = [this](std::string_view label, std::uint32_t w, std::uint32_t h) {
+      calls.push_back("resize " + std::string(label) + " " + std::to_string(w) + "x" +
+                      std::to_string(h));
     };
     set_note_window_ops_for_testing(ops);
   }
@@ -857,6 +870,276 @@ TEST_F(NewNotesTest, AnUncreatableNotesFolderFailsTheNoteWithItsReason) {
   EXPECT_TRUE(changed_events().empty());
 }
 
+Reply call_from(std::string_view name, std::string window, Json args = Json::object()) {
+  auto answer = std::make_shared<std::optional<Reply>>();
+  CallContext ctx;
+  ctx.window = std::move(window);
+  if (!dispatch_command(name, args, ctx, [answer](Reply r) { *answer = std::move(r); })) {
+    return fail("unknown command");
+  }
+  if (!testing::run_until([&] { return answer->has_value(); })) return fail("no answer");
+  return std::move(**answer);
+}
+
+TEST_F(NewNotesTest, TheListMarksOpenNotesAndItsWindowClosesOnlyItself) {
+  const fs::path folder = home.home() / "KX-noter";
+  home.env().set("KX_NOTER_DIR", folder.native());
+  ASSERT_EQ(call("note_new").value(), Json(nullptr));
+  write_bytes(folder / "lukket.md", "# Lukket");
+  auto listed = call("notes_list");
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 2u) << listed->dump();
+  for (const Json& e : *listed) {
+    EXPECT_EQ(e["open"], e["path"] != (folder / "lukket.md").native()) << e.dump();
+  }
+
+  desktop.windows["noteliste"] = {};
+  EXPECT_EQ(call_from("note_list_close", "note-1").value(), Json(nullptr));
+  EXPECT_TRUE(desktop.windows.contains("noteliste"));
+  EXPECT_EQ(call_from("note_list_open", "main").value(), Json(nullptr));
+  EXPECT_EQ(desktop.calls.back(), "show+focus noteliste");
+  EXPECT_EQ(call_from("note_list_close", "noteliste").value(), Json(nullptr));
+  EXPECT_FALSE(desktop.windows.contains("noteliste"));
+}
+
+class NoteCommandsTest : public NewNotesTest {
+ protected:
+  void SetUp() override {
+    NewNotesTest::SetUp();
+    folder = home.home() / "KX-noter";
+    home.env().set("KX_NOTER_DIR", folder.native());
+  }
+  // Opens a note with these bytes in note-<n> and drops its placement.
+  fs::path open(std::string_view name, std::string_view bytes) {
+    const fs::path p = folder / name;
+    write_bytes(p, bytes);
+    EXPECT_TRUE(open_note_window(p.native(), false));
+    store({});
+    return p;
+  }
+  int count(std::string_view prefix) {
+    int n = 0;
+    for (const auto& c : wins.calls) n += c.starts_with(prefix);
+    return n;
+  }
+  fs::path folder;
+};
+
+TEST_F(NoteCommandsTest, StateAnswersRolledThenOnTop) {
+  const fs::path p = open("a.md", "a");
+  EXPECT_EQ(call_from("note_state", "note-1").value(), Json::array({false, false}));
+  store({{note_key(p.native()), at(1, 2, 300, 280, true, false)}});
+  EXPECT_EQ(call_from("note_state", "note-1").value(), Json::array({true, false}));
+  EXPECT_EQ(call_from("note_state", "main").value(), Json::array({false, false}));
+}
+
+TEST_F(NoteCommandsTest, CloseDropsThePlacementAndOnlyAnEmptyFile) {
+  const fs::path kept = open("a.md", "<!-- kx:farve vaerdi=blaa -->\n");
+  store({{note_key(kept.native()), at(1, 2, 300, 280)}});
+  EXPECT_EQ(call_from("note_close", "note-1", {{"empty", true}}).value(), Json(nullptr));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(entry(kept.native()), std::nullopt);
+  EXPECT_FALSE(wins.windows.contains("note-1"));
+  EXPECT_EQ(note_for_window("note-1"), std::nullopt);
+
+  const fs::path gone = open("b.md", "");
+  EXPECT_EQ(call_from("note_close", "note-2", {{"empty", true}}).value(), Json(nullptr));
+  EXPECT_FALSE(fs::exists(gone));
+
+  const fs::path closed = open("c.md", "");
+  store({{note_key(closed.native()), at(1, 2, 300, 280)}});
+  EXPECT_EQ(call_from("note_close", "note-3", {{"empty", false}}).value(), Json(nullptr));
+  EXPECT_TRUE(fs::exists(closed));
+  ASSERT_TRUE(entry(closed.native()));
+  EXPECT_FALSE(entry(closed.native())->open);
+
+  // Not a note window: it still goes, and the lists hear of it.
+  const auto before = changed_events().size();
+  EXPECT_EQ(call_from("note_close", "tekst-1", {{"empty", false}}).value(), Json(nullptr));
+  EXPECT_EQ(wins.calls.back(), "destroy tekst-1");
+  EXPECT_EQ(changed_events().size(), before + 2);
+  EXPECT_FALSE(call_from("note_close", "note-1", Json::object()));
+}
+
+TEST_F(NoteCommandsTest, RollUsesTheStoredHeightOrTheDefaultAtTheWindowsScale) {
+  wins.monitors.front().scale = 2;
+  const fs::path p = open("a.md", "a");
+  EXPECT_EQ(call_from("note_roll", "note-1", {{"rolled", false}}).value(), Json(nullptr));
+  EXPECT_EQ(wins.calls.back(), "resize note-1 600x560");
+  store({{note_key(p.native()), at(1, 2, 300, 410)}});
+  EXPECT_EQ(call_from("note_roll", "note-1", {{"rolled", true}}).value(), Json(nullptr));
+  EXPECT_EQ(wins.calls.back(), "resize note-1 600x72");
+  EXPECT_TRUE(entry(p.native())->rolled);
+  EXPECT_EQ(call_from("note_roll", "note-1", {{"rolled", false}}).value(), Json(nullptr));
+  EXPECT_EQ(wins.calls.back(), "resize note-1 600x410");
+
+  const int resizes = count("resize ");
+  EXPECT_EQ(call_from("note_roll", "tekst-1", {{"rolled", true}}).value(), Json(nullptr));
+  EXPECT_EQ(count("resize "), resizes);
+}
+
+TEST_F(NoteCommandsTest, OnTopChangesTheWindowAlwaysAndTheEntryOnlyWhenThere) {
+  const fs::path p = open("a.md", "a");
+  EXPECT_EQ(call_from("note_on_top", "note-1", {{"on", true}}).value(), Json(nullptr));
+  EXPECT_EQ(count("on-top note-1 1"), 1);
+  EXPECT_EQ(entry(p.native()), std::nullopt);
+  store({{note_key(p.native()), at(1, 2, 300, 280)}});
+  EXPECT_EQ(call_from("note_on_top", "note-1", {{"on", true}}).value(), Json(nullptr));
+  EXPECT_TRUE(entry(p.native())->on_top);
+  EXPECT_EQ(call_from("note_on_top", "tekst-1", {{"on", false}}).value(), Json(nullptr));
+  EXPECT_EQ(count("on-top tekst-1 0"), 1);
+}
+
+TEST_F(NoteCommandsTest, AFailedTrashMoveKeepsWindowAndPlacement) {
+  const fs::path p = open("a.md", "a");
+  store({{note_key(p.native()), at(1, 2, 300, 280)}});
+  fs::remove(p);
+  auto answer = call_from("note_delete", "note-1");
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().message.starts_with("Kunne ikke lægge i papirkurven: "))
+      << answer.error().message;
+  EXPECT_TRUE(wins.windows.contains("note-1"));
+  EXPECT_TRUE(entry(p.native()));
+  EXPECT_EQ(note_for_window("note-1"), p.native());
+}
+
+TEST_F(NoteCommandsTest, OpenLooksTheNoteUpByNameInTheNotesFolder) {
+  write_bytes(folder / "Indkøb.MD", "mælk");
+  EXPECT_EQ(call_from("note_open", "noteliste", {{"path", "/andet/sted/Indkøb.MD"}}).value(),
+            Json(nullptr));
+  EXPECT_EQ(note_for_window("note-1"), (folder / "Indkøb.MD").native());
+  for (const char* bad : {"/x/.md", "/x/a.mdx", "/x/a.txt", "/"}) {
+    auto answer = call_from("note_open", "noteliste", {{"path", bad}});
+    ASSERT_FALSE(answer) << bad;
+    EXPECT_EQ(answer.error().message, "Det er ikke en note.") << bad;
+  }
+  auto gone = call_from("note_open", "noteliste", {{"path", "/x/væk.md"}});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message.starts_with("Noten findes ikke længere.")) << gone.error().message;
+  EXPECT_EQ(call_from("note_as_text", "main").error().message, "Noten er ikke længere åben.");
+}
+
+class ScriptedConfirm : public Dialogs {
+ public:
+  Result<std::optional<fs::path>> pick_file(const OpenFileRequest&) override { return std::nullopt; }
+  Result<std::optional<fs::path>> pick_folder(const std::string&) override { return std::nullopt; }
+  Result<std::optional<fs::path>> pick_save_path(const SaveFileRequest&) override {
+    return std::nullopt;
+  }
+  bool confirm(const ConfirmRequest& request) override {
+    asked.push_back(request);
+    return accept;
+  }
+  bool accept = false;
+  std::vector<ConfirmRequest> asked;
+};
+
+TEST_F(NoteCommandsTest, TheDeleteQuestionBelongsToTheNoteAndOnlyTheAcceptingButtonSaysYes) {
+  ScriptedConfirm dialog;
+  ScopedDialogsForTesting scoped(dialog);
+  const fs::path p = open("a.md", "a");
+  dialog.accept = true;
+  EXPECT_EQ(call_from("confirm_note_delete", "note-1").value(), Json(true));
+  dialog.accept = false;  // the refusing button, or the window's close button
+  EXPECT_EQ(call_from("confirm_note_delete", "note-1").value(), Json(false));
+  ASSERT_EQ(dialog.asked.size(), 2u);
+  EXPECT_EQ(dialog.asked[0].owner, "note-1");
+  EXPECT_EQ(dialog.asked[0].title, "Slet note");
+  EXPECT_EQ(dialog.asked[0].text, "Vil du lægge noten i papirkurven?");
+  EXPECT_EQ(dialog.asked[0].accept, "Læg i papirkurven");
+  EXPECT_EQ(dialog.asked[0].refuse, "Behold noten");
+  EXPECT_TRUE(fs::exists(p));
+  EXPECT_TRUE(wins.windows.contains("note-1"));
+}
+
+class NoteTrashTest : public NoteCommandsTest {
+ protected:
+  void SetUp() override {
+    NoteCommandsTest::SetUp();
+    home.env().set("XDG_DATA_HOME", (home.home() / "xdg").native());
+    wins_close_destroys(true);
+  }
+  void wins_close_destroys(bool on) {
+    NoteWindowOps ops = note_window_ops();
+    ops.request_close = [this, on](std::string_view label) {
+      wins.calls.push_back("close " + std::string(label));
+      if (on) wins.windows.erase(std::string(label));
+    };
+    set_note_window_ops_for_testing(ops);
+  }
+  ScriptedConfirm dialog;
+  ScopedDialogsForTesting scoped{dialog};
+};
+
+TEST_F(NoteTrashTest, TheFileGoesOnlyAfterItsWindowAndComesBackByName) {
+  dialog.accept = false;
+  const fs::path p = open("a.md", "sidste ord");
+  EXPECT_EQ(call_from("note_trash", "noteliste", {{"path", p.native()}}).value(), Json(false));
+  EXPECT_TRUE(fs::exists(p));
+  EXPECT_TRUE(wins.windows.contains("note-1"));
+
+  dialog.accept = true;
+  set_clock_for_testing(1'773'479'100'000, 1'000);
+  // Another folder's path names the notes folder's file of that name.
+  EXPECT_EQ(call_from("note_trash", "noteliste", {{"path", "/andet/a.md"}}).value(), Json(true));
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_FALSE(wins.windows.contains("note-1"));
+  EXPECT_EQ(note_for_window("note-1"), std::nullopt);
+  write_bytes(folder / "B.Md", "b");
+  EXPECT_EQ(call_from("note_trash", "noteliste", {{"path", (folder / "B.Md").native()}}).value(),
+            Json(true));
+  write_bytes(folder / "under" / "c.md", "c");
+  ASSERT_TRUE(move_to_trash(folder / "under" / "c.md"));
+  write_bytes(folder / "d.txt", "d");
+  ASSERT_TRUE(move_to_trash(folder / "d.txt"));
+
+  auto listed = call_from("notes_trashed", "noteliste");
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 2u) << listed->dump();
+  std::set<std::string> names;
+  Json id;
+  for (const Json& t : *listed) {
+    names.insert(t["name"].get<std::string>());
+    EXPECT_TRUE(t["deleted"].is_number_integer()) << t.dump();
+    if (t["name"] == "a") id = t["id"];
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"a", "B"}));
+
+  write_bytes(p, "en ny a");
+  auto refused = call_from("note_restore", "noteliste", {{"id", id}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Der findes allerede en note med samme navn. Omdøb den først.");
+  fs::remove(p);
+  EXPECT_EQ(call_from("note_restore", "noteliste", {{"id", id}}).value(), Json(nullptr));
+  EXPECT_EQ(read_bytes(p), "sidste ord");
+  EXPECT_EQ(call_from("note_restore", "noteliste", {{"id", id}}).error().message,
+            "Noten ligger ikke længere i papirkurven.");
+}
+
+TEST_F(NoteTrashTest, AWindowThatStaysOpenKeepsItsNote) {
+  wins_close_destroys(false);
+  dialog.accept = true;
+  set_clock_for_testing(1'773'479'100'000, 1'000);
+  const fs::path p = open("a.md", "a");
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    while (!done) {
+      advance_clock_for_testing(1'000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto answer = call_from("note_trash", "noteliste", {{"path", p.native()}});
+  done = true;
+  mover.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "Kunne ikke lægge i papirkurven: Noten er stadig åben.");
+  EXPECT_TRUE(fs::exists(p));
+  for (const char* bad : {"/x/.md", "/x/a.mdx"}) {
+    EXPECT_EQ(call_from("note_trash", "noteliste", {{"path", bad}}).error().message,
+              "Det er ikke en note.");
+  }
+}
+
 TEST(NoteNames, TheStemIsTheLocalMinute) {
   testing::ScopedEnv env;
   env.set("TZ", "Europe/Copenhagen");
@@ -867,6 +1150,113 @@ TEST(NoteNames, TheStemIsTheLocalMinute) {
   env.set("TZ", "UTC");
   ::tzset();
   EXPECT_EQ(note_stem(0), "1970-01-01 00.00");
+}
+
+}  // namespace
+}  // namespace penvik
+
+// ---- The notes list ------------------------------------------------------------------
+
+namespace penvik {
+namespace {
+
+void set_mtime(const fs::path& p, std::int64_t secs) {
+  const timespec times[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+TEST(NotesList, TitlesColoursNamesAndOrderComeFromTheFolder) {
+  TempHome home;
+  const fs::path dir = home.home() / "Noter";
+  struct Case {
+    std::string name, bytes;
+    std::int64_t mtime;
+  };
+  const std::vector<Case> files = {
+      {"a.md", "# \nIndkøb\n<!-- kx:farve vaerdi=groen -->\n", 1000},
+      {"b.md", "  # Overskrift\ntekst", 2000},
+      {"NOTE.MD", "x <!-- kx:farve vaerdi=Groen -->", 3000},
+      {"c.md", "y <!-- kx:farve vaerdi=lilla -->", 4000},
+      {"d.md", "<!-- kx:farve vaerdi=blaa --> <!-- kx:farve vaerdi=rosa -->", 5000},
+      {"e.md", "<!-- kx:farve vaerdi=papir -->\n", 6000},
+      {"f.markdown", "nej", 7000},
+      {"g.txt", "nej", 7000},
+      {".md", "nej", 7000},
+      {"h.md", "\xff" "ab", 500},
+  };
+  for (const auto& f : files) {
+    write_bytes(dir / f.name, f.bytes);
+    set_mtime(dir / f.name, f.mtime);
+  }
+  fs::create_directories(dir / "under.md");
+  write_bytes(dir / "under.md" / "i.md", "nej");
+  ASSERT_EQ(::mkfifo((dir / "fifo.md").c_str(), 0600), 0);
+
+  const std::set<std::string, std::less<>> open = {(dir / "b.md").native()};
+  auto listed = list_notes_job(dir, open);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const auto& e : *listed) names.push_back(fs::path(e.path).filename().native());
+  EXPECT_EQ(names, (std::vector<std::string>{"e.md", "d.md", "c.md", "NOTE.MD", "b.md", "a.md",
+                                             "h.md"}));
+  auto find = [&](std::string_view n) {
+    for (const auto& e : *listed) {
+      if (fs::path(e.path).filename() == n) return e;
+    }
+    return NoteEntry{};
+  };
+  EXPECT_EQ(find("a.md").title, "Indkøb");
+  EXPECT_EQ(find("a.md").color, "groen");
+  EXPECT_EQ(find("a.md").modified, 1'000'000u);
+  EXPECT_FALSE(find("a.md").open);
+  EXPECT_EQ(find("b.md").title, "# Overskrift");
+  EXPECT_EQ(find("b.md").text, "# Overskrift\ntekst");
+  EXPECT_TRUE(find("b.md").open);
+  EXPECT_EQ(find("b.md").color, std::nullopt);
+  EXPECT_EQ(find("NOTE.MD").color, std::nullopt);
+  EXPECT_EQ(find("c.md").color, "lilla");
+  EXPECT_EQ(find("d.md").color, "blaa");
+  EXPECT_EQ(find("e.md").title, "");
+  EXPECT_EQ(find("e.md").text, "");
+  EXPECT_EQ(find("e.md").color, "papir");
+  EXPECT_EQ(find("h.md").text, "\xEF\xBF\xBD" "ab");
+
+  const std::string json = note_entry_json_for_testing(find("e.md")).dump();
+  EXPECT_TRUE(json.starts_with("{\"path\":")) << json;
+  EXPECT_NE(json.find("\"modified\":6000000,\"open\":false,\"color\":\"papir\"}"),
+            std::string::npos)
+      << json;
+}
+
+TEST(NotesList, EqualTimesKeepTheListingOrderAndBigNotesAreReadInPart) {
+  TempHome home;
+  const fs::path dir = home.home() / "Noter";
+  for (int i = 0; i < 30; ++i) {
+    write_bytes(dir / ("n" + std::to_string(i) + ".md"), "n");
+    set_mtime(dir / ("n" + std::to_string(i) + ".md"), 100);
+  }
+  std::string big(1'200'000, 'a');
+  big.replace(262'140, 30, "<!-- kx:farve vaerdi=graa -->");
+  write_bytes(dir / "stor.md", big);
+  set_mtime(dir / "stor.md", 50);
+
+  std::vector<std::string> order;
+  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) {
+    if (it->path().filename() != "stor.md") order.push_back(it->path().filename().native());
+  }
+  auto listed = list_notes_job(dir, {});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 31u);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(fs::path((*listed)[i].path).filename(), order[i]);
+  }
+  const NoteEntry& stor = listed->back();
+  EXPECT_EQ(stor.text.size(), 20'000u);
+  EXPECT_EQ(stor.title.size(), 120u);
+  // The tag straddles the cut at 262,144 bytes, so it is not read.
+  EXPECT_EQ(stor.color, std::nullopt);
+
+  EXPECT_FALSE(list_notes_job(home.home() / "ingen", {}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "language.h"
+#include "platform/shell.h"
 #include "runtime.h"
 
 namespace penvik {
@@ -116,6 +117,49 @@ PickResult GtkDialogs::pick_save_path(const SaveFileRequest& request) {
   OpenFileRequest chooser;
   chooser.filters.push_back(request.filter);
   return run_on_main(chooser, GTK_FILE_CHOOSER_ACTION_SAVE, request);
+}
+
+namespace {
+
+bool run_confirm(const ConfirmRequest& request) {
+  GtkWindow* owner = nullptr;
+  if (!request.owner.empty()) {
+    if (void* widget = shell_window_widget(request.owner); widget && GTK_IS_WINDOW(widget)) {
+      owner = GTK_WINDOW(widget);
+    }
+  }
+  GtkWidget* dialog = gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                             GTK_BUTTONS_NONE, "%s", request.text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), request.refuse.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), request.accept.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response == GTK_RESPONSE_ACCEPT;
+}
+
+}  // namespace
+
+bool GtkDialogs::confirm(const ConfirmRequest& request) {
+  if (g_main_context_is_owner(g_main_context_default())) return run_confirm(request);
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool accepted = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  post_to_main([wait, request] {
+    const bool accepted = run_confirm(request);
+    std::lock_guard lock(wait->mutex);
+    wait->accepted = accepted;
+    wait->done = true;
+    wait->cv.notify_all();
+  });
+  std::unique_lock lock(wait->mutex);
+  wait->cv.wait(lock, [&] { return wait->done; });
+  return wait->accepted;
 }
 
 Dialogs& dialogs() {

@@ -28,6 +28,15 @@ struct SaveFileRequest {
   std::optional<std::filesystem::path> folder;  // where it starts, when known
 };
 
+// A question with an accepting and a refusing button.
+struct ConfirmRequest {
+  std::string owner;  // label of the window it belongs to; empty: none
+  std::string title;
+  std::string text;
+  std::string accept;
+  std::string refuse;
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
@@ -40,6 +49,8 @@ class Dialogs {
   // A save dialog: the path the user chose to write to, or none.
   virtual Result<std::optional<std::filesystem::path>> pick_save_path(
       const SaveFileRequest& request) = 0;
+  // True for the accepting button only; closing the dialog refuses.
+  virtual bool confirm(const ConfirmRequest&) { return false; }
 };
 
 // The dialogs in use: the native ones unless a test installed its own.
@@ -53,6 +64,8 @@ class GtkDialogs : public Dialogs {
   Result<std::optional<std::filesystem::path>> pick_folder(const std::string& title) override;
   Result<std::optional<std::filesystem::path>> pick_save_path(
       const SaveFileRequest& request) override;
+  // A GtkMessageDialog, transient for the owner's window when it exists.
+  bool confirm(const ConfirmRequest& request) override;
 };
 
 // Tests only: routes dialogs to `d` while the object lives.
