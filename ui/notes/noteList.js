@@ -3,7 +3,7 @@
 
 import { uiLocale, uiText } from "../shared/i18n.js";
 import { closeMenu, showMenu } from "../shared/menu.js";
-import { noteColor, noteMatches, noteSnippet, timeLabel } from "./noteSearch.js";
+import { noteColor, noteMatches, noteSnippet, timeLabel, fetchNotes } from "./noteSearch.js";
 
 export const TRASH_SHOWN = 50;
 const MENU_LEFT_OF_RIGHT_EDGE = 190;
@@ -199,15 +199,9 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
   // A later refresh wins over an earlier one still waiting for its answer.
   async function refresh() {
     const round = ++refreshes;
-    let answer;
-    let failed = null;
-    try {
-      answer = await invoke("notes_list");
-    } catch (err) {
-      failed = err;
-    }
+    const { notes: listed, failed } = await fetchNotes(invoke);
     if (round !== refreshes) return;
-    notes = failed === null && Array.isArray(answer) ? answer.filter((e) => e && typeof e === "object") : [];
+    notes = listed;
     if (failed !== null) fail(failed);
     render();
     refreshTrash(round);

@@ -101,3 +101,13 @@ export function overviewCards(notes, query, locale) {
   const cards = list.slice(0, OVERVIEW_LATEST);
   return { cards, latest: cards.length > 0 };
 }
+
+/** The notes of "notes_list": {notes, failed}; a failure gives no notes and its error. */
+export async function fetchNotes(invoke) {
+  try {
+    const answer = await invoke("notes_list");
+    return { notes: Array.isArray(answer) ? answer.filter((e) => e && typeof e === "object") : [], failed: null };
+  } catch (err) {
+    return { notes: [], failed: err ?? new Error("notes_list") };
+  }
+}

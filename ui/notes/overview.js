@@ -4,7 +4,7 @@
 // come from files and go in as text.
 
 import { uiLocale, uiText } from "../shared/i18n.js";
-import { noteColor, noteSnippet, overviewCards } from "./noteSearch.js";
+import { noteColor, noteSnippet, overviewCards, fetchNotes } from "./noteSearch.js";
 
 const ROW = 2; // cards per row
 
@@ -119,15 +119,9 @@ export async function startOverview({ document, invoke, listen, onError = () => 
   // A later refresh wins over an earlier one still waiting for its answer.
   async function refresh() {
     const round = ++refreshes;
-    let answer;
-    let failed = null;
-    try {
-      answer = await invoke("notes_list");
-    } catch (err) {
-      failed = err;
-    }
+    const { notes: listed, failed } = await fetchNotes(invoke);
     if (round !== refreshes) return;
-    notes = failed === null && Array.isArray(answer) ? answer.filter((e) => e && typeof e === "object") : [];
+    notes = listed;
     if (failed !== null) fail(failed);
     render();
   }
