@@ -32,39 +32,57 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
+namespace {
+
+// Calls `control(code)` for each C0, DEL or C1 control (C1 is two bytes in
+// UTF-8) and `plain(byte)` for every other byte.
+template <typename Control, typename Plain>
+void scan_controls(std::string_view message, Control control, Plain plain) {
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c < 0x20 || c == 0x7F) {
+      control(static_cast<unsigned>(c));
+      continue;
+    }
+    if (c == 0xC2 && i + 1 < message.size()) {
+      const auto next = static_cast<unsigned char>(message[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        control(static_cast<unsigned>(next));
+        ++i;
+        continue;
+      }
+    }
+    plain(static_cast<char>(c));
+  }
+}
+
+}  // namespace
+
 std::string escape_controls(std::string_view message) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(message.size());
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    const auto c = static_cast<unsigned char>(message[i]);
-    unsigned code = 0x100;  // none
-    std::size_t width = 1;
-    if (c < 0x20 || c == 0x7F) {
-      code = c;
-    } else if (c == 0xC2 && i + 1 < message.size()) {
-      // U+0080..U+009F, the C1 controls (NEL among them).
-      const auto next = static_cast<unsigned char>(message[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        code = next;
-        width = 2;
-      }
-    }
-    if (code == 0x100) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    switch (code) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[code >> 4]);
-        out.push_back(kHex[code & 15]);
-    }
-    i += width - 1;
-  }
+  scan_controls(
+      message,
+      [&](unsigned code) {
+        switch (code) {
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          default:
+            out += "\\u00";
+            out.push_back(kHex[code >> 4]);
+            out.push_back(kHex[code & 15]);
+        }
+      },
+      [&](char c) { out.push_back(c); });
+  return out;
+}
+
+std::string blank_controls(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  scan_controls(message, [&](unsigned) { out.push_back(' '); }, [&](char c) { out.push_back(c); });
   return out;
 }
 
@@ -139,7 +157,9 @@ void register_log_commands() {
       return fail(std::string("invalid args `text` for command `log_line`: invalid type: ") +
                   it->type_name() + ", expected a string");
     }
-    write_log(cut_chars(it->get_ref<const std::string&>(), 300));
+    // Page text: a line break or other control becomes a blank, so a page
+    // cannot forge a further entry (a false panic for the crash check).
+    write_log(blank_controls(cut_chars(it->get_ref<const std::string&>(), 300)));
     return Json(nullptr);
   });
 }

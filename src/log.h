@@ -25,6 +25,9 @@ std::string mask_user_profile(std::string_view message, std::string_view home);
 // otherwise "\u001b"; everything else unchanged.
 std::string escape_controls(std::string_view message);
 
+// The same controls each replaced by one blank (text from a page).
+std::string blank_controls(std::string_view message);
+
 // The first `max_chars` Unicode characters of UTF-8 text (not bytes).
 std::string_view cut_chars(std::string_view text, std::size_t max_chars);
 

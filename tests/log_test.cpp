@@ -69,6 +69,12 @@ TEST(LogEscape, ControlsBecomeVisibleOtherTextStays) {
   for (const auto& c : cases) EXPECT_EQ(penvik::escape_controls(c.in), c.out) << c.in;
 }
 
+TEST(LogBlank, EachControlBecomesOneBlank) {
+  EXPECT_EQ(penvik::blank_controls(std::string("a\r\nb\x1b\0c\x7f nel\xc2\x85.", 15)),
+            "a  b  c  nel .");
+  EXPECT_EQ(penvik::blank_controls("æøå \xc2\xa0 😀"), "æøå \xc2\xa0 😀");
+}
+
 // A page cannot forge a second line (a panic the crash check would believe)
 // nor put terminal controls into the file.
 TEST_F(LogTest, LogLineThroughTheDispatcherCannotForgeALine) {
@@ -86,7 +92,7 @@ TEST_F(LogTest, LogLineThroughTheDispatcherCannotForgeALine) {
   ASSERT_TRUE(answered);
   const std::string written = slurp(current());
   EXPECT_EQ(written,
-            "1700000000123 a\\n1700000000000 FEJL panic (src/x.cpp:1): falsk\\r\\u001b[2J\\u0000\n");
+            "1700000000123 a 1700000000000 FEJL panic (src/x.cpp:1): falsk  [2J \n");
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
 }
 

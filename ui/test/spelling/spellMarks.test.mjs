@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { EditorState } from "@codemirror/state";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
+import { ensureSyntaxTree } from "@codemirror/language";
 import { metadataBlocks } from "../../editor/parkRange.js";
 import { BATCH_LIMIT, createSpellService, spellWords, visibleWords } from "../../spelling/spellMarks.js";
 
@@ -47,7 +48,13 @@ test("word extractor", () => {
   );
 });
 
-const stateOf = (text) => EditorState.create({ doc: text, extensions: [markdown({ base: markdownLanguage }), metadataBlocks] });
+// Parsed in full first: the extractor waits only briefly for the parser, and a
+// loaded test machine must not decide what counts as code.
+const stateOf = (text) => {
+  const state = EditorState.create({ doc: text, extensions: [markdown({ base: markdownLanguage }), metadataBlocks] });
+  ensureSyntaxTree(state, state.doc.length, 10_000);
+  return state;
+};
 const all = (state) => visibleWords(state, [{ from: 0, to: state.doc.length }]).map((w) => w.key);
 
 test("code, links, HTML, comments, heading marks, footnote refs and hidden blocks are left out", () => {
