@@ -109,6 +109,12 @@ export async function startProgram({ args = [], env = {} } = {}) {
           driverProcess.kill();
           await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 5000))]);
         }
+        // The next test may need what this program holds (the global hot-key,
+        // the single-instance name): let it end first.
+        const end = Date.now() + 5000;
+        while (programsIn(home).length > 0 && Date.now() < end) {
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
         home.cleanup();
       }
     },
