@@ -73,8 +73,8 @@ test('marks of the style check: after typing stops, with tooltips, fixed and dis
       'the LIX in the count display',
     );
 
-    // The five mark styles. No rule of this build gives a grammar finding
-    // yet, so a sample carrying its classes stands inside the editor.
+    // The five mark styles side by side: one sample of each class inside the
+    // editor, so the screenshots show them all at once.
     await driver.executeScript(`
       const box = document.createElement('div');
       box.id = 'mark-samples';
