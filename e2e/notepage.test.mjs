@@ -212,3 +212,64 @@ test('without a scenario the second new note is shown in the ready spare and loa
     await t.program.stop();
   }
 });
+
+test('the tools by pointer and the keys: colour menu, pin, Ctrl+N, Ctrl+W and the close button', async () => {
+  const t = await startNotes({ KX_SCENARIE: '1' });
+  try {
+    const file = await newNote(t, 'note-1');
+    const xid = await t.call('test_x11_window', { label: 'note-1' });
+    await t.evalIn('note-1', 'document.querySelector(".cm-content").focus(); return document.execCommand("insertText", false, "Handleliste");');
+    // Clicks a tool or colour button of note-1 where it is on the screen.
+    const click = async (selector) => {
+      const r = await t.evalIn('note-1', `const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];`);
+      const g = geometry(xid);
+      xdotool('mousemove', String(Math.round(g.x + r[0])), String(Math.round(g.y + r[1])));
+      await pause(150);
+      xdotool('click', '1');
+    };
+    const menuShown = () => t.evalIn('note-1', 'return !document.querySelector(".note-colors").hidden;');
+
+    await click('.note-swatch');
+    await waitFor(menuShown, 'the colour menu');
+    assert.equal(await t.evalIn('note-1', 'return document.querySelector(\'.note-colors [data-farve="gul"]\').getAttribute("aria-pressed");'), 'true');
+    await t.call('test_activate_window', { label: 'note-1' });
+    await pause(200);
+    xdotool('key', 'Escape');
+    await waitFor(async () => !(await menuShown()), 'Escape to hide the colour menu');
+    await click('.note-swatch');
+    await waitFor(menuShown, 'the colour menu again');
+    await click('.note-colors [data-farve="blaa"]');
+    await waitFor(async () => (await bodyState(t, 'note-1')).farve === 'blaa', 'the blue sheet');
+    assert.equal(await menuShown(), false);
+
+    await click('.note-pin');
+    await waitFor(() => t.placements()[file]?.onTop === true, 'onTop stored');
+    assert.equal(await t.evalIn('note-1', 'return document.querySelector(".note-pin").title;'), 'Holdes øverst. Klik for at slippe');
+
+    // Ctrl+N makes a new note; Ctrl+Alt+N is the editor's.
+    await t.call('test_activate_window', { label: 'note-1' });
+    await pause(200);
+    xdotool('key', 'ctrl+alt+n');
+    await pause(500);
+    assert.equal(t.files().length, 1);
+    xdotool('key', 'ctrl+n');
+    await waitFor(async () => (await t.call('test_window_visible', { label: 'note-2' })) === true, 'note-2 from Ctrl+N');
+    const second = path.join(t.notes, t.files().find((n) => n !== path.basename(file)));
+
+    // Ctrl+W saves and closes; the note keeps its place, marked closed.
+    await t.call('test_activate_window', { label: 'note-1' });
+    await pause(200);
+    xdotool('key', 'ctrl+w');
+    await waitFor(async () => !(await t.call('test_windows')).includes('note-1'), 'note-1 to close');
+    assert.equal(readFileSync(file, 'utf8'), 'Handleliste\n\n<!-- kx:farve vaerdi=blaa -->\n');
+    assert.equal(t.placements()[file].open, false);
+
+    // The window manager's close of an untouched new note: no place kept, the empty file gone.
+    assert.equal(await t.call('test_close_window', { label: 'note-2' }), null);
+    await waitFor(async () => !(await t.call('test_windows')).includes('note-2'), 'note-2 to close');
+    assert.equal(t.placements()[second], undefined);
+    assert.equal(existsSync(second), false);
+  } finally {
+    await t.program.stop();
+  }
+});

@@ -415,6 +415,18 @@ async function start() {
     state: createEditorState("", null, null, onEdit),
   });
   setAuthorshipShown(page.view, false);
+  // While the note is being closed, handed over or quit, nothing more is typed into it.
+  for (const type of ["keydown", "beforeinput", "paste", "drop"]) {
+    page.view.dom.addEventListener(
+      type,
+      (e) => {
+        if (!page.busy) return;
+        e.preventDefault();
+        e.stopPropagation();
+      },
+      true,
+    );
+  }
   await loadSettings(fetchSettings);
 
   // 2. The claim is heard before anything is asked of the backend.
