@@ -273,3 +273,49 @@ test('the tools by pointer and the keys: colour menu, pin, Ctrl+N, Ctrl+W and th
     await t.program.stop();
   }
 });
+
+test('the More menu opens the note as a text', async () => {
+  const t = await startNotes({ KX_SCENARIE: '1' });
+  const { driver } = t.program;
+  try {
+    const file = await newNote(t, 'note-1');
+    const xid = await t.call('test_x11_window', { label: 'note-1' });
+    await t.evalIn('note-1', 'document.querySelector(".cm-content").focus(); return document.execCommand("insertText", false, "Til kapitel tre");');
+    const at = async (selector) => {
+      const r = await t.evalIn('note-1', `const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];`);
+      const g = geometry(xid);
+      return [String(Math.round(g.x + r[0])), String(Math.round(g.y + r[1]))];
+    };
+    xdotool('mousemove', ...(await at('.note-tool[aria-label="Mere"]')));
+    await pause(150);
+    xdotool('click', '1');
+    const items = await waitFor(
+      () => t.evalIn('note-1', 'const m = document.querySelector(".menu"); return m && [...m.querySelectorAll("[role=menuitem]")].map((b) => b.textContent);'),
+      'the More menu',
+    );
+    assert.deepEqual(items, [
+      'Ny note (Ctrl+N)',
+      'Noteliste (Ctrl+H)',
+      'Åbn som tekst',
+      'Rul op (dobbeltklik på toppen)',
+      'Luk (Ctrl+W)',
+      'Læg i papirkurven (Ctrl+D)',
+    ]);
+    shoot(xid, 'note-more-menu.png');
+    await t.evalIn('note-1', 'document.querySelectorAll(".menu [role=menuitem]")[2].setAttribute("id", "as-text"); return true;');
+    xdotool('mousemove', ...(await at('#as-text')));
+    await pause(150);
+    xdotool('click', '1');
+    await waitFor(async () => !(await t.call('test_windows')).includes('note-1'), 'the note window to close');
+    assert.equal(readFileSync(file, 'utf8'), 'Til kapitel tre');
+    assert.equal(t.placements()[file].open, false);
+    // The main window holds a text already, so the note opens in a text window of its own.
+    const textWindow = await waitFor(async () => (await t.call('test_windows')).find((l) => l.startsWith('tekst-')), 'a text window');
+    await waitFor(
+      () => t.evalIn(textWindow, 'const c = document.querySelector(".cm-content"); return !!c && c.textContent.includes("Til kapitel tre");'),
+      'the note as a text',
+    );
+  } finally {
+    await t.program.stop();
+  }
+});
