@@ -8,7 +8,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeFromPage, root, startProgram, waitFor } from './helpers.mjs';
+import { invokeFromPage, programsIn, root, startProgram, waitFor } from './helpers.mjs';
 
 const GREEN_TAG = '<!-- kx:farve vaerdi=groen -->\n';
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
@@ -317,5 +317,22 @@ test('the More menu opens the note as a text', async () => {
     );
   } finally {
     await t.program.stop();
+  }
+});
+
+test('quitting saves what was just typed in a note and keeps it open for the next start', async () => {
+  const t = await startNotes({ KX_SCENARIE: '1' });
+  const { driver, home } = t.program;
+  try {
+    const file = await newNote(t, 'note-1');
+    await t.emit('note-1', { text: 'Skrevet lige før afslut' });
+    await driver
+      .executeScript('window.webkit.messageHandlers.penvik.postMessage(JSON.stringify({cmd: "request_quit", args: {}}));')
+      .catch(() => {});
+    await waitFor(() => programsIn(home).length === 0, 'the program to end');
+    assert.equal(readFileSync(file, 'utf8'), 'Skrevet lige før afslut');
+    assert.equal(t.placements()[file].open, true);
+  } finally {
+    await t.program.stop().catch(() => {});
   }
 });
