@@ -5,7 +5,7 @@
 // green, pinned, rolled and dark.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { invokeFromPage, programsIn, root, startProgram, waitFor } from './helpers.mjs';
@@ -188,7 +188,7 @@ test('a note moved to the Recycle Bin from the list arrives there with the words
   }
 });
 
-test('without a scenario the second new note is shown in the ready spare and loads its note', async () => {
+test('without a scenario the second new note is shown in the ready spare, loads its note and follows outside changes', async () => {
   const t = await startNotes({});
   try {
     await newNote(t, 'note-1');
@@ -207,6 +207,12 @@ test('without a scenario the second new note is shown in the ready spare and loa
     );
     await waitFor(() => readFileSync(file, 'utf8') === 'Fra reserven', `the typing in ${path.basename(file)}`);
     assert.equal((await bodyState(t, spare)).title, 'Fra reserven');
+    // Written by another program: the note takes it in, title and colour with it.
+    writeFileSync(file, `Udefra\n\n${GREEN_TAG}`);
+    await waitFor(async () => {
+      const b = await bodyState(t, spare);
+      return b.title === 'Udefra' && b.farve === 'groen';
+    }, 'the outside change in the note');
     assert.doesNotMatch(t.logText(), /forvarmet ark/);
   } finally {
     await t.program.stop();
