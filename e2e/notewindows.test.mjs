@@ -197,8 +197,9 @@ test('after a new note is shown a hidden spare is prepared, and the next new not
     const stem = files.map((n) => n.slice(0, -3)).find((n) => n !== firstStem);
     assert.ok(stem, `a second note beside the first (${files})`);
     assert.equal(await call('test_window_title', { label: spare }), stem);
+    // The page titles the note by its text; the new note has none yet.
     const title = await call('test_eval', { label: spare, script: 'return document.querySelector(".note-title").textContent;' });
-    assert.equal(title, stem);
+    assert.equal(title, 'Tom note');
     assert.doesNotMatch(readFileSync(log, 'utf8'), /forvarmet ark/);
   } finally {
     await program.stop();
