@@ -864,7 +864,9 @@ void replace_spare_note(std::string_view label, std::string_view path, bool focu
 
 void spawn_note_start_argument(bool new_note) {
   if (new_note) {
-    spawn_new_note_task();
+    runtime().spawn_blocking([] {
+      if (auto made = create_note(); !made) write_log("springliste: " + made.error().message);
+    });
     return;
   }
   runtime().spawn([] {
