@@ -1199,6 +1199,30 @@ TEST_F(NoteTrashTest, TheFileGoesOnlyAfterItsWindowAndComesBackByName) {
             "Noten ligger ikke længere i papirkurven.");
 }
 
+TEST_F(NoteTrashTest, AWindowOpenedUnderAnotherSpellingOfTheFolderClosesBeforeTheMove) {
+  dialog.accept = true;
+  const fs::path p = folder / "a.md";
+  write_bytes(p, "sidste ord");
+  fs::create_directory_symlink(folder, home.home() / "genvej");
+  ASSERT_TRUE(open_note_window((home.home() / "genvej" / "." / "a.md").native(), false));
+  ASSERT_TRUE(wins.windows.contains("note-1"));
+  // The window still has the note when it is asked to close.
+  NoteWindowOps ops = note_window_ops();
+  bool file_there_at_close = false;
+  ops.request_close = [&](std::string_view label) {
+    wins.calls.push_back("close " + std::string(label));
+    file_there_at_close = fs::exists(p);
+    wins.windows.erase(std::string(label));
+  };
+  set_note_window_ops_for_testing(ops);
+
+  EXPECT_EQ(call_from("note_trash", "noteliste", {{"path", p.native()}}).value(), Json(true));
+  EXPECT_EQ(count("close note-1"), 1);
+  EXPECT_TRUE(file_there_at_close);
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_EQ(note_for_window("note-1"), std::nullopt);
+}
+
 TEST_F(NoteTrashTest, LatestDeletionFirstAndOneSecondsNotesInTheTrashsOwnOrder) {
   dialog.accept = true;
   const std::int64_t t0 = 1'773'479'100;
