@@ -1,6 +1,7 @@
 // Managing notes in the real program: the delete question in its real dialog,
 // answered with the keyboard and the mouse; a note moved to the freedesktop
-// Trash of a private data folder, listed there and put back; and the two note
+// Trash of a private data folder, listed there and put back; a note the user
+// holds on top, which the desktop keeper then leaves alone; and the two note
 // start arguments, also from a second start.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
