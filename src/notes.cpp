@@ -864,7 +864,9 @@ void replace_spare_note(std::string_view label, std::string_view path, bool focu
 
 void spawn_note_start_argument(bool new_note) {
   if (new_note) {
-    spawn_new_note_task();
+    runtime().spawn_blocking([] {
+      if (auto made = create_note(); !made) write_log("springliste: " + made.error().message);
+    });
     return;
   }
   runtime().spawn([] {
@@ -1306,13 +1308,16 @@ Reply note_trash(const CallContext& ctx, const Json& args) {
   request.refuse = trs("Behold noten", "Keep note");
   if (!dialogs().confirm(request)) return Json(false);
 
+  std::map<std::string, std::string, std::less<>> open;
+  if (auto held = notes_state().note_windows.lock()) open = **held;
+  // The same file under another spelling of its folder (a link, "./") is
+  // the same note, as when its window was opened; the disk is asked only
+  // after the lock is let go.
   std::optional<std::string> label;
-  if (auto held = notes_state().note_windows.lock()) {
-    for (const auto& [l, p] : **held) {
-      if (p == path->native()) {
-        label = l;
-        break;
-      }
+  for (const auto& [l, p] : open) {
+    if (same_window_path(p, path->native())) {
+      label = l;
+      break;
     }
   }
   const NoteWindowOps& ops = note_window_ops();

@@ -211,7 +211,8 @@ void prewarm_note_window(std::int64_t deadline_ms);
 // note opens in a window of its own.
 void replace_spare_note(std::string_view label, std::string_view path, bool focus);
 void spare_note_watchdog(std::string label, std::string path, bool focus, std::int64_t deadline_ms);
-// The new-note action (true) or the note-list action (false), as a task.
+// The new-note action (true) or the note-list action (false), as a task; a
+// failure is logged after "springliste: ".
 void spawn_note_start_argument(bool new_note);
 // The global hot-key for a new note, on a thread of its own.
 void start_note_hotkey();

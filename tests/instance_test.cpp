@@ -40,7 +40,8 @@ class SecondStartTest : public ::testing::Test {
 TEST_F(SecondStartTest, WithoutATextTheMainWindowIsShown) {
   for (const auto& args : {std::vector<std::string>{"penvik"},
                            {"penvik", "--skjult"},
-                           {"penvik", "--efter-opdatering", "--skjult"}}) {
+                           {"penvik", "--efter-opdatering", "--skjult"},
+                           {"penvik", "--Ny-Note"}}) {
     desktop.windows["main"].visible = false;
     handle_second_start({args, "/"});
     EXPECT_TRUE(desktop.windows["main"].visible) << ::testing::PrintToString(args);

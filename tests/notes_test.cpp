@@ -868,6 +868,18 @@ TEST_F(NewNotesTest, AnUncreatableNotesFolderFailsTheNoteWithItsReason) {
       << answer.error().message;
   EXPECT_EQ(open_note_count(), 0u);
   EXPECT_TRUE(changed_events().empty());
+
+  // Asked for on the command line: the log has it, under the start's own word.
+  spawn_note_start_argument(true);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 500 && lines.empty(); ++i) {
+    for (const auto& line : read_log_messages(home.data())) {
+      if (line.starts_with("springliste: ")) lines.push_back(line);
+    }
+    if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "springliste: " + answer.error().message);
 }
 
 Reply call_from(std::string_view name, std::string window, Json args = Json::object()) {
@@ -1019,6 +1031,61 @@ TEST_F(NoteCommandsTest, OpenLooksTheNoteUpByNameInTheNotesFolder) {
   EXPECT_EQ(call_from("note_as_text", "main").error().message, "Noten er ikke længere åben.");
 }
 
+TEST_F(NoteCommandsTest, AsTextOpensANewTextWindowBesideAShownTextElseHandsTheNoteToMain) {
+  auto open_paths = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : desktop.events.snapshot()) {
+      if (e.name == "open-path") out.push_back(e.to + " " + e.payload.get<std::string>());
+    }
+    return out;
+  };
+  const auto changed_before = changed_events().size();
+
+  // "main" shows a text: the note gets a text window of its own.
+  desktop.windows["main"] = {true};
+  remember_window_path("main", "/t/roman.md");
+  const fs::path a = open("a.md", "a");
+  store({{note_key(a.native()), at(1, 2, 300, 280)}});
+  EXPECT_EQ(call_from("note_as_text", "note-1").value(), Json(nullptr));
+  ASSERT_FALSE(desktop.calls.empty());
+  EXPECT_TRUE(desktop.calls.back().starts_with("create tekst-")) << desktop.calls.back();
+  EXPECT_TRUE(desktop.calls.back().ends_with(" " + a.native())) << desktop.calls.back();
+  EXPECT_TRUE(open_paths().empty());
+  EXPECT_FALSE(wins.windows.contains("note-1"));
+  EXPECT_EQ(note_for_window("note-1"), std::nullopt);
+  // The place stays for the next opening as a note; only `open` goes.
+  ASSERT_TRUE(entry(a.native()));
+  EXPECT_EQ(*entry(a.native()), (Placement{1, 2, 300, 280, false, false, false}));
+
+  // The text window cannot be made: the note stays as it was.
+  desktop.refuse_windows = true;
+  const fs::path b = open("b.md", "b");
+  store({{note_key(b.native()), at(1, 2, 300, 280)}});
+  auto refused = call_from("note_as_text", "note-2");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("Vinduet kunne ikke åbnes: "))
+      << refused.error().message;
+  EXPECT_TRUE(wins.windows.contains("note-2"));
+  EXPECT_EQ(note_for_window("note-2"), b.native());
+  EXPECT_TRUE(entry(b.native())->open);
+  desktop.refuse_windows = false;
+
+  // "main" empty, or hidden with its text: the note goes there and "main" shows.
+  reset_window_state_for_testing();
+  EXPECT_EQ(call_from("note_as_text", "note-2").value(), Json(nullptr));
+  remember_window_path("main", "/t/roman.md");
+  set_main_webview_visible(false);
+  const fs::path c = open("c.md", "c");
+  EXPECT_EQ(call_from("note_as_text", "note-3").value(), Json(nullptr));
+  EXPECT_EQ(open_paths(), (std::vector<std::string>{"main " + b.native(), "main " + c.native()}));
+  EXPECT_TRUE(desktop.windows["main"].visible);
+  EXPECT_EQ(desktop.calls.back(), "show main");
+  EXPECT_FALSE(wins.windows.contains("note-2"));
+  EXPECT_FALSE(wins.windows.contains("note-3"));
+  EXPECT_EQ(open_note_count(), 0u);
+  EXPECT_EQ(changed_events().size(), changed_before);
+}
+
 class ScriptedConfirm : public Dialogs {
  public:
   Result<std::optional<fs::path>> pick_file(const OpenFileRequest&) override { return std::nullopt; }
@@ -1050,6 +1117,22 @@ TEST_F(NoteCommandsTest, TheDeleteQuestionBelongsToTheNoteAndOnlyTheAcceptingBut
   EXPECT_EQ(dialog.asked[0].refuse, "Behold noten");
   EXPECT_TRUE(fs::exists(p));
   EXPECT_TRUE(wins.windows.contains("note-1"));
+}
+
+TEST_F(NoteCommandsTest, APathThatIsMissingOrNoStringIsRefusedBeforeAnythingHappens) {
+  ScriptedConfirm dialog;
+  ScopedDialogsForTesting scoped(dialog);
+  dialog.accept = true;
+  for (const char* command : {"note_open", "note_trash"}) {
+    for (const Json& args : {Json::object(), Json{{"path", 5}}, Json{{"path", nullptr}}}) {
+      auto answer = call_from(command, "noteliste", args);
+      ASSERT_FALSE(answer) << command << " " << args.dump();
+      EXPECT_TRUE(answer.error().message.starts_with("invalid args `path` for command `" +
+                                                     std::string(command) + "`"))
+          << answer.error().message;
+    }
+  }
+  EXPECT_TRUE(dialog.asked.empty());
 }
 
 class NoteTrashTest : public NoteCommandsTest {
@@ -1114,6 +1197,69 @@ TEST_F(NoteTrashTest, TheFileGoesOnlyAfterItsWindowAndComesBackByName) {
   EXPECT_EQ(read_bytes(p), "sidste ord");
   EXPECT_EQ(call_from("note_restore", "noteliste", {{"id", id}}).error().message,
             "Noten ligger ikke længere i papirkurven.");
+}
+
+TEST_F(NoteTrashTest, AWindowOpenedUnderAnotherSpellingOfTheFolderClosesBeforeTheMove) {
+  dialog.accept = true;
+  const fs::path p = folder / "a.md";
+  write_bytes(p, "sidste ord");
+  fs::create_directory_symlink(folder, home.home() / "genvej");
+  ASSERT_TRUE(open_note_window((home.home() / "genvej" / "." / "a.md").native(), false));
+  ASSERT_TRUE(wins.windows.contains("note-1"));
+  // The window still has the note when it is asked to close.
+  NoteWindowOps ops = note_window_ops();
+  bool file_there_at_close = false;
+  ops.request_close = [&](std::string_view label) {
+    wins.calls.push_back("close " + std::string(label));
+    file_there_at_close = fs::exists(p);
+    wins.windows.erase(std::string(label));
+  };
+  set_note_window_ops_for_testing(ops);
+
+  EXPECT_EQ(call_from("note_trash", "noteliste", {{"path", p.native()}}).value(), Json(true));
+  EXPECT_EQ(count("close note-1"), 1);
+  EXPECT_TRUE(file_there_at_close);
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_EQ(note_for_window("note-1"), std::nullopt);
+}
+
+TEST_F(NoteTrashTest, LatestDeletionFirstAndOneSecondsNotesInTheTrashsOwnOrder) {
+  dialog.accept = true;
+  const std::int64_t t0 = 1'773'479'100;
+  auto trash_at = [&](std::string_view name, std::int64_t secs) {
+    write_bytes(folder / name, "x");
+    set_clock_for_testing(secs * 1000 + 250, 1'000);
+    ASSERT_EQ(call_from("note_trash", "noteliste", {{"path", (folder / name).native()}}).value(),
+              Json(true))
+        << name;
+  };
+  // Deleted in this order; the Trash lists them by their names there.
+  trash_at("zz.md", t0);
+  trash_at("Indkøb.MD", t0 + 5);
+  trash_at("b.md", t0 + 5);
+  trash_at("a.md", t0 + 5);
+  trash_at("c.md", t0 + 6);
+
+  std::vector<std::string> same_second;
+  auto all = trash_list();
+  ASSERT_TRUE(all);
+  for (const TrashItem& item : *all) {
+    if (item.deleted == t0 + 5) same_second.push_back(fs::path(item.id).stem().native());
+  }
+  ASSERT_EQ(same_second.size(), 3u);
+
+  auto listed = call_from("notes_trashed", "noteliste");
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::vector<std::string> names;
+  for (const Json& t : *listed) names.push_back(t["name"].get<std::string>());
+  std::vector<std::string> expected = {"c"};
+  expected.insert(expected.end(), same_second.begin(), same_second.end());
+  expected.push_back("zz");
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ((*listed)[0]["deleted"], t0 + 6);
+  EXPECT_EQ(listed->back()["deleted"], t0);
+  // The capital extension goes with the name, as any case of it does.
+  EXPECT_NE(std::find(names.begin(), names.end(), "Indkøb"), names.end());
 }
 
 TEST_F(NoteTrashTest, AWindowThatStaysOpenKeepsItsNote) {
@@ -1235,26 +1381,36 @@ TEST(NotesList, EqualTimesKeepTheListingOrderAndBigNotesAreReadInPart) {
     write_bytes(dir / ("n" + std::to_string(i) + ".md"), "n");
     set_mtime(dir / ("n" + std::to_string(i) + ".md"), 100);
   }
+  // A colour is read when the blank after it is the last byte read; one byte
+  // later it is not.
+  const std::string tag = "<!-- kx:farve vaerdi=graa ";
   std::string big(1'200'000, 'a');
-  big.replace(262'140, 30, "<!-- kx:farve vaerdi=graa -->");
+  big.replace(262'144 - tag.size() + 1, tag.size(), tag);
   write_bytes(dir / "stor.md", big);
   set_mtime(dir / "stor.md", 50);
+  std::string inside(1'200'000, 'a');
+  inside.replace(262'144 - tag.size(), tag.size(), tag);
+  write_bytes(dir / "stor2.md", inside);
+  set_mtime(dir / "stor2.md", 40);
 
   std::vector<std::string> order;
   for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) {
-    if (it->path().filename() != "stor.md") order.push_back(it->path().filename().native());
+    if (!it->path().filename().native().starts_with("stor")) {
+      order.push_back(it->path().filename().native());
+    }
   }
   auto listed = list_notes_job(dir, {});
   ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 31u);
+  ASSERT_EQ(listed->size(), 32u);
   for (std::size_t i = 0; i < order.size(); ++i) {
     EXPECT_EQ(fs::path((*listed)[i].path).filename(), order[i]);
   }
-  const NoteEntry& stor = listed->back();
+  const NoteEntry& stor = (*listed)[30];
+  ASSERT_EQ(fs::path(stor.path).filename(), "stor.md");
   EXPECT_EQ(stor.text.size(), 20'000u);
   EXPECT_EQ(stor.title.size(), 120u);
-  // The tag straddles the cut at 262,144 bytes, so it is not read.
   EXPECT_EQ(stor.color, std::nullopt);
+  EXPECT_EQ(listed->back().color, "graa");
 
   EXPECT_FALSE(list_notes_job(home.home() / "ingen", {}));
 }

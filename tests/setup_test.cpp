@@ -242,6 +242,9 @@ TEST(StartArguments, WhatTheyAskFor) {
       {{"penvik", "--skjult", "--ny-note"}, StartAction::kNewNote},
       {{"penvik", "--ny-note", "--skjult"}, StartAction::kNewNote},
       {{"penvik", "a.md", "--efter-opdatering"}, StartAction::kMainWindow},
+      {{"penvik", "--Ny-Note"}, StartAction::kMainWindow},
+      {{"penvik", "--NOTELISTE", "--ny-notes", "-ny-note"}, StartAction::kMainWindow},
+      {{"penvik", "--Ny-Note", "--noteliste"}, StartAction::kNoteList},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(start_action(c.args), c.action) << ::testing::PrintToString(c.args);

@@ -1309,6 +1309,10 @@ std::optional<bool> window_dark_theme(std::string_view label) {
 }
 
 void request_window_close(std::string_view label) {
+  if (!on_main_thread()) {
+    run_on_main([label = std::string(label)] { request_window_close(label); });
+    return;
+  }
   if (Window* w = find_window(label)) gtk_window_close(GTK_WINDOW(w->window));
 }
 
