@@ -91,23 +91,33 @@ const SKIP_NODES = new Set([
 ]);
 const FOOTNOTE_REF = /\[\^[^\]\s]+\]/g;
 
-/** Sorted [from, to] pairs of the text that is not checked up to `upto`. */
-export function excludedRanges(state, upto = state.doc.length) {
+/**
+ * Sorted [from, to] pairs of the text that is not checked within `ranges`
+ * ([{from, to}]): only what meets them is looked at, so a keystroke costs
+ * the same at the end of a long text as at its start.
+ */
+export function excludedRanges(state, ranges) {
   const out = [];
-  for (const b of state.field(hiddenBlocksField, false)?.blocks ?? []) out.push([b.from, b.to]);
+  if (!ranges.length) return out;
+  const upto = ranges.reduce((m, r) => Math.max(m, r.to), 0);
+  const meets = (from, to) => ranges.some((r) => from < r.to && to > r.from);
+  for (const b of state.field(hiddenBlocksField, false)?.blocks ?? []) if (meets(b.from, b.to)) out.push([b.from, b.to]);
   const tree = ensureSyntaxTree(state, upto, PARSE_WAIT_MS) ?? syntaxTree(state);
-  tree.iterate({
-    to: upto,
-    enter(node) {
-      if (!SKIP_NODES.has(node.name)) return undefined;
-      out.push([node.from, node.to]);
-      return false;
-    },
-  });
-  const text = state.sliceDoc(0, upto);
-  if (text.includes("[^")) {
-    FOOTNOTE_REF.lastIndex = 0;
-    for (let m; (m = FOOTNOTE_REF.exec(text)); ) out.push([m.index, m.index + m[0].length]);
+  for (const r of ranges) {
+    tree.iterate({
+      from: r.from,
+      to: r.to,
+      enter(node) {
+        if (!SKIP_NODES.has(node.name)) return undefined;
+        out.push([node.from, node.to]);
+        return false;
+      },
+    });
+    const text = state.sliceDoc(r.from, r.to);
+    if (text.includes("[^")) {
+      FOOTNOTE_REF.lastIndex = 0;
+      for (let m; (m = FOOTNOTE_REF.exec(text)); ) out.push([r.from + m.index, r.from + m.index + m[0].length]);
+    }
   }
   return out.sort((a, b) => a[0] - b[0]);
 }
@@ -124,8 +134,9 @@ function overlaps(ranges, from, to) {
 /** The words of the given ranges ([{from, to}]) that are checked, whole lines read for context. */
 export function visibleWords(state, ranges) {
   if (!ranges.length) return [];
-  const upto = ranges.reduce((m, r) => Math.max(m, r.to), 0);
-  const skip = excludedRanges(state, upto);
+  // Whole lines, as the words are read.
+  const lines = ranges.map((r) => ({ from: state.doc.lineAt(r.from).from, to: state.doc.lineAt(r.to).to }));
+  const skip = excludedRanges(state, lines);
   const out = [];
   let done = -1;
   for (const r of ranges) {

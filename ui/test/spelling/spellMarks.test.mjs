@@ -69,6 +69,36 @@ test("code, links, HTML, comments, heading marks, footnote refs and hidden block
   for (const good of ["Overskrft", "Tekst", "samt", "note", "slut."]) assert.ok(got.includes(good), good);
 });
 
+test("a window into the text leaves out what the whole text leaves out there", () => {
+  const filler = (n) => Array.from({ length: n }, (_, i) => `Linje ${i} med ordet tekkst.`);
+  const text = [
+    ...filler(30),
+    "```",
+    ...Array.from({ length: 20 }, (_, i) => `kodeblokk ${i}`),
+    "```",
+    ...filler(5),
+    "<!-- kx:parkeret id=p1 dato=2026-01-02",
+    ...Array.from({ length: 20 }, (_, i) => `parkeert ${i}`),
+    "-->",
+    "En note[^fodnoote] og slut.",
+    ...filler(30),
+  ].join("\n");
+  const state = stateOf(text);
+  const whole = visibleWords(state, [{ from: 0, to: state.doc.length }]);
+  // Windows that begin inside the code block, inside the hidden block, and mid-line.
+  for (const [first, last] of [
+    [40, 60],
+    [70, 80],
+    [79, 85],
+  ]) {
+    const from = state.doc.line(first).from + 3;
+    const to = state.doc.line(last).to - 2;
+    const lines = { from: state.doc.lineAt(from).from, to: state.doc.lineAt(to).to };
+    const want = whole.filter((w) => w.from >= lines.from && w.to <= lines.to);
+    assert.deepEqual(visibleWords(state, [{ from, to }]), want, `lines ${first}-${last}`);
+  }
+});
+
 function fakeInvoke(wrong = new Set(), fail = () => false) {
   const calls = [];
   const invoke = async (name, args) => {
