@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { EditorState } from "@codemirror/state";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
+import { ensureSyntaxTree } from "@codemirror/language";
 import { metadataBlocks } from "../../editor/parkRange.js";
 import { BATCH_LIMIT, createSpellService, spellWords, visibleWords } from "../../spelling/spellMarks.js";
 
@@ -48,7 +49,8 @@ test("word extractor", () => {
 });
 
 const stateOf = (text) => EditorState.create({ doc: text, extensions: [markdown({ base: markdownLanguage }), metadataBlocks] });
-const all = (state) => visibleWords(state, [{ from: 0, to: state.doc.length }]).map((w) => w.key);
+// A long wait for the parse: a loaded machine must not decide what counts as code.
+const all = (state) => visibleWords(state, [{ from: 0, to: state.doc.length }], 60_000).map((w) => w.key);
 
 test("code, links, HTML, comments, heading marks, footnote refs and hidden blocks are left out", () => {
   const text = [
@@ -84,6 +86,8 @@ test("a window into the text leaves out what the whole text leaves out there", (
     ...filler(30),
   ].join("\n");
   const state = stateOf(text);
+  // Parsed first: a loaded machine must not decide what counts as code.
+  ensureSyntaxTree(state, state.doc.length, 60_000);
   const whole = visibleWords(state, [{ from: 0, to: state.doc.length }]);
   // Windows that begin inside the code block, inside the hidden block, and mid-line.
   for (const [first, last] of [
