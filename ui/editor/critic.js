@@ -88,6 +88,25 @@ const MARK_CHAR = /[{}+~<>!\-`]/;
 const FENCE_RUN = /```|~~~/;
 
 /**
+ * Whether edits ({fromA, toA, fromB, toB}) leave every mark, comment and
+ * code range where it was (moved along): they touch no mark character and no
+ * line that may be a code fence.
+ */
+export function marksStay(changes, oldDoc, newDoc) {
+  for (const c of changes) {
+    if (c.toA - c.fromA > 4096 || c.toB - c.fromB > 4096) return false;
+    if (MARK_CHAR.test(oldDoc.sliceString(c.fromA, c.toA)) || MARK_CHAR.test(newDoc.sliceString(c.fromB, c.toB))) return false;
+    // A new neighbour pair may form a mark, or an old one lose a character.
+    if (MARK_CHAR.test(newDoc.sliceString(Math.max(0, c.fromB - 1), c.fromB))) return false;
+    if (MARK_CHAR.test(newDoc.sliceString(c.toB, Math.min(newDoc.length, c.toB + 1)))) return false;
+    const first = newDoc.lineAt(c.fromB);
+    const last = newDoc.lineAt(c.toB);
+    if (FENCE_RUN.test(newDoc.sliceString(first.from, last.to))) return false;
+  }
+  return true;
+}
+
+/**
  * The marks after an edit, worked out from the marks before it without
  * reading the whole text, or null when the edit may have changed which marks
  * there are (it touches a mark character or a line that may be a code
@@ -97,16 +116,7 @@ const FENCE_RUN = /```|~~~/;
  */
 export function updateMarks(marks, changes, mapPos, oldDoc, newDoc) {
   if (changes.length === 0) return marks;
-  for (const c of changes) {
-    if (c.toA - c.fromA > 4096 || c.toB - c.fromB > 4096) return null;
-    if (MARK_CHAR.test(oldDoc.sliceString(c.fromA, c.toA)) || MARK_CHAR.test(newDoc.sliceString(c.fromB, c.toB))) return null;
-    // A new neighbour pair may form a mark, or an old one lose a character.
-    if (MARK_CHAR.test(newDoc.sliceString(Math.max(0, c.fromB - 1), c.fromB))) return null;
-    if (MARK_CHAR.test(newDoc.sliceString(c.toB, Math.min(newDoc.length, c.toB + 1)))) return null;
-    const first = newDoc.lineAt(c.fromB);
-    const last = newDoc.lineAt(c.toB);
-    if (FENCE_RUN.test(newDoc.sliceString(first.from, last.to))) return null;
-  }
+  if (!marksStay(changes, oldDoc, newDoc)) return null;
   const slice = (a, b) => newDoc.sliceString(a, b);
   const touched = (from, to) => changes.some((c) => c.fromB <= to && c.toB >= from);
   // No edit sits on a mark's own characters, so its ends map plainly.
