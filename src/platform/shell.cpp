@@ -144,6 +144,8 @@ struct Shell {
   // Calls from the pages in the order they came; a large one is read off the
   // main thread, and the ones behind it wait for it.
   std::deque<std::shared_ptr<PageCall>> calls;
+  // A long call coming in pieces, per window: its number and the text so far.
+  std::unordered_map<std::string, std::pair<std::string, std::string>> pieces;
 };
 
 Shell& shell() {
@@ -713,8 +715,32 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
     return TRUE;
   }
   char* raw = jsc_value_to_string(message);
-  auto call = std::make_shared<PageCall>(PageCall{label, raw ? raw : "", std::move(respond), {}});
+  std::string text = raw ? raw : "";
   g_free(raw);
+  // A long call comes in pieces, "~p" + its number + ":" + text, the last one
+  // with "~e": handing one long message over would hold up the page.
+  if (text.starts_with("~p") || text.starts_with("~e")) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) {
+      respond(fail("malformed call"));
+      return TRUE;
+    }
+    auto& [id, so_far] = shell().pieces[label];
+    const std::string number = text.substr(2, colon - 2);
+    if (id != number) {
+      // A call left unfinished (the page was reloaded) is dropped.
+      id = number;
+      so_far.clear();
+    }
+    so_far.append(text, colon + 1);
+    if (text[1] == 'p') {
+      respond(Json(nullptr));
+      return TRUE;
+    }
+    text = std::move(so_far);
+    shell().pieces.erase(label);
+  }
+  auto call = std::make_shared<PageCall>(PageCall{label, std::move(text), std::move(respond), {}});
   shell().calls.push_back(call);
   if (call->text.size() < kParseOffMainBytes) {
     call->parsed = parse_page_json(call->text);
@@ -1251,6 +1277,7 @@ void destroy_window(std::string_view label) {
     run_on_main([label = std::string(label)] { destroy_window(label); });
     return;
   }
+  shell().pieces.erase(std::string(label));
   if (Window* w = find_window(label)) gtk_widget_destroy(w->window);
 }
 

@@ -42,6 +42,33 @@ export function fileName(path) {
   return s.slice(Math.max(s.lastIndexOf("/"), s.lastIndexOf("\\")) + 1);
 }
 
+// Gives the page a chance to draw (a timer would be slowed down in a hidden window).
+function yieldToPage() {
+  if (typeof MessageChannel !== "function") return Promise.resolve();
+  return new Promise((resolve) => {
+    const { port1, port2 } = new MessageChannel();
+    port1.onmessage = () => {
+      port1.close();
+      resolve();
+    };
+    port2.postMessage(null);
+  });
+}
+
+const TEXT_SLICE = 1 << 18;
+
+// The editor's text as a string; a long one a slice at a time, so that a
+// key pressed meanwhile is shown at once.
+async function textOf(doc) {
+  if (doc.length <= TEXT_SLICE) return doc.toString();
+  const parts = [];
+  for (let from = 0; from < doc.length; from += TEXT_SLICE) {
+    if (from > 0) await yieldToPage();
+    parts.push(doc.sliceString(from, Math.min(doc.length, from + TEXT_SLICE)));
+  }
+  return parts.join("");
+}
+
 function withoutCursor(result) {
   return { ...result, cursor: null };
 }
@@ -213,10 +240,11 @@ export class DocumentSession {
   async #doSave(options) {
     if (this.closed) return;
     const state = this.view.state;
-    const text = state.doc.toString();
     const record = state.field(authorshipField, false);
     const authors = this.dto.hasBlock && record ? authorsForSave(record) : [];
+    // What is typed from here on makes the text dirty again.
     this.dirty = false;
+    const text = await textOf(state.doc);
     const req = {
       path: this.path,
       text,

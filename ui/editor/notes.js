@@ -10,6 +10,7 @@ import { Annotation, ChangeSet, EditorSelection, EditorState, Prec, StateEffect,
 import { Decoration, EditorView, ViewPlugin, showTooltip } from "@codemirror/view";
 import { uiText } from "../shared/i18n.js";
 import { noBreakMarks } from "./run.js";
+import { scanMarks, updateMarks } from "./critic.js";
 
 let critic = null;
 
@@ -19,25 +20,40 @@ export function setCritic(c) {
 }
 
 // Documents are immutable: one scan per document value, however often the
-// selection moves.
+// selection moves; while typing, the marks follow the edits without a scan.
 const scans = new WeakMap();
 
 function scanOf(doc) {
   let scan = scans.get(doc);
   if (!scan) {
-    const text = doc.toString();
-    scan = { revisions: critic.findRevisions(text), notes: critic.findNotes(text) };
+    scan = scanMarks(doc.toString());
     scans.set(doc, scan);
   }
   return scan;
 }
 
+const marksField = StateField.define({
+  create: () => null,
+  update(marks, tr) {
+    if (!tr.docChanged) return marks;
+    const before = marks ?? scans.get(tr.startState.doc);
+    if (!before || !critic) return null;
+    const changes = [];
+    tr.changes.iterChangedRanges((fromA, toA, fromB, toB) => changes.push({ fromA, toA, fromB, toB }));
+    return updateMarks(before, changes, (pos, assoc) => tr.changes.mapPos(pos, assoc), tr.startState.doc, tr.newDoc);
+  },
+});
+
+function marksOf(state) {
+  return state.field(marksField, false) ?? scanOf(state.doc);
+}
+
 function revisionsOf(state) {
-  return critic ? scanOf(state.doc).revisions : [];
+  return critic ? marksOf(state).revisions : [];
 }
 
 function notesOf(state) {
-  return critic ? scanOf(state.doc).notes : [];
+  return critic ? marksOf(state).comments : [];
 }
 
 /** The notes of a plain text (none until the page has handed in the scanner). */
@@ -596,6 +612,7 @@ const compositionFinisher = ViewPlugin.fromClass(
 
 /** The notes slot of the editor's list. */
 export const notesExtension = [
+  marksField,
   suggestionField,
   EditorState.transactionFilter.of(suggestionFilter),
   compositionField,

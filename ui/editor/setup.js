@@ -41,6 +41,7 @@ import { linkClick, linkPickerTrigger, insertLinkWith } from "./links.js";
 import { imageDrop, imageKeys, imagesExtension } from "./images.js";
 import { chapterExtension } from "./chapters.js";
 import { tagLineDecoration } from "./textStatus.js";
+import { parseInSlices } from "./parsing.js";
 
 export { setAuthorshipShown } from "./authorship.js";
 export { dimQuotes, dimmedRanges, parkDimmed } from "./dim.js";
@@ -439,6 +440,7 @@ export function editorExtensions(onChange) {
     }),
     slots.quoteListKeys,
     syntaxHighlighting(highlightStyle),
+    parseInSlices,
     EditorView.lineWrapping,
     EditorView.contentAttributes.of({ spellcheck: "false", autocorrect: "off" }),
     editorTheme,

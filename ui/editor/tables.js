@@ -47,12 +47,16 @@ const GRID_MODES = new Set(["skjul", "markoer"]);
 // Finding tables.
 
 /** [{from, to, index, lines, model}] of the tables shown as grids. */
+const BLOCK_CONTAINERS = new Set(["Document", "Blockquote", "BulletList", "OrderedList", "ListItem"]);
+
 export function findTables(state) {
   const out = [];
   const doc = state.doc;
   syntaxTree(state).iterate({
     enter(node) {
-      if (node.name !== "Table") return undefined;
+      // Tables are blocks: the walk goes into containers of blocks only, so
+      // it stays short in a long text.
+      if (node.name !== "Table") return BLOCK_CONTAINERS.has(node.name) ? undefined : false;
       const first = doc.lineAt(node.from);
       const last = doc.lineAt(Math.max(node.from, node.to - (node.to > node.from && doc.sliceString(node.to - 1, node.to) === "\n" ? 1 : 0)));
       // A quote or list prefix before the table: keep it as Markdown lines.
@@ -78,16 +82,45 @@ function buildDecorations(state, tables) {
 }
 
 /** The tables of the text and their grid decorations. */
+function tablesOf(state) {
+  const tables = findTables(state);
+  return { tables, decorations: buildDecorations(state, tables), parsed: syntaxTree(state).length };
+}
+
+// An edit of lines without "|", away from every table, cannot make or change
+// one: the tables only move. (A line right after a table may join it.)
+function movedTables(value, tr) {
+  const { startState: old, state } = tr;
+  let quiet = true;
+  tr.changes.iterChangedRanges((fromA, toA, fromB, toB) => {
+    if (!quiet) return;
+    const a = old.doc.lineAt(fromA);
+    const b = old.doc.lineAt(toA);
+    const c = state.doc.lineAt(fromB);
+    const d = state.doc.lineAt(toB);
+    if (b.to - a.from > 4096 || d.to - c.from > 4096) quiet = false;
+    else if (old.doc.sliceString(a.from, b.to).includes("|") || state.doc.sliceString(c.from, d.to).includes("|")) quiet = false;
+    else {
+      const before = a.number > 1 ? old.doc.line(a.number - 1).from : a.from;
+      const after = b.number < old.doc.lines ? old.doc.line(b.number + 1).to : b.to;
+      if (value.tables.some((t) => t.from <= after && t.to >= before)) quiet = false;
+    }
+  });
+  if (!quiet) return null;
+  const tables = value.tables.map((t) => ({ ...t, from: tr.changes.mapPos(t.from, 1), to: tr.changes.mapPos(t.to, -1) }));
+  const parsed = value.parsed >= old.doc.length ? state.doc.length : tr.changes.mapPos(value.parsed, -1);
+  return { tables, decorations: value.decorations.map(tr.changes), parsed };
+}
+
 export const tableField = StateField.define({
-  create(state) {
-    const tables = findTables(state);
-    return { tables, decorations: buildDecorations(state, tables) };
-  },
+  create: tablesOf,
   update(value, tr) {
     const rebuild = tr.effects.some((e) => e.is(rebuildTables) || e.is(rebuildMarks));
-    if (!tr.docChanged && !rebuild && syntaxTree(tr.state) === syntaxTree(tr.startState)) return value;
-    const tables = findTables(tr.state);
-    return { tables, decorations: buildDecorations(tr.state, tables) };
+    if (rebuild) return tablesOf(tr.state);
+    if (tr.docChanged) return movedTables(value, tr) ?? tablesOf(tr.state);
+    // The parse of a long text going on: only a tree that reaches further can show new tables.
+    if (syntaxTree(tr.state) !== syntaxTree(tr.startState) && syntaxTree(tr.state).length > value.parsed) return tablesOf(tr.state);
+    return value;
   },
   provide: (f) => EditorView.decorations.from(f, (v) => v.decorations),
 });

@@ -4,6 +4,7 @@
 import { StateEffect, StateField } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin } from "@codemirror/view";
 import { maskCodeAndComments } from "./inline.js";
+import { marksStay } from "./critic.js";
 
 const STATUS_TAG = /^\uFEFF?(<!-- kx:status vaerdi=([^\s>]+) -->\n?)/;
 
@@ -65,8 +66,9 @@ export function parseHashtagLine(line) {
   return words.map((w) => w.slice(1));
 }
 
-/** The hashtag line at the end of the text {from, to, tags}, or null. */
-export function findTagLine(text) {
+// The hashtag line, and where the last line with text outside code and
+// comments begins (-1 without one): only that line can be the tag line.
+function scanTagLine(text) {
   const masked = maskCodeAndComments(text);
   let end = masked.length;
   while (end > 0) {
@@ -74,11 +76,16 @@ export function findTagLine(text) {
     const line = masked.slice(from, end);
     if (line.trim() !== "") {
       const tags = parseHashtagLine(line);
-      return tags && parseHashtagLine(text.slice(from, end)) ? { from, to: end, tags } : null;
+      return { line: tags && parseHashtagLine(text.slice(from, end)) ? { from, to: end, tags } : null, last: from };
     }
     end = from - 1;
   }
-  return null;
+  return { line: null, last: -1 };
+}
+
+/** The hashtag line at the end of the text {from, to, tags}, or null. */
+export function findTagLine(text) {
+  return scanTagLine(text).line;
 }
 
 /** The text without its hashtag line. */
@@ -93,21 +100,38 @@ export const TAG_LINE_DELAY_MS = 500;
 
 const tagLineLine = Decoration.line({ class: "kx-tagline" });
 
+// {deco, last, fresh}: `fresh` while the decoration is what a scan of the
+// text would give, so a refresh needs no scan.
 function tagLineDecorations(state) {
-  const line = findTagLine(state.doc.toString());
-  if (!line) return Decoration.none;
-  return Decoration.set([tagLineLine.range(state.doc.lineAt(line.from).from)]);
+  const { line, last } = scanTagLine(state.doc.toString());
+  const deco = line ? Decoration.set([tagLineLine.range(state.doc.lineAt(line.from).from)]) : Decoration.none;
+  return { deco, last, fresh: true };
 }
 
-const refreshTagLine = StateEffect.define();
+// Edits that leave code and comments where they were, all before the last
+// line with text, cannot change which line is the tag line.
+function stillFresh(value, tr) {
+  if (!value.fresh || value.last < 0) return false;
+  const last = tr.changes.mapPos(value.last, -1);
+  const changes = [];
+  tr.changes.iterChangedRanges((fromA, toA, fromB, toB) => changes.push({ fromA, toA, fromB, toB }));
+  return changes.every((c) => c.toB < last) && marksStay(changes, tr.startState.doc, tr.state.doc);
+}
+
+/** Asks for the tag line again (the editor does so when typing pauses). */
+export const refreshTagLine = StateEffect.define();
 
 const tagLineField = StateField.define({
   create: (state) => tagLineDecorations(state),
-  update(deco, tr) {
-    for (const e of tr.effects) if (e.is(refreshTagLine)) return tagLineDecorations(tr.state);
-    return tr.docChanged ? deco.map(tr.changes) : deco;
+  update(value, tr) {
+    let next = value;
+    if (tr.docChanged) {
+      next = { deco: value.deco.map(tr.changes), last: value.last < 0 ? -1 : tr.changes.mapPos(value.last, -1), fresh: stillFresh(value, tr) };
+    }
+    for (const e of tr.effects) if (e.is(refreshTagLine) && !next.fresh) return tagLineDecorations(tr.state);
+    return next;
   },
-  provide: (f) => EditorView.decorations.from(f),
+  provide: (f) => EditorView.decorations.from(f, (v) => v.deco),
 });
 
 // Finding the tag line scans the whole text, so it waits until typing pauses;
@@ -131,6 +155,14 @@ const tagLineTimer = ViewPlugin.fromClass(
     }
   },
 );
+
+/** Where the line shown as the tag line begins, or null. */
+export function shownTagLine(state) {
+  const value = state.field(tagLineField, false);
+  if (!value) return null;
+  const iter = value.deco.iter();
+  return iter.value ? iter.from : null;
+}
 
 /** The editor extension that gives the hashtag line the class "kx-tagline". */
 export const tagLineDecoration = [tagLineField, tagLineTimer];

@@ -34,6 +34,7 @@ export function createToolPanel(root, opts = {}) {
   let stale = false;
   let renderTimer = null;
   let refreshPending = false;
+  let countsStale = false;
   let noteToFocus = null;
   // tab id -> {version, value}
   const counted = new Map();
@@ -140,23 +141,32 @@ export function createToolPanel(root, opts = {}) {
     }
   }
 
+  function paintCounts() {
+    countsStale = false;
+    for (const tab of tabs) {
+      const button = list.querySelector(`[data-tab="${tab.id}"]`);
+      if (button) paintBadge(button, tab);
+    }
+    const current = tabs.find((t) => t.id === active);
+    if (current) title.textContent = titleText(current);
+  }
+
   // Counts and badges, refreshed when the browser has time; one at a time.
+  // A hidden panel counts nothing (a count may read the whole text) until it
+  // is drawn again.
   function refreshCounts() {
     if (refreshPending) return;
     refreshPending = true;
     whenIdle(() => {
       refreshPending = false;
-      for (const tab of tabs) {
-        const button = list.querySelector(`[data-tab="${tab.id}"]`);
-        if (button) paintBadge(button, tab);
-      }
-      const current = tabs.find((t) => t.id === active);
-      if (current) title.textContent = titleText(current);
+      if (visible()) paintCounts();
+      else countsStale = true;
     });
   }
 
   function render() {
     stale = false;
+    if (countsStale) paintCounts();
     const tab = tabs.find((t) => t.id === active);
     // Taken before the redraw removes it.
     const focused = doc.activeElement;

@@ -75,7 +75,11 @@ function toBase64(data) {
 
 // Strings longer than this (a whole text being saved) are turned into JSON a
 // slice at a time, with the page free to draw between slices.
-const LONG_STRING = 1 << 18;
+const LONG_STRING = 1 << 16;
+// A call longer than this goes to the native side in pieces of about this
+// size: handing one message over costs time in proportion to its length,
+// and a key pressed meanwhile must not wait for a whole text.
+export const PIECE = 1 << 17;
 
 // Gives the page a chance to draw. Not a timer: those are slowed down to a
 // second in a hidden window, and a closing window hides before its last save.
@@ -90,18 +94,57 @@ function yieldToPage() {
   });
 }
 
-async function encodeLong(text) {
-  const parts = ['"'];
+// The JSON of a long string, as a list of parts.
+async function encodeLong(text, parts) {
+  parts.push('"');
   for (let from = 0; from < text.length; from += LONG_STRING) {
     if (from > 0) await yieldToPage();
     // A surrogate pair cut in two comes out as two escapes that read back as the pair.
     parts.push(JSON.stringify(text.slice(from, from + LONG_STRING)).slice(1, -1));
   }
   parts.push('"');
-  return parts.join('');
 }
 
-// The call as JSON text, or, when it carries long strings, a promise of it.
+// Numbers of long calls: a page loaded again never takes up the pieces of
+// its predecessor.
+const longCallPrefix = Math.random().toString(36).slice(2, 8);
+let nextLongCall = 1;
+
+// Parts of JSON text grouped into pieces of about PIECE characters. The
+// parts are whole JSON (a pair of surrogates is never split), and a piece is
+// never cut inside a part.
+function piecesOf(parts) {
+  const pieces = [];
+  let piece = [];
+  let size = 0;
+  for (const part of parts) {
+    if (size > 0 && size + part.length > PIECE) {
+      pieces.push(piece.join(''));
+      piece = [];
+      size = 0;
+    }
+    piece.push(part);
+    size += part.length;
+  }
+  pieces.push(piece.join(''));
+  return pieces;
+}
+
+// Hands all pieces but the last to the native side, which keeps them until
+// the last one ("~p" or "~e", the call's number, ":", the piece); gives the
+// last one.
+async function sendPieces(handler, parts) {
+  const id = `${longCallPrefix}${nextLongCall++}`;
+  const pieces = piecesOf(parts);
+  for (let i = 0; i < pieces.length - 1; i++) {
+    handler.postMessage(`~p${id}:${pieces[i]}`).catch(() => {});
+    await yieldToPage();
+  }
+  return `~e${id}:${pieces[pieces.length - 1]}`;
+}
+
+// The call as JSON text, or, when it carries long strings, a promise of its
+// JSON as a list of parts.
 function encodeCall(name, args) {
   const long = [];
   const tag = `\u0000kx-long-${Math.random().toString(36).slice(2)}-`;
@@ -112,10 +155,17 @@ function encodeCall(name, args) {
   });
   if (long.length === 0) return json;
   return (async () => {
-    const encoded = [];
-    for (const text of long) encoded.push(await encodeLong(text));
-    const escapedTag = JSON.stringify(tag).slice(1, -1).replace(/\\/g, '\\\\');
-    return json.replace(new RegExp(`"${escapedTag}(\\d+)"`, 'g'), (_, i) => encoded[Number(i)]);
+    const escapedTag = JSON.stringify(tag).slice(1, -1);
+    const parts = [];
+    const re = new RegExp(`"${escapedTag.replace(/\\/g, '\\\\')}(\\d+)"`, 'g');
+    let at = 0;
+    for (let m; (m = re.exec(json)); ) {
+      parts.push(json.slice(at, m.index));
+      await encodeLong(long[Number(m[1])], parts);
+      at = m.index + m[0].length;
+    }
+    parts.push(json.slice(at));
+    return parts;
   })();
 }
 
@@ -138,7 +188,9 @@ export async function invoke(name, args = {}, options = {}) {
     const ready = message;
     const mine = (async () => {
       if (before) await before.catch(() => {});
-      return ready;
+      const parts = await ready;
+      // The pieces of a long call go once the calls before it have gone.
+      return typeof parts === 'string' ? parts : sendPieces(handler, parts);
     })();
     encoding = mine;
     try {

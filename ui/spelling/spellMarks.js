@@ -91,23 +91,33 @@ const SKIP_NODES = new Set([
 ]);
 const FOOTNOTE_REF = /\[\^[^\]\s]+\]/g;
 
-/** Sorted [from, to] pairs of the text that is not checked up to `upto`. */
-export function excludedRanges(state, upto = state.doc.length) {
+/**
+ * Sorted [from, to] pairs of the text that is not checked within `ranges`
+ * ([{from, to}]): only what meets them is looked at, so a keystroke costs
+ * the same at the end of a long text as at its start.
+ */
+export function excludedRanges(state, ranges, wait = PARSE_WAIT_MS) {
   const out = [];
-  for (const b of state.field(hiddenBlocksField, false)?.blocks ?? []) out.push([b.from, b.to]);
-  const tree = ensureSyntaxTree(state, upto, PARSE_WAIT_MS) ?? syntaxTree(state);
-  tree.iterate({
-    to: upto,
-    enter(node) {
-      if (!SKIP_NODES.has(node.name)) return undefined;
-      out.push([node.from, node.to]);
-      return false;
-    },
-  });
-  const text = state.sliceDoc(0, upto);
-  if (text.includes("[^")) {
-    FOOTNOTE_REF.lastIndex = 0;
-    for (let m; (m = FOOTNOTE_REF.exec(text)); ) out.push([m.index, m.index + m[0].length]);
+  if (!ranges.length) return out;
+  const upto = ranges.reduce((m, r) => Math.max(m, r.to), 0);
+  const meets = (from, to) => ranges.some((r) => from < r.to && to > r.from);
+  for (const b of state.field(hiddenBlocksField, false)?.blocks ?? []) if (meets(b.from, b.to)) out.push([b.from, b.to]);
+  const tree = (wait > 0 && ensureSyntaxTree(state, upto, wait)) || syntaxTree(state);
+  for (const r of ranges) {
+    tree.iterate({
+      from: r.from,
+      to: r.to,
+      enter(node) {
+        if (!SKIP_NODES.has(node.name)) return undefined;
+        out.push([node.from, node.to]);
+        return false;
+      },
+    });
+    const text = state.sliceDoc(r.from, r.to);
+    if (text.includes("[^")) {
+      FOOTNOTE_REF.lastIndex = 0;
+      for (let m; (m = FOOTNOTE_REF.exec(text)); ) out.push([r.from + m.index, r.from + m.index + m[0].length]);
+    }
   }
   return out.sort((a, b) => a[0] - b[0]);
 }
@@ -121,11 +131,16 @@ function overlaps(ranges, from, to) {
   return false;
 }
 
-/** The words of the given ranges ([{from, to}]) that are checked, whole lines read for context. */
-export function visibleWords(state, ranges) {
+/**
+ * The words of the given ranges ([{from, to}]) that are checked, whole lines
+ * read for context. `wait`: how long the parse of the text may be pushed on
+ * to reach them (0: the tree as it stands).
+ */
+export function visibleWords(state, ranges, wait = PARSE_WAIT_MS) {
   if (!ranges.length) return [];
-  const upto = ranges.reduce((m, r) => Math.max(m, r.to), 0);
-  const skip = excludedRanges(state, upto);
+  // Whole lines, as the words are read.
+  const lines = ranges.map((r) => ({ from: state.doc.lineAt(r.from).from, to: state.doc.lineAt(r.to).to }));
+  const skip = excludedRanges(state, lines, wait);
   const out = [];
   let done = -1;
   for (const r of ranges) {
@@ -328,14 +343,24 @@ const plugin = ViewPlugin.fromClass(
         refreshed ||
         syntaxTree(u.state) !== syntaxTree(u.startState)
       ) {
-        this.build();
+        // In a long text the parse may not reach the visible lines right
+        // after an edit; the marks then move with the text and are built
+        // when the parse catches up (the tree changes), rather than the
+        // keystroke waiting for the parser.
+        const ranges = this.view.visibleRanges;
+        const end = ranges.length ? u.state.doc.lineAt(ranges[ranges.length - 1].to).to : 0;
+        if (syntaxTree(u.state).length < end) {
+          this.decorations = this.decorations.map(u.changes);
+          return;
+        }
+        this.build(0);
         this.schedule(u.docChanged ? DELAY_MS : 0);
       }
     }
 
-    build() {
+    build(wait = PARSE_WAIT_MS) {
       const { state } = this.view;
-      const words = visibleWords(state, this.view.visibleRanges);
+      const words = visibleWords(state, this.view.visibleRanges, wait);
       const b = new RangeSetBuilder();
       const at = this.typingAt;
       for (const w of words) {

@@ -451,3 +451,23 @@ test("the file vanishing makes a save ask the backend, unless paused", async () 
   await tick(t.backend, SAVE_DELAY_MS);
   assert.equal(t.backend.named("save_document").length, 1);
 });
+
+test("a long text is read out a slice at a time and saved whole; typing meanwhile keeps it dirty", async () => {
+  // A pair of surrogates across the edge of a slice, and letters of every width.
+  const slice = 1 << 18;
+  const long = "a".repeat(slice - 1) + "😀" + "æøå ".repeat(200000) + "slut";
+  const t = start(long);
+  t.type("!");
+  await tick(t.backend, SAVE_DELAY_MS);
+  // The editor's text is read in slices, with the page free in between.
+  t.type("?");
+  for (let i = 0; i < 20; i++) await settle();
+  await tick(t.backend, 1);
+  const saves = t.backend.named("save_document");
+  assert.ok(saves[0].args.req.text === `${long}!`, "the first save holds the text as it was when it began");
+  assert.equal(t.session.unsaved, true, "what was typed meanwhile waits for the next save");
+  await tick(t.backend, SAVE_DELAY_MS);
+  const last = t.backend.named("save_document").at(-1);
+  assert.ok(last.args.req.text === `${long}!?`);
+  assert.equal(t.session.unsaved, false);
+});

@@ -165,3 +165,57 @@ test("a block goes on lines of its own", () => {
     assert.equal(spec.userEvent, "input.command");
   }
 });
+
+// Typing moves the tables without walking the text; after every edit they
+// must be the ones a fresh walk finds.
+test("tables followed through random edits equal a fresh walk", () => {
+  const prose = "Det var sidst på eftermiddagen, da hun gik ned mod havnen.";
+  const text = [
+    prose,
+    "",
+    "| Navn | Tal |",
+    "|---|--:|",
+    "| a | 1 |",
+    "",
+    prose,
+    prose,
+    "",
+    "> | i | citat |",
+    "> |---|---|",
+    "",
+    "- punkt",
+    "",
+    "| x | y |",
+    "|---|---|",
+    prose,
+    "",
+    prose,
+  ].join("\n");
+  let seed = 7;
+  const rand = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const pieces = ["a", " ", "ord", "\n", "\n\n", "|", "---", "æ"];
+  let state = EditorState.create({ doc: text, extensions: [markdown({ base: markdownLanguage }), tableField] });
+  const shape = (tables) => tables.map((t) => ({ from: t.from, to: t.to, index: t.index, lines: t.lines }));
+  // A line typed right under a table may join it.
+  for (const [insert, skip] of [["\n", 0], ["x", 1]]) {
+    const at = state.doc.toString().indexOf("| a | 1 |") + "| a | 1 |".length + skip;
+    state = state.update({ changes: { from: at, insert } }).state;
+    ensureSyntaxTree(state, state.doc.length, 60_000);
+    state = state.update({}).state;
+    assert.deepEqual(shape(state.field(tableField).tables), shape(findTables(state)), `under the table: ${JSON.stringify(insert)}`);
+  }
+  for (let i = 0; i < 400; i++) {
+    const from = rand(state.doc.length + 1);
+    const to = Math.min(state.doc.length, from + (rand(3) === 0 ? rand(5) : 0));
+    const insert = rand(5) === 0 ? "" : pieces[rand(pieces.length)];
+    state = state.update({ changes: { from, to, insert } }).state;
+    // The parse finished, as it is in a short text.
+    if (!ensureSyntaxTree(state, state.doc.length, 60_000)) assert.fail("no tree");
+    state = state.update({}).state;
+    assert.deepEqual(shape(state.field(tableField).tables), shape(findTables(state)), `after edit ${i}`);
+    assert.equal(state.field(tableField).decorations.size, findTables(state).length);
+  }
+});

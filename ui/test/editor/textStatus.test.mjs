@@ -12,6 +12,8 @@ import {
   setStatusTag,
   stripTagLine,
   tagLineDecoration,
+  shownTagLine,
+  refreshTagLine,
 } from "../../editor/textStatus.js";
 import { withDom } from "./dom.mjs";
 
@@ -112,4 +114,50 @@ test("the tag line is dimmed at start and again 500 ms after the last change", a
       mock.timers.reset();
     }
   });
+});
+
+// While typing, the tag line is found again without reading the whole text
+// whenever the edit cannot change it; after every refresh it must be the
+// line a fresh scan finds.
+test("the tag line followed through random edits equals a fresh scan", async () => {
+  const { EditorState } = await import("@codemirror/state");
+  const prose = "Det var sidst på eftermiddagen, da hun gik ned mod havnen.";
+  const text = [
+    prose,
+    "<!-- en note -->",
+    prose,
+    "```",
+    "#ikke #tags",
+    "```",
+    prose,
+    "",
+    "#roman #udkast",
+    "<!-- slut -->",
+    "",
+  ].join("\n");
+  let seed = 11;
+  const rand = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const pieces = ["a", " ", "ord", "\n", "#tag ", "#", "-->", "<!--", "```", "`", "x"];
+  let state = EditorState.create({ doc: text, extensions: [tagLineDecoration] });
+  const expected = (s) => {
+    const line = findTagLine(s.doc.toString());
+    return line ? s.doc.lineAt(line.from).from : null;
+  };
+  // A fence opened above the tags, and closed again: the tags are code, then tags again.
+  for (const [insert, at] of [["```\n", text.indexOf(prose, 100)], ["```\n", 0]]) {
+    state = state.update({ changes: { from: at, insert } }).state;
+    state = state.update({ effects: refreshTagLine.of(null) }).state;
+    assert.equal(shownTagLine(state), expected(state), `after ${JSON.stringify(insert)} at ${at}`);
+  }
+  for (let i = 0; i < 600; i++) {
+    const from = rand(state.doc.length + 1);
+    const to = Math.min(state.doc.length, from + (rand(3) === 0 ? rand(5) : 0));
+    const insert = rand(5) === 0 ? "" : pieces[rand(pieces.length)];
+    state = state.update({ changes: { from, to, insert } }).state;
+    state = state.update({ effects: refreshTagLine.of(null) }).state;
+    assert.equal(shownTagLine(state), expected(state), `after edit ${i}: ${JSON.stringify({ from, to, insert })}`);
+  }
 });

@@ -125,3 +125,99 @@ test("one module under every name; results kept for the latest text", async () =
   assert.equal(findRevisions(text), findRevisions(text));
   assert.ok(Object.isFrozen(findRevisions(text)[0]), "a kept result cannot be changed by a caller");
 });
+
+// While typing, the editor works the marks out from the edit; wherever it
+// does, the result must be the one a fresh scan of the new text gives.
+async function followEdit(doc, marks, from, to, insert) {
+  const { ChangeSet } = await import("@codemirror/state");
+  const { scanMarks, updateMarks } = await import("../../editor/critic.js");
+  const changes = ChangeSet.of([{ from, to, insert }], doc.length);
+  const next = changes.apply(doc);
+  const ranges = [];
+  changes.iterChangedRanges((fromA, toA, fromB, toB) => ranges.push({ fromA, toA, fromB, toB }));
+  const updated = updateMarks(marks, ranges, (p, a) => changes.mapPos(p, a), doc, next);
+  const fresh = scanMarks(next.toString());
+  if (updated) {
+    assert.deepEqual(updated.revisions, fresh.revisions, `revisions after ${JSON.stringify({ from, to, insert })}`);
+    assert.deepEqual(updated.comments, fresh.comments, `comments after ${JSON.stringify({ from, to, insert })}`);
+  }
+  return { next, marks: updated ?? fresh, followed: !!updated };
+}
+
+test("marks followed through an edit equal a fresh scan, or are scanned again", async () => {
+  const { Text } = await import("@codemirror/state");
+  const { scanMarks } = await import("../../editor/critic.js");
+  // [text, edit at the "|" (deleting `del` characters), inserted, followed without a scan]
+  const cases = [
+    ["Et ord| her {++nyt++} og {>> note <<}.", 0, "s", true],
+    ["I {++det ny|e++} ord", 0, "x", true],
+    ["I {~~gam|melt~>nyt~~} ord", 0, "x", true],
+    ["I {~~gammelt~>n|yt~~} ord", 1, "", true],
+    ["Før\n\nLinje| to <!-- note -->", 0, "\n", true],
+    ["Næsten {+|x+} mærke", 1, "", false],
+    ["Næsten <!|x-- note --> her", 1, "", false],
+    ["Et <!-- |x:status --> mærke", 0, "k", true],
+    ["Et <!-- k|x:status --> mærke", 1, "", true],
+    ["```\n{++kode++}\n```|\n{++tekst++}", 0, "a", false],
+    ["```\n{++kode++}\n|```\n{++tekst++}", 0, "a", false],
+    ["```\n{++kode++}\n``` |\n{++tekst++}", 0, "a", false],
+    ["Tekst|```\n{++kode++}", 0, "\n", false],
+    ["Kode `a|b` {++x++}", 0, "c", true],
+    ["Et {++mærke++}|", 0, "x", false],
+  ];
+  for (const [marked, del, insert, quick] of cases) {
+    const at = marked.indexOf("|");
+    const text = marked.replace("|", "");
+    const doc = Text.of(text.split("\n"));
+    const { followed } = await followEdit(doc, scanMarks(text), at, at + del, insert);
+    assert.equal(followed, quick, marked);
+  }
+});
+
+test("marks followed through random edits equal a fresh scan", async () => {
+  const { Text } = await import("@codemirror/state");
+  const { scanMarks } = await import("../../editor/critic.js");
+  const prose = "Det var sidst på eftermiddagen, da hun gik ned mod havnen. ";
+  const fixture = [
+    "# Kapitel {++nyt++} her",
+    "",
+    "Hun gik {~~ned~>op~~} ad bakken {>> tjek <<} og <!-- husk dette --> så.",
+    "<!-- kx:status vaerdi=igang -->",
+    "Kode `{++ikke++}` og mere tekst.",
+    "```",
+    "{++heller ikke++} <!-- nej -->",
+    "```",
+    "Et åbent {++ mærke over",
+    "",
+    "to afsnit++} og {~~gammelt",
+    "~>nyt~~} til sidst.",
+    "~~~md",
+    "kode",
+    "Næsten {+x+} mærke, <!x-- næsten --> og ord-for-ord.",
+  ]
+    .flatMap((line) => [prose + prose, line])
+    .join("\n");
+  // A seeded generator, so a failure can be replayed.
+  let seed = 20;
+  const rand = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const plain = ["a", "ø", " ", "ord", "\n", "x y", "kx:", ".", "’"];
+  const marked = ["{", "+", "~", ">", "-", "`", "<!--", "-->", "```", "{++", "++}"];
+  let doc = Text.of(fixture.split("\n"));
+  let marks = scanMarks(doc.toString());
+  let followed = 0;
+  for (let i = 0; i < 3000; i++) {
+    const from = rand(doc.length + 1);
+    const to = Math.min(doc.length, from + (rand(3) === 0 ? rand(6) : 0));
+    const insert = rand(4) === 0 ? "" : rand(8) === 0 ? marked[rand(marked.length)] : plain[rand(plain.length)];
+    if (from === to && insert === "") continue;
+    const step = await followEdit(doc, marks, from, to, insert);
+    if (step.followed) followed++;
+    doc = step.next;
+    marks = step.marks;
+  }
+  // Most edits of letters and spaces take the quick way.
+  assert.ok(followed > 300, `followed ${followed}`);
+});

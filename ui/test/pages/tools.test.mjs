@@ -130,3 +130,21 @@ test("counts are computed once per version of the text; badges follow when the b
   assert.equal(r.root.querySelector("#rp-tab-deling").getAttribute("aria-label"), "DELING, 4 venter på dig");
   assert.equal(r.root.querySelector(".rp-title").textContent, "FRAKLIP · 2");
 });
+
+test("a hidden panel counts nothing while the text changes; drawn again it shows the new count", () => {
+  const r = rail({ visible: false });
+  let counted = 0;
+  r.panel.addTab(r.tab("fraklip", "tekst", { count: () => ++counted }));
+  r.runTimers();
+  const before = counted;
+  for (let i = 0; i < 3; i++) {
+    r.bump();
+    r.panel.docChanged();
+    r.runTimers();
+  }
+  assert.equal(counted, before, "no count while hidden");
+  r.setVisible(true);
+  r.panel.render();
+  assert.equal(counted, before + 1);
+  assert.equal(r.root.querySelector(".rp-title").textContent, `FRAKLIP · ${counted}`);
+});

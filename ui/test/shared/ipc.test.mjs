@@ -44,7 +44,28 @@ async function withHandler(run) {
   }
 }
 
-test('a long text is sent as the same JSON, in its place among the calls', async () => {
+// The native side's reading: pieces of a long call ("~p" + number + ":" +
+// text) wait for its last piece ("~e"); other messages are calls by themselves.
+function callsOf(sent) {
+  const calls = [];
+  let pending = '';
+  for (const m of sent) {
+    const piece = /^~([pe])([0-9a-z]+):/.exec(m);
+    if (!piece) {
+      calls.push(m);
+      continue;
+    }
+    pending += m.slice(piece[0].length);
+    if (piece[1] === 'e') {
+      calls.push(pending);
+      pending = '';
+    }
+  }
+  assert.equal(pending, '', 'no call left unfinished');
+  return calls;
+}
+
+test('a long text is sent as the same JSON, in small pieces, in its place among the calls', async () => {
   // Pairs and lone halves right at a slice's edge, quotes, backslashes and controls.
   const slice = 1 << 18;
   const text =
@@ -57,6 +78,12 @@ test('a long text is sent as the same JSON, in its place among the calls', async
       invoke('two', { a: text, b: text + 'z', short: '\u0000kx-long-0-0' }),
     ];
     await Promise.all(calls);
+    for (const m of sent) {
+      assert.ok(m.length <= 6 * (1 << 16) + 32, `a piece of ${m.length} characters`);
+      const last = m.charCodeAt(m.length - 1);
+      assert.ok(!(last >= 0xd800 && last < 0xdc00), 'no piece ends inside a surrogate pair');
+    }
+    sent = callsOf(sent);
     assert.deepEqual(
       sent.map((m) => JSON.parse(m).cmd),
       ['save_document', 'release_document', 'two'],

@@ -48,14 +48,9 @@ test("word extractor", () => {
   );
 });
 
-// Parsed in full first: the extractor waits only briefly for the parser, and a
-// loaded test machine must not decide what counts as code.
-const stateOf = (text) => {
-  const state = EditorState.create({ doc: text, extensions: [markdown({ base: markdownLanguage }), metadataBlocks] });
-  ensureSyntaxTree(state, state.doc.length, 10_000);
-  return state;
-};
-const all = (state) => visibleWords(state, [{ from: 0, to: state.doc.length }]).map((w) => w.key);
+const stateOf = (text) => EditorState.create({ doc: text, extensions: [markdown({ base: markdownLanguage }), metadataBlocks] });
+// A long wait for the parse: a loaded machine must not decide what counts as code.
+const all = (state) => visibleWords(state, [{ from: 0, to: state.doc.length }], 60_000).map((w) => w.key);
 
 test("code, links, HTML, comments, heading marks, footnote refs and hidden blocks are left out", () => {
   const text = [
@@ -74,6 +69,38 @@ test("code, links, HTML, comments, heading marks, footnote refs and hidden block
   for (const bad of ["kodde", "linkk", "billde", "spam", "fodnoote", "kommentaar", "kodeblokk", "noteteskt"])
     assert.ok(!got.includes(bad), `${bad} in ${got}`);
   for (const good of ["Overskrft", "Tekst", "samt", "note", "slut."]) assert.ok(got.includes(good), good);
+});
+
+test("a window into the text leaves out what the whole text leaves out there", () => {
+  const filler = (n) => Array.from({ length: n }, (_, i) => `Linje ${i} med ordet tekkst.`);
+  const text = [
+    ...filler(30),
+    "```",
+    ...Array.from({ length: 20 }, (_, i) => `kodeblokk ${i}`),
+    "```",
+    ...filler(5),
+    "<!-- kx:parkeret id=p1 dato=2026-01-02",
+    ...Array.from({ length: 20 }, (_, i) => `parkeert ${i}`),
+    "-->",
+    "En note[^fodnoote] og slut.",
+    ...filler(30),
+  ].join("\n");
+  const state = stateOf(text);
+  // Parsed first: a loaded machine must not decide what counts as code.
+  ensureSyntaxTree(state, state.doc.length, 60_000);
+  const whole = visibleWords(state, [{ from: 0, to: state.doc.length }]);
+  // Windows that begin inside the code block, inside the hidden block, and mid-line.
+  for (const [first, last] of [
+    [40, 60],
+    [70, 80],
+    [79, 85],
+  ]) {
+    const from = state.doc.line(first).from + 3;
+    const to = state.doc.line(last).to - 2;
+    const lines = { from: state.doc.lineAt(from).from, to: state.doc.lineAt(to).to };
+    const want = whole.filter((w) => w.from >= lines.from && w.to <= lines.to);
+    assert.deepEqual(visibleWords(state, [{ from, to }]), want, `lines ${first}-${last}`);
+  }
 });
 
 function fakeInvoke(wrong = new Set(), fail = () => false) {
