@@ -664,11 +664,26 @@ async function onSettingsChanged() {
   location.reload();
 }
 
+// The answers the start waits for are asked for at once, in the start order,
+// and each is awaited where the start needs it: the backend reads the start
+// text while the page builds the editor and the panels.
+function askFirstAnswers() {
+  const first = {
+    language: invoke("ui_language"),
+    settings: invoke("get_settings"),
+    mode: invoke("test_mode"),
+    text: invoke("initial_document"),
+  };
+  for (const answer of Object.values(first)) answer.catch(() => {});
+  return first;
+}
+
 async function start() {
   const body = document.body;
+  const first = askFirstAnswers();
   try {
     // 1–2. The language, then the skeleton's texts.
-    await loadUiLanguage(invoke);
+    await loadUiLanguage(() => first.language);
     setSkeletonTexts(document);
 
     // 3. The editor, the focus fallback and the title bar.
@@ -700,7 +715,7 @@ async function start() {
     // 4. The settings; the text's language on the document.
     let settings = null;
     try {
-      settings = await fetchSettings();
+      settings = await fetchSettings(first.settings);
     } catch {
       settings = null;
     }
@@ -743,7 +758,7 @@ async function start() {
 
     // 7. Development aids.
     try {
-      const mode = await invoke("test_mode");
+      const mode = await first.mode;
       if (mode && mode.panels) {
         page.left.showPinned();
         page.right.showPinned();
@@ -753,12 +768,12 @@ async function start() {
     }
 
     // 8. The start text; a failure shows the empty screen.
-    await textWindow.start();
+    await textWindow.start(first.text);
     scheduleGreeting({ invoke, storage: storage() }).catch(() => {});
   } finally {
     // 9. Shown once the start text is in the editor, whether or not that worked.
-    // A hidden window gets no animation frames in WebKitGTK, so a short timer
-    // stands in for the first frame there.
+    // A hidden window gets no animation frames in WebKitGTK, so a timer stands
+    // in for the first frame there; waiting longer would only delay the window.
     let ready = false;
     const announce = () => {
       if (ready) return;
@@ -766,7 +781,7 @@ async function start() {
       invoke("app_ready").catch(() => {});
     };
     requestAnimationFrame(announce);
-    setTimeout(announce, 50);
+    setTimeout(announce, document.visibilityState === "hidden" ? 0 : 50);
   }
 }
 
