@@ -280,10 +280,11 @@ export function createTextWindow(deps) {
 
   // ---- start ---------------------------------------------------------------
 
-  async function start() {
+  // `pending`: the answer of "initial_document" when the page asked for it already.
+  async function start(pending = null) {
     let result = null;
     try {
-      result = await invoke("initial_document");
+      result = await (pending ?? invoke("initial_document"));
     } catch {
       // the empty screen, without a message
       showText(null);

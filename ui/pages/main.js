@@ -1,7 +1,8 @@
 // Entry of the text page (the window "main" and the windows "tekst-" and a
-// number). Start order: language, the skeleton's texts, the editor and the
-// title bar, the settings, the panels and keys, the listeners, "test_mode",
-// the start text, then "app_ready" on the next frame.
+// number). Start order: language, the skeleton's texts, the settings and the
+// look, the editor and the title bar, the settings in the editor, the panels
+// and keys, the listeners, "test_mode", the start text, then "app_ready". The
+// answers it waits for are all asked for first.
 
 import "../shared/modulepreload.js";
 import { EditorView } from "@codemirror/view";
@@ -664,12 +665,40 @@ async function onSettingsChanged() {
   location.reload();
 }
 
+// The answers the start waits for are asked for at once, in the start order,
+// and each is awaited where the start needs it: the backend reads the start
+// text while the page builds the editor and the panels.
+function askFirstAnswers() {
+  const first = {
+    language: invoke("ui_language"),
+    settings: invoke("get_settings"),
+    mode: invoke("test_mode"),
+    text: invoke("initial_document"),
+  };
+  for (const answer of Object.values(first)) answer.catch(() => {});
+  return first;
+}
+
 async function start() {
   const body = document.body;
+  const first = askFirstAnswers();
   try {
     // 1–2. The language, then the skeleton's texts.
-    await loadUiLanguage(invoke);
+    await loadUiLanguage(() => first.language);
     setSkeletonTexts(document);
+
+    // The settings and the look (zoom, writing font, column width, theme)
+    // come before the editor: the page then works out its styles once, when
+    // the editor is made, and not again for every change of the look.
+    let settings = null;
+    try {
+      settings = await fetchSettings(first.settings);
+    } catch {
+      settings = null;
+    }
+    page.zoom = applyZoom(document, storage(), readZoom(storage()));
+    configureTheme({ invoke });
+    applyAppearance(settings, uiLang());
 
     // 3. The editor, the focus fallback and the title bar.
     page.view = new EditorView({
@@ -697,16 +726,10 @@ async function start() {
     window.addEventListener("kx-style", () => page.count?.schedule());
     watchScrollbars(document, page.view.scrollDOM);
 
-    // 4. The settings; the text's language on the document.
-    let settings = null;
-    try {
-      settings = await fetchSettings();
-    } catch {
-      settings = null;
-    }
+    // 4. The settings in the editor.
     applyEditorSettings(page.view, settings);
 
-    // 5. Panels, tabs and keys; the settings applied, the theme among them.
+    // 5. Panels, tabs and keys.
     setFocusFallback(() => focusEditor());
     page.settings = new SettingsPanel();
     window.addEventListener("kx-open-settings", (e) => {
@@ -729,9 +752,6 @@ async function start() {
       },
       view: () => page.view,
     });
-    page.zoom = applyZoom(document, storage(), readZoom(storage()));
-    configureTheme({ invoke });
-    applyAppearance(settings, uiLang());
 
     // 6. Listeners; the page's own errors are logged.
     const textWindow = wireTextWindow(page.view);
@@ -743,7 +763,7 @@ async function start() {
 
     // 7. Development aids.
     try {
-      const mode = await invoke("test_mode");
+      const mode = await first.mode;
       if (mode && mode.panels) {
         page.left.showPinned();
         page.right.showPinned();
@@ -753,12 +773,14 @@ async function start() {
     }
 
     // 8. The start text; a failure shows the empty screen.
-    await textWindow.start();
+    await textWindow.start(first.text);
     scheduleGreeting({ invoke, storage: storage() }).catch(() => {});
   } finally {
     // 9. Shown once the start text is in the editor, whether or not that worked.
-    // A hidden window gets no animation frames in WebKitGTK, so a short timer
-    // stands in for the first frame there.
+    // A hidden window gets no animation frames in WebKitGTK (and still counts
+    // as visible to the page), so a timer of no length stands in for the first
+    // frame there: the text is laid out already, and waiting longer would only
+    // keep the window hidden longer.
     let ready = false;
     const announce = () => {
       if (ready) return;
@@ -766,7 +788,7 @@ async function start() {
       invoke("app_ready").catch(() => {});
     };
     requestAnimationFrame(announce);
-    setTimeout(announce, 50);
+    setTimeout(announce, 0);
   }
 }
 

@@ -39,9 +39,12 @@ function tell() {
   }
 }
 
-/** Asks "get_settings", keeps the answer and returns it. */
-export async function fetchSettings() {
-  cached = await env.invoke("get_settings");
+/**
+ * Asks "get_settings", keeps the answer and returns it. `pending` is an
+ * answer already asked for.
+ */
+export async function fetchSettings(pending = null) {
+  cached = await (pending ?? env.invoke("get_settings"));
   return cached;
 }
 
