@@ -290,7 +290,7 @@ const OVERVIEW = {
   active: 'const a = document.activeElement; return a.id || (a.classList.contains("no-card") ? "card:" + a.querySelector(".no-card-title").textContent : a.tagName);',
 };
 
-test('the overview from the tray: the six latest, card keys, Enter opens a note, "Ny note" makes one', async () => {
+test('the overview from the tray: the six latest, card keys, Enter opens a note, "Ny note" and "Noteliste"', async () => {
   const watcher = spawn(watcherBin, [], { stdio: ['ignore', 'pipe', 'inherit'] });
   const said = lineReader(watcher.stdout);
   let started = null;
@@ -310,6 +310,23 @@ test('the overview from the tray: the six latest, card keys, Enter opens a note,
     const shown = () => call('test_window_visible', { label: 'noteoversigt' });
     const cards = () => evalIn('noteoversigt', OVERVIEW.cards);
     const active = () => evalIn('noteoversigt', OVERVIEW.active);
+    // A click on the icon right after a hide is taken for the click that hid it.
+    const showAgain = () => waitFor(async () => {
+      if ((await shown()) !== true) {
+        await clickTray();
+        await new Promise((r) => setTimeout(r, 500));
+      }
+      return (await shown()) === true;
+    }, 'the overview again');
+    const clickIn = async (script) => {
+      const at = geometry(await xid(call, 'noteoversigt'));
+      const [x, y] = await evalIn('noteoversigt', `const r = ${script}.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];`);
+      xdotool('mousemove', String(Math.round(at.x + x)), String(Math.round(at.y + y)), 'click', '1');
+      // Without a window manager the keyboard follows the pointer once the
+      // focused window hides: a pointer left where the overview shows again
+      // takes its focus away as soon as it is given.
+      xdotool('mousemove', '0', '0');
+    };
 
     await clickTray();
     await waitFor(async () => (await shown()) === true, 'the overview');
@@ -351,13 +368,7 @@ test('the overview from the tray: the six latest, card keys, Enter opens a note,
     await waitFor(async () => (await shown()) === false, 'the overview to hide');
 
     // Shown again it starts afresh: with one note open, only its card.
-    await waitFor(async () => {
-      if ((await shown()) !== true) {
-        await clickTray();
-        await new Promise((r) => setTimeout(r, 500));
-      }
-      return (await shown()) === true;
-    }, 'the overview again');
+    await showAgain();
     await waitFor(async () => JSON.stringify(await cards()) === JSON.stringify([TITLES[3]]), 'the open note alone');
     assert.equal(await evalIn('noteoversigt', 'return document.getElementById("no-count").textContent;'), '1 fremme');
     assert.equal(await evalIn('noteoversigt', 'return document.getElementById("no-search").value;'), '');
@@ -372,14 +383,19 @@ test('the overview from the tray: the six latest, card keys, Enter opens a note,
 
     // "Ny note", clicked: a note in the folder, in its window; the overview hides.
     const before = readdirSync(notes).filter((n) => n.endsWith('.md'));
-    const id = await focus(call, 'noteoversigt');
-    const at = geometry(id);
-    const button = await evalIn('noteoversigt', 'const r = document.getElementById("no-new").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];');
-    xdotool('mousemove', String(Math.round(at.x + button[0])), String(Math.round(at.y + button[1])), 'click', '1');
+    await focus(call, 'noteoversigt');
+    await clickIn('document.getElementById("no-new")');
     const made = await waitFor(() => readdirSync(notes).find((n) => n.endsWith('.md') && !before.includes(n)), 'a new note file');
     assert.match(made, /^\d{4}-\d\d-\d\d \d\d\.\d\d\.md$/);
     assert.equal(readFileSync(path.join(notes, made), 'utf8'), '');
     await waitFor(() => noteWindowFor(call, made.slice(0, -3)), 'the new note in its window');
+    await waitFor(async () => (await shown()) === false, 'the overview to hide');
+
+    // "Noteliste" opens the note list window and hides the overview.
+    await showAgain();
+    await focus(call, 'noteoversigt');
+    await clickIn('document.getElementById("no-list")');
+    await waitFor(async () => (await call('test_window_visible', { label: 'noteliste' })) === true, 'the note list window');
     await waitFor(async () => (await shown()) === false, 'the overview to hide');
   } finally {
     if (started) await started.program.stop();
