@@ -1025,7 +1025,8 @@ std::optional<NoteEntry> read_note_entry(const std::filesystem::path& path,
   const std::string_view body = trim_white_space(stripped);
 
   NoteEntry e;
-  e.path = utf8_lossy(path.native());
+  // The page's form of the path: a name that is not UTF-8 still leads back to its file.
+  e.path = path_to_page(path.native());
   // Over the untrimmed text: blanks before a "#" on the first line keep it.
   e.title = note_title(stripped);
   e.text = first_chars(body, 20'000);
@@ -1116,7 +1117,7 @@ Reply note_list_close(const CallContext& ctx, const Json&) {
 }  // namespace
 
 Result<std::filesystem::path> check_note_path(std::string_view path) {
-  const std::string name = fs::path(std::string(path)).filename().native();
+  const std::string name = fs::path(path_from_page(path)).filename().native();
   if (name.empty() || name == "." || name == ".." || !is_note_name(name)) {
     return fail(trs("Det er ikke en note.", "That is not a note."));
   }
@@ -1410,7 +1411,8 @@ Result<std::vector<TrashedNote>> trashed_notes_job(const std::filesystem::path& 
   std::vector<TrashedNote> out;
   for (const TrashItem& item : *items) {
     const auto dot = item.name.rfind('.');
-    out.push_back({utf8_lossy(item.id), utf8_lossy(item.name.substr(0, dot)), item.deleted});
+    // Two names that are not UTF-8 may look alike; their ids must not.
+    out.push_back({path_to_page(item.id), utf8_lossy(item.name.substr(0, dot)), item.deleted});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const TrashedNote& a, const TrashedNote& b) { return a.deleted > b.deleted; });
@@ -1422,7 +1424,7 @@ Result<std::filesystem::path> restore_note_job(const std::filesystem::path& fold
   auto items = notes_in_trash(folder);
   if (!items) return std::unexpected(items.error());
   for (const TrashItem& item : *items) {
-    if (utf8_lossy(item.id) != id) continue;
+    if (path_to_page(item.id) != id) continue;
     const fs::path target = folder / item.name;
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {

@@ -233,7 +233,7 @@ void wait_for_note_restores_for_testing();
 
 // One note as the note list shows it.
 struct NoteEntry {
-  std::string path;
+  std::string path;  // as the page gets it (path_to_page)
   std::string title;  // at most 120 characters
   std::string text;   // without comments, trimmed, at most 20,000 characters
   std::uint64_t modified = 0;  // ms since 1970 (0 before)
@@ -253,7 +253,8 @@ Result<std::vector<NoteEntry>> list_notes_job(const std::filesystem::path& folde
                                               const std::set<std::string, std::less<>>& open);
 // Focuses the note list window, or makes it (400 x 600, at least 300 x 320).
 Status open_note_list_window();
-// The note of that file name in the notes folder, when it is there.
+// The note of that file name in the notes folder, when it is there; `path`
+// is in the page's form (path_from_page).
 Result<std::filesystem::path> check_note_path(std::string_view path);
 // Tests: the record as the page gets it.
 Json note_entry_json_for_testing(const NoteEntry& e);
@@ -261,7 +262,7 @@ Json note_entry_json_for_testing(const NoteEntry& e);
 // without trailing slashes; exact, no case folding.
 std::string normalize_bin_path(const std::filesystem::path& path);
 struct TrashedNote {
-  std::string id;
+  std::string id;  // the trash item's id as the page gets it (path_to_page)
   std::string name;
   std::int64_t deleted = 0;  // seconds since 1970
 };

@@ -1286,6 +1286,45 @@ TEST_F(NoteTrashTest, AWindowThatStaysOpenKeepsItsNote) {
   }
 }
 
+// Two Latin-1 names that look alike once their stray bytes are shown as
+// U+FFFD: each listed path leads back to its own file, and so does each id.
+TEST_F(NoteTrashTest, NamesThatAreNotUtf8LeadBackToTheirOwnFiles) {
+  dialog.accept = true;
+  set_clock_for_testing(1'773'479'100'000, 1'000);
+  const fs::path so = folder / "S\xf8.md";
+  const fs::path sae = folder / "S\xe6.md";
+  write_bytes(so, "sø");
+  write_bytes(sae, "sæ");
+  auto listed = call_from("notes_list", "noteliste");
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 2u);
+  std::map<std::string, std::string> path_of;  // text → listed path
+  for (const Json& e : *listed) path_of[e["text"].get<std::string>()] = e["path"].get<std::string>();
+  ASSERT_EQ(path_of.size(), 2u);
+  EXPECT_NE(path_of["sø"], path_of["sæ"]);
+
+  EXPECT_EQ(call_from("note_open", "noteliste", {{"path", path_of["sæ"]}}).value(), Json(nullptr));
+  EXPECT_EQ(note_for_window("note-1"), sae.native());
+  for (const char* text : {"sø", "sæ"}) {
+    EXPECT_EQ(call_from("note_trash", "noteliste", {{"path", path_of[text]}}).value(), Json(true))
+        << text;
+  }
+  EXPECT_FALSE(fs::exists(so));
+  EXPECT_FALSE(fs::exists(sae));
+
+  auto trashed = call_from("notes_trashed", "noteliste");
+  ASSERT_TRUE(trashed) << trashed.error().message;
+  ASSERT_EQ(trashed->size(), 2u);
+  EXPECT_NE((*trashed)[0]["id"], (*trashed)[1]["id"]);
+  for (const Json& t : *trashed) EXPECT_EQ(t["name"], "S\xEF\xBF\xBD") << t.dump();
+  // Whichever comes first in the list, it is that file that comes back.
+  ASSERT_EQ(call_from("note_restore", "noteliste", {{"id", (*trashed)[0]["id"]}}).value(),
+            Json(nullptr));
+  EXPECT_NE(fs::exists(so), fs::exists(sae));
+  const std::string back = (*trashed)[0]["id"].get<std::string>();
+  EXPECT_TRUE(fs::exists(path_from_page(back).ends_with("S\xf8.md") ? so : sae)) << back;
+}
+
 TEST(NoteNames, TheStemIsTheLocalMinute) {
   testing::ScopedEnv env;
   env.set("TZ", "Europe/Copenhagen");
