@@ -4,12 +4,11 @@
 // the window's library hook becomes the file's first line and stays there
 // through later saves. Screenshots of the dialog and the corner, light and dark.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { root, startWithText, waitFor } from './helpers.mjs';
+import { root, shootScreen, startWithText, waitFor } from './helpers.mjs';
 
 // 950 characters on one line: "højst 1000 anslag" is near.
 const BODY = 'Skriv en tekst med et mål. '.repeat(40).slice(0, 949) + '.';
@@ -20,14 +19,6 @@ async function shoot(driver, name) {
   mkdirSync(dir, { recursive: true });
   const file = path.join(dir, name);
   writeFileSync(file, await driver.takeScreenshot(), 'base64');
-  if (process.env.KX_SHOTS && existsSync(process.env.KX_SHOTS)) copyFileSync(file, path.join(process.env.KX_SHOTS, name));
-}
-
-function shootScreen(name) {
-  const dir = path.join(root, 'e2e', 'out');
-  mkdirSync(dir, { recursive: true });
-  const file = path.join(dir, name);
-  execFileSync('import', ['-window', 'root', file]);
   if (process.env.KX_SHOTS && existsSync(process.env.KX_SHOTS)) copyFileSync(file, path.join(process.env.KX_SHOTS, name));
 }
 

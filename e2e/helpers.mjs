@@ -1,7 +1,7 @@
 // Starts the real program under WebKitWebDriver for one test file: its own HOME,
 // XDG folders and test pages (e2e/pages plus ui/shared/ipc.js, served as app://localhost/e2e/).
-import { spawn } from 'node:child_process';
-import { cpSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { copyFileSync, cpSync, existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -251,4 +251,46 @@ export function programsIn(home) {
     }
   }
   return found;
+}
+
+// The whole screen into e2e/out/<name> (and KX_SHOTS when that folder exists).
+export function shootScreen(name) {
+  const dir = path.join(root, 'e2e', 'out');
+  mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, name);
+  execFileSync('import', ['-window', 'root', file]);
+  if (process.env.KX_SHOTS && existsSync(process.env.KX_SHOTS)) copyFileSync(file, path.join(process.env.KX_SHOTS, name));
+}
+
+// The complete lines a stream has given so far, in a list that grows.
+export function lineReader(stream) {
+  const lines = [];
+  let rest = '';
+  stream.on('data', (d) => {
+    rest += d;
+    let i;
+    while ((i = rest.indexOf('\n')) >= 0) {
+      lines.push(rest.slice(0, i));
+      rest = rest.slice(i + 1);
+    }
+  });
+  return lines;
+}
+
+// The program with an empty notes folder "Noter" in its home (KX_NOTER_DIR):
+// { program, notes, call(name, args), log } with `log` the log file's path.
+export async function startWithNotes(env = {}) {
+  let notes = null;
+  const program = await startProgram({
+    env: { KX_SPROG: 'da', ...env },
+    args: (home) => {
+      notes = path.join(home.dir, 'Noter');
+      mkdirSync(notes, { recursive: true });
+      home.env.KX_NOTER_DIR = notes;
+      return [];
+    },
+  });
+  const call = (name, args) => invokeFromPage(program.driver, name, args);
+  const log = path.join(program.home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log');
+  return { program, notes, call, log };
 }

@@ -10,7 +10,7 @@ import { execFile, execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { bin, invokeFromPage, programsIn, startProgram, waitFor } from './helpers.mjs';
+import { bin, invokeFromPage, lineReader, programsIn, startProgram, waitFor } from './helpers.mjs';
 
 const watcherBin = path.join(path.dirname(bin), 'fake_tray_watcher');
 
@@ -264,20 +264,6 @@ test('the note list: the folder newest first, search, Escape twice, Delete to th
     await program.stop();
   }
 });
-
-function lineReader(stream) {
-  const lines = [];
-  let rest = '';
-  stream.on('data', (d) => {
-    rest += d;
-    let i;
-    while ((i = rest.indexOf('\n')) >= 0) {
-      lines.push(rest.slice(0, i));
-      rest = rest.slice(i + 1);
-    }
-  });
-  return lines;
-}
 
 function gdbus(...args) {
   return new Promise((resolve, reject) => {

@@ -5,21 +5,13 @@
 // start arguments, also from a second start.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { bin, driverFor, invokeFromPage, root, startProgram, testHome, waitFor } from './helpers.mjs';
+import { bin, driverFor, invokeFromPage, root, shootScreen, startProgram, testHome, waitFor } from './helpers.mjs';
 
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
-
-function shootScreen(name) {
-  const dir = path.join(root, 'e2e', 'out');
-  mkdirSync(dir, { recursive: true });
-  const file = path.join(dir, name);
-  execFileSync('import', ['-window', 'root', file]);
-  if (process.env.KX_SHOTS && existsSync(process.env.KX_SHOTS)) copyFileSync(file, path.join(process.env.KX_SHOTS, name));
-}
 
 // The shown dialog of that title, once there.
 function dialogNamed(title) {

@@ -8,7 +8,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeFromPage, programsIn, root, startProgram, waitFor } from './helpers.mjs';
+import { programsIn, root, startWithNotes, waitFor } from './helpers.mjs';
 
 const GREEN_TAG = '<!-- kx:farve vaerdi=groen -->\n';
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
@@ -30,19 +30,7 @@ function shoot(xid, name) {
 }
 
 async function startNotes(env) {
-  let notes = null;
-  const program = await startProgram({
-    env: { KX_SPROG: 'da', ...env },
-    args: (home) => {
-      notes = path.join(home.dir, 'Noter');
-      mkdirSync(notes, { recursive: true });
-      home.env.KX_NOTER_DIR = notes;
-      return [];
-    },
-  });
-  const { driver, home } = program;
-  const call = (name, args) => invokeFromPage(driver, name, args);
-  const log = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log');
+  const { program, notes, call, log } = await startWithNotes(env);
   return {
     program,
     notes,

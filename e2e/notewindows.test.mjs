@@ -3,18 +3,10 @@
 // and are recorded as open in noter.json.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { bin, invokeFromPage, root, startProgram, waitFor } from './helpers.mjs';
-
-function shootScreen(name) {
-  const dir = path.join(root, 'e2e', 'out');
-  mkdirSync(dir, { recursive: true });
-  const file = path.join(dir, name);
-  execFileSync('import', ['-window', 'root', file]);
-  if (process.env.KX_SHOTS && existsSync(process.env.KX_SHOTS)) copyFileSync(file, path.join(process.env.KX_SHOTS, name));
-}
+import { bin, invokeFromPage, root, shootScreen, startProgram, startWithNotes, waitFor } from './helpers.mjs';
 
 // The window's corner on the screen, as the X server has it.
 function corner(xid) {
@@ -157,19 +149,7 @@ test('with another program holding Super+Alt+N the log says so and no note appea
 });
 
 test('after a new note is shown a hidden spare is prepared, and the next new note is shown in it', async () => {
-  let notes = null;
-  const program = await startProgram({
-    env: { KX_SPROG: 'da' },
-    args: (home) => {
-      notes = path.join(home.dir, 'Noter');
-      mkdirSync(notes, { recursive: true });
-      home.env.KX_NOTER_DIR = notes;
-      return [];
-    },
-  });
-  const { driver, home } = program;
-  const call = (name, args) => invokeFromPage(driver, name, args);
-  const log = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log');
+  const { program, notes, call, log } = await startWithNotes();
   const readyLines = () => (readFileSync(log, 'utf8').match(/ note klar efter \d+ ms/g) ?? []).length;
   try {
     assert.deepEqual(await call('test_spare_note'), { label: null, ready: false });

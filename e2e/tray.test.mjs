@@ -7,23 +7,9 @@ import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { bin, invokeFromPage, startProgram, waitFor } from './helpers.mjs';
+import { bin, invokeFromPage, lineReader, startProgram, waitFor } from './helpers.mjs';
 
 const watcherBin = path.join(path.dirname(bin), 'fake_tray_watcher');
-
-function lineReader(stream) {
-  const lines = [];
-  let rest = '';
-  stream.on('data', (d) => {
-    rest += d;
-    let i;
-    while ((i = rest.indexOf('\n')) >= 0) {
-      lines.push(rest.slice(0, i));
-      rest = rest.slice(i + 1);
-    }
-  });
-  return lines;
-}
 
 // An X server of the test's own with a screen the size the click needs.
 async function startScreen() {

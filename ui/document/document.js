@@ -9,7 +9,7 @@ import { isolateHistory, undo } from "@codemirror/commands";
 import { authorshipField, authorsForSave, replaceAuthorshipAfter } from "../editor/authorship.js";
 import { errorText, hideBanner, notify, showBanner } from "../shared/banner.js";
 import { uiText } from "../shared/i18n.js";
-import { invoke } from "../shared/ipc.js";
+import { invoke, yieldToPage } from "../shared/ipc.js";
 import { createEditorState, setCurrentDocument } from "../editor/setup.js";
 
 export const SAVE_DELAY_MS = 1500;
@@ -40,19 +40,6 @@ const copySaved = () =>
 export function fileName(path) {
   const s = String(path ?? "");
   return s.slice(Math.max(s.lastIndexOf("/"), s.lastIndexOf("\\")) + 1);
-}
-
-// Gives the page a chance to draw (a timer would be slowed down in a hidden window).
-function yieldToPage() {
-  if (typeof MessageChannel !== "function") return Promise.resolve();
-  return new Promise((resolve) => {
-    const { port1, port2 } = new MessageChannel();
-    port1.onmessage = () => {
-      port1.close();
-      resolve();
-    };
-    port2.postMessage(null);
-  });
 }
 
 const TEXT_SLICE = 1 << 18;

@@ -83,7 +83,8 @@ export const PIECE = 1 << 17;
 
 // Gives the page a chance to draw. Not a timer: those are slowed down to a
 // second in a hidden window, and a closing window hides before its last save.
-function yieldToPage() {
+export function yieldToPage() {
+  if (typeof MessageChannel !== "function") return Promise.resolve();
   return new Promise((resolve) => {
     const { port1, port2 } = new MessageChannel();
     port1.onmessage = () => {
