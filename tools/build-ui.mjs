@@ -62,8 +62,19 @@ for (const [name, entry] of Object.entries(workers)) {
   workerDefines[name] = JSON.stringify('/' + path.relative(distDir, path.resolve(root, out)).split(path.sep).join('/'));
 }
 
+// Idle callbacks where the web view has none, put at the head of every output
+// file: the editor picks its scheduler when its module is evaluated, and the
+// chunk holding it may be evaluated before any module of ours.
+const idleBanner = (
+  await esbuild.transform(await readFile(path.join(uiDir, 'shared', 'idle.js'), 'utf8'), {
+    minify: true,
+    target: 'safari16',
+  })
+).code.trim();
+
 const result = await esbuild.build({
   define: workerDefines,
+  banner: { js: idleBanner },
   absWorkingDir: root,
   entryPoints: [...entries],
   bundle: true,
