@@ -249,7 +249,7 @@ test('"Ny tekst" opens Uden titel.md in the window', async () => {
 
 test('the open text renamed in the panel: the window saves into the renamed file', async () => {
   await menuItem('Uden titel.md', 'Omdøb');
-  const field = await driver.findElement(By.css('#lv-bibliotek .lib-rename'));
+  const field = await waitFor(() => driver.findElement(By.css('#lv-bibliotek .lib-rename')), 'the rename field');
   assert.equal(await field.getAttribute('value'), 'Uden titel');
   await field.sendKeys('kladde', Key.ENTER);
   const renamed = path.join(lib, 'kladde.md');

@@ -55,8 +55,17 @@ test('the right panel opens at the edge, pins, and keeps its pin after a restart
 
     // Pin it with its button: docked, stored.
     const pin = await driver.findElement(By.css('#right .panel-foot .pin'));
-    await pin.click();
-    await waitFor(() => bodyHas(driver, 'right-pinned'), 'the panel to be pinned');
+    // A click while the panel still slides in can miss the button: click again
+    // only after a while without the pin taking.
+    await waitFor(async () => {
+      if (await bodyHas(driver, 'right-pinned')) return true;
+      await pin.click();
+      for (let i = 0; i < 20; i++) {
+        if (await bodyHas(driver, 'right-pinned')) return true;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return false;
+    }, 'the panel to be pinned');
     assert.equal(await pin.getAttribute('aria-pressed'), 'true');
     assert.equal(await pin.getAttribute('title'), 'Frigør');
     assert.equal(await driver.executeScript('return localStorage.getItem("kx-pin-right")'), '1');
