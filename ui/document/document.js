@@ -26,6 +26,20 @@ export class UnsavedTextError extends Error {
   }
 }
 
+// The banner of a quit that could not save: its text and, for unsaved text,
+// the two ways on, asked through the page's `invoke`. Text pages and notes
+// show the same.
+export function quitFailureBanner(err, invoke) {
+  if (!(err instanceof UnsavedTextError)) return [errorText(err)];
+  return [
+    err.message,
+    [
+      { label: uiText("Prøv igen", "Try again"), run: () => invoke("request_quit", {}) },
+      { label: uiText("Afslut alligevel", "Quit anyway"), run: () => invoke("request_quit", { anyway: true }) },
+    ],
+  ];
+}
+
 function pageEvent(name, detail) {
   if (typeof window === "undefined" || typeof CustomEvent === "undefined") return;
   window.dispatchEvent(new CustomEvent(name, { detail }));

@@ -3,7 +3,7 @@
 // to the next without losing the old one, and the window's part in closing
 // and quitting. Each shown text is a DocumentSession.
 
-import { DocumentSession, UnsavedTextError, fileName } from "./document.js";
+import { DocumentSession, UnsavedTextError, fileName, quitFailureBanner } from "./document.js";
 import { errorText } from "../shared/banner.js";
 import { uiText } from "../shared/i18n.js";
 import { renderPapers } from "./papers.js";
@@ -308,14 +308,7 @@ export function createTextWindow(deps) {
     } catch (err) {
       inputBlocked = false;
       await invoke("cancel_quit").catch(() => {});
-      if (err instanceof UnsavedTextError) {
-        showBanner(err.message, [
-          { label: uiText("Prøv igen", "Try again"), run: () => invoke("request_quit", {}) },
-          { label: uiText("Afslut alligevel", "Quit anyway"), run: () => invoke("request_quit", { anyway: true }) },
-        ]);
-      } else {
-        showBanner(errorText(err));
-      }
+      showBanner(...quitFailureBanner(err, invoke));
     }
   }
 

@@ -9,7 +9,7 @@ import { EditorSelection } from "@codemirror/state";
 import { invoke, listen } from "../shared/ipc.js";
 import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
 import { createEditorState, setAuthorshipShown } from "../editor/setup.js";
-import { DocumentSession, UnsavedTextError } from "../document/document.js";
+import { DocumentSession, UnsavedTextError, quitFailureBanner } from "../document/document.js";
 import { errorText, showBanner } from "../shared/banner.js";
 import { showMenu } from "../shared/menu.js";
 import { applyAppearance, configureTheme } from "../shared/theme.js";
@@ -192,14 +192,7 @@ async function quit(anyway) {
   } catch (err) {
     setBusy(false);
     await invoke("cancel_quit").catch(() => {});
-    if (err instanceof UnsavedTextError) {
-      showBanner(err.message, [
-        { label: uiText("Prøv igen", "Try again"), run: () => invoke("request_quit", {}) },
-        { label: uiText("Afslut alligevel", "Quit anyway"), run: () => invoke("request_quit", { anyway: true }) },
-      ]);
-    } else {
-      showBanner(errorText(err));
-    }
+    showBanner(...quitFailureBanner(err, invoke));
   }
 }
 
