@@ -4,23 +4,14 @@
 // the window's library hook becomes the file's first line and stays there
 // through later saves. Screenshots of the dialog and the corner, light and dark.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { root, shootScreen, startWithText, waitFor } from './helpers.mjs';
+import { shootPage, shootScreen, startWithText, waitFor } from './helpers.mjs';
 
 // 950 characters on one line: "højst 1000 anslag" is near.
 const BODY = 'Skriv en tekst med et mål. '.repeat(40).slice(0, 949) + '.';
 const TAG = '<!-- kx:maal type=hoejst antal=1000 enhed=anslag -->\n';
-
-async function shoot(driver, name) {
-  const dir = path.join(root, 'e2e', 'out');
-  mkdirSync(dir, { recursive: true });
-  const file = path.join(dir, name);
-  writeFileSync(file, await driver.takeScreenshot(), 'base64');
-  if (process.env.KX_SHOTS && existsSync(process.env.KX_SHOTS)) copyFileSync(file, path.join(process.env.KX_SHOTS, name));
-}
 
 const countState = (driver) =>
   driver.executeScript(`
@@ -61,7 +52,7 @@ test('the goal dialog writes the goal, the corner shows it, and the status hook 
     assert.equal(await dialog.getAttribute('aria-label'), 'Mål for teksten');
     assert.equal(await driver.executeScript('return document.activeElement.type'), 'number');
     await driver.switchTo().activeElement().sendKeys('1000');
-    await shoot(driver, 'goal-dialog-light.png');
+    await shootPage(driver, 'goal-dialog-light.png');
     await dialog.findElement(By.css('button[type="submit"]')).click();
     await waitFor(() => driver.executeScript('return !document.querySelector("form.goal-pop")'), 'the dialog to close');
     assert.equal(await driver.executeScript('return document.activeElement.classList.contains("cm-content")'), true, 'the focus goes back to the text');
@@ -75,14 +66,14 @@ test('the goal dialog writes the goal, the corner shows it, and the status hook 
     await hoverCount(driver);
     await waitFor(() => driver.executeScript('return getComputedStyle(document.querySelector("#count .count-long")).opacity === "1"'), 'the long line on hover');
     assert.match(await driver.executeScript('return document.querySelector("#count .count-long").textContent'), /^950 anslag · 0,4 normalsider · .* · Ret mål$/);
-    await shoot(driver, 'goal-corner-light.png');
+    await shootPage(driver, 'goal-corner-light.png');
 
     // The same in the dark theme.
     await driver.executeScript('document.body.classList.add("dark")');
     await driver.actions().move({ origin: content }).perform();
     await hoverCount(driver);
     await waitFor(() => driver.executeScript('return getComputedStyle(document.querySelector("#count .count-long")).opacity === "1"'), 'the long line on hover');
-    await shoot(driver, 'goal-corner-dark.png');
+    await shootPage(driver, 'goal-corner-dark.png');
     await driver.executeScript('setTimeout(() => document.querySelector("#count .count-long button").click(), 0)');
     dialog = await waitFor(() => driver.findElement(By.css('form.goal-pop[role="dialog"]')), 'the goal dialog again');
     // The driver's screenshot stalls with this dialog open; the X server's does not.

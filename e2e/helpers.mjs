@@ -294,3 +294,26 @@ export async function startWithNotes(env = {}) {
   const log = path.join(program.home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log');
   return { program, notes, call, log };
 }
+
+// The editor page as the web view draws it, into e2e/out/<name> (and KX_SHOTS
+// when that folder exists).
+export async function shootPage(driver, name) {
+  const dir = path.join(root, 'e2e', 'out');
+  mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, name);
+  writeFileSync(file, await driver.takeScreenshot(), 'base64');
+  if (process.env.KX_SHOTS && existsSync(process.env.KX_SHOTS)) copyFileSync(file, path.join(process.env.KX_SHOTS, name));
+}
+
+// The page's menu description of the finding under a right click on `word`.
+export async function menuFindingAt(driver, word) {
+  const at = await waitFor(() => wordCentre(driver, word), `${word} on screen`);
+  return driver.executeScript(
+    `const [x, y] = arguments;
+     const target = document.elementFromPoint(x, y);
+     target.dispatchEvent(new MouseEvent('contextmenu', { clientX: x, clientY: y, bubbles: true, cancelable: true }));
+     return JSON.parse(window.__kxMenu.context()).finding;`,
+    at.x,
+    at.y,
+  );
+}

@@ -5,11 +5,11 @@
 // English interface and Danish as the text language the marks still come.
 // Screenshot of the marks.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { root, startProgram, startWithText, waitFor, wordCentre } from './helpers.mjs';
+import { menuFindingAt, shootPage, startProgram, startWithText, waitFor, wordCentre } from './helpers.mjs';
 
 const TEXT = [
   '# En interessant overskrift',
@@ -22,30 +22,10 @@ const TEXT = [
   '',
 ].join('\n');
 
-async function shoot(driver, name) {
-  const dir = path.join(root, 'e2e', 'out');
-  mkdirSync(dir, { recursive: true });
-  const file = path.join(dir, name);
-  writeFileSync(file, await driver.takeScreenshot(), 'base64');
-  if (process.env.KX_SHOTS && existsSync(process.env.KX_SHOTS)) copyFileSync(file, path.join(process.env.KX_SHOTS, name));
-}
-
 const marks = (driver) =>
   driver.executeScript(
     `return [...document.querySelectorAll('.cm-content .kx-praecis')].map((el) => [el.className, el.textContent, el.getAttribute('title'), getComputedStyle(el).backgroundImage]);`,
   );
-
-async function menuAt(driver, word) {
-  const at = await waitFor(() => wordCentre(driver, word), `${word} on screen`);
-  return driver.executeScript(
-    `const [x, y] = arguments;
-     const target = document.elementFromPoint(x, y);
-     target.dispatchEvent(new MouseEvent('contextmenu', { clientX: x, clientY: y, bubbles: true, cancelable: true }));
-     return JSON.parse(window.__kxMenu.context()).finding;`,
-    at.x,
-    at.y,
-  );
-}
 
 test('precise words: dashed marks, nothing in quotes or headings, a menu word replaces with its inflected form', async () => {
   const program = await startWithText('Praecis.md', TEXT, { preciseWords: true, preciseLevel: 1, theme: 'lys' });
@@ -64,9 +44,9 @@ test('precise words: dashed marks, nothing in quotes or headings, a menu word re
     assert.equal(shown[0][2], 'Hvorfor er det vigtigt? Sig, hvad der afhænger af det.');
     assert.match(shown[0][3], /linear-gradient/);
     assert.equal(shown[3][0], 'kx-praecis kx-praecis-staerk');
-    await shoot(driver, 'precise-marks.png');
+    await shootPage(driver, 'precise-marks.png');
 
-    const group = await menuAt(driver, 'vigtigt');
+    const group = await menuFindingAt(driver, 'vigtigt');
     const labels = group.map((e) => e.label);
     assert.equal(labels[0], 'Hvorfor er det vigtigt? Sig, hvad der afhænger af det.');
     assert.equal(labels[1], 'Ret til »nødvendigt«');
@@ -119,7 +99,7 @@ test('Alt+F7 turns precise words on and shows the card of the word at the cursor
     );
     assert.equal(card[0], 'vigtig');
     assert.ok(card[1].includes('nødvendigt'), JSON.stringify(card));
-    await shoot(driver, 'precise-card.png');
+    await shootPage(driver, 'precise-card.png');
     await driver.executeScript(
       `[...document.querySelectorAll('.kx-praecis-card .kx-praecis-ord')].find((b) => b.textContent === 'nødvendigt').click();`,
     );

@@ -2,11 +2,11 @@
 // marks in table cells, the language tab's walk-through and its dictionary
 // link, F7 for the style check, and the notice with an English interface.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { editorAtEnd, root, startProgram, startWithText, waitFor } from './helpers.mjs';
+import { editorAtEnd, shootPage, startProgram, startWithText, waitFor } from './helpers.mjs';
 
 const TEXT = [
   '# Stavning',
@@ -19,14 +19,6 @@ const TEXT = [
   '',
   'Det er den sidste linje',
 ].join('\n');
-
-async function shoot(driver, name) {
-  const dir = path.join(root, 'e2e', 'out');
-  mkdirSync(dir, { recursive: true });
-  const file = path.join(dir, name);
-  writeFileSync(file, await driver.takeScreenshot(), 'base64');
-  if (process.env.KX_SHOTS && existsSync(process.env.KX_SHOTS)) copyFileSync(file, path.join(process.env.KX_SHOTS, name));
-}
 
 const marked = (driver) => driver.executeScript(`return [...document.querySelectorAll('.cm-content .kx-spell')].map((el) => el.textContent);`);
 const settingsFile = (home) => path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'settings.json');
@@ -59,7 +51,7 @@ test('live marks, table cells, the language tab and F7 with a Danish interface',
       'the table cell painted',
     );
     console.log(`highlight interface: ${cell.api ? 'present, the cell is painted' : 'missing, table cells stay unmarked'}`);
-    await shoot(driver, 'spelling-marks.png');
+    await shootPage(driver, 'spelling-marks.png');
 
     // The language tab: pinned open, the walk-through.
     await content.sendKeys(Key.chord(Key.CONTROL, 'e'));
@@ -71,7 +63,7 @@ test('live marks, table cells, the language tab and F7 with a Danish interface',
       'the card',
     );
     assert.equal(word, 'kattx');
-    await shoot(driver, 'language-tab-spelling.png');
+    await shootPage(driver, 'language-tab-spelling.png');
     await (await driver.findElement({ css: '#right .kx-lt-add' })).click();
     // "kattx," and "kattx." both lose their marks.
     await waitFor(async () => !(await marked(driver)).includes('kattx'), 'kattx unmarked after the add');
@@ -82,7 +74,7 @@ test('live marks, table cells, the language tab and F7 with a Danish interface',
     await waitFor(() => readSettings(home).styleCheck === true, 'styleCheck on');
     await waitFor(() => driver.executeScript('return !!document.querySelector("#right .kx-lt-style-row")'), 'the style summary');
     await waitFor(() => driver.executeScript('return !!document.querySelector("#right .kx-lt-lix")'), 'the LIX line');
-    await shoot(driver, 'language-tab-style.png');
+    await shootPage(driver, 'language-tab-style.png');
     await content.sendKeys(Key.F7);
     await waitFor(() => readSettings(home).styleCheck === false, 'styleCheck off');
   } finally {

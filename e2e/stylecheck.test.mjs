@@ -4,10 +4,10 @@
 // counted in settings.json). With an English interface nothing is marked.
 // Screenshots of the mark styles in the light and the dark theme.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { editorAtEnd, root, startProgram, startWithText, waitFor, wordCentre } from './helpers.mjs';
+import { editorAtEnd, menuFindingAt, shootPage, startProgram, startWithText, waitFor } from './helpers.mjs';
 
 const TEXT = [
   '# Stiltjek',
@@ -22,32 +22,11 @@ const TEXT = [
   '',
 ].join('\n');
 
-async function shoot(driver, name) {
-  const dir = path.join(root, 'e2e', 'out');
-  mkdirSync(dir, { recursive: true });
-  const file = path.join(dir, name);
-  writeFileSync(file, await driver.takeScreenshot(), 'base64');
-  if (process.env.KX_SHOTS && existsSync(process.env.KX_SHOTS)) copyFileSync(file, path.join(process.env.KX_SHOTS, name));
-}
-
 // [classes, text, title] of every mark in the editor.
 const marks = (driver) =>
   driver.executeScript(
     `return [...document.querySelectorAll('.cm-content .kx-style')].map((el) => [el.className, el.textContent, el.getAttribute('title')]);`,
   );
-
-// The page's menu description for a right click on `word`.
-async function menuAt(driver, word) {
-  const at = await waitFor(() => wordCentre(driver, word), `${word} on screen`);
-  return driver.executeScript(
-    `const [x, y] = arguments;
-     const target = document.elementFromPoint(x, y);
-     target.dispatchEvent(new MouseEvent('contextmenu', { clientX: x, clientY: y, bubbles: true, cancelable: true }));
-     return JSON.parse(window.__kxMenu.context()).finding;`,
-    at.x,
-    at.y,
-  );
-}
 
 const settingsFile = (home) => path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'settings.json');
 
@@ -88,9 +67,9 @@ test('marks of the style check: after typing stops, with tooltips, fixed and dis
         box.append(line);
       }
       document.querySelector('.cm-editor').append(box);`);
-    await shoot(driver, 'stylecheck-light.png');
+    await shootPage(driver, 'stylecheck-light.png');
     await driver.executeScript('document.body.classList.add("dark")');
-    await shoot(driver, 'stylecheck-dark.png');
+    await shootPage(driver, 'stylecheck-dark.png');
     const looks = await driver.executeScript(`
       const out = {};
       for (const el of document.querySelectorAll('#mark-samples .kx-style')) {
@@ -122,7 +101,7 @@ test('marks of the style check: after typing stops, with tooltips, fixed and dis
     assert.ok(after - last >= 395, `marks ${Math.round(after - last)} ms after the last key`);
 
     // "Ret til" from the page's menu description replaces the span.
-    const fix = await menuAt(driver, 'anvende');
+    const fix = await menuFindingAt(driver, 'anvende');
     assert.deepEqual(
       fix.map((e) => e.label),
       ['Omstændeligt: prøv “bruge” (tjek konteksten).', 'Ret til »bruge«', 'Ikke nyttigt'],
@@ -131,7 +110,7 @@ test('marks of the style check: after typing stops, with tooltips, fixed and dis
     await waitFor(() => readFileSync(file, 'utf8').includes('Vi skal bruge den nye metode'), 'the fix saved');
 
     // "Ikke nyttigt" hides the finding and counts its kind in the settings.
-    const cliches = await menuAt(driver, 'forbindelse');
+    const cliches = await menuFindingAt(driver, 'forbindelse');
     assert.equal(cliches.at(-1).label, 'Ikke nyttigt');
     await driver.executeScript('window.__kxMenu.run(arguments[0])', cliches.at(-1).id);
     await waitFor(() => JSON.parse(readFileSync(settingsFile(home), 'utf8')).styleNotUseful?.floskel === 1, 'the count saved');

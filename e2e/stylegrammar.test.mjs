@@ -3,20 +3,11 @@
 // style with its suggestion in the tooltip, and "Ret til" from the page's
 // menu description fixes it. Nothing inside a quotation is marked.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
-import { root, startWithText, waitFor, wordCentre } from './helpers.mjs';
+import { shootPage, startWithText, waitFor, wordCentre } from './helpers.mjs';
 
 const TEXT = ['# Grammatik', '', 'Vi så et stor hus ved søen, og vi kom hjem idag.', '', '»Vi så et stor hus idag.«', ''].join('\n');
-
-async function shoot(driver, name) {
-  const dir = path.join(root, 'e2e', 'out');
-  mkdirSync(dir, { recursive: true });
-  const file = path.join(dir, name);
-  writeFileSync(file, await driver.takeScreenshot(), 'base64');
-  if (process.env.KX_SHOTS && existsSync(process.env.KX_SHOTS)) copyFileSync(file, path.join(process.env.KX_SHOTS, name));
-}
 
 const marks = (driver) =>
   driver.executeScript(
@@ -36,7 +27,7 @@ test('a grammar finding is marked with its suggestion and fixed from the menu', 
     assert.match(stor[0][0], /\bkx-style-grammatik\b/);
     assert.equal(stor[0][2], 'Efter »et« og foran et et-ord: »stort«. Forslag: »stort«');
     assert.equal(shown.filter(([, text]) => text === 'idag').length, 1);
-    await shoot(driver, 'stylegrammar.png');
+    await shootPage(driver, 'stylegrammar.png');
 
     const at = await waitFor(() => wordCentre(driver, 'stor'), 'stor on screen');
     const finding = await driver.executeScript(
