@@ -29,7 +29,10 @@ function chooserWindow() {
 
 test('"add_library" shows the system folder chooser and adds the folder chosen there', async () => {
   const { driver, home } = program;
-  const folder = path.join(home.dir, 'Bøger', 'Roman');
+  // Typed with xdotool: a letter outside the keymap is typed through a
+  // remapped key, which can arrive as another letter on a busy machine, and
+  // the chooser then waits on a folder that does not exist.
+  const folder = path.join(home.dir, 'Boger', 'Roman');
   mkdirSync(folder, { recursive: true });
   await openTestPage(driver, 'bridge.html');
   const before = (await invokeFromPage(driver, 'list_libraries')).map((l) => l.path);

@@ -57,7 +57,8 @@ test('live marks, table cells, the language tab and F7 with a Danish interface',
     await content.sendKeys(Key.chord(Key.CONTROL, 'e'));
     await waitFor(() => driver.executeScript('return document.body.classList.contains("right-pinned")'), 'the right panel');
     await (await driver.findElement({ id: 'rp-tab-sprog' })).click();
-    await (await driver.findElement({ css: '#right .kx-lt-check' })).click();
+    // The tab draws its sections after it is shown.
+    await (await waitFor(() => driver.findElements({ css: '#right .kx-lt-check' }).then((l) => l[0]), 'the check button')).click();
     const word = await waitFor(
       () => driver.executeScript('return document.querySelector("#right .kx-lt-card .kx-lt-word")?.textContent'),
       'the card',
