@@ -6,6 +6,7 @@ import { createHash } from 'node:crypto';
 import { readFile, readdir, rm, mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { libraryPatchesPlugin } from './library-patches.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const uiDir = path.join(root, 'ui');
@@ -57,6 +58,7 @@ for (const [name, entry] of Object.entries(workers)) {
     legalComments: 'none',
     metafile: true,
     logLevel: 'warning',
+    plugins: [libraryPatchesPlugin],
   });
   const out = Object.keys(built.metafile.outputs).find((o) => built.metafile.outputs[o].entryPoint);
   workerDefines[name] = JSON.stringify('/' + path.relative(distDir, path.resolve(root, out)).split(path.sep).join('/'));
@@ -91,6 +93,7 @@ const result = await esbuild.build({
   legalComments: 'none',
   metafile: true,
   logLevel: 'warning',
+  plugins: [libraryPatchesPlugin],
 });
 
 // Output key ("/assets/x-HASH.js") of every entry source, and static imports per output.
