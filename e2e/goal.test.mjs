@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { shootPage, shootScreen, startWithText, waitFor } from './helpers.mjs';
+import { editorAtEnd, shootPage, shootScreen, startWithText, waitFor } from './helpers.mjs';
 
 // 950 characters on one line: "højst 1000 anslag" is near.
 const BODY = 'Skriv en tekst med et mål. '.repeat(40).slice(0, 949) + '.';
@@ -102,6 +102,20 @@ test('the goal dialog writes the goal, the corner shows it, and the status hook 
       throw new Error(`${err.message}: ${JSON.stringify(readFileSync(file, 'utf8').slice(-80))}`);
     });
     assert.equal(readFileSync(file, 'utf8').split('\n')[0], '<!-- kx:status vaerdi=igang -->');
+  } finally {
+    await program.stop();
+  }
+});
+
+test('a long text is counted in the worker: the corner shows its words and follows typing', async () => {
+  // 60,000 words, far past what the page counts itself.
+  const program = await startWithText('Lang.md', 'Et ord mere. '.repeat(20_000), { alwaysShowCount: true });
+  const { driver } = program;
+  try {
+    await waitFor(async () => (await countState(driver)).short === '60.000 ord', 'the words of the long text');
+    const content = await editorAtEnd(driver);
+    await content.sendKeys(' Og to til.');
+    await waitFor(async () => (await countState(driver)).short === '60.003 ord', 'the typed words counted');
   } finally {
     await program.stop();
   }

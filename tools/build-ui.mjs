@@ -43,7 +43,10 @@ await mkdir(distDir, { recursive: true });
 // Module workers are bundled on their own, each into one file; the pages
 // learn the built address through a define (`new Worker` needs a URL the
 // page bundle cannot compute).
-const workers = { STYLE_WORKER_URL: path.join(uiDir, 'spelling', 'styleWorker.js') };
+const workers = {
+  STYLE_WORKER_URL: path.join(uiDir, 'spelling', 'styleWorker.js'),
+  COUNT_WORKER_URL: path.join(uiDir, 'editor', 'countWorker.js'),
+};
 const workerDefines = {};
 for (const [name, entry] of Object.entries(workers)) {
   const built = await esbuild.build({

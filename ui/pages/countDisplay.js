@@ -20,12 +20,50 @@ import { readability } from "../shared/readability.js";
 
 export const COUNT_DEBOUNCE_MS = 250;
 
+// From this many characters a count takes tens of milliseconds (half a second
+// at 5 MB) and goes to a worker; the corner shows the last figures meanwhile.
+export const COUNT_AWAY_FROM = 200_000;
+
+// The built worker's address is set by the interface build; unbundled (in
+// tests, where there are no workers) the count runs here, after a turn.
+/* global COUNT_WORKER_URL */
+function pageCounter() {
+  if (typeof Worker !== "function" || typeof COUNT_WORKER_URL !== "string") return async (text) => count(text);
+  let worker = null;
+  let next = 0;
+  const waiting = new Map();
+  const fail = (err) => {
+    for (const w of waiting.values()) w.reject(err);
+    waiting.clear();
+    worker?.terminate();
+    worker = null;
+  };
+  return (text) =>
+    new Promise((resolve, reject) => {
+      if (!worker) {
+        worker = new Worker(COUNT_WORKER_URL, { type: "module" });
+        worker.onmessage = (e) => {
+          const w = waiting.get(e.data?.id);
+          waiting.delete(e.data?.id);
+          if (!w) return;
+          if (e.data.counts) w.resolve(e.data.counts);
+          else w.reject(new Error("count failed"));
+        };
+        worker.onerror = (e) => fail(e);
+      }
+      const id = ++next;
+      waiting.set(id, { resolve, reject });
+      worker.postMessage({ id, text });
+    });
+}
+
 const capitalise = (s) => s.charAt(0).toUpperCase() + s.slice(1);
 
 /**
  * The count display on `element` for the editor `view`. `opts`: now ()
  * => Date (tests), setTimeout/clearTimeout (tests), readability () => the
- * last style-check figure.
+ * last style-check figure, counter (text) => Promise of counts for long
+ * texts (tests; a worker by default).
  */
 export class CountDisplay {
   constructor(element, view, opts = {}) {
@@ -36,6 +74,10 @@ export class CountDisplay {
     this.setTimer = opts.setTimeout ?? ((fn, ms) => setTimeout(fn, ms));
     this.clearTimer = opts.clearTimeout ?? ((id) => clearTimeout(id));
     this.readability = opts.readability ?? readability;
+    this.counter = opts.counter ?? pageCounter();
+    // One long count at a time; {text, counts} of the last long selection.
+    this.counting = false;
+    this.selection = { text: null, counts: null };
     this.timer = null;
     this.stale = true;
     this.hover = false;
@@ -70,14 +112,52 @@ export class CountDisplay {
     if (on && this.stale) this.update();
   }
 
-  /** The whole text's counts and goal, computed once per version of the text. */
+  /**
+   * The whole text's counts and goal, computed once per version of the text.
+   * A long text is counted away from the page: until the answer comes, the
+   * counts are those of an earlier version (null before the first).
+   */
   whole() {
     const doc = this.view.state.doc;
-    if (this.cache.doc !== doc) {
-      const text = doc.toString();
-      this.cache = { doc, counts: count(text), goal: parseGoal(text) };
+    if (this.cache.doc === doc) return this.cache;
+    const text = doc.toString();
+    const goal = parseGoal(text);
+    if (text.length < COUNT_AWAY_FROM) {
+      this.cache = { doc, counts: count(text), goal };
+      return this.cache;
     }
-    return this.cache;
+    this.countAway(text, (counts) => {
+      this.cache = { doc, counts, goal };
+    });
+    return { doc: this.cache.doc, counts: this.cache.counts, goal };
+  }
+
+  // A long count in the worker; its answer is kept and the corner drawn
+  // again, which asks for the newest version if the text moved on meanwhile.
+  countAway(text, keep) {
+    if (this.counting) return;
+    this.counting = true;
+    this.counter(text).then(
+      (counts) => {
+        this.counting = false;
+        keep(counts);
+        if (this.visible()) this.update();
+        else this.stale = true;
+      },
+      (err) => {
+        this.counting = false;
+        console.error(err);
+      },
+    );
+  }
+
+  selectionCounts(selected) {
+    if (selected.length < COUNT_AWAY_FROM) return count(selected);
+    if (this.selection.text === selected) return this.selection.counts;
+    this.countAway(selected, (counts) => {
+      this.selection = { text: selected, counts };
+    });
+    return null;
   }
 
   selectedText() {
@@ -92,7 +172,9 @@ export class CountDisplay {
     this.stale = false;
     const { counts: whole, goal } = this.whole();
     const selected = this.selectedText();
-    const counts = selected === null ? whole : count(selected);
+    const counts = selected === null ? whole : this.selectionCounts(selected);
+    // A long text's first count is still under way; its answer draws the corner.
+    if (!counts) return;
     const doc = this.doc;
     const parts = countParts(counts);
     const long = [parts.chars, parts.pages, parts.time];

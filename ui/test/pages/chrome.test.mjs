@@ -80,6 +80,51 @@ test("hidden and without a goal, the count waits for the pointer; shown, it upda
   });
 });
 
+test("a long text is counted away from the page, one count at a time, showing the last figures meanwhile", async () => {
+  const { COUNT_AWAY_FROM } = await import("../../pages/countDisplay.js");
+  const words = Math.ceil(COUNT_AWAY_FROM / 4);
+  await withView("ord ".repeat(words), 0, async (view, window, el) => {
+    const asked = [];
+    const counter = (text) => new Promise((resolve) => asked.push({ text, resolve }));
+    const answer = (i, n) => asked[i].resolve({ words: n, chars: n, pages: 0, minutes: 0 });
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    const display = new CountDisplay(el, view, { ...manualTimers(), counter });
+    display.setAlways(true);
+    assert.equal(asked.length, 1);
+    assert.equal(el.querySelector(".count-short"), null, "nothing is shown before the first answer");
+    answer(0, words);
+    await settle();
+    assert.equal(el.querySelector(".count-short").textContent, `${new Intl.NumberFormat("da-DK").format(words)} ord`);
+
+    // Typing on: the old figure stays while the new version is counted, and
+    // a second update while the worker is busy asks for nothing more.
+    view.dispatch({ changes: { from: 0, insert: "nyt " } });
+    display.update();
+    display.update();
+    assert.equal(asked.length, 2);
+    assert.ok(asked[1].text.startsWith("nyt "));
+    assert.equal(el.querySelector(".count-short").textContent, `${new Intl.NumberFormat("da-DK").format(words)} ord`);
+    // The text moves on again before the answer: the answer is shown, and the
+    // newest version is asked for at once.
+    view.dispatch({ changes: { from: 0, insert: "mere " } });
+    answer(1, words + 1);
+    await settle();
+    assert.equal(el.querySelector(".count-short").textContent, `${new Intl.NumberFormat("da-DK").format(words + 1)} ord`);
+    assert.equal(asked.length, 3);
+    assert.ok(asked[2].text.startsWith("mere nyt "));
+
+    // A long selection goes the same way.
+    answer(2, words + 2);
+    await settle();
+    view.dispatch({ selection: { anchor: 0, head: view.state.doc.length } });
+    display.update();
+    assert.equal(asked.length, 4);
+    answer(3, 7);
+    await settle();
+    assert.equal(el.querySelector(".count-short").textContent, "7 ord markeret");
+  });
+});
+
 test("the goal dialog saves a goal as one goal edit and removes it again", async () => {
   await withView("Tekst", 0, async (view, window, el) => {
     const events = [];
