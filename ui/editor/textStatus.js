@@ -100,8 +100,9 @@ export const TAG_LINE_DELAY_MS = 500;
 
 const tagLineLine = Decoration.line({ class: "kx-tagline" });
 
-// {deco, last, fresh}: `fresh` while the decoration is what a scan of the
-// text would give, so a refresh needs no scan.
+// {deco, last, fresh, known}: `fresh` while the decoration is what a scan of
+// the text would give, so a refresh needs no scan; else `known` may hold what
+// the scan would give.
 function tagLineDecorations(state) {
   const { line, last } = scanTagLine(state.doc.toString());
   const deco = line ? Decoration.set([tagLineLine.range(state.doc.lineAt(line.from).from)]) : Decoration.none;
@@ -118,6 +119,31 @@ function stillFresh(value, tr) {
   return changes.every((c) => c.toB < last) && marksStay(changes, tr.startState.doc, tr.state.doc);
 }
 
+// Typing in the last line with text, which stays plain (no code or comment
+// marks, no indent that could make it code, no line break), changes only
+// whether that line is the tag line: it is read again, not the whole text.
+// The value after the edit, or null when the text must be scanned.
+const MAY_MASK = /[`~<{]|^(?: {4}|\t)/;
+function lastLineEdit(value, tr) {
+  if (!value?.fresh || value.last < 0) return null;
+  const before = tr.startState.doc;
+  const after = tr.state.doc;
+  const old = before.lineAt(value.last);
+  if (old.from !== value.last) return null;
+  const changes = [];
+  let inside = true;
+  tr.changes.iterChangedRanges((fromA, toA, fromB, toB) => {
+    changes.push({ fromA, toA, fromB, toB });
+    if (fromA < old.from || toA > old.to) inside = false;
+  });
+  if (!inside || !marksStay(changes, before, after)) return null;
+  const line = after.lineAt(tr.changes.mapPos(value.last, -1));
+  if (line.from !== tr.changes.mapPos(value.last, -1) || after.lines - line.number !== before.lines - old.number) return null;
+  if (line.text.trim() === "" || MAY_MASK.test(line.text)) return null;
+  const tags = parseHashtagLine(line.text);
+  return { deco: tags ? Decoration.set([tagLineLine.range(line.from)]) : Decoration.none, last: line.from, fresh: true };
+}
+
 /** Asks for the tag line again (the editor does so when typing pauses). */
 export const refreshTagLine = StateEffect.define();
 
@@ -127,8 +153,11 @@ const tagLineField = StateField.define({
     let next = value;
     if (tr.docChanged) {
       next = { deco: value.deco.map(tr.changes), last: value.last < 0 ? -1 : tr.changes.mapPos(value.last, -1), fresh: stillFresh(value, tr) };
+      // What a scan would find now, while edits keep to the last line; shown
+      // only when typing pauses, like a scan's answer.
+      if (!next.fresh) next.known = lastLineEdit(value.fresh ? value : value.known, tr);
     }
-    for (const e of tr.effects) if (e.is(refreshTagLine) && !next.fresh) return tagLineDecorations(tr.state);
+    for (const e of tr.effects) if (e.is(refreshTagLine) && !next.fresh) return next.known ?? tagLineDecorations(tr.state);
     return next;
   },
   provide: (f) => EditorView.decorations.from(f, (v) => v.deco),

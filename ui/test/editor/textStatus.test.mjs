@@ -160,4 +160,44 @@ test("the tag line followed through random edits equals a fresh scan", async () 
     state = state.update({ effects: refreshTagLine.of(null) }).state;
     assert.equal(shownTagLine(state), expected(state), `after edit ${i}: ${JSON.stringify({ from, to, insert })}`);
   }
+
+  // Edits of the last line that do and do not leave it the last line.
+  const endings = [
+    ["Tekst\n\n#a ord", { from: 9, to: 13, insert: "" }],
+    ["Tekst\n\n#a ord", { from: 10, insert: "\n" }],
+    ["Tekst\n\n#a ord", { from: 9, to: 10, insert: "\n" }],
+    ["Tekst\n\n#a", { from: 7, insert: "    " }],
+    ["Tekst\n\n#a #b", { from: 12, insert: "`" }],
+    ["Tekst\n\n```\n#a #b", { from: 16, insert: "c" }],
+  ];
+  for (const [doc, change] of endings) {
+    let s = EditorState.create({ doc, extensions: [tagLineDecoration] });
+    s = s.update({ changes: change }).state;
+    s = s.update({ effects: refreshTagLine.of(null) }).state;
+    assert.equal(shownTagLine(s), expected(s), `${JSON.stringify(doc)} ${JSON.stringify(change)}`);
+  }
+
+  // Typing at the end of a text that ends in prose or tags, a few keys
+  // between pauses: the last line is read again without a scan. Now and then
+  // a key that may start code or a comment, or a new line, forces a scan.
+  let x = 2463534242;
+  const pick = (n) => ((x ^= x << 13), (x ^= x >>> 17), (x ^= x << 5), (x >>> 0) % n);
+  const plain = ["a", " ", "ord", "#tag", " #x", "#", "e", "æ"];
+  const rare = ["    ", "-", "`", "<", "\n", "\t", "{", "```"];
+  for (const ending of [prose, "#roman #udkast", `${prose}\n\n#a\n\n`]) {
+    for (let round = 0; round < 20; round++) {
+      state = EditorState.create({ doc: `${text}${prose}\n\n${ending}`, extensions: [tagLineDecoration] });
+      for (let i = 0; i < 40; i++) {
+        const end = state.doc.length;
+        const from = Math.max(0, end - pick(12));
+        const to = Math.min(end, from + (pick(4) === 0 ? pick(3) : 0));
+        const insert = pick(6) === 0 ? "" : pick(15) === 0 ? rare[pick(rare.length)] : plain[pick(plain.length)];
+        state = state.update({ changes: { from, to, insert } }).state;
+        if (pick(3) === 0) {
+          state = state.update({ effects: refreshTagLine.of(null) }).state;
+          assert.equal(shownTagLine(state), expected(state), `ending ${JSON.stringify(ending)}, round ${round}, edit ${i}`);
+        }
+      }
+    }
+  }
 });
