@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "datafolder.h"
@@ -78,6 +79,25 @@ void step_language() {
 
 void step_search_index() {
   if (open_search_index()) start_search_refresh();
+}
+
+// Opening the index writes to the disk (on a first start it makes the whole
+// database), and the window's page must not wait for that; a search before it
+// is open reads the texts themselves. The thread is kept (never destroyed, so
+// the end of the program need not wait for it) for tests to wait on.
+std::mutex g_index_opener_mutex;
+std::thread* g_index_opener = nullptr;
+
+void wait_for_index_opener() {
+  std::lock_guard lock(g_index_opener_mutex);
+  if (g_index_opener && g_index_opener->joinable()) g_index_opener->join();
+}
+
+void step_search_index_in_background() {
+  wait_for_index_opener();
+  std::lock_guard lock(g_index_opener_mutex);
+  if (!g_index_opener) g_index_opener = new std::thread;
+  *g_index_opener = spawn_guarded_thread("search-open", [] { step_search_index(); });
 }
 
 void step_wifi() { quiet_wifi_at_start(); }
@@ -179,7 +199,7 @@ void run_windowless_setup() {
 Status run_setup() {
   step_panic_hook();                                // 1
   step_language();                                  // 2
-  step_search_index();                              // 3
+  step_search_index_in_background();                // 3
   step_wifi();                                      // 4
   step_first_start();                               // 5
   refresh_jump_list();                              // 6
@@ -284,6 +304,7 @@ fs::path dictionary_folder() {
 }
 
 void reset_setup_for_testing() {
+  wait_for_index_opener();
   set_start_arguments({});
   g_dictionary_override.reset();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -74,9 +75,17 @@ TEST_F(SetupTest, StepsRunInOrder) {
   ASSERT_TRUE(run_setup());
   desktop.run_posted();  // the safety timer runs out with "main" still hidden
 
-  const auto lines = read_log_messages(data);
+  // The search index opens on a thread of its own, so its line comes when it
+  // comes; the other steps keep their order.
+  auto lines = read_log_messages(data);
+  const auto is_index_line = [](const std::string& line) { return starts_with(line, "søgeindeks: "); };
+  for (int waited = 0; waited < 10'000 && std::ranges::none_of(lines, is_index_line); waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = read_log_messages(data);
+  }
+  EXPECT_EQ(std::ranges::count_if(lines, is_index_line), 1) << ::testing::PrintToString(lines);
+  std::erase_if(lines, is_index_line);
   const std::vector<std::string_view> expected = {
-      "søgeindeks: ",
       "start",
       "stavekontrol: ordbogen findes ikke, systemets stavekontrol bruges",
       "historikken kunne ikke åbnes: ",

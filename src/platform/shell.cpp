@@ -1036,6 +1036,25 @@ void eval_in_window(std::string_view label_view, std::string_view body_view, Res
 
 int refused_navigations_for_testing() { return shell().refused_navigations; }
 
+namespace {
+
+// GTK's application start waits for the desktop portal (it asks it about
+// holding off the session's end). Where the portal is not running yet, it takes
+// a few hundred milliseconds to start, and meanwhile the window's page cannot
+// load; asked for first, it starts while GTK and the window are made.
+void start_desktop_portal_early() {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return;
+  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "StartServiceByName",
+                         g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0U), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
+}  // namespace
+
 Status shell_build(const AppContext& context, const ShellOptions& options) {
   if (under_test() && env_set("KX_TEST_SHELL_FAIL")) {
     return fail("the shell was told to fail (KX_TEST_SHELL_FAIL)");
@@ -1044,6 +1063,7 @@ Status shell_build(const AppContext& context, const ShellOptions& options) {
   // way of a remote inspector; only a test session asks for one.
   if (!options.automation) drop_remote_inspector_variables();
   settle_web_data_folders();
+  start_desktop_portal_early();
   // A setting of the user's own wins.
   if (!gpu_render_node_present()) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
