@@ -9,6 +9,7 @@
 #include "setup.h"
 #include "document_env.h"
 #include "library.h"
+#include "platform/jumplist.h"
 
 namespace penvik::testing {
 namespace {
@@ -134,6 +135,9 @@ TEST(StartText, ADeletedLastTextGivesAnUntitledTextInItsFolder) {
     env.unset("KX_TEST");
     note_recent_document(last.string(), std::nullopt);
   }
+  // Outside test mode the jump list is written on a thread of its own; the
+  // test ends only after it, not while the program's statics are torn down.
+  wait_for_jump_list_for_testing();
   stdfs::remove(last);
   EXPECT_EQ(path_of(invoke("initial_document", Json::object(), "main")),
             (folder / "Uden titel.md").string());
