@@ -111,3 +111,44 @@ test('a page without its own menu keeps only the allowed built-in items', async 
     await program.stop();
   }
 });
+
+test('"Add" in the menu: a link to a text opens the text picker, an image the system file chooser', async () => {
+  const program = await startWithText('Henvis.md', '# Prøve\n\nEt afsnit med ord.\n');
+  const { driver } = program;
+  const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+  const chooser = () => {
+    try {
+      return xdotool('search', '--onlyvisible', '--name', 'Vælg et billede').split('\n').filter(Boolean).pop() ?? null;
+    } catch {
+      return null; // nothing matches
+    }
+  };
+  const menuOn = async (word) => {
+    const before = JSON.stringify(await invokeFromPage(driver, 'test_context_menu', { label: 'main' }).catch(() => null));
+    await rightClick(driver, await waitFor(() => wordCentre(driver, word), 'the word on screen'));
+    return waitFor(async () => {
+      const m = await invokeFromPage(driver, 'test_context_menu', { label: 'main' }).catch(() => null);
+      return m && JSON.stringify(m) !== before ? m : null;
+    }, 'the context menu');
+  };
+  try {
+    await menuOn('afsnit');
+    await invokeFromPage(driver, 'test_context_menu_choose', { label: 'main', item: 'Henvisning til en tekst … ([[)' });
+    await waitFor(
+      () => driver.executeScript('return !!document.querySelector(".quick[role=dialog][aria-label=\\"Henvis til en tekst\\"]")'),
+      'the text picker',
+    );
+    await driver.executeScript('document.querySelector(".quick[role=dialog] input")?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))');
+    execFileSync('xdotool', ['key', 'Escape']);
+
+    await menuOn('ord');
+    await invokeFromPage(driver, 'test_context_menu_choose', { label: 'main', item: 'Billede …' });
+    const win = await waitFor(chooser, 'the image chooser');
+    xdotool('windowfocus', '--sync', win);
+    xdotool('key', 'Escape');
+    await waitFor(() => chooser() === null, 'the chooser closed');
+    assert.equal(await driver.executeScript('return document.querySelector(".cm-content").textContent'), '# PrøveEt afsnit med ord.');
+  } finally {
+    await program.stop();
+  }
+});

@@ -22,7 +22,9 @@ import {
   setQuoteStyle,
   setLanguageTool,
   setSelectionHook,
+  insertLinkToText,
 } from "../editor/setup.js";
+import { insertImageFromFile } from "../editor/images.js";
 import { applyStyleSettings, currentDensity, currentFlags, currentLix, dismiss as dismissStyleFinding, flagAt as styleFindingAt, styleCheckExtension } from "../spelling/styleCheck.js";
 import * as critic from "../history/critic.js";
 import * as commandStore from "../commands/store.js";
@@ -716,6 +718,8 @@ async function start() {
       replacePreciseWord: precise.replace_precise_word,
       preciseHeadWord: precise.precise_head_word,
       settings: { current: () => currentSettings(), patch: (changes) => patchSettings(changes) },
+      linkToText: (view) => insertLinkToText(view),
+      insertImage: (view) => insertImageFromFile(view),
     });
     page.titlebar = buildTitlebar(document, (what) => invoke(`window|${what}`));
     page.count = new CountDisplay(document.getElementById("count"), page.view);
