@@ -6,7 +6,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { root, startProgram, waitFor } from './helpers.mjs';
+import { editorAtEnd, root, startProgram, startWithText, waitFor } from './helpers.mjs';
 
 // The program with the text that `file` (given the test home) prepares.
 async function launch(file) {
@@ -104,6 +104,31 @@ test('hidden blocks stay hidden and whole while a lettered list and a date are t
     assert.ok(after.includes('\nDet er gå.\n'), JSON.stringify(after));
     assert.match(after, /\n-->\n\n<!-- kx:parkeret id=p2 dato=\d{4}-\d\d-\d\d\nen lidt for lang og tung sætning, som kunne\n-->\n$/);
     assert.ok(after.includes(PARKED), 'the old parked block is whole');
+  } finally {
+    await program.stop();
+  }
+});
+
+test('Ctrl+Shift+C copies the text as formatted text through the print rendering', async () => {
+  const program = await startWithText('Kopi.md', '# Kapitel\n\nEt *ord* og +++ intet.\n');
+  const { driver } = program;
+  try {
+    const content = await editorAtEnd(driver);
+    await content.sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, 'c'));
+    const said = await waitFor(
+      () => driver.executeScript('return [...document.querySelectorAll(".kx-notify, .banner-bar")].map((b) => b.textContent).join(" | ") || null'),
+      'the message after copying',
+    );
+    assert.match(said, /Hele teksten er kopieret uden markdown\./);
+    // Pasted back, the formatted paste turns the HTML into Markdown again.
+    await content.sendKeys(Key.chord(Key.CONTROL, Key.END));
+    await content.sendKeys(Key.ENTER);
+    await content.sendKeys(Key.chord(Key.CONTROL, 'v'));
+    const doc = () => driver.executeScript("return document.querySelector('.cm-content').cmTile.root.view.state.doc.toString()");
+    await waitFor(async () => (await doc()).split('Kapitel').length === 3, 'the copy pasted back', 10_000).catch(async () => {
+      throw new Error(`pasted: ${JSON.stringify(await doc())}`);
+    });
+    assert.match(await doc(), /Kapitel[\s\S]*# Kapitel\s+Et \*ord\*/);
   } finally {
     await program.stop();
   }

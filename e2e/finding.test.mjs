@@ -131,7 +131,7 @@ test('Ctrl+O finds a text by its name; Ctrl+Shift+F finds a word in all texts an
     assert.equal(await driver.executeScript('return document.getElementById("left").inert'), false, 'docked: shown without hovering');
     await driver.quit().catch(() => {});
   } finally {
-    wd.stop();
+    await wd.stop();
     for (const pid of programsIn(home)) {
       try {
         process.kill(Number(pid));

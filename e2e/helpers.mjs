@@ -231,8 +231,20 @@ export async function driverFor(home) {
       await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
       return driver;
     },
-    stop() {
+    // The driver, then the programs of this home once they have ended; one
+    // its session left behind is killed after ten seconds, since a program
+    // still running holds the test's output open and the test file never ends.
+    async stop() {
       driverProcess.kill();
+      const end = Date.now() + 10_000;
+      while (programsIn(home).length > 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+      for (const pid of programsIn(home)) {
+        try {
+          process.kill(Number(pid), 'SIGKILL');
+        } catch {
+          // ended meanwhile
+        }
+      }
     },
   };
 }

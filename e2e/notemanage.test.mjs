@@ -305,7 +305,7 @@ test('"--ny-note --noteliste" makes a note only; a second start with "--notelist
     assert.equal(mdFiles(notes).length, 1);
   } finally {
     if (driver) await driver.quit().catch(() => {});
-    drivers.stop();
+    await drivers.stop();
     home.cleanup();
   }
 });
@@ -324,7 +324,7 @@ test('"--noteliste --ny-note" opens the list only', async () => {
     assert.equal(await call('test_window_visible', { label: 'main' }), false);
   } finally {
     if (driver) await driver.quit().catch(() => {});
-    drivers.stop();
+    await drivers.stop();
     home.cleanup();
   }
 });

@@ -103,7 +103,7 @@ test('the right panel opens at the edge, pins, and keeps its pin after a restart
     assert.equal(await driver.findElement(By.css('#right .panel-foot .pin')).getAttribute('aria-pressed'), 'true');
     await driver.quit().catch(() => {});
   } finally {
-    wd.stop();
+    await wd.stop();
     for (const pid of programsIn(home)) {
       try {
         process.kill(Number(pid));

@@ -100,7 +100,7 @@ test('quit and started again without an argument: the last text is back with its
     t.diagnostic(`recent: ${JSON.stringify(recent.ok.map((d) => d.path))}`);
     await driver.quit().catch(() => {});
   } finally {
-    wd.stop();
+    await wd.stop();
     for (const pid of programsIn(home)) {
       try {
         process.kill(Number(pid));

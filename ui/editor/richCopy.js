@@ -15,9 +15,14 @@ export function setRichCopyRenderer(loader) {
 
 const PAGE_BREAK = /^[ \t]*\\?(?:<!--\s*pagebreak\s*-->|\\newpage)[ \t]*$/gim;
 
-/** The Markdown put on the clipboard: page breaks as "+++". */
+// The print preparation's page break (a paragraph of U+2064 alone) and its
+// extra space (U+2063).
+const PAGE_MARK_LINE = /^\u2064$/gm;
+const SPACE_MARK = /\u2063/g;
+
+/** The Markdown put on the clipboard: page breaks as "+++", no space marks. */
 export function markdownForCopy(text) {
-  return String(text).replace(PAGE_BREAK, "+++");
+  return String(text).replace(PAGE_BREAK, "+++").replace(PAGE_MARK_LINE, "+++").replace(SPACE_MARK, "");
 }
 
 function clipboard() {
@@ -32,21 +37,22 @@ export async function copyRich(view, asMarkdown = false) {
   const sel = view.state.selection.main;
   const whole = sel.empty;
   const text = whole ? view.state.doc.toString() : view.state.sliceDoc(sel.from, sel.to);
-  try {
+  // The clipboard takes a write only while the key press is being handled, so
+  // it is asked at once, with the rendering to follow as promised contents.
+  const ready = (async () => {
     const renderer = loadRenderer ? await loadRenderer() : null;
-    const prepared = renderer?.prepare ? renderer.prepare(text) : text;
-    if (asMarkdown || !renderer) {
-      await clipboard().writeText(markdownForCopy(prepared));
-    } else {
-      const html = renderer.toHtml(prepared);
-      const plain = renderer.toPlain(prepared);
-      await clipboard().write([
-        new ClipboardItem({
-          "text/html": new Blob([html], { type: "text/html" }),
-          "text/plain": new Blob([plain], { type: "text/plain" }),
-        }),
-      ]);
-    }
+    return { renderer, prepared: renderer?.prepare ? renderer.prepare(text) : text };
+  })();
+  const blob = (type, make) => ready.then((r) => new Blob([make(r)], { type }));
+  try {
+    const parts =
+      asMarkdown || !loadRenderer
+        ? { "text/plain": blob("text/plain", ({ prepared }) => markdownForCopy(prepared)) }
+        : {
+            "text/html": blob("text/html", ({ renderer, prepared }) => renderer.toHtml(prepared)),
+            "text/plain": blob("text/plain", ({ renderer, prepared }) => renderer.toPlain(prepared)),
+          };
+    await clipboard().write([new ClipboardItem(parts)]);
     const what = whole ? uiText("Hele teksten", "The whole text") : uiText("Markeringen", "The selection");
     notify(what + (asMarkdown ? uiText(" er kopieret med markdown.", " was copied with markdown.") : uiText(" er kopieret uden markdown.", " was copied without markdown.")));
   } catch (err) {

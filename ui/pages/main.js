@@ -25,6 +25,7 @@ import {
   insertLinkToText,
 } from "../editor/setup.js";
 import { insertImageFromFile } from "../editor/images.js";
+import { copyRich, setRichCopyRenderer } from "../editor/richCopy.js";
 import { applyStyleSettings, currentDensity, currentFlags, currentLix, dismiss as dismissStyleFinding, flagAt as styleFindingAt, styleCheckExtension } from "../spelling/styleCheck.js";
 import * as critic from "../history/critic.js";
 import * as commandStore from "../commands/store.js";
@@ -530,6 +531,7 @@ function wireKeys(body) {
       quit: () => invoke("request_quit", {}).catch(() => {}),
       toggleSettings: () => page.settings?.toggle(),
       print: () => printKey().catch((err) => showBanner(errorText(err))),
+      copyRich: () => textShown() && copyRich(page.view),
       newText: () => page.textWindow?.newText(true),
       zoomBy: (d) => {
         page.zoom = applyZoom(document, storage(), page.zoom + d, () => page.view?.requestMeasure());
@@ -735,6 +737,8 @@ async function start() {
 
     // 5. Panels, tabs and keys.
     setFocusFallback(() => focusEditor());
+    // Ctrl+Shift+C renders with the print view's modules, loaded on first use.
+    setRichCopyRenderer(() => import("../print/copyRender.js"));
     page.settings = new SettingsPanel();
     window.addEventListener("kx-open-settings", (e) => {
       if (!page.settings.isOpen()) page.settings.open(typeof e.detail === "string" ? e.detail : "generelt");
