@@ -110,10 +110,19 @@ export async function startProgram({ args = [], env = {} } = {}) {
           await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 5000))]);
         }
         // The next test may need what this program holds (the global hot-key,
-        // the single-instance name): let it end first.
+        // the single-instance name): let it end first. One the driver's session
+        // left running (a window the driver did not open keeps it) is killed,
+        // or it would hold the test's output open and the file never end.
         const end = Date.now() + 5000;
         while (programsIn(home).length > 0 && Date.now() < end) {
           await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        for (const pid of programsIn(home)) {
+          try {
+            process.kill(Number(pid), 'SIGKILL');
+          } catch {
+            // ended meanwhile
+          }
         }
         home.cleanup();
       }
