@@ -56,16 +56,22 @@ test('live marks, table cells, the language tab and F7 with a Danish interface',
     // The language tab: pinned open, the walk-through.
     await content.sendKeys(Key.chord(Key.CONTROL, 'e'));
     await waitFor(() => driver.executeScript('return document.body.classList.contains("right-pinned")'), 'the right panel');
-    await (await driver.findElement({ id: 'rp-tab-sprog' })).click();
-    // The tab draws its sections after it is shown.
-    await (await waitFor(() => driver.findElements({ css: '#right .kx-lt-check' }).then((l) => l[0]), 'the check button')).click();
+    // The panel slides in, and the tab draws itself again as marks and
+    // settings change: a button is found and clicked in one go, until it takes it.
+    const clickOn = (css, what) =>
+      waitFor(async () => {
+        await (await driver.findElement({ css })).click();
+        return true;
+      }, what);
+    await clickOn('#rp-tab-sprog', 'the language tab to take a click');
+    await clickOn('#right .kx-lt-check', 'the check button to take a click');
     const word = await waitFor(
       () => driver.executeScript('return document.querySelector("#right .kx-lt-card .kx-lt-word")?.textContent'),
       'the card',
     );
     assert.equal(word, 'kattx');
     await shootPage(driver, 'language-tab-spelling.png');
-    await (await driver.findElement({ css: '#right .kx-lt-add' })).click();
+    await clickOn('#right .kx-lt-add', 'the add button to take a click');
     // "kattx," and "kattx." both lose their marks.
     await waitFor(async () => !(await marked(driver)).includes('kattx'), 'kattx unmarked after the add');
     assert.ok((await marked(driver)).includes('blommst'));
