@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
-import { shootPage, startWithText, waitFor, wordCentre } from './helpers.mjs';
+import { menuFindingAt, shootPage, startWithText, waitFor } from './helpers.mjs';
 
 const TEXT = ['# Grammatik', '', 'Vi så et stor hus ved søen, og vi kom hjem idag.', '', '»Vi så et stor hus idag.«', ''].join('\n');
 
@@ -29,15 +29,7 @@ test('a grammar finding is marked with its suggestion and fixed from the menu', 
     assert.equal(shown.filter(([, text]) => text === 'idag').length, 1);
     await shootPage(driver, 'stylegrammar.png');
 
-    const at = await waitFor(() => wordCentre(driver, 'stor'), 'stor on screen');
-    const finding = await driver.executeScript(
-      `const [x, y] = arguments;
-       const target = document.elementFromPoint(x, y);
-       target.dispatchEvent(new MouseEvent('contextmenu', { clientX: x, clientY: y, bubbles: true, cancelable: true }));
-       return JSON.parse(window.__kxMenu.context()).finding;`,
-      at.x,
-      at.y,
-    );
+    const finding = await menuFindingAt(driver, 'stor');
     assert.deepEqual(
       finding.map((e) => e.label),
       ['Efter »et« og foran et et-ord: »stort«.', 'Ret til »stort«', 'Ikke nyttigt'],
