@@ -120,6 +120,44 @@ function descendants(pid) {
   return all;
 }
 
+// The X server's map events, from one listener on the root window: polling
+// with a new xwininfo process every few milliseconds took enough of the
+// machine to slow the programs being measured by a third.
+function mapEvents() {
+  const xev = spawn('stdbuf', ['-oL', 'xev', '-root', '-event', 'substructure'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const waiting = new Set();
+  let rest = '';
+  xev.stdout.setEncoding('utf8');
+  xev.stdout.on('data', (chunk) => {
+    rest += chunk;
+    let nl;
+    while ((nl = rest.indexOf('\n')) >= 0) {
+      const line = rest.slice(0, nl);
+      rest = rest.slice(nl + 1);
+      if (!line.startsWith('MapNotify')) continue;
+      const at = process.hrtime.bigint();
+      for (const fn of waiting) fn(at);
+    }
+  });
+  return {
+    // The time of the next map event, or null after `ms` without one.
+    next(ms) {
+      return new Promise((resolve) => {
+        const done = (at) => {
+          waiting.delete(done);
+          clearTimeout(timer);
+          resolve(at);
+        };
+        const timer = setTimeout(() => done(null), ms);
+        waiting.add(done);
+      });
+    },
+    stop: () => xev.kill(),
+  };
+}
+
+let maps = null;
+
 async function startOnce(program, measureMemory) {
   const home = testHome();
   const file = path.join(home.dir, 'tekst.md');
@@ -132,11 +170,15 @@ async function startOnce(program, measureMemory) {
   let tree = [];
   try {
     const limit = Date.now() + 30_000;
-    while (!(await mainShown(program))) {
-      if (child.exitCode !== null) throw new Error(`${program.name} ended before showing its window`);
-      if (Date.now() > limit) throw new Error(`${program.name} did not show its main window within 30 s`);
+    let shownAt = null;
+    while (shownAt === null) {
+      // Checked after each map event, and now and then in case one was missed.
+      const at = await maps.next(250);
+      if (await mainShown(program)) shownAt = at ?? process.hrtime.bigint();
+      else if (child.exitCode !== null) throw new Error(`${program.name} ended before showing its window`);
+      else if (Date.now() > limit) throw new Error(`${program.name} did not show its main window within 30 s`);
     }
-    const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+    const ms = Number(shownAt - t0) / 1e6;
     let memory = null;
     if (measureMemory) {
       // Let the web processes finish their first layout before reading.
@@ -161,11 +203,16 @@ async function startOnce(program, measureMemory) {
 }
 
 const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+// ONLY=Penvik measures one side alone, for trying a change quickly.
+const only = process.env.ONLY;
 const programs = PROGRAMS.filter((p) => {
+  if (only && p.name !== only) return false;
   if (found(p.command)) return true;
   console.log(`${p.name}: not found, left out of the comparison`);
   return false;
 });
+maps = mapEvents();
+await new Promise((r) => setTimeout(r, 300)); // the listener is in place
 const loadBefore = load();
 const results = new Map(programs.map((p) => [p.name, { times: [], memory: null, error: null }]));
 for (const p of programs) {
@@ -190,6 +237,7 @@ for (let i = 0; i < RUNS; i++) {
   }
 }
 const loadAfter = load();
+maps.stop();
 
 console.log(`exec -> main window shown with a 50 KB text, editable; ${RUNS} interleaved runs each, under Xvfb`);
 console.log('program       median ms   min ms   max ms   PSS MiB   processes');
