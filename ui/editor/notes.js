@@ -481,7 +481,7 @@ const notePlugin = ViewPlugin.fromClass(
 
 const noteTheme = EditorView.theme({
   ".kx-note": {
-    fontFamily: 'var(--ui-skrift, "Segoe UI", system-ui, sans-serif)',
+    fontFamily: 'var(--ui-skrift, system-ui, sans-serif)',
     fontSize: "0.82em",
     color: "var(--note-tekst)",
     backgroundColor: "var(--note-flade)",
@@ -506,7 +506,7 @@ const noteTheme = EditorView.theme({
     display: "flex",
     alignItems: "center",
     gap: "6px",
-    fontFamily: 'var(--ui-skrift, "Segoe UI", system-ui, sans-serif)',
+    fontFamily: 'var(--ui-skrift, system-ui, sans-serif)',
     fontSize: "12px",
     color: "var(--dæmpet)",
     backgroundColor: "var(--kort)",

@@ -163,7 +163,7 @@ const editorTheme = EditorView.theme({
     color: "var(--blæk)",
   },
   ".cm-scroller": {
-    fontFamily: 'var(--skrift, "Recursive Halvmono"), "Segoe UI Emoji", "Segoe UI Symbol", ui-monospace, monospace',
+    fontFamily: 'var(--skrift, "Recursive Halvmono"), ui-monospace, monospace',
     fontWeight: "var(--skrift-vægt, 400)",
     lineHeight: "1.85",
     letterSpacing: "0.01em",

@@ -629,7 +629,7 @@ const menuTheme = EditorView.theme({
     border: "1px solid var(--kant)",
     borderRadius: "8px",
     boxShadow: "var(--skygge, 0 8px 24px rgba(0,0,0,0.12))",
-    fontFamily: 'var(--ui-skrift, "Segoe UI", system-ui, sans-serif)',
+    fontFamily: 'var(--ui-skrift, system-ui, sans-serif)',
     fontSize: "13px",
     overflow: "hidden",
   },
