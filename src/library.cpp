@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -491,6 +492,114 @@ std::vector<LibraryFile> walk_library(const std::vector<fs::path>& libraries) {
   return walk_library(libraries, nullptr);
 }
 
+namespace {
+
+// One folder's entries as the walk uses them, in the order they were listed:
+// folders to enter, folders passed over for their ".git" file, and texts.
+struct FolderListing {
+  enum class Kind : std::uint8_t { kEnter, kGitHeld, kText };
+  struct Entry {
+    Kind kind;
+    std::string full;
+    LibraryFile file;  // texts only
+  };
+  std::vector<Entry> entries;
+  std::size_t texts = 0;
+};
+
+FolderListing list_walk_folder(const std::string& folder, const std::string& root,
+                               bool in_project) {
+  FolderListing out;
+  const std::string prefix = folder == "/" ? folder : folder + "/";
+  list_folder_entries(folder, [&](std::string_view name, const struct stat& st) {
+    std::string full = prefix + std::string(name);
+    if (S_ISDIR(st.st_mode)) {
+      const bool skipped = in_project ? is_skipped_folder(name) : is_skipped_outside_project(name);
+      if (skipped) return true;
+      const auto kind =
+          holds_git_file(full) ? FolderListing::Kind::kGitHeld : FolderListing::Kind::kEnter;
+      out.entries.push_back({kind, std::move(full), {}});
+      return true;
+    }
+    const auto ext = walk_extension(name);
+    if (!ext ||
+        std::find(kTextExtensions.begin(), kTextExtensions.end(), *ext) == kTextExtensions.end()) {
+      return true;
+    }
+    if (name.starts_with('~')) return true;
+    std::string relative =
+        full.starts_with(root) && full.size() > root.size()
+            ? utf8_lossy(std::string_view(full).substr(root == "/" ? 1 : root.size() + 1))
+            : utf8_lossy(full);
+    const ProjectFileClass cls = classify_project_file(relative, in_project);
+    if (cls == ProjectFileClass::Skipped) return true;
+    LibraryFile file;
+    file.name = utf8_lossy(name);
+    file.path = utf8_lossy(full);
+    const auto slash = relative.rfind('/');
+    if (slash != std::string::npos) file.folder = relative.substr(0, slash);
+    file.modifiedMs = modified_ms_of(st);
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.dimmed = cls == ProjectFileClass::House;
+    out.entries.push_back({FolderListing::Kind::kText, std::move(full), std::move(file)});
+    ++out.texts;
+    return true;
+  });
+  return out;
+}
+
+// Lists the folders below `root` on several threads at once (reading the
+// status of ten thousand texts one after another is most of a walk), until
+// about `limit` texts are listed. The walk then takes the listings in its own
+// order and lists any folder not reached here itself.
+std::unordered_map<std::string, FolderListing> list_ahead(const std::string& root, bool in_project,
+                                                          std::size_t limit) {
+  std::unordered_map<std::string, FolderListing> listed;
+  std::mutex mutex;
+  std::condition_variable more;
+  std::vector<std::string> queue{root};
+  std::size_t busy = 0;
+  std::size_t texts = 0;
+  bool done = false;
+  auto work = [&] {
+    std::unique_lock lock(mutex);
+    while (true) {
+      more.wait(lock, [&] { return done || !queue.empty() || busy == 0; });
+      if (done || queue.empty()) {
+        done = true;
+        more.notify_all();
+        return;
+      }
+      std::string folder = std::move(queue.back());
+      queue.pop_back();
+      ++busy;
+      lock.unlock();
+      FolderListing listing = list_walk_folder(folder, root, in_project);
+      lock.lock();
+      --busy;
+      texts += listing.texts;
+      if (texts < limit) {
+        for (const auto& e : listing.entries) {
+          if (e.kind == FolderListing::Kind::kEnter) queue.push_back(e.full);
+        }
+      } else {
+        done = true;
+      }
+      listed.emplace(std::move(folder), std::move(listing));
+      more.notify_all();
+    }
+  };
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back(work);
+    work();
+  }
+  return listed;
+}
+
+}  // namespace
+
 std::vector<LibraryFile> walk_library(const std::vector<fs::path>& libraries,
                                       WalkFolders* folders) {
   std::vector<LibraryFile> result;
@@ -503,49 +612,29 @@ std::vector<LibraryFile> walk_library(const std::vector<fs::path>& libraries,
     const std::string root = canonical.native();
     const bool in_project = find_project_root(canonical);
     if (folders != nullptr) folders->roots.push_back(root);
+    auto ahead = list_ahead(root, in_project, kLibraryWalkLimit - result.size());
     std::vector<std::string> stack{root};
     while (!stack.empty() && result.size() < kLibraryWalkLimit) {
       const std::string folder = std::move(stack.back());
       stack.pop_back();
       if (folders != nullptr) folders->entered.push_back(folder);
-      const std::string prefix = folder == "/" ? folder : folder + "/";
-      list_folder_entries(folder, [&](std::string_view name, const struct stat& st) {
-        const std::string full = prefix + std::string(name);
-        if (S_ISDIR(st.st_mode)) {
-          const bool skipped =
-              in_project ? is_skipped_folder(name) : is_skipped_outside_project(name);
-          if (skipped) return true;
-          if (holds_git_file(full)) {
-            if (folders != nullptr) folders->git_held.push_back(full);
-          } else {
-            stack.push_back(full);
-          }
-          return true;
+      FolderListing listing;
+      if (auto it = ahead.find(folder); it != ahead.end()) {
+        listing = std::move(it->second);
+        ahead.erase(it);
+      } else {
+        listing = list_walk_folder(folder, root, in_project);
+      }
+      for (auto& entry : listing.entries) {
+        if (entry.kind == FolderListing::Kind::kEnter) {
+          stack.push_back(std::move(entry.full));
+        } else if (entry.kind == FolderListing::Kind::kGitHeld) {
+          if (folders != nullptr) folders->git_held.push_back(std::move(entry.full));
+        } else if (seen.insert(std::move(entry.full)).second) {
+          result.push_back(std::move(entry.file));
+          if (result.size() >= kLibraryWalkLimit) break;
         }
-        const auto ext = walk_extension(name);
-        if (!ext || std::find(kTextExtensions.begin(), kTextExtensions.end(), *ext) ==
-                        kTextExtensions.end()) {
-          return true;
-        }
-        if (name.starts_with('~')) return true;
-        std::string relative =
-            full.starts_with(root) && full.size() > root.size()
-                ? utf8_lossy(std::string_view(full).substr(root == "/" ? 1 : root.size() + 1))
-                : utf8_lossy(full);
-        const ProjectFileClass cls = classify_project_file(relative, in_project);
-        if (cls == ProjectFileClass::Skipped) return true;
-        if (!seen.insert(full).second) return true;
-        LibraryFile file;
-        file.name = utf8_lossy(name);
-        file.path = utf8_lossy(full);
-        const auto slash = relative.rfind('/');
-        if (slash != std::string::npos) file.folder = relative.substr(0, slash);
-        file.modifiedMs = modified_ms_of(st);
-        file.size = static_cast<std::uint64_t>(st.st_size);
-        file.dimmed = cls == ProjectFileClass::House;
-        result.push_back(std::move(file));
-        return result.size() < kLibraryWalkLimit;
-      });
+      }
     }
   }
   if (folders != nullptr) folders->complete = result.size() < kLibraryWalkLimit;

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -263,6 +264,59 @@ TEST_F(WalkTest, StopsAtTwentyThousandFiles) {
   EXPECT_EQ(files.size(), penvik::kLibraryWalkLimit);
   EXPECT_TRUE(std::none_of(files.begin(), files.end(),
                            [](const LibraryFile& f) { return f.name == "sidst.md"; }));
+}
+
+// The folders are listed on several threads ahead of the walk; the walk's
+// order stays that of one folder after another: the last folder found is
+// entered next, and a folder's entries come in the order it lists them.
+TEST_F(WalkTest, OrderIsThatOfAWalkOnOneThread) {
+  for (int a = 0; a < 12; ++a) {
+    for (int b = 0; b < 6; ++b) {
+      const fs::path dir = root_ / ("a" + std::to_string(a)) / ("b" + std::to_string(b));
+      for (int f = 0; f < 5; ++f) touch(dir / ("t" + std::to_string(f) + ".md"));
+      touch(dir / "billede.png");
+    }
+    touch(root_ / ("a" + std::to_string(a)) / "kapitel.md");
+  }
+  touch(root_ / "egen" / ".git", "gitdir: x");  // a repository of its own: passed over
+  touch(root_ / "egen" / "skjult.md");
+  touch(root_ / ".skjult" / "nej.md");
+  touch(root_ / "top.md");
+
+  std::vector<std::string> expected_files;
+  std::vector<std::string> expected_entered;
+  std::vector<std::string> stack{root_.native()};
+  while (!stack.empty()) {
+    const std::string folder = stack.back();
+    stack.pop_back();
+    expected_entered.push_back(folder);
+    for (DIR* d = ::opendir(folder.c_str()); d != nullptr;) {
+      const dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        ::closedir(d);
+        break;
+      }
+      const std::string name = e->d_name;
+      const std::string full = folder + "/" + name;
+      if (name == "." || name == ".." || name.front() == '.') continue;
+      if (fs::is_directory(full)) {
+        if (!fs::exists(full + "/.git")) stack.push_back(full);
+      } else if (name.ends_with(".md")) {
+        expected_files.push_back(full);
+      }
+    }
+  }
+
+  for (int round = 0; round < 5; ++round) {
+    penvik::WalkFolders folders;
+    const auto files = penvik::walk_library({root_}, &folders);
+    std::vector<std::string> paths;
+    for (const auto& f : files) paths.push_back(f.path);
+    ASSERT_EQ(paths, expected_files);
+    EXPECT_EQ(folders.entered, expected_entered);
+    EXPECT_EQ(folders.git_held, std::vector<std::string>{(root_ / "egen").native()});
+    EXPECT_TRUE(folders.complete);
+  }
 }
 
 TEST_F(WalkTest, NothingFoundGivesAnEmptyList) {
