@@ -56,7 +56,10 @@ void BM_OpenDocument(benchmark::State& state) {
   for (auto _ : state) {
     auto r = invoke("open_document", args);
     if (!r) state.SkipWithError(r.error().message.c_str());
-    benchmark::DoNotOptimize(r);
+    // The answer as the page receives it: ASCII JSON, as the shell writes it.
+    const std::string sent = Json{{"ok", std::move(*r)}}.dump(-1, ' ', true,
+                                                              Json::error_handler_t::replace);
+    benchmark::DoNotOptimize(sent.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
