@@ -715,6 +715,34 @@ bool load_lowered(SearchIndex& index, sqlite3* db) {
   return true;
 }
 
+// For the texts [from, to) of the short query's order: whether each one's
+// lowered copy holds the needle (a text without a copy is read to find out).
+// The copies of a library are tens of megabytes, so a long stretch is looked
+// through on several threads.
+std::vector<char> texts_holding(const SearchIndex::Lowered& low, const std::string& needle,
+                                std::size_t from, std::size_t to) {
+  std::vector<char> held(to - from, 1);
+  const auto look = [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const auto copy = low.by_path.find(low.order[from + i].first);
+      if (copy != low.by_path.end() &&
+          ::memmem(copy->second.data(), copy->second.size(), needle.data(), needle.size()) ==
+              nullptr) {
+        held[i] = 0;
+      }
+    }
+  };
+  const std::size_t n = held.size();
+  const std::size_t threads = n < 512 ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  const std::size_t chunk = (n + threads - 1) / threads;
+  std::vector<std::jthread> workers;
+  for (std::size_t first = chunk; first < n; first += chunk) {
+    workers.emplace_back(look, first, std::min(n, first + chunk));
+  }
+  look(0, std::min(n, chunk));
+  return held;
+}
+
 std::optional<std::vector<SearchHit>> index_search(SearchIndex& index, const std::string& query,
                                                    std::uint64_t generation,
                                                    const std::vector<fs::path>& libraries,
@@ -780,17 +808,25 @@ std::optional<std::vector<SearchHit>> index_search(SearchIndex& index, const std
       if (!search_is_current(generation)) return std::vector<SearchHit>{};
     }
     const SearchIndex::Lowered& low = index.lowered;
-    for (const auto& [path, id] : low.order) {
+    // A short query looks through the first few hundred copies, where a
+    // frequent pair has its hits, and then through all the rest at once.
+    std::vector<char> held;
+    std::size_t held_from = 0;
+    std::size_t stretch = 256;
+    for (std::size_t i = 0; i < low.order.size(); ++i) {
+      const auto& [path, id] = low.order[i];
       if (!search_is_current(generation)) return std::vector<SearchHit>{};
       if (!short_query && !matching.contains(id)) continue;
+      if (short_query) {
+        if (i >= held_from + held.size()) {
+          held_from = i;
+          held = texts_holding(low, needle, i, std::min(low.order.size(), i + stretch));
+          stretch = low.order.size();
+        }
+        if (!held[i - held_from]) continue;
+      }
       const auto it = searchable.find(path);
       if (it == searchable.end()) continue;
-      if (const auto copy = low.by_path.find(path);
-          short_query && copy != low.by_path.end() &&
-          ::memmem(copy->second.data(), copy->second.size(), needle.data(), needle.size()) ==
-              nullptr) {
-        continue;
-      }
       if (!take_text(id, *it->second)) return std::nullopt;
       if (hits.size() > kMaxSearchHits - 1) {
         hits.resize(kMaxSearchHits);

@@ -408,6 +408,27 @@ TEST_F(SearchTest, ShortQueriesAndLiteralQuotes) {
   EXPECT_THAT(search("body:blåbær"), IsEmpty());
 }
 
+// Enough texts that their lowered copies are looked through on several
+// threads: every text holding the pair is found, in path order, and only those.
+TEST_F(SearchTest, TwoCharactersAcrossManyTextsFindEveryHolderInPathOrder) {
+  const fs::path lib = root_ / "stak";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 700; ++i) {
+    const fs::path p = lib / ("t" + std::to_string(1000 + i) + ".md");
+    const bool holds = i % 97 == 5 || i == 699;
+    write_bytes(p, holds ? "Et ord med QZ midt i.\n" : "Et ord uden parret.\n");
+    if (holds) expected.push_back(p.string());
+  }
+  set_libraries({lib});
+  open_index();
+  for (int round = 0; round < 2; ++round) {  // copies read, then held
+    const Json hits = search("qz");
+    std::vector<std::string> paths;
+    for (const auto& h : hits) paths.push_back(h["path"].get<std::string>());
+    EXPECT_EQ(paths, expected);
+  }
+}
+
 TEST_F(SearchTest, TwentyHitsPerTextAndThreeHundredInAllInPathOrder) {
   const fs::path lib = root_ / "mange";
   for (int i = 0; i < 20; ++i) {
