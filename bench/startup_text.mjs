@@ -158,6 +158,16 @@ function mapEvents() {
 
 let maps = null;
 
+// The last lines of the program's own log, for a start that failed.
+function logTail(home) {
+  try {
+    const log = readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
+    return `; its log ends: ${log.trim().split('\n').slice(-4).join(' | ')}`;
+  } catch {
+    return '';
+  }
+}
+
 async function startOnce(program, measureMemory) {
   const home = testHome();
   const file = path.join(home.dir, 'tekst.md');
@@ -175,7 +185,9 @@ async function startOnce(program, measureMemory) {
       // Checked after each map event, and now and then in case one was missed.
       const at = await maps.next(250);
       if (await mainShown(program)) shownAt = at ?? process.hrtime.bigint();
-      else if (child.exitCode !== null) throw new Error(`${program.name} ended before showing its window`);
+      else if (child.exitCode !== null || child.signalCode !== null) {
+        throw new Error(`${program.name} ended before showing its window (${child.signalCode ?? `status ${child.exitCode}`})${logTail(home)}`);
+      }
       else if (Date.now() > limit) throw new Error(`${program.name} did not show its main window within 30 s`);
     }
     const ms = Number(shownAt - t0) / 1e6;
