@@ -1176,11 +1176,15 @@ Result<std::uint64_t> update_index(SearchIndex& index, const std::vector<Library
   }
   if (auto s = tx.commit(); !s) return std::unexpected(s.error());
   keep_rows.success = true;
+  // A text written again keeps its row and its place; only a text that came
+  // or went changes the short query's order.
+  bool order_changed = false;
   for (auto& [path, row] : changes) {
     if (row) {
+      if (!index.rows.contains(path)) order_changed = true;
       index.rows.insert_or_assign(path, *row);
     } else {
-      index.rows.erase(path);
+      if (index.rows.erase(path) != 0) order_changed = true;
     }
     if (index.lowered.loaded) {
       if (row) {
@@ -1190,7 +1194,7 @@ Result<std::uint64_t> update_index(SearchIndex& index, const std::vector<Library
       }
     }
   }
-  if (!changes.empty()) index.lowered.order.clear();
+  if (order_changed) index.lowered.order.clear();
   // A large run leaves a large log behind; a few texts are left to the
   // automatic checkpoint rather than paid for in this search.
   if (read >= 64) sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);

@@ -421,12 +421,26 @@ TEST_F(SearchTest, TwoCharactersAcrossManyTextsFindEveryHolderInPathOrder) {
   }
   set_libraries({lib});
   open_index();
-  for (int round = 0; round < 2; ++round) {  // copies read, then held
-    const Json hits = search("qz");
+  const auto found = [&] {
     std::vector<std::string> paths;
-    for (const auto& h : hits) paths.push_back(h["path"].get<std::string>());
-    EXPECT_EQ(paths, expected);
-  }
+    for (const auto& h : search("qz")) paths.push_back(h["path"].get<std::string>());
+    return paths;
+  };
+  EXPECT_EQ(found(), expected);  // the copies read
+  EXPECT_EQ(found(), expected);  // the copies held
+
+  // A text written again keeps its place; one that comes or goes moves the rest.
+  const fs::path rewritten = lib / "t1001.md";
+  write_bytes(rewritten, "Nu med qz.\n");
+  expected.insert(expected.begin(), rewritten.string());
+  EXPECT_EQ(found(), expected);
+  const fs::path added = lib / "t1000b.md";
+  write_bytes(added, "Ny med qz.\n");
+  expected.insert(expected.begin(), added.string());  // "t1000b" before "t1001"
+  EXPECT_EQ(found(), expected);
+  fs::remove(lib / "t1005.md");
+  expected.erase(std::find(expected.begin(), expected.end(), (lib / "t1005.md").string()));
+  EXPECT_EQ(found(), expected);
 }
 
 TEST_F(SearchTest, TwentyHitsPerTextAndThreeHundredInAllInPathOrder) {
