@@ -110,20 +110,8 @@ export async function startProgram({ args = [], env = {} } = {}) {
           await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 5000))]);
         }
         // The next test may need what this program holds (the global hot-key,
-        // the single-instance name): let it end first. One the driver's session
-        // left running (a window the driver did not open keeps it) is killed,
-        // or it would hold the test's output open and the file never end.
-        const end = Date.now() + 5000;
-        while (programsIn(home).length > 0 && Date.now() < end) {
-          await new Promise((resolve) => setTimeout(resolve, 50));
-        }
-        for (const pid of programsIn(home)) {
-          try {
-            process.kill(Number(pid), 'SIGKILL');
-          } catch {
-            // ended meanwhile
-          }
-        }
+        // the single-instance name): let it end first.
+        await endProgramsIn(home, 5000);
         home.cleanup();
       }
     },
@@ -240,20 +228,10 @@ export async function driverFor(home) {
       await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
       return driver;
     },
-    // The driver, then the programs of this home once they have ended; one
-    // its session left behind is killed after ten seconds, since a program
-    // still running holds the test's output open and the test file never ends.
+    // The driver, then the programs of this home once they have ended.
     async stop() {
       driverProcess.kill();
-      const end = Date.now() + 10_000;
-      while (programsIn(home).length > 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
-      for (const pid of programsIn(home)) {
-        try {
-          process.kill(Number(pid), 'SIGKILL');
-        } catch {
-          // ended meanwhile
-        }
-      }
+      await endProgramsIn(home, 10_000);
     },
   };
 }
@@ -272,6 +250,23 @@ export function programsIn(home) {
     }
   }
   return found;
+}
+
+// Waits up to `ms` for the programs of this home to end, then kills those
+// left: one the driver's session left running (a window the driver did not
+// open keeps it) holds the test's output open, and the test file never ends.
+export async function endProgramsIn(home, ms) {
+  const end = Date.now() + ms;
+  while (programsIn(home).length > 0 && Date.now() < end) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  for (const pid of programsIn(home)) {
+    try {
+      process.kill(Number(pid), 'SIGKILL');
+    } catch {
+      // ended meanwhile
+    }
+  }
 }
 
 // The whole screen into e2e/out/<name> (and KX_SHOTS when that folder exists).
