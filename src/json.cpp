@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -73,6 +74,81 @@ Result<Json> parse_json_strict(std::string_view text) {
   }
   if (!duplicate.empty()) return fail("duplicate key `" + duplicate + "`");
   return out;
+}
+
+namespace {
+
+// Where the parser is: one frame per open object (its current key) or array
+// (the index of its next element).
+struct PathFrame {
+  bool object = false;
+  std::string key;
+  std::size_t index = 0;
+  std::set<std::string> keys;
+};
+
+std::string pointer_of(const std::vector<PathFrame>& frames) {
+  std::string out;
+  for (const PathFrame& f : frames) {
+    out += '/';
+    if (!f.object) {
+      out += std::to_string(f.index);
+      continue;
+    }
+    for (const char c : f.key) {
+      if (c == '~') out += "~0";
+      else if (c == '/') out += "~1";
+      else out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<JsonRead> parse_json_noting_repeats(std::string_view text) {
+  if (json_nested_too_deep(text)) return fail(kTooDeep);
+  std::vector<PathFrame> frames;
+  std::vector<std::string> repeated;
+  // A finished element moves its array on to the next index.
+  auto element_done = [&frames] {
+    if (!frames.empty() && !frames.back().object) ++frames.back().index;
+  };
+  auto cb = [&](int, Json::parse_event_t event, Json& parsed) -> bool {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        frames.push_back(PathFrame{true, {}, 0, {}});
+        break;
+      case Json::parse_event_t::array_start:
+        frames.push_back(PathFrame{false, {}, 0, {}});
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!frames.empty()) frames.pop_back();
+        element_done();
+        break;
+      case Json::parse_event_t::key:
+        if (!frames.empty()) {
+          PathFrame& f = frames.back();
+          f.key = parsed.get<std::string>();
+          if (!f.keys.insert(f.key).second) repeated.push_back(pointer_of(frames));
+        }
+        break;
+      case Json::parse_event_t::value:
+        element_done();
+        break;
+    }
+    return true;
+  };
+  Json out = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+  if (out.is_discarded()) {
+    // The plain reader gives the message.
+    auto plain = parse_json(text);
+    return fail(plain ? std::string("invalid JSON") : plain.error().message);
+  }
+  std::sort(repeated.begin(), repeated.end());
+  repeated.erase(std::unique(repeated.begin(), repeated.end()), repeated.end());
+  return JsonRead{std::move(out), std::move(repeated)};
 }
 
 Result<Json> parse_json(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 
@@ -27,6 +28,15 @@ Result<Json> parse_json_strict(std::string_view text);
 
 // Lenient parse: repeated keys keep the last value.
 Result<Json> parse_json(std::string_view text);
+
+// A value read from outside JSON, with the JSON pointers ("/cuts/0/quote") of
+// the object members given more than once; the value keeps the last of each.
+// For readers that must refuse a repeated member with their own message.
+struct JsonRead {
+  Json value;
+  std::vector<std::string> repeated;
+};
+Result<JsonRead> parse_json_noting_repeats(std::string_view text);
 
 // Compact form: no blanks or line breaks, keys in stored order.
 std::string to_compact(const Json& value);

@@ -70,7 +70,7 @@ std::optional<stdfs::path> find_tool(std::string_view name) {
 }
 
 ProviderStatus probe_claude() {
-  ProviderStatus s{"claude", "Claude", false, ""};
+  ProviderStatus s{Provider::claude, false, ""};
   auto exe = find_tool("claude");
   if (!exe) {
     s.detail = trs("Ikke fundet. Kræver Claude-programmet og et Claude Pro- eller Max-abonnement.",
@@ -95,7 +95,7 @@ ProviderStatus probe_claude() {
 }
 
 ProviderStatus probe_codex() {
-  ProviderStatus s{"codex", "ChatGPT", false, ""};
+  ProviderStatus s{Provider::codex, false, ""};
   auto exe = find_tool("codex");
   if (!exe) {
     s.detail = trs("Ikke fundet. Kræver OpenAIs Codex-program og et ChatGPT-abonnement.",
@@ -111,7 +111,7 @@ ProviderStatus probe_codex() {
 }
 
 ProviderStatus probe_gemini() {
-  ProviderStatus s{"gemini", "Gemini", read_credential(kCredentialGemini).has_value(), ""};
+  ProviderStatus s{Provider::gemini, read_credential(kCredentialGemini).has_value(), ""};
   s.detail = s.ready
                  ? trs("Klar, med din egen nøgle fra Google AI Studio. Faktatjek og research kræver websøgning: den "
                        "virker, når betaling er slået til for nøglen, men ikke med den gratis kvote.",
@@ -122,7 +122,7 @@ ProviderStatus probe_gemini() {
 }
 
 ProviderStatus probe_mistral() {
-  ProviderStatus s{"mistral", "Mistral", read_credential(kCredentialMistral).has_value(), ""};
+  ProviderStatus s{Provider::mistral, read_credential(kCredentialMistral).has_value(), ""};
   s.detail = s.ready
                  ? trs("Klar til Skær, Renskriv og kommandoerne, med din egen nøgle fra Mistral. Faktatjek og research "
                        "kræver websøgning, som forbindelsen ikke har.",
@@ -146,16 +146,6 @@ std::vector<std::string> child_environment(const std::vector<std::string>& unset
 }
 
 }  // namespace
-
-std::optional<std::string> parse_provider(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (std::string_view id : {"claude", "codex", "gemini", "mistral"}) {
-    if (lower == id) return std::string(id);
-  }
-  return std::nullopt;
-}
 
 std::optional<stdfs::path> find_in_path(std::string_view name) {
   const char* path = std::getenv("PATH");
@@ -293,7 +283,7 @@ std::vector<ProviderStatus> provider_statuses(bool refresh) {
   return list;
 }
 
-std::optional<std::string> chosen_provider() {
+std::optional<Provider> chosen_provider() {
   if (std::getenv("KX_TEST") != nullptr) {
     if (auto forced = env_text("KX_AI"))
       if (auto p = parse_provider(*forced)) return p;
@@ -308,8 +298,8 @@ std::optional<std::string> chosen_provider() {
 
 Json provider_status_json(const ProviderStatus& status) {
   Json out = Json::object();
-  out["id"] = status.id;
-  out["name"] = status.name;
+  out["id"] = std::string(provider_id(status.id));
+  out["name"] = std::string(provider_name(status.id));
   out["ready"] = status.ready;
   out["detail"] = status.detail;
   out["web"] = true;
@@ -322,8 +312,7 @@ void register_provider_commands() {
     Json providers = Json::array();
     for (const auto& s : provider_statuses(refresh)) providers.push_back(provider_status_json(s));
     Json out = Json::object();
-    const auto chosen = chosen_provider();
-    out["chosen"] = chosen ? Json(*chosen) : Json(nullptr);
+    write_provider(out, "chosen", chosen_provider());
     out["providers"] = std::move(providers);
     return out;
   });

@@ -10,19 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "ai.h"
 #include "json.h"
 
 namespace penvik {
 
 struct ProviderStatus {
-  std::string id;  // "claude", "codex", "gemini", "mistral"
-  std::string name;
+  Provider id = Provider::claude;
   bool ready = false;
   std::string detail;
 };
-
-// "claude", "codex", "gemini" or "mistral" for a name in any letter case; none otherwise.
-std::optional<std::string> parse_provider(std::string_view text);
 
 // The first file `name` in the folders of PATH.
 std::optional<std::filesystem::path> find_in_path(std::string_view name);
@@ -38,8 +35,9 @@ std::vector<ProviderStatus> provider_statuses(bool refresh);
 
 // The provider requests go to: KX_AI under KX_TEST, then the settings, then
 // the first ready provider.
-std::optional<std::string> chosen_provider();
+std::optional<Provider> chosen_provider();
 
+// {"id","name","ready","detail","web"} in that order.
 Json provider_status_json(const ProviderStatus& status);
 
 // Binds "ai_status", "gemini_clear_key" and "mistral_clear_key".

@@ -64,4 +64,41 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto n = static_cast<std::int32_t>(bytes.size());
+  for (std::int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::size_t count_scalars(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::size_t count = 0;
+  for (std::int32_t i = 0; i < n; ++count) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) i = start + 1;
+  }
+  return count;
+}
+
+std::string_view first_scalars(std::string_view text, std::size_t count) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  for (std::size_t seen = 0; i < n && seen < count; ++seen) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) i = start + 1;
+  }
+  return text.substr(0, static_cast<std::size_t>(i));
+}
+
 }  // namespace penvik

@@ -1,6 +1,7 @@
 // Small Unicode helpers for UTF-8 text shared by several modules.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,5 +17,15 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Bytes read as UTF-8, each maximal ill-formed part replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// Whether the bytes are well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_utf8(std::string_view bytes);
+
+// The number of Unicode scalar values; each byte of an ill-formed part counts
+// as one.
+std::size_t count_scalars(std::string_view text);
+
+// The text up to its first `count` scalar values (all of it when shorter).
+std::string_view first_scalars(std::string_view text, std::size_t count);
 
 }  // namespace penvik

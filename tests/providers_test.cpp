@@ -1,6 +1,7 @@
 // The provider status behind "ai_status": tools found on PATH and asked for
 // their sign-in, keys in the keyring, the choice, the cache and the clearing
 // of a key, through the bound commands.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "command.h"
 #include "dispatch.h"
@@ -181,6 +183,42 @@ TEST_F(ProvidersTest, AStatusCommandThatFloodsOrWritesBadBytesCountsAsSignedOut)
   EXPECT_FALSE(penvik::run_status_command({(bin() / "missing").string()}, {}).has_value());
   tool("fine", "printf 'ja'");
   EXPECT_EQ(penvik::run_status_command({(bin() / "fine").string()}, {}), "ja");
+}
+
+// The answer of one "ai_status" call through the command-line tool that runs
+// the real dispatcher, in this test's HOME, data folder and PATH.
+Json invoke_ai_status() {
+  const fs::path invoke = fs::read_symlink("/proc/self/exe").parent_path() / "invoke";
+  std::vector<std::string> argv_text{invoke.string(), "ai_status", R"({"refresh":true})"};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gchar* out = nullptr;
+  gint status = -1;
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &out, nullptr,
+                    &status, nullptr))
+    return Json();
+  std::istringstream in(out ? out : "");
+  g_free(out);
+  for (std::string line; std::getline(in, line);) {
+    auto parsed = penvik::parse_json(line);
+    if (parsed && parsed->value("call", "") == "ai_status") return (*parsed)["ok"];
+  }
+  return Json();
+}
+
+TEST_F(ProvidersTest, TheChoiceReachesThePageAsTheIdText) {
+  penvik::Settings s = penvik::load_settings();
+  s.aiProvider = "MISTRAL";
+  ASSERT_TRUE(penvik::write_settings(s).has_value());
+  Json answer = invoke_ai_status();
+  ASSERT_TRUE(answer.is_object()) << answer;
+  EXPECT_EQ(answer["chosen"], "mistral");
+  ASSERT_EQ(answer["providers"].size(), 4u);
+  EXPECT_EQ(answer["providers"][1]["id"], "codex");
+  EXPECT_EQ(answer["providers"][1]["name"], "ChatGPT");
+  setenv("KX_AI", "Codex", 1);
+  EXPECT_EQ(invoke_ai_status()["chosen"], "codex");
 }
 
 }  // namespace

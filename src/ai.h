@@ -1,0 +1,73 @@
+// What every language-model connection shares: the providers with their ids
+// and names, the request record, the progress records sent on a command's
+// channel, and the answer schemas with their one written form.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "command.h"
+#include "json.h"
+#include "result.h"
+
+namespace penvik {
+
+// In this order: the order of the status list and of the automatic choice.
+enum class Provider { claude, codex, gemini, mistral };
+inline constexpr std::array<Provider, 4> kProviders{Provider::claude, Provider::codex,
+                                                    Provider::gemini, Provider::mistral};
+
+// "claude", "codex", "gemini", "mistral": the form in JSON, settings and KX_AI.
+std::string_view provider_id(Provider provider);
+// "Claude", "ChatGPT", "Gemini", "Mistral": the form the user sees.
+std::string_view provider_name(Provider provider);
+
+// Lenient: the id in any ASCII letter case, nothing trimmed.
+std::optional<Provider> parse_provider(std::string_view text);
+// Strict: exactly the lower-case id.
+std::optional<Provider> parse_provider_strict(std::string_view text);
+// Sets `member` of `object` to the id, or null for none.
+void write_provider(Json& object, std::string_view member, std::optional<Provider> provider);
+
+// One request as every connection takes it.
+struct AiRequest {
+  std::string prompt;        // already framed where it holds user text
+  Json schema;               // a JSON Schema of the answer
+  bool web_search = false;
+  std::chrono::nanoseconds time_limit{};
+  ProgressChannel progress;  // the command's channel; may be empty
+  std::string window;        // label of the calling window
+};
+
+// A connection's answer: the parsed value, with the members the model gave
+// twice (see JsonRead), or one finished message.
+using AiAnswer = JsonRead;
+using AiResult = Result<AiAnswer>;
+
+struct StepEvent {
+  std::string text;
+};
+struct UsageEvent {
+  double five_hour = 0;
+  double seven_day = 0;
+};
+using ProgressEvent = std::variant<StepEvent, UsageEvent>;
+
+// {"kind":"step","text":…} or {"kind":"usage","fiveHour":…,"sevenDay":…},
+// keys in that order, a number that is not finite as null.
+Json progress_event_json(const ProgressEvent& event);
+// Sends the event on the channel; a channel that is gone is ignored.
+void send_progress(const ProgressChannel& channel, ProgressEvent event);
+
+// {"type":"object","properties":{name:{"type":"array","items":item}},"required":[name]}
+Json list_schema(std::string_view name, const Json& item);
+// The written form of a schema: compact, the members of every object sorted
+// by name at every level.
+std::string schema_text(const Json& schema);
+
+}  // namespace penvik
