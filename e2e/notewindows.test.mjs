@@ -185,3 +185,51 @@ test('after a new note is shown a hidden spare is prepared, and the next new not
     await program.stop();
   }
 });
+
+// A call's failure message (invokeFromPage answers null on a failure).
+function failureOf(driver, name, args) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.webkit.messageHandlers.penvik
+       .postMessage(JSON.stringify({ cmd: arguments[0], args: arguments[1] }))
+       .then((reply) => {
+         const answer = typeof reply === 'string' ? JSON.parse(reply) : reply;
+         done(answer && 'err' in answer ? answer.err : null);
+       }, (err) => done(String(err)));`,
+    name,
+    args,
+  );
+}
+
+test('a note on a pipe takes no typing it would drop, and a folder named like a note is called a folder', async () => {
+  const { program, notes, call } = await startWithNotes();
+  const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+  try {
+    execFileSync('mkfifo', [path.join(notes, 'fifo.md')]);
+    assert.equal(await call('note_open', { path: path.join(notes, 'fifo.md') }), null);
+    await waitFor(async () => (await shownNotes(call)).length === 1, 'the note window');
+    const [label] = await shownNotes(call);
+    const editorText = () => call('test_eval', { label, script: 'return document.querySelector(".cm-content").innerText;' });
+    await waitFor(
+      () => call('test_eval', { label, script: 'return !!document.querySelector(".banner-bar") && document.body.innerText;' }),
+      'the message that the note cannot be opened',
+    );
+    const xid = await waitFor(() => call('test_x11_window', { label }), 'its X window');
+    xdotool('windowraise', String(xid));
+    xdotool('windowfocus', '--sync', String(xid));
+    await call('test_eval', { label, script: 'document.querySelector(".cm-content").focus(); return null;' });
+    xdotool('type', '--delay', '30', 'tabt tekst');
+    // Ctrl+N after the words: once its new note is shown, the words have been handled.
+    xdotool('key', 'ctrl+n');
+    await waitFor(async () => (await shownNotes(call)).length === 2, 'the new note');
+    assert.equal((await editorText()).trim(), '');
+
+    mkdirSync(path.join(notes, 'mappe.md'));
+    assert.equal(
+      await failureOf(program.driver, 'note_open', { path: path.join(notes, 'mappe.md') }),
+      'Det er en mappe, ikke en note.',
+    );
+  } finally {
+    await program.stop();
+  }
+});

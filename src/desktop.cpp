@@ -13,6 +13,7 @@
 #include "language.h"
 #include "log.h"
 #include "notes.h"
+#include "platform/paths.h"
 #include "platform/shell.h"
 #include "platform/zorder.h"
 #include "windows.h"
@@ -127,7 +128,7 @@ std::optional<std::string> window_for_path(std::string_view path) {
 }
 
 void send_open_path(std::string_view path) {
-  emit_event("open-path", Json(std::string(path)), "main");
+  emit_event("open-path", Json(path_to_page(path)), "main");
 }
 
 Status open_editor_window(std::string_view path) {

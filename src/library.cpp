@@ -137,7 +137,7 @@ std::string ascii_lower(std::string s) {
 
 Json path_list(const std::vector<fs::path>& paths) {
   Json out = Json::array();
-  for (const auto& p : paths) out.push_back(p.native());
+  for (const auto& p : paths) out.push_back(path_to_page(p.native()));
   return out;
 }
 
@@ -146,7 +146,9 @@ Reply list_libraries_command(const CallContext&, const Json&) {
   for (const auto& lib : load_settings().libraries) {
     std::error_code ec;
     const bool exists = fs::is_directory(lib, ec) && !ec;
-    out.push_back(Json{{"path", lib.native()}, {"name", display_name(lib)}, {"exists", exists}});
+    out.push_back(Json{{"path", path_to_page(lib.native())},
+                       {"name", path_to_page(display_name(lib))},
+                       {"exists", exists}});
   }
   return out;
 }
@@ -175,7 +177,7 @@ Reply remove_library_command(const CallContext&, const Json& args) {
   if (!args["path"].is_string()) {
     return fail("invalid args `path` for command `remove_library`: expected a string");
   }
-  const fs::path path(args["path"].get<std::string>());
+  const fs::path path(path_from_page(args["path"].get<std::string>()));
   auto lock = lock_settings();
   Settings s = load_settings();
   std::erase_if(s.libraries, [&](const fs::path& e) { return same_library_entry(e, path); });
@@ -527,15 +529,14 @@ FolderListing list_walk_folder(const std::string& folder, const std::string& roo
       return true;
     }
     if (name.starts_with('~')) return true;
-    std::string relative =
-        full.starts_with(root) && full.size() > root.size()
-            ? utf8_lossy(std::string_view(full).substr(root == "/" ? 1 : root.size() + 1))
-            : utf8_lossy(full);
+    std::string relative = full.starts_with(root) && full.size() > root.size()
+                               ? full.substr(root == "/" ? 1 : root.size() + 1)
+                               : full;
     const ProjectFileClass cls = classify_project_file(relative, in_project);
     if (cls == ProjectFileClass::Skipped) return true;
     LibraryFile file;
-    file.name = utf8_lossy(name);
-    file.path = utf8_lossy(full);
+    file.name = std::string(name);
+    file.path = full;
     const auto slash = relative.rfind('/');
     if (slash != std::string::npos) file.folder = relative.substr(0, slash);
     file.modifiedMs = modified_ms_of(st);
@@ -669,6 +670,9 @@ std::string text_arg(const Json& args, const char* key) {
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A path or a name as the page sends it, back in its own bytes.
+fs::path path_arg(const Json& args, const char* key) { return path_from_page(text_arg(args, key)); }
+
 // The text of a file error for the message prefixes: the system's own text.
 std::string save_error_text(const SaveError& e) {
   if (!e.detail.empty()) return e.detail;
@@ -772,7 +776,7 @@ SaveResult<std::string> read_body(const fs::path& path) {
 // ---- Reading ---------------------------------------------------------------
 
 Reply read_text_command(const CallContext&, const Json& args) {
-  const fs::path path(text_arg(args, "path"));
+  const fs::path path(path_arg(args, "path"));
   auto entry = checked_entry(path);
   if (!entry) return std::unexpected(entry.error());
   if (!is_text_extension(without_trailing_separators(path).filename().native()) ||
@@ -792,7 +796,7 @@ bool is_docx_name(std::string_view name) {
 }
 
 Reply read_docx_command(const CallContext&, const Json& args) {
-  const fs::path path(text_arg(args, "path"));
+  const fs::path path(path_arg(args, "path"));
   auto entry = checked_openable(path);
   if (!entry) return std::unexpected(entry.error());
   if (!is_docx_name(without_trailing_separators(path).filename().native()) ||
@@ -870,7 +874,7 @@ std::optional<std::string> chapter_text(const std::optional<fs::path>& folder,
 }
 
 Reply read_chapters_command(const CallContext&, const Json& args) {
-  const fs::path path(text_arg(args, "path"));
+  const fs::path path(path_arg(args, "path"));
   const Json& names = args.at("names");
   Json out = Json::array();
   const fs::path text = without_trailing_separators(path);
@@ -890,7 +894,7 @@ Reply read_chapters_command(const CallContext&, const Json& args) {
 }
 
 Reply sibling_clippings_command(const CallContext&, const Json& args) {
-  const fs::path path(text_arg(args, "path"));
+  const fs::path path(path_arg(args, "path"));
   Json out = Json::array();
   const fs::path text = without_trailing_separators(path);
   if (is_root_or_empty(text) || !text.has_parent_path() || !is_open_text(path)) return out;
@@ -900,13 +904,13 @@ Reply sibling_clippings_command(const CallContext&, const Json& args) {
   for (const std::string& name : *names) {
     const fs::path entry = folder / name;
     if (!is_clipping_name(name) || same_path(entry, path)) continue;
-    out.push_back(Json{{"name", utf8_lossy(name)}, {"path", utf8_lossy(entry.native())}});
+    out.push_back(Json{{"name", path_to_page(name)}, {"path", path_to_page(entry.native())}});
   }
   return out;
 }
 
 Reply read_clipping_command(const CallContext&, const Json& args) {
-  const fs::path path(text_arg(args, "path"));
+  const fs::path path(path_arg(args, "path"));
   auto canon = file_system().realpath(path);
   if (!canon) return fail(errno_text(canon.error()));
   const std::string upper = entry_case_map(canon->filename().native(), true);
@@ -975,15 +979,15 @@ std::unexpected<Error> no_new_text() {
 Reply new_text_command(const CallContext&, const Json& args) {
   std::optional<fs::path> near;
   if (auto it = args.find("near"); it != args.end() && it->is_string()) {
-    near = fs::path(it->get<std::string>());
+    near = fs::path(path_from_page(it->get<std::string>()));
   }
   auto made = create_untitled_text(near);
   if (!made) return no_new_text();
-  return Json(made->native());
+  return Json(path_to_page(made->native()));
 }
 
 Reply create_text_command(const CallContext&, const Json& args) {
-  auto folder = checked_entry(fs::path(text_arg(args, "dir")));
+  auto folder = checked_entry(path_arg(args, "dir"));
   if (!folder) return std::unexpected(folder.error());
   auto made = create_unique_file(*folder, word_text_stem(text_arg(args, "name")),
                                  text_arg(args, "text"));
@@ -991,11 +995,11 @@ Reply create_text_command(const CallContext&, const Json& args) {
     return fail(trs("Teksten kunne ikke gemmes: ", "The text could not be saved: ") +
                 save_error_text(made.error()));
   }
-  return Json(made->native());
+  return Json(path_to_page(made->native()));
 }
 
 Reply create_import_command(const CallContext&, const Json& args) {
-  const fs::path source(text_arg(args, "source"));
+  const fs::path source(path_arg(args, "source"));
   auto entry = checked_openable(source);
   if (!entry) return std::unexpected(entry.error());
   if (!entry->has_parent_path() || is_root_or_empty(*entry)) {
@@ -1007,24 +1011,24 @@ Reply create_import_command(const CallContext&, const Json& args) {
   if (stem.empty()) stem = trs("Fra Word", "From Word");
   auto made = create_unique_file(entry->parent_path(), stem, text_arg(args, "text"));
   if (!made) return fail(save_error_text(made.error()));
-  return Json(made->native());
+  return Json(path_to_page(made->native()));
 }
 
 // ---- Renaming, moving, deleting, showing -------------------------------------
 
 Reply rename_entry_command(const CallContext&, const Json& args) {
-  auto entry = checked_entry(fs::path(text_arg(args, "path")));
+  auto entry = checked_entry(path_arg(args, "path"));
   if (!entry) return std::unexpected(entry.error());
-  auto renamed = check_new_name(*entry, text_arg(args, "newName"));
+  auto renamed = check_new_name(*entry, path_arg(args, "newName").native());
   if (!renamed) return std::unexpected(renamed.error());
-  return Json(renamed->native());
+  return Json(path_to_page(renamed->native()));
 }
 
 Reply move_entry_command(const CallContext&, const Json& args) {
-  const fs::path path(text_arg(args, "path"));
+  const fs::path path(path_arg(args, "path"));
   auto entry = checked_entry(path);
   if (!entry) return std::unexpected(entry.error());
-  const fs::path dir_arg(text_arg(args, "dir"));
+  const fs::path dir_arg(path_arg(args, "dir"));
   if (auto inside = ensure_inside_libraries(dir_arg); !inside) {
     return std::unexpected(inside.error());
   }
@@ -1055,11 +1059,11 @@ Reply move_entry_command(const CallContext&, const Json& args) {
     if (err != 0) return fail(trs("Kunne ikke flytte: ", "Could not move: ") + errno_text(err));
   }
   follow_moved_texts(path, *entry, target);
-  return Json(target.native());
+  return Json(path_to_page(target.native()));
 }
 
 Reply delete_entry_command(const CallContext&, const Json& args) {
-  const fs::path path(text_arg(args, "path"));
+  const fs::path path(path_arg(args, "path"));
   auto entry = checked_entry(path);
   if (!entry) return std::unexpected(entry.error());
   // No library, nor a folder that holds one, goes to the Trash from here.
@@ -1079,7 +1083,7 @@ Reply delete_entry_command(const CallContext&, const Json& args) {
 }
 
 Reply reveal_entry_command(const CallContext&, const Json& args) {
-  auto entry = checked_entry(fs::path(text_arg(args, "path")));
+  auto entry = checked_entry(path_arg(args, "path"));
   if (!entry) return std::unexpected(entry.error());
   if (auto shown = show_in_file_manager(*entry); !shown) {
     return fail(trs("Stifinder kunne ikke åbnes: ", "File Explorer could not be opened: ") +
@@ -1212,7 +1216,7 @@ std::vector<FollowedText> follow_moved_texts(const fs::path& moved, const fs::pa
   for (const FollowedText& f : followed) {
     if (auto backed = app_state().backed_up.lock()) (*backed)->insert(document_key(f.to));
     retitle_document_window(f.window, fs::path(f.to));
-    emit_event("document-moved", Json{{"from", f.from}, {"to", f.to}});
+    emit_event("document-moved", Json{{"from", path_to_page(f.from)}, {"to", path_to_page(f.to)}});
     write_log("aaben fil flyttet i biblioteket, fulgt");
   }
   return followed;
@@ -1457,8 +1461,8 @@ Result<Json> list_folder_job(const fs::path& folder, const fs::path& root,
     struct stat st {};
     if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const fs::path full = folder / std::string(raw);
-    std::string name = utf8_lossy(raw);
-    std::string path = utf8_lossy(full.native());
+    std::string name = path_to_page(raw);
+    std::string path = path_to_page(full.native());
     const std::uint64_t modified = modified_ms(st.st_mtim);
     if (S_ISDIR(st.st_mode)) {
       entries.push_back(folder_entry(std::move(name), std::move(path), true, modified, false, {}));
@@ -1481,12 +1485,12 @@ Result<Json> list_folder_job(const fs::path& folder, const fs::path& root,
   write_meta_cache(index_file);
 
   Json out = Json::object();
-  out["path"] = utf8_lossy(folder.native());
-  out["name"] = utf8_lossy(without_trailing_separators(folder).filename().native());
+  out["path"] = path_to_page(folder.native());
+  out["name"] = path_to_page(without_trailing_separators(folder).filename().native());
   const fs::path parent = without_trailing_separators(folder).parent_path();
   const bool has_parent = !same_components(folder, root) && !is_root_or_empty(folder) &&
                           holds(root, parent);
-  out["parent"] = has_parent ? Json(utf8_lossy(parent.native())) : Json(nullptr);
+  out["parent"] = has_parent ? Json(path_to_page(parent.native())) : Json(nullptr);
   out["outside"] = outside;
   out["entries"] = std::move(entries);
   return out;
@@ -1494,9 +1498,9 @@ Result<Json> list_folder_job(const fs::path& folder, const fs::path& root,
 
 Json library_entry(const LibraryFile& f, const Meta* meta) {
   Json e = Json::object();
-  e["name"] = f.name;
-  e["path"] = f.path;
-  e["folder"] = f.folder;
+  e["name"] = path_to_page(f.name);
+  e["path"] = path_to_page(f.path);
+  e["folder"] = path_to_page(f.folder);
   e["modifiedMs"] = f.modifiedMs;
   e["dimmed"] = f.dimmed;
   if (meta) {
@@ -1766,20 +1770,20 @@ void register_library_listing_commands() {
     if (c.map.erase(path.native()) > 0) g_meta_dirty.store(true, std::memory_order_release);
   });
   bind_command("list_folder", [](const CallContext&, const Json& args) -> Reply {
-    return list_folder(args["path"].get<std::string>());
+    return list_folder(path_from_page(args["path"].get<std::string>()));
   });
   bind_command("library_index", [](const CallContext&, const Json&) -> Reply { return library_index(); });
   bind_command("list_all_files",
                [](const CallContext&, const Json&) -> Reply { return list_all_files(); });
   bind_command("create_file", [](const CallContext&, const Json& args) -> Reply {
-    auto made = create_text_in(args["dir"].get<std::string>());
+    auto made = create_text_in(path_from_page(args["dir"].get<std::string>()));
     if (!made) return std::unexpected(made.error());
-    return Json(utf8_lossy(made->native()));
+    return Json(path_to_page(made->native()));
   });
   bind_command("create_folder", [](const CallContext&, const Json& args) -> Reply {
-    auto made = create_folder_in(args["dir"].get<std::string>());
+    auto made = create_folder_in(path_from_page(args["dir"].get<std::string>()));
     if (!made) return std::unexpected(made.error());
-    return Json(utf8_lossy(made->native()));
+    return Json(path_to_page(made->native()));
   });
 }
 

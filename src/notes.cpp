@@ -1125,10 +1125,11 @@ Result<std::filesystem::path> check_note_path(std::string_view path) {
   if (!folder) return std::unexpected(folder.error());
   fs::path candidate = *folder / name;
   struct stat st {};
-  if (::stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::stat(candidate.c_str(), &st) != 0) {
     return fail(trs("Noten findes ikke længere. Måske er den flyttet eller slettet.",
                     "The note no longer exists. It may have been moved or deleted."));
   }
+  if (S_ISDIR(st.st_mode)) return fail(trs("Det er en mappe, ikke en note.", "That is a folder, not a note."));
   return candidate;
 }
 

@@ -8,6 +8,7 @@
 #include "library.h"
 #include "log.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 
 namespace penvik {
 namespace fs = std::filesystem;
@@ -72,13 +73,13 @@ Result<fs::path> rename_open_document(std::string_view window, const fs::path& p
 
 void register_rename_commands() {
   bind_command("rename_open_document", [](const CallContext& ctx, const Json& args) -> Reply {
-    const std::string path = args.value("path", std::string());
+    const std::string path = path_from_page(args.value("path", std::string()));
     const std::string name = args.value("newName", std::string());
     const bool numbered =
         args.contains("numbered") && args["numbered"].is_boolean() && args["numbered"].get<bool>();
     auto renamed = rename_open_document(ctx.window, fs::path(path), name, numbered);
     if (!renamed) return std::unexpected(renamed.error());
-    return Json(renamed->native());
+    return Json(path_to_page(renamed->native()));
   });
 }
 

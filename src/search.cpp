@@ -249,7 +249,7 @@ std::string path_text(const fs::path& path) {
       start = i + 1;
     }
   }
-  return utf8_lossy(out);
+  return out;
 }
 
 std::string lf_newlines(std::string_view text) {
@@ -853,9 +853,9 @@ std::optional<std::vector<SearchHit>> index_search(SearchIndex& index, const std
 
 Json hit_json(const SearchHit& hit) {
   Json o = Json::object();
-  o["path"] = hit.path;
-  o["name"] = hit.name;
-  o["folder"] = hit.folder;
+  o["path"] = path_to_page(hit.path);
+  o["name"] = path_to_page(hit.name);
+  o["folder"] = path_to_page(hit.folder);
   o["snippet"] = hit.snippet;
   o["at"] = hit.at;
   o["len"] = hit.len;

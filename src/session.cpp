@@ -39,9 +39,10 @@ Session& session() {
 
 bool kx_test() { return std::getenv("KX_TEST") != nullptr; }
 
-// Unicode lower case of the path's text form (invalid bytes read as U+FFFD).
+// Unicode lower case of the path's page form, which keeps names that differ
+// only in bytes that are not UTF-8 apart.
 std::string recent_key(std::string_view path) {
-  const std::string text = utf8_lossy(path);
+  const std::string text = path_to_page(path);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
   u.toLower(icu::Locale::getRoot());
   std::string out;
@@ -150,7 +151,7 @@ Result<SessionRecord> parse_session(std::string_view text) {
   SessionRecord r;
   if (auto it = v.find("last"); it != v.end()) {
     if (it->is_string()) {
-      r.last = it->get<std::string>();
+      r.last = path_from_page(it->get<std::string>());
     } else if (!it->is_null()) {
       return fail("session: last");
     }
@@ -159,16 +160,17 @@ Result<SessionRecord> parse_session(std::string_view text) {
     if (!it->is_array()) return fail("session: recent");
     for (const Json& p : *it) {
       if (!p.is_string()) return fail("session: recent");
-      r.recent.push_back(p.get<std::string>());
+      r.recent.push_back(path_from_page(p.get<std::string>()));
     }
   }
   auto cursors = v.find("cursors");
   if (cursors == v.end() || !cursors->is_object()) return fail("session: cursors");
   for (const auto& [path, c] : cursors->items()) {
     if (c.is_number_unsigned()) {
-      r.cursors.emplace_back(path, c.get<std::uint64_t>());
+      r.cursors.emplace_back(path_from_page(path), c.get<std::uint64_t>());
     } else if (c.is_number_integer() && c.get<std::int64_t>() >= 0) {
-      r.cursors.emplace_back(path, static_cast<std::uint64_t>(c.get<std::int64_t>()));
+      r.cursors.emplace_back(path_from_page(path),
+                             static_cast<std::uint64_t>(c.get<std::int64_t>()));
     } else {
       return fail("session: cursor");
     }
@@ -178,12 +180,13 @@ Result<SessionRecord> parse_session(std::string_view text) {
 
 std::string session_to_text(const SessionRecord& record) {
   Json out = Json::object();
-  out["last"] = record.last ? Json(utf8_lossy(*record.last)) : Json(nullptr);
+  // Paths in the page form: a name that is not UTF-8 reads back as its own bytes.
+  out["last"] = record.last ? Json(path_to_page(*record.last)) : Json(nullptr);
   Json recent = Json::array();
-  for (const std::string& p : record.recent) recent.push_back(utf8_lossy(p));
+  for (const std::string& p : record.recent) recent.push_back(path_to_page(p));
   out["recent"] = std::move(recent);
   Json cursors = Json::object();
-  for (const auto& [p, c] : record.cursors) cursors[utf8_lossy(p)] = c;
+  for (const auto& [p, c] : record.cursors) cursors[path_to_page(p)] = c;
   out["cursors"] = std::move(cursors);
   return to_pretty(out);
 }
@@ -295,7 +298,7 @@ std::optional<RecentDocument> read_text_head(const stdfs::path& path) {
 
 Json recent_document_json(const RecentDocument& doc) {
   Json out = Json::object();
-  out["path"] = utf8_lossy(doc.path);
+  out["path"] = path_to_page(doc.path);
   out["name"] = doc.name;
   out["folder"] = doc.folder;
   out["modifiedMs"] = doc.modified_ms;

@@ -625,15 +625,20 @@ std::vector<std::string> suggest_word(std::string_view word_view) {
   return list;
 }
 
+std::unexpected<Error> word_not_added() {
+  return fail(
+      trs("Ordet kunne ikke føjes til ordbogen.", "The word could not be added to the dictionary."));
+}
+
 Status add_to_dictionary(std::string_view raw) {
   const std::string word(trim_white_space(raw));
+  // The word lists read a line that begins with "#" as a comment: such a
+  // word would be gone at the next start.
+  if (word.starts_with('#')) return word_not_added();
   if (!ensure_speller()) {
     auto checker = windows_spell_checker();
     if (!checker) return std::unexpected(checker.error());
-    if (!(*checker)->add(word)) {
-      return fail(trs("Ordet kunne ikke føjes til ordbogen.",
-                      "The word could not be added to the dictionary."));
-    }
+    if (!(*checker)->add(word)) return word_not_added();
     send_spell_added(word);
     return {};
   }

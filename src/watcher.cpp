@@ -58,7 +58,7 @@ void forget_window_paths(std::string_view label) {
 
 std::string locked_text() { return trs("Overvågningen er låst.", "File watching is locked."); }
 
-std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) { return path_to_page(path.native()); }
 
 // A text's folder, or nothing for a path without one.
 std::optional<fs::path> folder_of(const fs::path& path) {

@@ -11,6 +11,7 @@
 #include "events.h"
 #include "language.h"
 #include "log.h"
+#include "platform/paths.h"
 #include "platform/shell.h"
 #include "watcher.h"
 
@@ -137,7 +138,8 @@ namespace {
 
 std::string path_arg(const Json& args) {
   auto it = args.find("path");
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != args.end() && it->is_string() ? path_from_page(it->get<std::string>())
+                                             : std::string();
 }
 
 Reply new_window(const CallContext&, const Json& args) {

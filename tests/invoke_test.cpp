@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,6 +110,32 @@ TEST(InvokeTool, HistoryCommandsWorkOnTheOpenedHistory) {
   EXPECT_EQ(answers[2][0]["chars"], 6);
   EXPECT_EQ(penvik::to_compact(answers[3]), R"({"text":"æøå","authors":[]})")
       << ::testing::PrintToString(run.lines);
+}
+
+// Without KX_TEST the tool runs in the user's own HOME: opening a text
+// there notes it as recent, which in the program rewrites the launcher's
+// entry; the tool leaves the desktop's entries alone.
+TEST(InvokeTool, NeverWritesTheDesktopEntriesOfTheRealUser) {
+  penvik::testing::TempHome home;
+  home.env().unset("KX_TEST");
+  const fs::path lib = home.home() / "Tekster";
+  fs::create_directories(lib);
+  { std::ofstream(lib / "a.md") << "Et ord.\n"; }
+  fs::create_directories(home.data());
+  {
+    std::ofstream settings(home.data() / "settings.json");
+    settings << penvik::Json{{"libraries", {lib.string()}}, {"startWithWindows", true}}.dump();
+  }
+  InvokeRun run = run_invoke({"--wait", "1500", "open_document",
+                              penvik::Json{{"path", (lib / "a.md").string()}}.dump()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  bool opened = false;
+  for (const auto& line : run.lines) opened = opened || (line.contains("call") && line.contains("ok"));
+  EXPECT_TRUE(opened) << ::testing::PrintToString(run.lines);
+  const fs::path share = home.home() / ".local" / "share";
+  EXPECT_FALSE(fs::exists(share / "applications")) << "launcher entry written";
+  EXPECT_FALSE(fs::exists(share / "recently-used.xbel")) << "recent files written";
+  EXPECT_FALSE(fs::exists(home.home() / ".config" / "autostart")) << "autostart written";
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ TEST_F(WalkTest, LibrariesInOrderOverlapsOnceMissingOnesPassedOver) {
   EXPECT_THAT(relatives(via_link), UnorderedElementsAre("a.md", "indre/b.md"));
 }
 
-TEST_F(WalkTest, ListingDataAndLossyNames) {
+TEST_F(WalkTest, ListingDataAndNamesInTheirOwnBytes) {
   const fs::path lib = root_ / "bibliotek";
   touch(lib / "fem.md", "12345");
   touch(lib / "gammel.md");
@@ -246,8 +246,8 @@ TEST_F(WalkTest, ListingDataAndLossyNames) {
   EXPECT_EQ(map.at("fem.md").size, 5u);
   EXPECT_EQ(map.at("fem.md").modifiedMs, 1'700'000'000'987u);  // truncated, not rounded
   EXPECT_EQ(map.at("gammel.md").modifiedMs, 0u);
-  ASSERT_TRUE(map.contains("bad\uFFFD.md"));
-  EXPECT_EQ(map.at("bad\uFFFD.md").path, (lib / "bad\uFFFD.md").string());
+  ASSERT_TRUE(map.contains("bad\xff.md"));
+  EXPECT_EQ(map.at("bad\xff.md").path, (lib / "bad\xff.md").string());
 }
 
 TEST_F(WalkTest, StopsAtTwentyThousandFiles) {

@@ -141,11 +141,14 @@ TEST(SessionFile, WrittenFormIsOrderedAndIndentedAndReadsBack) {
       "{\n  \"last\": \"/t/b.md\",\n  \"recent\": [\n    \"/t/b.md\",\n    \"/t/a.md\"\n  ],\n"
       "  \"cursors\": {\n    \"/t/a.md\": 12,\n    \"/t/b.md\": 0\n  }\n}");
   EXPECT_EQ(parse_session(text), r);
-  // A path that is not UTF-8 is written in its text form, never as broken JSON.
+  // A path that is not UTF-8 is written in the page form, never as broken
+  // JSON, and reads back as its own bytes.
   r.last = std::string("/t/\xff.md");
-  auto again = parse_session(session_to_text(r));
+  const std::string written = session_to_text(r);
+  EXPECT_NE(written.find("/t/\xEE\xBF\xBF.md"), std::string::npos) << written;
+  auto again = parse_session(written);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again->last, "/t/\xEF\xBF\xBD.md");
+  EXPECT_EQ(*again->last, "/t/\xff.md");
 }
 
 // ---- the record ----------------------------------------------------------------

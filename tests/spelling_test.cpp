@@ -299,6 +299,31 @@ TEST_F(SpellingTest, AddedWordsAreSavedAndAnnounced) {
   EXPECT_EQ(fake.record().added, (std::vector<std::string>{"New York"}));
 }
 
+// The word lists skip lines that begin with "#": such a word is refused
+// rather than reported as added and gone at the next start.
+TEST_F(SpellingTest, AWordBeginningWithAHashIsRefusedNotLostAtTheNextStart) {
+  set_spell_app_handle();
+  write_bytes(data / "ordbog.txt", "gammelord\n");
+  use(tiny_dictionary({"og"}));
+  for (const bool english : {false, true}) {
+    set_ui_english(english);
+    Reply refused = call("spell_add", Json{{"word", "  #mærke "}});
+    ASSERT_FALSE(refused) << english;
+    EXPECT_EQ(refused.error().message, english ? "The word could not be added to the dictionary."
+                                               : "Ordet kunne ikke føjes til ordbogen.");
+  }
+  set_ui_english(false);
+  EXPECT_EQ(read_bytes(data / "ordbog.txt"), "gammelord\n");
+  EXPECT_TRUE(fake.record().added.empty());
+  EXPECT_TRUE(events.take().empty());
+  // A "#" inside a word is an ordinary character and reads back.
+  ASSERT_TRUE(call("spell_add", Json{{"word", "C#"}}));
+  reset_spelling_for_testing();
+  use(tiny_dictionary({"og"}));
+  EXPECT_TRUE(danish_word_ok("C#"));
+  EXPECT_TRUE(danish_word_ok("gammelord"));
+}
+
 TEST_F(SpellingTest, AnUnreadableOrdbogKeepsItsBytesAndIsMergedOnceItReads) {
   const std::string before = "første\nanden\n";
   write_bytes(data / "ordbog.txt", before);

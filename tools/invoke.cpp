@@ -25,6 +25,7 @@
 
 #include "desktop.h"
 #include "dispatch.h"
+#include "platform/desktop_entry.h"
 #include "language.h"
 #include "settings.h"
 #include "setup.h"
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
     calls.push_back({std::string(rest[i]), std::move(*parsed)});
   }
 
+  // The commands run in the user's own HOME; the desktop's entries for the
+  // real program are not this tool's to rewrite.
+  penvik::keep_off_desktop_files();
   PrintingSink sink;
   penvik::set_event_sink(&sink);
   // The calling window is the only window. Asking the program to exit (the

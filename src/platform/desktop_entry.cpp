@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace penvik {
@@ -56,7 +57,14 @@ std::string desktop_entry_text(const std::vector<DesktopGroup>& groups) {
   return out;
 }
 
+namespace {
+std::atomic<bool> g_kept_off{false};
+}  // namespace
+
+void keep_off_desktop_files() { g_kept_off.store(true); }
+
 bool desktop_file_allowed(const stdfs::path& path) {
+  if (g_kept_off.load()) return false;
   if (std::getenv("KX_TEST") == nullptr) return true;
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home != '/') return false;

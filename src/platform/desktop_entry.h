@@ -27,9 +27,13 @@ struct DesktopGroup {
 // The file text, each value escaped as the key-file format asks.
 std::string desktop_entry_text(const std::vector<DesktopGroup>& groups);
 
-// Under KX_TEST a file outside $HOME is never written or removed; this says
-// whether `path` may be touched.
+// Under KX_TEST a file outside $HOME is never written or removed, and after
+// keep_off_desktop_files none at all; this says whether `path` may be touched.
 bool desktop_file_allowed(const std::filesystem::path& path);
+// For a process that runs the program's commands in the user's own HOME
+// without being the program (the test invoker): the launcher, autostart and
+// recent-files entries are left alone from here on.
+void keep_off_desktop_files();
 
 // $XDG_CONFIG_HOME, else $HOME/.config; $XDG_DATA_HOME, else $HOME/.local/share.
 // A relative value is ignored, as the base directory rules ask.

@@ -5,7 +5,7 @@
 
 import "../shared/modulepreload.js";
 import { EditorView } from "@codemirror/view";
-import { EditorSelection } from "@codemirror/state";
+import { EditorSelection, EditorState, StateEffect } from "@codemirror/state";
 import { invoke, listen } from "../shared/ipc.js";
 import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
 import { createEditorState, setAuthorshipShown } from "../editor/setup.js";
@@ -450,10 +450,15 @@ async function start() {
   }
   stopClaim();
 
-  // 4. The session saves the note on its own schedule.
+  // 4. The session saves the note on its own schedule. Without a note
+  // nothing would keep what is typed, so the editor takes no typing.
   if (doc) {
     page.session = DocumentSession.load(page.view, doc, onEdit);
     setAuthorshipShown(page.view, false);
+  } else {
+    page.view.dispatch({
+      effects: StateEffect.appendConfig.of([EditorView.editable.of(false), EditorState.readOnly.of(true)]),
+    });
   }
 
   // 5. Tools, strip, keys and listeners; the test hook in scenarios.
