@@ -1,7 +1,7 @@
 // The formatting text functions as editor commands, their key bindings, the
 // numbering of headings while typing, and the menus of the selection toolbar.
 
-import { EditorSelection, Prec } from "@codemirror/state";
+import { ChangeSet, EditorSelection, Prec } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
 import { indentLess, indentMore, insertTab } from "@codemirror/commands";
 import { uiText } from "../shared/i18n.js";
@@ -16,11 +16,139 @@ import {
   toggleMark,
 } from "./format.js";
 import { parkChanges } from "./parked.js";
-import { parkRangeFor, parkText } from "./parkRange.js";
+import { parkRangeFor, parkText, protectedRanges } from "./parkRange.js";
 
 function sendWindowEvent(view, name, detail) {
   const win = view.dom.ownerDocument.defaultView;
   if (win) win.dispatchEvent(new win.CustomEvent(name, { detail }));
+}
+
+// ---------------------------------------------------------------------------
+// What formatting leaves alone: the hidden blocks (tags, parked text,
+// footnote definitions) and tables, whose lines a mark or a prefix would
+// turn into something else.
+
+const QUOTE_PREFIX = /^(?:[ \t]*>[ \t]?)*/;
+const DELIMITER_ROW = /^[ \t]*\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*$/;
+const TABLE_LOOKBACK_LINES = 2000;
+
+const bare = (line) => line.text.replace(QUOTE_PREFIX, "");
+
+// The pipe tables on the lines from..to (and one that starts above them), as
+// ranges of whole lines: a line with "|", a delimiter row under it, and the
+// lines after them up to a blank line.
+function tableRanges(doc, from, to) {
+  const out = [];
+  let n = doc.lineAt(from).number;
+  const stop = Math.max(1, n - TABLE_LOOKBACK_LINES);
+  while (n > stop && doc.line(n - 1).text.trim() !== "") n--;
+  const last = doc.lineAt(to).number;
+  for (; n <= last && n < doc.lines; n++) {
+    const head = bare(doc.line(n));
+    const delimiter = bare(doc.line(n + 1));
+    if (!head.includes("|") || !delimiter.includes("-") || !DELIMITER_ROW.test(delimiter)) continue;
+    if (!delimiter.includes("|") && !head.trim().startsWith("|")) continue;
+    let end = n + 1;
+    while (end < doc.lines && bare(doc.line(end + 1)).trim() !== "") end++;
+    out.push({ from: doc.line(n).from, to: doc.line(end).to });
+    n = end;
+  }
+  return out;
+}
+
+function guardedRanges(state, from, to) {
+  const flat = protectedRanges(state);
+  const ranges = [];
+  for (let i = 0; i < flat.length; i += 2) ranges.push({ from: flat[i], to: flat[i + 1] });
+  ranges.push(...tableRanges(state.doc, from, to));
+  return ranges.sort((a, b) => a.from - b.from);
+}
+
+// The writer's own text in from..to: the pieces between the guarded
+// ranges, each without the line breaks at its edges; blank pieces dropped.
+function ownPieces(state, from, to, guarded) {
+  const doc = state.doc;
+  const pieces = [];
+  let pos = from;
+  const push = (a, b) => {
+    while (a < b && doc.sliceString(a, a + 1) === "\n") a++;
+    while (b > a && doc.sliceString(b - 1, b) === "\n") b--;
+    if (doc.sliceString(a, b).trim() !== "") pieces.push({ from: a, to: b });
+  };
+  for (const g of guarded) {
+    if (g.to <= pos || g.from >= to) continue;
+    if (g.from > pos) push(pos, g.from);
+    pos = Math.max(pos, g.to);
+  }
+  if (pos < to) push(pos, to);
+  return pieces;
+}
+
+// The smallest change for one replaced line.
+function lineChange(at, before, after) {
+  let head = 0;
+  const most = Math.min(before.length, after.length);
+  while (head < most && before[head] === after[head]) head++;
+  let tail = 0;
+  while (tail < most - head && before[before.length - 1 - tail] === after[after.length - 1 - tail]) tail++;
+  return { from: at + head, to: at + before.length - tail, insert: after.slice(head, after.length - tail) };
+}
+
+// A text edit as changes of the lines it really changed, so that nothing
+// touches the lines between them.
+function narrowEdit(text, e) {
+  const before = text.slice(e.start, e.end).split("\n");
+  const after = e.replacement.split("\n");
+  if (before.length !== after.length) return [lineChange(e.start, text.slice(e.start, e.end), e.replacement)];
+  const out = [];
+  let at = e.start;
+  for (let i = 0; i < before.length; i++) {
+    if (before[i] !== after[i]) out.push(lineChange(at, before[i], after[i]));
+    at += before[i].length + 1;
+  }
+  return out;
+}
+
+// Runs an edit function on each piece of the writer's own text, the last
+// piece first, as one change; the whole lines from the first piece's
+// selection to the last one's end are selected, as when a selection over
+// several lines is formatted. Null when no piece changed.
+function editPieces(state, pieces, fn) {
+  let changes = ChangeSet.empty(state.doc.length);
+  let doc = state.doc;
+  const sels = [];
+  for (let i = pieces.length - 1; i >= 0; i--) {
+    const from = changes.mapPos(pieces[i].from, 1);
+    const to = changes.mapPos(pieces[i].to, -1);
+    const text = doc.toString();
+    const e = fn(text, from, to);
+    const step = ChangeSet.of(e.start === e.end && e.replacement === "" ? [] : narrowEdit(text, e), doc.length);
+    // The edit's selection is in the text after it; the ones found before move with it.
+    for (const s of sels) {
+      s.from = step.mapPos(s.from, 1);
+      s.to = step.mapPos(s.to, -1);
+    }
+    sels.push({ from: e.selStart, to: e.selEnd });
+    changes = changes.compose(step);
+    doc = step.apply(doc);
+  }
+  if (changes.empty) return null;
+  return { changes, selection: EditorSelection.single(doc.lineAt(sels[sels.length - 1].from).from, doc.lineAt(sels[0].to).to) };
+}
+
+// Formatting over a selection that reaches into a hidden block or a table:
+// only the writer's own text around them. Null when the selection reaches
+// none, true when it was handled here.
+function formatAround(view, fn) {
+  const { state } = view;
+  const { from, to } = state.selection.main;
+  if (from === to) return null;
+  const guarded = guardedRanges(state, from, to);
+  if (!guarded.some((g) => g.from < to && g.to > from)) return null;
+  const done = editPieces(state, ownPieces(state, from, to, guarded), fn);
+  if (done) view.dispatch({ ...done, userEvent: "input.format", scrollIntoView: true });
+  view.focus();
+  return true;
 }
 
 // Runs a text function on the whole text and the main selection as one
@@ -29,6 +157,7 @@ function wrapping(fn) {
   return (view) => {
     const { state } = view;
     if (state.readOnly) return false;
+    if (formatAround(view, fn)) return true;
     const { from, to } = state.selection.main;
     const e = fn(state.doc.toString(), from, to);
     const unchanged = e.start === e.end && e.replacement === "";
@@ -113,6 +242,11 @@ function transforming(fn, widen) {
       to += after;
     }
     if (from === to) return false;
+    const around = (text, a, b) => {
+      const out = fn(text.slice(a, b));
+      return { start: a, end: b, replacement: out, selStart: a, selEnd: a + out.length };
+    };
+    if (formatAround(view, around)) return true;
     const insert = fn(state.sliceDoc(from, to));
     view.dispatch({
       changes: { from, to, insert },

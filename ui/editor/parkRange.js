@@ -273,17 +273,67 @@ function breaksStructure(tr) {
   return bad;
 }
 
+function blocksOf(state) {
+  return state.field(hiddenBlocksField, false)?.blocks ?? hiddenBlocks(state.doc.toString());
+}
+
 // Text typed or pasted at the very start, before a block that starts the
 // text, would push the tag off its line; the caret can land there (the
 // start of the text, Ctrl+Home, select all). Such edits are filtered here,
-// with the insertion moved to just after the block.
+// with the insertion moved to just after the block. Text put before the
+// line break that precedes the first block leaves the block its own line.
 function entersStartBlock(tr, ranges) {
   if (ranges[0] !== 0) return false;
+  const first = blocksOf(tr.startState)[0];
+  const doc = tr.startState.doc;
   let found = false;
   tr.changes.iterChanges((fromA, _toA, _fromB, _toB, inserted) => {
-    if (fromA < ranges[1] && inserted.length > 0) found = true;
+    if (fromA >= ranges[1] || inserted.length === 0) return;
+    if (first && first.from > fromA && doc.sliceString(fromA, first.from).includes("\n")) return;
+    found = true;
   });
   return found;
+}
+
+// Text typed right after a block that ends its line (a tag at the very end
+// of the text, without its line break) would share the tag's line: it gets
+// a line of its own, after a blank line behind a footnote definition, which
+// would otherwise take it in.
+function breakAfterBlock(state, pos) {
+  const doc = state.doc;
+  if (pos < doc.length && doc.sliceString(pos, pos + 1) === "\n") return null;
+  const block = blocksOf(state).find((b) => b.to === pos);
+  if (!block || !(block.from === 0 || block.before)) return null;
+  return doc.sliceString(block.from, block.from + 2) === "[^" ? "\n\n" : "\n";
+}
+
+function gluesOntoBlock(tr) {
+  let found = false;
+  tr.changes.iterChanges((fromA, toA, _fromB, _toB, inserted) => {
+    if (found || inserted.length === 0 || fromA !== toA) return;
+    const text = inserted.toString();
+    if (!text.startsWith("\n") && breakAfterBlock(tr.startState, fromA)) found = true;
+  });
+  return found;
+}
+
+function withBreaksAfterBlocks(tr) {
+  const specs = [];
+  tr.changes.iterChanges((fromA, toA, _fromB, _toB, inserted) => {
+    let insert = inserted.toString();
+    const lead = fromA === toA && insert !== "" && !insert.startsWith("\n") ? breakAfterBlock(tr.startState, fromA) : null;
+    if (lead) insert = lead + insert;
+    specs.push({ from: fromA, to: toA, insert });
+  });
+  const changes = tr.startState.changes(specs);
+  const back = tr.changes.invertedDesc;
+  return {
+    changes,
+    selection: tr.selection ? tr.selection.map(back).map(changes, 1) : undefined,
+    effects: tr.effects,
+    annotations: [Transaction.userEvent.of(tr.annotation(Transaction.userEvent))],
+    scrollIntoView: tr.scrollIntoView,
+  };
 }
 
 function filteredAtStart(tr, ranges) {
@@ -302,7 +352,9 @@ function filteredAtStart(tr, ranges) {
     const inside = guarded.find((p) => (p.from === 0 ? fromA >= 0 : fromA > p.from) && fromA < p.to);
     if (inside && inside.from !== 0) return;
     const at = inside ? inside.to : fromA;
-    specs.push({ from: at, insert: inserted });
+    const text = inserted.toString();
+    const lead = inside && !text.startsWith("\n") ? breakAfterBlock(tr.startState, at) : null;
+    specs.push({ from: at, insert: lead ? lead + text : text });
     caret = at;
   });
   const changes = tr.startState.changes(specs);
@@ -331,7 +383,9 @@ export function protectionFilter(tr) {
 const startFilter = EditorState.transactionFilter.of((tr) => {
   if (!userFiltered(tr)) return tr;
   const ranges = protectedRanges(tr.startState);
-  return entersStartBlock(tr, ranges) ? filteredAtStart(tr, ranges) : tr;
+  if (ranges.length === 0) return tr;
+  if (entersStartBlock(tr, ranges)) return filteredAtStart(tr, ranges);
+  return gluesOntoBlock(tr) ? withBreaksAfterBlocks(tr) : tr;
 });
 
 const copyFilter = EditorView.clipboardOutputFilter.of((text, state) => {

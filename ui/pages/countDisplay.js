@@ -16,6 +16,7 @@ import {
   setGoal,
 } from "../editor/goal.js";
 import { uiLocale, uiText } from "../shared/i18n.js";
+import { notify } from "../shared/banner.js";
 import { readability } from "../shared/readability.js";
 
 export const COUNT_DEBOUNCE_MS = 250;
@@ -221,14 +222,28 @@ export class CountDisplay {
 
   toggleGoalDialog() {
     if (this.dialog) this.dialog.close();
+    else if (this.view.state.readOnly) notify(goalRefusal());
     else this.dialog = goalDialog(this);
   }
 }
 
-/** Applies a goal (or null) to the editor's text as one edit named "input.goal". */
+// A shown version is read-only and goes when the writer returns to the text
+// now: a goal set on it would be lost.
+const goalRefusal = () =>
+  uiText(
+    "Der vises en ældre udgave af teksten. Gå tilbage til nu for at sætte et mål.",
+    "An older version of the text is shown. Go back to now to set a goal.",
+  );
+
+/**
+ * Applies a goal (or null) to the editor's text as one edit named
+ * "input.goal"; false when a version is shown and nothing was applied.
+ */
 export function applyGoal(view, goal) {
+  if (view.state.readOnly) return false;
   const change = setGoal(view.state.doc.toString(), goal);
   if (change) view.dispatch({ changes: change, userEvent: "input.goal" });
+  return true;
 }
 
 /** Reads the amount field: "," counts as "."; null unless greater than 0. */
@@ -302,8 +317,9 @@ function goalDialog(display) {
   }
 
   function finish(goal) {
-    applyGoal(view, goal);
+    const applied = applyGoal(view, goal);
     close();
+    if (!applied) notify(goalRefusal());
     display.update();
   }
 

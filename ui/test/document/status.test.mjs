@@ -41,3 +41,27 @@ test("the shown text gets its hidden status tag rewritten as a status edit and i
     }
   });
 });
+
+test("a status set while a version is shown is refused with a message and nothing is saved", async () => {
+  await withDom(async (window) => {
+    const { EditorView } = await import("@codemirror/view");
+    const { EditorState, StateEffect } = await import("@codemirror/state");
+    const text = "Tekst\n";
+    const view = new EditorView({ state: createEditorState(text, null, null, null), parent: window.document.getElementById("editor") });
+    // The version tab shows a version so: read-only in the same view.
+    view.setState(view.state.update({ effects: StateEffect.appendConfig.of(EditorState.readOnly.of(true)) }).state);
+    const saves = [];
+    window.addEventListener("kx-save-now", () => saves.push(true));
+    const calls = [];
+    const hook = statusHook({ view, openPath: () => "/t/Kapitel.md", invoke: async (...a) => calls.push(a), win: window });
+    try {
+      await assert.rejects(hook("/t/Kapitel.md", "klar"), /ældre udgave/);
+      assert.equal(view.state.doc.toString(), text);
+      assert.equal(setOpenStatus(view, "klar", window), false);
+      assert.deepEqual(saves, []);
+      assert.deepEqual(calls, [], "nor is the file changed behind the shown version");
+    } finally {
+      view.destroy();
+    }
+  });
+});

@@ -429,3 +429,45 @@ test("a read-only text (a version's preview) is never changed by the formatting 
     view.destroy();
   });
 });
+
+test("formatting a selection across hidden blocks and tables formats only the writer's text around them", async (t) => {
+  const STATUS = "<!-- kx:status vaerdi=igang -->\n";
+  const PARKED = "<!-- kx:parkeret id=p1 dato=2026-01-02\nGammel tekst\n-->\n";
+  const GOAL = "<!-- kx:maal type=hoejst antal=5 enhed=ord -->\n";
+  const TABLE = "| a | b |\n|---|---|\n| 1 | 2 |";
+  const cases = [
+    ["Ctrl+B", "Et ord.[^1]\n\n[^1]: Noten.\n", "**Et ord.[^1]**\n\n[^1]: Noten.\n"],
+    ["Ctrl+B", `${STATUS}Første.\n\nAndet.\n\n${PARKED}`, `${STATUS}**Første.**\n\n**Andet.**\n\n${PARKED}`],
+    ["Ctrl+Shift+Q", `${STATUS}Første.\n\nAndet.\n\n${PARKED}`, `${STATUS}> Første.\n\n> Andet.\n\n${PARKED}`],
+    ["Ctrl+Shift+7", `${STATUS}Første.\n\nAndet.\n\n${GOAL}`, `${STATUS}1. Første.\n\n2. Andet.\n\n${GOAL}`],
+    ["Ctrl+Shift+8", `Før.\n\n${TABLE}\n\nEfter.\n`, `- Før.\n\n${TABLE}\n\n- Efter.\n`],
+    ["Ctrl+B", `Før.\n\n${TABLE}\n\nEfter.[^1]\n\n[^1]: Note.\n`, `**Før.**\n\n${TABLE}\n\n**Efter.[^1]**\n\n[^1]: Note.\n`],
+    ["Ctrl+B", `Før.\n\n> ${TABLE.replaceAll("\n", "\n> ")}\n`, `**Før.**\n\n> ${TABLE.replaceAll("\n", "\n> ")}\n`],
+    ["Ctrl+1", `${STATUS}Titel\n\n${GOAL}`, `${STATUS}# Titel\n\n${GOAL}`],
+  ];
+  await withView(async (make, window) => {
+    for (const [keys, text, want] of cases) {
+      await t.test(`${keys}: ${JSON.stringify(text)}`, () => {
+        const { view, events } = make(`⟨${text}⟩`);
+        press(window, view, keys);
+        assert.equal(view.state.doc.toString(), want);
+        assert.deepEqual(events, ["input.format"]);
+        // The same key again takes the formatting away, and only that.
+        press(window, view, keys);
+        if (keys !== "Ctrl+Shift+7") assert.equal(view.state.doc.toString(), text, "toggled back");
+        view.destroy();
+      });
+    }
+  });
+});
+
+test("clearing and making a table over hidden blocks leave the blocks as they are", async () => {
+  const STATUS = "<!-- kx:status vaerdi=igang -->\n";
+  await withView(async (make) => {
+    const { cmd } = await import("../../editor/formatCommands.js");
+    const { view } = make(`⟨${STATUS}**Fed** og *skrå*.\n\n[^1]: **Note**.\n⟩`);
+    cmd.clear(view);
+    assert.equal(view.state.doc.toString(), `${STATUS}Fed og skrå.\n\n[^1]: **Note**.\n`);
+    view.destroy();
+  });
+});

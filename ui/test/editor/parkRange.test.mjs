@@ -113,6 +113,30 @@ test("the protection filter keeps the edit outside the blocks", () => {
   }
 });
 
+test("text typed where everything was deleted, or after a last tag, starts a line of its own", () => {
+  const GOAL = "<!-- kx:maal type=hoejst antal=5 enhed=ord -->";
+  const cases = [
+    // Select all and Delete leaves the goal tag behind its line break; typing lands before it.
+    ["typing after select all and Delete", `Tekst her.\n\n${GOAL}\n`, "all", `Ny\n${GOAL}`],
+    ["typing after a goal tag that ends the text", `Tekst.\n\n${GOAL}`, "end", `Tekst.\n\n${GOAL}\nNy`],
+    ["typing after a status tag that is the whole text", "<!-- kx:status vaerdi=igang -->", "end", "<!-- kx:status vaerdi=igang -->\nNy"],
+    ["typing at the start of a text that is only a status tag", "<!-- kx:status vaerdi=igang -->", "start", "<!-- kx:status vaerdi=igang -->\nNy"],
+    ["typing after a footnote definition that ends the text", "Et ord.[^1]\n\n[^1]: Noten.", "end", "Et ord.[^1]\n\n[^1]: Noten.\n\nNy"],
+    ["typing after a tag followed by its line break is untouched", `Tekst.\n\n${GOAL}\n`, "end", `Tekst.\n\n${GOAL}\nNy`],
+  ];
+  for (const [name, text, where, want] of cases) {
+    let s = stateOf(text);
+    if (where === "all") {
+      s = s.update({ changes: { from: 0, to: s.doc.length }, selection: EditorSelection.cursor(0), userEvent: "delete.selection" }).state;
+    }
+    const at = where === "start" ? 0 : where === "end" ? s.doc.length : s.selection.main.head;
+    const tr = s.update({ changes: { from: at, insert: "Ny" }, selection: EditorSelection.cursor(at + 2), userEvent: "input.type" });
+    assert.equal(tr.newDoc.toString(), want, name);
+    const head = tr.state.selection.main.head;
+    assert.equal(tr.newDoc.sliceString(head - 2, head), "Ny", `${name}: the caret after the typing`);
+  }
+});
+
 test("moves, drops, notes and formatting that touch a structure marker are refused whole", () => {
   const text = 'Intro\n\n<!-- kx:del {"id":"x"} -->\nDel et\n<!-- kx:slut x -->\n\nEfter';
   const s = stateOf(text);

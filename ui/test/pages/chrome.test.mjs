@@ -8,6 +8,7 @@ import { OutlineView, currentHeading, dropSide } from "../../pages/outlineView.j
 import { shortcutSections, splitKeys, toggleShortcutHelp } from "../../pages/shortcuts.js";
 import { watchScrollbars } from "../../pages/scrollbars.js";
 import { loadUiLanguage } from "../../shared/i18n.js";
+import { bannerEntries, resetBanner } from "../../shared/banner.js";
 import { withDom } from "../editor/dom.mjs";
 
 async function withView(text, cursor, fn) {
@@ -160,6 +161,32 @@ test("the goal dialog saves a goal as one goal edit and removes it again", async
     assert.equal(view.state.doc.toString(), "Tekst\n\n");
   });
   for (const [raw, want] of [["7,5", 7.5], ["12", 12], ["", null], ["-1", null], ["x", null]]) assert.equal(readAmount(raw), want, raw);
+});
+
+test("a goal set while a version is shown is refused with a message, also from a dialog opened before", async () => {
+  await withView("Tekst", 0, async (view, window, el) => {
+    const { EditorState, StateEffect } = await import("@codemirror/state");
+    const display = new CountDisplay(el, view, manualTimers());
+    display.update();
+    el.querySelector(".count-long button").click();
+    const form = window.document.querySelector("form.goal-pop");
+    assert.ok(form, "the dialog is open");
+    // The versions tab shows a version in the same view, read-only.
+    const now = view.state;
+    view.setState(now.update({ effects: StateEffect.appendConfig.of(EditorState.readOnly.of(true)) }).state);
+    form.querySelector("input[type=number]").value = "5";
+    form.dispatchEvent(new window.Event("submit", { cancelable: true }));
+    assert.equal(window.document.querySelector("form.goal-pop"), null);
+    assert.equal(view.state.doc.toString(), "Tekst", "nothing set on the shown version");
+    assert.match(bannerEntries().map((e) => e.message).join("|"), /ældre udgave af teksten/);
+    // While the version is shown the dialog does not open at all.
+    display.update();
+    el.querySelector(".count-long button")?.click();
+    assert.equal(window.document.querySelector("form.goal-pop"), null);
+    view.setState(now);
+    assert.equal(view.state.doc.toString(), "Tekst", "the text now is as it was");
+    resetBanner();
+  });
 });
 
 test("the outline lists the body's headings, marks the current one and moves sections by drop", async () => {
