@@ -82,20 +82,46 @@ function fixAfterEnter(view, lineNumber) {
 
 const continueMarkup = insertNewlineContinueMarkupCommand({ nonTightLists: false });
 
+const onlyMarks = (text) => /^[ \t>]*$/.test(text);
+
+/**
+ * The line at the caret has just left a quote or list and holds at most the
+ * outer quote marks. Text typed there would still belong to the paragraph
+ * above (Markdown's lazy continuation), so a blank line goes between.
+ */
+function leaveBelow(view) {
+  const { state } = view;
+  const head = state.selection.main.head;
+  const line = state.doc.lineAt(head);
+  if (line.number === 1 || head !== line.to || !onlyMarks(line.text)) return;
+  if (onlyMarks(state.doc.line(line.number - 1).text)) return;
+  const blank = line.text.trimEnd();
+  view.dispatch({
+    changes: { from: line.from, to: line.to, insert: `${blank}\n${line.text}` },
+    selection: EditorSelection.cursor(line.from + blank.length + 1 + line.text.length),
+    userEvent: "input",
+    scrollIntoView: true,
+  });
+}
+
 /** Enter in quotes and lists. */
 export function quoteListEnter(view) {
   const { state } = view;
   const main = state.selection.main;
-  if (state.selection.ranges.length === 1 && main.empty) {
-    const line = state.doc.lineAt(main.head);
-    if (main.head === line.to && line.number > 1 && /^[ \t]*>[ \t]*$/.test(line.text) && /^[ \t]*>/.test(state.doc.line(line.number - 1).text)) {
-      view.dispatch({ changes: { from: line.from, to: line.to }, selection: EditorSelection.cursor(line.from), userEvent: "input", scrollIntoView: true });
-      return true;
-    }
+  const single = state.selection.ranges.length === 1 && main.empty;
+  const line = state.doc.lineAt(main.head);
+  if (single && main.head === line.to && line.number > 1 && /^[ \t]*>[ \t]*$/.test(line.text) && /^[ \t]*>/.test(state.doc.line(line.number - 1).text)) {
+    const above = state.doc.line(line.number - 1).text;
+    // Below a quoted paragraph the quote is left with a blank line, else the next text joins it.
+    const insert = onlyMarks(above) ? "" : "\n";
+    view.dispatch({ changes: { from: line.from, to: line.to, insert }, selection: EditorSelection.cursor(line.from + insert.length), userEvent: "input", scrollIntoView: true });
+    return true;
   }
-  const lineNumber = state.doc.lineAt(main.head).number;
   if (!continueMarkup(view)) return false;
-  if (state.selection.ranges.length === 1 && main.empty) fixAfterEnter(view, lineNumber);
+  if (!single) return true;
+  // An empty item or quote line that was left: the line count stays, the line keeps only outer marks.
+  if (view.state.doc.lines === state.doc.lines && !onlyMarks(line.text)) leaveBelow(view);
+  else fixAfterEnter(view, line.number);
   return true;
 }
 

@@ -101,8 +101,70 @@ function inlineText(node) {
   return out;
 }
 
+// Text from a page is text: characters that Markdown would read as markup are
+// escaped where they could start it, and only there, so the text stays readable.
+const LINE_START = "\uE000";
+const BLOCK_START = /^(?:#{1,6}(?:\s|$)|>|[-+*](?:\s|$)|\d{1,9}[.)](?:\s|$)|=+\s*$|(?:-\s*){3,}$|(?:_\s*){3,}$|`{3}|~{3})/;
+const ENTITY = /^&(?:#\d{1,7}|#[xX][0-9a-fA-F]{1,6}|[A-Za-z][A-Za-z0-9]{1,31});/;
+
+export function escapeText(text) {
+  let out = "";
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    const rest = text.slice(i + 1);
+    let escape = false;
+    switch (c) {
+      case "\\":
+        escape = /^[!-/:-@[-`{-~]/.test(rest);
+        break;
+      case "*":
+      case "`":
+      case "~":
+        escape = true;
+        break;
+      case "_":
+        // Inside a word ("snake_case") an underscore starts no emphasis.
+        escape = !(/[\p{L}\p{N}]/u.test(text[i - 1] ?? "") && /[\p{L}\p{N}]/u.test(rest[0] ?? ""));
+        break;
+      case "[":
+        escape = /^[\^[]/.test(rest) || /^[^\]]*\][(:[]/.test(rest);
+        break;
+      case "<":
+        escape = /^[A-Za-z/!?]/.test(rest);
+        break;
+      case "&":
+        escape = ENTITY.test(c + rest);
+        break;
+    }
+    out += escape ? `\\${c}` : c;
+  }
+  return out;
+}
+
+function textNode(value) {
+  const text = value.replace(LINE_START, "").replace(/\s+/g, " ");
+  const lead = /^ ?/.exec(text)[0];
+  const rest = text.slice(lead.length);
+  // Whether this text begins a line is known only once the blocks are joined.
+  return lead + (BLOCK_START.test(rest) ? LINE_START : "") + escapeText(rest);
+}
+
+// A text that begins a line and would start a block there (a heading, a quote,
+// a list item, a rule, a fence) gets its first mark escaped; elsewhere it stays.
+function escapeLineStarts(markdown) {
+  return markdown
+    .split("\n")
+    .map((line) =>
+      line.replace(/^((?:> )*(?:- |\d+\. )? *)\uE000(\d+(?=[.)])|\\?)/, (_, prefix, digits) =>
+        digits === "\\" ? prefix + digits : digits ? `${prefix}${digits}\\` : `${prefix}\\`,
+      ),
+    )
+    .join("\n")
+    .replaceAll(LINE_START, "");
+}
+
 function convertNode(node) {
-  if (node.nodeType === 3) return node.nodeValue.replace(/\s+/g, " ");
+  if (node.nodeType === 3) return textNode(node.nodeValue);
   if (node.nodeType !== 1) return "";
   const tag = node.tagName.toUpperCase();
   if (REMOVED.has(tag)) return "";
@@ -155,7 +217,8 @@ function convertNode(node) {
       if (/^https?:/i.test(href) && text.trim()) {
         const lead = /^\s/.test(text) ? " " : "";
         const trail = /\s$/.test(text) ? " " : "";
-        return `${lead}[${text.trim()}](${href})${trail}`;
+        const label = text.trim().replace(/(?<!\\)[[\]]/g, "\\$&");
+        return `${lead}[${label}](${href})${trail}`;
       }
       return text;
     }
@@ -179,7 +242,7 @@ export function htmlToMarkdown(html, Parser = globalThis.DOMParser) {
   for (const el of [...doc.querySelectorAll("*")]) {
     if (REMOVED.has(el.tagName.toUpperCase())) el.remove();
   }
-  const text = blockChildren(doc.body ?? doc.documentElement);
+  const text = escapeLineStarts(blockChildren(doc.body ?? doc.documentElement).trim());
   return removeInvisible(text.replace(/\n{3,}/g, "\n\n")).trim();
 }
 

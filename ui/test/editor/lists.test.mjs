@@ -103,11 +103,16 @@ test("Enter continues and ends lists, quotes and lettered lists", () => {
     ["a lone item that is not the first is not a list", "c. Tekst|", "c. Tekst\n|"],
     ["a caret inside the line is left to the ordinary Enter", "a. Æb|ler", "a. Æb\n|ler"],
     ["a bullet continues", "- mælk|", "- mælk\n- |"],
-    ["an empty bullet ends a tight list", "- mælk\n- |", "- mælk\n|"],
+    ["an empty bullet ends a tight list with a blank line", "- mælk\n- |", "- mælk\n\n|"],
+    ["an empty number ends the list with a blank line", "1. et\n2. |", "1. et\n\n|"],
+    ["an empty item inside a list splits it with a blank line", "- en\n- |\n- tre", "- en\n\n|\n- tre"],
+    ["an empty nested bullet goes back to the outer list", "- en\n  - to\n  - |", "- en\n  - to\n- |"],
+    ["an empty bullet in a quote stays in the quote with a blank quote line", "> - en\n> - |", "> - en\n>\n> |"],
     ["a number continues", "1. et|", "1. et\n2. |"],
     ["a quote continues", "> citat|", "> citat\n> |"],
-    ["an empty quote line leaves the quote", "> citat\n>|", "> citat\n|"],
-    ["an empty quote line with a space leaves the quote", "> citat\n> |", "> citat\n|"],
+    ["an empty quote line leaves the quote with a blank line", "> citat\n>|", "> citat\n\n|"],
+    ["an empty quote line with a space leaves the quote", "> citat\n> |", "> citat\n\n|"],
+    ["an empty quote line below a blank quote line needs no more", "> citat\n>\n> |", "> citat\n>\n|"],
   ];
   for (const [name, before, after] of cases) {
     const view = editor(before);

@@ -1,5 +1,6 @@
 import test from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { JSDOM } from "jsdom";
 import { EditorSelection, EditorState } from "@codemirror/state";
 import { htmlToMarkdown, pasteText, removeInvisible, wantsHtmlConversion } from "../../editor/paste.js";
@@ -58,6 +59,35 @@ test("formatted paste: HTML from web pages and word processors becomes Markdown"
     ["<p>usynlig\u200B bindestreg\u00AD</p><i>x</i>", "usynlig bindestreg\n\n*x*"],
   ];
   for (const [html, expected] of cases) assert.equal(htmlToMarkdown(html, DOMParser), expected, html);
+});
+
+// The rendered text of Markdown as cmark-gfm reads it, tags left out.
+function renderedText(markdown) {
+  const run = spawnSync("cmark-gfm", ["-e", "strikethrough", "-e", "autolink"], { input: markdown, encoding: "utf8" });
+  assert.equal(run.status, 0, `cmark-gfm (make deps-test installs it): ${run.error ?? run.stderr}`);
+  return { html: run.stdout, text: new JSDOM(run.stdout).window.document.body.textContent };
+}
+const words = (s) => s.replace(/\s+/g, "");
+
+test("formatted paste: literal Markdown characters in the page's text keep their meaning", () => {
+  const cases = [
+    ["<p><b>Regn</b>: 2*3*4 og _x_ og snake_case</p>", "**Regn**: 2\\*3\\*4 og \\_x\\_ og snake_case"],
+    ["<p><b>a</b></p><p>- ikke en liste</p><p>5. marts</p><p># ikke en overskrift</p><p>&gt; ikke et citat</p>", "**a**\n\n\\- ikke en liste\n\n5\\. marts\n\n\\# ikke en overskrift\n\n\\> ikke et citat"],
+    ["<ul><li>- x</li><li>2) y</li></ul><blockquote><p>&gt; z</p></blockquote>", "- \\- x\n- 2\\) y\n\n> \\> z"],
+    ["<p><i>x</i> &lt;b&gt; &amp;amp; `kode` ~5 ~~ned~~ \\* [sic] [a](b) ![c](d) [^1] &lt;!-- x --&gt;</p>", "*x* \\<b> \\&amp; \\`kode\\` \\~5 \\~\\~ned\\~\\~ \\\\\\* [sic] \\[a](b) !\\[c](d) \\[^1] \\<!-- x --&gt;".replace("&gt;", ">")],
+    ['<p><a href="https://x.dk">a [b] c</a></p>', "[a \\[b\\] c](https://x.dk)"],
+    ["<p><b>x</b><br>- y<br> 1) z<br>===<br>---</p>", "**x**\n\\- y\n 1\\) z\n\\===\n\\---"],
+    ["<p><b>Dato</b> - 5. marts</p>", "**Dato** - 5. marts"],
+  ];
+  for (const [html, expected] of cases) {
+    const markdown = htmlToMarkdown(html, DOMParser);
+    assert.equal(markdown, expected, html);
+    // What a reader sees is the page's text, character for character.
+    const source = new JSDOM(html).window.document.body;
+    assert.equal(words(renderedText(markdown).text), words(source.textContent), html);
+  }
+  // The page's own emphasis is still emphasis.
+  assert.match(renderedText(htmlToMarkdown("<p><b>Regn</b>: 2*3*4</p>", DOMParser)).html, /<strong>Regn<\/strong>: 2\*3\*4/);
 });
 
 test("formatted paste only for formatting without tables", () => {
