@@ -109,6 +109,32 @@ export function flagAt(state, pos) {
   return found;
 }
 
+const BLANK = /[ \t]/;
+
+/**
+ * The range to delete when a word goes: with the blanks before it, or at the
+ * start of a line (its indentation kept) those after it, so that no double
+ * space is left behind.
+ */
+export function removalRange(state, from, to) {
+  const line = state.doc.lineAt(from);
+  let a = from;
+  while (a > line.from && BLANK.test(state.sliceDoc(a - 1, a))) a--;
+  if (a === line.from) a = from;
+  let b = to;
+  if (a === from) {
+    const end = state.doc.lineAt(to).to;
+    while (b < end && BLANK.test(state.sliceDoc(b, b + 1))) b++;
+  }
+  return { from: a, to: b };
+}
+
+/** The change that applies a finding's replacement ("" removes the word). */
+export function findingChange(state, finding) {
+  if (finding.replacement === "") return { ...removalRange(state, finding.from, finding.to), insert: "" };
+  return { from: finding.from, to: finding.to, insert: finding.replacement };
+}
+
 // ---------------------------------------------------------------------------
 // The check's state, one per editor view; it outlives the view's states, so
 // opening another text keeps the settings and the dismissals.
