@@ -4,11 +4,15 @@
 // Run by a developer (`npm run praecis-data`), never by the normal build; the
 // output is committed. Two runs give the same bytes.
 //
-//   node tools/build-praecis-data.mjs [--aff FILE] [--dic FILE] [--out FILE]
+//   node tools/build-praecis-data.mjs [--aff FILE] [--dic FILE] [--out FILE] [--words DIR]
+//
+// The word-class data (--words, the folder of ordklasser.json and
+// ordformer.json) tells which forms of a head are also other words.
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { readAff, readDic, classOfComment, expandClass } from './build-word-data.mjs';
+import { wordSetsOf } from '../ui/spelling/wordData.js';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -128,8 +132,33 @@ export function formsOf(entry) {
   return out;
 }
 
-/** The built data: {source, heads, infl}. */
-export function buildPraecis(source, dic, aff) {
+/**
+ * The forms of a head that the word data also lists as another word class
+ * ("så" of "se" is an adverb, "dyr" of "dyr" a noun, "arbejde" of "arbejde
+ * med" a noun): they are marked only after a word that supports the head's
+ * use. An adjective's own base form stays plain even where it doubles as an
+ * adverb ("flot"), so "en flot bil" is still marked.
+ */
+export function otherClassForms(head, forms, wordSets) {
+  const base = firstWord(head.w);
+  const out = [];
+  for (const form of Object.keys(forms)) {
+    let other = ['n', 'v', 'a', 'd'].filter((k) => k !== head.p && wordSets[k].has(form));
+    if (head.p === 'a') {
+      // A participle is a verb form and an adjective alike ("spændende", "bekymret").
+      if (/(ende|et|ede)$/.test(form)) other = other.filter((k) => k !== 'v');
+      if (form === base) other = other.filter((k) => k !== 'd');
+      // The "-e" forms double as nouns made of the adjective ("gode", "varme"),
+      // read as the adjective after a determiner.
+      if (forms[form].every((slot) => slot >= 2)) other = other.filter((k) => k !== 'n');
+    }
+    if (other.length) out.push(form);
+  }
+  return out;
+}
+
+/** The built data: {source, heads, infl}. `wordSets`: the word data's forms by class. */
+export function buildPraecis(source, dic, aff, wordSets = null) {
   const hand = source.infl ?? {};
   const infl = new Map();
   const entryOf = (p, word) => {
@@ -143,7 +172,10 @@ export function buildPraecis(source, dic, aff) {
     const out = {};
     for (const key of ['w', 'p', 'l', 'q', 's', 'st', 'sk']) if (key in head) out[key] = head[key];
     out.f = formsOf(entry);
-    for (const key of ['amb', 'g', 'pl']) if (key in head) out[key] = head[key];
+    const amb = new Set(head.amb ?? []);
+    if (wordSets) for (const form of otherClassForms(head, out.f, wordSets)) amb.add(form);
+    if (amb.size) out.amb = [...amb].sort();
+    for (const key of ['g', 'pl']) if (key in head) out[key] = head[key];
     for (const sense of head.s) for (const w of sense.w) entryOf(head.p, firstWord(w));
     for (const w of head.st ?? []) entryOf(head.p, firstWord(w));
     return out;
@@ -168,6 +200,7 @@ function parseArgs(argv) {
     aff: '/usr/share/hunspell/da_DK.aff',
     dic: '/usr/share/hunspell/da_DK.dic',
     out: path.join(root, 'ui', 'spelling', 'data', 'praecis.json'),
+    words: path.join(root, 'ui', 'spelling', 'data'),
   };
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, '');
@@ -180,7 +213,10 @@ function parseArgs(argv) {
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const opts = parseArgs(process.argv.slice(2));
   const source = JSON.parse(readFileSync(opts.source, 'utf8'));
-  const data = buildPraecis(source, readDic(readFileSync(opts.dic, 'utf8')), readAff(readFileSync(opts.aff, 'utf8')));
+  const wordSets = wordSetsOf(
+    ['ordklasser.json', 'ordformer.json'].map((f) => JSON.parse(readFileSync(path.join(opts.words, f), 'utf8'))),
+  );
+  const data = buildPraecis(source, readDic(readFileSync(opts.dic, 'utf8')), readAff(readFileSync(opts.aff, 'utf8')), wordSets);
   mkdirSync(path.dirname(opts.out), { recursive: true });
   writeFileSync(opts.out, praecisText(data));
   const entries = Object.values(data.infl);

@@ -9,6 +9,7 @@ import { cmd, formatMenus, setSuggestionMode, suggestionModeOn } from "../editor
 import { cellFormatMenu, insertEmptyTable, insertPageBreak, tableMenu } from "../editor/tables.js";
 import { parkRangeFor, parkText } from "../editor/parkRange.js";
 import { parkChanges } from "../editor/parked.js";
+import { findingChange } from "../spelling/styleCheck.js";
 
 /**
  * A text longer than `limit` UTF-16 units becomes its first `limit` − 1 units,
@@ -159,7 +160,7 @@ export function installMenuBridge(view, hooks = {}) {
             : uiText(`Ret til »${shortenLabel(finding.replacement, 40)}«`, `Change to “${shortenLabel(finding.replacement, 40)}”`);
         menu.finding.push(
           entry(label, () => {
-            view.dispatch({ changes: { from: finding.from, to: finding.to, insert: finding.replacement }, userEvent: "input.style" });
+            view.dispatch({ changes: findingChange(view.state, finding), userEvent: "input.style" });
             focus();
           }),
         );

@@ -4,6 +4,7 @@
 
 import { uiLang, uiText } from "../shared/i18n.js";
 import { icon } from "../shared/icons.js";
+import { removalRange } from "./styleCheck.js";
 import { CATEGORIES, categoryOf, maskMarkdown } from "./styleEngine.js";
 
 export const LANGUAGES = [
@@ -170,9 +171,8 @@ export function createLanguageTab(opts) {
       await check();
       return;
     }
-    let start = from;
-    if (suggestion === "" && from > 0 && /[ \t]/.test(view.state.sliceDoc(from - 1, from))) start = from - 1;
-    view.dispatch({ changes: { from: start, to, insert: suggestion }, userEvent: "input.spell" });
+    const change = suggestion === "" ? { ...removalRange(view.state, from, to), insert: "" } : { from, to, insert: suggestion };
+    view.dispatch({ changes: change, userEvent: "input.spell" });
     await check();
     if (!state.spellErrors?.length && !state.messageIsError) {
       state.spellMessage = uiText("Ingen flere stavefejl.", "No more spelling mistakes.");

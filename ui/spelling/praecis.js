@@ -254,12 +254,25 @@ function skipFits(head, tokens, t) {
 
 const onlySpace = (text, from, to) => from < to && /^\s+$/.test(text.slice(from, to));
 
+// A finite verb form follows its subject; an auxiliary before it ("er så
+// godt", "kan så") shows the other word.
+const FINITE_SLOTS = new Set([1, 2, 6, 7]);
+const SUBJECTS = set("jeg du han hun vi man");
+
+// Whether the word before an ambiguous form, in the same sentence, shows the head's use.
+function supported(head, slots, tokens, t, text) {
+  if (t === 0 || endsSentence(text, tokens.to[t - 1], tokens.from[t])) return false;
+  const prev = tokens.lower[t - 1];
+  if (head.p === "v" && slots.every((s) => FINITE_SLOTS.has(s))) return SUBJECTS.has(prev);
+  return SUPPORT[head.p].has(prev);
+}
+
 function failsAt(head, form, tokens, t, text, ignore) {
   if (ignore.has(head.w)) return true;
   const prev = t > 0 ? tokens.lower[t - 1] : "";
   const slots = head.forms.get(form);
   if (head.p === "v" && (slots.includes(0) || slots.includes(8)) && DET_DEGREE.has(prev)) return true;
-  if (head.amb.has(form) && !SUPPORT[head.p].has(prev)) return true;
+  if (head.amb.has(form) && !supported(head, slots, tokens, t, text)) return true;
   for (let k = 1; k < head.words.length; k++) {
     if (t + k >= tokens.length || tokens.lower[t + k] !== head.words[k]) return true;
     if (!onlySpace(text, tokens.to[t + k - 1], tokens.from[t + k])) return true;

@@ -109,6 +109,33 @@ export function flagAt(state, pos) {
   return found;
 }
 
+const BLANK = /[ \t]/;
+
+/**
+ * The range to delete when a word goes: with the blanks before it, or at the
+ * start of a line (its indentation kept) those after it, so that no double
+ * space or blank before a full stop is left behind. A range that already
+ * holds its blank is taken as it is.
+ */
+export function removalRange(state, from, to) {
+  const blank = (pos) => BLANK.test(state.sliceDoc(pos, pos + 1));
+  if (from >= to || blank(from) || blank(to - 1)) return { from, to };
+  const line = state.doc.lineAt(from);
+  let a = from;
+  while (a > line.from && blank(a - 1)) a--;
+  if (a > line.from && a < from) return { from: a, to };
+  const end = state.doc.lineAt(to).to;
+  let b = to;
+  while (b < end && blank(b)) b++;
+  return { from, to: b };
+}
+
+/** The change that applies a finding's replacement ("" removes the word). */
+export function findingChange(state, finding) {
+  if (finding.replacement === "") return { ...removalRange(state, finding.from, finding.to), insert: "" };
+  return { from: finding.from, to: finding.to, insert: finding.replacement };
+}
+
 // ---------------------------------------------------------------------------
 // The check's state, one per editor view; it outlives the view's states, so
 // opening another text keeps the settings and the dismissals.

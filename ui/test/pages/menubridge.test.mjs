@@ -157,8 +157,30 @@ test("style finding and precise words come first, bounded and without repeats", 
     window.__kxMenu.run(d.finding.at(-1).id);
     assert.deepEqual(saved, [{ styleNotUseful: { lang: 3 } }, { preciseIgnore: ["gå", "sige"] }]);
     window.__kxMenu.run(d.finding[1].id);
-    assert.equal(view.state.doc.toString(), " sagde han.");
+    assert.equal(view.state.doc.toString(), "sagde han.");
   });
+});
+
+test("removing a word takes its blank with it", async () => {
+  // [text, the word's range, text after "Fjern"]
+  const cases = [
+    ["Han og og hun", [7, 9], "Han og hun"],
+    ["Han og  og hun", [8, 10], "Han og hun"],
+    ["Han og og.", [7, 9], "Han og."],
+    ["Hun kom\nog og gik", [11, 13], "Hun kom\nog gik"],
+    ["og hun", [0, 2], "hun"],
+    ["Før\n  gik vi", [6, 9], "Før\n  vi"],
+  ];
+  for (const [text, [from, to], want] of cases) {
+    const hooks = { styleFindingAt: () => ({ from, to, kind: "grammatik:dobbelt", message: "m", replacement: "" }) };
+    await withBridge(text, { hooks, positions: { 1: from } }, async ({ view, rightClick, describe, window }) => {
+      rightClick(1);
+      const d = describe();
+      const remove = d.finding.find((e) => e.label === "Fjern");
+      window.__kxMenu.run(remove.id);
+      assert.equal(view.state.doc.toString(), want, text);
+    });
+  }
 });
 
 test("in a table cell: only the cell's groups, and the cell's word", async () => {

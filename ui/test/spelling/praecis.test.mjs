@@ -2,6 +2,7 @@
 // what is never marked, and the suggestions' slot and inflection.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { EditorState } from "@codemirror/state";
 import { loadPraecis, marksOfState, suggestionsFor } from "../../spelling/praecis.js";
 
@@ -41,6 +42,33 @@ test("which words each level marks", () => {
   const [strong] = marks("Jeg er meget glad.");
   assert.equal(strong.strong, true);
   assert.equal(marks("Den måde han taler. Den måde hun skriver.")[0].n, 2);
+});
+
+test("a form that is also another word is marked only where the sentence shows the head", () => {
+  const rows = [
+    // [text, head words looked at, marked texts at level 3]
+    ["Efter så mange dage var vi trætte.", ["se", "se på"], []],
+    ["Det er så godt, og det er ikke så mærkeligt.", ["se", "se på"], []],
+    ["Han kom sent. Så sagde hun ingenting.", ["se", "se på"], []],
+    ["Vi skrev dem, så de kunne køre igen.", ["se", "se på"], []],
+    ["Hun så en ræv i haven.", ["se", "se på"], ["så"]],
+    ["Vi skal se filmen i aften.", ["se", "se på"], ["se"]],
+    ["Et dyr løb over vejen.", ["dyr"], []],
+    ["Bilen er dyr i drift.", ["dyr"], ["dyr"]],
+    ["Vi fik hjælp af naboen.", ["hjælpe"], []],
+    ["Han fik en ny styrke af det.", ["styrke"], []],
+  ];
+  for (const [doc, heads, want] of rows) {
+    const got = marks(doc, 3).filter((m) => heads.includes(m.head)).map((m) => m.text);
+    assert.deepEqual(got, want, doc);
+  }
+
+  // Ordinary prose: every "så" read as the verb "se" follows its subject.
+  const prose = readFileSync(new URL("../../../tests/data/prosa_da.md", import.meta.url), "utf8");
+  const state = EditorState.create({ doc: prose });
+  const saa = marksOfState(index, state, { level: 3, ignore: [] }).filter((m) => prose.slice(m.from, m.to).toLowerCase() === "så");
+  const before = saa.map((m) => prose.slice(Math.max(0, m.from - 4), m.from).trim().toLowerCase());
+  assert.deepEqual(before, ["vi"]);
 });
 
 test("reported speech, quotations, headings and addresses are never marked", () => {
@@ -98,6 +126,12 @@ test("the sense order follows the next word, stronger words only for strong mark
   const strong = suggest("Det er en meget interessant bog.", "interessant");
   assert.deepEqual(strong.stronger.map((w) => w.text), ["fascinerende", "fængslende", "enestående"]);
   assert.equal(strong.q, "Hvad fanger interessen? Sig, hvad der er nyt eller overraskende.");
+});
+
+test("no suggestion is an inflection of a word the head's sense does not mean", () => {
+  const s = suggest("Værdien af huset steg.", "Værdien");
+  assert.ok(!words(s).some((w) => /^værd(et|ets)?$/i.test(w.text)), JSON.stringify(words(s)));
+  assert.ok(words(s).some((w) => w.text === "Prisen" && w.inflected), JSON.stringify(words(s)));
 });
 
 test("a noun of the other gender after en is offered uninflected, capitals kept", () => {
