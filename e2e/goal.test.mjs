@@ -4,6 +4,7 @@
 // the window's library hook becomes the file's first line and stays there
 // through later saves. Screenshots of the dialog and the corner, light and dark.
 import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
@@ -118,5 +119,29 @@ test('a long text is counted in the worker: the corner shows its words and follo
     await waitFor(async () => (await countState(driver)).short === '60.003 ord', 'the typed words counted');
   } finally {
     await program.stop();
+  }
+});
+
+test('a long text with a goal shows the goal and its bar at once, without the pointer on the corner', async () => {
+  // 210,000 characters, counted in the worker; openbox as a writer's desktop has one.
+  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
+  await waitFor(() => /window id/.test(spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' }).stdout), 'openbox');
+  const goal = '<!-- kx:maal type=mindst antal=50000 enhed=ord -->\n';
+  const program = await startWithText('Lang med mål.md', 'Dette er en sætning med otte ord i alt. '.repeat(5250) + '\n\n' + goal);
+  const { driver } = program;
+  try {
+    const state = await waitFor(async () => {
+      const s = await countState(driver);
+      return s.goal && s.short ? s : null;
+    }, 'the goal in the corner');
+    assert.deepEqual(state, { goal: true, short: '47.250 af mindst 50.000 ord', state: 'under', bar: 'under' });
+    shootScreen('goal-long-text.png');
+    // The corner follows typing without the pointer too.
+    const content = await editorAtEnd(driver);
+    await content.sendKeys('Nye ord her.');
+    await waitFor(async () => (await countState(driver)).short === '47.253 af mindst 50.000 ord', 'the typed words in the goal');
+  } finally {
+    await program.stop();
+    wm.kill();
   }
 });

@@ -6,6 +6,7 @@ import { withoutParked } from "./parked.js";
 import { removeDims } from "./inline.js";
 import { findCitations } from "./references.js";
 import { LINE_PREFIX } from "./format.js";
+import { findStatusTag } from "./textStatus.js";
 import { uiLocale, uiText, uiLang } from "../shared/i18n.js";
 
 export const CHARS_PER_PAGE = 2400;
@@ -23,7 +24,11 @@ function withoutCitations(text) {
   return out + text.slice(pos);
 }
 
-const FENCE = /^ {0,3}(`{3,})[^`\n]*(?:\n|$)[\s\S]*?(?:^ {0,3}\1`*[ \t]*$|(?![\s\S]))/gm;
+// A fenced code block, closed by a fence of the same character at least as
+// long, or running to the end of the text. A backtick fence's info string
+// holds no backtick.
+const FENCE =
+  /^ {0,3}(?:(`{3,})[^`\n]*(?:\n|$)[\s\S]*?(?:^ {0,3}\1`*[ \t]*$|(?![\s\S]))|(~{3,})[^\n]*(?:\n|$)[\s\S]*?(?:^ {0,3}\2~*[ \t]*$|(?![\s\S])))/gm;
 const THEMATIC_BREAK = /^ {0,3}([-*_])(?:[ \t]*\1){2,}[ \t]*$/;
 const DELIMITER_ROW = /^[ \t]*\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*$/;
 
@@ -32,6 +37,11 @@ export function countText(text) {
   let t = withoutParked(String(text ?? ""));
   t = removeDims(t, false);
   t = withoutCitations(t);
+  return countLines(t);
+}
+
+// The steps of the count that read no further than a line (or a fence).
+function countLines(t) {
   t = t.replace(/^\[\^[^\]\s]+\]: ?/gm, "");
   t = t.replace(FENCE, "");
   t = t.replace(/\[\^[^\]\s]+\]/g, "");
@@ -46,17 +56,109 @@ export function countText(text) {
   return t.replace(/\|/g, " ");
 }
 
+// What \s matches.
+function isSpace(c) {
+  return (
+    (c >= 9 && c <= 13) || c === 32 || c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
+    c === 0x2028 || c === 0x2029 || c === 0x202f || c === 0x205f || c === 0x3000 || c === 0xfeff
+  );
+}
+
+// Words (runs without blanks) and characters (code points but line breaks)
+// in one pass, without the arrays a split would make of a long text.
+function tally(counted) {
+  let words = 0;
+  let chars = 0;
+  let inWord = false;
+  for (let i = 0; i < counted.length; i++) {
+    const c = counted.charCodeAt(i);
+    const space = isSpace(c);
+    if (!space && !inWord) words++;
+    inWord = !space;
+    if (c === 10 || c === 13) continue;
+    // The second half of a surrogate pair is the same character.
+    if (c >= 0xdc00 && c <= 0xdfff && i > 0) {
+      const p = counted.charCodeAt(i - 1);
+      if (p >= 0xd800 && p <= 0xdbff) continue;
+    }
+    chars++;
+  }
+  return { words, chars };
+}
+
+function withRates({ words, chars }) {
+  return { words, chars, pages: chars / CHARS_PER_PAGE, minutes: words / WORDS_PER_MINUTE };
+}
+
 /** {words, chars, pages, minutes} of an already counted text. */
 export function countOf(counted) {
-  const words = counted.split(/\s+/).filter((w) => w !== "").length;
-  let chars = 0;
-  for (const c of counted) if (c !== "\n" && c !== "\r") chars++;
-  return { words, chars, pages: chars / CHARS_PER_PAGE, minutes: words / WORDS_PER_MINUTE };
+  return withRates(tally(counted));
 }
 
 /** The count of a text. */
 export function count(text) {
   return countOf(countText(text));
+}
+
+// A paragraph without these characters holds nothing that reaches past it
+// (comments, dims, suggestions, code, citations, HTML) and nothing that is
+// read only at the start or the end of a text.
+const REACHES = /[<{}`~@]/;
+
+/**
+ * Counts the versions of one text as it is edited: the same figures as
+ * `count`, but the plain paragraphs at the head of the text (up to the
+ * first that is not plain) are counted one by one and remembered, so a new
+ * version costs the paragraphs that changed and the rest after them.
+ */
+export class TextCounter {
+  constructor() {
+    this.parts = new Map();
+    this.rest = { text: null, counts: null };
+  }
+
+  count(text) {
+    text = String(text ?? "");
+    // The status tag counts for nothing; only the text's very start holds one.
+    const status = findStatusTag(text);
+    let start = 0;
+    if (status) {
+      if (status.from !== 0 || findStatusTag(text.slice(status.to))) return count(text);
+      start = status.to;
+    }
+    // The plain paragraphs from the start, each with its blank line.
+    const plain = [];
+    let lastText = -1;
+    for (let pos = start; ; ) {
+      const end = text.indexOf("\n\n", pos);
+      if (end < 0) break;
+      const part = text.slice(pos, end + 2);
+      if (REACHES.test(part)) break;
+      if (part.trim() !== "") lastText = plain.length;
+      plain.push(part);
+      pos = end + 2;
+    }
+    // The last of them with text stays with the rest, so that the text's
+    // last line (a tag line perhaps) and its end are read as a whole.
+    if (lastText <= 0) return count(text);
+    const parts = new Map();
+    let words = 0;
+    let chars = 0;
+    let pos = start;
+    for (let i = 0; i < lastText; i++) {
+      const part = plain[i];
+      let c = parts.get(part) ?? this.parts.get(part);
+      if (!c) c = tally(countLines(part));
+      parts.set(part, c);
+      words += c.words;
+      chars += c.chars;
+      pos += part.length;
+    }
+    const rest = text.slice(pos);
+    if (this.rest.text !== rest) this.rest = { text: rest, counts: tally(countText(rest)) };
+    this.parts = parts;
+    return withRates({ words: words + this.rest.counts.words, chars: chars + this.rest.counts.chars });
+  }
 }
 
 function number(n, decimals = 0) {

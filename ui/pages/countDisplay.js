@@ -174,8 +174,12 @@ export class CountDisplay {
     const { counts: whole, goal } = this.whole();
     const selected = this.selectedText();
     const counts = selected === null ? whole : this.selectionCounts(selected);
-    // A long text's first count is still under way; its answer draws the corner.
-    if (!counts) return;
+    // A long text's first count is still under way; its answer draws the
+    // corner, which a goal keeps in sight meanwhile.
+    if (!counts) {
+      if (selected === null) this.el.classList.toggle("has-goal", !!goal);
+      return;
+    }
     const doc = this.doc;
     const parts = countParts(counts);
     const long = [parts.chars, parts.pages, parts.time];

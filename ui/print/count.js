@@ -17,7 +17,10 @@ export function countText(text) {
     s = s.slice(0, from) + s.slice(cites[i].to);
   }
   s = s.replace(/^\[\^[^\]\s]+\]: ?/gm, "");
-  s = s.replace(/^[ \t]*(`{3,})[^\n]*\n[\s\S]*?(?:^[ \t]*\1`*[ \t]*$|(?![\s\S]))/gm, "");
+  s = s.replace(
+    /^[ \t]*(?:(`{3,})[^\n]*\n[\s\S]*?(?:^[ \t]*\1`*[ \t]*$|(?![\s\S]))|(~{3,})[^\n]*\n[\s\S]*?(?:^[ \t]*\2~*[ \t]*$|(?![\s\S])))/gm,
+    "",
+  );
   s = s.replace(/\[\^[^\]\s]+\]/g, "");
   s = s.replace(/!?\[([^\]\n]*)\]\([^)\n]*\)/g, "$1");
   s = s.replace(/<\/?u>/gi, "");

@@ -1,7 +1,7 @@
 // Counting a text and the goal evaluated against the count.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { count, countText, formatCount } from "../../editor/count.js";
+import { TextCounter, count, countText, formatCount } from "../../editor/count.js";
 import {
   daysUntil,
   deadlineCornerText,
@@ -144,4 +144,58 @@ test("the goal's short line", async () => {
   assert.equal(goalLine({ value: 1234 }, goal), "1.234 af højst 7.400 anslag");
   const pages = { kind: "mindst", n: 2, unit: "sider" };
   await inLanguage("en", () => assert.equal(goalLine({ value: 1.25 }, pages), "1.3 of at least 2 standard pages"));
+});
+
+test("fenced code is left out of the count with tildes as with backticks", async () => {
+  const { count: printCount } = await import("../../print/count.js");
+  const cases = [
+    ["Før\n\n~~~\nkode her\n~~~\n\nEfter", 2],
+    ["Før\n\n~~~~ python\nkode\n~~~\nstadig kode\n~~~~~\n\nEfter", 2],
+    ["Før\n\n~~~\nkode uden slut\n\nog mere", 1],
+    ["Før\n\n```\nkode ~~~\n```\n\nEfter", 2],
+    ["Før\n\n~~~\n```\nkode\n```\n~~~\n\nEfter", 2],
+  ];
+  for (const [text, words] of cases) {
+    assert.equal(count(text).words, words, JSON.stringify(text));
+    assert.equal(printCount(text).words, words, `print: ${JSON.stringify(text)}`);
+  }
+  const goal = "<!-- kx:maal type=mindst antal=3 enhed=ord -->\n";
+  assert.equal(goalProgress(count(`Et to\n\n~~~\nfire fem seks\n~~~\n\n${goal}`), parseGoal(goal)).state, "under");
+});
+
+test("counting version after version gives what counting each afresh gives", () => {
+  const body = Array.from({ length: 60 }, (_, i) => `Afsnit ${i} med *lidt* tekst og et [link](x.md).\n\n`).join("");
+  const tails = [
+    "",
+    "#tag #mere\n",
+    "Slut.\n\n#tag\n\n\n\n",
+    "<!-- kx:maal type=mindst antal=5 enhed=ord -->\n",
+    "Sidst\n\n<!-- kx:parkeret id=p1 dato=2026-01-01\nParkeret tekst\n\nmed afsnit\n-->\n",
+    "```\nkode\n\nmere kode\n```\n\nEfter\n",
+    "~~~\nkode uden slut\n\nstadig kode\n",
+    "{--dæmpet\n\nover afsnit--} og {>>en note<<}\n",
+    "Som vist [@hansen2020, s. 4].\n\n    indrykket\n\n    kode\n",
+    "😀 é\u00a0ord\u2003ord\r\nslut\n\n\n",
+  ];
+  const heads = ["", "<!-- kx:status vaerdi=igang -->\n", "\uFEFF<!-- kx:status vaerdi=igang -->\n", "<!-- kx:status vaerdi=a -->\n<!-- kx:status vaerdi=b -->\n"];
+  for (const head of heads) {
+    for (const tail of tails) {
+      const counter = new TextCounter();
+      let text = head + body + tail;
+      const edits = [
+        (t) => t,
+        (t) => t.slice(0, 500) + "nye ord " + t.slice(500),
+        (t) => t.slice(0, 300) + t.slice(340),
+        (t) => t.slice(0, 900) + "\n```\n" + t.slice(900),
+        (t) => t.slice(0, 900) + t.slice(905),
+        (t) => t.slice(0, 1200) + "\n\n#tag\n\n" + t.slice(1200),
+        (t) => t + "mere\n\n",
+        (t) => t.slice(0, 50) + "{--" + t.slice(50, 2000) + "--}" + t.slice(2000),
+      ];
+      for (const edit of edits) {
+        text = edit(text);
+        assert.deepEqual(counter.count(text), count(text), JSON.stringify({ head, tail, at: text.slice(0, 60) }));
+      }
+    }
+  }
 });
