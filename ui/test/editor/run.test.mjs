@@ -5,6 +5,7 @@ import { test } from "node:test";
 import { protectedRanges } from "../../editor/parkRange.js";
 import assert from "node:assert/strict";
 import { EditorSelection, EditorState, StateEffect } from "@codemirror/state";
+import { ensureSyntaxTree } from "@codemirror/language";
 import { createEditorState } from "../../editor/setup.js";
 import {
   MarkCaches,
@@ -44,6 +45,9 @@ function stateOf(marked) {
     selection = EditorSelection.range(a, b);
   }
   const s = createEditorState(text, null, 0, () => {});
+  // The first parse has a time budget; on a loaded machine it can stop short,
+  // so finish it before the tests read the tree.
+  ensureSyntaxTree(s, s.doc.length, 10000);
   return s.update({ selection }).state;
 }
 
