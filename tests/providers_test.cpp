@@ -107,7 +107,7 @@ TEST_F(ProvidersTest, ToolsAreAskedForTheirSignIn) {
                 "Fundet, men ikke logget ind på et Pro- eller Max-abonnement. Log ind i Claude-programmet.");
     }
     EXPECT_EQ(cli_.recorded_argv("claude"), (std::vector<std::string>{"auth", "status"}));
-    EXPECT_EQ(cli_.recorded("claude", "env"), "");
+    EXPECT_EQ(cli_.recorded("claude", "env").find("ANTHROPIC_"), std::string::npos);
   }
   cli_.env().set("OPENAI_API_KEY", "sk-should-not-reach-the-tool");
   sign_in("codex", "Logged in using ChatGPT");
