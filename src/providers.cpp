@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "claude.h"
+#include "codex.h"
 #include "command.h"
 #include "language.h"
 #include "platform/credentials.h"
@@ -77,7 +78,7 @@ ProviderStatus probe_claude() {
 
 ProviderStatus probe_codex() {
   ProviderStatus s{Provider::codex, false, ""};
-  auto exe = find_tool("codex");
+  auto exe = find_codex_exe();
   if (!exe) {
     s.detail = trs("Ikke fundet. Kræver OpenAIs Codex-program og et ChatGPT-abonnement.",
                    "Not found. Needs OpenAI's Codex app and a ChatGPT subscription.");
