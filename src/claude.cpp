@@ -5,8 +5,8 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <initializer_list>
 #include <cstdlib>
+#include <initializer_list>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,7 +38,8 @@ bool is_file(const stdfs::path& p) {
 }
 
 std::string stopped_text() {
-  return trs("Claude stoppede uden at svare. Prøv igen.", "Claude stopped without answering. Try again.");
+  return trs("Claude stoppede uden at svare. Prøv igen.",
+             "Claude stopped without answering. Try again.");
 }
 
 // The watchdog's one-way channel: the request says "done", or the watchdog
@@ -67,7 +68,8 @@ std::optional<std::string> text_member(const Json& v, std::string_view key) {
 }
 
 // The members the model gave twice inside `prefix`, rebased onto the answer.
-std::vector<std::string> repeats_under(const std::vector<std::string>& repeated, std::string_view prefix) {
+std::vector<std::string> repeats_under(const std::vector<std::string>& repeated,
+                                       std::string_view prefix) {
   std::vector<std::string> out;
   for (const auto& p : repeated)
     if (p.starts_with(prefix) && p.size() > prefix.size() && p[prefix.size()] == '/')
@@ -98,7 +100,8 @@ bool read_line(std::string_view line, Reading& r, const ProgressChannel& progres
   const auto type = text_member(v, "type");
   if (!type) return false;
   if (*type == "rate_limit_event") {
-    send_progress(progress, UsageEvent{claude_usage_window(v, "five_hour"), claude_usage_window(v, "seven_day")});
+    send_progress(progress, UsageEvent{claude_usage_window(v, "five_hour"),
+                                       claude_usage_window(v, "seven_day")});
   } else if (*type == "assistant") {
     const Json* content = member_at(v, {"message", "content"});
     if (content == nullptr || !content->is_array()) return false;
@@ -113,15 +116,18 @@ bool read_line(std::string_view line, Reading& r, const ProgressChannel& progres
       r.sign_in_confirmed = true;
       return false;
     }
-    r.outcome = fail(trs("Claude ville bruge en API-nøgle i stedet for dit abonnement, så kaldet er stoppet.",
-                         "Claude wanted to use an API key instead of your subscription, so the request was stopped."));
+    r.outcome = fail(
+        trs("Claude ville bruge en API-nøgle i stedet for dit abonnement, så kaldet er stoppet.",
+            "Claude wanted to use an API key instead of your subscription, so the request was "
+            "stopped."));
     return true;
   } else if (*type == "result") {
     if (r.sign_in_confirmed) {
       r.outcome = claude_result(*parsed);
     } else {
-      r.outcome = fail(trs("Claude svarede uden at sige, hvilket login det brugte, så svaret er kasseret.",
-                           "Claude answered without saying which sign-in it used, so the answer was discarded."));
+      r.outcome = fail(trs(
+          "Claude svarede uden at sige, hvilket login det brugte, så svaret er kasseret.",
+          "Claude answered without saying which sign-in it used, so the answer was discarded."));
     }
     return true;
   }
@@ -144,7 +150,8 @@ void read_stream(int fd, Reading& r, const ProgressChannel& progress) {
     if (n <= 0) break;
     pending.append(buffer.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+    for (std::size_t nl = pending.find('\n'); nl != std::string::npos;
+         nl = pending.find('\n', start)) {
       if (take_line(std::string_view(pending).substr(start, nl - start))) return;
       start = nl + 1;
     }
@@ -185,10 +192,11 @@ std::optional<stdfs::path> find_tool(std::string_view name) {
 
 Result<stdfs::path> find_claude_exe() {
   if (auto found = find_tool("claude")) return *found;
-  return fail(trs("Claude er ikke installeret på pc'en. Det kræver Claude-programmet og et Claude Pro- eller "
-                  "Max-abonnement.",
-                  "Claude is not installed on this PC. It needs the Claude app and a Claude Pro or Max "
-                  "subscription."));
+  return fail(trs(
+      "Claude er ikke installeret på pc'en. Det kræver Claude-programmet og et Claude Pro- eller "
+      "Max-abonnement.",
+      "Claude is not installed on this PC. It needs the Claude app and a Claude Pro or Max "
+      "subscription."));
 }
 
 void kill_claude_child(ClaudeJob& job) {
@@ -213,7 +221,8 @@ std::optional<std::string> tool_use_progress(std::string_view name, const Json& 
   std::string_view shown = *url;
   if (const auto scheme = shown.find("://"); scheme != std::string_view::npos) {
     shown.remove_prefix(scheme + 3);
-    if (const auto second = shown.find("://"); second != std::string_view::npos) shown = shown.substr(0, second);
+    if (const auto second = shown.find("://"); second != std::string_view::npos)
+      shown = shown.substr(0, second);
   }
   shown = trim_leading(shown, "www.");
   std::string text = trs("Læser ", "Reading ");
@@ -232,14 +241,17 @@ AiResult claude_result(const JsonRead& line) {
     return fail(trs("Claude svarede med en fejl: ", "Claude answered with an error: ") +
                 text_member(v, "result").value_or(trs("ukendt fejl", "unknown error")));
   }
-  if (const Json* structured = member_at(v, {"structured_output"}); structured && structured->is_object())
+  if (const Json* structured = member_at(v, {"structured_output"});
+      structured && structured->is_object())
     return JsonRead{*structured, repeats_under(line.repeated, "/structured_output")};
   if (auto text = text_member(v, "result")) {
     std::string_view rest = trim_white_space(*text);
     rest = trim_trailing(trim_leading(rest, "```json"), "```");
-    if (auto parsed = parse_json_noting_repeats(rest); parsed && parsed->value.is_object()) return *parsed;
+    if (auto parsed = parse_json_noting_repeats(rest); parsed && parsed->value.is_object())
+      return *parsed;
   }
-  return fail(trs("Claudes svar kunne ikke læses. Prøv igen.", "Claude's answer could not be read. Try again."));
+  return fail(trs("Claudes svar kunne ikke læses. Prøv igen.",
+                  "Claude's answer could not be read. Try again."));
 }
 
 AiResult run_claude(const AiRequest& request) {
@@ -251,16 +263,36 @@ AiResult run_claude(const AiRequest& request) {
   std::error_code ec;
   stdfs::create_directories(workdir, ec);
   if (ec) {
-    return fail(trs("Claudes arbejdsmappe kunne ikke laves: ", "Claude's working folder could not be created: ") +
+    return fail(trs("Claudes arbejdsmappe kunne ikke laves: ",
+                    "Claude's working folder could not be created: ") +
                 error_text(ec).value_or(""));
   }
 
   const std::string tools = request.web_search ? "WebSearch,WebFetch" : "";
   ChildSpec spec;
-  spec.argv = {exe->string(), "-p", "--restricted", "--model", "sonnet", "--output-format", "stream-json",
-               "--verbose", "--json-schema", schema_text(request.schema), "--tools", tools, "--allowedTools",
-               tools, "--permission-mode", "dontAsk", "--no-session-persistence", "--strict-mcp-config",
-               "--setting-sources", "", "--settings", R"({"disableAllHooks":true})", "--disable-slash-commands"};
+  spec.argv = {exe->string(),
+               "-p",
+               "--restricted",
+               "--model",
+               "sonnet",
+               "--output-format",
+               "stream-json",
+               "--verbose",
+               "--json-schema",
+               schema_text(request.schema),
+               "--tools",
+               tools,
+               "--allowedTools",
+               tools,
+               "--permission-mode",
+               "dontAsk",
+               "--no-session-persistence",
+               "--strict-mcp-config",
+               "--setting-sources",
+               "",
+               "--settings",
+               R"({"disableAllHooks":true})",
+               "--disable-slash-commands"};
   // The tool answers on the user's subscription, never on a key from the environment.
   spec.set_env = {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
   spec.unset_env = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"};
@@ -268,7 +300,9 @@ AiResult run_claude(const AiRequest& request) {
   spec.pipe_stdin = true;
   spec.pipe_stdout = true;
   auto started = Child::start(spec);
-  if (!started) return fail(trs("Claude kunne ikke startes: ", "Claude could not be started: ") + started.error().message);
+  if (!started)
+    return fail(trs("Claude kunne ikke startes: ", "Claude could not be started: ") +
+                started.error().message);
   OwnedFd input = started->take_stdin();
   OwnedFd output = started->take_stdout();
   if (!output) return fail(trs("Claude svarede ikke.", "Claude did not answer."));

@@ -35,13 +35,16 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 
 std::atomic<std::uint64_t> g_runs{0};
 
-std::string timed_out_text() { return trs("ChatGPT svarede ikke i tide.", "ChatGPT did not answer in time."); }
+std::string timed_out_text() {
+  return trs("ChatGPT svarede ikke i tide.", "ChatGPT did not answer in time.");
+}
 
 void make_nullable(Json& schema) {
   if (auto type = schema.find("type"); type != schema.end()) {
     if (type->is_string() && *type != "null") {
       *type = Json::array({*type, "null"});
-    } else if (type->is_array() && std::find(type->begin(), type->end(), Json("null")) == type->end()) {
+    } else if (type->is_array() &&
+               std::find(type->begin(), type->end(), Json("null")) == type->end()) {
       type->push_back("null");
     }
   }
@@ -59,7 +62,8 @@ std::string error_detail(std::string_view text) {
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    std::string_view line = text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
+    std::string_view line =
+        text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (!trim_white_space(line).empty()) last = line;
     start = next;
@@ -69,13 +73,15 @@ std::string error_detail(std::string_view text) {
 }
 
 std::string error_message(std::string_view outcome) {
-  return trs("ChatGPT svarede med en fejl: ", "ChatGPT answered with an error: ") + error_detail(outcome);
+  return trs("ChatGPT svarede med en fejl: ", "ChatGPT answered with an error: ") +
+         error_detail(outcome);
 }
 
 Status write_schema(const stdfs::path& file, const std::string& text) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   auto failed = [](int err) {
-    return fail(trs("Skemaet kunne ikke gemmes: ", "The schema could not be saved: ") + std::strerror(err));
+    return fail(trs("Skemaet kunne ikke gemmes: ", "The schema could not be saved: ") +
+                std::strerror(err));
   };
   if (fd < 0) return failed(errno);
   std::string_view rest = text;
@@ -105,13 +111,16 @@ std::optional<std::string> read_answer(const stdfs::path& file) {
 }
 
 // From a made run folder on: the tool's answer text, or the finished message.
-Result<std::string> run_in(const stdfs::path& run, const stdfs::path& exe, const AiRequest& request) {
+Result<std::string> run_in(const stdfs::path& run, const stdfs::path& exe,
+                           const AiRequest& request) {
   const stdfs::path schema_file = run / "skema.json";
   const stdfs::path answer_file = run / "svar.json";
-  if (auto written = write_schema(schema_file, schema_text(strict_schema(request.schema))); !written)
+  if (auto written = write_schema(schema_file, schema_text(strict_schema(request.schema)));
+      !written)
     return std::unexpected(written.error());
 
-  send_progress(request.progress, StepEvent{trs("Venter på svar fra ChatGPT", "Waiting for an answer from ChatGPT")});
+  send_progress(request.progress,
+                StepEvent{trs("Venter på svar fra ChatGPT", "Waiting for an answer from ChatGPT")});
 
   ChildSpec spec;
   spec.argv = {exe.string(),
@@ -139,8 +148,9 @@ Result<std::string> run_in(const stdfs::path& run, const stdfs::path& exe, const
   spec.pipe_stderr = true;
   auto child = Child::start(spec);
   if (!child) {
-    return fail(error_message(trs("ChatGPT-hjælpen kunne ikke startes: ", "ChatGPT help could not be started: ") +
-                              child.error().message));
+    return fail(error_message(
+        trs("ChatGPT-hjælpen kunne ikke startes: ", "ChatGPT help could not be started: ") +
+        child.error().message));
   }
 
   std::promise<std::string> errors;
@@ -151,8 +161,9 @@ Result<std::string> run_in(const stdfs::path& run, const stdfs::path& exe, const
       done.set_value(read_child_output(std::move(pipe)));
     }).detach();
   } catch (const std::system_error& e) {
-    return fail(error_message(trs("ChatGPT-hjælpen kunne ikke startes: ", "ChatGPT help could not be started: ") +
-                              e.what()));
+    return fail(error_message(
+        trs("ChatGPT-hjælpen kunne ikke startes: ", "ChatGPT help could not be started: ") +
+        e.what()));
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -175,7 +186,8 @@ Result<std::string> run_in(const stdfs::path& run, const stdfs::path& exe, const
   // reader gets what is left of the time limit.
   const auto left = request.time_limit - (std::chrono::steady_clock::now() - start);
   std::string stderr_text;
-  if (error_text.wait_for(std::max<std::chrono::nanoseconds>(left, kPoll)) == std::future_status::ready)
+  if (error_text.wait_for(std::max<std::chrono::nanoseconds>(left, kPoll)) ==
+      std::future_status::ready)
     stderr_text = error_text.get();
   if (exit_code(status) == 0) {
     if (auto answer = read_answer(answer_file)) return *answer;
@@ -254,8 +266,9 @@ AiResult run_codex(const AiRequest& request) {
   if (!data) return std::unexpected(data.error());
   const stdfs::path workdir = *data / "ai-codex";
   auto folder_failed = [](int err) {
-    return fail(trs("Arbejdsmappen kunne ikke laves: ", "The working folder could not be created: ") +
-                std::strerror(err));
+    return fail(
+        trs("Arbejdsmappen kunne ikke laves: ", "The working folder could not be created: ") +
+        std::strerror(err));
   };
   std::error_code ec;
   stdfs::create_directories(workdir, ec);

@@ -1,6 +1,8 @@
 // The Claude connection, with the fake tool as a real child process: the
 // stream read into answers, steps and usage; the arguments and environment
 // the tool gets; time limit, a newer request and "claude_cancel" stopping it.
+#include "claude.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,7 +10,6 @@
 #include <future>
 #include <mutex>
 
-#include "claude.h"
 #include "command.h"
 #include "dispatch.h"
 #include "fake_cli_env.h"
@@ -29,13 +30,16 @@ Json lines(std::initializer_list<std::string> texts) {
 }
 
 std::string result_line(const Json& structured) {
-  return penvik::to_compact(Json{{"type", "result"}, {"is_error", false}, {"structured_output", structured}});
+  return penvik::to_compact(
+      Json{{"type", "result"}, {"is_error", false}, {"structured_output", structured}});
 }
 
 std::string fetch_line(const std::string& url) {
-  return penvik::to_compact(Json{
-      {"type", "assistant"},
-      {"message", {{"content", Json::array({Json{{"type", "tool_use"}, {"name", "WebFetch"}, {"input", {{"url", url}}}}})}}}});
+  return penvik::to_compact(Json{{"type", "assistant"},
+                                 {"message",
+                                  {{"content", Json::array({Json{{"type", "tool_use"},
+                                                                 {"name", "WebFetch"},
+                                                                 {"input", {{"url", url}}}}})}}}});
 }
 
 class ClaudeTest : public ::testing::Test {
@@ -55,7 +59,9 @@ class ClaudeTest : public ::testing::Test {
   penvik::AiRequest request(bool web = false, std::chrono::nanoseconds limit = 60s) {
     penvik::AiRequest r;
     r.prompt = "Skær i teksten.";
-    r.schema = Json{{"type", "object"}, {"required", Json::array({"svar"})}, {"properties", {{"svar", {{"type", "string"}}}}}};
+    r.schema = Json{{"type", "object"},
+                    {"required", Json::array({"svar"})},
+                    {"properties", {{"svar", {{"type", "string"}}}}}};
     r.web_search = web;
     r.time_limit = limit;
     r.window = "tekst-1";
@@ -69,7 +75,9 @@ class ClaudeTest : public ::testing::Test {
     std::lock_guard lock(sent_mutex_);
     return sent_;
   }
-  pid_t recorded_pid(const std::string& item = "pid") { return std::stoi(cli_.recorded("claude", item)); }
+  pid_t recorded_pid(const std::string& item = "pid") {
+    return std::stoi(cli_.recorded("claude", item));
+  }
 
   Json cancel(const std::string& window) {
     penvik::CallContext ctx;
@@ -89,26 +97,46 @@ class ClaudeTest : public ::testing::Test {
 TEST_F(ClaudeTest, ASuccessfulRunGivesTheObjectStepsUsageAndTheToolsArguments) {
   cli_.env().set("ANTHROPIC_API_KEY", "sk-never-for-the-tool");
   cli_.env().set("ANTHROPIC_AUTH_TOKEN", "token-never-for-the-tool");
-  play(lines({kInit,
-              R"({"type":"assistant","message":{"content":[{"type":"text","text":"hm"},)"
-              R"({"type":"tool_use","name":"WebSearch","input":{"query":"vejret i dag"}},)"
-              R"({"type":"tool_use","name":"WebFetch","input":{"url":"https://www.dmi.dk/vejr"}}]}})",
-              R"({"type":"rate_limit_event","rate_limit_info":{"unifiedWindows":)"
-              R"({"five_hour":{"utilization":0.25},"seven_day":{"utilization":1}}}})",
-              R"({"type":"user","message":{}})",
-              R"({"type":"result","is_error":false,"result":"x","structured_output":{"svar":"ja"}})"}));
+  play(lines(
+      {kInit,
+       R"({"type":"assistant","message":{"content":[{"type":"text","text":"hm"},)"
+       R"({"type":"tool_use","name":"WebSearch","input":{"query":"vejret i dag"}},)"
+       R"({"type":"tool_use","name":"WebFetch","input":{"url":"https://www.dmi.dk/vejr"}}]}})",
+       R"({"type":"rate_limit_event","rate_limit_info":{"unifiedWindows":)"
+       R"({"five_hour":{"utilization":0.25},"seven_day":{"utilization":1}}}})",
+       R"({"type":"user","message":{}})",
+       R"({"type":"result","is_error":false,"result":"x","structured_output":{"svar":"ja"}})"}));
   auto answer = penvik::run_claude(request(true));
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(penvik::to_compact(answer->value), R"({"svar":"ja"})");
-  EXPECT_EQ(sent(), (std::vector<std::string>{R"({"kind":"step","text":"Søger: vejret i dag"})",
-                                              R"({"kind":"step","text":"Læser dmi.dk/vejr"})",
-                                              R"({"kind":"usage","fiveHour":0.25,"sevenDay":1.0})"}));
-  const std::string schema = R"({"properties":{"svar":{"type":"string"}},"required":["svar"],"type":"object"})";
-  const std::vector<std::string> with_search{
-      "-p", "--restricted", "--model", "sonnet", "--output-format", "stream-json", "--verbose", "--json-schema",
-      schema, "--tools", "WebSearch,WebFetch", "--allowedTools", "WebSearch,WebFetch", "--permission-mode",
-      "dontAsk", "--no-session-persistence", "--strict-mcp-config", "--setting-sources", "", "--settings",
-      R"({"disableAllHooks":true})", "--disable-slash-commands"};
+  EXPECT_EQ(sent(),
+            (std::vector<std::string>{R"({"kind":"step","text":"Søger: vejret i dag"})",
+                                      R"({"kind":"step","text":"Læser dmi.dk/vejr"})",
+                                      R"({"kind":"usage","fiveHour":0.25,"sevenDay":1.0})"}));
+  const std::string schema =
+      R"({"properties":{"svar":{"type":"string"}},"required":["svar"],"type":"object"})";
+  const std::vector<std::string> with_search{"-p",
+                                             "--restricted",
+                                             "--model",
+                                             "sonnet",
+                                             "--output-format",
+                                             "stream-json",
+                                             "--verbose",
+                                             "--json-schema",
+                                             schema,
+                                             "--tools",
+                                             "WebSearch,WebFetch",
+                                             "--allowedTools",
+                                             "WebSearch,WebFetch",
+                                             "--permission-mode",
+                                             "dontAsk",
+                                             "--no-session-persistence",
+                                             "--strict-mcp-config",
+                                             "--setting-sources",
+                                             "",
+                                             "--settings",
+                                             R"({"disableAllHooks":true})",
+                                             "--disable-slash-commands"};
   EXPECT_EQ(cli_.recorded_argv("claude"), with_search);
   const std::string env = "\n" + cli_.recorded("claude", "env");
   EXPECT_NE(env.find("\nCLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1\n"), std::string::npos) << env;
@@ -131,44 +159,65 @@ TEST_F(ClaudeTest, StreamsAndTheirOutcomes) {
     std::string answer;  // compact JSON, or the Danish message
     std::vector<std::string> sent = {};
   };
-  const std::string api_key = "Claude ville bruge en API-nøgle i stedet for dit abonnement, så kaldet er stoppet.";
+  const std::string api_key =
+      "Claude ville bruge en API-nøgle i stedet for dit abonnement, så kaldet er stoppet.";
   const std::string stopped = "Claude stoppede uden at svare. Prøv igen.";
   const std::string unread = "Claudes svar kunne ikke læses. Prøv igen.";
   const std::string host = std::string(60, 'a') + ".dk/" + std::string(26, 'b');  // 90 characters
   const Row rows[] = {
-      {"api key source x", lines({R"({"type":"system","subtype":"init","apiKeySource":"x"})", result_line({{"a", 1}})}),
+      {"api key source x",
+       lines({R"({"type":"system","subtype":"init","apiKeySource":"x"})", result_line({{"a", 1}})}),
        api_key},
-      {"api key source missing", lines({R"({"type":"system","subtype":"init"})", result_line({{"a", 1}})}), api_key},
+      {"api key source missing",
+       lines({R"({"type":"system","subtype":"init"})", result_line({{"a", 1}})}), api_key},
       {"result without init", lines({result_line({{"a", 1}})}),
        "Claude svarede uden at sige, hvilket login det brugte, så svaret er kasseret."},
       {"error without result", lines({kInit, R"({"type":"result","is_error":true})"}),
        "Claude svarede med en fejl: ukendt fejl"},
-      {"error with result", lines({kInit, R"({"type":"result","is_error":true,"result":"Rate limit"})"}),
+      {"error with result",
+       lines({kInit, R"({"type":"result","is_error":true,"result":"Rate limit"})"}),
        "Claude svarede med en fejl: Rate limit"},
       {"array in result", lines({kInit, R"({"type":"result","result":"[1,2]"})"}), unread},
       {"no answer at all", lines({kInit, R"({"type":"result","is_error":false})"}), unread},
-      {"fenced result text", lines({kInit, R"({"type":"result","result":"  ```json\n{\"a\":1}\n```\n"})"}),
-       R"({"a":1})"},
-      {"other lines skipped", lines({"ikke json", R"({"type":7})", R"({"type":"system","subtype":"hook"})", kInit,
-                                     result_line({{"a", 2}})}),
+      {"fenced result text",
+       lines({kInit, R"({"type":"result","result":"  ```json\n{\"a\":1}\n```\n"})"}), R"({"a":1})"},
+      {"other lines skipped",
+       lines({"ikke json", R"({"type":7})", R"({"type":"system","subtype":"hook"})", kInit,
+              result_line({{"a", 2}})}),
        R"({"a":2})"},
       {"invalid UTF-8 ends reading",
-       Json::array({Json{{"line", kInit}}, Json{{"hex", "7b 22 61 22 3a 22 ff 22 7d 0a"}}, Json{{"line", result_line({{"a", 1}})}}}),
+       Json::array({Json{{"line", kInit}}, Json{{"hex", "7b 22 61 22 3a 22 ff 22 7d 0a"}},
+                    Json{{"line", result_line({{"a", 1}})}}}),
        stopped},
-      {"carriage returns dropped", Json::array({Json{{"line", kInit + "\r"}}, Json{{"line", result_line({{"a", 3}}) + "\r"}}}),
+      {"carriage returns dropped",
+       Json::array({Json{{"line", kInit + "\r"}}, Json{{"line", result_line({{"a", 3}}) + "\r"}}}),
        R"({"a":3})"},
       {"last line without line feed",
-       Json::array({Json{{"line", kInit}}, Json{{"hex", "7b2274797065223a22726573756c74222c22726573756c74223a227b7d227d"}}}),
+       Json::array(
+           {Json{{"line", kInit}},
+            Json{{"hex", "7b2274797065223a22726573756c74222c22726573756c74223a227b7d227d"}}}),
        "{}"},
       {"exit without result", lines({kInit}), stopped},
-      {"usage without utilization", lines({kInit, R"({"type":"rate_limit_event","rate_limit_info":{}})", result_line({{"a", 1}})}),
-       R"({"a":1})", {R"({"kind":"usage","fiveHour":0.0,"sevenDay":0.0})"}},
-      {"a long address", lines({kInit, fetch_line("http://www.www." + host), result_line({{"a", 1}})}), R"({"a":1})",
+      {"usage without utilization",
+       lines(
+           {kInit, R"({"type":"rate_limit_event","rate_limit_info":{}})", result_line({{"a", 1}})}),
+       R"({"a":1})",
+       {R"({"kind":"usage","fiveHour":0.0,"sevenDay":0.0})"}},
+      {"a long address",
+       lines({kInit, fetch_line("http://www.www." + host), result_line({{"a", 1}})}),
+       R"({"a":1})",
        {R"({"kind":"step","text":"Læser )" + host.substr(0, 70) + " \u2026\"}"}},
-      {"61 bytes after the question mark", lines({kInit, fetch_line("https://x.dk/s?" + std::string(61, 'q')), result_line({{"a", 1}})}),
-       R"({"a":1})", {R"({"kind":"step","text":"Læser x.dk/s?)" + std::string(61, 'q') + " (lang adresse med data i)\"}"}},
-      {"60 bytes after the question mark", lines({kInit, fetch_line("https://x.dk/s?" + std::string(60, 'q')), result_line({{"a", 1}})}),
-       R"({"a":1})", {R"({"kind":"step","text":"Læser x.dk/s?)" + std::string(60, 'q') + "\"}"}},
+      {"61 bytes after the question mark",
+       lines(
+           {kInit, fetch_line("https://x.dk/s?" + std::string(61, 'q')), result_line({{"a", 1}})}),
+       R"({"a":1})",
+       {R"({"kind":"step","text":"Læser x.dk/s?)" + std::string(61, 'q') +
+        " (lang adresse med data i)\"}"}},
+      {"60 bytes after the question mark",
+       lines(
+           {kInit, fetch_line("https://x.dk/s?" + std::string(60, 'q')), result_line({{"a", 1}})}),
+       R"({"a":1})",
+       {R"({"kind":"step","text":"Læser x.dk/s?)" + std::string(60, 'q') + "\"}"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -191,7 +240,8 @@ TEST_F(ClaudeTest, AStoppedToolLeavesNothingBehind) {
   EXPECT_EQ(answer.error().message, "Claude stoppede uden at svare. Prøv igen.");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_TRUE(penvik::testing::process_gone(recorded_pid())) << "the tool is reaped";
-  EXPECT_TRUE(penvik::testing::wait_until_ended(recorded_pid("grandchild"))) << "its grandchild is stopped too";
+  EXPECT_TRUE(penvik::testing::wait_until_ended(recorded_pid("grandchild")))
+      << "its grandchild is stopped too";
 }
 
 TEST_F(ClaudeTest, ANewerRequestStopsTheOlder) {
@@ -217,7 +267,8 @@ TEST_F(ClaudeTest, CancelStopsOnlyARequestOfTheCallingWindow) {
   const pid_t pid = recorded_pid();
 
   EXPECT_TRUE(cancel("tekst-2").is_null());
-  EXPECT_EQ(running.wait_for(300ms), std::future_status::timeout) << "another window's cancel changes nothing";
+  EXPECT_EQ(running.wait_for(300ms), std::future_status::timeout)
+      << "another window's cancel changes nothing";
   EXPECT_TRUE(penvik::testing::process_running(pid));
 
   EXPECT_TRUE(cancel("tekst-1").is_null());
@@ -245,10 +296,12 @@ TEST_F(ClaudeTest, FindingTheTool) {
   auto missing = penvik::run_claude(request());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message,
-            "Claude er ikke installeret på pc'en. Det kræver Claude-programmet og et Claude Pro- eller Max-abonnement.");
+            "Claude er ikke installeret på pc'en. Det kræver Claude-programmet og et Claude Pro- "
+            "eller Max-abonnement.");
   penvik::set_ui_english(true);
   EXPECT_EQ(penvik::find_claude_exe().error().message,
-            "Claude is not installed on this PC. It needs the Claude app and a Claude Pro or Max subscription.");
+            "Claude is not installed on this PC. It needs the Claude app and a Claude Pro or Max "
+            "subscription.");
 
   // A `claude` in the current folder is never found through an empty or relative PATH entry.
   const fs::path here = cli_.root() / "here";

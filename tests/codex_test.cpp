@@ -1,12 +1,13 @@
 // The ChatGPT connection, with the fake `codex` as a real child process: the
 // strict schema it gets, its arguments and environment, the answer file,
 // the error text and the time limit, and the run folders it leaves none of.
+#include "codex.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <future>
 
-#include "codex.h"
 #include "fake_cli_env.h"
 #include "language.h"
 #include "platform/clock.h"
@@ -56,8 +57,9 @@ TEST(StrictSchema, RewritesACopy) {
 }
 
 TEST(StripNulls, DropsNullMembersOnly) {
-  EXPECT_EQ(penvik::to_compact(penvik::strip_nulls(parse(R"({"a":"x","b":null,"c":[{"d":null}]})"))),
-            R"({"a":"x","c":[{}]})");
+  EXPECT_EQ(
+      penvik::to_compact(penvik::strip_nulls(parse(R"({"a":"x","b":null,"c":[{"d":null}]})"))),
+      R"({"a":"x","c":[{}]})");
   EXPECT_EQ(penvik::to_compact(penvik::strip_nulls(parse("[null,1]"))), "[null,1]");
 }
 
@@ -79,17 +81,21 @@ class CodexTest : public ::testing::Test {
   penvik::AiRequest request(bool web = false, std::chrono::nanoseconds limit = 60s) {
     penvik::AiRequest r;
     r.prompt = "Ryd op i teksten.";
-    r.schema = parse(R"({"type":"object","properties":{"tekst":{"type":"string"},"uklare":{"type":"array"}},"required":["tekst"]})");
+    r.schema = parse(
+        R"({"type":"object","properties":{"tekst":{"type":"string"},"uklare":{"type":"array"}},"required":["tekst"]})");
     r.web_search = web;
     r.time_limit = limit;
-    r.progress.send_fn = [this](const Json& record) { sent_.push_back(penvik::to_compact(record)); };
+    r.progress.send_fn = [this](const Json& record) {
+      sent_.push_back(penvik::to_compact(record));
+    };
     return r;
   }
   // Run folders left in the working folder.
   std::vector<std::string> left_behind() const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(cli_.data() / "ai-codex", ec)) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(cli_.data() / "ai-codex", ec))
+      out.push_back(e.path().filename());
     return out;
   }
 
@@ -106,7 +112,8 @@ TEST_F(CodexTest, ArgumentsEnvironmentSchemaAndPrompt) {
   auto answer = penvik::run_codex(r);
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(penvik::to_compact(answer->value), R"({"tekst":"Ren."})");
-  EXPECT_EQ(sent_, std::vector<std::string>{R"({"kind":"step","text":"Venter på svar fra ChatGPT"})"});
+  EXPECT_EQ(sent_,
+            std::vector<std::string>{R"({"kind":"step","text":"Venter på svar fra ChatGPT"})"});
 
   const fs::path run = cli_.recorded("codex", "cwd");
   EXPECT_EQ(run.parent_path(), cli_.data() / "ai-codex");
@@ -151,25 +158,32 @@ TEST_F(CodexTest, OutcomesOfARun) {
   const std::string long_line = std::string(195, 'e') + "æøåÆØ" + std::string(50, 'z');
   // 200 lines of 100 bytes: the kept 16,384 bytes end 84 bytes into line 163.
   std::string flood;
-  for (int i = 100; i < 300; ++i) flood += "linje " + std::to_string(i) + " " + std::string(89, '.') + "\n";
+  for (int i = 100; i < 300; ++i)
+    flood += "linje " + std::to_string(i) + " " + std::string(89, '.') + "\n";
   const Row rows[] = {
-      {"fenced answer", Json{{"steps", Json::array({Json{{"answer", "```json\n{\"a\":[null,1]}\n```"}}})}},
+      {"fenced answer",
+       Json{{"steps", Json::array({Json{{"answer", "```json\n{\"a\":[null,1]}\n```"}}})}},
        R"({"a":[null,1]})"},
       {"answer not JSON", Json{{"steps", Json::array({Json{{"answer", "Jeg kan ikke."}}})}},
        "Svaret havde ikke den aftalte form."},
       {"exit 0 without an answer file", Json::object(), prefix + "ChatGPT gav intet svar."},
       {"exit 1 with blank last lines",
-       Json{{"steps", Json::array({Json{{"stderr", "advarsel\r\nFejl: ingen adgang\r\n\n  \t\n"}}})}, {"exit", 1}},
+       Json{
+           {"steps", Json::array({Json{{"stderr", "advarsel\r\nFejl: ingen adgang\r\n\n  \t\n"}}})},
+           {"exit", 1}},
        prefix + "Fejl: ingen adgang"},
       {"a long line cut to 200 characters",
        Json{{"steps", Json::array({Json{{"stderr", long_line + "\n"}}})}, {"exit", 2}},
        prefix + long_line.substr(0, 195 + 10)},
-      {"only blank lines", Json{{"steps", Json::array({Json{{"stderr", " \n\t\n\n"}}})}, {"exit", 1}},
+      {"only blank lines",
+       Json{{"steps", Json::array({Json{{"stderr", " \n\t\n\n"}}})}, {"exit", 1}},
        prefix + "ukendt fejl"},
       {"no error text", Json{{"exit", 3}}, prefix + "ukendt fejl"},
-      {"20,000 bytes of error text", Json{{"steps", Json::array({Json{{"stderr", flood}}})}, {"exit", 1}},
+      {"20,000 bytes of error text",
+       Json{{"steps", Json::array({Json{{"stderr", flood}}})}, {"exit", 1}},
        prefix + "linje 263 " + std::string(74, '.')},
-      {"a limit of zero", Json{{"steps", Json::array({Json{{"hang", true}}})}}, "ChatGPT svarede ikke i tide.", 0s},
+      {"a limit of zero", Json{{"steps", Json::array({Json{{"hang", true}}})}},
+       "ChatGPT svarede ikke i tide.", 0s},
       {"a hanging tool and its grandchild",
        Json{{"steps", Json::array({Json{{"grandchild", true}}, Json{{"hang", true}}})}},
        "ChatGPT svarede ikke i tide.", 1s},
@@ -185,7 +199,8 @@ TEST_F(CodexTest, OutcomesOfARun) {
       EXPECT_TRUE(penvik::testing::process_gone(std::stoi(cli_.recorded("codex", "pid"))));
     }
     if (cli_.has_record("codex", "grandchild")) {
-      EXPECT_TRUE(penvik::testing::wait_until_ended(std::stoi(cli_.recorded("codex", "grandchild"))));
+      EXPECT_TRUE(
+          penvik::testing::wait_until_ended(std::stoi(cli_.recorded("codex", "grandchild"))));
     }
   }
 }
@@ -209,7 +224,8 @@ TEST_F(CodexTest, FindingTheTool) {
   fs::remove(cli_.bin() / "codex");
   auto missing = penvik::run_codex(request());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, "ChatGPT-hjælpen kræver OpenAIs Codex-program og et ChatGPT-abonnement.");
+  EXPECT_EQ(missing.error().message,
+            "ChatGPT-hjælpen kræver OpenAIs Codex-program og et ChatGPT-abonnement.");
   penvik::set_ui_english(true);
   EXPECT_EQ(penvik::find_codex_exe().error().message,
             "ChatGPT help needs OpenAI's Codex app and a ChatGPT subscription.");

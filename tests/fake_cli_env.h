@@ -26,7 +26,8 @@ class FakeCliEnv {
   FakeCliEnv() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "penvik-cli-XXXXXX").string();
     root_ = ::mkdtemp(tmpl.data());
-    for (const char* d : {"bin", "home", "data", "record"}) std::filesystem::create_directories(root_ / d);
+    for (const char* d : {"bin", "home", "data", "record"})
+      std::filesystem::create_directories(root_ / d);
     env_.set("HOME", (root_ / "home").string());
     env_.set("XDG_DATA_HOME", (root_ / "data").string());
     env_.set("PATH", bin().string());
@@ -43,7 +44,8 @@ class FakeCliEnv {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fake_cli";
   }
   // Links the fake as `name` into `folder` (the bin folder by default).
-  void install(const std::string& name, std::optional<std::filesystem::path> folder = std::nullopt) {
+  void install(const std::string& name,
+               std::optional<std::filesystem::path> folder = std::nullopt) {
     const auto dir = folder.value_or(bin());
     std::filesystem::create_directories(dir);
     std::filesystem::create_symlink(fake_binary(), dir / name);

@@ -1,6 +1,8 @@
 // The child-process runner with real children: the environment and folder
 // they get, the streams, a start that fails, and a kill that reaches the
 // whole process group.
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,14 +13,14 @@
 
 #include "core_env.h"
 #include "fake_cli_env.h"
-#include "platform/process.h"
 
 namespace {
 
 std::string read_all(const penvik::OwnedFd& fd) {
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   return out;
 }
 
@@ -34,9 +36,10 @@ TEST(Process, EnvironmentFolderAndStreams) {
   env.set("GONE", "2");
   env.set("REPLACED", "3");
   penvik::ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c",
-               R"(read line; printf '%s|%s|%s|%s|[%s]|' "$KEEP" "${GONE-unset}" "$REPLACED" "$ADDED" "$line"; pwd;)"
-               R"( echo not-seen >&2)"};
+  spec.argv = {
+      "/bin/sh", "-c",
+      R"(read line; printf '%s|%s|%s|%s|[%s]|' "$KEEP" "${GONE-unset}" "$REPLACED" "$ADDED" "$line"; pwd;)"
+      R"( echo not-seen >&2)"};
   spec.unset_env = {"GONE"};
   spec.set_env = {{"REPLACED", "4"}, {"ADDED", "5"}};
   spec.cwd = "/usr";

@@ -90,7 +90,9 @@ std::string from_hex(std::string_view hex) {
   int digits = 0;
   for (char c : hex) {
     if (c == ' ') continue;
-    value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+    value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
+                                                   ? c - '0'
+                                                   : (c | 0x20) - 'a' + 10);
     if (++digits == 2) {
       out.push_back(static_cast<char>(value));
       value = 0;
@@ -130,8 +132,9 @@ int main(int argc, char** argv) {
   record("env", env);
   record("pid", std::to_string(getpid()));
 
-  const bool status_call = args.size() >= 2 && ((g_role == "claude" && args[0] == "auth" && args[1] == "status") ||
-                                                (g_role == "codex" && args[0] == "login" && args[1] == "status"));
+  const bool status_call =
+      args.size() >= 2 && ((g_role == "claude" && args[0] == "auth" && args[1] == "status") ||
+                           (g_role == "codex" && args[0] == "login" && args[1] == "status"));
   if (status_call) {
     const Json auth = scenario.value("auth", Json::object());
     write_all(1, auth.value("text", ""));

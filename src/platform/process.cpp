@@ -19,8 +19,10 @@ namespace {
 std::vector<std::string> child_environment(const ChildSpec& spec) {
   std::vector<std::string> out;
   auto named = [&spec](std::string_view name) {
-    if (std::find(spec.unset_env.begin(), spec.unset_env.end(), name) != spec.unset_env.end()) return true;
-    return std::any_of(spec.set_env.begin(), spec.set_env.end(), [name](const auto& kv) { return kv.first == name; });
+    if (std::find(spec.unset_env.begin(), spec.unset_env.end(), name) != spec.unset_env.end())
+      return true;
+    return std::any_of(spec.set_env.begin(), spec.set_env.end(),
+                       [name](const auto& kv) { return kv.first == name; });
   };
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
@@ -72,18 +74,25 @@ Result<Child> Child::start(const ChildSpec& spec) {
   posix_spawn_file_actions_init(&actions);
   // The child's ends are dup'ed onto 0, 1 and 2, which drops O_CLOEXEC there
   // only; every other descriptor of the program stays closed in the child.
-  if (in) posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
-  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out) posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (err) posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
-  else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (in)
+    posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out)
+    posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (err)
+    posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The program ignores SIGPIPE; the tool gets the default back.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t defaults;
   sigemptyset(&defaults);
