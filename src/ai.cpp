@@ -76,7 +76,8 @@ std::optional<Provider> parse_provider_strict(std::string_view text) {
 }
 
 void write_provider(Json& object, std::string_view member, std::optional<Provider> provider) {
-  object[std::string(member)] = provider ? Json(std::string(provider_id(*provider))) : Json(nullptr);
+  object[std::string(member)] =
+      provider ? Json(std::string(provider_id(*provider))) : Json(nullptr);
 }
 
 Json progress_event_json(const ProgressEvent& event) {

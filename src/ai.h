@@ -36,8 +36,8 @@ void write_provider(Json& object, std::string_view member, std::optional<Provide
 
 // One request as every connection takes it.
 struct AiRequest {
-  std::string prompt;        // already framed where it holds user text
-  Json schema;               // a JSON Schema of the answer
+  std::string prompt;  // already framed where it holds user text
+  Json schema;         // a JSON Schema of the answer
   bool web_search = false;
   std::chrono::nanoseconds time_limit{};
   ProgressChannel progress;  // the command's channel; may be empty

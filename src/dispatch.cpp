@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app.h"
+#include "claude.h"
 #include "document.h"
 #include "export.h"
 #include "history.h"
@@ -499,6 +500,7 @@ void register_all_commands() {
   register_rename_commands();
   register_seal_commands();
   register_provider_commands();
+  register_claude_commands();
   register_note_commands();
 }
 

@@ -1,28 +1,24 @@
 #include "providers.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <glib.h>
+#include <poll.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "claude.h"
+#include "codex.h"
 #include "command.h"
 #include "language.h"
 #include "platform/credentials.h"
+#include "platform/process.h"
 #include "settings.h"
-
-extern char** environ;
+#include "text.h"
 
 namespace penvik {
 namespace {
@@ -55,23 +51,9 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-bool is_file(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_regular_file(p, ec);
-}
-
-std::optional<stdfs::path> find_tool(std::string_view name) {
-  if (auto found = find_in_path(name)) return found;
-  if (auto home = env_text("HOME")) {
-    stdfs::path local = stdfs::path(*home) / ".local" / "bin" / std::string(name);
-    if (is_file(local)) return local;
-  }
-  return std::nullopt;
-}
-
 ProviderStatus probe_claude() {
   ProviderStatus s{Provider::claude, false, ""};
-  auto exe = find_tool("claude");
+  auto exe = find_claude_exe();
   if (!exe) {
     s.detail = trs("Ikke fundet. Kræver Claude-programmet og et Claude Pro- eller Max-abonnement.",
                    "Not found. Needs the Claude app and a Claude Pro or Max subscription.");
@@ -96,7 +78,7 @@ ProviderStatus probe_claude() {
 
 ProviderStatus probe_codex() {
   ProviderStatus s{Provider::codex, false, ""};
-  auto exe = find_tool("codex");
+  auto exe = find_codex_exe();
   if (!exe) {
     s.detail = trs("Ikke fundet. Kræver OpenAIs Codex-program og et ChatGPT-abonnement.",
                    "Not found. Needs OpenAI's Codex app and a ChatGPT subscription.");
@@ -133,122 +115,57 @@ ProviderStatus probe_mistral() {
   return s;
 }
 
-std::vector<std::string> child_environment(const std::vector<std::string>& unset) {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    const std::string_view name = entry.substr(0, eq);
-    if (std::find(unset.begin(), unset.end(), name) != unset.end()) continue;
-    out.emplace_back(entry);
-  }
-  return out;
-}
-
 }  // namespace
-
-std::optional<stdfs::path> find_in_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr || name.empty()) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      stdfs::path candidate = stdfs::path(std::string(dir)) / std::string(name);
-      if (is_file(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> run_status_command(const std::vector<std::string>& argv,
                                               const std::vector<std::string>& unset) {
-  if (argv.empty()) return std::nullopt;
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env = child_environment(unset);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(pipe_fds[1]);
-  if (spawned != 0) {
-    close(pipe_fds[0]);
-    return std::nullopt;
-  }
+  ChildSpec spec;
+  spec.argv = argv;
+  spec.unset_env = unset;
+  spec.pipe_stdout = true;
+  auto child = Child::start(spec);
+  if (!child) return std::nullopt;
+  OwnedFd out = child->take_stdout();
 
   // The output is drained while the tool runs, so a talkative tool cannot block on a full pipe.
   std::string output;
   bool too_much = false;
   bool open = true;
+  auto read_some = [&] {
+    std::array<char, 4096> buf;
+    const ssize_t n = read(out.get(), buf.data(), buf.size());
+    if (n > 0) {
+      if (output.size() + static_cast<std::size_t>(n) > kOutputCap) too_much = true;
+      else output.append(buf.data(), static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      open = false;
+    }
+  };
   const auto deadline = Clock::now() + kStatusLimit;
-  int status = 0;
-  bool ended = false;
+  std::optional<int> status;
   while (true) {
     if (open) {
-      pollfd p{pipe_fds[0], POLLIN, 0};
-      if (poll(&p, 1, 50) > 0) {
-        std::array<char, 4096> buf;
-        const ssize_t n = read(pipe_fds[0], buf.data(), buf.size());
-        if (n > 0) {
-          if (output.size() + static_cast<std::size_t>(n) > kOutputCap) too_much = true;
-          else output.append(buf.data(), static_cast<std::size_t>(n));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-          open = false;
-        }
-      }
+      pollfd p{out.get(), POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) read_some();
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    const pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      ended = true;
+    auto ended = child->poll();
+    if (ended && *ended) {
+      status = **ended;
       break;
     }
-    if (w < 0 || Clock::now() >= deadline) break;
+    if (!ended || Clock::now() >= deadline) break;
   }
-  if (!ended) {
-    kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    close(pipe_fds[0]);
+  if (!status) {
+    child->kill_group();
+    child->wait();
     return std::nullopt;
   }
   // What the tool wrote just before it ended.
-  while (open && !too_much) {
-    std::array<char, 4096> buf;
-    const ssize_t n = read(pipe_fds[0], buf.data(), buf.size());
-    if (n <= 0) break;
-    if (output.size() + static_cast<std::size_t>(n) > kOutputCap) too_much = true;
-    else output.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  close(pipe_fds[0]);
-  if (too_much || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  if (!g_utf8_validate(output.data(), static_cast<gssize>(output.size()), nullptr)) return std::nullopt;
+  while (open && !too_much) read_some();
+  if (too_much || exit_code(*status) != 0) return std::nullopt;
+  if (!is_utf8(output)) return std::nullopt;
   return output;
 }
 

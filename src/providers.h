@@ -21,9 +21,6 @@ struct ProviderStatus {
   std::string detail;
 };
 
-// The first file `name` in the folders of PATH.
-std::optional<std::filesystem::path> find_in_path(std::string_view name);
-
 // Runs `argv` with standard input and error on /dev/null and the variables
 // `unset` removed; its output when it ends within 20 s with code 0 and the
 // output is UTF-8, else nothing.

@@ -15,10 +15,14 @@
 
 namespace penvik {
 
-// States whose owners are not built yet: empty records for now.
+struct ClaudeJob;
+// The Claude connection's one running process (claude.h).
 struct ClaudeState {
   std::mutex mutex;
+  std::shared_ptr<ClaudeJob> current;  // the most recently started request's
 };
+
+// States whose owners are not built yet: empty records for now.
 struct AudioState {
   std::mutex mutex;
 };

@@ -1,14 +1,14 @@
 // The records every language-model connection shares: providers read from
 // text and written as JSON, progress records on a command's channel, and the
 // written form of answer schemas.
+#include "ai.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <vector>
-
-#include "ai.h"
 
 using penvik::Json;
 using penvik::Provider;
@@ -77,7 +77,8 @@ TEST(Progress, RecordsAreSentAsExactJsonText) {
   };
   for (const Row& r : rows) {
     std::vector<std::string> sent;
-    penvik::ProgressChannel channel{[&sent](const Json& record) { sent.push_back(penvik::to_compact(record)); }};
+    penvik::ProgressChannel channel{
+        [&sent](const Json& record) { sent.push_back(penvik::to_compact(record)); }};
     penvik::send_progress(channel, r.event);
     EXPECT_EQ(sent, std::vector<std::string>{r.text});
   }

@@ -1,4 +1,6 @@
 // User text in prompts and the reading of models' answers.
+#include "prompt.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,7 +9,6 @@
 #include <sstream>
 
 #include "language.h"
-#include "prompt.h"
 
 using penvik::Json;
 

@@ -1,10 +1,8 @@
-// The provider status behind "ai_status": tools found on PATH and asked for
-// their sign-in, keys in the keyring, the choice, the cache and the clearing
-// of a key, through the bound commands.
+// The provider status behind "ai_status": tools found on PATH (the fake tool
+// as `claude` and `codex`) and asked for their sign-in, keys in the keyring,
+// the choice, the cache and the clearing of a key, through the bound commands.
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +11,7 @@
 
 #include "command.h"
 #include "dispatch.h"
+#include "fake_cli_env.h"
 #include "language.h"
 #include "platform/credentials.h"
 #include "platform/credentials_fake.h"
@@ -27,43 +26,25 @@ namespace {
 class ProvidersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/penvik-providers-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directories(root_ / "home");
-    fs::create_directories(bin());
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    old_path_ = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", bin().c_str(), 1);
-    unsetenv("KX_AI");
+    cli_.env().unset("KX_AI");
     penvik::set_ui_english(false);
     penvik::set_credential_store_for_testing(&store_);
     penvik::forget_provider_statuses_for_testing();
     penvik::register_all_commands();
   }
   void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("KX_AI");
     penvik::set_credential_store_for_testing(nullptr);
     penvik::forget_provider_statuses_for_testing();
     penvik::set_ui_english(false);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
-  fs::path bin() const { return root_ / "bin"; }
-  // A fake tool: a shell script that counts its runs and prints `out`.
-  void tool(const std::string& name, const std::string& body) {
-    const fs::path p = bin() / name;
-    std::ofstream(p) << "#!/bin/sh\necho run >> '" << (root_ / (name + ".runs")).string() << "'\n" << body << "\n";
-    chmod(p.c_str(), 0755);
+  // The status answer of the fake `role` ("auth status" / "login status").
+  void sign_in(const std::string& role, const std::string& text, int code = 0) {
+    if (!fs::exists(cli_.bin() / role)) cli_.install(role);
+    scenarios_[role] = Json{{"auth", {{"text", text}, {"code", code}}}};
+    cli_.scenario(scenarios_);
   }
-  int runs(const std::string& name) {
-    std::ifstream in(root_ / (name + ".runs"));
-    int n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-  }
+  int runs(const std::string& role) { return cli_.runs(role); }
   Json status(bool refresh) {
     const auto* handler = penvik::find_bound_command("ai_status");
     EXPECT_NE(handler, nullptr);
@@ -78,8 +59,8 @@ class ProvidersTest : public ::testing::Test {
     return none;
   }
 
-  fs::path root_;
-  std::string old_path_;
+  penvik::testing::FakeCliEnv cli_;
+  Json scenarios_ = Json::object();
   penvik::FakeCredentialStore store_;
 };
 
@@ -116,20 +97,24 @@ TEST_F(ProvidersTest, ToolsAreAskedForTheirSignIn) {
       {"not json", 0, false},
   };
   for (const auto& c : cases) {
-    tool("claude", "[ \"$1 $2\" = \"auth status\" ] || exit 3\n[ -z \"$ANTHROPIC_API_KEY\" ] || exit 4\necho '" +
-                       c.claude_out + "'\nexit " + std::to_string(c.claude_code));
-    setenv("ANTHROPIC_API_KEY", "sk-should-not-reach-the-tool", 1);
+    sign_in("claude", c.claude_out, c.claude_code);
+    cli_.env().set("ANTHROPIC_API_KEY", "sk-should-not-reach-the-tool");
+    cli_.env().set("ANTHROPIC_AUTH_TOKEN", "should-not-either");
     const Json answer = status(true);
-    unsetenv("ANTHROPIC_API_KEY");
     EXPECT_EQ(entry(answer, "claude")["ready"].get<bool>(), c.ready) << c.claude_out << " exit " << c.claude_code;
     if (!c.ready) {
       EXPECT_EQ(entry(answer, "claude")["detail"],
                 "Fundet, men ikke logget ind på et Pro- eller Max-abonnement. Log ind i Claude-programmet.");
     }
+    EXPECT_EQ(cli_.recorded_argv("claude"), (std::vector<std::string>{"auth", "status"}));
+    EXPECT_EQ(cli_.recorded("claude", "env").find("ANTHROPIC_"), std::string::npos);
   }
-  tool("codex", "[ \"$1 $2\" = \"login status\" ] && echo 'Logged in using ChatGPT'");
+  cli_.env().set("OPENAI_API_KEY", "sk-should-not-reach-the-tool");
+  sign_in("codex", "Logged in using ChatGPT");
   EXPECT_TRUE(entry(status(true), "codex")["ready"].get<bool>());
-  tool("codex", "exit 1");
+  EXPECT_EQ(cli_.recorded_argv("codex"), (std::vector<std::string>{"login", "status"}));
+  EXPECT_EQ(cli_.recorded("codex", "env").find("OPENAI_API_KEY"), std::string::npos);
+  sign_in("codex", "Not logged in", 1);
   EXPECT_FALSE(entry(status(true), "codex")["ready"].get<bool>());
 }
 
@@ -146,9 +131,9 @@ TEST_F(ProvidersTest, KeysMakeWebProvidersReadyAndTheFirstReadyIsChosen) {
   ASSERT_TRUE(penvik::write_settings(s).has_value());
   EXPECT_EQ(status(false)["chosen"], "claude");
   // Under test KX_AI decides over the settings; a name of no provider does not.
-  setenv("KX_AI", "GEMINI", 1);
+  cli_.env().set("KX_AI", "GEMINI");
   EXPECT_EQ(status(false)["chosen"], "gemini");
-  setenv("KX_AI", "chatgpt", 1);
+  cli_.env().set("KX_AI", "chatgpt");
   EXPECT_EQ(status(false)["chosen"], "claude");
 
   // Clearing a key (and one that was never stored) answers null and shows at once.
@@ -162,7 +147,7 @@ TEST_F(ProvidersTest, KeysMakeWebProvidersReadyAndTheFirstReadyIsChosen) {
 }
 
 TEST_F(ProvidersTest, TheListIsKeptAMinutePerLanguage) {
-  tool("codex", "echo ok");
+  sign_in("codex", "ok");
   status(false);
   status(false);
   EXPECT_EQ(runs("codex"), 1) << "a fresh list is reused";
@@ -175,14 +160,25 @@ TEST_F(ProvidersTest, TheListIsKeptAMinutePerLanguage) {
 }
 
 TEST_F(ProvidersTest, AStatusCommandThatFloodsOrWritesBadBytesCountsAsSignedOut) {
-  // Output far beyond what a status line needs, then a clean exit.
-  tool("flood", "/usr/bin/head -c 3000000 /dev/zero | /usr/bin/tr '\\0' 'x'");
-  EXPECT_FALSE(penvik::run_status_command({(bin() / "flood").string()}, {}).has_value());
-  tool("bytes", "printf '\\377\\376'");
-  EXPECT_FALSE(penvik::run_status_command({(bin() / "bytes").string()}, {}).has_value());
-  EXPECT_FALSE(penvik::run_status_command({(bin() / "missing").string()}, {}).has_value());
-  tool("fine", "printf 'ja'");
-  EXPECT_EQ(penvik::run_status_command({(bin() / "fine").string()}, {}), "ja");
+  cli_.install("claude");
+  const std::string tool = (cli_.bin() / "claude").string();
+  struct Row {
+    std::string name;
+    Json scenario;
+    std::optional<std::string> output;
+  };
+  const Row rows[] = {
+      {"far more than a status line", Json{{"steps", Json::array({Json{{"line", std::string(999, 'x')}, {"times", 3000}}})}},
+       std::nullopt},
+      {"bytes that are not UTF-8", Json{{"steps", Json::array({Json{{"hex", "ff fe"}}})}}, std::nullopt},
+      {"a failing exit", Json{{"steps", Json::array({Json{{"hex", "6a61"}}})}, {"exit", 1}}, std::nullopt},
+      {"a clean answer", Json{{"steps", Json::array({Json{{"hex", "6a61"}}})}}, "ja"},
+  };
+  for (const Row& r : rows) {
+    cli_.scenario(Json{{"claude", r.scenario}});
+    EXPECT_EQ(penvik::run_status_command({tool, "probe"}, {}), r.output) << r.name;
+  }
+  EXPECT_FALSE(penvik::run_status_command({(cli_.bin() / "missing").string()}, {}).has_value());
 }
 
 // The answer of one "ai_status" call through the command-line tool that runs
@@ -217,8 +213,21 @@ TEST_F(ProvidersTest, TheChoiceReachesThePageAsTheIdText) {
   ASSERT_EQ(answer["providers"].size(), 4u);
   EXPECT_EQ(answer["providers"][1]["id"], "codex");
   EXPECT_EQ(answer["providers"][1]["name"], "ChatGPT");
-  setenv("KX_AI", "Codex", 1);
+  cli_.env().set("KX_AI", "Codex");
   EXPECT_EQ(invoke_ai_status()["chosen"], "codex");
+}
+
+TEST_F(ProvidersTest, TheToolsSignInReachesThePage) {
+  cli_.env().set("KX_SPROG", "da");
+  sign_in("claude", R"({"loggedIn":true,"authMethod":"claude.ai"})");
+  sign_in("codex", "", 1);
+  const Json answer = invoke_ai_status();
+  ASSERT_TRUE(answer.is_object()) << answer;
+  EXPECT_TRUE(entry(answer, "claude")["ready"].get<bool>());
+  EXPECT_EQ(entry(answer, "claude")["detail"], "Klar, via dit eget Claude-abonnement.");
+  EXPECT_FALSE(entry(answer, "codex")["ready"].get<bool>());
+  EXPECT_EQ(answer["chosen"], "claude");
+  EXPECT_EQ(cli_.runs("claude"), 1);
 }
 
 }  // namespace

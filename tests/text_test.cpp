@@ -1,7 +1,7 @@
 // The Unicode helpers shared by several modules.
-#include <gtest/gtest.h>
-
 #include "text.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -16,16 +16,19 @@ TEST(Text, Utf8CheckAndScalarCounting) {
       {"", true, 0, 0},
       {"abc", true, 3, 2},
       {"æøå", true, 3, 4},
-      {"\xF0\x9F\x98\x80x", true, 2, 5},     // one scalar outside the BMP
-      {"a\xFF" "b", false, 3, 2},            // a stray byte counts as one
-      {"\xED\xA0\x80", false, 3, 2},         // an encoded surrogate
-      {"\xC0\xAF", false, 2, 2},             // an overlong form
-      {"\xE2\x82", false, 2, 2},             // cut short
+      {"\xF0\x9F\x98\x80x", true, 2, 5},  // one scalar outside the BMP
+      {"a\xFF"
+       "b",
+       false, 3, 2},                  // a stray byte counts as one
+      {"\xED\xA0\x80", false, 3, 2},  // an encoded surrogate
+      {"\xC0\xAF", false, 2, 2},      // an overlong form
+      {"\xE2\x82", false, 2, 2},      // cut short
   };
   for (const Row& r : rows) {
     EXPECT_EQ(penvik::is_utf8(r.bytes), r.valid) << ::testing::PrintToString(r.bytes);
     EXPECT_EQ(penvik::count_scalars(r.bytes), r.scalars) << ::testing::PrintToString(r.bytes);
-    EXPECT_EQ(penvik::first_scalars(r.bytes, 2).size(), r.first_two) << ::testing::PrintToString(r.bytes);
+    EXPECT_EQ(penvik::first_scalars(r.bytes, 2).size(), r.first_two)
+        << ::testing::PrintToString(r.bytes);
   }
 }
 

@@ -1,0 +1,209 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace penvik {
+namespace {
+
+std::vector<std::string> child_environment(const ChildSpec& spec) {
+  std::vector<std::string> out;
+  auto named = [&spec](std::string_view name) {
+    if (std::find(spec.unset_env.begin(), spec.unset_env.end(), name) != spec.unset_env.end())
+      return true;
+    return std::any_of(spec.set_env.begin(), spec.set_env.end(),
+                       [name](const auto& kv) { return kv.first == name; });
+  };
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (named(entry.substr(0, entry.find('=')))) continue;
+    out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : spec.set_env) out.push_back(name + "=" + value);
+  return out;
+}
+
+struct Pipe {
+  OwnedFd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
+}
+
+}  // namespace
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void OwnedFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<Child> Child::start(const ChildSpec& spec) {
+  if (spec.argv.empty()) return fail(std::strerror(ENOENT));
+  std::optional<Pipe> in, out, err;
+  const std::pair<bool, std::optional<Pipe>*> wanted[] = {
+      {spec.pipe_stdin, &in}, {spec.pipe_stdout, &out}, {spec.pipe_stderr, &err}};
+  for (const auto& [asked, slot] : wanted) {
+    if (!asked) continue;
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    *slot = std::move(*p);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The child's ends are dup'ed onto 0, 1 and 2, which drops O_CLOEXEC there
+  // only; every other descriptor of the program stays closed in the child.
+  if (in)
+    posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out)
+    posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (err)
+    posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The program ignores SIGPIPE; the tool gets the default back.
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+
+  std::vector<char*> args;
+  for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env = child_environment(spec);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return fail(std::strerror(spawned));
+
+  Child child;
+  child.pid_ = pid;
+  if (in) child.stdin_ = std::move(in->write);
+  if (out) child.stdout_ = std::move(out->read);
+  if (err) child.stderr_ = std::move(err->read);
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(other.reaped_),
+      status_(other.status_),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0 && !reaped_) {
+      kill_group();
+      wait();
+    }
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = other.reaped_;
+    status_ = other.status_;
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) {
+    kill_group();
+    wait();
+  }
+}
+
+Result<std::optional<int>> Child::poll() {
+  if (reaped_) return status_;
+  int status = 0;
+  pid_t w;
+  do {
+    w = waitpid(pid_, &status, WNOHANG);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) return fail(std::strerror(errno));
+  if (w == 0) return std::optional<int>();
+  reaped_ = true;
+  status_ = status;
+  return std::optional<int>(status);
+}
+
+int Child::wait() {
+  if (reaped_ || pid_ <= 0) return status_;
+  int status = 0;
+  pid_t w;
+  do {
+    w = waitpid(pid_, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  reaped_ = true;
+  status_ = w == pid_ ? status : 0;
+  return status_;
+}
+
+void Child::kill_group() {
+  if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
+}
+
+void feed_and_close(OwnedFd pipe, const std::string& bytes) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(pipe.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  pipe.reset();
+  // A SIGPIPE raised by the write stays pending on this thread, blocked.
+}
+
+std::optional<int> exit_code(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  return std::nullopt;
+}
+
+}  // namespace penvik

@@ -1,0 +1,92 @@
+// Child processes: every outside tool the program runs starts here, with an
+// argv array (never a shell), an explicit environment and working folder, its
+// own process group, pipes only for the streams asked for and /dev/null for
+// the rest, and SIGPIPE back at its default in the child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "result.h"
+
+namespace penvik {
+
+// A file descriptor closed when dropped.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct ChildSpec {
+  std::vector<std::string> argv;  // argv[0] is the program's path
+  // The child's environment is the program's own with these changes.
+  std::vector<std::string> unset_env;
+  std::vector<std::pair<std::string, std::string>> set_env;
+  std::filesystem::path cwd;  // empty: the program's own
+  bool pipe_stdin = false;
+  bool pipe_stdout = false;
+  bool pipe_stderr = false;
+};
+
+// One started child. It is reaped exactly once; its process group is killed
+// only until then, so a reused process id is never hit.
+class Child {
+ public:
+  // Fails with the system's description of why the program could not start.
+  static Result<Child> start(const ChildSpec& spec);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child still running is killed with its group and reaped.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The parent's ends of the pipes asked for; each can be taken once.
+  OwnedFd take_stdin() { return std::move(stdin_); }
+  OwnedFd take_stdout() { return std::move(stdout_); }
+  OwnedFd take_stderr() { return std::move(stderr_); }
+
+  // The wait status once the child has ended (and is reaped), nothing while
+  // it runs; the system's description when the question fails.
+  Result<std::optional<int>> poll();
+  // Waits until the child has ended and reaps it; its wait status.
+  int wait();
+  // SIGKILL to the child's whole process group; nothing once it is reaped.
+  void kill_group();
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  OwnedFd stdin_, stdout_, stderr_;
+};
+
+// Writes all of `bytes` into a child's input and closes it. A child that
+// stops reading only ends the write: no SIGPIPE reaches the program.
+void feed_and_close(OwnedFd pipe, const std::string& bytes);
+
+// The exit code of a wait status, nothing when a signal ended the child.
+std::optional<int> exit_code(int wait_status);
+
+}  // namespace penvik

@@ -1,0 +1,107 @@
+// The child-process runner with real children: the environment and folder
+// they get, the streams, a start that fails, and a kill that reaches the
+// whole process group.
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "core_env.h"
+#include "fake_cli_env.h"
+
+namespace {
+
+std::string read_all(const penvik::OwnedFd& fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string read_line(const penvik::OwnedFd& fd) {
+  std::string out;
+  for (char c; ::read(fd.get(), &c, 1) == 1 && c != '\n';) out += c;
+  return out;
+}
+
+TEST(Process, EnvironmentFolderAndStreams) {
+  penvik::testing::ScopedEnv env;
+  env.set("KEEP", "1");
+  env.set("GONE", "2");
+  env.set("REPLACED", "3");
+  penvik::ChildSpec spec;
+  spec.argv = {
+      "/bin/sh", "-c",
+      R"(read line; printf '%s|%s|%s|%s|[%s]|' "$KEEP" "${GONE-unset}" "$REPLACED" "$ADDED" "$line"; pwd;)"
+      R"( echo not-seen >&2)"};
+  spec.unset_env = {"GONE"};
+  spec.set_env = {{"REPLACED", "4"}, {"ADDED", "5"}};
+  spec.cwd = "/usr";
+  spec.pipe_stdout = true;
+  auto child = penvik::Child::start(spec);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  EXPECT_FALSE(child->take_stdin()) << "standard input not asked for: /dev/null";
+  const auto out = child->take_stdout();
+  EXPECT_EQ(read_all(out), "1|unset|4|5|[]|/usr\n");
+  EXPECT_EQ(penvik::exit_code(child->wait()), 0);
+}
+
+TEST(Process, AStartThatFailsSaysWhy) {
+  penvik::ChildSpec spec;
+  spec.argv = {"/nonexistent/tool"};
+  auto missing = penvik::Child::start(spec);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+  spec.argv = {"/usr"};
+  auto not_a_program = penvik::Child::start(spec);
+  ASSERT_FALSE(not_a_program.has_value());
+  EXPECT_EQ(not_a_program.error().message, "Permission denied");
+}
+
+TEST(Process, PollWaitAndAKillOfTheWholeGroup) {
+  penvik::ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", "sleep 1000 & echo $!; wait"};
+  spec.pipe_stdout = true;
+  spec.pipe_stdin = true;
+  auto child = penvik::Child::start(spec);
+  ASSERT_TRUE(child.has_value());
+  const auto out = child->take_stdout();
+  const pid_t grandchild = std::stoi(read_line(out));
+  auto running = child->poll();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value());
+  EXPECT_EQ(::getpgid(grandchild), child->pid()) << "one group for the tool and what it starts";
+
+  child->kill_group();
+  const int status = child->wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(penvik::exit_code(status).has_value());
+  EXPECT_TRUE(penvik::testing::process_gone(child->pid()));
+  EXPECT_TRUE(penvik::testing::wait_until_ended(grandchild));
+  // Reaped: the answer stays, and a later kill hits nothing.
+  auto again = child->poll();
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ(**again, status);
+  child->kill_group();
+}
+
+TEST(Process, FeedingAChildThatStopsReading) {
+  // The program ignores SIGPIPE; the runner must not rely on it.
+  auto old = std::signal(SIGPIPE, SIG_DFL);
+  penvik::ChildSpec spec;
+  spec.argv = {"/bin/true"};
+  spec.pipe_stdin = true;
+  auto child = penvik::Child::start(spec);
+  ASSERT_TRUE(child.has_value());
+  child->wait();
+  std::thread(penvik::feed_and_close, child->take_stdin(), std::string(1 << 20, 'x')).join();
+  std::signal(SIGPIPE, old);
+}
+
+}  // namespace
