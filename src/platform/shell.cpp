@@ -28,6 +28,7 @@
 #include "assets.h"
 #include "events.h"
 #include "platform/asset_scheme.h"
+#include "platform/clipboard.h"
 #include "platform/webview_menu.h"
 #include "runtime.h"
 
@@ -1134,6 +1135,7 @@ int shell_run(const AppContext& context, const ShellOptions& options, ShellHooks
   if (auto made = create_window(context.main_window); !made) {
     std::fprintf(stderr, "penvik: %s\n", made.error().message.c_str());
   }
+  watch_clipboard_text();
   // Our arguments are the program's, not GApplication's.
   const int status = g_application_run(G_APPLICATION(s.app), 0, nullptr);
   if (s.exit_code == 0) s.exit_code = status;
