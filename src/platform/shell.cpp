@@ -29,6 +29,7 @@
 #include "events.h"
 #include "platform/asset_scheme.h"
 #include "platform/clipboard.h"
+#include "platform/desktop_portal.h"
 #include "platform/webview_menu.h"
 #include "runtime.h"
 
@@ -1135,6 +1136,7 @@ int shell_run(const AppContext& context, const ShellOptions& options, ShellHooks
   if (auto made = create_window(context.main_window); !made) {
     std::fprintf(stderr, "penvik: %s\n", made.error().message.c_str());
   }
+  guard_desktop_portal();
   watch_clipboard_text();
   // Our arguments are the program's, not GApplication's.
   const int status = g_application_run(G_APPLICATION(s.app), 0, nullptr);
