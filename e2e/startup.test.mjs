@@ -105,8 +105,13 @@ test('a desktop portal that never answers holds the start up only briefly, and i
     assert.equal(text.match(/skrivebordsportal:/g)?.length, 1, text);
     console.log(`ready ${Date.now() - started} ms after the start`);
   } finally {
+    // A start held up in GTK answers the signal only once GTK lets go: it is
+    // given a while, then ended outright.
+    const ended = new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
     child.kill();
-    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+    await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 20_000))]);
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    await ended;
     bus.stop();
     home.cleanup();
   }
