@@ -64,3 +64,22 @@ test('a raw-body call brings its bytes and headers to the command', async () => 
   // "save_image" is reached through the dispatcher, not refused as a malformed call.
   assert.notDeepEqual(results.rawImage, { err: 'malformed call' });
 });
+
+test('large answers from other threads, back to back, after a quiet page', async () => {
+  const results = await openTestPage(program.driver, 'answers.html');
+  const piece = 'stavefejl æøå '.repeat(100).length;
+  const want = [];
+  for (let round = 0; round < 2; round++) {
+    want.push(150);
+    for (let i = 0; i < 8; i++) want.push(i % 2 === 0 ? piece * (100 + i) : 150 + i);
+  }
+  want.push(piece * 300);
+  assert.deepEqual(results, { sizes: want, done: true });
+  // The program is still there to answer.
+  assert.deepEqual((await openTestPage(program.driver, 'bridge.html')).echo, { ok: { word: 'hej', list: [1, 2, 3] } });
+});
+
+test('a lone surrogate written raw into a call reads as its escaped form does', async () => {
+  const { rawSurrogate } = await openTestPage(program.driver, 'bridge.html');
+  assert.deepEqual(rawSurrogate, { ok: { text: 'x\ufffdy' } });
+});

@@ -1,12 +1,12 @@
 // Writing in the real program: hidden program comments stay hidden and whole,
 // lists continue as the writer types, and a date at a line start stays text.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { editorAtEnd, root, startProgram, startWithText, waitFor } from './helpers.mjs';
+import { bin, editorAtEnd, lineReader, root, startProgram, startWithText, waitFor } from './helpers.mjs';
 
 // The program with the text that `file` (given the test home) prepares.
 async function launch(file) {
@@ -130,6 +130,37 @@ test('Ctrl+Shift+C copies the text as formatted text through the print rendering
     });
     assert.match(await doc(), /Kapitel[\s\S]*# Kapitel\s+Et \*ord\*/);
   } finally {
+    await program.stop();
+  }
+});
+
+test('plain text with a NUL on the clipboard is pasted whole, without the NUL', async () => {
+  const program = await startWithText('Nul.md', 'Start.\n');
+  const { driver } = program;
+  // A NUL, another control character and Danish letters after it.
+  const bytes = Buffer.from('A\0B\u0001C efter nul: æøå og mere tekst.', 'utf8');
+  const holder = spawn(path.join(path.dirname(bin), 'hold_clipboard'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  try {
+    const said = lineReader(holder.stdout);
+    holder.stdin.end(bytes);
+    await waitFor(() => said.includes('ready'), 'the clipboard to be held');
+    const content = await editorAtEnd(driver);
+    const doc = () => driver.executeScript("return document.querySelector('.cm-content').cmTile.root.view.state.doc.toString()");
+    // The page hears about the clipboard shortly after it changed owner; a
+    // paste before that is taken back and tried again.
+    await waitFor(async () => {
+      await content.sendKeys(Key.chord(Key.CONTROL, 'v'));
+      if ((await doc()).includes('mere tekst.')) return true;
+      await content.sendKeys(Key.chord(Key.CONTROL, 'z'));
+      return false;
+    }, 'the whole text pasted', 20_000).catch(async () => {
+      throw new Error(`pasted: ${JSON.stringify(await doc())}`);
+    });
+    const text = await doc();
+    assert.ok(text.startsWith('Start.\nAB\u0001C efter nul: æøå og mere tekst.'), JSON.stringify(text));
+    assert.ok(!text.includes('\0'));
+  } finally {
+    holder.kill();
     await program.stop();
   }
 });

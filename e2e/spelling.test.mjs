@@ -117,3 +117,56 @@ test('F7 with an English interface only says the tools are Danish', async () => 
     await program.stop();
   }
 });
+
+// About 5,000 words with some 150 misspelt ones: the answers are large, and
+// a second check used to bring the program down in the bridge's reply.
+function longText() {
+  const known = ['huset', 'står', 'ved', 'vejen', 'og', 'der', 'er', 'en', 'have', 'bag', 'det', 'med', 'mange', 'træer'];
+  const wrong = ['husset', 'vejjen', 'trææer', 'mannge', 'havve', 'baag', 'dett', 'medd', 'stårr', 'vedd', 'oog', 'dder'];
+  const lines = ['# Lang tekst', ''];
+  let n = 0;
+  for (let p = 0; p < 100; p++) {
+    const words = [];
+    for (let w = 0; w < 50; w++, n++) words.push(n % 33 === 7 ? wrong[n % wrong.length] : known[n % known.length]);
+    lines.push(`${words.join(' ')}.`, '');
+  }
+  return lines.join('\n');
+}
+
+test('a long text is checked again and again, and the program keeps running', async () => {
+  const program = await startWithText('Lang.md', longText(), { theme: 'lys', styleCheck: false });
+  const { driver } = program;
+  try {
+    const content = await editorAtEnd(driver);
+    await content.sendKeys(Key.chord(Key.CONTROL, 'e'));
+    await waitFor(() => driver.executeScript('return document.body.classList.contains("right-pinned")'), 'the right panel');
+    const clickOn = (css, what) =>
+      waitFor(async () => {
+        await (await driver.findElement({ css })).click();
+        return true;
+      }, what);
+    await clickOn('#rp-tab-sprog', 'the language tab to take a click');
+    const left = () => driver.executeScript('return document.querySelector("#right .kx-lt-card .kx-lt-left")?.textContent ?? null');
+    for (let round = 0; round < 3; round++) {
+      await clickOn('#right .kx-lt-check', 'the check button to take a click');
+      const shown = await waitFor(left, `the card, round ${round + 1}`, 120000);
+      assert.match(shown, /^\d+ tilbage$/);
+      assert.ok(Number.parseInt(shown, 10) >= 100, shown);
+      // Wait for the button to be free again before the next round.
+      await waitFor(() => driver.executeScript('const b = document.querySelector("#right .kx-lt-check"); return !!b && !b.disabled'), 'the check button free');
+    }
+    // The page's own calls, two at once.
+    const both = await driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const text = arguments[0];
+       const call = () => window.webkit.messageHandlers.penvik
+         .postMessage(JSON.stringify({ cmd: 'spell_check', args: { text } }))
+         .then((r) => { const a = typeof r === 'string' ? JSON.parse(r) : r; return a.ok.length; });
+       Promise.all([call(), call(), call()]).then(done, (e) => done(String(e)));`,
+      longText(),
+    );
+    assert.ok(Array.isArray(both) && both.every((n) => n >= 100), JSON.stringify(both));
+  } finally {
+    await program.stop();
+  }
+});

@@ -1129,7 +1129,9 @@ Result<std::filesystem::path> check_note_path(std::string_view path) {
     return fail(trs("Noten findes ikke længere. Måske er den flyttet eller slettet.",
                     "The note no longer exists. It may have been moved or deleted."));
   }
-  if (S_ISDIR(st.st_mode)) return fail(trs("Det er en mappe, ikke en note.", "That is a folder, not a note."));
+  if (S_ISDIR(st.st_mode)) {
+    return fail(trs("Det er en mappe, ikke en note.", "That is a folder, not a note."));
+  }
   return candidate;
 }
 

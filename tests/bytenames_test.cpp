@@ -164,8 +164,7 @@ TEST_F(ByteNames, TheSessionKeepsTheBytesOfItsTexts) {
 
   // After a restart the session names the same two files.
   reset_session_for_testing(true);
-  EXPECT_EQ(recent_snapshot(),
-            (std::vector<std::string>{(lib() / kTwinName).native(), byte_path}));
+  EXPECT_EQ(recent_snapshot(), (std::vector<std::string>{(lib() / kTwinName).native(), byte_path}));
   EXPECT_EQ(session_cursor(byte_path), 4u);
   EXPECT_EQ(session_cursor((lib() / kTwinName).native()), 2u);
   const SessionRecord r{byte_path, {byte_path}, {{byte_path, 7}}};

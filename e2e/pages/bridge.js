@@ -28,6 +28,11 @@ results.rawImage = await settle(
   invoke('save_image', new Uint8Array([137, 80, 78, 71]).buffer, { headers: { 'x-doc': '', 'x-name': 'a.png' } }),
 );
 results.surrogateLog = await settle(invoke('log_line', { text: 'ensom \ud83d halvdel', x: '\ude00' }));
+// The same, written raw into the call's text rather than escaped.
+{
+  const reply = await window.webkit.messageHandlers.penvik.postMessage('{"cmd":"test_echo","args":{"text":"x\ud800y"}}');
+  results.rawSurrogate = typeof reply === 'string' ? JSON.parse(reply) : reply;
+}
 
 // A large call is read off the main thread; a small one sent just after it
 // still runs after it.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -27,6 +28,8 @@
 #include "assets.h"
 #include "events.h"
 #include "platform/asset_scheme.h"
+#include "platform/clipboard.h"
+#include "platform/desktop_portal.h"
 #include "platform/webview_menu.h"
 #include "runtime.h"
 
@@ -692,6 +695,40 @@ void run_calls_in_order() {
   }
 }
 
+// UTF-16 units of valid UTF-8 text.
+std::size_t utf16_units(std::string_view utf8) {
+  std::size_t n = 0;
+  for (const char c : utf8) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b & 0xC0) != 0x80) ++n;
+    if (b >= 0xF0) ++n;  // a character outside the first plane is a pair
+  }
+  return n;
+}
+
+std::string js_string_utf8(JSCValue* value) {
+  char* raw = jsc_value_to_string(value);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  return text;
+}
+
+// A call's text as UTF-8. JavaScriptCore's conversion stops at a lone
+// surrogate, which would leave a cut call; such a string is made well formed
+// first (U+FFFD in the surrogate's place), as its escaped form reads.
+std::string message_text(JSCValue* message) {
+  std::string text = js_string_utf8(message);
+  if (!jsc_value_is_string(message)) return text;
+  JSCValue* length = jsc_value_object_get_property(message, "length");
+  const auto units = static_cast<std::size_t>(std::max(0, jsc_value_to_int32(length)));
+  g_object_unref(length);
+  if (units == utf16_units(text)) return text;
+  JSCValue* whole = jsc_value_object_invoke_method(message, "toWellFormed", G_TYPE_NONE);
+  if (whole && jsc_value_is_string(whole)) text = js_string_utf8(whole);
+  if (whole) g_object_unref(whole);
+  return text;
+}
+
 gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer label_ptr) {
   const std::string label(static_cast<const char*>(label_ptr));
@@ -714,9 +751,7 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
     respond(fail("the command bridge answers only the program's own pages"));
     return TRUE;
   }
-  char* raw = jsc_value_to_string(message);
-  std::string text = raw ? raw : "";
-  g_free(raw);
+  std::string text = message_text(message);
   // A long call comes in pieces, "~p" + its number + ":" + text, the last one
   // with "~e": handing one long message over would hold up the page.
   if (text.starts_with("~p") || text.starts_with("~e")) {
@@ -1101,6 +1136,8 @@ int shell_run(const AppContext& context, const ShellOptions& options, ShellHooks
   if (auto made = create_window(context.main_window); !made) {
     std::fprintf(stderr, "penvik: %s\n", made.error().message.c_str());
   }
+  guard_desktop_portal();
+  watch_clipboard_text();
   // Our arguments are the program's, not GApplication's.
   const int status = g_application_run(G_APPLICATION(s.app), 0, nullptr);
   if (s.exit_code == 0) s.exit_code = status;

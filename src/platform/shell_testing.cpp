@@ -1,5 +1,6 @@
 #include "platform/shell_testing.h"
 
+#include <chrono>
 #include <thread>
 
 #include "desktop.h"
@@ -32,6 +33,31 @@ void register_shell_test_commands() {
         std::thread([progress = ctx.progress, count, respond = std::move(respond)] {
           for (int i = 0; i < count; ++i) progress.send(Json{{"kind", "step"}, {"text", i}});
           respond(Json(count));
+        }).detach();
+      });
+  // `text` repeated `times` times, answered from a thread of its own after
+  // `after_ms`; that thread lets go of the answer's reply last, as a task does.
+  bind_shell_test_command(
+      "test_answer_later", [](const CallContext&, const Json& args, Responder respond) {
+        const int after_ms = args.value("after_ms", 0);
+        const int times = args.value("times", 1);
+        const std::string piece = args.value("text", std::string());
+        // As one string, or (`list`) as a list of small records as a spell check answers.
+        Json answer;
+        if (args.value("list", false)) {
+          answer = Json::array();
+          for (int i = 0; i < times; ++i) {
+            answer.push_back(Json{{"from", i}, {"to", i + 1}, {"word", piece}, {"suggestions", {piece, piece}}});
+          }
+        } else {
+          std::string text;
+          for (int i = 0; i < times; ++i) text += piece;
+          answer = Json(std::move(text));
+        }
+        std::thread([after_ms, answer = std::move(answer), respond = std::move(respond)] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+          respond(answer);
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }).detach();
       });
   bind_shell_test_command(

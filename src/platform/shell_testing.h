@@ -5,6 +5,8 @@ namespace penvik {
 
 // "test_echo" (answers its arguments), "test_fail" (`message`, optional `kind`),
 // "test_progress" (`count` records on `progress` from another thread, then the count),
+// "test_answer_later" (`text` repeated `times` times, or with `list` that many small
+// records, answered from another thread after `after_ms`),
 // "test_allow_asset" (`path`, `recursive`), "test_emit" (`name`, `payload`),
 // "test_window_visible" (`label`), "test_refused_navigations", "test_windows",
 // "test_window_title" (`label`), "test_window_dark" (`label`),

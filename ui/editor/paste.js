@@ -3,6 +3,7 @@
 // items, and formatted text from web pages and word processors as Markdown.
 
 import { EditorView } from "@codemirror/view";
+import { listen } from "../shared/ipc.js";
 
 const INVISIBLE = /[\u200B\uFEFF\u00AD]/g;
 const LIST_MARKER = /^([ \t]*)(?:([-*+])|(\d+)([.)]))([ \t]+)(\[[ xX]\][ \t]+)?/;
@@ -12,12 +13,28 @@ export function removeInvisible(text) {
   return String(text).replace(INVISIBLE, "");
 }
 
+// Plain text with a NUL reaches the page only up to the NUL; the backend
+// says what the clipboard holds then ({cut, text}), and a paste of the cut
+// part takes the whole text instead.
+let clipboardWhole = null;
+
+export function noteClipboardText(payload) {
+  clipboardWhole =
+    payload && typeof payload.cut === "string" && typeof payload.text === "string" ? payload : null;
+}
+
+function wholeClipboardText(text) {
+  return clipboardWhole && text === clipboardWhole.cut ? clipboardWhole.text : text;
+}
+
+if (typeof window !== "undefined") listen("clipboard-text", (e) => noteClipboardText(e?.payload));
+
 /**
  * The plain-text paste: `state` gives the selection and the line. Answers the
  * text to insert.
  */
 export function pasteText(text, state) {
-  const clean = removeInvisible(text);
+  const clean = removeInvisible(wholeClipboardText(text));
   const sel = state.selection.main;
   if (!sel.empty) {
     const selected = state.sliceDoc(sel.from, sel.to);
