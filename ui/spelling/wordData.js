@@ -44,12 +44,13 @@ export function wordMapOf(files) {
 /**
  * The word classes' map from [treebank, dictionary forms, short words]: the
  * first two as `wordMapOf` reads them, the third only for words they lack.
- * With `nouns`, every form a list names as a noun.
+ * With `nouns`: the verbs of the map that a list also names as nouns.
  */
 export function wordClassDataOf(files) {
   const map = wordMapOf(files.slice(0, 2));
   for (const [word, cls] of wordMapOf(files.slice(2))) if (!map.has(word)) map.set(word, cls);
-  const nouns = new Set(files.flatMap((file) => listOf(file, "n")));
+  const nouns = new Set();
+  for (const file of files) for (const word of listOf(file, "n")) if (map.get(word) === "v") nouns.add(word);
   return { map, nouns };
 }
 

@@ -71,12 +71,12 @@ export function loadWordClasses(loader = loadWordClassFiles) {
 }
 
 /**
- * Puts a word map in place of the data (null forgets it), with the forms that
+ * Puts a word map in place of the data (null forgets it), with its verbs that
  * are also nouns; the cache starts over.
  */
 export function setWordMap(map, nouns = null) {
   wordMap = map;
-  nounForms = nouns ?? new Set(map ? [...map].filter(([, c]) => c === "n").map(([w]) => w) : []);
+  nounForms = nouns ?? new Set();
   if (!map) loading = null;
   cache.clear();
 }
