@@ -395,7 +395,8 @@ bool ascii_domain_char(UChar32 c) {
 }
 
 bool looks_like_domain(std::vector<UChar32> t) {
-  while (!t.empty() && t.back() == '.') t.pop_back();
+  // A sentence's full stop may stand after the closing quote: „dr.dk“.
+  while (!t.empty() && (t.back() == '.' || is_token_trim(t.back()))) t.pop_back();
   if (std::find(t.begin(), t.end(), '.') == t.end()) return false;
   std::vector<std::vector<UChar32>> parts(1);
   for (UChar32 c : t) {

@@ -40,8 +40,9 @@ function trimmed(chunk) {
 }
 
 function domainLike(chunk) {
+  // A sentence's full stop may stand after the closing quote: „dr.dk“.
   let end = chunk.length;
-  while (end > 0 && chunk[end - 1] === ".") end--;
+  while (end > 0 && (chunk[end - 1] === "." || TRIM.has(chunk[end - 1]))) end--;
   const parts = chunk.slice(0, end).split(".");
   if (parts.length < 2) return false;
   if (!parts.every((p) => DOMAIN_CHAR.test(p))) return false;
