@@ -13,7 +13,7 @@ function sized(unit, bytes) {
 
 // Processor time: the machine may be shared, and wall time then says little.
 function median(f, runs) {
-  f();
+  for (let i = 0; i < 3; i++) f();
   const t = [];
   for (let i = 0; i < runs; i++) {
     const c0 = process.cpuUsage();
@@ -33,6 +33,6 @@ for (const kb of sizes) {
   const a = median(() => spellWords(blank), runs);
   const b = median(() => spellWords(prose), runs);
   console.log(
-    `spell words, ${kb} KB line: without blanks ${a.toFixed(1)} ms, prose ${b.toFixed(1)} ms processor, ratio ${(a / b).toFixed(1)} (goal: linear, no slower than prose)`,
+    `spell words, ${kb} KB line: without blanks ${a.toFixed(1)} ms, prose ${b.toFixed(1)} ms processor, ratio ${(a / b).toFixed(1)} (goal: linear, as fast as prose of the same size)`,
   );
 }
