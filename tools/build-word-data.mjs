@@ -160,6 +160,24 @@ export function treebankData(tokens) {
   };
 }
 
+/**
+ * The forms the treebank tags as a function word or a number more often than
+ * as any one word class.
+ */
+export function functionWords(tokens) {
+  const counts = new Map();
+  for (const t of tokens) {
+    const cls = TAG_CLASS[t.tag] ?? (FUNCTION_TAGS.has(t.tag) || t.tag === 'NUM' ? 'f' : null);
+    if (cls) bump(counts, t.form, cls);
+  }
+  const out = new Set();
+  for (const [form, c] of counts) {
+    const f = c.get('f') ?? 0;
+    if (f > 0 && [...c].every(([k, n]) => k === 'f' || n < f)) out.add(form);
+  }
+  return out;
+}
+
 /** The lemmas of the treebank per class n, v, a. */
 export function treebankLemmas(tokens) {
   const out = { n: new Set(), v: new Set(), a: new Set() };
@@ -404,13 +422,15 @@ export const SHORT_LEMMA = 8;
  * there, is a noun too: "rammen", "rammerne"), and of every lemma of at most
  * SHORT_LEMMA letters, so that ordinary prose ("nøglen", "eksterne",
  * "minimere") finds its words. A form the two files list in a class is left
- * out of that class.
+ * out of that class, and a word the treebank reads as a function word or a
+ * number ("for", "ved", "det", "to") gets no class from its homographs.
  */
-export function dictionaryData(treebank, forms, dic, aff) {
+export function dictionaryData(treebank, forms, dic, aff, functionWords = new Set()) {
   const listed = (k) => new Set([...(treebank[k] ?? []), ...(forms[k] ?? [])]);
   const known = { n: listed('n'), v: listed('v'), a: listed('a') };
   const words = new Set(['n', 'v', 'a', 'd', 'c'].flatMap((k) => [...(treebank[k] ?? []), ...(forms[k] ?? [])]));
   for (const [word] of dic) if ([...word].length <= SHORT_LEMMA && /^\p{Ll}+$/u.test(word)) words.add(word);
+  for (const word of functionWords) words.delete(word);
   const lemmas = { n: new Set(), v: new Set(), a: new Set() };
   for (const word of words) {
     for (const flags of dic.get(word) ?? []) {
@@ -428,14 +448,16 @@ export function dictionaryData(treebank, forms, dic, aff) {
     for (const lemma of [...lemmas[cls]].sort()) {
       const got = lemmaForms(lemma, cls, dic, aff);
       for (const form of got.forms) {
-        if (known[cls].has(form)) continue;
+        if (known[cls].has(form) || functionWords.has(form)) continue;
         if (got.imperativeOnly.has(form)) imperatives.add(form);
         else lists[cls].add(form);
       }
     }
   }
   // An imperative that is also a noun is left to the noun.
-  for (const form of imperatives) if (!lists.n.has(form) && !known.n.has(form) && !known.v.has(form)) lists.v.add(form);
+  for (const form of imperatives) {
+    if (!lists.n.has(form) && !known.n.has(form) && !known.v.has(form) && !functionWords.has(form)) lists.v.add(form);
+  }
   return { source: HUNSPELL_LABEL, n: sorted(lists.n), v: sorted(lists.v), a: sorted(lists.a) };
 }
 
@@ -452,7 +474,7 @@ export function buildWordData({ conllu, aff, dic }) {
   const dicEntries = readDic(dic);
   const affData = readAff(aff);
   const forms = hunspellData(treebankLemmas(tokens), treebank, dicEntries, affData);
-  const more = dictionaryData(treebank, forms, dicEntries, affData);
+  const more = dictionaryData(treebank, forms, dicEntries, affData, functionWords(tokens));
   return {
     ordklasser: dataText(treebank),
     ordformer: dataText(forms),

@@ -175,12 +175,15 @@ test("ordinary prose: inflected words find their class, and a noun stays a noun 
     for (const [text, cls] of contexts) assert.equal(inText(text, "ramme"), cls, text);
     assert.equal(inText("Det rammer os alle.", "rammer"), "v");
 
-    // Of 4,000 words of prose, what is left without a class is function
-    // words, numbers and names, not the words that carry the text.
+    // Function words and numbers take no class from a homograph.
+    for (const word of ["for", "ved", "det", "i", "en", "to", "fire", "mellem"]) assert.equal(wordClassOf(word), null, word);
+
+    // Of 4,000 words of prose, the words of five letters or more (names left
+    // out) nearly all find their class; a quarter of them found none before.
     const prose = readFileSync(new URL("../../../tests/data/prosa_da.md", import.meta.url), "utf8");
-    const words = wordClassesIn(prose);
-    const none = words.filter((w) => !w.cls);
-    assert.ok(none.length / words.length < 0.3, `${none.length} of ${words.length} without a class`);
+    const long = wordClassesIn(prose).filter((w) => [...w.lower].length >= 5 && prose[w.from] === w.lower[0]);
+    const none = long.filter((w) => !w.cls);
+    assert.ok(none.length / long.length < 0.12, `${none.length} of ${long.length}: ${none.map((w) => w.lower).join(" ")}`);
   } finally {
     setWordMap(null);
   }
