@@ -11,7 +11,7 @@ import { editorAtEnd, shootPage, startProgram, startWithText, waitFor } from './
 const TEXT = [
   '# Stavning',
   '',
-  'Et fint hus. Her står ordet kattx, og her står kattx.',
+  'Et fint hus. Her står ordet kattx, og her står kattx. Vi skal \uFB01nde det på „dr.dk“.',
   '',
   '| Dyr | Lyd |',
   '|---|---|',
@@ -30,7 +30,7 @@ test('live marks, table cells, the language tab and F7 with a Danish interface',
   try {
     await waitFor(async () => (await marked(driver)).filter((w) => w === 'kattx').length === 2, 'both kattx marked');
     const first = await marked(driver);
-    assert.ok(!first.includes('hus'), JSON.stringify(first));
+    for (const fine of ['hus', 'hus.', '\uFB01nde', 'dr.dk', 'dr']) assert.ok(!first.includes(fine), JSON.stringify(first));
 
     // The word being typed is not marked until the cursor leaves it.
     const content = await editorAtEnd(driver);
@@ -84,6 +84,33 @@ test('live marks, table cells, the language tab and F7 with a Danish interface',
     await shootPage(driver, 'language-tab-style.png');
     await content.sendKeys(Key.F7);
     await waitFor(() => readSettings(home).styleCheck === false, 'styleCheck off');
+  } finally {
+    await program.stop();
+  }
+});
+
+test('English live marks leave a word before a full stop alone', async () => {
+  const program = await startProgram({
+    env: { KX_SPROG: 'en' },
+    args: (home) => {
+      const folder = path.join(home.dir, 'Texts');
+      mkdirSync(folder, { recursive: true });
+      const file = path.join(folder, 'Weather.md');
+      writeFileSync(file, 'The weather is nice. It was spelled correctly. Anna wrote a leter.\n\nAnd one more lline here\n');
+      const data = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik');
+      mkdirSync(data, { recursive: true });
+      writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ language: 'en', libraries: [folder], styleCheck: false }));
+      return [file];
+    },
+  });
+  const { driver } = program;
+  try {
+    const seen = await waitFor(async () => {
+      const words = await marked(driver);
+      return words.includes('leter') && words.includes('lline') ? words : null;
+    }, 'the misspelt words marked');
+    assert.deepEqual(seen, ['leter', 'lline']);
+    await shootPage(driver, 'spelling-english.png');
   } finally {
     await program.stop();
   }

@@ -42,3 +42,24 @@ test('a grammar finding is marked with its suggestion and fixed from the menu', 
     await program.stop();
   }
 });
+
+test('removing a doubled word from the menu takes its blank along', async () => {
+  const program = await startWithText('Dobbelt.md', '# Dobbelt\n\nHan og og hun gik hjem.\n', { styleCheck: true, theme: 'lys' });
+  const { driver, file } = program;
+  try {
+    await waitFor(async () => (await marks(driver)).some(([cls, text]) => text === 'og' && /grammatik/.test(cls)), 'the doubled word marked');
+    const finding = await driver.executeScript(
+      `const el = [...document.querySelectorAll('.cm-content .kx-style')].find((e) => e.textContent === 'og');
+       const r = el.getBoundingClientRect();
+       const [x, y] = [r.left + r.width / 2, r.top + r.height / 2];
+       document.elementFromPoint(x, y).dispatchEvent(new MouseEvent('contextmenu', { clientX: x, clientY: y, bubbles: true, cancelable: true }));
+       return JSON.parse(window.__kxMenu.context()).finding;`,
+    );
+    const remove = finding.find((e) => e.label === 'Fjern');
+    assert.ok(remove, JSON.stringify(finding));
+    await driver.executeScript('window.__kxMenu.run(arguments[0])', remove.id);
+    await waitFor(() => readFileSync(file, 'utf8') === '# Dobbelt\n\nHan og hun gik hjem.\n', 'the fix saved with one blank');
+  } finally {
+    await program.stop();
+  }
+});

@@ -13,6 +13,8 @@ const TEXT = `# Huset ved havet
 Det gamle hus stod meget stille ved den grønne skov, og vinden kom langsomt ind fra havet.
 
 Børnene løb hurtigt ned til stranden, men solen var allerede næsten væk bag de store skyer.
+
+Nøglen til de eksterne databaser lå inden for denne ramme.
 `;
 
 async function shoot(driver, name) {
@@ -59,7 +61,10 @@ test('a Danish interface colours adjectives and adverbs, and nouns once they are
       return seen['kx-wc-n'] ? seen : null;
     }, 'coloured nouns');
     assert.deepEqual(Object.keys(withNouns).sort(), ['kx-wc-a', 'kx-wc-d', 'kx-wc-n']);
-    for (const noun of ['hus', 'havet', 'vinden', 'solen']) assert.ok(withNouns['kx-wc-n'].includes(noun), noun);
+    for (const noun of ['hus', 'havet', 'vinden', 'solen', 'Nøglen', 'databaser', 'ramme']) {
+      assert.ok(withNouns['kx-wc-n'].includes(noun), `${noun}: ${JSON.stringify(withNouns)}`);
+    }
+    assert.ok(withNouns['kx-wc-a'].includes('eksterne'), JSON.stringify(withNouns));
     assert.equal(await colourOf(driver, 'kx-wc-n'), 'rgb(168, 74, 35)');
     await shoot(driver, 'wordclasses-light.png');
 

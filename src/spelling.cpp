@@ -134,6 +134,8 @@ bool is_token_trim(UChar32 c) {
     case 0x201D:
     case 0x2018:
     case 0x2019:
+    case 0x201E:  // the Danish low opening quotes
+    case 0x201A:
     case ',':
     case ';':
     case ':':
@@ -192,6 +194,28 @@ std::string save_prefix() {
   return trs("Ordbogen kunne ikke gemmes: ", "The dictionary could not be saved: ");
 }
 
+// The typographic ligatures of fonts and PDFs ("ﬁnde") spelt out, as no
+// dictionary lists them.
+std::string spelled_out(std::string_view word) {
+  static constexpr std::pair<std::string_view, std::string_view> kLigatures[] = {
+      {"\uFB00", "ff"}, {"\uFB01", "fi"}, {"\uFB02", "fl"}, {"\uFB03", "ffi"}, {"\uFB04", "ffl"},
+      {"\uFB05", "st"}, {"\uFB06", "st"}, {"\u0132", "IJ"}, {"\u0133", "ij"},
+  };
+  std::string out(word);
+  // Each ligature is three or two bytes, none of them ASCII.
+  if (std::all_of(out.begin(), out.end(), [](char c) { return (c & 0x80) == 0; })) return out;
+  for (const auto& [lig, plain] : kLigatures) {
+    for (std::size_t at = out.find(lig); at != std::string::npos; at = out.find(lig, at)) {
+      out.replace(at, lig.size(), plain);
+      at += plain.size();
+    }
+  }
+  return out;
+}
+
+// The form a checker judges: NFC, ligatures spelt out.
+std::string spelling_form(std::string_view word) { return spelled_out(nfc(word)); }
+
 void destroy_handle(Hunhandle* h) {
   std::lock_guard lock(g_hunspell_mutex);
   Hunspell_destroy(h);
@@ -200,7 +224,7 @@ void destroy_handle(Hunhandle* h) {
 // Caller holds g_speller_mutex.
 bool hunspell_check(Speller& sp, std::string_view word) {
   g_danish_checks.fetch_add(1, std::memory_order_relaxed);
-  const std::string form = nfc(word);
+  const std::string form = spelling_form(word);
   if (form.find('\0') != std::string::npos) return false;
   std::lock_guard lock(g_hunspell_mutex);
   return Hunspell_spell(sp.handle, form.c_str()) != 0;
@@ -371,7 +395,8 @@ bool ascii_domain_char(UChar32 c) {
 }
 
 bool looks_like_domain(std::vector<UChar32> t) {
-  while (!t.empty() && t.back() == '.') t.pop_back();
+  // A sentence's full stop may stand after the closing quote: „dr.dk“.
+  while (!t.empty() && (t.back() == '.' || is_token_trim(t.back()))) t.pop_back();
   if (std::find(t.begin(), t.end(), '.') == t.end()) return false;
   std::vector<std::vector<UChar32>> parts(1);
   for (UChar32 c : t) {
@@ -404,11 +429,14 @@ bool token_skips(const std::vector<UChar32>& cps, std::size_t i, std::size_t j) 
   std::vector<UChar32> t(cps.begin() + static_cast<std::ptrdiff_t>(a),
                          cps.begin() + static_cast<std::ptrdiff_t>(b));
   if (contains(t, U"://") || contains(t, U"@") || contains(t, U"\\")) return true;
-  if (t.size() >= 4 && t[0] == 'w' && t[1] == 'w' && t[2] == 'w' && t[3] == '.') return true;
+  if (t.size() >= 4 && (t[0] | 0x20) == 'w' && (t[1] | 0x20) == 'w' && (t[2] | 0x20) == 'w' &&
+      t[3] == '.')
+    return true;
   if (contains(t, U"/") && contains(t, U".")) return true;
   return looks_like_domain(std::move(t));
 }
 
+// The rules of the word itself; the token around it is judged apart.
 bool skip_word(const std::vector<UChar32>& cps, std::size_t i, std::size_t j, bool stopped,
                bool keep_single) {
   if (i > 0) {
@@ -430,7 +458,7 @@ bool skip_word(const std::vector<UChar32>& cps, std::size_t i, std::size_t j, bo
     if (!part_start && is_upper(cps[k])) return true;
     part_start = false;
   }
-  return token_skips(cps, i, j);
+  return false;
 }
 
 // `keep_single`: single letters stay, so that a repeated one ("a a") can be
@@ -440,6 +468,10 @@ std::vector<Candidate> find_candidates(const std::vector<UChar32>& cps, bool kee
   for (std::size_t k = 0; k < cps.size(); ++k) off[k + 1] = off[k] + (cps[k] > 0xFFFF ? 2 : 1);
   std::vector<Candidate> out;
   const std::size_t n = cps.size();
+  // The token around a word is judged once for all its words: a long run
+  // without blanks ("hus,hus,…") would otherwise be read again per word.
+  std::size_t token_end = 0;
+  bool token_skipped = false;
   std::size_t i = 0;
   while (i < n) {
     if (!is_word_char(cps[i])) {
@@ -458,7 +490,12 @@ std::vector<Candidate> find_candidates(const std::vector<UChar32>& cps, bool kee
         break;
       }
     }
-    if (!skip_word(cps, i, j, stopped, keep_single)) {
+    if (i >= token_end) {
+      token_end = j;
+      while (token_end < n && !is_white(cps[token_end])) ++token_end;
+      token_skipped = token_skips(cps, i, j);
+    }
+    if (!token_skipped && !skip_word(cps, i, j, stopped, keep_single)) {
       Candidate c;
       c.from = off[i];
       c.to = off[j];
@@ -491,6 +528,15 @@ std::string system_missing_message() {
 std::string system_start_message() {
   return trs("Systemets stavekontrol kunne ikke startes.",
              "The system spell check could not be started.");
+}
+
+// Keys carry the full stop that follows a word, so that abbreviations
+// ("f.eks.") pass; a word that is right on its own is right before a full
+// stop too, whatever the checker thinks of "nice.".
+template <class Check>
+bool key_correct(std::string_view key, Check&& check) {
+  if (check(key)) return true;
+  return key.size() > 1 && key.back() == '.' && check(key.substr(0, key.size() - 1));
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -591,7 +637,7 @@ std::vector<std::string> suggest_word(std::string_view word_view) {
     Speller& sp = *g_state.speller;
     if (auto it = sp.suggestion_cache.find(word); it != sp.suggestion_cache.end())
       return it->second;
-    const std::string form = nfc(word);
+    const std::string form = spelling_form(word);
     std::lock_guard hl(g_hunspell_mutex);
     char** slst = nullptr;
     const int n =
@@ -711,7 +757,8 @@ std::vector<SystemSpellWord> spell_candidates(std::string_view text) {
   std::vector<SystemSpellWord> out;
   for (Candidate& c : find_candidates(code_points(text), true)) {
     if (c.end - c.start < 2 && !c.repeated) continue;
-    out.push_back({c.from, c.to, std::move(c.word), c.repeated});
+    // The system checker judges the word in the form the Danish one does.
+    out.push_back({c.from, c.to, spelled_out(c.word), c.repeated});
   }
   return out;
 }
@@ -732,7 +779,9 @@ Result<std::vector<SpellIssue>> check_text_spelling(std::string_view text) {
     if (g_state.load != SpellerLoad::Loaded) continue;
     const std::size_t e = std::min(keys.size(), b + kBatchKeys);
     for (std::size_t k = b; k < e; ++k) {
-      if (!hunspell_check(*g_state.speller, keys[k])) wrong.insert(keys[k]);
+      Speller& sp = *g_state.speller;
+      if (!key_correct(keys[k], [&](std::string_view w) { return hunspell_check(sp, w); }))
+        wrong.insert(keys[k]);
     }
   }
   std::vector<SpellIssue> issues;
@@ -779,7 +828,7 @@ Result<std::unique_ptr<SystemSpellChecker>> windows_spell_checker() {
 }
 
 bool windows_check_word(SystemSpellChecker& checker, std::string_view word) {
-  return checker.check_word(word).value_or(false);
+  return checker.check_word(spelling_form(word)).value_or(false);
 }
 
 Result<std::vector<bool>> windows_check_words(const std::vector<std::string>& words) {
@@ -787,20 +836,25 @@ Result<std::vector<bool>> windows_check_words(const std::vector<std::string>& wo
   if (!checker) return std::unexpected(checker.error());
   std::vector<bool> out;
   out.reserve(words.size());
-  for (const std::string& w : words) out.push_back(windows_check_word(**checker, w));
+  for (const std::string& w : words) {
+    out.push_back(
+        key_correct(w, [&](std::string_view v) { return windows_check_word(**checker, v); }));
+  }
   return out;
 }
 
 std::vector<std::string> windows_suggestions(SystemSpellChecker& checker, std::string_view word) {
-  auto got = checker.suggest(word);
+  auto got = checker.suggest(spelling_form(word));
   if (!got) return {};
   if (got->size() > kMaxSuggestions) got->resize(kMaxSuggestions);
   return std::move(*got);
 }
 
-Result<std::vector<std::string>> windows_suggest(std::string_view word) {
+Result<std::vector<std::string>> windows_suggest(std::string_view asked) {
   auto checker = windows_spell_checker();
   if (!checker) return std::unexpected(checker.error());
+  const std::string form = spelling_form(asked);
+  const std::string_view word = form;
   const std::vector<UChar32> original = code_points(word);
   const bool capital = !original.empty() && is_upper(original.front());
   const std::vector<UChar32> chars = code_points(lower(word));
@@ -902,7 +956,9 @@ void register_spelling_commands() {
       run_load_step();
       if (g_state.load == SpellerLoad::Loaded) {
         Json out = Json::array();
-        for (const std::string& w : words) out.push_back(hunspell_check(*g_state.speller, w));
+        Speller& sp = *g_state.speller;
+        for (const std::string& w : words)
+          out.push_back(key_correct(w, [&](std::string_view v) { return hunspell_check(sp, v); }));
         return out;
       }
     }

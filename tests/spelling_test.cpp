@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <chrono>
@@ -493,6 +494,29 @@ TEST_F(SpellingTest, WordCheckKeepsWordsAsSentAndEnglishNeverTouchesTheDanishSpe
   EXPECT_TRUE(r.error().message.starts_with("invalid args `word`"));
 }
 
+TEST_F(SpellingTest, AWordBeforeAFullStopIsRightWhenTheWordIsInBothLanguages) {
+  // The live marks send a word with the full stop that follows it, so that
+  // abbreviations pass; a plain word ending a sentence must pass too.
+  set_ui_english(true);
+  fake.words().known = {"nice", "correctly", "e.g."};
+  Reply r = call("spell_check_words",
+                 Json{{"words", {"nice.", "correctly.", "nice", "nicee.", "e.g.", "."}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{true, true, true, false, true, false}));
+
+  set_ui_english(false);
+  use(shipped_dictionary());
+  r = call("spell_check_words",
+           Json{{"words", {"hus.", "f.eks.", "bl.a.", "ca.", "idag.", "f.eks", "hus"}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{true, true, true, true, false, false, true}));
+  // The whole-text check reads the same keys.
+  r = call("spell_check", Json{{"text", "Vejret er fint. Se f.eks. idag."}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u) << r->dump();
+  EXPECT_EQ((*r)[0]["word"], "idag");
+}
+
 // --- The Danish text check ------------------------------------------------------------
 
 TEST_F(SpellingTest, TextCheckFindsWrongAndRepeatedWordsAtUtf16Offsets) {
@@ -545,6 +569,54 @@ TEST_F(SpellingTest, CandidateRulesForLengthAndCase) {
   EXPECT_EQ(repeated[2].from, 10u);
 }
 
+// The live marks in the interface read words by the same table.
+TEST_F(SpellingTest, WordsReadAreThoseOfTheTableTheLiveMarksShare) {
+  const Json table = Json::parse(read_bytes(fs::path(PENVIK_TEST_DATA) / "spell_words.json"));
+  ASSERT_FALSE(table["cases"].empty());
+  for (const Json& c : table["cases"]) {
+    const std::string text = c["text"].get<std::string>();
+    const icu::UnicodeString units = icu::UnicodeString::fromUTF8(text);
+    std::vector<std::string> got;
+    for (const SystemSpellWord& w : spell_candidates(text)) {
+      std::string slice;
+      units.tempSubStringBetween(static_cast<int32_t>(w.from), static_cast<int32_t>(w.to))
+          .toUTF8String(slice);
+      got.push_back(slice);
+    }
+    EXPECT_EQ(Json(got), c["words"]) << text;
+  }
+}
+
+TEST_F(SpellingTest, LowQuotesAndLigaturesAreReadAsTheLiveMarksReadThem) {
+  use(shipped_dictionary());
+  // „dr.dk“ is an address in Danish quotes; a ligature is its letters.
+  Reply r = call("spell_check",
+                 Json{{"text", "Læs „dr.dk“ og ‚dr.dk‘, vi skal \uFB01nde de \uFB02otte ord."}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Json::array());
+  r = call("spell_check_words", Json{{"words", {"\uFB01nde", "\uFB02otte.", "\uFB01ndx"}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{true, true, false}));
+  // Suggestions are for the word as spelt out, reported at the ligature's place.
+  r = call("spell_check", Json{{"text", "Vi \uFB01nnde det"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u) << r->dump();
+  EXPECT_EQ((*r)[0]["from"], 3);
+  EXPECT_EQ((*r)[0]["to"], 8);
+  const Json& s = (*r)[0]["suggestions"];
+  EXPECT_NE(std::find(s.begin(), s.end(), Json("finde")), s.end()) << s.dump();
+
+  // The system checker (English, or no Danish dictionary) hears the same form.
+  set_ui_english(true);
+  fake.words().known = {"find", "the", "flat"};
+  r = call("spell_check", Json{{"text", "\uFB01nd the \uFB02at"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Json::array());
+  r = call("spell_check_words", Json{{"words", {"\uFB01nd", "\uFB02at."}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{true, true}));
+}
+
 TEST_F(SpellingTest, ManyDistinctWordsLockTheSpellerPerFiveHundredKeys) {
   std::vector<std::string> words = {"og"};
   std::string text;
@@ -591,9 +663,9 @@ TEST_F(SpellingTest, RealEnchantChecksEnglishAndAddsToThePersonalList) {
     if (entry.is_regular_file()) personal += read_bytes(entry.path());
   }
   EXPECT_NE(personal.find("Penvikish"), std::string::npos) << personal;
-  r = call("spell_check_words", Json{{"words", {"Penvikish", "tset"}}});
+  r = call("spell_check_words", Json{{"words", {"Penvikish", "tset", "nice.", "tset."}}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (Json{true, false}));
+  EXPECT_EQ(*r, (Json{true, false, true, false}));
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 //
 //   node tools/build-praecis-data.mjs [--aff FILE] [--dic FILE] [--out FILE] [--words DIR]
 //
-// The word-class data (--words, the folder of ordklasser.json and
-// ordformer.json) tells which forms of a head are also other words.
+// The treebank's word classes (ordklasser.json in --words) tell which forms
+// of a head are also other words; the dictionary's forms do not, as it
+// lists every infinitive as a noun too.
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -133,7 +134,7 @@ export function formsOf(entry) {
 }
 
 /**
- * The forms of a head that the word data also lists as another word class
+ * The forms of a head that the treebank's word data lists as another class
  * ("så" of "se" is an adverb, "dyr" of "dyr" a noun, "arbejde" of "arbejde
  * med" a noun): they are marked only after a word that supports the head's
  * use. An adjective's own base form stays plain even where it doubles as an
@@ -213,9 +214,7 @@ function parseArgs(argv) {
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const opts = parseArgs(process.argv.slice(2));
   const source = JSON.parse(readFileSync(opts.source, 'utf8'));
-  const wordSets = wordSetsOf(
-    ['ordklasser.json', 'ordformer.json'].map((f) => JSON.parse(readFileSync(path.join(opts.words, f), 'utf8'))),
-  );
+  const wordSets = wordSetsOf([JSON.parse(readFileSync(path.join(opts.words, 'ordklasser.json'), 'utf8'))]);
   const data = buildPraecis(source, readDic(readFileSync(opts.dic, 'utf8')), readAff(readFileSync(opts.aff, 'utf8')), wordSets);
   mkdirSync(path.dirname(opts.out), { recursive: true });
   writeFileSync(opts.out, praecisText(data));

@@ -1,6 +1,8 @@
 // Builds the Danish word data of the interface from two sources, one file each:
 //   ui/spelling/data/ordklasser.json  from the UD Danish-DDT treebank (dev and test parts)
 //   ui/spelling/data/ordformer.json   the further forms of the treebank's lemmas, from hunspell-da
+//   ui/spelling/data/ordbogsformer.json  for the word classes only: the dictionary's forms of
+//                                     the listed words and of its short lemmas
 // Run by a developer (`npm run word-data`), never by the normal build; the
 // output is committed. Two runs give the same bytes.
 //
@@ -156,6 +158,24 @@ export function treebankData(tokens) {
     gender: sortedObject(gender),
     adjectives: sortedObject(adjectives),
   };
+}
+
+/**
+ * The forms the treebank tags as a function word or a number more often than
+ * as any one word class.
+ */
+export function functionWords(tokens) {
+  const counts = new Map();
+  for (const t of tokens) {
+    const cls = TAG_CLASS[t.tag] ?? (FUNCTION_TAGS.has(t.tag) || t.tag === 'NUM' ? 'f' : null);
+    if (cls) bump(counts, t.form, cls);
+  }
+  const out = new Set();
+  for (const [form, c] of counts) {
+    const f = c.get('f') ?? 0;
+    if (f > 0 && [...c].every(([k, n]) => k === 'f' || n < f)) out.add(form);
+  }
+  return out;
 }
 
 /** The lemmas of the treebank per class n, v, a. */
@@ -391,6 +411,56 @@ export function hunspellData(lemmas, treebank, dic, aff) {
   };
 }
 
+// Longer words are mostly compounds, which the word classes read through
+// their tails; the short ones are the words themselves.
+export const SHORT_LEMMA = 8;
+
+/**
+ * The dictionary's own forms for the word classes in colour (not the style
+ * rules, which keep to the two files above): the forms of every word the
+ * data lists that the dictionary knows as a lemma of a class ("ramme", a verb
+ * there, is a noun too: "rammen", "rammerne"), and of every lemma of at most
+ * SHORT_LEMMA letters, so that ordinary prose ("nøglen", "eksterne",
+ * "minimere") finds its words. A form the two files list in a class is left
+ * out of that class, and a word the treebank reads as a function word or a
+ * number ("for", "ved", "det", "to") gets no class from its homographs.
+ */
+export function dictionaryData(treebank, forms, dic, aff, functionWords = new Set()) {
+  const listed = (k) => new Set([...(treebank[k] ?? []), ...(forms[k] ?? [])]);
+  const known = { n: listed('n'), v: listed('v'), a: listed('a') };
+  const words = new Set(['n', 'v', 'a', 'd', 'c'].flatMap((k) => [...(treebank[k] ?? []), ...(forms[k] ?? [])]));
+  for (const [word] of dic) if ([...word].length <= SHORT_LEMMA && /^\p{Ll}+$/u.test(word)) words.add(word);
+  for (const word of functionWords) words.delete(word);
+  const lemmas = { n: new Set(), v: new Set(), a: new Set() };
+  for (const word of words) {
+    for (const flags of dic.get(word) ?? []) {
+      if (flags.includes(aff.special.forbidden)) continue;
+      for (const flag of flags) {
+        const c = aff.classes.get(flag);
+        const cls = c ? classOfComment(c.comment).cls : null;
+        if (cls) lemmas[cls].add(word);
+      }
+    }
+  }
+  const lists = { n: new Set(), v: new Set(), a: new Set() };
+  const imperatives = new Set();
+  for (const cls of ['n', 'v', 'a']) {
+    for (const lemma of [...lemmas[cls]].sort()) {
+      const got = lemmaForms(lemma, cls, dic, aff);
+      for (const form of got.forms) {
+        if (known[cls].has(form) || functionWords.has(form)) continue;
+        if (got.imperativeOnly.has(form)) imperatives.add(form);
+        else lists[cls].add(form);
+      }
+    }
+  }
+  // An imperative that is also a noun is left to the noun.
+  for (const form of imperatives) {
+    if (!lists.n.has(form) && !known.n.has(form) && !known.v.has(form) && !functionWords.has(form)) lists.v.add(form);
+  }
+  return { source: HUNSPELL_LABEL, n: sorted(lists.n), v: sorted(lists.v), a: sorted(lists.a) };
+}
+
 /** The JSON text of a data file: one key a line, lists on one line each. */
 export function dataText(data) {
   const lines = Object.entries(data).map(([k, v]) => `${JSON.stringify(k)}: ${JSON.stringify(v)}`);
@@ -401,8 +471,18 @@ export function dataText(data) {
 export function buildWordData({ conllu, aff, dic }) {
   const tokens = readTreebank(conllu);
   const treebank = treebankData(tokens);
-  const forms = hunspellData(treebankLemmas(tokens), treebank, readDic(dic), readAff(aff));
-  return { ordklasser: dataText(treebank), ordformer: dataText(forms), treebank, forms };
+  const dicEntries = readDic(dic);
+  const affData = readAff(aff);
+  const forms = hunspellData(treebankLemmas(tokens), treebank, dicEntries, affData);
+  const more = dictionaryData(treebank, forms, dicEntries, affData, functionWords(tokens));
+  return {
+    ordklasser: dataText(treebank),
+    ordformer: dataText(forms),
+    ordbogsformer: dataText(more),
+    treebank,
+    forms,
+    more,
+  };
 }
 
 /** Reads the sources from their paths and builds. */
@@ -449,16 +529,19 @@ if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.me
   mkdirSync(out, { recursive: true });
   writeFileSync(path.join(out, 'ordklasser.json'), built.ordklasser);
   writeFileSync(path.join(out, 'ordformer.json'), built.ordformer);
+  writeFileSync(path.join(out, 'ordbogsformer.json'), built.ordbogsformer);
   for (const [file, data] of [
     ['ordklasser.json', built.treebank],
     ['ordformer.json', built.forms],
+    ['ordbogsformer.json', built.more],
   ]) {
     const sizes = ['n', 'v', 'a', 'd', 'c']
       .filter((k) => k in data)
       .map((k) => `${k} ${data[k].length}`)
       .join(', ');
     console.log(
-      `${file}: ${sizes}; gender ${Object.keys(data.gender).length}, adjectives ${Object.keys(data.adjectives).length}`,
+      `${file}: ${sizes}` +
+        (data.gender ? `; gender ${Object.keys(data.gender).length}, adjectives ${Object.keys(data.adjectives).length}` : ''),
     );
   }
 }

@@ -14,29 +14,46 @@ export const DELAY_MS = 300;
 const PARSE_WAIT_MS = 20;
 
 // ---------------------------------------------------------------------------
-// Words of a piece of text.
+// Words of a piece of text. The backend's text check (the walk-through)
+// reads words by the same rules; tests/data/spell_words.json holds the cases
+// both must agree on.
 
-const WORD = /[\p{L}\p{M}]+(?:['’.\-][\p{L}\p{M}]+)*/gu;
-const BEFORE_STOP = /[\p{Nd}#@_]/u;
-const AFTER_STOP = /[\p{Nd}_@]/u;
-const UPPER = /\p{Lu}/u;
-const STRIP = /^[()[\]{}<>"'“”‘’«»„‚,;:!?*]+|[()[\]{}<>"'“”‘’«»„‚,;:!?*]+$/gu;
-const DOMAIN = /^[A-Za-z0-9-]{2,}(?:\.[A-Za-z0-9-]+)*\.[a-z]{2,6}$/;
-const SPACE = /\s/u;
+const LETTER = "\\p{Alphabetic}\\u0300-\\u036F";
+const WORD = new RegExp(`[${LETTER}]+(?:['’.\\-][${LETTER}]+)*`, "gu");
+const CHUNK = /[^\p{White_Space}]+/gu;
+const HAS_LETTER = new RegExp(`[${LETTER}]`, "u");
+const BEFORE_STOP = /[\p{N}#@_]/u;
+const AFTER_STOP = /[\p{N}_@]/u;
+const UPPER = /\p{Uppercase}/u;
+const TRIM = new Set([..."()[]{}<>\"'“”‘’«»„‚,;:!?*"]);
+const DOMAIN_CHAR = /^[A-Za-z0-9-]*$/;
+const DOMAIN_END = /^[a-z]{2,6}$/;
 
-function chunkAround(text, from, to) {
-  let a = from;
-  let b = to;
-  while (a > 0 && !SPACE.test(text[a - 1])) a--;
-  while (b < text.length && !SPACE.test(text[b])) b++;
-  return text.slice(a, b).replace(STRIP, "");
+// Trimmed by hand: a regular expression anchored at the end rescans a long
+// run of marks from every position in it.
+function trimmed(chunk) {
+  let a = 0;
+  let b = chunk.length;
+  while (a < b && TRIM.has(chunk[a])) a++;
+  while (b > a && TRIM.has(chunk[b - 1])) b--;
+  return chunk.slice(a, b);
+}
+
+function domainLike(chunk) {
+  // A sentence's full stop may stand after the closing quote: „dr.dk“.
+  let end = chunk.length;
+  while (end > 0 && (chunk[end - 1] === "." || TRIM.has(chunk[end - 1]))) end--;
+  const parts = chunk.slice(0, end).split(".");
+  if (parts.length < 2) return false;
+  if (!parts.every((p) => DOMAIN_CHAR.test(p))) return false;
+  return parts[0].length >= 2 && DOMAIN_END.test(parts[parts.length - 1]);
 }
 
 function addressLike(chunk) {
   if (chunk.includes("://") || chunk.includes("@") || chunk.includes("\\")) return true;
-  if (chunk.toLowerCase().startsWith("www.")) return true;
+  if (chunk.slice(0, 4).toLowerCase() === "www.") return true;
   if (chunk.includes("/") && chunk.includes(".")) return true;
-  return DOMAIN.test(chunk.replace(/\.+$/, ""));
+  return domainLike(chunk);
 }
 
 function codePoints(word) {
@@ -45,26 +62,53 @@ function codePoints(word) {
   return n;
 }
 
+function charBefore(text, i) {
+  if (i <= 0) return "";
+  const lo = text.charCodeAt(i - 1);
+  if (lo >= 0xdc00 && lo <= 0xdfff && i >= 2) {
+    const hi = text.charCodeAt(i - 2);
+    if (hi >= 0xd800 && hi <= 0xdbff) return text.slice(i - 2, i);
+  }
+  return text[i - 1];
+}
+
+function capitalInside(word) {
+  for (const part of word.split("-")) {
+    let first = true;
+    for (const ch of part) {
+      if (!first && UPPER.test(ch)) return true;
+      first = false;
+    }
+  }
+  return false;
+}
+
 /**
  * The words of `text` to check: [{from, to, key}], offsets in UTF-16 code
  * units plus `offset`; the key is the word, with "." when one follows it.
+ * Each blank-free chunk is judged once, so a long line without blanks costs
+ * no more than prose.
  */
 export function spellWords(text, offset = 0) {
   const out = [];
-  WORD.lastIndex = 0;
-  for (let m; (m = WORD.exec(text)); ) {
-    const word = m[0];
-    const from = m.index;
-    const to = from + word.length;
-    const before = from > 0 ? text[from - 1] : "";
-    const after = to < text.length ? text[to] : "";
-    if (before && BEFORE_STOP.test(before)) continue;
-    if (after && AFTER_STOP.test(after)) continue;
-    const n = codePoints(word);
-    if (n < 2 || n > 60) continue;
-    if (word.split("-").some((part) => UPPER.test([...part].slice(1).join("")))) continue;
-    if (addressLike(chunkAround(text, from, to))) continue;
-    out.push({ from: from + offset, to: to + offset, key: after === "." ? `${word}.` : word });
+  CHUNK.lastIndex = 0;
+  for (let c; (c = CHUNK.exec(text)); ) {
+    const chunk = c[0];
+    if (!HAS_LETTER.test(chunk) || addressLike(trimmed(chunk))) continue;
+    WORD.lastIndex = 0;
+    for (let m; (m = WORD.exec(chunk)); ) {
+      const word = m[0];
+      const from = c.index + m.index;
+      const to = from + word.length;
+      const before = charBefore(text, from);
+      const after = to < text.length ? String.fromCodePoint(text.codePointAt(to)) : "";
+      if (before && BEFORE_STOP.test(before)) continue;
+      if (after && AFTER_STOP.test(after)) continue;
+      const n = codePoints(word);
+      if (n < 2 || n > 60) continue;
+      if (capitalInside(word)) continue;
+      out.push({ from: from + offset, to: to + offset, key: after === "." ? `${word}.` : word });
+    }
   }
   return out;
 }

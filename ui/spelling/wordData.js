@@ -1,6 +1,8 @@
 // The Danish word data shipped with the interface: the treebank's lists
 // (ordklasser.json) and the dictionary's further forms (ordformer.json),
-// loaded together on first use. No DOM here, so a worker can use it too.
+// loaded together on first use, and for the word classes in colour only the
+// dictionary's forms of its short words (ordbogsformer.json). No DOM here, so
+// a worker can use it too.
 
 /** The word-class keys in the order their lists are read. */
 export const WORD_CLASS_KEYS = ["n", "v", "a", "d", "c"];
@@ -12,6 +14,15 @@ export async function loadWordFiles() {
     import("./data/ordformer.json", { with: { type: "json" } }),
   ]);
   return [classes.default, forms.default];
+}
+
+/** The word classes' files: [treebank, dictionary forms, the dictionary's short words]. */
+export async function loadWordClassFiles() {
+  const [files, more] = await Promise.all([
+    loadWordFiles(),
+    import("./data/ordbogsformer.json", { with: { type: "json" } }),
+  ]);
+  return [...files, more.default];
 }
 
 function listOf(file, key) {
@@ -28,6 +39,19 @@ export function wordMapOf(files) {
   const map = new Map();
   for (const cls of WORD_CLASS_KEYS) for (const file of files) for (const word of listOf(file, cls)) map.set(word, cls);
   return map;
+}
+
+/**
+ * The word classes' map from [treebank, dictionary forms, short words]: the
+ * first two as `wordMapOf` reads them, the third only for words they lack.
+ * With `nouns`: the verbs of the map that a list also names as nouns.
+ */
+export function wordClassDataOf(files) {
+  const map = wordMapOf(files.slice(0, 2));
+  for (const [word, cls] of wordMapOf(files.slice(2))) if (!map.has(word)) map.set(word, cls);
+  const nouns = new Set();
+  for (const file of files) for (const word of listOf(file, "n")) if (map.get(word) === "v") nouns.add(word);
+  return { map, nouns };
 }
 
 /**

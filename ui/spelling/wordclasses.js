@@ -11,7 +11,7 @@
 import { StateEffect } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin } from "@codemirror/view";
 import { currentSettings, patchSettings } from "../shared/settings.js";
-import { loadWordFiles, wordMapOf } from "./wordData.js";
+import { loadWordClassFiles, wordClassDataOf, wordMapOf } from "./wordData.js";
 
 export const CLASSES = ["n", "v", "a", "d", "c"];
 
@@ -46,16 +46,18 @@ const WORD = /\p{L}[\p{L}-]*/gu;
 export { wordMapOf };
 
 let wordMap = null;
+let nounForms = new Set();
 let loading = null;
 const cache = new Map();
 
 /** Loads the word data once (later calls share the first load); the map. */
-export function loadWordClasses(loader = loadWordFiles) {
+export function loadWordClasses(loader = loadWordClassFiles) {
   if (wordMap) return Promise.resolve(wordMap);
   if (!loading) {
     loading = loader().then(
       (files) => {
-        setWordMap(wordMapOf(files));
+        const { map, nouns } = wordClassDataOf(files);
+        setWordMap(map, nouns);
         return wordMap;
       },
       (err) => {
@@ -68,9 +70,13 @@ export function loadWordClasses(loader = loadWordFiles) {
   return loading;
 }
 
-/** Puts a word map in place of the data (null forgets it); the cache starts over. */
-export function setWordMap(map) {
+/**
+ * Puts a word map in place of the data (null forgets it), with its verbs that
+ * are also nouns; the cache starts over.
+ */
+export function setWordMap(map, nouns = null) {
   wordMap = map;
+  nounForms = nouns ?? new Set();
   if (!map) loading = null;
   cache.clear();
 }
@@ -122,12 +128,47 @@ export function wordClassOf(word) {
   return cls;
 }
 
+// Words before a noun: "en ramme", "denne ramme", "en fast ramme", "den
+// nye ramme". "den", "det" and "de" are pronouns too ("det rammer"), so they
+// count only with a describing word between.
+const DETERMINERS = new Set(
+  "en et denne dette disse min mit mine din dit dine sin sit sine hans hendes dens dets vores jeres deres ingen intet hver hvert enhver ethvert nogen noget samme".split(" "),
+);
+const ARTICLES = new Set([...DETERMINERS, "den", "det", "de"]);
+const ONLY_SPACE = /^[^\S\n]*\n?[^\S\n]*$/;
+
+// Whether the words before `at` (in `words`) make it a noun.
+function afterDeterminer(text, words, at) {
+  let k = at - 1;
+  let between = 0;
+  for (; k >= 0 && between <= 2; k--) {
+    if (!ONLY_SPACE.test(text.slice(words[k].to, words[k + 1].from))) return false;
+    if (between > 0 ? ARTICLES.has(words[k].lower) : DETERMINERS.has(words[k].lower)) return true;
+    if (words[k].cls !== "a" && words[k].cls !== "d") return false;
+    between++;
+  }
+  return false;
+}
+
+/**
+ * The words of `text` with their classes in context: [{from, to, cls}]. A
+ * form that is a verb and a noun alike ("ramme") is the noun after a
+ * determiner, also with up to two describing words between.
+ */
+export function wordClassesIn(text) {
+  const out = [];
+  for (const m of String(text).matchAll(WORD)) {
+    const lower = m[0].toLowerCase();
+    out.push({ from: m.index, to: m.index + m[0].length, cls: wordClassOf(m[0]), lower });
+    const at = out.length - 1;
+    if (out[at].cls === "v" && nounForms.has(lower) && afterDeterminer(text, out, at)) out[at].cls = "n";
+  }
+  return out;
+}
+
 function countLoaded(text) {
   const counts = { n: 0, v: 0, a: 0, d: 0, c: 0 };
-  for (const m of String(text).matchAll(WORD)) {
-    const cls = wordClassOf(m[0]);
-    if (cls) counts[cls]++;
-  }
+  for (const { cls } of wordClassesIn(text)) if (cls) counts[cls]++;
   return counts;
 }
 
@@ -154,14 +195,15 @@ function marksOf(view) {
   const cfg = configs.get(view);
   if (!cfg || !cfg.on || !wordMap) return Decoration.none;
   const marks = [];
-  for (const { from, to } of view.visibleRanges) {
-    const text = view.state.doc.sliceString(from, to);
-    for (const m of text.matchAll(WORD)) {
-      const cls = wordClassOf(m[0]);
-      if (cls && !cfg.hidden.has(cls)) marks.push(MARKS[cls].range(from + m.index, from + m.index + m[0].length));
+  for (const range of view.visibleRanges) {
+    // From the line's start, so the first word has the words before it.
+    const from = view.state.doc.lineAt(range.from).from;
+    const text = view.state.doc.sliceString(from, range.to);
+    for (const w of wordClassesIn(text)) {
+      if (w.cls && !cfg.hidden.has(w.cls) && from + w.to > range.from) marks.push(MARKS[w.cls].range(from + w.from, from + w.to));
     }
   }
-  return Decoration.set(marks);
+  return Decoration.set(marks, true);
 }
 
 function sameRanges(a, b) {

@@ -2,6 +2,7 @@
 // editor text, and how the page's cache sends its batches.
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { readFileSync } from "node:fs";
 import { EditorState } from "@codemirror/state";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import { ensureSyntaxTree } from "@codemirror/language";
@@ -46,6 +47,17 @@ test("word extractor", () => {
       ["hus", 21, 24],
     ],
   );
+});
+
+test("the words read are those of the shared table the walk-through reads too", () => {
+  const table = JSON.parse(readFileSync(new URL("../../../tests/data/spell_words.json", import.meta.url), "utf8"));
+  for (const { text, words } of table.cases) {
+    assert.deepEqual(
+      spellWords(text).map((w) => text.slice(w.from, w.to)),
+      words,
+      text,
+    );
+  }
 });
 
 const stateOf = (text) => EditorState.create({ doc: text, extensions: [markdown({ base: markdownLanguage }), metadataBlocks] });

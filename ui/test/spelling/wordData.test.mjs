@@ -12,6 +12,7 @@ const dataDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../.
 const read = (name) => readFileSync(path.join(dataDir, name), "utf8");
 const classes = JSON.parse(read("ordklasser.json"));
 const forms = JSON.parse(read("ordformer.json"));
+const more = JSON.parse(read("ordbogsformer.json"));
 
 const CONJUNCTIONS = [
   "altimens", "da", "eller", "fordi", "før", "hvis", "hvorvidt", "idet", "indtil", "jamen", "ligesom",
@@ -24,10 +25,12 @@ test("each file keeps one source under its own label and the keys it should", ()
   assert.equal(classes.source, "UD Danish-DDT (dev and test parts), CC BY-SA 4.0");
   assert.deepEqual(Object.keys(forms), ["source", "n", "v", "a", "gender", "adjectives"]);
   assert.equal(forms.source, "hunspell-da 7.5.0 (Stavekontrolden 2.7.001), MPL 1.1 (of GPL 2.0 / LGPL 2.1 / MPL 1.1)");
+  assert.deepEqual(Object.keys(more), ["source", "n", "v", "a"]);
+  assert.equal(more.source, forms.source);
 });
 
 test("every list is lower-case words, sorted and without duplicates", () => {
-  for (const [name, data] of [["ordklasser", classes], ["ordformer", forms]]) {
+  for (const [name, data] of [["ordklasser", classes], ["ordformer", forms], ["ordbogsformer", more]]) {
     for (const key of ["n", "v", "a", "d", "c"]) {
       if (!(key in data)) continue;
       const list = data[key];
@@ -40,6 +43,7 @@ test("every list is lower-case words, sorted and without duplicates", () => {
       }
     }
     for (const key of ["gender", "adjectives"]) {
+      if (!(key in data)) continue;
       const keys = Object.keys(data[key]);
       assert.deepEqual(keys, [...keys].sort(), `${name}.${key} in order`);
     }
@@ -82,6 +86,7 @@ test("a rebuild from the sources gives the committed bytes", (t) => {
   const built = buildFromFiles(sources);
   assert.equal(built.ordklasser, read("ordklasser.json"));
   assert.equal(built.ordformer, read("ordformer.json"));
+  assert.equal(built.ordbogsformer, read("ordbogsformer.json"));
 });
 
 test("both files load as one set of word data for the style rules", async () => {

@@ -17,9 +17,11 @@ import {
   setWordMap,
   wordClassExtension,
   wordClassOf,
+  wordClassesIn,
   wordClassesLoaded,
   wordMapOf,
 } from "../../spelling/wordclasses.js";
+import { readFileSync } from "node:fs";
 import { createEditorState, setLanguageTool } from "../../editor/setup.js";
 import { withDom } from "../editor/dom.mjs";
 
@@ -137,6 +139,51 @@ test("the shipped data loads through the default loader", async () => {
     assert.equal(map.get("og"), "c");
     assert.equal(wordClassOf("husene"), "n");
     assert.equal(wordClassOf("stort"), "a");
+  } finally {
+    setWordMap(null);
+  }
+});
+
+test("ordinary prose: inflected words find their class, and a noun stays a noun in context", async () => {
+  setWordMap(null);
+  try {
+    await loadWordClasses();
+    const rows = [
+      // [word, class]
+      ["eksterne", "a"],
+      ["sekundære", "a"],
+      ["nøglen", "n"],
+      ["nøglerne", "n"],
+      ["minimere", "v"],
+      ["rammen", "n"],
+      ["sommeren", "n"],
+      ["skovene", "n"],
+      ["plantede", "v"],
+      ["tændingsnøglerne", "n"],
+    ];
+    for (const [word, cls] of rows) assert.equal(wordClassOf(word), cls, word);
+
+    const inText = (text, word) => wordClassesIn(text).find((w) => w.lower === word)?.cls;
+    const contexts = [
+      ["Inden for denne ramme skulle vi nå det.", "n"],
+      ["Vi bruger en fast ramme for dagen.", "n"],
+      ["Den nye ramme holdt.", "n"],
+      ["Stenen kunne ramme ruden.", "v"],
+      ["Det var svært at ramme plet.", "v"],
+      ["Hun ville ramme ham.", "v"],
+    ];
+    for (const [text, cls] of contexts) assert.equal(inText(text, "ramme"), cls, text);
+    assert.equal(inText("Det rammer os alle.", "rammer"), "v");
+
+    // Function words and numbers take no class from a homograph.
+    for (const word of ["for", "ved", "det", "i", "en", "to", "fire", "mellem"]) assert.equal(wordClassOf(word), null, word);
+
+    // Of 4,000 words of prose, the words of five letters or more (names left
+    // out) nearly all find their class; a quarter of them found none before.
+    const prose = readFileSync(new URL("../../../tests/data/prosa_da.md", import.meta.url), "utf8");
+    const long = wordClassesIn(prose).filter((w) => [...w.lower].length >= 5 && prose[w.from] === w.lower[0]);
+    const none = long.filter((w) => !w.cls);
+    assert.ok(none.length / long.length < 0.12, `${none.length} of ${long.length}: ${none.map((w) => w.lower).join(" ")}`);
   } finally {
     setWordMap(null);
   }
