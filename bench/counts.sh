@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The count in the corner of a 5 MB text with a goal: start to figures, last key
 # to new count, in the real program.
-#   bench/typing.sh [build folder]      (target: <= 300 ms after typing pauses)
+#   bench/counts.sh [build folder]      (target: <= 300 ms after typing pauses)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
