@@ -121,6 +121,28 @@ void BM_SpellCheckText(benchmark::State& state) {
 }
 BENCHMARK(BM_SpellCheckText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The walk-through's first card: "spell_check" of 5,000 words of which every
+// fiftieth is misspelt (a letter doubled), with what comes with the list.
+// Target: <= 2 s.
+void BM_SpellCheckFirstCard(benchmark::State& state) {
+  const auto& words = vocabulary();
+  std::string text;
+  for (std::size_t i = 0; i < 5'000; ++i) {
+    std::string w = words[(i * 7919) % words.size()];
+    if (i % 50 == 49 && w.size() > 2) w.insert(1, 1, w[1]);
+    text += w;
+    text += (i % 12 == 11) ? ". " : " ";
+  }
+  load_shipped();
+  penvik::register_all_commands();
+  // Once: a second run would find the suggestions remembered.
+  for (auto _ : state) {
+    auto answer = call("spell_check", penvik::Json{{"text", text}});
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_SpellCheckFirstCard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 void BM_SpellCheckWords(benchmark::State& state) {
   const auto& words = vocabulary();
   penvik::Json list = penvik::Json::array();

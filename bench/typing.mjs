@@ -2,13 +2,18 @@
 // program under Xvfb: measured in the page from the key event's own time to
 // the end of the next frame, while typing steadily and while the autosave of
 // the text runs (keys typed right after it starts). Targets: median <= 16 ms
-// in 50 KB, <= 33 ms in 5 MB, also while saving.
+// in 50 KB, <= 33 ms in 5 MB, also while saving. The 5 MB texts: one with a
+// heading every 20 paragraphs, typed at the end, and one of one-line
+// paragraphs without headings, typed in the middle (p95 <= 50 ms); then a
+// 5 MB paste into a small text (the page back within 1 s) and keys after it.
 import os from 'node:os';
 import { editorAtEnd, startWithText } from '../e2e/helpers.mjs';
 
 const KEYS = Number(process.env.KEYS ?? 60);
 const SAVE_KEYS = Number(process.env.SAVE_KEYS ?? 20);
 const RUNS = Number(process.env.RUNS ?? 1);
+// ONLY=<part of a case's name> runs that case alone ("paste" the paste).
+const ONLY = process.env.ONLY ?? '';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function textOf(size) {
@@ -19,6 +24,36 @@ function textOf(size) {
   let n = 0;
   while (out.length < size) out += `## Kapitel ${++n}\n\n` + para.repeat(20);
   return out;
+}
+
+// Lines of prose and no heading at all, one line break between them (as a
+// text written line by line has; BREAK="\n\n" for one-line paragraphs).
+const BREAK = (process.env.BREAK ?? '\n').replace(/\\n/g, '\n');
+function plainTextOf(size) {
+  const lines = [
+    'Det var sidst på eftermiddagen, da hun gik ned ad bakken mod havnen, og lyset faldt skråt hen over tagene.',
+    'Hun tænkte på brevet, som stadig lå uåbnet i lommen, og på alt det, hun ikke havde sagt.',
+    'Ved kajen lå bådene tæt, og en mand rullede et tov sammen uden at se op.',
+  ];
+  const parts = [];
+  let length = 0;
+  for (let i = 0; length < size; i++) {
+    const p = `${lines[i % lines.length]}${BREAK}`;
+    parts.push(p);
+    length += p.length;
+  }
+  return parts.join('');
+}
+
+// Puts the caret in the middle of the text, on a line end, and shows it.
+async function editorInMiddle(driver) {
+  const content = await editorAtEnd(driver);
+  await driver.executeScript(`
+    const v = document.querySelector('.cm-content').cmTile.root.view;
+    const line = v.state.doc.lineAt(Math.floor(v.state.doc.length / 2));
+    v.dispatch({ selection: { anchor: line.to }, scrollIntoView: true });
+    v.focus();`);
+  return content;
 }
 
 function stats(values) {
@@ -61,11 +96,11 @@ const PROBE = `
     return post(m);
   };`;
 
-async function once(size) {
-  const program = await startWithText('Tekst.md', textOf(size));
+async function once(size, plain) {
+  const program = await startWithText('Tekst.md', plain ? plainTextOf(size) : textOf(size));
   const { driver } = program;
   try {
-    const content = await editorAtEnd(driver);
+    const content = plain ? await editorInMiddle(driver) : await editorAtEnd(driver);
     await sleep(3000); // the first parse, spelling and counts settle
     await driver.executeScript(PROBE);
     // Steady typing, a little faster than a quick typist.
@@ -89,20 +124,72 @@ async function once(size) {
   }
 }
 
+// A 5 MB paste into a small text: from the paste event until the page has
+// painted again, then steady keys after it.
+const PASTE = `
+  const done = arguments[arguments.length - 1];
+  const text = arguments[0];
+  const view = document.querySelector('.cm-content').cmTile.root.view;
+  const data = new DataTransfer();
+  data.setData('text/plain', text);
+  const start = performance.now();
+  view.contentDOM.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  const handled = performance.now();
+  requestAnimationFrame(() => {
+    const c = new MessageChannel();
+    c.port1.onmessage = () => done({ handled: handled - start, painted: performance.now() - start, length: view.state.doc.length });
+    c.port2.postMessage(0);
+  });`;
+
+async function pasteOnce(size) {
+  const program = await startWithText('Kort.md', 'En kort tekst.\n\n');
+  const { driver } = program;
+  try {
+    const content = await editorAtEnd(driver);
+    await sleep(1500);
+    const pasted = await driver.executeAsyncScript(PASTE, plainTextOf(size));
+    await sleep(3000);
+    await driver.executeScript(PROBE);
+    for (let i = 0; i < KEYS; i++) {
+      await content.sendKeys('abcdefghij '[i % 11]);
+      await sleep(110);
+    }
+    await sleep(1500);
+    const P = await driver.executeScript('window.__typing.on = false; return window.__typing');
+    return { pasted, keys: P.keys.filter((k) => k.shown).map((k) => k.shown - k.at) };
+  } finally {
+    await program.stop();
+  }
+}
+
 const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
 const before = load();
 console.log(`key press -> next frame painted, measured in the page; ${RUNS} run(s) per size, ${KEYS} keys steady + ${SAVE_KEYS} during the autosave`);
-for (const [name, size, target] of [
-  ['50 KB', 50 * 1024, 16],
-  ['5 MB', 5 * 1024 * 1024, 33],
+for (const [name, size, target, plain] of [
+  ['50 KB', 50 * 1024, 16, false],
+  ['5 MB', 5 * 1024 * 1024, 33, false],
+  ['5 MB without headings, caret mid-text', 5 * 1024 * 1024, 33, true],
 ]) {
+  if (!name.includes(ONLY)) continue;
   const runs = [];
-  for (let r = 0; r < RUNS; r++) runs.push(await once(size));
+  for (let r = 0; r < RUNS; r++) runs.push(await once(size, plain));
   const all = stats(runs.flatMap((r) => r.all));
   const saving = stats(runs.flatMap((r) => r.saving));
   const saves = stats(runs.flatMap((r) => r.saves));
   const f = (s) => (s ? `median ${s.median.toFixed(0)} ms, p95 ${s.p95.toFixed(0)} ms, max ${s.max.toFixed(0)} ms (n=${s.n})` : 'none');
-  console.log(`${name}: all keys ${f(all)}; target median <= ${target} ms: ${all && all.median <= target ? 'met' : 'not met'}`);
+  const p95 = plain ? `, p95 <= 50 ms: ${all && all.p95 <= 50 ? 'met' : 'not met'}` : '';
+  console.log(`${name}: all keys ${f(all)}; target median <= ${target} ms: ${all && all.median <= target ? 'met' : 'not met'}${p95}`);
   console.log(`${name}: keys while the autosave ran ${f(saving)}; longest frame gap meanwhile ${Math.max(...runs.map((r) => r.gap)).toFixed(0)} ms; save took ${saves ? `${saves.median.toFixed(0)} ms (median)` : '-'}`);
+}
+if ('5 MB paste'.includes(ONLY) || ONLY === 'paste') {
+  const runs = [];
+  for (let r = 0; r < RUNS; r++) runs.push(await pasteOnce(5 * 1024 * 1024));
+  const painted = stats(runs.map((r) => r.pasted.painted));
+  const keys = stats(runs.flatMap((r) => r.keys));
+  console.log(
+    `5 MB paste into a small text: page back after ${painted.median.toFixed(0)} ms (handler ${runs[0].pasted.handled.toFixed(0)} ms, ${runs[0].pasted.length} characters); target <= 1000 ms: ${painted.median <= 1000 ? 'met' : 'not met'}`,
+  );
+  const f = (s) => (s ? `median ${s.median.toFixed(0)} ms, p95 ${s.p95.toFixed(0)} ms, max ${s.max.toFixed(0)} ms (n=${s.n})` : 'none');
+  console.log(`after the 5 MB paste: keys ${f(keys)}; target median <= 33 ms: ${keys && keys.median <= 33 ? 'met' : 'not met'}`);
 }
 console.log(`load average (1, 5, 15 min): before ${before}, after ${load()}; ${os.cpus().length} CPUs`);

@@ -69,3 +69,33 @@ test('a pasted image is stored beside the text and shown in the editor', async (
     await program.stop();
   }
 });
+
+test('a pasted image over 50 MB is refused before its bytes cross the bridge', async () => {
+  const program = await startWithText('Min rejse.md', 'Rejsen begyndte i Bergen.\n');
+  const { driver } = program;
+  try {
+    const calls = await driver.executeScript(
+      `const h = window.webkit.messageHandlers.penvik;
+       const post = h.postMessage.bind(h);
+       window.__imageCalls = 0;
+       h.postMessage = (m) => { if (String(m).includes('save_image')) window.__imageCalls++; return post(m); };
+       const data = new DataTransfer();
+       data.items.add(new File([new Uint8Array(60 * 1024 * 1024)], 'stort.png', { type: 'image/png' }));
+       const content = document.querySelector('.cm-content');
+       content.focus();
+       content.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+       return window.__imageCalls;`,
+    );
+    assert.equal(calls, 0);
+    const said = await waitFor(
+      () => driver.executeScript('return [...document.querySelectorAll("#banner, .kx-notify")].map((b) => b.textContent).join(" | ") || null'),
+      'the refusal shown',
+    );
+    assert.match(said, /Billedet er over 50 MB\./);
+    assert.equal(await driver.executeScript('return window.__imageCalls'), 0);
+    assert.equal(existsSync(path.join(path.dirname(program.file), 'medier')), false);
+    assert.equal(readFileSync(program.file, 'utf8'), 'Rejsen begyndte i Bergen.\n');
+  } finally {
+    await program.stop();
+  }
+});

@@ -792,8 +792,13 @@ Result<std::vector<SpellIssue>> check_text_spelling(std::string_view text) {
       issues.push_back({c.from, c.to, c.word, {}});
     }
   }
+  // Suggestions take the speller far longer than the check: the first card's
+  // come with the list, each later card asks for its own when it is shown.
   for (SpellIssue& issue : issues) {
-    if (issue.suggestions.empty()) issue.suggestions = suggest_word(issue.word);
+    if (issue.suggestions.empty()) {
+      issue.suggestions = suggest_word(issue.word);
+      break;
+    }
   }
   return issues;
 }
@@ -905,6 +910,7 @@ Result<std::vector<SpellIssue>> windows_check_text(std::string_view text) {
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   const auto length = static_cast<std::uint32_t>(units.length());
   std::vector<SpellIssue> out;
+  bool suggested = false;
   for (const SystemSpellError& e : *errors) {
     // A start past the end names no text at all.
     if (e.start > length) continue;
@@ -916,7 +922,9 @@ Result<std::vector<SpellIssue>> windows_check_text(std::string_view text) {
         .toUTF8String(issue.word);
     switch (e.action) {
       case SystemSpellError::Action::GetSuggestions:
-        issue.suggestions = windows_suggestions(**checker, issue.word);
+        // Only the first card's, as for the Danish speller.
+        if (!suggested) issue.suggestions = windows_suggestions(**checker, issue.word);
+        suggested = true;
         break;
       case SystemSpellError::Action::Replace:
         issue.suggestions = {e.replacement.value_or("")};

@@ -368,6 +368,32 @@ TEST_F(SpellingTest, SuggestionCacheEmptiesOnAddAndPastTwoThousandWords) {
   EXPECT_EQ(suggestion_cache_size_for_testing(), 1u);
 }
 
+TEST_F(SpellingTest, TextCheckSuggestsForTheFirstMistakeOnlyAndEachLaterOneWhenAsked) {
+  // Danish speller: the list comes with the first card's suggestions.
+  use(tiny_dictionary({"og", "hus", "bog", "kat"}));
+  ASSERT_TRUE(ensure_speller());
+  Reply r = call("spell_check", Json{{"text", "huss og bogg og katt"}});
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0]["suggestions"], Json::parse(R"(["hus"])"));
+  EXPECT_EQ((*r)[1]["suggestions"], Json::array());
+  EXPECT_EQ((*r)[2]["suggestions"], Json::array());
+  EXPECT_EQ(suggestion_cache_size_for_testing(), 1u);
+  Reply later = call("spell_suggest", Json{{"word", "katt"}});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, Json::parse(R"(["kat"])"));
+}
+
+TEST_F(SpellingTest, SystemTextCheckSuggestsForTheFirstMistakeOnly) {
+  fake.words().known = {"og"};
+  fake.words().suggestions["huz"] = {"hus"};
+  fake.words().suggestions["bogg"] = {"bog"};
+  Reply r = call("spell_check", Json{{"text", "huz og bogg"}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, Json::parse(R"([{"from":0,"to":3,"word":"huz","suggestions":["hus"]},
+                                 {"from":7,"to":11,"word":"bogg","suggestions":[]}])"));
+}
+
 TEST_F(SpellingTest, SystemSuggestionsFillUpOnlyWithWordsTheDictionaryAccepts) {
   use(tiny_dictionary({"og", "hus", "kat"}));
   ASSERT_TRUE(ensure_speller());

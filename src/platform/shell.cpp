@@ -577,15 +577,42 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
   };
 }
 
+// The bytes of a string of one character per byte, as its UTF-8 comes: each
+// character below 256 is one or two bytes of UTF-8. Nothing when a character
+// does not stand for a byte.
+std::optional<std::string> latin1_bytes(const unsigned char* data, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned char c = data[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < size && (data[i + 1] & 0xC0) == 0x80) {
+      out.push_back(static_cast<char>(((c & 0x03) << 6) | (data[i + 1] & 0x3F)));
+      ++i;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 // The raw-body call: {cmd, body64, headers}, the body's bytes in base64 and
-// the request headers as strings. Moves them into `ctx`; false when malformed.
-bool take_raw_body(Json& call, CallContext& ctx) {
-  const Json& body = call["body64"];
-  if (!body.is_string()) return false;
-  gsize length = 0;
-  guchar* bytes = g_base64_decode(body.get_ref<const std::string&>().c_str(), &length);
-  ctx.body.assign(reinterpret_cast<const char*>(bytes), length);
-  g_free(bytes);
+// the request headers as strings, or {cmd, headers} with the bytes beside it
+// (`bytes`, sent by the page as an ArrayBuffer). Moves them into `ctx`;
+// false when malformed.
+bool take_raw_body(Json& call, CallContext& ctx, std::optional<std::string>& bytes) {
+  if (bytes) {
+    ctx.body = std::move(*bytes);
+    bytes.reset();
+  } else {
+    const Json& body = call["body64"];
+    if (!body.is_string()) return false;
+    gsize length = 0;
+    guchar* decoded = g_base64_decode(body.get_ref<const std::string&>().c_str(), &length);
+    ctx.body.assign(reinterpret_cast<const char*>(decoded), length);
+    g_free(decoded);
+  }
   ctx.raw = true;
   if (call.contains("headers") && call["headers"].is_object()) {
     for (const auto& [name, value] : call["headers"].items()) {
@@ -641,11 +668,13 @@ struct PageCall {
   std::string text;
   Responder respond;
   std::optional<Result<Json>> parsed;
+  std::optional<std::string> bytes;  // a raw body that came as an ArrayBuffer
 };
 
 constexpr std::size_t kParseOffMainBytes = 256 * 1024;
 
-void run_call(const std::string& label, Result<Json> parsed, Responder respond) {
+void run_call(const std::string& label, Result<Json> parsed, Responder respond,
+              std::optional<std::string> bytes = std::nullopt) {
   Window* w = find_window(label);
   if (!w) {
     respond(fail("the window is closed"));
@@ -653,8 +682,8 @@ void run_call(const std::string& label, Result<Json> parsed, Responder respond) 
   }
   CallContext ctx;
   ctx.window = label;
-  if (parsed && parsed->is_object() && parsed->contains("body64") &&
-      !take_raw_body(*parsed, ctx)) {
+  if (parsed && parsed->is_object() && (bytes || parsed->contains("body64")) &&
+      !take_raw_body(*parsed, ctx, bytes)) {
     parsed = fail("malformed call");
   }
   if (!parsed || !parsed->is_object() || !(*parsed)["cmd"].is_string()) {
@@ -691,7 +720,8 @@ void run_calls_in_order() {
   while (!calls.empty() && calls.front()->parsed) {
     auto call = std::move(calls.front());
     calls.pop_front();
-    run_call(call->label, std::move(*call->parsed), std::move(call->respond));
+    run_call(call->label, std::move(*call->parsed), std::move(call->respond),
+             std::move(call->bytes));
   }
 }
 
@@ -751,7 +781,31 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
     respond(fail("the command bridge answers only the program's own pages"));
     return TRUE;
   }
-  std::string text = message_text(message);
+  // A raw body beside its call: {call: the call's JSON text, body: the bytes
+  // as a string of one character per byte}, which spares a large image the
+  // base64 and the JSON reading.
+  std::optional<std::string> bytes;
+  std::string text;
+  if (jsc_value_is_object(message) && !jsc_value_is_string(message)) {
+    JSCValue* call_text = jsc_value_object_get_property(message, "call");
+    JSCValue* body = jsc_value_object_get_property(message, "body");
+    if (call_text && body && jsc_value_is_string(call_text) && jsc_value_is_string(body)) {
+      text = message_text(call_text);
+      GBytes* utf8 = jsc_value_to_string_as_bytes(body);
+      gsize size = 0;
+      const auto* data = static_cast<const unsigned char*>(g_bytes_get_data(utf8, &size));
+      bytes = latin1_bytes(data, size);
+      g_bytes_unref(utf8);
+    }
+    if (call_text) g_object_unref(call_text);
+    if (body) g_object_unref(body);
+    if (!bytes) {
+      respond(fail("malformed call"));
+      return TRUE;
+    }
+  } else {
+    text = message_text(message);
+  }
   // A long call comes in pieces, "~p" + its number + ":" + text, the last one
   // with "~e": handing one long message over would hold up the page.
   if (text.starts_with("~p") || text.starts_with("~e")) {
@@ -775,7 +829,8 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
     text = std::move(so_far);
     shell().pieces.erase(label);
   }
-  auto call = std::make_shared<PageCall>(PageCall{label, std::move(text), std::move(respond), {}});
+  auto call = std::make_shared<PageCall>(
+      PageCall{label, std::move(text), std::move(respond), {}, std::move(bytes)});
   shell().calls.push_back(call);
   if (call->text.size() < kParseOffMainBytes) {
     call->parsed = parse_page_json(call->text);

@@ -29,10 +29,24 @@ struct Broker {
   Broker& operator=(const Broker&) = delete;
 };
 
+// One broker for the program: starting one loads every provider and takes
+// longer than the check itself. It hands out the same dictionary for a
+// language to every caller, and neither is safe across threads, so a
+// checker holds the broker for as long as it lives.
+std::recursive_mutex g_broker_use;
+
+// Kept to the very end: freed among the static objects at exit, the broker
+// would unload its providers after GLib has gone.
+std::shared_ptr<Broker>& shared_broker() {
+  static auto* broker = new std::shared_ptr<Broker>();
+  return *broker;
+}
+
 class EnchantChecker : public SystemSpellChecker {
  public:
-  EnchantChecker(std::shared_ptr<Broker> broker, EnchantDict* dict, SystemSpellTokenizer tokenizer)
-      : broker_(std::move(broker)), dict_(dict), tokenizer_(std::move(tokenizer)) {}
+  EnchantChecker(std::shared_ptr<Broker> broker, EnchantDict* dict, SystemSpellTokenizer tokenizer,
+                 std::unique_lock<std::recursive_mutex> use)
+      : use_(std::move(use)), broker_(std::move(broker)), dict_(dict), tokenizer_(std::move(tokenizer)) {}
   ~EnchantChecker() override { enchant_broker_free_dict(broker_->broker, dict_); }
   EnchantChecker(const EnchantChecker&) = delete;
   EnchantChecker& operator=(const EnchantChecker&) = delete;
@@ -90,6 +104,7 @@ class EnchantChecker : public SystemSpellChecker {
   }
 
  private:
+  std::unique_lock<std::recursive_mutex> use_;
   std::shared_ptr<Broker> broker_;
   EnchantDict* dict_;
   SystemSpellTokenizer tokenizer_;
@@ -101,11 +116,13 @@ class EnchantService : public SystemSpellService {
 
   bool is_supported(std::string_view tag) override {
     const std::string t = enchant_tag(tag);
+    std::lock_guard use(g_broker_use);
     return enchant_broker_dict_exists(broker_->broker, t.c_str()) == 1;
   }
 
   std::unique_ptr<SystemSpellChecker> create(std::string_view tag) override {
     const std::string t = enchant_tag(tag);
+    std::unique_lock use(g_broker_use);
     EnchantDict* dict = enchant_broker_request_dict(broker_->broker, t.c_str());
     if (dict == nullptr) return nullptr;
     SystemSpellTokenizer tokenizer;
@@ -113,7 +130,7 @@ class EnchantService : public SystemSpellService {
       std::lock_guard lock(g_mutex);
       tokenizer = g_tokenizer;
     }
-    return std::make_unique<EnchantChecker>(broker_, dict, std::move(tokenizer));
+    return std::make_unique<EnchantChecker>(broker_, dict, std::move(tokenizer), std::move(use));
   }
 
  private:
@@ -129,9 +146,14 @@ std::unique_ptr<SystemSpellService> open_system_spell_service() {
     factory = g_factory;
   }
   if (factory) return factory();
-  EnchantBroker* broker = enchant_broker_init();
-  if (broker == nullptr) return nullptr;
-  return std::make_unique<EnchantService>(std::make_shared<Broker>(broker));
+  std::lock_guard use(g_broker_use);
+  std::shared_ptr<Broker>& shared = shared_broker();
+  if (!shared) {
+    EnchantBroker* broker = enchant_broker_init();
+    if (broker == nullptr) return nullptr;
+    shared = std::make_shared<Broker>(broker);
+  }
+  return std::make_unique<EnchantService>(shared);
 }
 
 void set_system_spell_tokenizer(SystemSpellTokenizer tokenizer) {

@@ -104,6 +104,7 @@ export function count(text) {
 // (comments, dims, suggestions, code, citations, HTML) and nothing that is
 // read only at the start or the end of a text.
 const REACHES = /[<{}`~@]/;
+const HAS_TEXT = /\S/;
 
 /**
  * Counts the versions of one text as it is edited: the same figures as
@@ -129,12 +130,13 @@ export class TextCounter {
     // The plain paragraphs from the start, each with its blank line.
     const plain = [];
     let lastText = -1;
+    const reach = text.slice(start).search(REACHES);
+    const stop = reach < 0 ? text.length : start + reach;
     for (let pos = start; ; ) {
       const end = text.indexOf("\n\n", pos);
-      if (end < 0) break;
+      if (end < 0 || end + 2 > stop) break;
       const part = text.slice(pos, end + 2);
-      if (REACHES.test(part)) break;
-      if (part.trim() !== "") lastText = plain.length;
+      if (HAS_TEXT.test(part)) lastText = plain.length;
       plain.push(part);
       pos = end + 2;
     }

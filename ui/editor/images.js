@@ -221,7 +221,11 @@ export function sentName(name) {
   return m ? `${uiText("skærmbillede", "screenshot")}.${m[1]}` : String(name);
 }
 
+// The backend's limit: a larger file is refused here, before its bytes are read.
+export const MAX_IMAGE_BYTES = 52_428_800;
+
 async function saveFile(file) {
+  if (file.size > MAX_IMAGE_BYTES) throw uiText("Billedet er over 50 MB.", "The image is over 50 MB.");
   const bytes = await file.arrayBuffer();
   return invoke("save_image", bytes, {
     headers: { "x-doc": encodeURIComponent(currentDocument), "x-name": encodeURIComponent(sentName(file.name)) },

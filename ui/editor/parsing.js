@@ -57,3 +57,42 @@ export const parseInSlices = ViewPlugin.fromClass(
     }
   },
 );
+
+// A text written with single line breaks is one paragraph of thousands of
+// lines, parsed whole again after every key. Such a paragraph ends, once it
+// holds LONG_PARAGRAPH characters, before a line at the top level that starts
+// with a letter (read on its own, that line starts a paragraph all the same)
+// and that is one of the lines picked by their text alone: an edit then moves
+// no cut but its own paragraph's, and the parse after it is kept. Lines that
+// are all alike are cut anywhere, later.
+export const LONG_PARAGRAPH = 1_000;
+const LONGEST_PARAGRAPH = 8 * LONG_PARAGRAPH;
+const LETTER = /^\p{L}/u;
+
+function picked(text) {
+  let h = 0;
+  for (let i = 0; i < text.length; i++) h = (h * 31 + text.charCodeAt(i)) | 0;
+  return (h & 7) === 0;
+}
+
+// Not a table or link definitions, whose lines the parser reads otherwise.
+function plainStart(content) {
+  const nl = content.indexOf("\n");
+  return content[0] !== "[" && !content.slice(0, nl < 0 ? content.length : nl).includes("|");
+}
+
+export const LongParagraphEnd = {
+  parseBlock: [
+    {
+      name: "LongParagraphEnd",
+      parse: () => false,
+      endLeaf: (cx, line, leaf) =>
+        leaf.content.length >= LONG_PARAGRAPH &&
+        cx.depth === 1 &&
+        line.pos === 0 &&
+        LETTER.test(line.text) &&
+        (leaf.content.length >= LONGEST_PARAGRAPH || picked(line.text)) &&
+        plainStart(leaf.content),
+    },
+  ],
+};

@@ -28,12 +28,28 @@ export function queryPieces(query, locale) {
     .filter((piece) => piece !== "");
 }
 
+// What a search reads of a note, made once per note and locale: the list
+// filters every note again on each key.
+const searched = new WeakMap();
+
+function searchedOf(entry, locale) {
+  const title = str(entry?.title);
+  const text = str(entry?.text);
+  let s = entry && typeof entry === "object" ? searched.get(entry) : null;
+  if (!s || s.locale !== locale || s.title !== title || s.text !== text) {
+    s = { locale, title, text, hay: null, flat: null, flatLower: null };
+    if (entry && typeof entry === "object") searched.set(entry, s);
+  }
+  return s;
+}
+
 /** True when every piece of the query occurs in the note's title or text. */
 export function noteMatches(entry, query, locale) {
   const pieces = queryPieces(query, locale);
   if (pieces.length === 0) return true;
-  const hay = lower(`${str(entry?.title)}\n${str(entry?.text)}`, locale);
-  return pieces.every((piece) => hay.includes(piece));
+  const s = searchedOf(entry, locale);
+  s.hay ??= lower(`${s.title}\n${s.text}`, locale);
+  return pieces.every((piece) => s.hay.includes(piece));
 }
 
 // A cut never leaves half of a surrogate pair at either end.
@@ -46,10 +62,13 @@ function cut(text, from, to) {
 
 /** The grey line under a title, for the current query. */
 export function noteSnippet(entry, query, locale) {
-  const text = str(entry?.text).replace(/\s+/gu, " ").trim();
+  const s = searchedOf(entry, locale);
+  s.flat ??= s.text.replace(/\s+/gu, " ").trim();
+  const text = s.flat;
   const first = queryPieces(query, locale)[0];
   if (first) {
-    const at = lower(text, locale).indexOf(first);
+    s.flatLower ??= lower(text, locale);
+    const at = s.flatLower.indexOf(first);
     if (at > HIT_FAR) return `… ${cut(text, at - BEFORE_HIT, at + AFTER_HIT)}`;
   }
   const title = str(entry?.title);
@@ -58,8 +77,17 @@ export function noteSnippet(entry, query, locale) {
   return cut(body, 0, SNIPPET_LEN);
 }
 
+// Making a date format costs far more than using one: one per locale and kind.
+const formats = new Map();
+
 function format(locale, options, date) {
-  return new Intl.DateTimeFormat(locale, options).format(date);
+  const key = `${locale}\u0000${JSON.stringify(options)}`;
+  let f = formats.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, options);
+    formats.set(key, f);
+  }
+  return f.format(date);
 }
 
 /**

@@ -29,15 +29,19 @@ export const COUNT_AWAY_FROM = 200_000;
 // tests, where there are no workers) the count runs here, after a turn.
 /* global COUNT_WORKER_URL */
 function pageCounter() {
-  if (typeof Worker !== "function" || typeof COUNT_WORKER_URL !== "string") return async (text) => count(text);
+  if (typeof Worker !== "function" || typeof COUNT_WORKER_URL !== "string") return async (text) => count(String(text));
   let worker = null;
   let next = 0;
+  // The editor's text the worker holds: a new version goes as the change
+  // from it, not as a copy of the whole text.
+  let held = null;
   const waiting = new Map();
   const fail = (err) => {
     for (const w of waiting.values()) w.reject(err);
     waiting.clear();
     worker?.terminate();
     worker = null;
+    held = null;
   };
   return (text) =>
     new Promise((resolve, reject) => {
@@ -54,8 +58,63 @@ function pageCounter() {
       }
       const id = ++next;
       waiting.set(id, { resolve, reject });
-      worker.postMessage({ id, text });
+      if (typeof text === "string") {
+        worker.postMessage({ id, text });
+      } else if (held) {
+        worker.postMessage({ id, change: changeBetween(held, text) });
+        held = text;
+      } else {
+        worker.postMessage({ id, text: text.toString(), hold: true });
+        held = text;
+      }
     });
+}
+
+// The length of the start two texts of the editor share, found through the
+// parts they share (an edit leaves the rest of the tree as it was).
+function sharedStart(a, b) {
+  if (a === b) return a.length;
+  if (a.children && b.children) {
+    let pos = 0;
+    for (let i = 0; i < a.children.length && i < b.children.length; i++) {
+      const x = a.children[i];
+      const y = b.children[i];
+      if (x !== y) return pos + sharedStart(x, y);
+      pos += x.length + 1;
+    }
+    return Math.max(0, pos - 1);
+  }
+  const s = a.toString();
+  const t = b.toString();
+  let i = 0;
+  while (i < s.length && i < t.length && s.charCodeAt(i) === t.charCodeAt(i)) i++;
+  return i;
+}
+
+function sharedEnd(a, b) {
+  if (a === b) return a.length;
+  if (a.children && b.children) {
+    let pos = 0;
+    for (let i = a.children.length - 1, j = b.children.length - 1; i >= 0 && j >= 0; i--, j--) {
+      const x = a.children[i];
+      const y = b.children[j];
+      if (x !== y) return pos + sharedEnd(x, y);
+      pos += x.length + 1;
+    }
+    return Math.max(0, pos - 1);
+  }
+  const s = a.toString();
+  const t = b.toString();
+  let i = 0;
+  while (i < s.length && i < t.length && s.charCodeAt(s.length - 1 - i) === t.charCodeAt(t.length - 1 - i)) i++;
+  return i;
+}
+
+/** The one change {from, to, insert} that turns the editor text `a` into `b`. */
+export function changeBetween(a, b) {
+  const from = Math.min(sharedStart(a, b), a.length, b.length);
+  const end = Math.min(sharedEnd(a, b), a.length - from, b.length - from);
+  return { from, to: a.length - end, insert: b.sliceString(from, b.length - end) };
 }
 
 const capitalise = (s) => s.charAt(0).toUpperCase() + s.slice(1);
@@ -75,6 +134,8 @@ export class CountDisplay {
     this.setTimer = opts.setTimeout ?? ((fn, ms) => setTimeout(fn, ms));
     this.clearTimer = opts.clearTimeout ?? ((id) => clearTimeout(id));
     this.readability = opts.readability ?? readability;
+    // The worker takes the editor's text itself; a counter given in takes a string.
+    this.counterTakesText = !opts.counter;
     this.counter = opts.counter ?? pageCounter();
     // One long count at a time; {text, counts} of the last long selection.
     this.counting = false;
@@ -127,7 +188,7 @@ export class CountDisplay {
       this.cache = { doc, counts: count(text), goal };
       return this.cache;
     }
-    this.countAway(text, (counts) => {
+    this.countAway(this.counterTakesText ? doc : text, (counts) => {
       this.cache = { doc, counts, goal };
     });
     return { doc: this.cache.doc, counts: this.cache.counts, goal };

@@ -62,15 +62,14 @@ export class Channel {
   }
 }
 
-// The bytes of a raw body as base64, a slice at a time.
-function toBase64(data) {
+// A raw-body call: the call's JSON text and the bytes as a string of one
+// character per byte, which the bridge hands over without base64 or JSON.
+function rawCall(name, data, headers = {}) {
   const bytes =
     data instanceof ArrayBuffer ? new Uint8Array(data) : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
-  let text = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) {
-    text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-  }
-  return btoa(text);
+  const parts = [];
+  for (let i = 0; i < bytes.length; i += 0x8000) parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
+  return { call: JSON.stringify({ cmd: name, headers: { ...headers } }), body: parts.join('') };
 }
 
 // Strings longer than this (a whole text being saved) are turned into JSON a
@@ -181,17 +180,15 @@ export async function invoke(name, args = {}, options = {}) {
   if (firstCalls.length < 64 && !name.startsWith('window|')) firstCalls.push(name);
   if (!handler) throw 'The command bridge is not available';
   const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-  let message = raw
-    ? JSON.stringify({ cmd: name, body64: toBase64(args), headers: { ...(options.headers ?? {}) } })
-    : encodeCall(name, args);
-  if (typeof message !== 'string' || encoding) {
+  let message = raw ? rawCall(name, args, options.headers) : encodeCall(name, args);
+  if ((typeof message !== 'string' && !raw) || encoding) {
     const before = encoding;
     const ready = message;
     const mine = (async () => {
       if (before) await before.catch(() => {});
       const parts = await ready;
       // The pieces of a long call go once the calls before it have gone.
-      return typeof parts === 'string' ? parts : sendPieces(handler, parts);
+      return typeof parts === 'string' || raw ? parts : sendPieces(handler, parts);
     })();
     encoding = mine;
     try {

@@ -86,3 +86,15 @@ test("time labels: the time today, day and month this year, with the year before
   // A Recycle Bin item's seconds, times 1,000, give the same labels.
   assert.equal(timeLabel(Math.floor(new Date(2026, 2, 14, 9, 5).getTime() / 1000) * 1000, now, "da-DK"), "09.05");
 });
+
+test("what a search remembers of a note follows its title and text when they change", () => {
+  const entry = { title: "Indkøb", text: "mælk og brød" };
+  assert.equal(noteMatches(entry, "brød", "da-DK"), true);
+  assert.equal(noteSnippet(entry, "", "da-DK"), "mælk og brød");
+  entry.text = "ost og æbler";
+  assert.equal(noteMatches(entry, "brød", "da-DK"), false);
+  assert.equal(noteMatches(entry, "ÆBLER", "da-DK"), true);
+  assert.equal(noteSnippet(entry, "", "da-DK"), "ost og æbler");
+  entry.title = "Brød";
+  assert.equal(noteMatches(entry, "brød", "da-DK"), true);
+});

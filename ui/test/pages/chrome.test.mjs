@@ -314,3 +314,29 @@ test("texts from files and settings go into the corner and the status marks as t
     assert.equal(dot.title, "<b>ukendt</b>. Klik for at skifte");
   });
 });
+
+test("the count worker is sent the change between two versions of the text, found through the parts they share", async () => {
+  const { changeBetween } = await import("../../pages/countDisplay.js");
+  const { Text } = await import("@codemirror/state");
+  const lines = Array.from({ length: 5000 }, (_, i) => `Linje ${i} med lidt tekst.`);
+  const a = Text.of(lines);
+  const cases = [
+    [{ from: 40_000, insert: "ny " }],
+    [{ from: 0, insert: "Først\n\n" }],
+    [{ from: a.length, insert: "\nSidst" }],
+    [{ from: 1000, to: 90_000 }],
+    [{ from: 50, to: 60, insert: "ø" }, { from: 100_000, insert: "x\ny" }],
+    [{ from: 0, to: a.length, insert: "alt nyt" }],
+    [{ from: 500, to: 501, insert: a.sliceString(500, 501) }],
+  ];
+  for (const spec of cases) {
+    const b = a.replace(spec[0].from, spec[0].to ?? spec[0].from, Text.of((spec[0].insert ?? "").split("\n")));
+    const c = spec[1] ? b.replace(spec[1].from, spec[1].to ?? spec[1].from, Text.of((spec[1].insert ?? "").split("\n"))) : b;
+    const { from, to, insert } = changeBetween(a, c);
+    const s = a.toString();
+    assert.equal(s.slice(0, from) + insert + s.slice(to), c.toString(), JSON.stringify(spec));
+    // A small edit is sent as a few lines around it at most, never the text.
+    if (spec.length === 1 && (spec[0].to ?? spec[0].from) - spec[0].from < 100) assert.ok(insert.length < 4000, `${insert.length} ${JSON.stringify(spec)}`);
+  }
+  assert.deepEqual(changeBetween(a, a), { from: a.length, to: a.length, insert: "" });
+});
