@@ -75,7 +75,7 @@ test('the print view shows A4 sheets with running heads, and "Gem som PDF" write
       feet: sheets.map((s) => s.querySelector('.pv-sheet-foot').textContent.trim()),
       noteBlocks: document.querySelectorAll('.pv-pagenotes ol').length,
       sectionHidden: document.querySelector('.pv-article > .footnotes').hidden,
-      actions: [...document.querySelectorAll('.pv-actions button')].map((b) => b.textContent),
+      actions: [...document.querySelectorAll('.pv-actions button:not([role="menuitem"])')].map((b) => b.textContent),
     };`);
   assert.ok(view.sheets >= 3, `three pages or more: ${JSON.stringify(view)}`);
   assert.equal(view.count, `${view.sheets} sider`);
@@ -84,7 +84,7 @@ test('the print view shows A4 sheets with running heads, and "Gem som PDF" write
   view.feet.slice(1).forEach((f, i) => assert.equal(f, String(i + 2)));
   assert.equal(view.noteBlocks, 2);
   assert.equal(view.sectionHidden, true);
-  assert.deepEqual(view.actions, ['Gem som PDF', 'Gem som Word', 'Udskriv']);
+  assert.deepEqual(view.actions, ['Gem som PDF', 'Gem som Word', 'Udskriv', 'Kopiér tekst']);
   shoot('preview');
   if (shots) {
     await driver.executeScript("document.querySelector('.pv-pagenotes').scrollIntoView({ block: 'center' })");
