@@ -163,7 +163,11 @@ test('every sheet of a long text is one page of the PDF: the same count, the sam
     for (const p of document.querySelectorAll('.pv-article p')) {
       const m = /^L(\\d{5})/.exec(p.textContent);
       if (!m) continue;
-      const r = p.getBoundingClientRect();
+      // The text itself: a paragraph moved down by its top padding begins
+      // on the sheet before.
+      const range = document.createRange();
+      range.selectNodeContents(p);
+      const r = range.getBoundingClientRect();
       const i = rects.findIndex((s) => r.top >= s.top - 1 && r.bottom <= s.bottom + 1);
       if (i < 0) return { crossing: m[1] };
       if (first[i] === null) first[i] = m[1];

@@ -37,7 +37,7 @@ export function leafBlocks(article) {
 /** Removes every change of `placePageNotes`: note blocks, pushes, splits and cuts. */
 export function clearPageNotes(article) {
   for (const block of article.querySelectorAll(".pv-pagenotes")) block.remove();
-  for (const space of article.querySelectorAll(".pv-space")) space.remove();
+  for (const space of article.querySelectorAll(".pv-space, .pv-gap")) space.remove();
   for (const el of article.querySelectorAll("[data-pv-push]")) {
     el.style.paddingTop = el.dataset.pvPush;
     if (!el.getAttribute("style")) el.removeAttribute("style");
@@ -86,13 +86,17 @@ export function placePageNotes(article, geometry, notes = true) {
 export function* pageLayout(article, geometry, notes = true) {
   const { column, pitch, flow, host } = geometry;
   const zoom = geometry.zoom || 1;
-  // An element pushed down by its top padding begins where its content does.
+  // An element pushed down by its top padding begins where its content does;
+  // one that runs on to the next page after a gap, where the gap ends.
   const shiftOf = (el) => Number(el.dataset?.pvShift) || 0;
+  const gaps = new Map();
   const top = (el) => (el.getBoundingClientRect().top - flow.getBoundingClientRect().top) / zoom + shiftOf(el);
   const box = (el) => {
     const r = el.getBoundingClientRect();
     const f = flow.getBoundingClientRect().top;
-    return { top: (r.top - f) / zoom + shiftOf(el), bottom: (r.bottom - f) / zoom };
+    const gap = gaps.get(el);
+    const start = gap ? (gap.getBoundingClientRect().bottom - f) / zoom : (r.top - f) / zoom + shiftOf(el);
+    return { top: start, bottom: (r.bottom - f) / zoom };
   };
   const flowHeight = () => flow.getBoundingClientRect().height / zoom;
   const gap = 4;
@@ -194,17 +198,9 @@ export function* pageLayout(article, geometry, notes = true) {
           start = i + 1;
         }
       } else {
-        const rest = splitAt(el, bottom);
-        if (rest === el) {
-          push(el, nextTop, b.top);
-          start = i;
-        } else if (rest) {
-          leaves.splice(i + 1, 0, rest);
-          push(rest, nextTop);
-          start = i + 1;
-        } else {
-          start = i + 1;
-        }
+        const how = gapAt(el, bottom, nextTop);
+        if (how === "whole") push(el, nextTop, b.top);
+        start = how === "fits" ? i + 1 : i;
       }
       break;
     }
@@ -377,6 +373,55 @@ export function* pageLayout(article, geometry, notes = true) {
     const rects = range.getClientRects();
     const r = rects.length ? rects[rects.length - 1] : range.getBoundingClientRect();
     return ((r.top + r.bottom) / 2 - flow.getBoundingClientRect().top) / zoom;
+  }
+
+  // Moves the lines of `el` from the first one reaching below `cut` down to
+  // `y`, by an empty block in the text: the element stays whole, which costs
+  // the engine far less than a new element beside it. Answers "gap",
+  // "whole" (no line of it fits above the cut) or "fits".
+  function gapAt(el, cut, y) {
+    const half = lineHeight(el) / 2;
+    const all = visibleChars(el);
+    const before = gaps.get(el);
+    let from = 0;
+    if (before) {
+      from = all.findIndex((c) => before.compareDocumentPosition(c.node) & Node.DOCUMENT_POSITION_FOLLOWING);
+      if (from < 0) return "fits";
+    }
+    const solid = [];
+    for (let i = from; i < all.length; i++) if (!isSpace(all[i].ch)) solid.push(i);
+    const centres = new Map();
+    const centreOf = (i) => {
+      if (!centres.has(i)) centres.set(i, charCentre(all[i]));
+      return centres.get(i);
+    };
+    let lo = 0;
+    let hi = solid.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (centreOf(solid[mid]) + half > cut) hi = mid;
+      else lo = mid + 1;
+    }
+    if (lo >= solid.length) return "fits";
+    let at = solid[lo];
+    const lineCentre = centreOf(at);
+    while (at > from && Math.abs(centreOf(at - 1) - lineCentre) < half) at--;
+    while (at > from && !BREAKS.has(all[at - 1].ch)) at--;
+    if (!all.slice(from, at).some((c) => !isSpace(c.ch))) return before ? "fits" : "whole";
+    const c = all[at];
+    const tail = c.node.splitText(c.offset);
+    const gap = document.createElement("span");
+    gap.className = "pv-gap";
+    gap.setAttribute("aria-hidden", "true");
+    tail.before(gap);
+    const first = { node: tail, offset: 0, len: all[at].len };
+    gap.style.height = `${Math.max(0, y - (lineCentre - half))}px`;
+    // Where the moved line landed, once: the line's own height may differ
+    // from the paragraph's.
+    const landed = charCentre(first) - half;
+    if (Math.abs(landed - y) >= 0.25) gap.style.height = `${Math.max(0, parseFloat(gap.style.height) + y - landed)}px`;
+    gaps.set(el, gap);
+    return "gap";
   }
 
   // Splits `el` before the first line reaching below `cut`; the note block,

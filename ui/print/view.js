@@ -336,8 +336,8 @@ export class PrintView {
     // Lays the pages out a slice at a time, so the page stays free to use and
     // shows how far it has come; answers a promise of whether it finished (a
     // newer layout or render stops an older one).
-    const settle = (gap = this.luft ?? LUFT_PX) => {
-      if (laying && laying.gap === gap) return laying.done;
+    const settle = (gap = this.luft ?? LUFT_PX, again = false) => {
+      if (laying && laying.gap === gap && !again) return laying.done;
       const run = { gap, stopped: false };
       if (laying) laying.stopped = true;
       laying = run;
@@ -347,7 +347,8 @@ export class PrintView {
       paper.classList.add("pv-laying");
       flow.style.minHeight = "";
       clearPageNotes(article);
-      for (const r of article.querySelectorAll(".pv-repeat")) r.remove();
+      // What a stopped layout left: its measuring copy and repeated headers.
+      for (const r of paper.querySelectorAll(".pv-measure, .pv-repeat")) r.remove();
       const column = SHEET_PX - (m.top + m.bottom) * PX_PER_CM;
       const pitch = SHEET_PX + gap;
       const steps = pageLayout(article, { column, pitch, zoom: 1, flow, host: paper }, notes);
@@ -400,6 +401,13 @@ export class PrintView {
     };
     this.settle = settle;
     settle();
+    // A face still loading lays the text out again once it has come (the
+    // flow keeps its height, so the observer below would not see it).
+    if (document.fonts?.status === "loading") {
+      document.fonts.ready.then(() => {
+        if (this.settle === settle && paper.contains(article)) settle(laying?.gap ?? this.luft ?? LUFT_PX, true);
+      });
+    }
     if (typeof ResizeObserver === "function") {
       this.observer = new ResizeObserver(() => {
         if (laying) return;
@@ -620,7 +628,8 @@ export class PrintView {
     }
     this.luft = 0;
     this.root.classList.add("pv-printing");
-    await this.settle?.(0);
+    // A layout stopped by a newer one (a face that came late) is waited out.
+    for (let i = 0; i < 5 && !(await this.settle?.(0)); i++);
     try {
       return await run();
     } finally {
