@@ -401,13 +401,14 @@ export class PrintView {
     };
     this.settle = settle;
     settle();
-    // A face still loading lays the text out again once it has come (the
-    // flow keeps its height, so the observer below would not see it).
-    if (document.fonts?.status === "loading") {
-      document.fonts.ready.then(() => {
-        if (this.settle === settle && paper.contains(article)) settle(laying?.gap ?? this.luft ?? LUFT_PX, true);
-      });
-    }
+    // A face that comes once the text is laid out (the reading edition's,
+    // asked for by the first layout) lays it out again: the flow keeps its
+    // height, so the observer below would not see it.
+    const fontsCame = () => {
+      if (this.settle === settle && paper.contains(article)) settle(laying?.gap ?? this.luft ?? LUFT_PX, true);
+      else document.fonts.removeEventListener("loadingdone", fontsCame);
+    };
+    document.fonts?.addEventListener?.("loadingdone", fontsCame);
     if (typeof ResizeObserver === "function") {
       this.observer = new ResizeObserver(() => {
         if (laying) return;
