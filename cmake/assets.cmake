@@ -18,7 +18,7 @@ add_custom_command(
   COMMAND ${NODE_EXECUTABLE} tools/gen-assets.mjs ui/dist ${PENVIK_ASSETS_CPP}
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
   DEPENDS ${PENVIK_UI_SOURCES} ${CMAKE_SOURCE_DIR}/tools/build-ui.mjs
-          ${CMAKE_SOURCE_DIR}/tools/build-fonts.mjs
+          ${CMAKE_SOURCE_DIR}/tools/build-fonts.mjs ${CMAKE_SOURCE_DIR}/tools/font-cmap-bake.py
           ${CMAKE_SOURCE_DIR}/tools/gen-assets.mjs ${CMAKE_SOURCE_DIR}/package-lock.json
   COMMENT "Building the web interface and its asset table"
   VERBATIM)

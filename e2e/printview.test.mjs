@@ -75,7 +75,7 @@ test('the print view shows A4 sheets with running heads, and "Gem som PDF" write
       feet: sheets.map((s) => s.querySelector('.pv-sheet-foot').textContent.trim()),
       noteBlocks: document.querySelectorAll('.pv-pagenotes ol').length,
       sectionHidden: document.querySelector('.pv-article > .footnotes').hidden,
-      actions: [...document.querySelectorAll('.pv-actions button')].map((b) => b.textContent),
+      actions: [...document.querySelectorAll('.pv-actions button:not([role="menuitem"])')].map((b) => b.textContent),
     };`);
   assert.ok(view.sheets >= 3, `three pages or more: ${JSON.stringify(view)}`);
   assert.equal(view.count, `${view.sheets} sider`);
@@ -84,7 +84,7 @@ test('the print view shows A4 sheets with running heads, and "Gem som PDF" write
   view.feet.slice(1).forEach((f, i) => assert.equal(f, String(i + 2)));
   assert.equal(view.noteBlocks, 2);
   assert.equal(view.sectionHidden, true);
-  assert.deepEqual(view.actions, ['Gem som PDF', 'Gem som Word', 'Udskriv']);
+  assert.deepEqual(view.actions, ['Gem som PDF', 'Gem som Word', 'Udskriv', 'Kopiér tekst']);
   shoot('preview');
   if (shots) {
     await driver.executeScript("document.querySelector('.pv-pagenotes').scrollIntoView({ block: 'center' })");
@@ -92,17 +92,22 @@ test('the print view shows A4 sheets with running heads, and "Gem som PDF" write
     shoot('notes');
   }
 
-  // No line of text crosses a sheet's text column.
+  // No line of text crosses a sheet's edge.
   const crossing = await driver.executeScript(`
     const paper = document.querySelector('.pv-paper');
     const zoom = parseFloat(paper.style.getPropertyValue('--pv-zoom')) || 1;
     const sheets = [...document.querySelectorAll('.pv-sheet')].map((s) => s.getBoundingClientRect());
     const cs = getComputedStyle(paper);
     const bad = [];
-    for (const p of document.querySelectorAll('.pv-article p')) {
-      for (const r of p.getClientRects()) {
+    const walker = document.createTreeWalker(document.querySelector('.pv-article'), NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (!n.data.trim() || n.parentElement.closest('.footnotes')) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      for (const r of range.getClientRects()) {
+        if (r.height === 0) continue;
         const inside = sheets.some((s) => r.top >= s.top - 1 && r.bottom <= s.bottom + 1);
-        if (!inside) bad.push(p.textContent.slice(0, 20));
+        if (!inside) bad.push(n.data.slice(0, 20));
       }
     }
     return bad;`);

@@ -3,6 +3,7 @@
 // and accepting every suggestion at once.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { deflateRawSync } from 'node:zlib';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
@@ -99,6 +100,54 @@ test('a Word file opened from a link becomes a Markdown copy with suggestions to
     // The accepted text is saved into the copy; the Word file is left as it was.
     await waitFor(() => readFileSync(copy, 'utf8') === 'Den hund sov længe <!-- Anna: Hvor længe? -->.\n', 'the copy saved');
     assert.equal(readFileSync(file, 'utf8'), 'Se [udkastet](Udkast.docx) fra Bo.\n');
+  } finally {
+    await program.stop();
+  }
+});
+
+// A zip of one part, "word/document.xml", that unpacks to `size` bytes of
+// blanks while its headers claim 1,000 bytes.
+function understatedDocx(size) {
+  const name = Buffer.from('word/document.xml');
+  const data = deflateRawSync(Buffer.alloc(size, 0x20), { level: 9 });
+  const local = Buffer.alloc(30);
+  local.writeUInt32LE(0x04034b50, 0);
+  local.writeUInt16LE(20, 4);
+  local.writeUInt16LE(8, 8); // deflate
+  local.writeUInt32LE(data.length, 18);
+  local.writeUInt32LE(1000, 22); // the claimed size
+  local.writeUInt16LE(name.length, 26);
+  const central = Buffer.alloc(46);
+  central.writeUInt32LE(0x02014b50, 0);
+  central.writeUInt16LE(20, 4);
+  central.writeUInt16LE(20, 6);
+  central.writeUInt16LE(8, 10);
+  central.writeUInt32LE(data.length, 20);
+  central.writeUInt32LE(1000, 24);
+  central.writeUInt16LE(name.length, 28);
+  const centralAt = local.length + name.length + data.length;
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(1, 8);
+  end.writeUInt16LE(1, 10);
+  end.writeUInt32LE(central.length + name.length, 12);
+  end.writeUInt32LE(centralAt, 16);
+  return Buffer.concat([local, name, data, central, name, end]);
+}
+
+test('a Word file whose zip headers understate its size is refused as too large at once', async () => {
+  const program = await startWithText('Brev.md', 'Se [bomben](Bombe.docx) her.\n');
+  const { driver, file } = program;
+  try {
+    writeFileSync(path.join(path.dirname(file), 'Bombe.docx'), understatedDocx(320 * 1024 * 1024));
+    const at = await waitFor(() => wordCentre(driver, 'ombe'), 'the link on screen');
+    const t0 = Date.now();
+    await driver.actions({ async: true }).keyDown(Key.CONTROL).pause(50).move({ x: at.x, y: at.y }).press().release().pause(50).keyUp(Key.CONTROL).perform();
+    const message = await waitFor(async () => (await bannerText(driver)) || null, 'a message about the file', 120000);
+    assert.match(message, /Word-filen kunne ikke læses\. Filen fylder for meget, når den pakkes ud\./);
+    // Unpacking stopped at the limit: the web process never held the whole part.
+    assert.ok(Date.now() - t0 < 60000, `refused after ${Date.now() - t0} ms`);
+    assert.equal(existsSync(path.join(path.dirname(file), 'Bombe.md')), false);
   } finally {
     await program.stop();
   }

@@ -2,7 +2,11 @@
 // Recursive is turned into the instance "Recursive Halvmono" (mono axis at 0.5,
 // casual off, cursive on automatic, weights 300-800, slant kept) and cut down
 // to Latin with Debian's fonttools; the other families are copied as the
-// packages ship their Latin files. Run before the bundler:
+// packages ship their Latin files. Where a font draws a character with a glyph
+// that only a substitution reaches (Recursive's "l" and "0" under its
+// variations, Newsreader's proportional figures), font-cmap-bake.py points the
+// character at that glyph, or a printed PDF loses it from its text.
+// Run before the bundler:
 //   node tools/build-fonts.mjs [--out DIR]
 // Files already newer than their sources are left alone.
 import { spawnSync } from 'node:child_process';
@@ -30,13 +34,18 @@ export const FONTS = [
     stem: 'RecursiveHalvmono',
     from: '@fontsource-variable/recursive/files/recursive-latin-full-normal.woff2',
     instance: ['MONO=0.5', 'CASL=0', 'CRSV=0.5', 'wght=300:800'],
+    bake: ['rvrn'],
   },
   { stem: 'IBMPlexMonoVar-Roman', from: '@fontsource/ibm-plex-mono/files/ibm-plex-mono-latin-400-normal.woff2' },
   { stem: 'IBMPlexMonoVar-Italic', from: '@fontsource/ibm-plex-mono/files/ibm-plex-mono-latin-400-italic.woff2' },
   { stem: 'Literata', from: '@fontsource-variable/literata/files/literata-latin-opsz-normal.woff2' },
   { stem: 'Literata-Italic', from: '@fontsource-variable/literata/files/literata-latin-opsz-italic.woff2' },
-  { stem: 'Newsreader', from: '@fontsource-variable/newsreader/files/newsreader-latin-opsz-normal.woff2' },
-  { stem: 'Newsreader-Italic', from: '@fontsource-variable/newsreader/files/newsreader-latin-opsz-italic.woff2' },
+  { stem: 'Newsreader', from: '@fontsource-variable/newsreader/files/newsreader-latin-opsz-normal.woff2', bake: ['pnum'] },
+  {
+    stem: 'Newsreader-Italic',
+    from: '@fontsource-variable/newsreader/files/newsreader-latin-opsz-italic.woff2',
+    bake: ['pnum'],
+  },
   {
     stem: 'SchibstedGrotesk',
     from: '@fontsource-variable/schibsted-grotesk/files/schibsted-grotesk-latin-wght-normal.woff2',
@@ -94,9 +103,25 @@ async function makeInstance(font, source, target) {
   }
 }
 
+const BAKE = path.join(root, 'tools', 'font-cmap-bake.py');
+
+async function bake(font, target) {
+  const work = await mkdtemp(path.join(tmpdir(), 'penvik-fonts-'));
+  try {
+    const baked = path.join(work, 'baked.woff2');
+    // Its own line names Debian's python3, which has fonttools.
+    run(BAKE, [target, baked, ...font.bake]);
+    await rename(baked, target).catch(async () => {
+      await copyFile(baked, target);
+    });
+  } finally {
+    await rm(work, { recursive: true, force: true });
+  }
+}
+
 export async function buildFonts(dir = outDir) {
   await mkdir(dir, { recursive: true });
-  const self = await mtime(fileURLToPath(import.meta.url));
+  const self = Math.max(await mtime(fileURLToPath(import.meta.url)), await mtime(BAKE));
   for (const font of FONTS) {
     const source = path.join(modules, font.from);
     const target = path.join(dir, `${font.stem}.woff2`);
@@ -106,6 +131,7 @@ export async function buildFonts(dir = outDir) {
     if (targetTime >= sourceTime && targetTime >= self) continue;
     if (font.instance) await makeInstance(font, source, target);
     else await copyFile(source, target);
+    if (font.bake) await bake(font, target);
     console.log(`fonts: ${path.relative(root, target)}`);
   }
 }

@@ -63,6 +63,16 @@ export function assetUrl(path) {
   return "asset://localhost/" + encodeURIComponent(path);
 }
 
+/**
+ * The address an image written in the open text loads from (the print view's
+ * images), or null for a web or data address, or without an open text.
+ */
+export function resolveImage(target) {
+  if (currentDocument == null) return null;
+  const file = imageFilePath(target, currentDocument);
+  return file && file.startsWith("/") ? assetUrl(file) : null;
+}
+
 function missingText(target, alt) {
   const base = /\.(heic|heif|tiff?)$/i.test(target)
     ? uiText("Billedet er HEIC eller TIFF og kan ikke vises. Sæt det ind med Ctrl+Alt+I, så bliver det en JPEG", "The image is HEIC or TIFF and can't be shown. Insert it with Ctrl+Alt+I to turn it into a JPEG")

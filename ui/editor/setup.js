@@ -53,8 +53,8 @@ export { modesOf, paragraphAround, setModes, setQuoteStyle } from "./modes.js";
 export { bodyEnd, headings, headingsInBody, moveBlock, moveSection } from "./outline.js";
 export { count, countParts, countText, formatCount, wordsText } from "./count.js";
 export { linkAt } from "./links.js";
-export { insertImageFromFile, setCurrentDocument } from "./images.js";
-export { expandChapters, setChapterLoader, setChapterTexts } from "./chapters.js";
+export { insertImageFromFile, resolveImage, setCurrentDocument } from "./images.js";
+export { chapterTextsOf, expandChapters, setChapterLoader, setChapterTexts } from "./chapters.js";
 export { copyRich, setRichCopyRenderer } from "./richCopy.js";
 export { openFind, openFindAll, openReplace, setLibrarySearch } from "./find.js";
 

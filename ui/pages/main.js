@@ -23,6 +23,8 @@ import {
   setLanguageTool,
   setSelectionHook,
   insertLinkToText,
+  chapterTextsOf,
+  resolveImage,
 } from "../editor/setup.js";
 import { insertImageFromFile } from "../editor/images.js";
 import { copyRich, setRichCopyRenderer } from "../editor/richCopy.js";
@@ -173,6 +175,9 @@ async function printView() {
       invoke,
       settings: () => ({ ...(lastSettings ?? {}), bullet: bulletGlyphOf(lastSettings?.bulletStyle) }),
       author: () => lastSettings?.authorName ?? "",
+      resolveImage,
+      chapters: () => chapterTextsOf(page.view.state),
+      copy: (asMarkdown) => copyRich(page.view, asMarkdown),
       showBanner: (message, actions, options) => showBanner(message, actions, options),
     });
   }

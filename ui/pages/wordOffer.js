@@ -63,6 +63,17 @@ export function warningsText(n) {
   );
 }
 
+// A command's failure comes as its message (a string or {kind, message}); a
+// library throws an Error.
+const isCommandFailure = (err) => typeof err === "string" || (err !== null && typeof err === "object" && !(err instanceof Error) && "message" in err);
+
+/** What is wrong with a Word file that a reader refused, in the interface's words. */
+export function fileFault(err) {
+  return err?.tooLarge
+    ? uiText("Filen fylder for meget, når den pakkes ud.", "The file is too large once unpacked.")
+    : uiText("Filen er ikke en gyldig Word-fil.", "The file is not a valid Word file.");
+}
+
 const modules = {
   tracked: () => import("../print/tracked.js"),
   word: () => import("../print/wordImport.js"),
@@ -76,15 +87,43 @@ const modules = {
 export function createWordOffer(deps) {
   const load = { ...modules, ...(deps.load ?? {}) };
 
+  // A library's own words (a zip or XML reader's) go to the log; the writer
+  // is told in the interface's language what is wrong with the file.
+  const logDetail = (what, err) => {
+    try {
+      Promise.resolve(deps.invoke("log_line", { text: `${what}: ${errorText(err)}` })).catch(() => {});
+    } catch {
+      // logging never fails the import
+    }
+  };
+
   async function makeCopy(path, bytes) {
+    const lead = uiText("Word-filen kunne ikke hentes ind. ", "The Word file could not be imported. ");
     let result;
     let created;
+    let wordToMarkdown;
     try {
-      const { wordToMarkdown } = await load.word();
+      ({ wordToMarkdown } = await load.word());
+    } catch (err) {
+      logDetail("Word-import: modulet kunne ikke indlæses", err);
+      deps.showBanner(lead + uiText("Programmets Word-læser kunne ikke indlæses.", "The program's Word reader could not be loaded."));
+      return null;
+    }
+    try {
       result = await wordToMarkdown(bytes, (a, b) => deps.invoke("word_diff", { old: a, new: b }));
+    } catch (err) {
+      if (isCommandFailure(err)) {
+        deps.showBanner(lead + errorText(err));
+      } else {
+        logDetail("Word-import", err);
+        deps.showBanner(lead + fileFault(err));
+      }
+      return null;
+    }
+    try {
       created = await deps.invoke("create_import", { source: path, text: result.markdown });
     } catch (err) {
-      deps.showBanner(uiText("Word-filen kunne ikke hentes ind. ", "The Word file could not be imported. ") + errorText(err));
+      deps.showBanner(lead + errorText(err));
       return null;
     }
     if (typeof deps.refreshLibrary === "function") {
@@ -131,13 +170,8 @@ export function createWordOffer(deps) {
       info = await inspect(bytes);
     } catch (err) {
       // The zip reader's own words are neither the user's language nor helpful.
-      deps.showBanner(
-        readFailure(
-          err?.tooLarge
-            ? uiText("Filen fylder for meget, når den pakkes ud.", "The file is too large once unpacked.")
-            : uiText("Filen er ikke en gyldig Word-fil.", "The file is not a valid Word file."),
-        ),
-      );
+      if (!err?.tooLarge) logDetail("Word-fil", err);
+      deps.showBanner(readFailure(fileFault(err)));
       return;
     }
     const offer = offerText(fileNameOf(path), info.changes, info.comments.size);

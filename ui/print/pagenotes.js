@@ -37,14 +37,15 @@ export function leafBlocks(article) {
 /** Removes every change of `placePageNotes`: note blocks, pushes, splits and cuts. */
 export function clearPageNotes(article) {
   for (const block of article.querySelectorAll(".pv-pagenotes")) block.remove();
-  for (const space of article.querySelectorAll(".pv-space")) space.remove();
+  for (const space of article.querySelectorAll(".pv-space, .pv-gap")) space.remove();
   for (const el of article.querySelectorAll("[data-pv-push]")) {
     el.style.paddingTop = el.dataset.pvPush;
     if (!el.getAttribute("style")) el.removeAttribute("style");
     delete el.dataset.pvPush;
+    delete el.dataset.pvShift;
   }
-  let split = article.querySelector("[data-pv-split]");
-  while (split) {
+  // In document order: an outer continuation is joined before the ones inside it.
+  for (const split of article.querySelectorAll("[data-pv-split]")) {
     const before = split.previousElementSibling;
     if (before && before.tagName === split.tagName) {
       while (split.firstChild) before.appendChild(split.firstChild);
@@ -52,7 +53,6 @@ export function clearPageNotes(article) {
     } else {
       split.removeAttribute("data-pv-split");
     }
-    split = article.querySelector("[data-pv-split]");
   }
   for (const el of article.querySelectorAll(".pv-cut")) el.classList.remove("pv-cut");
   article.normalize();
@@ -71,13 +71,32 @@ export function clearPageNotes(article) {
  * number of pages.
  */
 export function placePageNotes(article, geometry, notes = true) {
+  const steps = pageLayout(article, geometry, notes);
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
+}
+
+/**
+ * `placePageNotes` a page at a time: yields the number of pages laid out so
+ * far after each page, and returns the number of pages. Nothing else may
+ * change the article until it has run to its end.
+ */
+export function* pageLayout(article, geometry, notes = true) {
   const { column, pitch, flow, host } = geometry;
   const zoom = geometry.zoom || 1;
-  const top = (el) => el.getBoundingClientRect().top / zoom - flow.getBoundingClientRect().top / zoom;
+  // An element pushed down by its top padding begins where its content does;
+  // one that runs on to the next page after a gap, where the gap ends.
+  const shiftOf = (el) => Number(el.dataset?.pvShift) || 0;
+  const gaps = new Map();
+  const top = (el) => (el.getBoundingClientRect().top - flow.getBoundingClientRect().top) / zoom + shiftOf(el);
   const box = (el) => {
     const r = el.getBoundingClientRect();
     const f = flow.getBoundingClientRect().top;
-    return { top: (r.top - f) / zoom, bottom: (r.bottom - f) / zoom };
+    const gap = gaps.get(el);
+    const start = gap ? (gap.getBoundingClientRect().bottom - f) / zoom : (r.top - f) / zoom + shiftOf(el);
+    return { top: start, bottom: (r.bottom - f) / zoom };
   };
   const flowHeight = () => flow.getBoundingClientRect().height / zoom;
   const gap = 4;
@@ -95,18 +114,18 @@ export function placePageNotes(article, geometry, notes = true) {
   }
   const placed = new Set();
   let next = 0;
+  // The leaf blocks once, kept in step with the splits; `start` is the first
+  // one that may still reach below the page being laid out.
+  const leaves = leafBlocks(article);
+  let start = 0;
 
-  // Moves an element down so that its top stands at `y`: by an empty block
-  // before it, or a list item by its top padding. Not by a margin, which a
-  // printer drops at the top of a page.
-  const push = (el, y) => {
-    let grow;
-    if (el.tagName === "LI") {
-      if (!("pvPush" in el.dataset)) el.dataset.pvPush = el.style.paddingTop;
-      grow = (d) => {
-        el.style.paddingTop = `${(parseFloat(getComputedStyle(el).paddingTop) || 0) + d}px`;
-      };
-    } else {
+  // Moves an element down so that its content begins at `y`: by its top
+  // padding, which moves everything after it by just as much and so needs no
+  // new measuring; a code block, whose background would grow with it, by an
+  // empty block before it. Not by a margin, which a printer drops at the top
+  // of a page. `now` is where it begins, when known.
+  const push = (el, y, now = null) => {
+    if (el.tagName === "PRE") {
       let space = el.previousElementSibling;
       if (!space?.classList.contains("pv-space")) {
         space = document.createElement("div");
@@ -114,20 +133,18 @@ export function placePageNotes(article, geometry, notes = true) {
         space.setAttribute("aria-hidden", "true");
         el.before(space);
       }
-      grow = (d) => {
-        space.style.height = `${Math.max(0, (parseFloat(space.style.height) || 0) + d)}px`;
-      };
+      for (let i = 0; i < 3; i++) {
+        const delta = y - top(el);
+        if (Math.abs(delta) < 0.25) break;
+        space.style.height = `${Math.max(0, (parseFloat(space.style.height) || 0) + delta)}px`;
+      }
+      return;
     }
-    for (let i = 0; i < 3; i++) {
-      const delta = y - top(el);
-      if (Math.abs(delta) < 0.25) break;
-      grow(delta);
-    }
-  };
-  const after = (el) => {
-    const leaves = leafBlocks(article);
-    const at = leaves.indexOf(el);
-    return at >= 0 ? leaves.slice(at + 1).find((l) => !el.contains(l)) ?? null : null;
+    const delta = y - (now ?? top(el));
+    if (Math.abs(delta) < 0.25) return;
+    if (!("pvPush" in el.dataset)) el.dataset.pvPush = el.style.paddingTop;
+    el.style.paddingTop = `${(parseFloat(getComputedStyle(el).paddingTop) || 0) + delta}px`;
+    el.dataset.pvShift = String(shiftOf(el) + delta);
   };
   const lineHeight = (el) => {
     const cs = getComputedStyle(el);
@@ -139,6 +156,7 @@ export function placePageNotes(article, geometry, notes = true) {
   for (let page = 0; page < MAX_PAGES; page++) {
     const pageTop = page * pitch;
     if (pageTop >= flowHeight() - 0.5) break;
+    if (page > 0) yield pages;
     pages = page + 1;
     const bottom = pageTop + column;
     const nextTop = pageTop + pitch;
@@ -147,35 +165,45 @@ export function placePageNotes(article, geometry, notes = true) {
       const done = placeNotesOnPage(page, pageTop, bottom);
       if (done) {
         if (done.block && !done.block.classList.contains("pv-last")) {
-          const following = nextAfterBlock(done.block);
-          if (following) push(following, nextTop);
+          let at = done.following;
+          // A page break after the notes ends this page already.
+          if (leaves[at]?.classList.contains("pv-pagebreak")) at += 1;
+          if (at < leaves.length) {
+            push(leaves[at], nextTop);
+            start = at;
+          }
         }
         continue;
       }
     }
 
-    const leaves = leafBlocks(article);
-    let handled = false;
-    for (const el of leaves) {
+    for (let i = start; i < leaves.length; i++) {
+      const el = leaves[i];
       const b = box(el);
       if (el.classList.contains("pv-pagebreak") && b.top >= pageTop - 1 && b.top <= bottom) {
-        const following = after(el);
-        if (following) push(following, nextTop);
-        handled = true;
+        if (i + 1 < leaves.length) push(leaves[i + 1], nextTop);
+        start = i + 1;
         break;
       }
-      if (b.bottom <= bottom + 0.5) continue;
-      if (b.top < pageTop - 1) continue; // taller than a page: it runs on
-      if (b.top >= bottom - 0.5 || el.matches(UNBREAKABLE)) {
-        if (b.top > pageTop + 0.5) push(el, nextTop);
-      } else {
-        const rest = splitAt(el, bottom);
-        if (rest) push(rest, nextTop);
+      if (b.bottom <= bottom + 0.5 || b.top < pageTop - 1) {
+        // Within the page, or taller than a page and running on.
+        start = i + 1;
+        continue;
       }
-      handled = true;
+      if (b.top >= bottom - 0.5 || el.matches(UNBREAKABLE)) {
+        if (b.top > pageTop + 0.5) {
+          push(el, nextTop, b.top);
+          start = i;
+        } else {
+          start = i + 1;
+        }
+      } else {
+        const how = gapAt(el, bottom, nextTop);
+        if (how === "whole") push(el, nextTop, b.top);
+        start = how === "fits" ? i + 1 : i;
+      }
       break;
     }
-    void handled;
   }
 
   if (measure) measure.remove();
@@ -189,18 +217,6 @@ export function placePageNotes(article, geometry, notes = true) {
   return pages;
 
   // ---- notes ----------------------------------------------------------------
-
-  function nextAfterBlock(block) {
-    for (let n = block.nextElementSibling; n; n = n.nextElementSibling) {
-      if (n.classList.contains("footnotes")) return null;
-      if (n.matches(BLOCKS)) return n.matches(UNBREAKABLE) || !n.querySelector(BLOCKS) ? n : leafBlocks(article).find((l) => n.contains(l)) ?? n;
-      const inner = leafBlocks(article).find((l) => n.contains(l));
-      if (inner) return inner;
-    }
-    // The block stands inside a list item or quote: the next leaf after it.
-    const leaves = leafBlocks(article);
-    return leaves.find((l) => block.compareDocumentPosition(l) & Node.DOCUMENT_POSITION_FOLLOWING) ?? null;
-  }
 
   function refLine(ref) {
     const blockEl = ref.link.closest(BLOCKS) ?? ref.link.parentElement;
@@ -272,7 +288,7 @@ export function placePageNotes(article, geometry, notes = true) {
     if (cut === null) cut = bottom - height - gap;
     const list = taken.map((t) => t.ref);
     const block = noteBlock(list, list.length > 0 && height > column - gap);
-    const answer = putBlock(block, cut, pageTop, bottom);
+    const { answer, following } = putBlock(block, cut, pageTop, bottom);
     if (answer === "skip") return { block: null };
     if (answer === "end") block.classList.add("pv-last");
     align(block);
@@ -281,7 +297,7 @@ export function placePageNotes(article, geometry, notes = true) {
     if (b.top < bottom && room > 0) block.style.paddingTop = `${room}px`;
     for (const t of list) placed.add(t.item);
     next += taken.length;
-    return { block };
+    return { block, following };
   }
 
   function align(block) {
@@ -295,28 +311,36 @@ export function placePageNotes(article, geometry, notes = true) {
     }
   }
 
+  // Puts the note block into the flow at the cut line. Answers how, and the
+  // index of the first leaf block after it.
   function putBlock(block, cut, pageTop, bottom) {
-    for (const el of leafBlocks(article)) {
+    for (let i = start; i < leaves.length; i++) {
+      const el = leaves[i];
       const b = box(el);
       if (el.classList.contains("pv-pagebreak") && b.top >= pageTop - 1 && b.top <= bottom) {
         el.before(block);
-        return "ok";
+        return { answer: "ok", following: i };
       }
       if (b.bottom <= cut + 0.5) continue;
       const unbreakable = el.matches(UNBREAKABLE);
-      if (unbreakable && b.top < pageTop - 1) return "skip";
+      if (unbreakable && b.top < pageTop - 1) return { answer: "skip", following: i };
       if (b.top >= cut || unbreakable) {
         el.before(block);
         cutBefore(block);
-        return "ok";
+        return { answer: "ok", following: i };
       }
       const rest = splitAt(el, cut, block);
-      if (!rest && !block.isConnected) el.after(block);
-      return "ok";
+      if (rest && rest !== el) {
+        leaves.splice(i + 1, 0, rest);
+        return { answer: "ok", following: i + 1 };
+      }
+      if (!block.isConnected) el.after(block);
+      const before = block.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING;
+      return { answer: "ok", following: before ? i : i + 1 };
     }
     if (section) section.before(block);
     else article.appendChild(block);
-    return "end";
+    return { answer: "end", following: leaves.length };
   }
 
   function cutBefore(block) {
@@ -349,6 +373,55 @@ export function placePageNotes(article, geometry, notes = true) {
     const rects = range.getClientRects();
     const r = rects.length ? rects[rects.length - 1] : range.getBoundingClientRect();
     return ((r.top + r.bottom) / 2 - flow.getBoundingClientRect().top) / zoom;
+  }
+
+  // Moves the lines of `el` from the first one reaching below `cut` down to
+  // `y`, by an empty block in the text: the element stays whole, which costs
+  // the engine far less than a new element beside it. Answers "gap",
+  // "whole" (no line of it fits above the cut) or "fits".
+  function gapAt(el, cut, y) {
+    const half = lineHeight(el) / 2;
+    const all = visibleChars(el);
+    const before = gaps.get(el);
+    let from = 0;
+    if (before) {
+      from = all.findIndex((c) => before.compareDocumentPosition(c.node) & Node.DOCUMENT_POSITION_FOLLOWING);
+      if (from < 0) return "fits";
+    }
+    const solid = [];
+    for (let i = from; i < all.length; i++) if (!isSpace(all[i].ch)) solid.push(i);
+    const centres = new Map();
+    const centreOf = (i) => {
+      if (!centres.has(i)) centres.set(i, charCentre(all[i]));
+      return centres.get(i);
+    };
+    let lo = 0;
+    let hi = solid.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (centreOf(solid[mid]) + half > cut) hi = mid;
+      else lo = mid + 1;
+    }
+    if (lo >= solid.length) return "fits";
+    let at = solid[lo];
+    const lineCentre = centreOf(at);
+    while (at > from && Math.abs(centreOf(at - 1) - lineCentre) < half) at--;
+    while (at > from && !BREAKS.has(all[at - 1].ch)) at--;
+    if (!all.slice(from, at).some((c) => !isSpace(c.ch))) return before ? "fits" : "whole";
+    const c = all[at];
+    const tail = c.node.splitText(c.offset);
+    const gap = document.createElement("span");
+    gap.className = "pv-gap";
+    gap.setAttribute("aria-hidden", "true");
+    tail.before(gap);
+    const first = { node: tail, offset: 0, len: all[at].len };
+    gap.style.height = `${Math.max(0, y - (lineCentre - half))}px`;
+    // Where the moved line landed, once: the line's own height may differ
+    // from the paragraph's.
+    const landed = charCentre(first) - half;
+    if (Math.abs(landed - y) >= 0.25) gap.style.height = `${Math.max(0, parseFloat(gap.style.height) + y - landed)}px`;
+    gaps.set(el, gap);
+    return "gap";
   }
 
   // Splits `el` before the first line reaching below `cut`; the note block,
@@ -397,8 +470,9 @@ export function placePageNotes(article, geometry, notes = true) {
       twin.setAttribute("data-pv-split", "");
       twin.classList.remove("pv-cut");
       if ("pvPush" in twin.dataset) {
+        twin.style.paddingTop = twin.dataset.pvPush;
         delete twin.dataset.pvPush;
-        twin.style.paddingTop = "";
+        delete twin.dataset.pvShift;
         if (!twin.getAttribute("style")) twin.removeAttribute("style");
       }
       let n = moving;

@@ -190,17 +190,56 @@ function readComments(xml) {
 /** What a Word file may hold once unpacked; a few kilobytes could otherwise claim gigabytes. */
 export const UNPACKED_LIMIT = 256 * 1024 * 1024;
 
+function tooLarge() {
+  const err = new Error("unpacked size over the limit");
+  err.tooLarge = true;
+  return err;
+}
+
+// How much a part unpacks to, counted as it unpacks: the sizes in the zip's
+// headers are the file's own word and may understate. Stops once past `room`.
+function unpackedSize(file, room) {
+  return new Promise((resolve, reject) => {
+    let size = 0;
+    const stream = file.internalStream("uint8array");
+    stream
+      .on("data", (chunk) => {
+        size += chunk.length;
+        if (size > room) {
+          stream.pause();
+          resolve(size);
+        }
+      })
+      .on("error", reject)
+      .on("end", () => resolve(size))
+      .resume();
+  });
+}
+
+// What packages already counted once unpack to, by their bytes.
+const unpacked = new WeakMap();
+
 async function loadPackage(bytes, limit = UNPACKED_LIMIT) {
   const zip = await JSZip.loadAsync(bytes);
-  let total = 0;
+  const files = [];
+  let claimed = 0;
   zip.forEach((_, file) => {
-    total += Number(file._data?.uncompressedSize) || 0;
+    if (file.dir) return;
+    files.push(file);
+    claimed += Number(file._data?.uncompressedSize) || 0;
   });
-  if (total > limit) {
-    const err = new Error("unpacked size over the limit");
-    err.tooLarge = true;
-    throw err;
+  if (claimed > limit) throw tooLarge();
+  const key = typeof bytes === "object" && bytes !== null ? (bytes.buffer ?? bytes) : null;
+  let total = key ? unpacked.get(key) : undefined;
+  if (total === undefined) {
+    total = 0;
+    for (const file of files) {
+      total += await unpackedSize(file, limit - total);
+      if (total > limit) throw tooLarge();
+    }
+    if (key) unpacked.set(key, total);
   }
+  if (total > limit) throw tooLarge();
   return zip;
 }
 

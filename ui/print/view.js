@@ -8,14 +8,22 @@ import { screenFontFamily } from "../shared/theme.js";
 import { BASES, baseName, cleanLayout, cleanTemplates, copyLayout, defaultFont, defaultLayout, runningHeads, sequenceText, upsertTemplate } from "./layout.js";
 import { articleHtml, metaFor, pageCss, pageMargins } from "./render.js";
 import { cssString } from "./pageCss.js";
-import { clearPageNotes, placePageNotes } from "./pagenotes.js";
+import { clearPageNotes, pageLayout } from "./pagenotes.js";
+import { expandChapters } from "../editor/chapters.js";
 
 const OPTIONS_KEY = "kx-print-2";
 const DESIGN_KEY = "kx-sidedesign-1";
 const A4_W_CM = 21;
 const A4_H_CM = 29.7;
 const PX_PER_CM = 96 / 2.54;
+// The engine prints a page of floor(width × 297/210) layout pixels, the width
+// being the page's whole pixels (21 cm is 793.7): 1122 where 29.7 cm is
+// 1122.5. A sheet of that height lands on exactly one PDF page however long
+// the text; a sheet of 29.7 cm would drift half a pixel a page.
+export const SHEET_PX = Math.floor(Math.ceil(A4_W_CM * PX_PER_CM) * (A4_H_CM / A4_W_CM));
 const LUFT_PX = 20;
+// How long the page layout may hold the page before it lets it answer.
+const SLICE_MS = 40;
 
 function store() {
   try {
@@ -78,7 +86,8 @@ const hasMarkup = (text) => /\{(?:>>|\+\+|--|~~|==)/.test(text);
 
 /**
  * deps: {view, path() -> string|null, invoke, settings() -> record|null,
- * author() -> string, resolveImage, showBanner, notify}.
+ * author() -> string, resolveImage (source) -> url|null, chapters() -> {name:
+ * text}, copy (asMarkdown), showBanner, notify}.
  */
 export class PrintView {
   constructor(deps) {
@@ -161,11 +170,20 @@ export class PrintView {
     let zoom = (stageWidth - sideWidth - 72) / (A4_W_CM * PX_PER_CM);
     if (!Number.isFinite(zoom)) zoom = 1;
     zoom = Math.min(1, Math.max(0.4, zoom));
-    this.paper.style.setProperty("--pv-zoom", zoom.toFixed(3));
+    this.zoom = zoom.toFixed(3);
+    // A layout in progress measures at full size; it puts the zoom back.
+    if (!this.layingOut) this.paper.style.setProperty("--pv-zoom", this.zoom);
   }
 
   #text() {
     return this.deps.view?.state.doc.toString() ?? "";
+  }
+
+  // What prints: the text with its chapters put in, once the editor has them.
+  #source() {
+    const text = this.#text();
+    const texts = this.deps.chapters?.() ?? {};
+    return Object.keys(texts).length ? expandChapters(text, texts) : text;
   }
 
   #meta() {
@@ -194,7 +212,7 @@ export class PrintView {
     if (layout.font !== defaultFont(template)) article.classList.add(`skrift-${layout.font}`);
     if (settings.paragraphs === "indryk") article.classList.add("afsnit-indryk");
     article.style.setProperty("--punkt", cssString(`${settings.bullet ?? "–"}  `));
-    const source = this.#text();
+    const source = this.#source();
     article.innerHTML = articleHtml(source, { ...this.options, title: layout.title }, meta, this.deps.resolveImage ?? null);
     this.article = article;
 
@@ -303,6 +321,7 @@ export class PrintView {
     const m = pageMargins(this.options.template, this.design.current);
     const paper = this.paper;
     paper.classList.add("pv-paged");
+    paper.style.setProperty("--pv-sheet", `${SHEET_PX}px`);
     for (const side of ["top", "right", "bottom", "left"]) paper.style.setProperty(`--pv-${side}`, `${m[side]}cm`);
     const sheets = Object.assign(document.createElement("div"), { className: "pv-sheets" });
     sheets.setAttribute("aria-hidden", "true");
@@ -313,20 +332,37 @@ export class PrintView {
     const notes = this.options.notes !== "slut" && !!article.querySelector(":scope > .footnotes");
 
     let lastHeight = -1;
-    let laying = false;
-    const settle = (gap = this.luft ?? LUFT_PX) => {
-      if (laying) return;
-      laying = true;
-      const zoomBefore = paper.style.getPropertyValue("--pv-zoom");
+    let laying = null;
+    // Lays the pages out a slice at a time, so the page stays free to use and
+    // shows how far it has come; answers a promise of whether it finished (a
+    // newer layout or render stops an older one).
+    const settle = (gap = this.luft ?? LUFT_PX, again = false) => {
+      if (laying && laying.gap === gap && !again) return laying.done;
+      const run = { gap, stopped: false };
+      if (laying) laying.stopped = true;
+      laying = run;
+      this.layingOut = run;
       paper.style.setProperty("--pv-zoom", "1");
       paper.style.setProperty("--pv-luft", `${gap}px`);
-      try {
-        flow.style.minHeight = "";
-        clearPageNotes(article);
-        for (const r of article.querySelectorAll(".pv-repeat")) r.remove();
-        const column = (A4_H_CM - m.top - m.bottom) * PX_PER_CM;
-        const pitch = A4_H_CM * PX_PER_CM + gap;
-        const pages = placePageNotes(article, { column, pitch, zoom: 1, flow, host: paper }, notes);
+      paper.classList.add("pv-laying");
+      flow.style.minHeight = "";
+      clearPageNotes(article);
+      // What a stopped layout left: its measuring copy and repeated headers.
+      for (const r of paper.querySelectorAll(".pv-measure, .pv-repeat")) r.remove();
+      const column = SHEET_PX - (m.top + m.bottom) * PX_PER_CM;
+      const pitch = SHEET_PX + gap;
+      const steps = pageLayout(article, { column, pitch, zoom: 1, flow, host: paper }, notes);
+      const end = (finished) => {
+        if (laying === run) laying = null;
+        if (this.layingOut === run) {
+          this.layingOut = null;
+          paper.classList.remove("pv-laying");
+          this.count.classList.remove("pv-progress");
+          paper.style.setProperty("--pv-zoom", this.zoom ?? "1");
+        }
+        return finished;
+      };
+      const finish = (pages) => {
         this.#repeatHeaders(article, flow, pitch);
         // The flow ends at its last page's foot.
         flow.style.minHeight = `${pages * pitch - gap - (m.bottom + m.top) * PX_PER_CM}px`;
@@ -335,15 +371,47 @@ export class PrintView {
         this.count.textContent = pages === 1 ? uiText("1 side", "1 page") : uiText(`${pages} sider`, `${pages} pages`);
         lastHeight = flow.getBoundingClientRect().height;
         this.pages = pages;
-      } finally {
-        paper.style.setProperty("--pv-zoom", zoomBefore || "1");
-        laying = false;
-      }
+      };
+      run.done = new Promise((resolve) => {
+        const slice = () => {
+          if (run.stopped || !paper.contains(article)) return resolve(end(false));
+          const until = performance.now() + SLICE_MS;
+          try {
+            for (;;) {
+              const step = steps.next();
+              if (step.done) {
+                finish(step.value);
+                return resolve(end(true));
+              }
+              if (performance.now() >= until) {
+                this.count.classList.add("pv-progress");
+                this.count.textContent = uiText(`Sætter sider op … ${step.value}`, `Laying out pages … ${step.value}`);
+                break;
+              }
+            }
+          } catch (err) {
+            console.error(err);
+            return resolve(end(false));
+          }
+          setTimeout(slice, 0);
+        };
+        slice();
+      });
+      return run.done;
     };
     this.settle = settle;
     settle();
+    // A face that comes once the text is laid out (the reading edition's,
+    // asked for by the first layout) lays it out again: the flow keeps its
+    // height, so the observer below would not see it.
+    const fontsCame = () => {
+      if (this.settle === settle && paper.contains(article)) settle(laying?.gap ?? this.luft ?? LUFT_PX, true);
+      else document.fonts.removeEventListener("loadingdone", fontsCame);
+    };
+    document.fonts?.addEventListener?.("loadingdone", fontsCame);
     if (typeof ResizeObserver === "function") {
       this.observer = new ResizeObserver(() => {
+        if (laying) return;
         const h = flow.getBoundingClientRect().height / (parseFloat(paper.style.getPropertyValue("--pv-zoom")) || 1);
         if (Math.abs(h - lastHeight) > 1) settle();
       });
@@ -482,9 +550,65 @@ export class PrintView {
     button("pdf", uiText("Gem som PDF", "Save as PDF"), () => this.pdf(), "pv-primary");
     button("word", uiText("Gem som Word", "Save as Word"), () => this.word());
     button("print", uiText("Udskriv", "Print"), () => this.print());
+    actions.appendChild(this.#copyMenu());
     side.appendChild(actions);
 
     if (focusedKey) side.querySelector(`[data-pv="${CSS.escape(focusedKey)}"]`)?.focus();
+  }
+
+  // "Kopiér tekst" and its menu of the editor's two copies.
+  #copyMenu() {
+    const wrap = Object.assign(document.createElement("div"), { className: "pv-copy" });
+    const open = Object.assign(document.createElement("button"), { type: "button", className: "pv-menu", textContent: uiText("Kopiér tekst", "Copy text") });
+    open.dataset.pv = "copy";
+    open.setAttribute("aria-haspopup", "menu");
+    open.setAttribute("aria-expanded", "false");
+    const menu = Object.assign(document.createElement("div"), { className: "pv-copy-menu", hidden: true });
+    menu.setAttribute("role", "menu");
+    const close = (focusButton) => {
+      menu.hidden = true;
+      open.setAttribute("aria-expanded", "false");
+      document.removeEventListener("pointerdown", outside, true);
+      if (focusButton) open.focus();
+    };
+    const outside = (e) => {
+      if (!wrap.contains(e.target)) close(false);
+    };
+    const item = (key, label, asMarkdown) => {
+      const b = Object.assign(document.createElement("button"), { type: "button", textContent: label });
+      b.dataset.pv = key;
+      b.setAttribute("role", "menuitem");
+      b.addEventListener("click", () => {
+        close(true);
+        this.deps.copy?.(asMarkdown);
+      });
+      return b;
+    };
+    menu.append(item("copy:plain", uiText("Uden markdown", "Without markdown"), false), item("copy:markdown", uiText("Med markdown", "With markdown"), true));
+    open.addEventListener("click", () => {
+      if (!menu.hidden) return close(false);
+      menu.hidden = false;
+      menu.style.top = `${open.offsetTop + open.offsetHeight + 4}px`;
+      menu.style.left = `${open.offsetLeft}px`;
+      menu.style.minWidth = `${open.offsetWidth}px`;
+      open.setAttribute("aria-expanded", "true");
+      document.addEventListener("pointerdown", outside, true);
+      menu.querySelector("button")?.focus();
+    });
+    menu.addEventListener("keydown", (e) => {
+      const items = [...menu.querySelectorAll("button")];
+      const at = items.indexOf(document.activeElement);
+      if (e.key === "Escape") {
+        e.preventDefault();
+        e.stopPropagation();
+        close(true);
+      } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+        e.preventDefault();
+        items[(at + (e.key === "ArrowDown" ? 1 : items.length - 1)) % items.length]?.focus();
+      }
+    });
+    wrap.append(open, menu);
+    return wrap;
   }
 
   #changed() {
@@ -505,7 +629,8 @@ export class PrintView {
     }
     this.luft = 0;
     this.root.classList.add("pv-printing");
-    this.settle?.(0);
+    // A layout stopped by a newer one (a face that came late) is waited out.
+    for (let i = 0; i < 5 && !(await this.settle?.(0)); i++);
     try {
       return await run();
     } finally {
@@ -560,7 +685,7 @@ export class PrintView {
       const { wordDocument } = await import("./word.js");
       const settings = this.deps.settings?.() ?? {};
       const o = this.options;
-      const bytes = await wordDocument(this.#text(), meta, {
+      const bytes = await wordDocument(this.#source(), meta, {
         includeDimmed: o.includeDimmed,
         markup: o.wordMarkup !== false,
         byline: o.byline,

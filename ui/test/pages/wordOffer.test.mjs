@@ -3,6 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { DeletedTextRun, Document, InsertedTextRun, Packer, Paragraph, TextRun } from "docx";
+import JSZip from "jszip";
 import * as critic from "../../history/critic.js";
 import { createEditorState, setCritic } from "../../editor/setup.js";
 import { loadUiLanguage } from "../../shared/i18n.js";
@@ -42,6 +43,7 @@ const trackedFile = () =>
 // A window with fakes for the bridge, banners and the text window.
 function harness(files, { createFails = null, openElsewhere = false } = {}) {
   const calls = [];
+  const logged = [];
   const banners = [];
   const notices = [];
   const opened = [];
@@ -65,6 +67,7 @@ function harness(files, { createFails = null, openElsewhere = false } = {}) {
         return b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength);
       }
       if (name === "word_diff") return wordDiff(args.old, args.new);
+      if (name === "log_line") return logged.push(args.text);
       if (name === "create_import") {
         if (createFails) throw createFails;
         const made = args.source.replace(/\.docx$/i, ".md");
@@ -96,7 +99,7 @@ function harness(files, { createFails = null, openElsewhere = false } = {}) {
     assert.ok(action, `button ${label} in ${banner.message}`);
     await action.run();
   };
-  return { importWord, calls, banners, notices, opened, written, press, text: () => state.doc.toString() };
+  return { importWord, calls, logged, banners, notices, opened, written, press, text: () => state.doc.toString() };
 }
 
 test("the counts and the question in words", () => {
@@ -205,4 +208,43 @@ test("failures: unreadable, not a Word file, not imported, opened elsewhere", as
   await elsewhere.press(elsewhere.banners[0], "Hent ind med rettelser");
   assert.deepEqual(elsewhere.opened, ["/bib/R.md"]);
   assert.equal(elsewhere.banners.length, 1);
+});
+
+// A package whose main part an XML reader refuses: an entity it does not know.
+async function entityFile() {
+  const zip = new JSZip();
+  const w = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"';
+  zip.file(
+    "[Content_Types].xml",
+    '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>',
+  );
+  zip.file(
+    "_rels/.rels",
+    '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>',
+  );
+  zip.file(
+    "word/document.xml",
+    `<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol"><!ENTITY lol9 "&lol;&lol;">]><w:document ${w}><w:body><w:p><w:r><w:t>&lol9;</w:t></w:r></w:p></w:body></w:document>`,
+  );
+  return zip.generateAsync({ type: "uint8array" });
+}
+
+test("a reader's own error text goes to the log; the banner says what is wrong in the interface's words", async () => {
+  const h = harness({ "/bib/Lol.docx": await entityFile() });
+  await h.importWord("/bib/Lol.docx");
+  await h.press(h.banners[0], "Lav en markdown-kopi");
+  assert.equal(h.banners[1].message, "Word-filen kunne ikke hentes ind. Filen er ikke en gyldig Word-fil.");
+  assert.equal(h.logged.length, 1);
+  assert.match(h.logged[0], /^Word-import: .*entity not found:&lol9;/s);
+  assert.deepEqual(h.opened, []);
+
+  await loadUiLanguage(async () => "en");
+  try {
+    const en = harness({ "/bib/Lol.docx": await entityFile() });
+    await en.importWord("/bib/Lol.docx");
+    await en.press(en.banners[0], "Make a markdown copy");
+    assert.equal(en.banners[1].message, "The Word file could not be imported. The file is not a valid Word file.");
+  } finally {
+    await loadUiLanguage(async () => "da");
+  }
 });

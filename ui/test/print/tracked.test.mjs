@@ -125,3 +125,27 @@ test("a package that unpacks to more than the limit is refused before any part i
   await assert.rejects(inspect(bytes, 1024 * 1024), (err) => err.tooLarge === true);
   assert.equal((await inspect(bytes)).changes, 0);
 });
+
+// The zip with every entry's unpacked size in its headers set to `claim`.
+function understated(bytes, claim) {
+  const out = Uint8Array.from(bytes);
+  const view = new DataView(out.buffer);
+  for (let i = 0; i + 4 <= out.length; i++) {
+    const sig = view.getUint32(i, true);
+    if (sig === 0x04034b50) view.setUint32(i + 22, claim, true);
+    else if (sig === 0x02014b50) view.setUint32(i + 24, claim, true);
+  }
+  return out;
+}
+
+test("a package whose headers understate its size is refused once unpacking passes the limit", async () => {
+  const zip = new JSZip();
+  zip.file("word/document.xml", doc(run("kort") + " ".repeat(3 * 1024 * 1024)));
+  const honest = await zip.generateAsync({ type: "uint8array", compression: "DEFLATE" });
+  const bytes = understated(honest, 1000);
+  const listed = await JSZip.loadAsync(bytes);
+  assert.equal(listed.file("word/document.xml")._data.uncompressedSize, 1000, "the headers claim 1,000 bytes");
+  await assert.rejects(inspect(bytes, 1024 * 1024), (err) => err.tooLarge === true);
+  // Within the limit the wrong sizes still make it a broken package.
+  await assert.rejects(inspect(bytes), (err) => !err.tooLarge);
+});

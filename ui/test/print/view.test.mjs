@@ -4,6 +4,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readDesign, readOptions } from "../../print/view.js";
 import { defaultLayout } from "../../print/layout.js";
+import { withDom } from "../editor/dom.mjs";
+import { loadUiLanguage } from "../../shared/i18n.js";
 
 test("print options: each value only counts when stored as the table says", () => {
   assert.deepEqual(readOptions(null), {
@@ -34,4 +36,78 @@ test("design state: the selected template counts only with the same base", () =>
   assert.equal(chosen.current.title, false);
   // Unreadable storage.
   assert.deepEqual(readDesign("x", "manuskript"), { templates: [], selected: null, current: defaultLayout("manuskript") });
+});
+
+// A print view over a fake editor, with chapters and an image resolver.
+async function viewWith(window, text, deps = {}) {
+  const { PrintView } = await import("../../print/view.js");
+  const copies = [];
+  const view = new PrintView({
+    view: { state: { doc: { toString: () => text } }, focus() {} },
+    path: () => "/home/ane/Tekster/Bog.md",
+    invoke: async () => null,
+    settings: () => ({}),
+    author: () => "Ane",
+    copy: (asMarkdown) => copies.push(asMarkdown),
+    showBanner: () => {},
+    ...deps,
+  });
+  window.document.body.classList.add("print-preview");
+  await view.render();
+  return { view, copies, doc: window.document };
+}
+
+test("the print source: chapter lines hold their chapters' texts, and images load through the resolver", async () => {
+  await loadUiLanguage(async () => "da");
+  await withDom(async (window) => {
+    const text = "# Bog\n\n![Et rødt billede](billeder/rød.png)\n\n/Kapitel 1.md\n\n/Mangler.md\n\nSlut med en note[^1].\n\n[^1]: Bogens note.\n";
+    const { doc } = await viewWith(window, text, {
+      resolveImage: (src) => (src.startsWith("http") ? null : `asset://localhost/${encodeURIComponent(`/home/ane/Tekster/${src}`)}`),
+      chapters: () => ({ "Kapitel 1.md": "# Ankomsten\n\nDe kom med toget[^1].\n\n[^1]: Kapitlets note." }),
+    });
+    const article = doc.querySelector(".pv-article");
+    const img = article.querySelector("figure.pv-fig img");
+    assert.equal(img?.getAttribute("src"), `asset://localhost/${encodeURIComponent("/home/ane/Tekster/billeder/rød.png")}`);
+    assert.equal(article.querySelector(".pv-cap").textContent, "Et rødt billede");
+    assert.equal(article.querySelector(".img-missing"), null);
+    assert.match(article.textContent, /De kom med toget/);
+    assert.match(article.textContent, /Kapitlet mangler: Mangler\.md/);
+    assert.doesNotMatch(article.textContent, /\/Kapitel 1\.md/);
+    // Each chapter keeps its own notes.
+    assert.deepEqual([...article.querySelectorAll(".footnote-item")].map((li) => li.textContent.trim()), ["Kapitlets note.", "Bogens note."]);
+  });
+  // Without chapter texts the lines stay as written; without a resolver, the image's text.
+  await withDom(async (window) => {
+    const { doc } = await viewWith(window, "![Et rødt billede](rød.png)\n\n/Kapitel 1.md\n", { chapters: () => ({}) });
+    assert.equal(doc.querySelector(".pv-article .img-missing").textContent, "[Billede: Et rødt billede]");
+    assert.match(doc.querySelector(".pv-article").textContent, /\/Kapitel 1\.md/);
+  });
+});
+
+test('"Kopiér tekst" opens a menu of the two copies below itself; Escape closes the menu and keeps the view', async () => {
+  await loadUiLanguage(async () => "da");
+  await withDom(async (window) => {
+    const { copies, doc } = await viewWith(window, "# Bog\n\nTekst.\n");
+    const button = doc.querySelector('.pv-actions button.pv-menu[data-pv="copy"]');
+    assert.equal(button.textContent, "Kopiér tekst");
+    const menu = doc.querySelector(".pv-copy-menu");
+    assert.equal(menu.hidden, true);
+    button.click();
+    assert.equal(menu.hidden, false);
+    assert.equal(button.getAttribute("aria-expanded"), "true");
+    assert.deepEqual([...menu.querySelectorAll('[role="menuitem"]')].map((b) => b.textContent), ["Uden markdown", "Med markdown"]);
+    assert.equal(doc.activeElement, menu.querySelector('[data-pv="copy:plain"]'));
+    menu.querySelector('[data-pv="copy:markdown"]').click();
+    assert.deepEqual(copies, [true]);
+    assert.equal(menu.hidden, true);
+    assert.equal(doc.activeElement, button);
+
+    button.click();
+    doc.activeElement.dispatchEvent(new window.KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    assert.equal(menu.hidden, true);
+    assert.ok(doc.body.classList.contains("print-preview"), "Escape in the menu leaves the view open");
+    button.click();
+    menu.querySelector('[data-pv="copy:plain"]').click();
+    assert.deepEqual(copies, [true, false]);
+  });
 });
