@@ -24,6 +24,7 @@
 // Start-up and end (set-up hook, second start, quit).
 #include "app.h"
 #include "instance.h"
+#include "launcher.h"
 #include "library.h"
 #include "platform/dialogs.h"
 #include "platform/asset_scheme.h"
@@ -60,7 +61,7 @@ std::optional<int> hand_over_if_running(std::span<char* const> args) {
   SecondStart start{std::move(list), {}};
   std::error_code ec;
   start.cwd = std::filesystem::current_path(ec).string();
-  auto role = claim_instance(start);
+  auto role = claim_instance(start, take_launch_state());
   if (!role) {
     std::string line = "Penvik kunne ikke starte: " + role.error().message + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
