@@ -37,6 +37,7 @@
 #include "settings.h"
 #include "tray.h"
 #include "setup.h"
+#include "textspare.h"
 
 namespace penvik {
 namespace {
@@ -127,7 +128,10 @@ ManagedStates* managed_states() { return g_states; }
 
 void handle_window_event(WindowEvent& event) {
   // A destroyed window is not waited for by a quit.
-  if (event.kind == WindowEventKind::kDestroyed) quit_window_gone(event.label);
+  if (event.kind == WindowEventKind::kDestroyed) {
+    quit_window_gone(event.label);
+    forget_text_spare(event.label);
+  }
   // Close requests go to the page first; a destroyed window holds no text
   // and watches no folder any more.
   registry_window_event(event);

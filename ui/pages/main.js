@@ -97,6 +97,12 @@ function windowLabel() {
   return typeof window.__kxLabel === "string" && window.__kxLabel ? window.__kxLabel : "main";
 }
 
+// A prepared text window (the shell marks it) loads hidden and waits for
+// the text it is handed.
+function waitsForText() {
+  return window.__kxSpare === true && windowLabel() !== "main";
+}
+
 function storage() {
   try {
     return window.localStorage;
@@ -685,6 +691,7 @@ function askFirstAnswers() {
 
 async function start() {
   const body = document.body;
+  let claimed = false;
   const first = askFirstAnswers();
   try {
     // 1–2. The language, then the skeleton's texts.
@@ -780,8 +787,21 @@ async function start() {
       // a normal start
     }
 
-    // 8. The start text; a failure shows the empty screen.
-    await textWindow.start(first.text);
+    // 8. The start text; a failure shows the empty screen. A prepared
+    // window says it is ready and waits, hidden, until it is handed a text.
+    let text = first.text;
+    if (waitsForText() && (await first.text.catch(() => null)) == null) {
+      await new Promise((resolve) => {
+        const stop = listen("text-claim", () => {
+          stop();
+          resolve();
+        });
+        invoke("app_ready").catch(() => {});
+      });
+      claimed = true;
+      text = invoke("initial_document");
+    }
+    await textWindow.start(text);
     scheduleGreeting({ invoke, storage: storage() }).catch(() => {});
   } finally {
     // 9. Shown once the start text is in the editor, whether or not that worked.
@@ -795,6 +815,8 @@ async function start() {
       ready = true;
       invoke("app_ready").catch(() => {});
     };
+    // A prepared window is still hidden and its timers may be held back.
+    if (claimed) announce();
     requestAnimationFrame(announce);
     setTimeout(announce, 0);
   }
