@@ -103,6 +103,31 @@ function waitsForText() {
   return window.__kxSpare === true && windowLabel() !== "main";
 }
 
+// The editor's state code run a few times over a sample text while the
+// prepared window waits, so that the text it is handed is parsed and
+// decorated by code the engine has compiled already.
+function warmEditorState() {
+  const part = [
+    "## Kapitel",
+    "",
+    "Det var *en mørk* og **stormfuld** nat[^1], og [vinden](https://example.org) rev i `tagene`.",
+    "",
+    "- et punkt",
+    "- endnu et, med _vægt_",
+    "",
+    "> Et citat, der fortsætter.",
+    "",
+    "| a | b |",
+    "|---|---|",
+    "| 1 | 2 |",
+    "",
+    "[^1]: En note.",
+    "",
+  ].join("\n");
+  const sample = `# Prøve\n\n${part.repeat(40)}`;
+  for (let i = 0; i < 3; i++) createEditorState(sample + " ".repeat(i), null, 0, null);
+}
+
 function storage() {
   try {
     return window.localStorage;
@@ -791,6 +816,11 @@ async function start() {
     // window says it is ready and waits, hidden, until it is handed a text.
     let text = first.text;
     if (waitsForText() && (await first.text.catch(() => null)) == null) {
+      try {
+        warmEditorState();
+      } catch {
+        // only a head start
+      }
       await new Promise((resolve) => {
         const stop = listen("text-claim", () => {
           stop();
