@@ -395,7 +395,7 @@ if (own?.times.length) {
   const mib = own.memory ? own.memory.kib / 1024 : NaN;
   const warmMs = own.warmTimes.length ? median(own.warmTimes) : NaN;
   console.log(
-    `targets: cold faster than ${others.map((p) => p.name).join(' and ') || 'nothing measured'}: ${faster ? 'met' : 'not met'}; ` +
+    `targets: cold faster than ${others.map((p) => p.name).join(' and ') || 'nothing measured'}: ${others.length ? (faster ? 'met' : 'not met') : '-'}; ` +
       (warm ? `warm <= 150 ms: ${warmMs <= 150 ? 'met' : 'not met'}; ` : '') +
       `PSS <= 180 MiB (one text): ${mib <= 180 ? 'met' : 'not met'}`,
   );

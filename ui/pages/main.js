@@ -103,6 +103,19 @@ function waitsForText() {
   return window.__kxSpare === true && windowLabel() !== "main";
 }
 
+// Runs `fn` once the page has drawn its next frame. A hidden window draws
+// none, so a timer stands in there.
+function afterFirstFrame(fn) {
+  let done = false;
+  const run = () => {
+    if (done) return;
+    done = true;
+    fn();
+  };
+  requestAnimationFrame(() => setTimeout(run, 0));
+  setTimeout(run, 250);
+}
+
 // The editor's state code run a few times over a sample text while the
 // prepared window waits, so that the text it is handed is parsed and
 // decorated by code the engine has compiled already.
@@ -621,7 +634,9 @@ function wireTextWindow(view) {
       shown: () => {
         setAuthorshipShown(view, false);
         applyEditorSettings(view, null);
-        page.count?.update();
+        // The corner is counted once the text is on screen: counting a long
+        // text would hold back the window's first frame.
+        afterFirstFrame(() => page.count?.update());
         page.outline?.docChanged();
         // The backend has named the window after the text by now.
         page.titlebar?.refresh();
