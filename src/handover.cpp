@@ -70,8 +70,7 @@ std::string digest_hex(std::string_view text) {
 // another encoding) crosses as {"b64": ...} so that it arrives unchanged.
 Json bytes_to_json(const std::string& bytes) {
   if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
-  gchar* encoded =
-      g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
   Json out = Json{{"b64", std::string(encoded)}};
   g_free(encoded);
   return out;
