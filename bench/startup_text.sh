@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# exec -> main window shown with a 50 KB text, and PSS with all child processes,
-# under Xvfb, for the program and two Markdown editors packaged in Debian
-# (ghostwriter, apostrophe) in the same run.
-#   bench/startup_text.sh [build folder]      (targets: <= 700 ms median and faster than both, <= 200 MiB)
+# exec -> window shown with a 50 KB text, cold (nothing running) and warm (a
+# second start with another text while the first runs), and PSS with all
+# child processes, under Xvfb, for the program and two Markdown editors
+# packaged in Debian (ghostwriter, apostrophe) in the same run, with the
+# program's medians over theirs.
+#   bench/startup_text.sh [build folder]      (targets: cold faster than both, warm <= 150 ms, <= 180 MiB)
+#   RUNS=<n> rounds (9); ONLY=<name> one program; WARM=0 cold starts only;
+#   BEFORE=<an older build's program> measures it in the same rounds (PREPARED=0 when
+#   PENVIK_BIN itself is a build without a prepared text window)
 # The two editors are installed here with apt when missing; they are comparison
 # points only, never something the program or its tests need.
 set -euo pipefail

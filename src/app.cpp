@@ -27,6 +27,7 @@
 #include "platform/shell.h"
 #include "session.h"
 #include "setup.h"
+#include "textspare.h"
 #include "watcher.h"
 #include "windows.h"
 
@@ -206,16 +207,21 @@ std::int64_t since_start_ms() {
   return fn ? fn() : 0;
 }
 
+constexpr int kFirstTextSpareDelayMs = 3000;
+
 Reply app_ready(const CallContext& ctx, const Json&) {
   const std::string& label = ctx.window;
   if (label == "main") {
     write_log("klar efter " + std::to_string(std::max<std::int64_t>(0, since_start_ms())) + " ms");
+    // The next text in a window of its own opens at once; prepared once the
+    // first text is in front.
+    prepare_text_spare(kFirstTextSpareDelayMs);
     // Started into the tray: the first call leaves it hidden; a later one shows it.
     if (take_keep_main_hidden()) return Json(nullptr);
     show_main_window();
   } else if (label.starts_with("note-")) {
     note_window_ready(label);
-  } else {
+  } else if (!text_spare_ready(label)) {
     show_window_by_label(label);
   }
   return Json(nullptr);

@@ -26,6 +26,8 @@ struct WindowSettings {
   bool resizable = true;
   bool focus = true;
   Rgba background;
+  // A prepared text window: its page loads and waits, hidden, for a text.
+  bool waits_for_text = false;
 };
 
 // The schemes our shell registers, and their origins as pages see them.

@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "platform/zorder.h"
+#include "textspare.h"
 #include "windows.h"
 
 namespace penvik {
@@ -47,6 +48,14 @@ DesktopOps shell_desktop_ops() {
     settings.visible = false;  // shown by its page's "app_ready"
     return create_window_from_any_thread(settings);
   };
+  ops.create_spare_text_window = [](std::string_view label) -> Status {
+    WindowSettings settings = main_window_settings();
+    settings.label = std::string(label);
+    settings.visible = false;
+    settings.waits_for_text = true;
+    return create_window_from_any_thread(settings);
+  };
+  ops.end_waiting_for_text = [](std::string_view label) { end_waiting_for_text(label); };
   ops.exit = [](int code) {
     if (shell_gtk_application() == nullptr) return false;
     shell_quit(code);
@@ -133,6 +142,8 @@ void send_open_path(std::string_view path) {
 
 Status open_editor_window(std::string_view path) {
   const DesktopOps& ops = desktop_ops();
+  // A prepared window shows the text without waiting for a page to load.
+  if (!path.empty() && claim_text_spare(path)) return {};
   const std::string label = "tekst-" + std::to_string(next_window_number());
   if (!path.empty()) {
     if (auto initial = window_state().initial_paths.lock()) (**initial)[label] = std::string(path);

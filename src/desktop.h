@@ -24,6 +24,10 @@ struct DesktopOps {
   std::function<void(std::string_view label)> destroy_window;
   // Creates a further text window that opens `path`; the window shows itself.
   std::function<Status(std::string_view label, std::string_view path)> create_text_window;
+  // Creates a hidden prepared text window whose page loads and waits for a text.
+  std::function<Status(std::string_view label)> create_spare_text_window;
+  // The prepared window has been given its text: a reload no longer waits.
+  std::function<void(std::string_view label)> end_waiting_for_text;
   // Ends the event loop with this exit code; false when the request could not be delivered.
   std::function<bool(int code)> exit;
   // Runs a job on the main thread after `delay_ms` (0: as soon as it is free).

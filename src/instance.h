@@ -5,33 +5,18 @@
 // are refused.
 #pragma once
 
-#include <filesystem>
-#include <string>
-#include <vector>
-
-#include "json.h"
+#include "handover.h"
 #include "result.h"
 
 namespace penvik {
 
-struct SecondStart {
-  std::vector<std::string> args;  // the program path first
-  std::string cwd;
-};
-
-// The folder of the socket and the lock file.
-std::filesystem::path instance_runtime_dir();
-// "<id>-<digest of the data folder>": one instance per data folder, so test
-// runs with folders of their own never meet.
-std::string instance_name();
-
-Json second_start_to_json(const SecondStart& start);
-Result<SecondStart> second_start_from_json(const Json& value);
-
 enum class InstanceRole { kFirst, kHandedOver };
 // Before the shell is built: takes the lock and the socket (kFirst), or hands
 // `start` to the running program (kHandedOver). Fails when neither works.
-Result<InstanceRole> claim_instance(const SecondStart& start);
+// `launched`: what the launcher found out already (a program that did not
+// answer it is not waited for a second time).
+Result<InstanceRole> claim_instance(const SecondStart& start,
+                                    LaunchState launched = LaunchState::kNotTried);
 // After set-up: second starts are taken on the main loop from now on.
 void start_instance_listener();
 

@@ -24,6 +24,7 @@
 // Start-up and end (set-up hook, second start, quit).
 #include "app.h"
 #include "instance.h"
+#include "launcher.h"
 #include "library.h"
 #include "platform/dialogs.h"
 #include "platform/asset_scheme.h"
@@ -36,6 +37,7 @@
 #include "settings.h"
 #include "tray.h"
 #include "setup.h"
+#include "textspare.h"
 
 namespace penvik {
 namespace {
@@ -60,7 +62,7 @@ std::optional<int> hand_over_if_running(std::span<char* const> args) {
   SecondStart start{std::move(list), {}};
   std::error_code ec;
   start.cwd = std::filesystem::current_path(ec).string();
-  auto role = claim_instance(start);
+  auto role = claim_instance(start, take_launch_state());
   if (!role) {
     std::string line = "Penvik kunne ikke starte: " + role.error().message + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -126,7 +128,10 @@ ManagedStates* managed_states() { return g_states; }
 
 void handle_window_event(WindowEvent& event) {
   // A destroyed window is not waited for by a quit.
-  if (event.kind == WindowEventKind::kDestroyed) quit_window_gone(event.label);
+  if (event.kind == WindowEventKind::kDestroyed) {
+    quit_window_gone(event.label);
+    forget_text_spare(event.label);
+  }
   // Close requests go to the page first; a destroyed window holds no text
   // and watches no folder any more.
   registry_window_event(event);

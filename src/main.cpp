@@ -1,8 +1,3 @@
-#include <pthread.h>
+#include "launcher.h"
 
-#include "lib.h"
-
-int main(int argc, char** argv) {
-  pthread_setname_np(pthread_self(), "main");
-  return penvik::app_main(argc, argv);
-}
+int main(int argc, char** argv) { return penvik::launch(argc, argv); }

@@ -19,6 +19,7 @@
 #include "notes.h"
 #include "platform/clock.h"
 #include "platform/shell.h"
+#include "textspare.h"
 
 namespace penvik {
 namespace {
@@ -69,6 +70,7 @@ void begin_quit(std::optional<bool> anyway) {
     (*slot)->ready = false;
     if (spare && ops.window_exists(*spare)) ops.destroy_window(*spare);
   }
+  drop_text_spare();
 
   std::set<std::string> labels;
   for (const std::string& label : ops.window_labels()) {

@@ -57,6 +57,15 @@ class FakeDesktop {
       windows[std::string(label)] = FakeWindow{false};
       return {};
     };
+    ops.create_spare_text_window = [this](std::string_view label) -> Status {
+      calls.push_back("prepare " + std::string(label));
+      if (refuse_windows) return fail("no display");
+      windows[std::string(label)] = FakeWindow{false};
+      return {};
+    };
+    ops.end_waiting_for_text = [this](std::string_view label) {
+      calls.push_back("given " + std::string(label));
+    };
     ops.exit = [this](int code) {
       exit_codes.push_back(code);
       return true;

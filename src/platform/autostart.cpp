@@ -8,6 +8,7 @@
 
 #include "command.h"
 #include "datafolder.h"
+#include "launcher.h"
 #include "files.h"
 #include "log.h"
 #include "platform/desktop_entry.h"
@@ -26,10 +27,9 @@ std::optional<stdfs::path> executable() {
     std::lock_guard lock(g_mutex);
     if (g_exe_for_testing) return g_exe_for_testing;
   }
-  std::error_code ec;
-  stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe;
+  // The launcher: a start from the entry while the program runs is then
+  // handed over without loading the whole program.
+  return program_to_start();
 }
 
 bool ascii_equal_fold(std::string_view a, std::string_view b) {

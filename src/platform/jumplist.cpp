@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "datafolder.h"
+#include "launcher.h"
 #include "files.h"
 #include "language.h"
 #include "log.h"
@@ -54,10 +55,9 @@ std::string title_of(const std::string& path) {
 }
 
 std::optional<stdfs::path> executable() {
-  std::error_code ec;
-  stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe;
+  // The launcher: a start from the entry while the program runs is then
+  // handed over without loading the whole program.
+  return program_to_start();
 }
 
 std::string file_uri(const std::string& path) {

@@ -1209,6 +1209,36 @@ void shell_quit(int exit_code) {
   });
 }
 
+namespace {
+
+// The page learns which window it is in, and whether it is a prepared one
+// that waits for a text; user scripts are the browser's own and not subject
+// to the page's policy.
+void add_label_script(WebKitUserContentManager* content, const std::string& label, bool spare) {
+  std::string script = "window.__kxLabel = " + to_compact(Json(label)) + ";";
+  if (spare) script += "window.__kxSpare = true;";
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+}
+
+}  // namespace
+
+void end_waiting_for_text(std::string_view label) {
+  if (!on_main_thread()) {
+    run_on_main([label = std::string(label)] { end_waiting_for_text(label); });
+    return;
+  }
+  Window* w = find_window(label);
+  if (!w) return;
+  // A reload of the page from now on shows its text instead of waiting again.
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(w->view);
+  webkit_user_content_manager_remove_all_scripts(content);
+  add_label_script(content, w->label, false);
+}
+
 Status create_window(const WindowSettings& settings) {
   auto& s = shell();
   if (find_window(settings.label)) return fail("a window labelled " + settings.label + " exists");
@@ -1245,12 +1275,7 @@ Status create_window(const WindowSettings& settings) {
                                                                          nullptr);
   // The page learns which window it is in; user scripts are the browser's own
   // and not subject to the page's policy.
-  const std::string label_script = "window.__kxLabel = " + to_compact(Json(settings.label)) + ";";
-  WebKitUserScript* label_user_script = webkit_user_script_new(
-      label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, label_user_script);
-  webkit_user_script_unref(label_user_script);
+  add_label_script(content, settings.label, settings.waits_for_text);
   WebKitSettings* web_settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
   webkit_settings_set_enable_javascript(web_settings, TRUE);

@@ -76,6 +76,9 @@ Status create_window(const WindowSettings& settings);
 // The same from any thread: off the main thread it waits for the main loop.
 Status create_window_from_any_thread(const WindowSettings& settings);
 bool window_exists(std::string_view label);
+// A prepared text window has been given its text: a reload of its page no
+// longer waits for one. Any thread.
+void end_waiting_for_text(std::string_view label);
 bool window_visible(std::string_view label);
 // Shows the window; with `focus`, also restores it from minimised and focuses it.
 // These three may be called from any thread; they act on the main thread.

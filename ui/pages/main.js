@@ -99,6 +99,50 @@ function windowLabel() {
   return typeof window.__kxLabel === "string" && window.__kxLabel ? window.__kxLabel : "main";
 }
 
+// A prepared text window (the shell marks it) loads hidden and waits for
+// the text it is handed.
+function waitsForText() {
+  return window.__kxSpare === true && windowLabel() !== "main";
+}
+
+// Runs `fn` once the page has drawn its next frame. A hidden window draws
+// none, so a timer stands in there.
+function afterFirstFrame(fn) {
+  let done = false;
+  const run = () => {
+    if (done) return;
+    done = true;
+    fn();
+  };
+  requestAnimationFrame(() => setTimeout(run, 0));
+  setTimeout(run, 250);
+}
+
+// The editor's state code run a few times over a sample text while the
+// prepared window waits, so that the text it is handed is parsed and
+// decorated by code the engine has compiled already.
+function warmEditorState() {
+  const part = [
+    "## Kapitel",
+    "",
+    "Det var *en mørk* og **stormfuld** nat[^1], og [vinden](https://example.org) rev i `tagene`.",
+    "",
+    "- et punkt",
+    "- endnu et, med _vægt_",
+    "",
+    "> Et citat, der fortsætter.",
+    "",
+    "| a | b |",
+    "|---|---|",
+    "| 1 | 2 |",
+    "",
+    "[^1]: En note.",
+    "",
+  ].join("\n");
+  const sample = `# Prøve\n\n${part.repeat(40)}`;
+  for (let i = 0; i < 3; i++) createEditorState(sample + " ".repeat(i), null, 0, null);
+}
+
 function storage() {
   try {
     return window.localStorage;
@@ -595,7 +639,9 @@ function wireTextWindow(view) {
       shown: () => {
         setAuthorshipShown(view, false);
         applyEditorSettings(view, null);
-        page.count?.update();
+        // The corner is counted once the text is on screen: counting a long
+        // text would hold back the window's first frame.
+        afterFirstFrame(() => page.count?.update());
         page.outline?.docChanged();
         // The backend has named the window after the text by now.
         page.titlebar?.refresh();
@@ -690,6 +736,7 @@ function askFirstAnswers() {
 
 async function start() {
   const body = document.body;
+  let claimed = false;
   const first = askFirstAnswers();
   try {
     // 1–2. The language, then the skeleton's texts.
@@ -785,8 +832,26 @@ async function start() {
       // a normal start
     }
 
-    // 8. The start text; a failure shows the empty screen.
-    await textWindow.start(first.text);
+    // 8. The start text; a failure shows the empty screen. A prepared
+    // window says it is ready and waits, hidden, until it is handed a text.
+    let text = first.text;
+    if (waitsForText() && (await first.text.catch(() => null)) == null) {
+      try {
+        warmEditorState();
+      } catch {
+        // only a head start
+      }
+      await new Promise((resolve) => {
+        const stop = listen("text-claim", () => {
+          stop();
+          resolve();
+        });
+        invoke("app_ready").catch(() => {});
+      });
+      claimed = true;
+      text = invoke("initial_document");
+    }
+    await textWindow.start(text);
     scheduleGreeting({ invoke, storage: storage() }).catch(() => {});
   } finally {
     // 9. Shown once the start text is in the editor, whether or not that worked.
@@ -800,6 +865,8 @@ async function start() {
       ready = true;
       invoke("app_ready").catch(() => {});
     };
+    // A prepared window is still hidden and its timers may be held back.
+    if (claimed) announce();
     requestAnimationFrame(announce);
     setTimeout(announce, 0);
   }

@@ -1,0 +1,128 @@
+// A second start with a text, against a program that runs: the launcher hands
+// it over and the text shows in a window of its own (the prepared one when
+// it is ready), or, after a start into the tray, in the main window.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { Builder } from 'selenium-webdriver';
+import { bin, endProgramsIn, freePort, invokeFromPage, LIMIT_MS, startWithText, testHome, waitFor } from './helpers.mjs';
+
+function logLines(home) {
+  try {
+    const log = readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
+    return log.split('\n').filter(Boolean).map((l) => l.slice(l.indexOf(' ') + 1));
+  } catch {
+    return [];
+  }
+}
+
+// The second start as a user makes it: the installed name, a text, from a folder.
+function secondStart(args, env, cwd) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(bin, args, { env, cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => (stderr += d));
+    child.on('error', reject);
+    child.on('close', (code) => resolve({ code, stderr }));
+  });
+}
+
+// The editor's text in the window `label`, or null while its page is not there.
+async function editorText(driver, label) {
+  return invokeFromPage(driver, 'test_eval', {
+    label,
+    script: 'const c = document.querySelector(".cm-content"); return c ? c.textContent : null;',
+  });
+}
+
+test('a second start with a text shows it in the prepared window of the running program', async () => {
+  process.env.KX_TEKSTARK = '1';
+  const program = await startWithText('Først.md', '# Først\n\nDen første tekst.\n');
+  delete process.env.KX_TEKSTARK;
+  try {
+    const { driver, home } = program;
+    await waitFor(() => logLines(home).some((l) => l.startsWith('tekstark klar efter ')), 'the prepared window');
+    const spare = (await invokeFromPage(driver, 'test_windows')).filter((l) => l !== 'main');
+    assert.equal(spare.length, 1, `one prepared window: ${spare}`);
+    assert.equal(await invokeFromPage(driver, 'test_window_visible', { label: spare[0] }), false, 'it waits hidden');
+
+    const folder = path.join(home.dir, 'Andet');
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(path.join(folder, 'Kapitel to.md'), '# Kapitel to\n\nDet var en mørk og stormfuld nat.\n');
+    const second = await secondStart(['Kapitel to.md'], home.env, folder);
+    assert.equal(second.code, 0, second.stderr);
+
+    await waitFor(
+      async () => (await invokeFromPage(driver, 'test_window_visible', { label: spare[0] })) === true,
+      'the prepared window to be shown',
+    );
+    assert.match(await editorText(driver, spare[0]), /Det var en mørk og stormfuld nat\./);
+    assert.equal(await invokeFromPage(driver, 'test_window_title', { label: spare[0] }), 'Kapitel to');
+    const windows = await invokeFromPage(driver, 'test_windows');
+    assert.ok(windows.includes('main') && windows.includes(spare[0]), `${windows}`);
+    assert.match(await editorText(driver, 'main'), /Den første tekst\./, 'main keeps its text');
+    // The next one is prepared for the next text.
+    await waitFor(
+      () => logLines(home).filter((l) => l.startsWith('tekstark klar efter ')).length === 2,
+      'the next prepared window',
+    );
+  } finally {
+    await program.stop();
+  }
+});
+
+test('started hidden, the first text handed over shows in the main window', async () => {
+  const home = testHome();
+  home.env.KX_SPROG = 'da';
+  const folder = path.join(home.dir, 'Tekster');
+  mkdirSync(folder, { recursive: true });
+  const data = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik');
+  mkdirSync(data, { recursive: true });
+  writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ language: 'da', libraries: [folder] }));
+  const file = path.join(folder, 'Dagbog.md');
+  writeFileSync(file, '# Dagbog\n\nI dag skinnede solen over fjorden.\n');
+
+  const port = await freePort();
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: home.env, stdio: ['ignore', 'ignore', 'inherit'] });
+  let driver = null;
+  try {
+    const url = `http://127.0.0.1:${port}`;
+    await waitFor(async () => (await fetch(`${url}/status`)).ok, 'WebKitWebDriver');
+    driver = await new Builder()
+      .usingServer(url)
+      .withCapabilities({
+        browserName: 'penvik',
+        'webkitgtk:browserOptions': { binary: bin, args: ['--automation', '--skjult'] },
+      })
+      .build();
+    await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
+    // Started with the computer: the page is ready, no window shows.
+    await waitFor(() => logLines(home).some((l) => l.startsWith('klar efter ')), 'the hidden start to be ready');
+    assert.equal(await invokeFromPage(driver, 'test_window_visible', { label: 'main' }), false);
+
+    const second = await secondStart([file], home.env, home.dir);
+    assert.equal(second.code, 0, second.stderr);
+    await waitFor(
+      async () => (await invokeFromPage(driver, 'test_window_visible', { label: 'main' })) === true,
+      'the main window to be shown',
+    );
+    await waitFor(
+      async () => /I dag skinnede solen over fjorden\./.test((await editorText(driver, 'main')) ?? ''),
+      'the text in the main window',
+    );
+    await waitFor(
+      async () => (await invokeFromPage(driver, 'test_window_title', { label: 'main' })) === 'Dagbog',
+      'the window named after the text',
+    );
+  } finally {
+    try {
+      if (driver) await driver.quit();
+    } finally {
+      driverProcess.kill();
+      await endProgramsIn(home, 5000);
+      home.cleanup();
+    }
+  }
+});

@@ -1,0 +1,8 @@
+#include <pthread.h>
+
+#include "lib.h"
+
+int main(int argc, char** argv) {
+  pthread_setname_np(pthread_self(), "main");
+  return penvik::app_main(argc, argv);
+}
