@@ -1,12 +1,12 @@
 // The program's end under faults: quitting with a page that cannot answer,
 // a SIGTERM with unsaved typing, and ignored signals.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { bin, invokeFromPage, startProgram, waitFor } from './helpers.mjs';
+import { bin, invokeFromPage, startProgram, startWithText, waitFor } from './helpers.mjs';
 
 // The program's own process: the one running our binary with this test's HOME.
 export function programPid(home) {
@@ -155,6 +155,86 @@ test('SIGTERM with unsaved typing: the windows save first, and the words are in 
       'utf8',
     );
     assert.match(log, /nedlukning: 1 af 1 vinduer gemt/);
+  } finally {
+    await stopQuietly(program);
+  }
+});
+
+const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+
+function logOf(home) {
+  return readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
+}
+
+// Real keys into one window: its X window takes the keyboard first.
+async function typeInto(driver, label, keys) {
+  const xid = await invokeFromPage(driver, 'test_x11_window', { label });
+  assert.ok(xid, `${label} has an X window`);
+  xdotool('windowfocus', '--sync', String(xid));
+  xdotool('key', 'ctrl+End');
+  xdotool('type', '--delay', '30', keys);
+}
+
+for (const signal of ['SIGTERM', 'SIGHUP']) {
+  test(`${signal} right after the first typing in a freshly opened text: every typed key is in the file`, async () => {
+    const program = await startWithText('a.md', 'Første linje.\n');
+    try {
+      const pid = programPid(program.home);
+      assert.ok(pid, 'the program runs');
+      await waitFor(() => /klar efter/.test(logOf(program.home)), 'the window to be ready');
+      await typeInto(program.driver, 'main', 'ORDETTERM');
+      // At once: the page may still be taking the keys in.
+      process.kill(pid, signal);
+      await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
+      assert.equal(readFileSync(program.file, 'utf8'), 'Første linje.\nORDETTERM');
+      assert.match(logOf(program.home), /nedlukning: 1 af 1 vinduer gemt/);
+    } finally {
+      await stopQuietly(program);
+    }
+  });
+}
+
+test('SIGTERM with a text and a note open: both windows save what was typed in them', async () => {
+  let text = null;
+  let notes = null;
+  const program = await startProgram({
+    env: { KX_SPROG: 'da' },
+    args: (home) => {
+      const folder = path.join(home.dir, 'Tekster');
+      notes = path.join(home.dir, 'Noter');
+      mkdirSync(folder, { recursive: true });
+      mkdirSync(notes, { recursive: true });
+      home.env.KX_NOTER_DIR = notes;
+      text = path.join(folder, 'a.md');
+      writeFileSync(text, 'Første linje.\n');
+      const data = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik');
+      mkdirSync(data, { recursive: true });
+      writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ language: 'da', libraries: [folder] }));
+      return [text];
+    },
+  });
+  try {
+    const pid = programPid(program.home);
+    assert.ok(pid, 'the program runs');
+    const { driver } = program;
+    await waitFor(() => /klar efter/.test(logOf(program.home)), 'the text window to be ready');
+    assert.equal(await invokeFromPage(driver, 'note_new'), null);
+    await waitFor(() => / note klar efter \d+ ms/.test(logOf(program.home)), 'the note to be ready');
+    const labels = await invokeFromPage(driver, 'test_windows');
+    const note = labels.find((l) => l.startsWith('note-'));
+    assert.ok(note, `a note window among ${labels}`);
+
+    await typeInto(driver, note, 'NOTEORD');
+    await typeInto(driver, 'main', 'TEKSTORD');
+    process.kill(pid, 'SIGTERM');
+    await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
+
+    assert.equal(readFileSync(text, 'utf8'), 'Første linje.\nTEKSTORD');
+    const kept = markdownFiles(notes).map((f) => readFileSync(f, 'utf8'));
+    assert.ok(kept.some((t) => t.includes('NOTEORD')), `the note's words in a note file: ${JSON.stringify(kept)}`);
+    const log = logOf(program.home);
+    assert.match(log, /nedlukning: 2 af 2 vinduer gemt/);
+    assert.doesNotMatch(log, /svarede ikke/);
   } finally {
     await stopQuietly(program);
   }

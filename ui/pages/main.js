@@ -7,6 +7,7 @@
 import "../shared/modulepreload.js";
 import { EditorView } from "@codemirror/view";
 import { invoke, listen } from "../shared/ipc.js";
+import { countKeys, keysCaughtUp } from "../shared/keycount.js";
 import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
 import {
   createEditorState,
@@ -71,6 +72,8 @@ import { createLanguageTab, setPrecisePanel } from "../spelling/languageTab.js";
 import { mountPrecisePanel } from "../spelling/praecisPanel.js";
 import * as precise from "../spelling/praecis.js";
 
+// From the first moment: the end of the session waits for the keys the page was handed.
+countKeys(window);
 setCritic(critic);
 setLanguageTool("wordClasses", wordClassExtension);
 setLanguageTool("styleCheck", styleCheckExtension);
@@ -585,6 +588,7 @@ function wireTextWindow(view) {
     label: windowLabel(),
     document,
     storage: storage(),
+    keysCaughtUp,
     panels: {
       // Text windows show no authorship marks.
       shown: () => {

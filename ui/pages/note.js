@@ -7,6 +7,7 @@ import "../shared/modulepreload.js";
 import { EditorView } from "@codemirror/view";
 import { EditorSelection } from "@codemirror/state";
 import { invoke, listen } from "../shared/ipc.js";
+import { countKeys, keysCaughtUp } from "../shared/keycount.js";
 import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
 import { createEditorState, setAuthorshipShown } from "../editor/setup.js";
 import { DocumentSession, UnsavedTextError, quitFailureBanner } from "../document/document.js";
@@ -28,6 +29,9 @@ import {
   noteTitle,
   startCursor,
 } from "../notes/notePage.js";
+
+// From the first moment: the end of the session waits for the keys the page was handed.
+countKeys(window);
 
 const page = {
   view: null,
@@ -355,6 +359,14 @@ function wireEvents() {
     if (!page.busy) closeNote(false);
   });
   listen("quit-requested", (e) => quit(e?.payload === true));
+  // The end of the session: the keys handed to the page first, then the save
+  // (or an emergency copy); answered either way.
+  listen("flush-requested", async (e) => {
+    if (!page.session) return;
+    await keysCaughtUp(e?.payload?.keys);
+    await page.session.flushForSessionEnd();
+    invoke("flush_done").catch(() => {});
+  });
   listen("quit-cancelled", () => setBusy(false));
   listen("file-changed", async (e) => {
     const session = page.session;
