@@ -239,3 +239,69 @@ test('SIGTERM with a text and a note open: both windows save what was typed in t
     await stopQuietly(program);
   }
 });
+
+test('a killed web process: the window comes back with the text as last saved and says what happened', async () => {
+  // The session's driver lives in the main window's page: the page that is
+  // killed is a second text window's.
+  const program = await startWithText('a.md', 'Første linje.\n');
+  try {
+    const pid = programPid(program.home);
+    assert.ok(pid, 'the program runs');
+    const call = (name, args) => invokeFromPage(program.driver, name, args);
+    const before = new Set(webProcesses(pid));
+    const other = path.join(path.dirname(program.file), 'b.md');
+    writeFileSync(other, 'Anden tekst.\n');
+    const second = await run([other], { cwd: program.home.dir, env: program.home.env });
+    assert.equal(second.code, 0, second.stderr);
+    await waitFor(async () => (await call('test_window_visible', { label: 'tekst-1' })) === true, 'the second text window');
+    await typeInto(program.driver, 'tekst-1', 'GEMT');
+    await waitFor(() => readFileSync(other, 'utf8') === 'Anden tekst.\nGEMT', 'the typing saved');
+    const added = webProcesses(pid).filter((p) => !before.has(p));
+    assert.equal(added.length, 1, 'the second window has a web process of its own');
+    process.kill(added[0], 'SIGKILL');
+    await waitFor(() => !alive(added[0]), 'the web process to end');
+    const shown = await waitFor(
+      () =>
+        call('test_eval', {
+          label: 'tekst-1',
+          script: `const b = document.getElementById('banner');
+                   const c = document.querySelector('.cm-content');
+                   return b && !b.hidden && c ? { banner: b.textContent, text: c.textContent } : null;`,
+        }),
+      'the page back with its banner',
+    );
+    assert.match(shown.banner, /stoppede uventet/);
+    assert.match(shown.text, /Anden tekst\.\s*GEMT/);
+    // The page takes typing again, and it is saved.
+    await typeInto(program.driver, 'tekst-1', 'IGEN');
+    await waitFor(() => readFileSync(other, 'utf8') === 'Anden tekst.\nGEMTIGEN', 'typing after the restart saved');
+  } finally {
+    await stopQuietly(program);
+  }
+});
+
+test('a window shown before its editor holds the text takes no keys it would then drop', async () => {
+  let text = null;
+  const program = await startProgram({
+    env: { KX_SPROG: 'da', KX_TEST_START_DELAY_MS: '6000' },
+    args: (home) => {
+      const folder = path.join(home.dir, 'Tekster');
+      mkdirSync(folder, { recursive: true });
+      text = path.join(folder, 'a.md');
+      writeFileSync(text, 'Første linje.\n');
+      return [text];
+    },
+  });
+  try {
+    // Shown by the fallback timer: the page has not reported ready.
+    assert.doesNotMatch(logOf(program.home), /klar efter/, 'the window came before its page was ready');
+    await typeInto(program.driver, 'main', 'TABT');
+    const early = await program.driver.executeScript("const c = document.querySelector('.cm-content'); return c ? c.textContent : '';");
+    assert.doesNotMatch(early, /TABT/, 'the keys were not taken');
+    await waitFor(() => /klar efter/.test(logOf(program.home)), 'the page to be ready', 30000);
+    await typeInto(program.driver, 'main', 'EFTER');
+    await waitFor(() => readFileSync(text, 'utf8') === 'Første linje.\nEFTER', 'typing once ready saved');
+  } finally {
+    await stopQuietly(program);
+  }
+});

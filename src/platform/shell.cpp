@@ -794,8 +794,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 gboolean on_view_key_press(GtkWidget*, GdkEventKey* key, gpointer label_ptr) {
   Window* w = find_window(static_cast<const char*>(label_ptr));
   if (!w) return FALSE;
+  // Presses made up without a time (by the automation of tests) cannot be
+  // told apart: each counts, and the page at worst waits out its limit.
   const std::pair<guint32, guint16> press{key->time, key->hardware_keycode};
-  if (std::ranges::find(w->recent_keys, press) != w->recent_keys.end()) return FALSE;
+  if (key->time != 0 && std::ranges::find(w->recent_keys, press) != w->recent_keys.end()) {
+    return FALSE;
+  }
   ++w->keys_pressed;
   w->recent_keys.push_back(press);
   if (w->recent_keys.size() > 64) w->recent_keys.pop_front();

@@ -7,7 +7,7 @@ import "../shared/modulepreload.js";
 import { EditorView } from "@codemirror/view";
 import { EditorSelection } from "@codemirror/state";
 import { invoke, listen } from "../shared/ipc.js";
-import { countKeys, keysCaughtUp } from "../shared/keycount.js";
+import { countKeys, holdInput, keysCaughtUp } from "../shared/keycount.js";
 import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
 import { createEditorState, setAuthorshipShown } from "../editor/setup.js";
 import { DocumentSession, UnsavedTextError, quitFailureBanner } from "../document/document.js";
@@ -30,8 +30,10 @@ import {
   startCursor,
 } from "../notes/notePage.js";
 
-// From the first moment: the end of the session waits for the keys the page was handed.
+// From the first moment: the end of the session waits for the keys the page
+// was handed, and no typing is taken before the note is in the editor.
 countKeys(window);
+const releaseInput = holdInput(window);
 
 const page = {
   view: null,
@@ -368,6 +370,15 @@ function wireEvents() {
     invoke("flush_done").catch(() => {});
   });
   listen("quit-cancelled", () => setBusy(false));
+  // The page ended with its process and was loaded again.
+  listen("page-restored", () =>
+    showBanner(
+      uiText(
+        "Notens side stoppede uventet og er startet igen. Noten står, som den sidst blev gemt.",
+        "The note's page stopped unexpectedly and has started again. The note is as it was last saved.",
+      ),
+    ),
+  );
   listen("file-changed", async (e) => {
     const session = page.session;
     // Paths are compared exactly: this system's file names tell letter case apart.
@@ -467,6 +478,7 @@ async function start() {
     page.session = DocumentSession.load(page.view, doc, onEdit);
     setAuthorshipShown(page.view, false);
   }
+  releaseInput();
 
   // 5. Tools, strip, keys and listeners; the test hook in scenarios.
   buildTools();

@@ -43,3 +43,24 @@ export async function keysCaughtUp(expected, limitMs = KEY_WAIT_MS, now = () => 
 export function resetKeysForTesting(n = 0) {
   seen = n;
 }
+
+/**
+ * Takes no typing, pasting or dropping on the page until the returned
+ * function is called: a window shown before its editor holds its text would
+ * otherwise take keys and drop them when the text comes in. Key presses are
+ * still counted.
+ */
+export function holdInput(win = globalThis.window) {
+  let held = true;
+  const hold = (e) => {
+    if (!held) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  };
+  const types = ["keydown", "keypress", "beforeinput", "input", "paste", "drop"];
+  for (const type of types) win.addEventListener(type, hold, true);
+  return () => {
+    held = false;
+    for (const type of types) win.removeEventListener(type, hold, true);
+  };
+}

@@ -28,3 +28,21 @@ test("the page waits for the key presses it was handed, and no longer than its l
   assert.equal(await keysCaughtUp(5, 50), false, "a key that never comes");
   assert.ok(Date.now() - started < 2000);
 });
+
+test("before the page is ready it takes no typing, pasting or dropping; afterwards everything goes through", async () => {
+  const { holdInput } = await import("../../shared/keycount.js");
+  const target = new EventTarget();
+  const reached = [];
+  const release = holdInput(target);
+  for (const type of ["keydown", "beforeinput", "paste", "drop"]) target.addEventListener(type, () => reached.push(type));
+  const send = (type) => {
+    const e = new Event(type, { cancelable: true });
+    target.dispatchEvent(e);
+    return e.defaultPrevented;
+  };
+  assert.deepEqual(["keydown", "beforeinput", "paste", "drop"].map(send), [true, true, true, true]);
+  assert.deepEqual(reached, [], "nothing reached the editor");
+  release();
+  assert.deepEqual(["keydown", "beforeinput"].map(send), [false, false]);
+  assert.deepEqual(reached, ["keydown", "beforeinput"]);
+});
