@@ -1,12 +1,12 @@
 // The program's end under faults: quitting with a page that cannot answer,
 // a SIGTERM with unsaved typing, and ignored signals.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { bin, invokeFromPage, startProgram, waitFor } from './helpers.mjs';
+import { bin, invokeFromPage, startProgram, startWithText, waitFor } from './helpers.mjs';
 
 // The program's own process: the one running our binary with this test's HOME.
 export function programPid(home) {
@@ -155,6 +155,152 @@ test('SIGTERM with unsaved typing: the windows save first, and the words are in 
       'utf8',
     );
     assert.match(log, /nedlukning: 1 af 1 vinduer gemt/);
+  } finally {
+    await stopQuietly(program);
+  }
+});
+
+const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+
+function logOf(home) {
+  return readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
+}
+
+// Real keys into one window: its X window takes the keyboard first.
+async function typeInto(driver, label, keys) {
+  const xid = await invokeFromPage(driver, 'test_x11_window', { label });
+  assert.ok(xid, `${label} has an X window`);
+  xdotool('windowfocus', '--sync', String(xid));
+  xdotool('key', 'ctrl+End');
+  xdotool('type', '--delay', '30', keys);
+}
+
+for (const signal of ['SIGTERM', 'SIGHUP']) {
+  test(`${signal} right after the first typing in a freshly opened text: every typed key is in the file`, async () => {
+    const program = await startWithText('a.md', 'Første linje.\n');
+    try {
+      const pid = programPid(program.home);
+      assert.ok(pid, 'the program runs');
+      await waitFor(() => /klar efter/.test(logOf(program.home)), 'the window to be ready');
+      await typeInto(program.driver, 'main', 'ORDETTERM');
+      // At once: the page may still be taking the keys in.
+      process.kill(pid, signal);
+      await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
+      assert.equal(readFileSync(program.file, 'utf8'), 'Første linje.\nORDETTERM');
+      assert.match(logOf(program.home), /nedlukning: 1 af 1 vinduer gemt/);
+    } finally {
+      await stopQuietly(program);
+    }
+  });
+}
+
+test('SIGTERM with a text and a note open: both windows save what was typed in them', async () => {
+  let text = null;
+  let notes = null;
+  const program = await startProgram({
+    env: { KX_SPROG: 'da' },
+    args: (home) => {
+      const folder = path.join(home.dir, 'Tekster');
+      notes = path.join(home.dir, 'Noter');
+      mkdirSync(folder, { recursive: true });
+      mkdirSync(notes, { recursive: true });
+      home.env.KX_NOTER_DIR = notes;
+      text = path.join(folder, 'a.md');
+      writeFileSync(text, 'Første linje.\n');
+      const data = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik');
+      mkdirSync(data, { recursive: true });
+      writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ language: 'da', libraries: [folder] }));
+      return [text];
+    },
+  });
+  try {
+    const pid = programPid(program.home);
+    assert.ok(pid, 'the program runs');
+    const { driver } = program;
+    await waitFor(() => /klar efter/.test(logOf(program.home)), 'the text window to be ready');
+    assert.equal(await invokeFromPage(driver, 'note_new'), null);
+    await waitFor(() => / note klar efter \d+ ms/.test(logOf(program.home)), 'the note to be ready');
+    const labels = await invokeFromPage(driver, 'test_windows');
+    const note = labels.find((l) => l.startsWith('note-'));
+    assert.ok(note, `a note window among ${labels}`);
+
+    await typeInto(driver, note, 'NOTEORD');
+    await typeInto(driver, 'main', 'TEKSTORD');
+    process.kill(pid, 'SIGTERM');
+    await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
+
+    assert.equal(readFileSync(text, 'utf8'), 'Første linje.\nTEKSTORD');
+    const kept = markdownFiles(notes).map((f) => readFileSync(f, 'utf8'));
+    assert.ok(kept.some((t) => t.includes('NOTEORD')), `the note's words in a note file: ${JSON.stringify(kept)}`);
+    const log = logOf(program.home);
+    assert.match(log, /nedlukning: 2 af 2 vinduer gemt/);
+    assert.doesNotMatch(log, /svarede ikke/);
+  } finally {
+    await stopQuietly(program);
+  }
+});
+
+test('a killed web process: the window comes back with the text as last saved and says what happened', async () => {
+  // The session's driver lives in the main window's page: the page that is
+  // killed is a second text window's.
+  const program = await startWithText('a.md', 'Første linje.\n');
+  try {
+    const pid = programPid(program.home);
+    assert.ok(pid, 'the program runs');
+    const call = (name, args) => invokeFromPage(program.driver, name, args);
+    const before = new Set(webProcesses(pid));
+    const other = path.join(path.dirname(program.file), 'b.md');
+    writeFileSync(other, 'Anden tekst.\n');
+    const second = await run([other], { cwd: program.home.dir, env: program.home.env });
+    assert.equal(second.code, 0, second.stderr);
+    await waitFor(async () => (await call('test_window_visible', { label: 'tekst-1' })) === true, 'the second text window');
+    await typeInto(program.driver, 'tekst-1', 'GEMT');
+    await waitFor(() => readFileSync(other, 'utf8') === 'Anden tekst.\nGEMT', 'the typing saved');
+    const added = webProcesses(pid).filter((p) => !before.has(p));
+    assert.equal(added.length, 1, 'the second window has a web process of its own');
+    process.kill(added[0], 'SIGKILL');
+    await waitFor(() => !alive(added[0]), 'the web process to end');
+    const shown = await waitFor(
+      () =>
+        call('test_eval', {
+          label: 'tekst-1',
+          script: `const b = document.getElementById('banner');
+                   const c = document.querySelector('.cm-content');
+                   return b && !b.hidden && c ? { banner: b.textContent, text: c.textContent } : null;`,
+        }),
+      'the page back with its banner',
+    );
+    assert.match(shown.banner, /stoppede uventet/);
+    assert.match(shown.text, /Anden tekst\.\s*GEMT/);
+    // The page takes typing again, and it is saved.
+    await typeInto(program.driver, 'tekst-1', 'IGEN');
+    await waitFor(() => readFileSync(other, 'utf8') === 'Anden tekst.\nGEMTIGEN', 'typing after the restart saved');
+  } finally {
+    await stopQuietly(program);
+  }
+});
+
+test('a window shown before its editor holds the text takes no keys it would then drop', async () => {
+  let text = null;
+  const program = await startProgram({
+    env: { KX_SPROG: 'da', KX_TEST_START_DELAY_MS: '6000' },
+    args: (home) => {
+      const folder = path.join(home.dir, 'Tekster');
+      mkdirSync(folder, { recursive: true });
+      text = path.join(folder, 'a.md');
+      writeFileSync(text, 'Første linje.\n');
+      return [text];
+    },
+  });
+  try {
+    // Shown by the fallback timer: the page has not reported ready.
+    assert.doesNotMatch(logOf(program.home), /klar efter/, 'the window came before its page was ready');
+    await typeInto(program.driver, 'main', 'TABT');
+    const early = await program.driver.executeScript("const c = document.querySelector('.cm-content'); return c ? c.textContent : '';");
+    assert.doesNotMatch(early, /TABT/, 'the keys were not taken');
+    await waitFor(() => /klar efter/.test(logOf(program.home)), 'the page to be ready', 30000);
+    await typeInto(program.driver, 'main', 'EFTER');
+    await waitFor(() => readFileSync(text, 'utf8') === 'Første linje.\nEFTER', 'typing once ready saved');
   } finally {
     await stopQuietly(program);
   }

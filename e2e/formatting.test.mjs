@@ -2,11 +2,12 @@
 // toolbar; Ctrl+B, Ctrl+I and the toolbar's menu change the file as the
 // welcome text promises.
 import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Key, Origin } from 'selenium-webdriver';
-import { root, startProgram, waitFor, wordCentre } from './helpers.mjs';
+import { invokeFromPage, root, startProgram, startWithText, waitFor, wordCentre } from './helpers.mjs';
 
 test('a word selected with the mouse shows the toolbar; Ctrl+B, Ctrl+I and the heading menu reach the file', async (t) => {
   let file;
@@ -84,6 +85,67 @@ test('a word selected with the mouse shows the toolbar; Ctrl+B, Ctrl+I and the h
     await driver.actions({ async: true }).move({ x: item.x, y: item.y, origin: Origin.VIEWPORT }).click().perform();
     await (await driver.switchTo().activeElement()).sendKeys('?');
     await waitFor(() => readFileSync(file, 'utf8') === '# Prøve\n\n## Et **vigtigt** *!* her.?\n', 'the heading from the menu, then typing, saved');
+  } finally {
+    await program.stop();
+  }
+});
+
+const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+const haveCmark = spawnSync('cmark-gfm', ['--version']).status === 0;
+const cmark = (text) => spawnSync('cmark-gfm', ['--extension', 'table'], { input: text, encoding: 'utf8' }).stdout;
+
+// The main window takes the real keyboard.
+async function focusMain(driver) {
+  const xid = await invokeFromPage(driver, 'test_x11_window', { label: 'main' });
+  assert.ok(xid, 'the main window has an X window');
+  xdotool('windowfocus', '--sync', String(xid));
+}
+
+const STATUS = '<!-- kx:status vaerdi=igang -->\n';
+const TABLE = '| a | b |\n|---|---|\n| 1 | 2 |\n';
+const TAIL = '[^1]: Noten.\n\n<!-- kx:parkeret id=p1 dato=2026-01-02\nGammel tekst\n-->\n\n<!-- kx:maal type=hoejst antal=500 enhed=ord -->\n';
+const MIXED = `${STATUS}Første afsnit med en note.[^1]\n\n${TABLE}\nSidste afsnit.\n\n${TAIL}`;
+
+test('select all and a formatting key format the writer\'s text only: tags, parked text and notes stay, the table stays a table', { skip: !haveCmark && 'cmark-gfm is missing' }, async () => {
+  const program = await startWithText('Blandet.md', MIXED);
+  const { driver, file } = program;
+  try {
+    await focusMain(driver);
+    const cases = [
+      ['ctrl+b', (p) => `**${p}**`, '<strong>Første afsnit'],
+      ['ctrl+shift+q', (p) => `> ${p}`, '<blockquote>'],
+      ['ctrl+shift+7', (p) => `1. ${p}`, '<ol>'],
+      ['ctrl+shift+8', (p) => `- ${p}`, '<ul>'],
+    ];
+    for (const [key, wrap, shows] of cases) {
+      xdotool('key', 'ctrl+a');
+      xdotool('key', key);
+      const want = `${STATUS}${wrap('Første afsnit med en note.[^1]')}\n\n${TABLE}\n${wrap('Sidste afsnit.')}\n\n${TAIL}`;
+      await waitFor(() => readFileSync(file, 'utf8') === want, `${key} saved: ${JSON.stringify(readFileSync(file, 'utf8'))}`);
+      const html = cmark(want);
+      assert.match(html, /<table>/, `${key}: the table is still a table`);
+      assert.match(html, new RegExp(shows), key);
+      xdotool('key', 'ctrl+z');
+      await waitFor(() => readFileSync(file, 'utf8') === MIXED, `${key} undone`);
+    }
+  } finally {
+    await program.stop();
+  }
+});
+
+test('select all, Delete and typing in a text with a goal: the goal tag keeps its own line', { skip: !haveCmark && 'cmark-gfm is missing' }, async () => {
+  const goal = '<!-- kx:maal type=hoejst antal=5 enhed=ord -->';
+  const program = await startWithText('T.md', `Tekst her.\n\n${goal}\n`);
+  const { driver, file } = program;
+  try {
+    await focusMain(driver);
+    xdotool('key', 'ctrl+a');
+    xdotool('key', 'Delete');
+    xdotool('type', '--delay', '40', 'Ny **tekst** her.');
+    const want = `Ny **tekst** her.\n${goal}`;
+    await waitFor(() => readFileSync(file, 'utf8') === want, `the new text saved: ${JSON.stringify(readFileSync(file, 'utf8'))}`);
+    const html = cmark(want);
+    assert.match(html, /<p>Ny <strong>tekst<\/strong> her.<\/p>/);
   } finally {
     await program.stop();
   }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "assets.h"
@@ -18,6 +19,7 @@
 #include "dispatch.h"
 #include "document.h"
 #include "embedded.h"
+#include "events.h"
 #include "files.h"
 #include "language.h"
 #include "log.h"
@@ -104,6 +106,13 @@ Reply test_mode(const CallContext&, const Json&) {
     out["scenario"] = scenario;
   else
     out["scenario"] = nullptr;
+  // Tests only: the text page waits this long before it takes up its start
+  // text, as on a loaded machine, so that the window is shown first.
+  out["startDelay"] = 0;
+  if (const char* delay = std::getenv("KX_TEST_START_DELAY_MS"); delay && std::getenv("KX_TEST")) {
+    const int ms = std::atoi(delay);
+    if (ms > 0 && ms <= 60000) out["startDelay"] = ms;
+  }
   return out;
 }
 
@@ -209,8 +218,25 @@ std::int64_t since_start_ms() {
 
 constexpr int kFirstTextSpareDelayMs = 3000;
 
+// Windows whose page ended and has not reported ready since.
+std::set<std::string>& lost_pages() {
+  static auto* lost = new std::set<std::string>();
+  return *lost;
+}
+
+std::mutex& lost_pages_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+bool take_page_lost(std::string_view label) {
+  std::lock_guard lock(lost_pages_mutex());
+  return lost_pages().erase(std::string(label)) > 0;
+}
+
 Reply app_ready(const CallContext& ctx, const Json&) {
   const std::string& label = ctx.window;
+  if (take_page_lost(label)) emit_event("page-restored", Json(nullptr), label);
   if (label == "main") {
     write_log("klar efter " + std::to_string(std::max<std::int64_t>(0, since_start_ms())) + " ms");
     // The next text in a window of its own opens at once; prepared once the
@@ -322,6 +348,11 @@ void set_app_shell_hooks(AppShellHooks h) {
 void set_run_clock(std::function<std::int64_t()> since_start_ms) {
   std::lock_guard lock(shared().mutex);
   shared().since_start = std::move(since_start_ms);
+}
+
+void remember_page_lost(std::string_view label) {
+  std::lock_guard lock(lost_pages_mutex());
+  lost_pages().insert(std::string(label));
 }
 
 void register_app_commands() {

@@ -50,6 +50,11 @@ void set_app_shell_hooks(AppShellHooks hooks);
 // Milliseconds since the run began, as "app_ready" logs them.
 void set_run_clock(std::function<std::int64_t()> since_start_ms);
 
+// A window's page ended with its process and loads again: its next
+// "app_ready" sends it "page-restored" (payload null), so that it can tell
+// the writer.
+void remember_page_lost(std::string_view label);
+
 // Binds "app_info", "test_mode", "open_url", "open_licenses",
 // "write_feedback_mail", "audio_forget_recovery", "app_ready",
 // "toggle_fullscreen" and "restore_document_window".

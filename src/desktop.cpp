@@ -74,6 +74,7 @@ DesktopOps shell_desktop_ops() {
   ops.set_dark_titlebar = [](std::string_view label, bool dark) {
     set_window_dark_theme(label, dark);
   };
+  ops.keys_pressed = [](std::string_view label) { return window_keys_pressed(label); };
   return ops;
 }
 

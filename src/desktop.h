@@ -4,6 +4,7 @@
 // `DesktopOps`, which the shell fills and tests replace with a recorder.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@ struct DesktopOps {
       ping_page;
   // The window's title area follows a dark or a light theme.
   std::function<void(std::string_view label, bool dark)> set_dark_titlebar;
+  // Key presses handed to the window's page since it loaded; empty: none counted.
+  std::function<std::uint64_t(std::string_view label)> keys_pressed;
 };
 
 // The shell's operations (the default).

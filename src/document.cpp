@@ -385,6 +385,14 @@ std::vector<std::string> open_document_list() {
   return out;
 }
 
+std::set<std::string> open_document_windows() {
+  std::set<std::string> out;
+  auto docs = app_state().documents.lock();
+  if (!docs) return out;
+  for (const auto& [key, doc] : **docs) out.insert(doc.entry.window);
+  return out;
+}
+
 void allow_path(std::string_view path) {
   auto allowed = app_state().allowed.lock();
   if (!allowed) return;

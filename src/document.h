@@ -66,6 +66,8 @@ std::string document_key(std::string_view path);
 
 // The paths of all open texts; empty when the registry is poisoned.
 std::vector<std::string> open_document_list();
+// The labels of the windows that hold an open text.
+std::set<std::string> open_document_windows();
 // Lets a path outside the libraries be opened for the rest of the run.
 void allow_path(std::string_view path);
 // "Kapitel 3.md" -> "Kapitel 3"; only an exact ".md" or ".markdown" goes.

@@ -214,7 +214,12 @@ Result<int> run(int argc, char** argv) {
   hooks.window_event = handle_window_event;
   hooks.run_event = handle_run_event;
   hooks.page_cannot_answer = [](std::string_view label) { quit_page_lost(label); };
-  hooks.page_lost = [](std::string_view label) { return quit_page_lost(label); };
+  hooks.page_lost = [](std::string_view label) {
+    if (quit_page_lost(label)) return true;
+    // The page loads again; once it is ready it is told what happened.
+    remember_page_lost(label);
+    return false;
+  };
   const int code = shell_run(context, options, std::move(hooks));
   quiet_wifi_at_exit();
   // The session once more at the end of the run.

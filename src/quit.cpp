@@ -35,8 +35,18 @@ Poisonable<bool>& restart_flag() {
   return *flag;
 }
 
-std::atomic<std::uint64_t> g_flush_acks{0};
-std::atomic<std::uint64_t> g_flush_expected{0};
+// The windows that answered "flush_done" since the last session end began;
+// main thread only, as the command runs there.
+std::set<std::string>& flush_answers() {
+  static auto* answered = new std::set<std::string>();
+  return *answered;
+}
+
+std::uint64_t answered_of(const std::set<std::string>& windows) {
+  std::uint64_t n = 0;
+  for (const std::string& label : flush_answers()) n += windows.contains(label) ? 1 : 0;
+  return n;
+}
 
 // Windows that never answer "quit-requested": the note list, and the note
 // overview, which hides on losing the focus and holds no text.
@@ -119,20 +129,33 @@ bool restart_after_update() {
   return flag && **flag;
 }
 
-FlushOutcome flush_for_session_end(std::uint64_t expected, const std::function<void()>& pump) {
-  g_flush_acks.store(0);
-  g_flush_expected.store(expected);
-  emit_event("flush-requested", Json(nullptr));
+FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
+                                   const std::function<void()>& pump) {
+  // Keys pressed just before the end may still wait in the main loop's queue.
+  if (pump) pump();
+  flush_answers().clear();
+  const DesktopOps& ops = desktop_ops();
+  for (const std::string& label : ops.window_labels()) {
+    const std::uint64_t keys = ops.keys_pressed ? ops.keys_pressed(label) : 0;
+    emit_event("flush-requested", Json{{"keys", keys}}, label);
+  }
   write_log("nedlukning: beder vinduerne gemme");
   const std::int64_t started = monotonic_ms();
-  while (g_flush_acks.load() < g_flush_expected.load()) {
+  while (answered_of(windows) < windows.size()) {
     if (monotonic_ms() - started >= 3000) break;
     if (pump) pump();
+    if (answered_of(windows) >= windows.size()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  FlushOutcome out{g_flush_acks.load(), g_flush_expected.load()};
+  FlushOutcome out{answered_of(windows), windows.size(), {}};
+  for (const std::string& label : windows) {
+    if (!flush_answers().contains(label)) out.missing.push_back(label);
+  }
   write_log("nedlukning: " + std::to_string(out.answers) + " af " + std::to_string(out.expected) +
             " vinduer gemt");
+  for (const std::string& label : out.missing) {
+    write_log("nedlukning: vinduet " + label + " svarede ikke i tide");
+  }
   return out;
 }
 
@@ -144,7 +167,7 @@ void on_query_end(GtkApplication* app, gpointer) {
   GtkWindow* main = gtk_application_get_active_window(app);
   const guint cookie = gtk_application_inhibit(app, main, GTK_APPLICATION_INHIBIT_LOGOUT,
                                                session_end_reason().c_str());
-  flush_for_session_end(open_document_list().size(), [] {
+  flush_for_session_end(open_document_windows(), [] {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   });
@@ -163,7 +186,7 @@ gboolean on_end_signal(gpointer data) {
   g_ending_by_signal = true;
   write_log(std::string("nedlukning: signal ") + static_cast<const char*>(data) +
             " modtaget");
-  flush_for_session_end(open_document_list().size(), [] {
+  flush_for_session_end(open_document_windows(), [] {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   });
@@ -211,8 +234,8 @@ void register_quit_commands() {
     begin_quit(std::nullopt);
     return Json(nullptr);
   });
-  bind_command("flush_done", [](const CallContext&, const Json&) -> Reply {
-    g_flush_acks.fetch_add(1);
+  bind_command("flush_done", [](const CallContext& ctx, const Json&) -> Reply {
+    flush_answers().insert(ctx.window);
     return Json(nullptr);
   });
 }
@@ -220,8 +243,7 @@ void register_quit_commands() {
 void reset_quit_for_testing() {
   if (auto held = pending_quit().lock()) **held = std::nullopt;
   if (auto flag = restart_flag().lock()) **flag = false;
-  g_flush_acks.store(0);
-  g_flush_expected.store(0);
+  flush_answers().clear();
 }
 
 }  // namespace penvik

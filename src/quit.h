@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "command.h"
 
@@ -33,15 +34,20 @@ std::optional<std::set<std::string>> pending_quit_labels();
 // Asked for by "install_update_now"; read by the update installer at exit.
 bool restart_after_update();
 
-// The end of the desktop session: sends "flush-requested", then runs
-// `pump` (one pass over waiting main-loop work) and waits 10 ms at a time
-// until every open text answered "flush_done" or 3 seconds passed.
-// Answers the number of answers counted.
+// The end of the desktop session: runs `pump` (one pass over waiting
+// main-loop work) so that keys already pressed reach their pages, sends each
+// window "flush-requested" with the number of key presses its page has been
+// handed ({"keys": n}; the page saves once it has seen them all), then pumps
+// and waits 10 ms at a time until every window of `windows` (those holding a
+// text) answered "flush_done" or 3 seconds passed. A window that did not
+// answer is named in the log.
 struct FlushOutcome {
   std::uint64_t answers = 0;
   std::uint64_t expected = 0;
+  std::vector<std::string> missing;
 };
-FlushOutcome flush_for_session_end(std::uint64_t expected, const std::function<void()>& pump);
+FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
+                                   const std::function<void()>& pump);
 // Hooks the GtkApplication's end-of-session query (set-up). Nothing when the
 // application is not running.
 void hook_session_end();

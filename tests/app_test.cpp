@@ -7,6 +7,7 @@
 
 #include "desktop.h"
 #include "document_env.h"
+#include "events.h"
 #include "setup.h"
 #include "log.h"
 #include "windows.h"
@@ -103,14 +104,18 @@ TEST(AppCommands, TestModeReadsTheSwitchesExactly) {
     const char* panels;
     const char* measure;
     const char* scenario;
+    const char* delay;
     Json want;
   };
   const std::vector<Case> cases = {
-      {nullptr, nullptr, nullptr,
-       Json::parse(R"({"panels":false,"measure":false,"scenario":null})")},
-      {"1", "1", "tom-bog", Json::parse(R"({"panels":true,"measure":true,"scenario":"tom-bog"})")},
-      {"true", "0", "", Json::parse(R"({"panels":false,"measure":false,"scenario":null})")},
-      {"1 ", "", "x", Json::parse(R"({"panels":false,"measure":false,"scenario":"x"})")},
+      {nullptr, nullptr, nullptr, nullptr,
+       Json::parse(R"({"panels":false,"measure":false,"scenario":null,"startDelay":0})")},
+      {"1", "1", "tom-bog", "2500",
+       Json::parse(R"({"panels":true,"measure":true,"scenario":"tom-bog","startDelay":2500})")},
+      {"true", "0", "", "-5",
+       Json::parse(R"({"panels":false,"measure":false,"scenario":null,"startDelay":0})")},
+      {"1 ", "", "x", "999999",
+       Json::parse(R"({"panels":false,"measure":false,"scenario":"x","startDelay":0})")},
   };
   for (const Case& c : cases) {
     ScopedEnv env;
@@ -120,13 +125,22 @@ TEST(AppCommands, TestModeReadsTheSwitchesExactly) {
       else
         env.unset(name);
     };
+    put("KX_TEST", "1");
     put("KX_TEST_PANELS", c.panels);
     put("KX_MEASURE", c.measure);
     put("KX_SCENARIE", c.scenario);
+    put("KX_TEST_START_DELAY_MS", c.delay);
     Reply r = invoke("test_mode", Json::object());
     ASSERT_TRUE(r);
     EXPECT_EQ(to_compact(*r), to_compact(c.want));
   }
+  // Outside tests the delay is never read.
+  ScopedEnv env;
+  env.unset("KX_TEST");
+  env.set("KX_TEST_START_DELAY_MS", "2500");
+  Reply r = invoke("test_mode", Json::object());
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["startDelay"], Json(0));
 }
 
 TEST(AppCommands, AppInfoNamesVersionAndSystem) {
@@ -229,6 +243,22 @@ TEST(WindowReadiness, MainIsShownWithoutFocusUnderTestAndLogsItsTime) {
   ASSERT_TRUE(invoke("app_ready", Json::object(), "tekst-3"));
   EXPECT_EQ(bed.shown.back().label, "tekst-3");
   EXPECT_TRUE(bed.shown.back().focus);
+}
+
+TEST(WindowReadiness, APageThatEndedIsToldSoOnceWhenItIsReadyAgain) {
+  AppBed bed;
+  EventRecorder events;
+  set_event_sink(&events);
+  remember_page_lost("tekst-2");
+  ASSERT_TRUE(invoke("app_ready", Json::object(), "main"));
+  ASSERT_TRUE(invoke("app_ready", Json::object(), "tekst-2"));
+  ASSERT_TRUE(invoke("app_ready", Json::object(), "tekst-2"));
+  set_event_sink(nullptr);
+  auto sent = events.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].name, "page-restored");
+  EXPECT_EQ(sent[0].to, "tekst-2");
+  EXPECT_EQ(bed.shown.back().label, "tekst-2") << "the window is shown as any ready window";
 }
 
 TEST(WindowReadiness, AHiddenStartKeepsMainHiddenOnlyOnce) {

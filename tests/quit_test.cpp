@@ -197,41 +197,64 @@ class SessionEndTest : public ::testing::Test {
   FakeDesktop desktop;
 };
 
-TEST_F(SessionEndTest, WaitEndsAsSoonAsEveryTextAnswered) {
+TEST_F(SessionEndTest, EachWindowIsToldItsKeysAndTheWaitEndsWhenEveryTextAnswered) {
+  desktop.windows["main"] = {true};
+  desktop.windows["note-1"] = {true};
+  desktop.windows["noteliste"] = {true};
+  desktop.keys["main"] = 9;
   int pumps = 0;
-  auto outcome = flush_for_session_end(2, [&] {
-    ++pumps;
-    // The pages answer while the main loop is pumped.
+  auto outcome = flush_for_session_end({"main", "note-1"}, [&] {
+    // The first pass runs before anything is asked: keys still waiting reach
+    // their windows then.
+    if (++pumps == 1) {
+      EXPECT_TRUE(named(desktop.events.snapshot(), "flush-requested").empty());
+      desktop.keys["main"] = 11;
+      return;
+    }
+    // The pages answer while the main loop is pumped; an answer from a window
+    // without a text counts for nothing.
+    call("flush_done", Json(nullptr), "noteliste");
     call("flush_done", Json(nullptr), "main");
-    call("flush_done", Json(nullptr), "tekst-1");
+    call("flush_done", Json(nullptr), "note-1");
   });
-  EXPECT_EQ(pumps, 1);
+  EXPECT_EQ(pumps, 2);
   EXPECT_EQ(outcome.answers, 2u);
   EXPECT_EQ(outcome.expected, 2u);
-  EXPECT_EQ(named(desktop.events.snapshot(), "flush-requested").size(), 1u);
+  EXPECT_TRUE(outcome.missing.empty());
+  std::map<std::string, Json> told;
+  for (const auto& e : named(desktop.events.snapshot(), "flush-requested")) told[e.to] = e.payload;
+  EXPECT_EQ(told, (std::map<std::string, Json>{{"main", Json{{"keys", 11}}},
+                                               {"note-1", Json{{"keys", 0}}},
+                                               {"noteliste", Json{{"keys", 0}}}}));
   EXPECT_EQ(read_log_messages(home.data()),
             (std::vector<std::string>{"nedlukning: beder vinduerne gemme",
                                       "nedlukning: 2 af 2 vinduer gemt"}));
 }
 
-TEST_F(SessionEndTest, AWindowThatNeverAnswersIsGivenUpAfterThreeSeconds) {
-  bool answered = false;
+TEST_F(SessionEndTest, AWindowThatNeverAnswersIsNamedAfterThreeSeconds) {
+  desktop.windows["main"] = {true};
+  desktop.windows["note-1"] = {true};
   int pumps = 0;
-  auto outcome = flush_for_session_end(2, [&] {
-    ++pumps;
-    if (!answered) call("flush_done", Json(nullptr), "main");
-    answered = true;
-    advance_clock_for_testing(1000);
+  auto outcome = flush_for_session_end({"main", "note-1"}, [&] {
+    if (++pumps == 2) {
+      call("flush_done", Json(nullptr), "main");
+      call("flush_done", Json(nullptr), "main");
+    }
+    if (pumps > 1) advance_clock_for_testing(1000);
   });
-  EXPECT_EQ(pumps, 3);
+  EXPECT_EQ(pumps, 4);
   EXPECT_EQ(outcome.answers, 1u);
-  EXPECT_EQ(read_log_messages(home.data()).back(), "nedlukning: 1 af 2 vinduer gemt");
+  EXPECT_EQ(outcome.missing, std::vector<std::string>{"note-1"});
+  auto log = read_log_messages(home.data());
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "nedlukning: 1 af 2 vinduer gemt");
+  EXPECT_EQ(log.back(), "nedlukning: vinduet note-1 svarede ikke i tide");
 }
 
 TEST_F(SessionEndTest, NoOpenTextWaitsForNothing) {
   int pumps = 0;
-  auto outcome = flush_for_session_end(0, [&] { ++pumps; });
-  EXPECT_EQ(pumps, 0);
+  auto outcome = flush_for_session_end({}, [&] { ++pumps; });
+  EXPECT_EQ(pumps, 1);
   EXPECT_EQ(read_log_messages(home.data()).back(), "nedlukning: 0 af 0 vinduer gemt");
   EXPECT_EQ(outcome.expected, 0u);
 }

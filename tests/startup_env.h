@@ -82,6 +82,10 @@ class FakeDesktop {
     ops.set_dark_titlebar = [this](std::string_view label, bool dark) {
       calls.push_back(std::string(dark ? "dark " : "light ") + std::string(label));
     };
+    ops.keys_pressed = [this](std::string_view label) -> std::uint64_t {
+      auto it = keys.find(std::string(label));
+      return it == keys.end() ? 0 : it->second;
+    };
     set_desktop_ops_for_testing(ops);
     set_event_sink(&events);
   }
@@ -98,6 +102,8 @@ class FakeDesktop {
   }
 
   std::map<std::string, FakeWindow> windows;
+  // Key presses handed to each window's page.
+  std::map<std::string, std::uint64_t> keys;
   std::vector<std::string> calls;
   std::vector<int> exit_codes;
   std::vector<std::pair<int, std::function<void()>>> posted;

@@ -121,6 +121,12 @@ struct Window {
   // process is not loaded for ever.
   int reloads_after_crash = 0;
   std::optional<bool> dark;  // the theme variant asked for, applied when realized
+  // Key presses handed to the page since it began to load. WebKit sends a
+  // page one key at a time, so a busy page may not have seen them all yet.
+  std::uint64_t keys_pressed = 0;
+  // The presses counted last: a press the page did not handle (a modifier,
+  // say) comes back through GTK once more, later, and is not counted twice.
+  std::deque<std::pair<guint32, guint16>> recent_keys;
 };
 
 struct PageCall;
@@ -874,7 +880,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+gboolean on_view_key_press(GtkWidget*, GdkEventKey* key, gpointer label_ptr) {
+  Window* w = find_window(static_cast<const char*>(label_ptr));
+  if (!w) return FALSE;
+  // Presses made up without a time (by the automation of tests) cannot be
+  // told apart: each counts, and the page at worst waits out its limit.
+  const std::pair<guint32, guint16> press{key->time, key->hardware_keycode};
+  if (key->time != 0 && std::ranges::find(w->recent_keys, press) != w->recent_keys.end()) {
+    return FALSE;
+  }
+  ++w->keys_pressed;
+  w->recent_keys.push_back(press);
+  if (w->recent_keys.size() > 64) w->recent_keys.pop_front();
+  return FALSE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer label_ptr) {
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // A new page counts the keys it sees from nothing.
+    if (Window* w = find_window(static_cast<const char*>(label_ptr))) w->keys_pressed = 0;
+    return;
+  }
   if (event != WEBKIT_LOAD_FINISHED) return;
   Window* w = find_window(static_cast<const char*>(label_ptr));
   if (!w || w->timing_reported || !under_test() || !env_set("KX_TEST_TIMING")) return;
@@ -1294,6 +1320,8 @@ Status create_window(const WindowSettings& settings) {
                         free_label, static_cast<GConnectFlags>(0));
   g_signal_connect_data(w->view, "close", G_CALLBACK(on_view_close), label_data(), free_label,
                         static_cast<GConnectFlags>(0));
+  g_signal_connect_data(w->view, "key-press-event", G_CALLBACK(on_view_key_press), label_data(),
+                        free_label, static_cast<GConnectFlags>(0));
   g_signal_connect_data(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                         label_data(), free_label, static_cast<GConnectFlags>(0));
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
@@ -1407,6 +1435,11 @@ void hide_window(std::string_view label) {
 void* window_web_view(std::string_view label) {
   Window* w = find_window(label);
   return w != nullptr ? w->view : nullptr;
+}
+
+std::uint64_t window_keys_pressed(std::string_view label) {
+  Window* w = find_window(label);
+  return w != nullptr ? w->keys_pressed : 0;
 }
 
 void destroy_window(std::string_view label) {

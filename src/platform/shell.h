@@ -107,6 +107,8 @@ std::optional<std::string> window_title(std::string_view label);
 
 // Main thread: the window's WebKitWebView, or null when there is no such window.
 void* window_web_view(std::string_view label);
+// Key presses handed to the window's page since it began to load (main thread).
+std::uint64_t window_keys_pressed(std::string_view label);
 
 // ---- Used by start-up and quitting ------------------------------------------
 // Labels of the windows that exist now (hidden ones included).

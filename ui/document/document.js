@@ -369,6 +369,25 @@ export class DocumentSession {
     this.#cancelTimer();
   }
 
+  /**
+   * The end of the session: saves at once; a text that could not be saved
+   * goes to the backup folder as an emergency copy. Never throws.
+   */
+  async flushForSessionEnd() {
+    try {
+      await this.flush();
+    } catch {
+      // the copy below keeps the text
+    }
+    // While paused (a version shown) the text was saved when the pause began.
+    if (!this.dirty || this.paused) return;
+    try {
+      await this.backup();
+    } catch {
+      // nothing more can be done as the session ends
+    }
+  }
+
   async pause(on) {
     if (on) await this.saveForHandoff();
     this.paused = !!on;

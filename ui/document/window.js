@@ -66,7 +66,8 @@ export function resolveLink(link, currentPath) {
  * The text window. `deps`: view (the editor), invoke, listen, banner
  * ({showBanner, hideBanner, hideTextBanners, notify}), label, document
  * (optional), storage (optional), panels (optional hooks of the side panels),
- * reload (optional), uiLang (optional), loadSession (optional).
+ * reload (optional), uiLang (optional), loadSession (optional), keysCaughtUp
+ * (optional: (n) => resolves once the page has seen n key presses).
  */
 export function createTextWindow(deps) {
   const { view, invoke, listen, banner } = deps;
@@ -75,6 +76,7 @@ export function createTextWindow(deps) {
   const panels = deps.panels ?? {};
   const label = deps.label ?? "main";
   const loadSession = deps.loadSession ?? ((v, dto, onChange) => DocumentSession.load(v, dto, onChange));
+  const keysCaughtUp = deps.keysCaughtUp ?? (async () => true);
   const io = { invoke, showBanner: banner.showBanner, hideBanner: banner.hideBanner, notify: banner.notify };
 
   let current = null;
@@ -382,13 +384,12 @@ export function createTextWindow(deps) {
     current.renamed(payload.to);
     if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent("kx-moved", { detail: payload }));
   });
-  on("flush-requested", async () => {
+  // The end of the session: the keys the backend handed the page first,
+  // then the save; answered also when it failed (a copy is kept then).
+  on("flush-requested", async (payload) => {
     if (!current) return;
-    try {
-      await current.flush();
-    } catch {
-      // answered all the same: the end of the session does not wait forever
-    }
+    await keysCaughtUp(payload?.keys);
+    if (current) await current.flushForSessionEnd();
     invoke("flush_done").catch(() => {});
   });
   on("quit-requested", (anyway) => quit(anyway === true));

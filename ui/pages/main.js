@@ -7,6 +7,7 @@
 import "../shared/modulepreload.js";
 import { EditorView } from "@codemirror/view";
 import { invoke, listen } from "../shared/ipc.js";
+import { countKeys, holdInput, keysCaughtUp } from "../shared/keycount.js";
 import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
 import {
   createEditorState,
@@ -73,6 +74,10 @@ import { createLanguageTab, setPrecisePanel } from "../spelling/languageTab.js";
 import { mountPrecisePanel } from "../spelling/praecisPanel.js";
 import * as precise from "../spelling/praecis.js";
 
+// From the first moment: the end of the session waits for the keys the page
+// was handed, and no typing is taken before the start text is in the editor.
+countKeys(window);
+const releaseInput = holdInput(window);
 setCritic(critic);
 setLanguageTool("wordClasses", wordClassExtension);
 setLanguageTool("styleCheck", styleCheckExtension);
@@ -156,6 +161,15 @@ function storage() {
 function onTextChanged() {}
 
 let lastSettings = null;
+
+// The window's page ended with its process and was loaded again: what was
+// typed after the last save went with it.
+function pageRestoredText() {
+  return uiText(
+    "Vinduets side stoppede uventet og er startet igen. Teksten står, som den sidst blev gemt.",
+    "The window's page stopped unexpectedly and has started again. The text is as it was last saved.",
+  );
+}
 
 // The writer's name and the open text's file name and title, for templates.
 function fileContext() {
@@ -634,6 +648,7 @@ function wireTextWindow(view) {
     label: windowLabel(),
     document,
     storage: storage(),
+    keysCaughtUp,
     panels: {
       // Text windows show no authorship marks.
       shown: () => {
@@ -819,6 +834,7 @@ async function start() {
     page.setStatus = statusHook({ view: page.view, openPath: () => textWindow.current?.path ?? null, invoke, win: window });
     window.__kxSetStatus = page.setStatus;
     listen("settings-changed", onSettingsChanged);
+    listen("page-restored", () => showBanner(pageRestoredText()));
     logPageErrors(window, invoke);
 
     // 7. Development aids.
@@ -828,6 +844,7 @@ async function start() {
         page.left.showPinned();
         page.right.showPinned();
       }
+      if (mode && mode.startDelay > 0) await new Promise((resolve) => setTimeout(resolve, mode.startDelay));
     } catch {
       // a normal start
     }
@@ -854,6 +871,7 @@ async function start() {
     await textWindow.start(text);
     scheduleGreeting({ invoke, storage: storage() }).catch(() => {});
   } finally {
+    releaseInput();
     // 9. Shown once the start text is in the editor, whether or not that worked.
     // A hidden window gets no animation frames in WebKitGTK (and still counts
     // as visible to the page), so a timer of no length stands in for the first

@@ -7,6 +7,7 @@ import "../shared/modulepreload.js";
 import { EditorView } from "@codemirror/view";
 import { EditorSelection, EditorState, StateEffect } from "@codemirror/state";
 import { invoke, listen } from "../shared/ipc.js";
+import { countKeys, holdInput, keysCaughtUp } from "../shared/keycount.js";
 import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
 import { createEditorState, setAuthorshipShown } from "../editor/setup.js";
 import { DocumentSession, UnsavedTextError, quitFailureBanner } from "../document/document.js";
@@ -28,6 +29,11 @@ import {
   noteTitle,
   startCursor,
 } from "../notes/notePage.js";
+
+// From the first moment: the end of the session waits for the keys the page
+// was handed, and no typing is taken before the note is in the editor.
+countKeys(window);
+const releaseInput = holdInput(window);
 
 const page = {
   view: null,
@@ -355,7 +361,24 @@ function wireEvents() {
     if (!page.busy) closeNote(false);
   });
   listen("quit-requested", (e) => quit(e?.payload === true));
+  // The end of the session: the keys handed to the page first, then the save
+  // (or an emergency copy); answered either way.
+  listen("flush-requested", async (e) => {
+    if (!page.session) return;
+    await keysCaughtUp(e?.payload?.keys);
+    await page.session.flushForSessionEnd();
+    invoke("flush_done").catch(() => {});
+  });
   listen("quit-cancelled", () => setBusy(false));
+  // The page ended with its process and was loaded again.
+  listen("page-restored", () =>
+    showBanner(
+      uiText(
+        "Notens side stoppede uventet og er startet igen. Noten står, som den sidst blev gemt.",
+        "The note's page stopped unexpectedly and has started again. The note is as it was last saved.",
+      ),
+    ),
+  );
   listen("file-changed", async (e) => {
     const session = page.session;
     // Paths are compared exactly: this system's file names tell letter case apart.
@@ -460,6 +483,7 @@ async function start() {
       effects: StateEffect.appendConfig.of([EditorView.editable.of(false), EditorState.readOnly.of(true)]),
     });
   }
+  releaseInput();
 
   // 5. Tools, strip, keys and listeners; the test hook in scenarios.
   buildTools();

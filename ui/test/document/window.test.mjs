@@ -48,7 +48,7 @@ function opened(path, text) {
 }
 
 // A window over fake parts: files on a map, commands answered from it.
-function setup({ files = {}, handlers = {}, label = "main", storage = null } = {}) {
+function setup({ files = {}, handlers = {}, label = "main", storage = null, keysCaughtUp } = {}) {
   const calls = [];
   const listeners = new Map();
   const banners = new Map();
@@ -89,6 +89,7 @@ function setup({ files = {}, handlers = {}, label = "main", storage = null } = {
     banner,
     label,
     storage,
+    keysCaughtUp,
     loadSession: (v, dto, onChange) => {
       v.onDocChanged = onChange;
       return DocumentSession.load(v, dto, onChange, { invoke, ...banner, emit: () => {} });
@@ -203,6 +204,48 @@ test("'flush-requested' is answered only by a window that shows a text", async (
   t.send("flush-requested", null);
   await new Promise((r) => setTimeout(r, 10));
   assert.equal(t.named("save_document").length, 1);
+  assert.equal(t.named("flush_done").length, 1);
+});
+
+test("'flush-requested' saves only once the page has seen the keys it was handed, and the typing then is in the save", async () => {
+  let release = null;
+  const waitedFor = [];
+  const t = setup({
+    files: { "/t/a.md": "A" },
+    keysCaughtUp: (n) => {
+      waitedFor.push(n);
+      return new Promise((resolve) => (release = resolve));
+    },
+  });
+  await t.win.start();
+  t.view.dispatch({ changes: { from: 1, insert: "O" }, userEvent: "input.type" });
+  t.send("flush-requested", { keys: 9 });
+  await new Promise((r) => setTimeout(r, 10));
+  assert.deepEqual(waitedFor, [9]);
+  assert.equal(t.named("save_document").length, 0, "no save before the keys are in");
+  // The keys still on their way reach the editor.
+  t.view.dispatch({ changes: { from: 2, insert: "RDET" }, userEvent: "input.type" });
+  release(true);
+  await new Promise((r) => setTimeout(r, 10));
+  assert.deepEqual(t.named("save_document").map((c) => c.args.req.text), ["AORDET"]);
+  assert.equal(t.named("flush_done").length, 1);
+});
+
+test("'flush-requested' with a save that fails keeps an emergency copy and still answers", async () => {
+  const t = setup({
+    files: { "/t/a.md": "A" },
+    handlers: {
+      save_document: () => {
+        throw { kind: "changed-on-disk", message: "ændret" };
+      },
+      open_document: () => new Promise(() => {}),
+    },
+  });
+  await t.win.start();
+  t.view.dispatch({ changes: { from: 1, insert: "b" }, userEvent: "input.type" });
+  t.send("flush-requested", { keys: 0 });
+  await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(t.named("backup_text").map((c) => c.args.text), ["Ab"]);
   assert.equal(t.named("flush_done").length, 1);
 });
 

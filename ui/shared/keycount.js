@@ -1,0 +1,66 @@
+// The key presses this page has seen. WebKit hands a page its keys one at a
+// time, each after the page has dealt with the last, so a busy page can be
+// behind what the writer typed. At the end of the session the backend says
+// how many presses it handed this page, and the page saves once it has seen
+// them all.
+
+export const KEY_WAIT_MS = 2000;
+
+let seen = 0;
+
+/** Starts counting the page's key presses (once, as early as the page can). */
+export function countKeys(win = globalThis.window) {
+  if (!win || win.__kxKeysCounted) return;
+  win.__kxKeysCounted = true;
+  win.addEventListener(
+    "keydown",
+    (e) => {
+      if (e.isTrusted !== false) seen += 1;
+    },
+    true,
+  );
+}
+
+export function keysSeen() {
+  return seen;
+}
+
+/**
+ * Resolves once the page has seen `expected` key presses and dealt with the
+ * last of them, or after `limitMs`; true when it caught up.
+ */
+export async function keysCaughtUp(expected, limitMs = KEY_WAIT_MS, now = () => Date.now()) {
+  const want = Number(expected) || 0;
+  const end = now() + limitMs;
+  while (seen < want && now() < end) await new Promise((resolve) => setTimeout(resolve, 10));
+  // A key's text reaches the editor while its own events run; one more turn
+  // of the page's loop and it is in.
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  return seen >= want;
+}
+
+/** Tests: forgets the keys seen. */
+export function resetKeysForTesting(n = 0) {
+  seen = n;
+}
+
+/**
+ * Takes no typing, pasting or dropping on the page until the returned
+ * function is called: a window shown before its editor holds its text would
+ * otherwise take keys and drop them when the text comes in. Key presses are
+ * still counted.
+ */
+export function holdInput(win = globalThis.window) {
+  let held = true;
+  const hold = (e) => {
+    if (!held) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  };
+  const types = ["keydown", "keypress", "beforeinput", "input", "paste", "drop"];
+  for (const type of types) win.addEventListener(type, hold, true);
+  return () => {
+    held = false;
+    for (const type of types) win.removeEventListener(type, hold, true);
+  };
+}
