@@ -223,9 +223,9 @@ std::optional<StoredVersion> latest_stored_version(sqlite3* conn, std::string_vi
 
 // How the body compares with the newest stored version.
 struct VersionComparison {
-  enum class Case { NoVersion, Same, Differs } kind = Case::NoVersion;
+  enum class Case { NoVersion, Same, Differs, OwnWrite } kind = Case::NoVersion;
   std::string text;                 // Differs: the stored text
-  std::vector<Authorship> authors;  // Same, Differs: the stored authors
+  std::vector<Authorship> authors;  // Same, Differs: the stored authors; OwnWrite: the written ones
 };
 
 VersionComparison compare_with_latest(HistoryDb& db, std::string_view path, std::string_view body) {
@@ -239,6 +239,13 @@ VersionComparison compare_with_latest(HistoryDb& db, std::string_view path, std:
   if (latest->hash == blake3_hex(body)) {
     out.kind = VersionComparison::Case::Same;
     out.authors = read_authorships_text(latest->authors_json).value_or(std::vector<Authorship>{});
+    return out;
+  }
+  // The program's own last write whose version was never stored (it was
+  // killed in between) is no change from outside.
+  if (auto own = program_write(lock->conn(), path); own && own->hash == blake3_hex(body)) {
+    out.kind = VersionComparison::Case::OwnWrite;
+    out.authors = std::move(own->authors);
     return out;
   }
   auto loaded = load_version(lock->conn(), latest->hash, latest->authors_json);
@@ -477,6 +484,10 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
         case VersionComparison::Case::Same:
           if (!split.verified) authors = std::move(v.authors);
           break;
+        case VersionComparison::Case::OwnWrite:
+          source = kSourceApp;
+          if (!split.verified) authors = std::move(v.authors);
+          break;
         case VersionComparison::Case::Differs:
           source = kSourceExternal;
           if (!split.verified) {
@@ -638,6 +649,11 @@ Status save_document(std::string_view label, const SaveRequest& req) {
       }
     }
 
+    if (HistoryDb* db = history_db()) {
+      if (auto noted = note_program_write(*db, req.path, req.text, stored_authors); !noted) {
+        write_log("skrivningen kunne ikke noteres: " + noted.error().message);
+      }
+    }
     const RecordedForm form{work.mixed, work.line_ending, work.encoding};
     auto written = write_text_checked(
         path, full, form, req.overwrite_external ? std::nullopt : std::optional(work.stamp),

@@ -2,8 +2,12 @@
 // must show what the program does.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,6 +113,50 @@ TEST(InvokeTool, HistoryCommandsWorkOnTheOpenedHistory) {
   EXPECT_EQ(answers[2][0]["chars"], 6);
   EXPECT_EQ(penvik::to_compact(answers[3]), R"({"text":"æøå","authors":[]})")
       << ::testing::PrintToString(run.lines);
+}
+
+// A save killed between writing the file and storing its version: the next
+// opening finds the program's own text, not a change made outside.
+TEST(InvokeTool, AVersionStoredAfterAKilledSaveIsTheProgramsOwn) {
+  penvik::testing::TempHome home;
+  const fs::path library = home.home() / "Tekster";
+  fs::create_directories(library);
+  fs::create_directories(home.data());
+  std::ofstream(home.data() / "settings.json")
+      << penvik::to_compact(penvik::Json{{"libraries", {library.string()}}});
+  const fs::path text = library / "kapitel.md";
+  std::ofstream(text) << "Første udgave.\n";
+  const std::string open = penvik::to_compact(penvik::Json{{"path", text.string()}});
+  const std::string save = penvik::to_compact(penvik::Json{
+      {"req", {{"path", text.string()}, {"text", "Skrevet i programmet.\n"}, {"authors", penvik::Json::array()}, {"cursor", 0}}}});
+
+  InvokeRun first = run_invoke({"open_document", open});
+  ASSERT_EQ(first.status, 0) << first.err;
+  {
+    penvik::testing::ScopedEnv kill;
+    kill.set("LD_PRELOAD", (invoke_binary().parent_path() / "libkill_after_rename.so").string());
+    kill.set("KX_KILL_AFTER_RENAME", text.string());
+    InvokeRun killed = run_invoke({"open_document", open, "save_document", save});
+    ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL)
+        << "status " << killed.status << ": " << ::testing::PrintToString(killed.lines);
+  }
+  std::ifstream in(text);
+  ASSERT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            "Skrevet i programmet.\n");
+
+  InvokeRun again = run_invoke({"open_document", open, "history_list", open});
+  ASSERT_EQ(again.status, 0) << again.err;
+  ASSERT_EQ(again.lines.size(), 2u) << ::testing::PrintToString(again.lines);
+  EXPECT_EQ(again.lines[0]["ok"]["external"], penvik::Json::array()) << again.lines[0];
+  std::vector<std::string> sources;
+  for (const auto& v : again.lines[1]["ok"]) sources.push_back(v["source"].get<std::string>());
+  EXPECT_EQ(sources, (std::vector<std::string>{"app", "first"})) << again.lines[1];
+
+  // A change made outside afterwards is one.
+  std::ofstream(text) << "Rettet i et andet program.\n";
+  InvokeRun outside = run_invoke({"open_document", open, "history_list", open});
+  ASSERT_EQ(outside.lines.size(), 2u) << ::testing::PrintToString(outside.lines);
+  EXPECT_EQ(outside.lines[1]["ok"][0]["source"], "external") << outside.lines[1];
 }
 
 }  // namespace
