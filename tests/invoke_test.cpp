@@ -159,4 +159,43 @@ TEST(InvokeTool, AVersionStoredAfterAKilledSaveIsTheProgramsOwn) {
   EXPECT_EQ(outside.lines[1]["ok"][0]["source"], "external") << outside.lines[1];
 }
 
+// A link written "HTTP://" reaches the desktop's browser (a script standing
+// in for it, set as the handler of web addresses), its scheme in lower case.
+TEST(InvokeTool, AWebAddressInCapitalsIsOpenedByTheDesktopsBrowser) {
+  penvik::testing::TempHome home;
+  const fs::path apps = home.home() / "data" / "applications";
+  const fs::path config = home.home() / "config";
+  fs::create_directories(apps);
+  fs::create_directories(config);
+  home.env().set("XDG_DATA_HOME", (home.home() / "data").string());
+  home.env().set("XDG_CONFIG_HOME", config.string());
+  const fs::path seen = home.home() / "seen.txt";
+  const fs::path browser = home.home() / "browser.sh";
+  {
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s' \"$1\" > " << seen.string() << ".part && mv "
+                           << seen.string() << ".part " << seen.string() << "\n";
+    std::ofstream(apps / "fakebrowser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" << browser.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(config / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=fakebrowser.desktop\n"
+           "x-scheme-handler/https=fakebrowser.desktop\n";
+  }
+  fs::permissions(browser, fs::perms::owner_all);
+
+  InvokeRun run = run_invoke({"open_url", R"({"url":"HTTP://127.0.0.1/Side"})"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.lines.size(), 1u) << ::testing::PrintToString(run.lines);
+  EXPECT_EQ(penvik::to_compact(run.lines[0]), R"({"call":"open_url","ok":null})");
+  // The browser runs on its own; give it a generous while to write.
+  for (int i = 0; i < 600 && !fs::exists(seen); ++i) g_usleep(50 * 1000);
+  std::ifstream in(seen);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "http://127.0.0.1/Side");
+
+  InvokeRun refused = run_invoke({"open_url", R"({"url":"mailto:ann@example.org"})"});
+  ASSERT_EQ(refused.lines.size(), 1u) << ::testing::PrintToString(refused.lines);
+  EXPECT_TRUE(refused.lines[0].contains("err")) << ::testing::PrintToString(refused.lines);
+}
+
 }  // namespace
