@@ -275,10 +275,9 @@ Error read_failure(const stdfs::path& path, const SaveError& e) {
   if (e.invalid_data) return Error("io", e.detail);
   if (e.is_permission_denied()) {
     return Error("io",
-                 trs("Du har ikke lov til at læse filen. Har du slået Kontrolleret mappeadgang til "
-                     "i Windows Sikkerhed, skal Penvik have lov dér.",
-                     "You are not allowed to read the file. If Controlled folder access is turned "
-                     "on in Windows Security, Penvik needs permission there."));
+                 trs("Du har ikke lov til at læse filen. Se filens rettigheder i filhåndteringen.",
+                     "You are not allowed to read the file. See the file's permissions in the "
+                     "file manager."));
   }
   if (e.is_locked()) {
     return Error("io", trs("Filen er låst af et andet program. Luk den dér, og prøv igen.",

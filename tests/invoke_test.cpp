@@ -159,6 +159,28 @@ TEST(InvokeTool, AVersionStoredAfterAKilledSaveIsTheProgramsOwn) {
   EXPECT_EQ(outside.lines[1]["ok"][0]["source"], "external") << outside.lines[1];
 }
 
+// An error of the system reaches the writer in the interface language.
+TEST(InvokeTool, AFileErrorIsInTheInterfaceLanguage) {
+  penvik::testing::TempHome home;
+  const fs::path library = home.home() / "Tekster";
+  fs::create_directories(library);
+  fs::create_directories(home.data());
+  home.env().unset("KX_SPROG");
+  std::ofstream(library / "fil.md") << "x\n";
+  // A new folder asked for inside a file.
+  const std::string in_file =
+      penvik::to_compact(penvik::Json{{"dir", (library / "fil.md").string()}});
+  for (const auto& [language, want] :
+       {std::pair{"da", "Mappen kunne ikke oprettes: Ikke en mappe"},
+        std::pair{"en", "The folder could not be created: Not a folder"}}) {
+    std::ofstream(home.data() / "settings.json")
+        << penvik::to_compact(penvik::Json{{"libraries", {library.string()}}, {"language", language}});
+    InvokeRun run = run_invoke({"create_folder", in_file});
+    ASSERT_EQ(run.lines.size(), 1u) << ::testing::PrintToString(run.lines) << run.err;
+    EXPECT_EQ(run.lines[0].value("err", penvik::Json()), want) << run.lines[0];
+  }
+}
+
 // A link written "HTTP://" reaches the desktop's browser (a script standing
 // in for it, set as the handler of web addresses), its scheme in lower case.
 TEST(InvokeTool, AWebAddressInCapitalsIsOpenedByTheDesktopsBrowser) {

@@ -1148,7 +1148,7 @@ export class LibraryPanel {
         run: () => this.toggleFavourite(entry.path),
       },
       { label: uiText("Omdøb", "Rename"), run: () => this.startRename(row, entry) },
-      { label: uiText("Læg i papirkurven", "Move to Recycle Bin"), run: () => this.remove(entry.path) },
+      { label: uiText("Læg i papirkurven", "Move to Trash"), run: () => this.remove(entry.path) },
     );
     if (this.folder) items.push("-", ...this.createItems());
     items.push("-", ...this.sortItems());
