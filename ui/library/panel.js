@@ -652,7 +652,11 @@ export class LibraryPanel {
       dot.removeAttribute("title");
       parts.push(dot);
     }
-    parts.push(this.doc.createTextNode(label));
+    const name = this.doc.createElement("span");
+    name.className = "lib-chip-label";
+    name.textContent = label;
+    parts.push(name);
+    b.title = String(label).length > 30 ? label : "";
     b.replaceChildren(...parts);
     return b;
   }
