@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeFromPage, openTestPage, startProgram, startWithText, waitFor, wordCentre } from './helpers.mjs';
+import { invokeFromPage, openTestPage, shootScreen, startProgram, startWithText, waitFor, wordCentre } from './helpers.mjs';
 
 // WebDriver's right click does not open the native menu; the X server's does.
 async function rightClick(driver, at) {
@@ -47,6 +47,10 @@ test('a right click on a misspelt word offers suggestions; choosing one replaces
       assert.ok(shown.includes(kept), `${kept} in ${shown.join(' | ')}`);
     }
     assert.ok(shown.indexOf('Tilføj') < shown.indexOf('selectAll'));
+    // The webview's own items speak the interface language too.
+    const labelOf = (name) => menu.find((i) => i.name === name)?.label;
+    assert.deepEqual(['cut', 'copy', 'paste', 'selectAll'].map(labelOf), ['Klip', 'Kopiér', 'Indsæt', 'Markér alt']);
+    shootScreen('contextmenu-da.png');
     assert.ok(!shown.includes('inputMethods') && !shown.includes('unicode'), shown.join(' | '));
     for (let k = 1; k < shown.length; k++) assert.ok(!(shown[k] === '-' && shown[k - 1] === '-'), 'no doubled separators');
     assert.notEqual(shown[0], '-');

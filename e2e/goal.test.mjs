@@ -51,7 +51,7 @@ test('the goal dialog writes the goal, the corner shows it, and the status hook 
     // Save a goal: the amount field has the focus with its content selected.
     let dialog = await openDialog(driver);
     assert.equal(await dialog.getAttribute('aria-label'), 'Mål for teksten');
-    assert.equal(await driver.executeScript('return document.activeElement.type'), 'number');
+    assert.equal(await driver.executeScript('return document.activeElement.className'), 'goal-amount');
     await driver.switchTo().activeElement().sendKeys('1000');
     await shootPage(driver, 'goal-dialog-light.png');
     await dialog.findElement(By.css('button[type="submit"]')).click();

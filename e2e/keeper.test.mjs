@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { test } from 'node:test';
 import path from 'node:path';
-import { bin, invokeFromPage, startProgram, waitFor } from './helpers.mjs';
+import { bin, invokeFromPage, shootScreen, startProgram, waitFor } from './helpers.mjs';
 
 const fakeDesktopBin = path.join(path.dirname(bin), 'fake_desktop_window');
 
@@ -18,6 +18,8 @@ const hex = (id) => `0x${Number(id).toString(16)}`;
 const wmState = (id) => sh('xprop', ['-id', hex(id), '_NET_WM_STATE']);
 const above = (id) => /_NET_WM_STATE_ABOVE/.test(wmState(id));
 const iconic = (id) => /Iconic/.test(sh('xprop', ['-id', hex(id), 'WM_STATE']));
+const mapState = (id) => /Map State: (\w+)/.exec(sh('xwininfo', ['-id', hex(id)]))?.[1] ?? 'none';
+const viewable = (id) => mapState(id) === 'IsViewable';
 const stacking = () => (sh('xprop', ['-root', '_NET_CLIENT_LIST_STACKING']).match(/0x[0-9a-f]+/g) ?? []).map(Number);
 
 async function startWindowManager() {
@@ -50,6 +52,12 @@ test('shown desktop keeps the notes above; a text window in front releases them 
     assert.deepEqual((await call('test_keeper_raised')).sort(), ['note-a', 'note-b']);
     const active = sh('xprop', ['-root', '_NET_ACTIVE_WINDOW']);
     assert.ok(!active.includes(hex(b)), `the restored note took no focus: ${active}`);
+    // What the writer sees: both notes on the screen, though the window manager
+    // hides every ordinary window while the desktop is shown.
+    await waitFor(() => viewable(a) && viewable(b), 'both notes on the screen').catch((err) => {
+      throw new Error(`${err.message}: ${mapState(a)} / ${mapState(b)}`);
+    });
+    shootScreen('keeper-desktop-shown.png');
 
     // A text window comes to the front: the notes let go and sit right behind it.
     assert.equal(await call('test_show_desktop', { on: false }), null);

@@ -10,7 +10,10 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "assets.h"
@@ -118,12 +121,24 @@ Reply test_mode(const CallContext&, const Json&) {
 
 // ---- opening things outside -----------------------------------------------
 
+// A scheme is read without regard to case ("HTTP://" is a web address, as the
+// page takes it); the desktop is handed the scheme in lower case.
+std::optional<std::string> web_address(std::string url) {
+  for (const std::string_view scheme : {"https://", "http://"}) {
+    if (url.size() < scheme.size()) continue;
+    if (g_ascii_strncasecmp(url.data(), scheme.data(), scheme.size()) != 0) continue;
+    for (std::size_t i = 0; i < scheme.size(); ++i) url[i] = g_ascii_tolower(url[i]);
+    return url;
+  }
+  return std::nullopt;
+}
+
 Reply open_url(const CallContext&, const Json& args) {
-  const std::string url = args.value("url", std::string());
-  if (!url.starts_with("https://") && !url.starts_with("http://")) {
+  const auto url = web_address(args.value("url", std::string()));
+  if (!url) {
     return fail(trs("Kun web-adresser kan åbnes.", "Only web addresses can be opened."));
   }
-  if (auto opened = open_with_desktop(url); !opened) {
+  if (auto opened = open_with_desktop(*url); !opened) {
     return fail(trs("Linket kunne ikke åbnes: ", "The link could not be opened: ") +
                 opened.error().message);
   }

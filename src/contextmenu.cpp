@@ -15,6 +15,22 @@ constexpr std::array<std::string_view, 10> kKept = {
     "cut",   "copy",       "undo",       "redo",             "paste",
     "emoji", "selectAll",  "spellCheck", "copyLinkLocation", "pasteAndMatchStyle"};
 
+struct BuiltinLabel {
+  std::string_view name, da, en;
+};
+constexpr std::array<BuiltinLabel, 10> kBuiltinLabels = {{
+    {"cut", "Klip", "Cut"},
+    {"copy", "Kopiér", "Copy"},
+    {"paste", "Indsæt", "Paste"},
+    {"pasteAndMatchStyle", "Indsæt som ren tekst", "Paste as Plain Text"},
+    {"selectAll", "Markér alt", "Select All"},
+    {"emoji", "Indsæt emoji", "Insert Emoji"},
+    {"copyLinkLocation", "Kopiér linkadressen", "Copy Link Address"},
+    {"undo", "Fortryd", "Undo"},
+    {"redo", "Gentag", "Redo"},
+    {"spellCheck", "Stavekontrol", "Spelling"},
+}};
+
 bool is_separator(const MenuItem& item) { return item.kind == MenuItemKind::Separator; }
 
 MenuItem separator_item() {
@@ -126,6 +142,16 @@ void filter_builtin_menu(std::vector<MenuItem>& items,
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(k));
   }
   tidy_menu_separators(items);
+}
+
+void label_builtin_items(std::vector<MenuItem>& items, bool english) {
+  for (MenuItem& item : items) {
+    label_builtin_items(item.children, english);
+    if (item.kind != MenuItemKind::Command) continue;
+    for (const BuiltinLabel& l : kBuiltinLabels) {
+      if (item.name == l.name) item.label = std::string(english ? l.en : l.da);
+    }
+  }
 }
 
 void tidy_menu_separators(std::vector<MenuItem>& items) {

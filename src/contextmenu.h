@@ -71,6 +71,10 @@ bool keep_builtin_item(std::string_view name);
 void filter_builtin_menu(std::vector<MenuItem>& items,
                          const std::function<void(const std::string&)>& log = {});
 
+// Gives the kept built-in items their labels in the interface language: the
+// webview names them in the language of the process's locale instead.
+void label_builtin_items(std::vector<MenuItem>& items, bool english);
+
 // Removes leading, trailing and doubled separators.
 void tidy_menu_separators(std::vector<MenuItem>& items);
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "language.h"
+#include "platform/fs.h"
 
 namespace penvik {
 namespace {
@@ -33,12 +34,15 @@ Result<std::filesystem::path> ensure_data_folder() {
   if (!dir) return dir;
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  if (ec) return not_found(ec.message());
+  if (ec) return not_found(errno_text(ec.value()));
   return dir;
 }
 
 std::optional<std::string> error_text(const std::error_code& ec) {
   if (!ec) return std::nullopt;
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    return errno_text(ec.value());
+  }
   return ec.message();
 }
 

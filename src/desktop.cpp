@@ -186,6 +186,9 @@ KeeperPlan plan_keeper_tick(bool was_active, const KeeperScene& scene,
   if (plan.active) {
     for (const KeeperNote& note : notes) {
       if (!note.visible) continue;
+      if (scene.showing_desktop && note.off_screen && !note.iconified && plan.bring_forward.empty()) {
+        plan.bring_forward = note.label;
+      }
       if (note.iconified) plan.restore.push_back(note.label);
       // Notes above already (set so by the user) are never recorded or touched.
       if (!note.above) plan.raise.push_back(note.label);
@@ -227,7 +230,7 @@ void keeper_tick() {
     if (!state) continue;
     widgets[label] = widget;
     by_xid[state->xid] = label;
-    notes.push_back({label, state->visible, state->iconified, state->above});
+    notes.push_back({label, state->visible, state->iconified, state->above, !state->viewable});
   }
   const ZorderDesktop desk = zorder_desktop();
   KeeperScene scene;
@@ -247,6 +250,7 @@ void keeper_tick() {
   }
   const KeeperPlan plan = plan_keeper_tick(g_keeper_active, scene, notes, raised);
   g_keeper_active = plan.active;
+  if (!plan.bring_forward.empty()) zorder_request_activate(widgets[plan.bring_forward]);
   for (const std::string& label : plan.restore) zorder_restore_quietly(widgets[label]);
   for (const std::string& label : plan.raise) zorder_set_above(widgets[label], true);
   if (!plan.raise.empty()) {

@@ -101,6 +101,9 @@ struct KeeperNote {
   bool visible = false;  // shown (a minimised window counts as shown)
   bool iconified = false;
   bool above = false;
+  // Shown and not minimised, yet off the screen: some window managers (openbox)
+  // hide every ordinary window while the desktop is shown, above or not.
+  bool off_screen = false;
 };
 
 struct KeeperPlan {
@@ -110,6 +113,10 @@ struct KeeperPlan {
   std::vector<std::string> release;  // recorded notes that lose keep-above
   bool behind_active = false;        // and go right behind the active window
   bool forget_raised = false;        // the record is emptied
+  // A note hidden with the shown desktop, to be activated: such a window
+  // manager then shows it and minimises the other windows, the desktop stays
+  // in view, and the other notes come back as minimised ones do.
+  std::string bring_forward;
 };
 
 // The desktop counts as in front while it is shown, while a desktop or panel

@@ -223,9 +223,9 @@ std::optional<StoredVersion> latest_stored_version(sqlite3* conn, std::string_vi
 
 // How the body compares with the newest stored version.
 struct VersionComparison {
-  enum class Case { NoVersion, Same, Differs } kind = Case::NoVersion;
+  enum class Case { NoVersion, Same, Differs, OwnWrite } kind = Case::NoVersion;
   std::string text;                 // Differs: the stored text
-  std::vector<Authorship> authors;  // Same, Differs: the stored authors
+  std::vector<Authorship> authors;  // Same, Differs: the stored authors; OwnWrite: the written ones
 };
 
 VersionComparison compare_with_latest(HistoryDb& db, std::string_view path, std::string_view body) {
@@ -239,6 +239,13 @@ VersionComparison compare_with_latest(HistoryDb& db, std::string_view path, std:
   if (latest->hash == blake3_hex(body)) {
     out.kind = VersionComparison::Case::Same;
     out.authors = read_authorships_text(latest->authors_json).value_or(std::vector<Authorship>{});
+    return out;
+  }
+  // The program's own last write whose version was never stored (it was
+  // killed in between) is no change from outside.
+  if (auto own = program_write(lock->conn(), path); own && own->hash == blake3_hex(body)) {
+    out.kind = VersionComparison::Case::OwnWrite;
+    out.authors = std::move(own->authors);
     return out;
   }
   auto loaded = load_version(lock->conn(), latest->hash, latest->authors_json);
@@ -268,10 +275,9 @@ Error read_failure(const stdfs::path& path, const SaveError& e) {
   if (e.invalid_data) return Error("io", e.detail);
   if (e.is_permission_denied()) {
     return Error("io",
-                 trs("Du har ikke lov til at læse filen. Har du slået Kontrolleret mappeadgang til "
-                     "i Windows Sikkerhed, skal Penvik have lov dér.",
-                     "You are not allowed to read the file. If Controlled folder access is turned "
-                     "on in Windows Security, Penvik needs permission there."));
+                 trs("Du har ikke lov til at læse filen. Se filens rettigheder i filhåndteringen.",
+                     "You are not allowed to read the file. See the file's permissions in the "
+                     "file manager."));
   }
   if (e.is_locked()) {
     return Error("io", trs("Filen er låst af et andet program. Luk den dér, og prøv igen.",
@@ -485,6 +491,10 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
         case VersionComparison::Case::Same:
           if (!split.verified) authors = std::move(v.authors);
           break;
+        case VersionComparison::Case::OwnWrite:
+          source = kSourceApp;
+          if (!split.verified) authors = std::move(v.authors);
+          break;
         case VersionComparison::Case::Differs:
           source = kSourceExternal;
           if (!split.verified) {
@@ -646,6 +656,11 @@ Status save_document(std::string_view label, const SaveRequest& req) {
       }
     }
 
+    if (HistoryDb* db = history_db()) {
+      if (auto noted = note_program_write(*db, req.path, req.text, stored_authors); !noted) {
+        write_log("skrivningen kunne ikke noteres: " + noted.error().message);
+      }
+    }
     const RecordedForm form{work.mixed, work.line_ending, work.encoding};
     auto written = write_text_checked(
         path, full, form, req.overwrite_external ? std::nullopt : std::optional(work.stamp),

@@ -290,8 +290,10 @@ Reply write_export(const CallContext& ctx, const Json& args) {
   if (!target) return std::unexpected(target.error());
   if (auto written = write_atomic(*target, bytes); !written) {
     if (written.error().is_permission_denied()) {
-      return fail(trs("Filen kunne ikke gemmes. Er den åben i Word? Luk den, og prøv igen.",
-                      "The file could not be saved. Is it open in Word? Close it and try again."));
+      return fail(trs("Filen kunne ikke gemmes. Du har ikke lov til at skrive den dér. Vælg en "
+                      "anden mappe, og prøv igen.",
+                      "The file could not be saved. You are not allowed to write it there. Choose "
+                      "another folder and try again."));
     }
     return fail(written.error().message());
   }

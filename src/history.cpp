@@ -41,7 +41,9 @@ constexpr const char* kSchema =
     " label TEXT, pinned INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS v_file_ts ON version(file_id, ts);"
     "CREATE INDEX IF NOT EXISTS v_hash ON version(hash);"
-    "CREATE INDEX IF NOT EXISTS b_hash_len ON blob(hash, raw_len);";
+    "CREATE INDEX IF NOT EXISTS b_hash_len ON blob(hash, raw_len);"
+    "CREATE TABLE IF NOT EXISTS last_write(path TEXT PRIMARY KEY, hash TEXT NOT NULL,"
+    " authors TEXT NOT NULL);";
 
 struct Migration {
   const char* check;
@@ -349,6 +351,27 @@ Result<std::int64_t> save_version(HistoryDb& db, std::string_view path, std::str
   }
   exec(conn, "ROLLBACK");
   return saved;
+}
+
+Status note_program_write(HistoryDb& db, std::string_view path, std::string_view text,
+                          const std::vector<Authorship>& authors) {
+  auto lock = lock_history(db);
+  if (!lock) return std::unexpected(lock.error());
+  Stmt st(lock->conn(),
+          "INSERT INTO last_write(path, hash, authors) VALUES (?1, ?2, ?3)"
+          " ON CONFLICT(path) DO UPDATE SET hash = excluded.hash, authors = excluded.authors");
+  st.bind(1, history_path_key(path));
+  st.bind(2, blake3_hex(text));
+  st.bind(3, authorships_to_json(authors).value_or("[]"));
+  return st.run();
+}
+
+std::optional<ProgramWrite> program_write(sqlite3* conn, std::string_view path) {
+  Stmt st(conn, "SELECT hash, authors FROM last_write WHERE path = ?1");
+  st.bind(1, history_path_key(path));
+  auto row = st.step();
+  if (!row || !*row) return std::nullopt;
+  return ProgramWrite{st.text(0), read_authorships_text(st.text(1)).value_or(std::vector<Authorship>{})};
 }
 
 Result<std::optional<LatestVersion>> latest_version(sqlite3* conn, std::int64_t file_id) {

@@ -118,7 +118,21 @@ std::string history_path_key(std::string_view path);
 Result<std::int64_t> save_version(HistoryDb& db, std::string_view path, std::string_view text,
                                   const std::vector<Authorship>& authors, std::string_view source);
 
+// Notes the text the program is about to write to `path` (its digest and
+// authors), before the write: when the program is killed before the
+// version is stored, the next opening knows the file holds its own text.
+Status note_program_write(HistoryDb& db, std::string_view path, std::string_view text,
+                          const std::vector<Authorship>& authors);
+
+// The program's last write to a path, as noted.
+struct ProgramWrite {
+  std::string hash;  // BLAKE3 of the written text
+  std::vector<Authorship> authors;
+};
+
 // These run on a connection whose lock the caller holds.
+// The last write noted for `path`, or none (also when it cannot be read).
+std::optional<ProgramWrite> program_write(sqlite3* conn, std::string_view path);
 Result<std::optional<LatestVersion>> latest_version(sqlite3* conn, std::int64_t file_id);
 Result<std::optional<std::string>> previous_version(sqlite3* conn, std::int64_t file_id,
                                                     std::int64_t ts, std::int64_t id);

@@ -272,8 +272,7 @@ Result<fs::path> check_new_name(const fs::path& path, std::string_view new_name)
       rc = ::rename(entry.c_str(), target.c_str());
     }
     if (rc != 0) {
-      return fail(trs("Kunne ikke omdøbe: ", "Could not rename: ") +
-                  std::system_category().message(errno));
+      return fail(trs("Kunne ikke omdøbe: ", "Could not rename: ") + errno_text(errno));
     }
   }
   return target;
@@ -1076,7 +1075,7 @@ Reply delete_entry_command(const CallContext&, const Json& args) {
     }
   }
   if (auto trashed = move_to_trash(*entry); !trashed) {
-    return fail(trs("Kunne ikke lægge i papirkurven: ", "Could not move to the Recycle Bin: ") +
+    return fail(trs("Kunne ikke lægge i papirkurven: ", "Could not move to the Trash: ") +
                 trashed.error());
   }
   return Json(nullptr);
@@ -1086,7 +1085,7 @@ Reply reveal_entry_command(const CallContext&, const Json& args) {
   auto entry = checked_entry(path_arg(args, "path"));
   if (!entry) return std::unexpected(entry.error());
   if (auto shown = show_in_file_manager(*entry); !shown) {
-    return fail(trs("Stifinder kunne ikke åbnes: ", "File Explorer could not be opened: ") +
+    return fail(trs("Filhåndteringen kunne ikke åbnes: ", "The file manager could not be opened: ") +
                 shown.error().message);
   }
   return Json(nullptr);

@@ -67,7 +67,7 @@ FileRead read_whole(const fs::path& path) {
   if (ec || status.type() == fs::file_type::not_found) {
     if (ec && ec != std::errc::no_such_file_or_directory) {
       out.outcome = ReadOutcome::kFailed;
-      out.error = ec.message();
+      out.error = error_text(ec).value_or(ec.message());
     }
     return out;
   }
@@ -1042,7 +1042,7 @@ std::optional<NoteEntry> read_note_entry(const std::filesystem::path& path,
 Result<std::vector<NoteEntry>> list_notes_job(const std::filesystem::path& folder,
                                               const std::set<std::string, std::less<>>& open) {
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return fail(std::system_category().message(errno));
+  if (!dir) return fail(errno_text(errno));
   std::vector<NoteEntry> entries;
   while (const dirent* d = ::readdir(dir)) {
     const std::string_view name = d->d_name;
@@ -1186,7 +1186,7 @@ Reply note_close(const CallContext& ctx, const Json& args) {
 Reply note_delete(const CallContext& ctx, const Json&) {
   if (auto path = note_for_window(ctx.window)) {
     if (auto moved = move_to_trash(*path); !moved) {
-      return fail(trs("Kunne ikke lægge i papirkurven: ", "Could not move to the Recycle Bin: ") +
+      return fail(trs("Kunne ikke lægge i papirkurven: ", "Could not move to the Trash: ") +
                   moved.error());
     }
     update_placement(*path, [](PlacementMap& map, const std::string& key) { map.erase(key); });
@@ -1293,8 +1293,8 @@ Reply confirm_note_delete(const CallContext& ctx, const Json&) {
   ConfirmRequest request;
   request.owner = ctx.window;
   request.title = trs("Slet note", "Delete note");
-  request.text = trs("Vil du lægge noten i papirkurven?", "Move this note to the Recycle Bin?");
-  request.accept = trs("Læg i papirkurven", "Move to Recycle Bin");
+  request.text = trs("Vil du lægge noten i papirkurven?", "Move this note to the Trash?");
+  request.accept = trs("Læg i papirkurven", "Move to Trash");
   request.refuse = trs("Behold noten", "Keep note");
   return Json(dialogs().confirm(request));
 }
@@ -1307,8 +1307,8 @@ Reply note_trash(const CallContext& ctx, const Json& args) {
   request.title = trs("Slet note", "Delete note");
   request.text = trs(
       "Vil du lægge noten i papirkurven? Du kan hente den igen under Papirkurven i listen.",
-      "Move this note to the Recycle Bin? You can get it back under Recycle Bin in the list.");
-  request.accept = trs("Læg i papirkurven", "Move to Recycle Bin");
+      "Move this note to the Trash? You can get it back under Trash in the list.");
+  request.accept = trs("Læg i papirkurven", "Move to Trash");
   request.refuse = trs("Behold noten", "Keep note");
   if (!dialogs().confirm(request)) return Json(false);
 
@@ -1334,7 +1334,7 @@ Reply note_trash(const CallContext& ctx, const Json& args) {
     }
     if (ops.exists(*label)) {
       return fail(trs("Kunne ikke lægge i papirkurven: Noten er stadig åben.",
-                      "Could not move to the Recycle Bin: The note is still open."));
+                      "Could not move to the Trash: The note is still open."));
     }
     forget_open_note(*label);
     forget_window(*label);
@@ -1343,7 +1343,7 @@ Reply note_trash(const CallContext& ctx, const Json& args) {
   // An empty note removes itself as it closes.
   if (::lstat(path->c_str(), &st) == 0) {
     if (auto moved = move_to_trash(*path); !moved) {
-      return fail(trs("Kunne ikke lægge i papirkurven: ", "Could not move to the Recycle Bin: ") +
+      return fail(trs("Kunne ikke lægge i papirkurven: ", "Could not move to the Trash: ") +
                   moved.error());
     }
   }
@@ -1442,7 +1442,7 @@ Result<std::filesystem::path> restore_note_job(const std::filesystem::path& fold
     return *restored;
   }
   return fail(trs("Noten ligger ikke længere i papirkurven.",
-                  "The note is no longer in the Recycle Bin."));
+                  "The note is no longer in the Trash."));
 }
 
 void register_note_window_commands() {

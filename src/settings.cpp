@@ -728,7 +728,7 @@ Status write_settings(const Settings& settings) {
     if (ec) {
       return fail(trs("Programmets datamappe kunne ikke laves: ",
                       "The app's data folder could not be created: ") +
-                  ec.message());
+                  error_text(ec).value_or(ec.message()));
     }
     auto json = settings_to_json(settings);
     if (!json) {

@@ -182,7 +182,7 @@ void set_tray_ops_for_testing(std::optional<TrayOps> next) {
 
 std::vector<TrayMenuItem> build_tray_menu() {
   return {
-      {"ny-note", trs("Ny note (Win+Alt+N)", "New note (Win+Alt+N)")},
+      {"ny-note", trs("Ny note (Super+Alt+N)", "New note (Super+Alt+N)")},
       {"noteliste", trs("Noteliste", "Note list")},
       {"vis-noter", trs("Vis alle noter", "Show all notes")},
       {"skjul-noter", trs("Skjul alle noter", "Hide all notes")},

@@ -68,26 +68,29 @@ class AppBed : public DocumentBed {
 
 std::string message_of(const Reply& r) { return r ? std::string() : r.error().message; }
 
-TEST(AppCommands, OpenUrlAcceptsOnlyWebAddressesInLowerCase) {
+TEST(AppCommands, OpenUrlAcceptsWebAddressesWhateverTheSchemesCase) {
   AppBed bed;
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://penvik.dk/hjaelp", true},
-      {"http://example.org", true},
-      {"http://", true},
-      {"HTTPS://penvik.dk", false},
-      {"Http://penvik.dk", false},
-      {"mailto:ann@example.org", false},
-      {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},
-      {" https://penvik.dk", false},
-      {"", false},
+  // The address given, and what the desktop is handed (empty: refused).
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://penvik.dk/hjaelp", "https://penvik.dk/hjaelp"},
+      {"http://example.org", "http://example.org"},
+      {"http://", "http://"},
+      {"HTTPS://penvik.dk/Sti", "https://penvik.dk/Sti"},
+      {"Http://penvik.dk", "http://penvik.dk"},
+      {"HTTP:/penvik.dk", ""},
+      {"https:penvik.dk", ""},
+      {"mailto:ann@example.org", ""},
+      {"file:///etc/passwd", ""},
+      {"javascript:alert(1)", ""},
+      {" https://penvik.dk", ""},
+      {"", ""},
   };
-  for (const auto& [url, accepted] : cases) {
+  for (const auto& [url, handed] : cases) {
     bed.opened.clear();
     Reply r = invoke("open_url", Json{{"url", url}});
-    EXPECT_EQ(r.has_value(), accepted) << url;
-    if (accepted) {
-      EXPECT_EQ(bed.opened, std::vector<std::string>{url}) << "handed on unchanged";
+    EXPECT_EQ(r.has_value(), !handed.empty()) << url;
+    if (!handed.empty()) {
+      EXPECT_EQ(bed.opened, std::vector<std::string>{handed}) << url;
     } else {
       EXPECT_EQ(message_of(r), "Kun web-adresser kan åbnes.") << url;
       EXPECT_TRUE(bed.opened.empty()) << url;

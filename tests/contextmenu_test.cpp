@@ -135,6 +135,28 @@ TEST(ContextMenuFilter, LogsEveryBuiltInItemLastFirst) {
                                              "højreklik: cut | cut | beholdes"}));
 }
 
+TEST(ContextMenuFilter, KeptBuiltInItemsSpeakTheInterfaceLanguage) {
+  auto items = builtins({"cut", "copy", "paste", "pasteAndMatchStyle", "-", "selectAll", "emoji",
+                         "copyLinkLocation", "other-3"});
+  auto labels = [](const std::vector<MenuItem>& menu) {
+    std::vector<std::string> out;
+    for (const MenuItem& i : menu) out.push_back(i.label);
+    return out;
+  };
+  auto danish = items;
+  label_builtin_items(danish, false);
+  EXPECT_EQ(labels(danish),
+            (std::vector<std::string>{"Klip", "Kopiér", "Indsæt", "Indsæt som ren tekst", "",
+                                      "Markér alt", "Indsæt emoji", "Kopiér linkadressen",
+                                      "other-3"}));
+  label_builtin_items(items, true);
+  EXPECT_EQ(labels(items),
+            (std::vector<std::string>{"Cut", "Copy", "Paste", "Paste as Plain Text", "",
+                                      "Select All", "Insert Emoji", "Copy Link Address",
+                                      "other-3"}));
+  EXPECT_EQ(show(items)[0], "cut") << "the name the rules compare stays";
+}
+
 // ---- The page's description ------------------------------------------------------------
 
 TEST(ContextMenuDescription, AnythingButAGoodDescriptionIsEmpty) {

@@ -94,6 +94,26 @@ TEST(DesktopKeeper, LeavingReleasesOnlyRecordedNotesStillOpen) {
   }
 }
 
+TEST(DesktopKeeper, ANoteTheWindowManagerHidWithTheDesktopIsBroughtForward) {
+  const std::vector<KeeperNote> notes = {
+      {"note-minimised", true, true, false, true},
+      {"note-a", true, false, false, true},
+      {"note-b", true, false, false, true},
+      {"note-shown", true, false, false, false},
+  };
+  // While the desktop is shown: the first hidden note that is not minimised.
+  EXPECT_EQ(plan_keeper_tick(false, scene(true, KeeperActive::kNone), notes, {}).bring_forward,
+            "note-a");
+  // Shown notes, and a desktop no longer shown (an own note active), need nothing of it.
+  EXPECT_EQ(plan_keeper_tick(true, scene(true, KeeperActive::kNone), {notes[0], notes[3]}, {})
+                .bring_forward,
+            "");
+  const KeeperPlan after = plan_keeper_tick(true, scene(false, KeeperActive::kOwnNote), notes, {});
+  EXPECT_TRUE(after.active);
+  EXPECT_EQ(after.bring_forward, "");
+  EXPECT_EQ(after.restore, (Labels{"note-minimised"}));
+}
+
 TEST(DesktopKeeper, IdleTicksTouchNothing) {
   const std::vector<KeeperNote> notes = {{"note-a", true, true, false}};
   const KeeperPlan plan =

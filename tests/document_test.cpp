@@ -681,7 +681,7 @@ TEST(DocumentOpen, ReadFailuresHaveTheirOwnMessages) {
   EXPECT_TRUE(message_of(invoke("open_document", open_args(denied)))
                   .starts_with("Du har ikke lov til at læse filen."));
   EXPECT_EQ(message_of(invoke("open_document", open_args(broken))),
-            "Filen kunne ikke åbnes: Input/output error.");
+            "Filen kunne ikke åbnes: Fejl ved læsning eller skrivning.");
   EXPECT_TRUE(open_document_list().empty());
 }
 

@@ -122,8 +122,11 @@ TEST_F(Files, ErrnoMapsToTheMessagesAndKindsOfTheTable) {
     EXPECT_EQ(to_error(e).message, c.message);
   }
   SaveError other = SaveError::from_errno(EIO);
-  EXPECT_EQ(other.message(), "Filen kunne ikke gemmes: Input/output error. Din tekst er ikke væk.");
-  EXPECT_EQ(other.describe(), "Io(5: Input/output error)");
+  EXPECT_EQ(other.message(),
+            "Filen kunne ikke gemmes: Fejl ved læsning eller skrivning. Din tekst er ikke væk.");
+  EXPECT_EQ(other.describe(), "Io(5: Fejl ved læsning eller skrivning)");
+  EXPECT_EQ(SaveError::from_errno(ENOTDIR).message(),
+            "Filen kunne ikke gemmes: Ikke en mappe. Din tekst er ikke væk.");
   EXPECT_EQ(SaveError::io_text("ingen ledige navne (os error 17).").message(),
             "Filen kunne ikke gemmes: ingen ledige navne. Din tekst er ikke væk.");
 
@@ -140,6 +143,8 @@ TEST_F(Files, ErrnoMapsToTheMessagesAndKindsOfTheTable) {
   EXPECT_EQ(SaveError::from_errno(ENOSPC).message(), "The drive is full. Your text is not lost.");
   EXPECT_EQ(SaveError::from_errno(EIO).message(),
             "The file could not be saved: Input/output error. Your text is not lost.");
+  EXPECT_EQ(SaveError::from_errno(ENOTDIR).message(),
+            "The file could not be saved: Not a folder. Your text is not lost.");
   EXPECT_EQ(SaveError::from_errno(ENOENT).message(),
             "The file is no longer where it was opened from.");
   EXPECT_EQ(SaveError::of(SaveError::Kind::Unencodable).message(),

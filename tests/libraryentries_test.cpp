@@ -712,7 +712,7 @@ TEST_F(Entries, RevealEntryOpensTheFolderWhenNoFileManagerAnswers) {
   EXPECT_EQ(opened, std::vector<std::string>{uri_of(lib() / "Mappe")});
 
   EXPECT_EQ(message_of(invoke("reveal_entry", Json{{"path", (lib() / "Mappe" / "a.md").string()}})),
-            "Stifinder kunne ikke åbnes: ingen filhåndtering");
+            "Filhåndteringen kunne ikke åbnes: ingen filhåndtering");
   set_folder_opener_for_testing({});
   EXPECT_EQ(message_of(invoke("reveal_entry", Json{{"path", (lib() / "borte.md").string()}})),
             kOutside);

@@ -82,8 +82,8 @@ TEST(TrayTexts, MenuFollowsTheInterfaceLanguage) {
     EXPECT_EQ(da[i].id, ids[i]);
     EXPECT_EQ(en[i].id, ids[i]);
   }
-  EXPECT_EQ(da[0].label, "Ny note (Win+Alt+N)");
-  EXPECT_EQ(en[0].label, "New note (Win+Alt+N)");
+  EXPECT_EQ(da[0].label, "Ny note (Super+Alt+N)");
+  EXPECT_EQ(en[0].label, "New note (Super+Alt+N)");
   EXPECT_EQ(da[3].label, "Skjul alle noter");
   EXPECT_EQ(en[6].label, "Quit");
 }
@@ -603,7 +603,7 @@ TEST_F(TrayOnBus, TheMenuListsItsItemsAndQuitStartsTheHandshake) {
       labels.emplace_back(std::string("<") + type + ">");
     }
   }
-  EXPECT_EQ(labels, (std::vector<std::string>{"Ny note (Win+Alt+N)", "Noteliste", "Vis alle noter",
+  EXPECT_EQ(labels, (std::vector<std::string>{"Ny note (Super+Alt+N)", "Noteliste", "Vis alle noter",
                                               "Skjul alle noter", "<separator>", "Vis Penvik",
                                               "Afslut"}));
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "language.h"
+
 namespace penvik {
 namespace {
 
@@ -248,8 +250,46 @@ SysStatus fsync_dir(const stdfs::path& dir) {
 }
 
 std::string errno_text(int err) {
+  // The writer reads these in the interface language; the C library's own
+  // texts follow the process's locale, which need not be that language.
+  struct Text {
+    int err;
+    const char* da;
+    const char* en;
+  };
+  static constexpr Text kTexts[] = {
+      {ENOENT, "Filen eller mappen findes ikke", "No such file or folder"},
+      {ENOTDIR, "Ikke en mappe", "Not a folder"},
+      {EISDIR, "Det er en mappe", "It is a folder"},
+      {EACCES, "Adgang nægtet", "Permission denied"},
+      {EPERM, "Handlingen er ikke tilladt", "Operation not permitted"},
+      {EROFS, "Drevet kan kun læses", "The drive is read-only"},
+      {ENOSPC, "Der er ikke mere plads på drevet", "No space left on the drive"},
+      {EDQUOT, "Din kvote på drevet er brugt op", "Your quota on the drive is used up"},
+      {ENAMETOOLONG, "Navnet er for langt", "The name is too long"},
+      {EILSEQ, "Navnet har tegn, som ikke kan bruges", "The name has characters that cannot be used"},
+      {EBUSY, "Filen er i brug", "The file is in use"},
+      {ETXTBSY, "Filen er i brug", "The file is in use"},
+      {EEXIST, "Der findes allerede noget med det navn", "Something with that name already exists"},
+      {ENOTEMPTY, "Mappen er ikke tom", "The folder is not empty"},
+      {EXDEV, "Kan ikke flyttes til et andet drev", "Cannot be moved to another drive"},
+      {ELOOP, "For mange symbolske links", "Too many symbolic links"},
+      {EIO, "Fejl ved læsning eller skrivning", "Input/output error"},
+      {EMFILE, "For mange åbne filer", "Too many open files"},
+      {ENFILE, "For mange åbne filer", "Too many open files"},
+      {EINVAL, "Ugyldig værdi", "Invalid argument"},
+      {ENOMEM, "Ikke nok hukommelse", "Not enough memory"},
+      {EFBIG, "Filen er for stor", "The file is too large"},
+      {ENODEV, "Enheden findes ikke", "No such device"},
+      {ENXIO, "Enheden findes ikke", "No such device"},
+      {ETIMEDOUT, "Tiden løb ud", "Timed out"},
+      {EAGAIN, "Prøv igen", "Try again"},
+  };
+  for (const Text& t : kTexts) {
+    if (t.err == err) return trs(t.da, t.en);
+  }
   if (const char* text = ::strerrordesc_np(err)) return text;
-  return "error " + std::to_string(err);
+  return trs("fejl ", "error ") + std::to_string(err);
 }
 
 }  // namespace penvik

@@ -95,7 +95,7 @@ SysStatus make_dirs(const std::filesystem::path& path, mode_t mode);
 // failure does not.
 SysStatus fsync_dir(const std::filesystem::path& dir);
 
-// The system's text for an errno, safe on any thread.
+// An errno in words, in the interface language; safe on any thread.
 std::string errno_text(int err);
 
 }  // namespace penvik

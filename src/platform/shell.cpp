@@ -1390,6 +1390,34 @@ void show_window(std::string_view label, bool focus) {
   }
 }
 
+namespace {
+
+// X11 window names are UTF-8. A file name in another encoding (most often
+// Latin-1, from an older system) keeps its letters where it can: a stray
+// byte from A0 to FF is that Latin-1 letter, any other one U+FFFD.
+std::string utf8_title(std::string_view title) {
+  if (g_utf8_validate(title.data(), static_cast<gssize>(title.size()), nullptr)) {
+    return std::string(title);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < title.size();) {
+    const gunichar c = g_utf8_get_char_validated(title.data() + i, static_cast<gssize>(title.size() - i));
+    if (c != static_cast<gunichar>(-1) && c != static_cast<gunichar>(-2) && c != 0) {
+      const char* next = g_utf8_next_char(title.data() + i);
+      out.append(title.data() + i, next);
+      i = static_cast<std::size_t>(next - title.data());
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(title[i++]);
+    char buf[6];
+    const gunichar as = byte >= 0xA0 ? byte : 0xFFFD;
+    out.append(buf, static_cast<std::size_t>(g_unichar_to_utf8(as, buf)));
+  }
+  return out;
+}
+
+}  // namespace
+
 void shell_set_window_title(std::string_view label, std::string_view title) {
   if (!on_main_thread()) {
     run_on_main([label = std::string(label), title = std::string(title)] {
@@ -1398,7 +1426,7 @@ void shell_set_window_title(std::string_view label, std::string_view title) {
     return;
   }
   if (Window* w = find_window(label)) {
-    gtk_window_set_title(GTK_WINDOW(w->window), std::string(title).c_str());
+    gtk_window_set_title(GTK_WINDOW(w->window), utf8_title(title).c_str());
   }
 }
 

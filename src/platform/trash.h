@@ -1,7 +1,7 @@
 // The desktop Trash (the freedesktop.org Trash layout): move a file or
 // folder there, list what lies there with its origin and deletion time, and
 // put an item back. Failures come back as text for the caller's prefix
-// ("Kunne ikke lægge i papirkurven: " / "Could not move to the Recycle Bin: ").
+// ("Kunne ikke lægge i papirkurven: " / "Could not move to the Trash: ").
 #pragma once
 
 #include <cstdint>

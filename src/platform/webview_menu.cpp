@@ -135,7 +135,17 @@ void free_action_data(gpointer data, GClosure*) {
 
 WebKitContextMenuItem* make_native(const MenuItem& item, WebKitWebView* view) {
   // The menu takes its own reference to every item it is given.
-  if (item.native) return WEBKIT_CONTEXT_MENU_ITEM(item.native.get());
+  if (item.native) {
+    auto* native = WEBKIT_CONTEXT_MENU_ITEM(item.native.get());
+    // A built-in item given a label of ours: the same action under that label.
+    const auto stock = webkit_context_menu_item_get_stock_action(native);
+    if (item.kind == MenuItemKind::Command && stock != WEBKIT_CONTEXT_MENU_ACTION_CUSTOM &&
+        item.label != item_label(native)) {
+      return webkit_context_menu_item_new_from_stock_action_with_label(
+          stock, menu_label(item.label).c_str());
+    }
+    return native;
+  }
   switch (item.kind) {
     case MenuItemKind::Separator:
       return webkit_context_menu_item_new_separator();
@@ -224,6 +234,7 @@ gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*
   std::function<void(const std::string&)> log;
   if (under_test()) log = [](const std::string& line) { write_log(line); };
   filter_builtin_menu(items, log);
+  label_builtin_items(items, ui_english());
   if (is_app_page(view)) {
     GVariant* data = webkit_context_menu_get_user_data(menu);
     const char* result = data && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)

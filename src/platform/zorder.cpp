@@ -114,6 +114,13 @@ std::optional<ZorderWindow> zorder_window(void* gtk_window) {
     const auto state = read_longs(dpy, out.xid, "_NET_WM_STATE", XA_ATOM);
     out.iconified = has_atom(state, atom(dpy, "_NET_WM_STATE_HIDDEN"));
     out.above = has_atom(state, atom(dpy, "_NET_WM_STATE_ABOVE"));
+    GdkDisplay* display = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(display);
+    XWindowAttributes attrs{};
+    const Status got = XGetWindowAttributes(dpy, out.xid, &attrs);
+    if (gdk_x11_display_error_trap_pop(display) == 0 && got != 0) {
+      out.viewable = attrs.map_state == IsViewable;
+    }
   }
   const GdkWindowState gdk_state = gdk_window_get_state(gdk);
   out.iconified = out.iconified || (gdk_state & GDK_WINDOW_STATE_ICONIFIED) != 0;

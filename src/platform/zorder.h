@@ -30,6 +30,7 @@ struct ZorderWindow {
   bool visible = false;  // shown (a minimised window counts as shown)
   bool iconified = false;
   bool above = false;
+  bool viewable = false;  // on the screen: mapped, and its parents (the frame) too
 };
 // Nothing when the window has no X11 window yet.
 std::optional<ZorderWindow> zorder_window(void* gtk_window);
@@ -40,9 +41,10 @@ void zorder_set_above(void* gtk_window, bool above);
 // Puts the window right behind `sibling` (an X11 window id) in the stacking order.
 void zorder_place_behind(void* gtk_window, unsigned long sibling);
 
-// Tests: asks the window manager to show the desktop (or to stop), and to
-// activate a window.
-void zorder_request_showing_desktop(bool on);
+// Asks the window manager to activate a window, as a pager would.
 void zorder_request_activate(void* gtk_window);
+
+// Tests: asks the window manager to show the desktop (or to stop).
+void zorder_request_showing_desktop(bool on);
 
 }  // namespace penvik

@@ -84,6 +84,8 @@ export function deadlineCornerText(deadline, now = new Date()) {
 }
 
 function goalNumber(n, unit) {
+  // A number past any text's length ("antal=1e308") is written short, not as 300 digits.
+  if (n >= 1e12) return new Intl.NumberFormat(uiLocale(), { notation: "scientific", maximumSignificantDigits: 3 }).format(n);
   return new Intl.NumberFormat(uiLocale(), { maximumFractionDigits: unit === "sider" ? 1 : 0 }).format(n);
 }
 

@@ -75,6 +75,18 @@ export function appendBlock(text, block) {
   return { from: text.length, to: text.length, insert: separatorAfter(text) + block };
 }
 
+// A removed range of whole lines leaves no empty line behind: after a blank
+// line (or at the start) the blank lines that follow go too, after a line
+// break one of them, so paragraphs keep one blank line between them.
+function withEmptyLine(text, from, to) {
+  const before = text.slice(0, from);
+  if (from > 0 && !before.endsWith("\n")) return to;
+  const blank = /^(?:[ \t]*\n)+/.exec(text.slice(to));
+  if (!blank) return to;
+  if (from === 0 || /\n[ \t]*\n$/.test(before)) return to + blank[0].length;
+  return to + blank[0].indexOf("\n") + 1;
+}
+
 /**
  * The changes (on `text` as it is) that remove `ranges` and append one parked
  * block per entry of `texts`, with consecutive ids.
@@ -87,9 +99,10 @@ export function parkChanges(text, texts, ranges, date = isoDate(new Date())) {
   for (const r of sorted) {
     const from = Math.max(r.from, pos);
     if (r.to <= from) continue;
+    const to = withEmptyLine(text, from, r.to);
     after += text.slice(pos, from);
-    changes.push({ from, to: r.to, insert: "" });
-    pos = r.to;
+    changes.push({ from, to, insert: "" });
+    pos = to;
   }
   after += text.slice(pos);
   let n = Number(nextParkedId(text).slice(1));

@@ -652,7 +652,11 @@ export class LibraryPanel {
       dot.removeAttribute("title");
       parts.push(dot);
     }
-    parts.push(this.doc.createTextNode(label));
+    const name = this.doc.createElement("span");
+    name.className = "lib-chip-label";
+    name.textContent = label;
+    parts.push(name);
+    b.title = String(label).length > 30 ? label : "";
     b.replaceChildren(...parts);
     return b;
   }
@@ -1148,7 +1152,7 @@ export class LibraryPanel {
         run: () => this.toggleFavourite(entry.path),
       },
       { label: uiText("Omdøb", "Rename"), run: () => this.startRename(row, entry) },
-      { label: uiText("Læg i papirkurven", "Move to Recycle Bin"), run: () => this.remove(entry.path) },
+      { label: uiText("Læg i papirkurven", "Move to Trash"), run: () => this.remove(entry.path) },
     );
     if (this.folder) items.push("-", ...this.createItems());
     items.push("-", ...this.sortItems());

@@ -1,4 +1,4 @@
-// The note list window: every note, searchable, with a Recycle Bin section
+// The note list window: every note, searchable, with a Trash section
 // below it. Titles, snippets and names come from files and go in as text.
 
 import { uiLocale, uiText } from "../shared/i18n.js";
@@ -110,7 +110,7 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
         [
           { label: uiText("Åbn note", "Open note"), run: () => openNote(path) },
           "-",
-          { label: uiText("Læg i papirkurven", "Move to Recycle Bin"), run: () => trashNote(path) },
+          { label: uiText("Læg i papirkurven", "Move to Trash"), run: () => trashNote(path) },
         ],
         document,
       );
@@ -162,7 +162,7 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
       return;
     }
     trash.hidden = false;
-    trashSummary.textContent = uiText(`Papirkurven (${trashed.length})`, `Recycle Bin (${trashed.length})`);
+    trashSummary.textContent = uiText(`Papirkurven (${trashed.length})`, `Trash (${trashed.length})`);
     trashList.replaceChildren(
       ...trashed.slice(0, TRASH_SHOWN).map((item) => {
         const el = document.createElement("div");

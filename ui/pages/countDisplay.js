@@ -15,7 +15,7 @@ import {
   parseGoal,
   setGoal,
 } from "../editor/goal.js";
-import { uiLocale, uiText } from "../shared/i18n.js";
+import { uiLang, uiLocale, uiText } from "../shared/i18n.js";
 import { notify } from "../shared/banner.js";
 import { readability } from "../shared/readability.js";
 
@@ -311,10 +311,70 @@ export function applyGoal(view, goal) {
   return true;
 }
 
-/** Reads the amount field: "," counts as "."; null unless greater than 0. */
+// Numbers as the interface language writes them: Danish "7,5" and "1.000",
+// English "7.5" and "1,000". A lone "," or "." not followed by a group of
+// three digits is a decimal point in either language.
+const GROUPED = { da: /^\d{1,3}(?:\.\d{3})+(?:,\d+)?$/, en: /^\d{1,3}(?:,\d{3})+(?:\.\d+)?$/ };
+
+/** Reads the amount field in the interface language; null unless a number greater than 0. */
 export function readAmount(value) {
-  const n = Number(String(value ?? "").trim().replace(",", "."));
-  return String(value ?? "").trim() !== "" && Number.isFinite(n) && n > 0 ? n : null;
+  const raw = String(value ?? "").replace(/[\s\u00A0\u202F]/g, "");
+  const en = uiLang() === "en";
+  let plain = null;
+  if (GROUPED[en ? "en" : "da"].test(raw)) plain = raw.replaceAll(en ? "," : ".", "").replace(",", ".");
+  else if (/^(?:\d+(?:[.,]\d*)?|[.,]\d+)$/.test(raw)) plain = raw.replace(",", ".");
+  const n = plain === null ? NaN : Number(plain);
+  return Number.isFinite(n) && n > 0 && n <= Number.MAX_SAFE_INTEGER ? n : null;
+}
+
+const pad = (n) => String(n).padStart(2, "0");
+
+/** How the date field is written in the interface language: a pattern and its placeholder. */
+function dateForm() {
+  return uiLang() === "en" ? { sep: "/", hint: "dd/mm/yyyy" } : { sep: ".", hint: "dd.mm.åååå" };
+}
+
+/** A stored date ("2026-05-01") as the date field shows it ("01.05.2026"). */
+export function showDate(iso) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(iso ?? "");
+  if (!m) return "";
+  const { sep } = dateForm();
+  return `${m[3]}${sep}${m[2]}${sep}${m[1]}`;
+}
+
+/** A stored time ("09:30") as the time field shows it: "09.30" in Danish. */
+export function showTime(hhmm) {
+  if (!/^\d{2}:\d{2}$/.test(hhmm ?? "")) return "";
+  return uiLang() === "en" ? hhmm : hhmm.replace(":", ".");
+}
+
+/**
+ * Reads a typed date, day first ("1.5.2026", "01-05-26", "1/5 2026"), or
+ * "2026-05-01"; the stored form "YYYY-MM-DD", or null when it is no date.
+ */
+export function readDate(value) {
+  const raw = String(value ?? "").trim();
+  let y, mo, d;
+  let m = /^(\d{4})-(\d{1,2})-(\d{1,2})$/.exec(raw);
+  if (m) [, y, mo, d] = m;
+  else {
+    m = /^(\d{1,2})\s*[./-]\s*(\d{1,2})\s*[./\s-]\s*(\d{4}|\d{2})$/.exec(raw);
+    if (!m) return null;
+    [, d, mo, y] = m;
+    if (y.length === 2) y = `20${y}`;
+  }
+  const [year, month, day] = [Number(y), Number(mo), Number(d)];
+  const check = new Date(Date.UTC(year, month - 1, day));
+  if (month < 1 || month > 12 || day < 1 || check.getUTCMonth() !== month - 1 || check.getUTCDate() !== day) return null;
+  return `${String(year).padStart(4, "0")}-${pad(month)}-${pad(day)}`;
+}
+
+/** Reads a typed time ("9.30", "09:30", "14"); "HH:MM", or null. */
+export function readTime(value) {
+  const m = /^(\d{1,2})(?:\s*[.:]\s*(\d{2}))?$/.exec(String(value ?? "").trim());
+  if (!m) return null;
+  const [h, min] = [Number(m[1]), Number(m[2] ?? 0)];
+  return h <= 23 && min <= 59 ? `${pad(h)}:${pad(min)}` : null;
 }
 
 function goalDialog(display) {
@@ -345,16 +405,20 @@ function goalDialog(display) {
     const radio = make("input", { type: "radio", name: "kx-goal-kind", value: kind, checked: kind === start.kind });
     kinds.append(make("label", {}, radio, capitalise(uiText(...KIND_LABELS[kind]))));
   }
-  const amount = make("input", { type: "number", min: "1", step: "any", value: String(start.n) });
+  // Text fields, not number and date fields: the web view's own fields take
+  // neither a Danish "7,5" nor typed dates, and show dates in US order.
+  const amount = make("input", { type: "text", className: "goal-amount", inputMode: "decimal", value: new Intl.NumberFormat(uiLocale(), { maximumFractionDigits: 20 }).format(start.n) });
   amount.setAttribute("aria-label", uiText("Antal", "Amount"));
   const unit = make("select", {});
   unit.setAttribute("aria-label", uiText("Enhed", "Unit"));
   for (const u of UNITS) unit.append(make("option", { value: u, selected: u === start.unit }, uiText(...UNIT_LABELS[u])));
   const [date, time] = String(start.deadline ?? "").split("T");
-  const dateField = make("input", { type: "date", className: "goal-date", value: date ?? "" });
+  const dateField = make("input", { type: "text", className: "goal-date", value: showDate(date), placeholder: dateForm().hint });
   dateField.setAttribute("aria-label", "Deadline");
-  const timeField = make("input", { type: "time", value: time ?? "" });
+  const timeField = make("input", { type: "text", className: "goal-time", value: showTime(time), placeholder: uiText("tt.mm", "hh:mm") });
   timeField.setAttribute("aria-label", uiText("Klokkeslæt (valgfrit)", "Time (optional)"));
+  const error = make("p", { className: "goal-error", hidden: true });
+  error.setAttribute("role", "alert");
 
   const actions = make("div", { className: "goal-actions" });
   if (existing) {
@@ -370,6 +434,7 @@ function goalDialog(display) {
     kinds,
     make("div", { className: "goal-row" }, amount, unit),
     make("div", { className: "goal-row" }, make("span", {}, "Deadline"), dateField, timeField),
+    error,
     actions,
   );
 
@@ -388,6 +453,14 @@ function goalDialog(display) {
     display.update();
   }
 
+  function refuse(field, message) {
+    error.textContent = message;
+    error.hidden = false;
+    field.setAttribute("aria-invalid", "true");
+    field.focus();
+    field.select();
+  }
+
   function onKey(e) {
     if (e.key === "Escape") {
       e.preventDefault();
@@ -398,22 +471,35 @@ function goalDialog(display) {
 
   form.addEventListener("submit", (e) => {
     e.preventDefault();
+    for (const field of [amount, dateField, timeField]) field.removeAttribute("aria-invalid");
     const n = readAmount(amount.value);
     if (n === null) {
-      amount.focus();
-      return;
+      return refuse(amount, uiText("Antallet kan ikke læses. Skriv et tal større end 0, fx 7,5 eller 1.000.", "The amount can't be read. Type a number greater than 0, such as 7.5 or 1,000."));
+    }
+    const day = dateField.value.trim() === "" ? null : readDate(dateField.value);
+    if (day === null && dateField.value.trim() !== "") {
+      return refuse(dateField, uiText(`Datoen kan ikke læses. Skriv den som ${dateForm().hint}.`, `The date can't be read. Type it as ${dateForm().hint}.`));
+    }
+    const clock = timeField.value.trim() === "" ? null : readTime(timeField.value);
+    if (clock === null && timeField.value.trim() !== "") {
+      return refuse(timeField, uiText("Klokkeslættet kan ikke læses. Skriv det som tt.mm, fx 14.30.", "The time can't be read. Type it as hh:mm, such as 14:30."));
     }
     const kind = form.querySelector("input[name=kx-goal-kind]:checked")?.value ?? "hoejst";
-    const deadline = dateField.value ? (timeField.value ? `${dateField.value}T${timeField.value}` : dateField.value) : null;
+    // A time without a date sets no deadline.
+    const deadline = day ? (clock ? `${day}T${clock}` : day) : null;
     finish({ kind, n, unit: unit.value, deadline });
   });
   doc.addEventListener("keydown", onKey, true);
 
   const win = doc.defaultView;
   const rect = display.el.getBoundingClientRect();
+  // Above the corner's long line too, which stands above the corner: the
+  // dialog must not cover its own "Ret mål".
+  const longLine = display.el.querySelector(".count-long")?.getBoundingClientRect();
+  const top = longLine && longLine.height > 0 ? Math.min(rect.top, longLine.top) : rect.top;
   if (win) {
     form.style.right = `${Math.max(8, win.innerWidth - rect.right)}px`;
-    form.style.bottom = `${Math.max(8, win.innerHeight - rect.top + 8)}px`;
+    form.style.bottom = `${Math.max(8, win.innerHeight - top + 8)}px`;
   }
   doc.body.append(form);
   amount.focus();

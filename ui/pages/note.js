@@ -129,7 +129,7 @@ function setRolled(on) {
   return done;
 }
 
-// ---- closing, handing over, the Recycle Bin, quitting ------------------------------------
+// ---- closing, handing over, the Trash, quitting ------------------------------------------
 
 async function closeNote(force = false) {
   setBusy(true);
@@ -276,7 +276,7 @@ function openMore(button) {
     "-",
     { label: uiText("Rul op (dobbeltklik på toppen)", "Roll up (double-click the top)"), run: () => setRolled(!page.rolled) },
     { label: uiText("Luk (Ctrl+W)", "Close (Ctrl+W)"), run: () => closeNote(false) },
-    { label: uiText("Læg i papirkurven (Ctrl+D)", "Move to Recycle Bin (Ctrl+D)"), run: moveToTrash },
+    { label: uiText("Læg i papirkurven (Ctrl+D)", "Move to Trash (Ctrl+D)"), run: moveToTrash },
   ]);
 }
 

@@ -56,7 +56,7 @@ const VIEW = [
 ];
 const FILES = [
   ["Ctrl+O", null, "Find en tekst", "Find a text"],
-  ["Ctrl+Shift+O", null, "Åbn med Windows' dialog", "Open with the Windows dialog"],
+  ["Ctrl+Shift+O", null, "Åbn med systemets dialog", "Open with the system dialog"],
   ["*", null, "Gør en mappe eller tekst i biblioteket til favorit. Den står øverst og under ★ Favoritter", "Make a folder or text in the Library a favourite. It stays at the top and under ★ Favourites"],
   ["Ctrl+S", null, "Gem nu (det sker også af sig selv)", "Save now (it also happens automatically)"],
   ["Ctrl+P", null, "Udskriv, PDF og Word (Ctrl+P igen udskriver)", "Print, PDF and Word (Ctrl+P again prints)"],

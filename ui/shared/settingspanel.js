@@ -531,7 +531,7 @@ export class SettingsPanel {
         "Sprog · Language",
         "language",
         [
-          { value: "auto", label: uiText("Som Windows", "As Windows") },
+          { value: "auto", label: uiText("Som computeren", "As the computer") },
           { value: "da", label: "Dansk" },
           { value: "en", label: "English" },
         ],
@@ -540,7 +540,7 @@ export class SettingsPanel {
       ),
     ];
     if (!this.portable) {
-      rows.push(this.switchRow(uiText("Start med Windows", "Start with Windows"), "startWithWindows", s.startWithWindows));
+      rows.push(this.switchRow(uiText("Start med computeren", "Start with the computer"), "startWithWindows", s.startWithWindows));
     }
     rows.push(
       this.switchRow(

@@ -33,7 +33,7 @@ test("dimQuotes dims each quote at its first free place in the body", () => {
 test("parkDimmed removes each pair with its surroundings and parks its body", () => {
   const block = (id, t) => `<!-- kx:parkeret id=${id} dato=D\n${t}\n-->\n`;
   const cases = [
-    ["a pair alone on its line takes the line and up to two line breaks", "Før\n\n{--Hele afsnittet--}\n\n\nEfter", `Før\n\n\nEfter\n\n${block("p1", "Hele afsnittet")}`],
+    ["a pair alone on its line takes the line and the blank lines after it", "Før\n\n{--Hele afsnittet--}\n\n\nEfter", `Før\n\nEfter\n\n${block("p1", "Hele afsnittet")}`],
     ["a space before and punctuation after: the space goes", "Et ord {--til--}. Slut", `Et ord. Slut\n\n${block("p1", "til")}`],
     ["a space after: the space goes", "{--Først--} og så", `og så\n\n${block("p1", "Først")}`],
     ["no space around: only the pair", "ab{--cd--}ef", `abef\n\n${block("p1", "cd")}`],

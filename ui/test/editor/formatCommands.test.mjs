@@ -360,7 +360,7 @@ const DOES = {
   "Ctrl+Shift+D": ["⟨a⟩", "{--⟨a⟩--}"],
   "Ctrl+Alt+N": ["⟨a⟩", "<!-- a‸ -->"],
   "Ctrl+Alt+F": ["a‸", "a[^1]‸\n\n[^1]: "],
-  "Ctrl+Alt+X": ["a wo‸rd\n\nb", `‸\n\nb\n\n<!-- kx:parkeret id=p1 dato=${isoDate(new Date())}\na word\n-->\n`],
+  "Ctrl+Alt+X": ["a wo‸rd\n\nb", `‸b\n\n<!-- kx:parkeret id=p1 dato=${isoDate(new Date())}\na word\n-->\n`],
 };
 
 // Keys the window handles, or whose features come with their own work: the

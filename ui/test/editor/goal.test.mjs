@@ -73,6 +73,8 @@ test("the short line is formatted for the interface language", async () => {
   const goal = { kind: "hoejst", n: 1000, unit: "anslag" };
   assert.equal(goalLine({ value: 950 }, goal), "950 af højst 1.000 anslag");
   assert.equal(goalLine({ value: 1.25 }, { kind: "cirka", n: 2.5, unit: "sider" }), "1,3 af cirka 2,5 normalsider");
+  // A goal past any text's length is written short, not as 309 digits.
+  assert.equal(goalLine({ value: 3 }, { kind: "hoejst", n: 1e308, unit: "anslag" }), "3 af højst 1E308 anslag");
   await loadUiLanguage(async () => "en");
   try {
     assert.equal(goalLine({ value: 12345 }, { kind: "mindst", n: 20000, unit: "ord" }), "12,345 of at least 20,000 words");

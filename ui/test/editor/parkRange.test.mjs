@@ -238,7 +238,7 @@ test("parking the first text of a document without a final line break, and its u
   const got = parkText(s, parkRangeFor(s, { from: 3, to: 3 }));
   const changes = parkChanges(text, [got.text], got.remove);
   s = s.update({ changes, userEvent: "delete.park" }).state;
-  assert.equal(s.doc.toString(), `\n\nAndet\n\n<!-- kx:parkeret id=p1 dato=${isoDate(new Date())}\nFørste afsnit\n-->\n`);
+  assert.equal(s.doc.toString(), `Andet\n\n<!-- kx:parkeret id=p1 dato=${isoDate(new Date())}\nFørste afsnit\n-->\n`);
   const view = { state: s, dispatch: (tr) => (s = tr.state) };
   undo(view);
   assert.equal(s.doc.toString(), text);

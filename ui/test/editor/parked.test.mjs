@@ -73,7 +73,11 @@ test("parkChanges removes the ranges and appends one block per text", () => {
   const cases = [
     ["after a text without a line break", "A\n\nB", [{ from: 0, to: 3 }], ["A"], "B\n\n<!-- kx:parkeret id=p1 dato=D\nA\n-->\n"],
     ["after one line break", "A\nB\n", [{ from: 0, to: 2 }], ["A"], "B\n\n<!-- kx:parkeret id=p1 dato=D\nA\n-->\n"],
-    ["after a blank line", "A\n\nB\n\n", [{ from: 0, to: 1 }], ["A"], "\n\nB\n\n<!-- kx:parkeret id=p1 dato=D\nA\n-->\n"],
+    ["a first paragraph leaves no blank line", "A\n\nB\n\n", [{ from: 0, to: 1 }], ["A"], "B\n\n<!-- kx:parkeret id=p1 dato=D\nA\n-->\n"],
+    ["a middle paragraph leaves one blank line", "A\n\nB\n\nC", [{ from: 3, to: 4 }], ["B"], "A\n\nC\n\n<!-- kx:parkeret id=p1 dato=D\nB\n-->\n"],
+    ["the last line of a paragraph keeps the blank line after it", "A\nB\n\nC", [{ from: 2, to: 3 }], ["B"], "A\n\nC\n\n<!-- kx:parkeret id=p1 dato=D\nB\n-->\n"],
+    ["a line inside a paragraph leaves no empty line", "A\nB\nC", [{ from: 2, to: 3 }], ["B"], "A\nC\n\n<!-- kx:parkeret id=p1 dato=D\nB\n-->\n"],
+    ["words inside a line leave the line breaks alone", "A B\n\nC", [{ from: 2, to: 3 }], ["B"], "A \n\nC\n\n<!-- kx:parkeret id=p1 dato=D\nB\n-->\n"],
     ["everything parked", "A", [{ from: 0, to: 1 }], ["A"], "<!-- kx:parkeret id=p1 dato=D\nA\n-->\n"],
     [
       "two texts after an existing block",

@@ -31,7 +31,7 @@ test("with an English interface both pages speak English and write dates the Bri
   assert.equal(list.querySelector(".nl-title").textContent, "Empty note");
   assert.equal(list.querySelector(".nl-time").textContent, "open · 09:05");
   assert.equal(list.querySelector(".nl-more").getAttribute("aria-label"), "More about the note");
-  assert.equal(list.querySelector("#nl-trash summary").textContent, "Recycle Bin (1)");
+  assert.equal(list.querySelector("#nl-trash summary").textContent, "Trash (1)");
   assert.equal(list.querySelector(".nl-trash-time").textContent, "deleted 2 Nov 2025");
   assert.equal(list.querySelector(".nl-trash-item button").textContent, "Restore");
 

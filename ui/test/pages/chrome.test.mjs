@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createEditorState } from "../../editor/setup.js";
-import { CountDisplay, readAmount } from "../../pages/countDisplay.js";
+import { CountDisplay, readAmount, readDate, readTime, showDate, showTime } from "../../pages/countDisplay.js";
 import { OutlineView, currentHeading, dropSide } from "../../pages/outlineView.js";
 import { shortcutSections, splitKeys, toggleShortcutHelp } from "../../pages/shortcuts.js";
 import { watchScrollbars } from "../../pages/scrollbars.js";
@@ -139,28 +139,74 @@ test("the goal dialog saves a goal as one goal edit and removes it again", async
     el.querySelector(".count-long button").click();
     const form = window.document.querySelector("form.goal-pop");
     assert.equal(form.getAttribute("aria-label"), "Mål for teksten");
-    const amount = form.querySelector("input[type=number]");
+    const amount = form.querySelector(".goal-amount");
     assert.equal(window.document.activeElement, amount);
+    assert.equal(amount.value, "7.400", "the starting amount in Danish");
+    const submit = () => form.dispatchEvent(new window.Event("submit", { cancelable: true }));
+    const error = () => (form.querySelector(".goal-error").hidden ? null : form.querySelector(".goal-error").textContent);
     amount.value = "0";
-    form.dispatchEvent(new window.Event("submit", { cancelable: true }));
+    submit();
     assert.ok(window.document.querySelector("form.goal-pop"), "a zero amount saves nothing");
+    assert.match(error(), /^Antallet kan ikke læses/);
+    assert.equal(amount.getAttribute("aria-invalid"), "true");
     form.querySelector("input[value=cirka]").checked = true;
     form.querySelector("select").value = "sider";
-    form.querySelector("input[type=date]").value = "2026-05-01";
-    form.querySelector("input[type=time]").value = "09:30";
-    amount.value = "2";
-    form.dispatchEvent(new window.Event("submit", { cancelable: true }));
+    const date = form.querySelector(".goal-date");
+    const time = form.querySelector(".goal-time");
+    assert.equal(date.placeholder, "dd.mm.åååå");
+    amount.value = "2,5";
+    // Half-filled or impossible deadlines are refused with a word; the field says which.
+    for (const [typedDate, typedTime, message, field] of [
+      ["1.5", "", /^Datoen kan ikke læses\. Skriv den som dd\.mm\.åååå\.$/, date],
+      ["30.02.2026", "", /^Datoen kan ikke læses/, date],
+      ["1.5.2026", "9.3", /^Klokkeslættet kan ikke læses/, time],
+      ["1.5.2026", "24.00", /^Klokkeslættet kan ikke læses/, time],
+    ]) {
+      date.value = typedDate;
+      time.value = typedTime;
+      submit();
+      assert.match(error() ?? "", message, `${typedDate} ${typedTime}`);
+      assert.equal(field.getAttribute("aria-invalid"), "true");
+      assert.equal(window.document.activeElement, field);
+      assert.ok(window.document.querySelector("form.goal-pop"));
+    }
+    date.value = "1.5.2026";
+    time.value = "9.30";
+    submit();
     assert.equal(window.document.querySelector("form.goal-pop"), null);
     assert.equal(window.document.activeElement, view.contentDOM, "the corner's button is gone, so the text gets the focus");
-    assert.equal(view.state.doc.toString(), "Tekst\n\n<!-- kx:maal type=cirka antal=2 enhed=sider frist=2026-05-01T09:30 -->\n");
+    assert.equal(view.state.doc.toString(), "Tekst\n\n<!-- kx:maal type=cirka antal=2.5 enhed=sider frist=2026-05-01T09:30 -->\n");
     assert.deepEqual(events, ["input.goal"]);
     assert.ok(el.classList.contains("has-goal"));
 
+    // Opened again, the dialog shows the stored goal in Danish.
     el.querySelector(".count-long button").click();
+    const again = window.document.querySelector("form.goal-pop");
+    assert.deepEqual([".goal-amount", ".goal-date", ".goal-time"].map((c) => again.querySelector(c).value), ["2,5", "01.05.2026", "09.30"]);
     window.document.querySelector(".goal-remove").click();
     assert.equal(view.state.doc.toString(), "Tekst\n\n");
   });
-  for (const [raw, want] of [["7,5", 7.5], ["12", 12], ["", null], ["-1", null], ["x", null]]) assert.equal(readAmount(raw), want, raw);
+});
+
+test("amounts, dates and times are read as the interface language writes them", async () => {
+  const cases = {
+    da: [["7,5", 7.5], ["1.000", 1000], ["12.500,25", 12500.25], ["1 000", 1000], ["7.5", 7.5], ["12", 12], [",5", 0.5], ["", null], ["0", null], ["-1", null], ["x", null], ["1e308", null], ["1,2,3", null], ["9".repeat(400), null]],
+    en: [["7.5", 7.5], ["1,000", 1000], ["12,500.25", 12500.25], ["7,5", 7.5], ["1.000", 1], ["", null]],
+  };
+  const dates = [["1.5.2026", "2026-05-01"], ["01-05-26", "2026-05-01"], ["1/5 2026", "2026-05-01"], ["2026-05-01", "2026-05-01"], ["29.2.2028", "2028-02-29"], ["29.2.2027", null], ["1.13.2026", null], ["1.5", null], ["maj", null]];
+  const times = [["9.30", "09:30"], ["09:30", "09:30"], ["14", "14:00"], ["23.59", "23:59"], ["24", null], ["9.3", null], ["9:60", null], ["kl. 9", null]];
+  try {
+    for (const lang of ["da", "en"]) {
+      await loadUiLanguage(async () => lang);
+      for (const [raw, want] of cases[lang]) assert.equal(readAmount(raw), want, `${lang} ${raw}`);
+      for (const [raw, want] of dates) assert.equal(readDate(raw), want, `${lang} ${raw}`);
+      for (const [raw, want] of times) assert.equal(readTime(raw), want, `${lang} ${raw}`);
+    }
+    assert.deepEqual([showDate("2026-05-01"), showTime("09:30")], ["01/05/2026", "09:30"]);
+  } finally {
+    await loadUiLanguage(async () => "da");
+  }
+  assert.deepEqual([showDate("2026-05-01"), showTime("09:30")], ["01.05.2026", "09.30"]);
 });
 
 test("a goal set while a version is shown is refused with a message, also from a dialog opened before", async () => {

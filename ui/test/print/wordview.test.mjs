@@ -71,10 +71,10 @@ test("Gem som Word: a cancelled dialog does nothing more; a failed write shows i
     assert.equal(cancelled.banners.length, 0);
 
     const failing = await viewOn(window, {
-      answers: { pick_export_path: "/x.docx", write_export: new Error("Filen kunne ikke gemmes. Er den åben i Word? Luk den, og prøv igen.") },
+      answers: { pick_export_path: "/x.docx", write_export: new Error("Filen kunne ikke gemmes. Du har ikke lov til at skrive den dér. Vælg en anden mappe, og prøv igen.") },
     });
     await failing.view.word();
-    assert.deepEqual(failing.banners.map((b) => b.message), ["Filen kunne ikke gemmes. Er den åben i Word? Luk den, og prøv igen."]);
+    assert.deepEqual(failing.banners.map((b) => b.message), ["Filen kunne ikke gemmes. Du har ikke lov til at skrive den dér. Vælg en anden mappe, og prøv igen."]);
 
     let bytes = null;
     const plain = await viewOn(window, { answers: { pick_export_path: "/x.docx", write_export: (a) => ((bytes = a.bytes), "/x.docx") } });
