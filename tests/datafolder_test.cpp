@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "core_env.h"
 #include "language.h"
+#include "platform/fs.h"
 
 namespace fs = std::filesystem;
 
@@ -62,10 +64,10 @@ TEST(DataFolder, EnsureReportsAFolderThatCannotBeMade) {
   EXPECT_TRUE(dir.error().message.starts_with("Programmets datamappe blev ikke fundet: "));
 }
 
-TEST(DataFolder, ErrorTextIsTheSystemsOwnOrNothing) {
+TEST(DataFolder, ErrorTextIsTheSystemsInTheInterfaceLanguageOrNothing) {
   EXPECT_EQ(penvik::error_text({}), std::nullopt);
   auto ec = std::make_error_code(std::errc::permission_denied);
-  EXPECT_EQ(penvik::error_text(ec), ec.message());
+  EXPECT_EQ(penvik::error_text(ec), penvik::errno_text(EACCES));
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ TEST_F(Entries, CreateTextAndImportWriteNewFilesOnlyInsideTheLibraries) {
   EXPECT_EQ(message_of(invoke("create_text", Json{{"dir", (lib() / "fil.md").string()},
                                                   {"name", "x"},
                                                   {"text", "x"}})),
-            "Teksten kunne ikke gemmes: Not a directory");
+            "Teksten kunne ikke gemmes: Ikke en mappe");
 
   EXPECT_EQ(message_of(invoke("create_text", Json{{"dir", lib().string()}, {"name", "x"}})),
             "invalid args `text` for command `create_text`: command create_text missing "
@@ -268,7 +268,7 @@ TEST_F(Entries, ReadDocxChecksTheExtensionAndRefusesWhatIsNotAFile) {
             "Word-filen kunne ikke læses: det er ikke en almindelig fil");
   stdfs::create_directories(lib() / "mappe.docx");
   EXPECT_EQ(message_of(invoke("read_docx", Json{{"path", (lib() / "mappe.docx").string()}})),
-            "Word-filen kunne ikke læses: Is a directory");
+            "Word-filen kunne ikke læses: Det er en mappe");
   // A link inside the library that leads out of it.
   write_bytes(bed_.home() / "hemmelig.docx", "PK");
   stdfs::create_symlink(bed_.home() / "hemmelig.docx", lib() / "genvej.docx");
@@ -380,7 +380,7 @@ TEST_F(Entries, ClippingsAreListedAndReadOnlyBesideAnOpenText) {
       message_of(invoke("read_clipping", Json{{"path", (lib() / "Andet" / "fraklip.md").string()}})),
       "Kun fraklipsfiler ved siden af den åbne tekst kan hentes ind.");
   EXPECT_EQ(message_of(invoke("read_clipping", Json{{"path", (folder / "FRAKLIP 9.md").string()}})),
-            "No such file or directory");
+            "Filen eller mappen findes ikke");
 }
 
 // ---- delete_entry ----------------------------------------------------------------
@@ -524,7 +524,7 @@ TEST_F(Entries, MoveEntryReportsTheSystemsRefusalAndChangesNothing) {
     ScopedFileSystemForTesting scoped(faults);
     EXPECT_EQ(message_of(invoke("move_entry", Json{{"path", (lib() / "Mappe").string()},
                                                    {"dir", (lib() / "Andet").string()}})),
-              "Kunne ikke flytte: Invalid cross-device link");
+              "Kunne ikke flytte: Kan ikke flyttes til et andet drev");
   }
   EXPECT_EQ(read_bytes(text), "a");
   EXPECT_TRUE(moved_events().empty());

@@ -124,7 +124,7 @@ TEST_F(Trash, RestoreRefusesATakenNameAndUnknownIds) {
   ASSERT_EQ(items.size(), 1u);
   auto taken = trash_restore(items[0].id);
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), "File exists");
+  EXPECT_EQ(taken.error(), "Der findes allerede noget med det navn");
   EXPECT_EQ(slurp(file), "ny");
   EXPECT_EQ(list().size(), 1u);
 
@@ -156,7 +156,7 @@ TEST_F(Trash, FoldersGoWithTheirContentAndLinksGoThemselves) {
 
   auto missing = move_to_trash(base / "docs" / "findes-ikke.md");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), "Filen eller mappen findes ikke");
 }
 
 TEST_F(Trash, ListingReadsOtherProgramsRecordsAndSkipsBrokenOnes) {
@@ -277,7 +277,7 @@ TEST_F(Trash, AFailedMoveLeavesNoRecordAndAStoppedWorkerIsReported) {
     ScopedFileSystemForTesting use(fs);
     auto r = move_to_trash(file);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Device or resource busy");
+    EXPECT_EQ(r.error(), "Filen er i brug");
   }
   EXPECT_EQ(slurp(file), "e");
   EXPECT_TRUE(stdfs::is_empty(home_trash() / "info"));
