@@ -220,7 +220,7 @@ test("a goal set while a version is shown is refused with a message, also from a
     // The versions tab shows a version in the same view, read-only.
     const now = view.state;
     view.setState(now.update({ effects: StateEffect.appendConfig.of(EditorState.readOnly.of(true)) }).state);
-    form.querySelector("input[type=number]").value = "5";
+    form.querySelector("input.goal-amount").value = "5";
     form.dispatchEvent(new window.Event("submit", { cancelable: true }));
     assert.equal(window.document.querySelector("form.goal-pop"), null);
     assert.equal(view.state.doc.toString(), "Tekst", "nothing set on the shown version");
