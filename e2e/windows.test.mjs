@@ -7,7 +7,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Builder, By } from 'selenium-webdriver';
-import { bin, editorAtEnd, freePort, invokeFromPage, LIMIT_MS, testHome, waitFor } from './helpers.mjs';
+import { bin, editorAtEnd, endProgramsIn, freePort, invokeFromPage, LIMIT_MS, testHome, waitFor } from './helpers.mjs';
 
 async function launch(args, env = {}) {
   const home = testHome();
@@ -44,6 +44,8 @@ async function launch(args, env = {}) {
         if (this.driver) await this.driver.quit();
       } finally {
         driverProcess.kill();
+        // Main only hides on close, so the program can outlive the driver.
+        await endProgramsIn(home, 10_000);
         home.cleanup();
       }
     },
