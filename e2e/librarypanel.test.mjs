@@ -7,12 +7,14 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { root, startProgram, waitFor } from './helpers.mjs';
+import { root, shootScreen, startProgram, waitFor } from './helpers.mjs';
 
 let program;
 let driver;
 let lib;
 let settingsFile;
+// A status name far wider than the panel and the menu.
+const LONG_STATUS = 'Venter på svar fra redaktøren om kapitlets længde '.repeat(4).slice(0, 200);
 
 before(async () => {
   program = await startProgram({
@@ -29,7 +31,14 @@ before(async () => {
       const data = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik');
       mkdirSync(data, { recursive: true });
       settingsFile = path.join(data, 'settings.json');
-      writeFileSync(settingsFile, JSON.stringify({ language: 'da', theme: 'lys', libraries: [lib], sortBy: 'name' }));
+      const statuses = [
+        { id: 'ide', name: 'Idé' },
+        { id: 'igang', name: 'Kladde' },
+        { id: 'gennemsyn', name: 'Til gennemsyn' },
+        { id: 'faerdig', name: 'Færdig' },
+        { id: 'lang', name: LONG_STATUS },
+      ];
+      writeFileSync(settingsFile, JSON.stringify({ language: 'da', theme: 'lys', libraries: [lib], sortBy: 'name', statuses }));
       return [path.join(lib, 'Start.md')];
     },
   });
@@ -163,6 +172,51 @@ test('a status set on a text the window does not show becomes its first line', a
   assert.equal(readFileSync(file, 'utf8'), '<!-- kx:status vaerdi=igang -->\nKære Ann\n\nTak for sidst.\n');
   // The open text is untouched.
   assert.equal(readFileSync(path.join(lib, 'Start.md'), 'utf8'), 'Her begynder det.\n');
+});
+
+test('a status name of 200 characters stays inside its chip and its menu', async () => {
+  const rectOf = (css) =>
+    driver.executeScript(
+      'const e = document.querySelector(arguments[0]); if (!e) return null; const r = e.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };',
+      css,
+    );
+  const chip = await waitFor(
+    () => driver.executeScript('return [...document.querySelectorAll("#lv-bibliotek .lib-chip")].find((c) => c.title === arguments[0]) ?? null', LONG_STATUS),
+    'the long chip',
+  );
+  const panel = await rectOf('#left');
+  const box = await driver.executeScript('const r = arguments[0].getBoundingClientRect(); return { left: r.left, right: r.right };', chip);
+  assert.ok(box.left >= panel.left && box.right <= panel.right, `the chip ${JSON.stringify(box)} inside the panel ${JSON.stringify(panel)}`);
+  assert.ok(
+    await driver.executeScript('const l = arguments[0].querySelector(".lib-chip-label"); return l.scrollWidth > l.clientWidth', chip),
+    'the chip cuts the name short',
+  );
+
+  await (await (await row('Brev.md')).findElement(By.css('.lib-dot'))).click();
+  await buttonIn('.menu[role=menu] button', '(t) => t.endsWith("Kladde")', 'the status menu');
+  const menu = await rectOf('.menu[role=menu]');
+  const width = await driver.executeScript('return window.innerWidth');
+  assert.ok(menu.left >= 0 && menu.right <= width, `the menu ${JSON.stringify(menu)} inside the window`);
+  const label = await driver.executeScript(
+    'const b = [...document.querySelectorAll(".menu[role=menu] button")].find((x) => x.title === arguments[0]); const l = b.querySelector(".menu-label"); const r = l.getBoundingClientRect(); return { right: r.right, cut: l.scrollWidth > l.clientWidth }',
+    LONG_STATUS,
+  );
+  assert.ok(label.cut && label.right <= menu.right, `the long name is cut short inside the menu: ${JSON.stringify(label)}`);
+  // Short names keep their whole width.
+  assert.ok(
+    await driver.executeScript('return [...document.querySelectorAll(".menu[role=menu] .menu-label:not(.long)")].every((l) => l.clientWidth > 0 && l.scrollWidth <= l.clientWidth)'),
+    'the short names whole',
+  );
+  // The driver's screenshot stalls while a menu is open; the X server's does not.
+  const settle = () => new Promise((r) => setTimeout(r, 400));
+  await settle();
+  shootScreen('library-long-status-light.png');
+  await driver.executeScript('document.body.classList.add("dark")');
+  await settle();
+  shootScreen('library-long-status-dark.png');
+  await driver.executeScript('document.body.classList.remove("dark")');
+  await driver.executeScript('document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))');
+  await waitFor(() => driver.executeScript('return !document.querySelector(".menu[role=menu]")'), 'the menu closed');
 });
 
 test('a search lists results and a chip narrows them', async () => {

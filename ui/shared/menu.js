@@ -54,8 +54,12 @@ export function showMenu(x, y, items, doc = document) {
     const label = doc.createElement("span");
     label.className = "menu-label";
     label.textContent = item.label;
-    // A long name is cut short in the menu; the tooltip holds all of it.
-    if (String(item.label ?? "").length > 40) button.title = item.label;
+    // A long name is cut short in the menu; the tooltip holds all of it. Only
+    // long labels may shrink: a short one must never be clipped away.
+    if (String(item.label ?? "").length > 40) {
+      button.title = item.label;
+      label.classList.add("long");
+    }
     button.append(label);
     // Acting on the press keeps the focus and the selection where they are.
     button.addEventListener("mousedown", (e) => e.preventDefault());
