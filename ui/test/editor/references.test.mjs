@@ -196,6 +196,7 @@ test("making a key", () => {
     [doe, new Set(["doe2020", "doe2020b"]), "doe2020c"],
     [doe, alternatives, "doe2020a1"],
     [doe, [...alternatives, "doe2020a1"], "doe2020b1"],
+    [{ author: [{ family: "Ærø", given: "Søren" }], issued: { "date-parts": [[2022]] } }, [], "aeroe2022"],
     [{ author: [{ family: "Ærøskøbing Hansen" }], issued: { "date-parts": [[1999]] } }, [], "aeroeskoebing1999"],
     [{ author: [{ family: "Écrit-Müller" }] }, [], "ecritmuller"],
     [{ editor: [{ literal: "Danmarks Statistik" }], issued: { literal: "2021" } }, [], "danmarks2021"],
