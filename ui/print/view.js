@@ -10,6 +10,7 @@ import { articleHtml, metaFor, pageCss, pageMargins } from "./render.js";
 import { cssString } from "./pageCss.js";
 import { clearPageNotes, pageLayout } from "./pagenotes.js";
 import { expandChapters } from "../editor/chapters.js";
+import { holdsCitations } from "./citations.js";
 
 const OPTIONS_KEY = "kx-print-2";
 const DESIGN_KEY = "kx-sidedesign-1";
@@ -81,7 +82,6 @@ export function readDesign(stored, template) {
 
 const fileNameOf = (path) => String(path ?? "").split(/[\\/]/).pop();
 const hasNoteRef = (text) => /\[\^[^\]\s]+\](?!:)/.test(text);
-const hasCitations = (text) => /\[@[^\]]+\]/.test(text);
 const hasMarkup = (text) => /\{(?:>>|\+\+|--|~~|==)/.test(text);
 
 /**
@@ -513,7 +513,7 @@ export class PrintView {
     toggle("pageNumbers", uiText("Sidetal", "Page numbers"));
     toggle("images", uiText("Billeder", "Images"));
     toggle("includeDimmed", uiText("Dæmpet tekst", "Dimmed text"));
-    if (hasCitations(source)) {
+    if (holdsCitations(source)) {
       choice(on, "checkbox", null, "citations", uiText("Henvisninger som fodnoter", "Citations as footnotes"), this.options.citations === "fodnoter", (v) => {
         this.options.citations = v ? "fodnoter" : "forfatter-aar";
         this.#changed();
@@ -521,7 +521,7 @@ export class PrintView {
     }
     if (hasMarkup(source)) toggle("wordMarkup", uiText("Kommentarer og rettelser i Word", "Comments and changes in Word"));
 
-    if (hasNoteRef(source) || (hasCitations(source) && this.options.citations === "fodnoter")) {
+    if (hasNoteRef(source) || (holdsCitations(source) && this.options.citations === "fodnoter")) {
       const notes = section(uiText("Fodnoter", "Footnotes"));
       for (const [value, label] of [["side", uiText("Nederst på siden", "At the bottom of the page")], ["slut", uiText("Samlet sidst i teksten", "Together at the end")]]) {
         choice(notes, "radio", "pv-noter", `notes:${value}`, label, this.options.notes === value, () => {

@@ -178,14 +178,14 @@ test("reference entries and citations", async () => {
     const text = `Tekst [@doe, s. 4] og [@ukendt].\n\n${sources}`;
     const p = prepare(text, false);
     assert.ok(p.startsWith(`Tekst (Doe, 2020, s.${NB}4) og [@ukendt].`), p);
-    assert.ok(p.endsWith(`## Litteratur\n\n${PAGE_MARK}Doe, Jane (2020). *Om \\*ting\\**.`), p);
+    assert.ok(p.endsWith(`## Litteratur\n\n${PAGE_MARK}Doe, J. (2020). *Om \\*ting\\**.`), p);
     const html = articleHtml(text);
-    assert.match(html, /<h2>Litteratur<\/h2>\n<p class="pv-ref">Doe, Jane \(2020\)\. <em>Om \*ting\*<\/em>\.<\/p>/);
+    assert.match(html, /<h2>Litteratur<\/h2>\n<p class="pv-ref">Doe, J\. \(2020\)\. <em>Om \*ting\*<\/em>\.<\/p>/);
 
     const notes = prepare(`A [@doe]. B [@aho].\n\n[^x]: Se [@doe].\n\n${sources}`, false, "fodnoter");
-    assert.ok(notes.startsWith("A [^kx-kilde-1]. B [^kx-kilde-2].\n\n[^x]: Se Doe, Jane (2020). *Om \\*ting\\**.\n\n"), notes);
-    assert.match(notes, /\[\^kx-kilde-1\]: Doe, Jane \(2020\)\. \*Om \\\*ting\\\*\*\.\n\n\[\^kx-kilde-2\]: Aho \(u\.å\.\)\. \*Alfa\*\./);
-    assert.match(notes, new RegExp(`## Litteratur\\n\\n${PAGE_MARK}Aho \\(u\\.å\\.\\)\\. \\*Alfa\\*\\.\\n\\n${PAGE_MARK}Doe`));
+    assert.ok(notes.startsWith("A [^kx-kilde-1]. B [^kx-kilde-2].\n\n[^x]: Se Doe, J. (2020). *Om \\*ting\\**.\n\n"), notes);
+    assert.match(notes, /\[\^kx-kilde-1\]: Doe, J\. \(2020\)\. \*Om \\\*ting\\\*\*\.\n\[\^kx-kilde-2\]: Aho\. \(u\.å\.\)\. \*Alfa\*\./);
+    assert.match(notes, new RegExp(`## Litteratur\\n\\n${PAGE_MARK}Aho\\. \\(u\\.å\\.\\)\\. \\*Alfa\\*\\.\\n\\n${PAGE_MARK}Doe`));
     await asEnglish();
     assert.match(prepare(`A [@doe].\n\n${sources}`, false), /## References/);
     assert.equal(prepare("Ingen [@doe] kilder", false), "Ingen [@doe] kilder");
