@@ -4,6 +4,7 @@
 // must not touch is swapped for placeholders while the block runs.
 
 import { uiLang } from "../shared/i18n.js";
+import { FOOTNOTE_DEFINITION, htmlComments, matches, pairs } from "./spans.js";
 
 const OPEN = "\uE000";
 const CLOSE = "\uE001";
@@ -24,34 +25,6 @@ export function setQuoteStyle(style) {
 
 // ---------------------------------------------------------------------------
 // Spans.
-
-function htmlComments(text, out, filter = () => true) {
-  for (let i = text.indexOf("<!--"); i >= 0; i = text.indexOf("<!--", i + 4)) {
-    const end = text.indexOf("-->", i + 4);
-    const to = end < 0 ? text.length : end + 3;
-    if (filter(text.startsWith("<!-- kx:", i))) out.push([i, to]);
-    if (end < 0) break;
-    i = to - 4;
-  }
-  return out;
-}
-
-function pairs(text, open, close, out) {
-  for (let i = text.indexOf(open); i >= 0; i = text.indexOf(open, i + open.length)) {
-    const end = text.indexOf(close, i + open.length);
-    if (end < 0) break;
-    out.push([i, end + close.length]);
-    i = end + close.length - open.length;
-  }
-  return out;
-}
-
-function matches(text, re, out) {
-  for (const m of text.matchAll(re)) out.push([m.index, m.index + m[0].length]);
-  return out;
-}
-
-const FOOTNOTE_DEFINITION = /^[ ]{0,3}\[\^[^\]\s]+\]:.*$/gm;
 
 /** The hidden spans of a text: program tags and footnote definition lines, in text order. */
 function hiddenSpans(text) {

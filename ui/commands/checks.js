@@ -1,0 +1,345 @@
+// Check commands: they only point at places. A body is the writer's word
+// list ("from => to", one rule per line) or "builtin:" and one of the
+// checks "gaps", "names", "repeats" or "all".
+
+import { uiLang } from "../shared/i18n.js";
+import { FOOTNOTE_DEFINITION, htmlComments, matches, pairs } from "./spans.js";
+
+const MAX_FINDINGS = 200;
+const WORD_CHAR = /[\p{L}\p{N}]/u;
+const isWordChar = (c) => c !== undefined && WORD_CHAR.test(c);
+const WORD = /[\p{L}\p{N}]+(?:[-'’][\p{L}\p{N}]+)*/gu;
+
+/** The rules ({from, to, line}) of a word list and its errors ({line, message}). */
+export function parseRules(body, lang = uiLang()) {
+  const en = lang === "en";
+  const rules = [];
+  const errors = [];
+  String(body ?? "")
+    .replace(/\r\n?/g, "\n")
+    .split("\n")
+    .forEach((raw, i) => {
+      if (!raw.trim()) return;
+      const line = i + 1;
+      const at = raw.indexOf("=>");
+      if (at < 0) {
+        errors.push({ line, message: en ? "The line has no arrow. Write the rule as: from => to" : "Linjen mangler en pil. Skriv reglen som: fra => til" });
+      } else if (!raw.slice(0, at).trim()) {
+        errors.push({ line, message: en ? "There is nothing before the arrow." : "Der står ikke noget foran pilen." });
+      } else {
+        rules.push({ from: raw.slice(0, at).trim(), to: raw.slice(at + 2).trim(), line });
+      }
+    });
+  return { rules, errors };
+}
+
+/** The name of a built-in check when the body is one ("builtin: all"), else null. */
+export function builtinName(body) {
+  const m = /^\s*builtin:\s*(\S+)\s*$/.exec(String(body ?? ""));
+  return m ? m[1] : null;
+}
+
+// The text searched: program tags, footnote definition lines, comments and
+// dimmed text blanked, line breaks kept, so positions stay those of the text.
+function masked(text) {
+  const spans = htmlComments(text, []);
+  matches(text, FOOTNOTE_DEFINITION, spans);
+  pairs(text, "{>>", "<<}", spans);
+  pairs(text, "{--", "--}", spans);
+  if (spans.length === 0) return text;
+  spans.sort((a, b) => a[0] - b[0]);
+  let out = "";
+  let at = 0;
+  for (const [from, to] of spans) {
+    if (to <= at) continue;
+    const start = Math.max(from, at);
+    out += text.slice(at, start) + text.slice(start, to).replace(/[^\n]/g, " ");
+    at = to;
+  }
+  return out + text.slice(at);
+}
+
+const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+
+function wordList(rules, text, search, say) {
+  const out = [];
+  for (const rule of rules) {
+    const re = new RegExp(escapeRe(rule.from), "giu");
+    const first = isWordChar(rule.from[0]);
+    const last = isWordChar(rule.from[rule.from.length - 1]);
+    for (let m; (m = re.exec(search)); ) {
+      const end = m.index + m[0].length;
+      if ((first && isWordChar(search[m.index - 1])) || (last && isWordChar(search[end]))) {
+        re.lastIndex = m.index + 1;
+        continue;
+      }
+      out.push({ from: m.index, to: end, excerpt: text.slice(m.index, end), comment: rule.to || say.onList });
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Gaps: the places the writer marked as unfinished.
+
+const UNFINISHED = /(?<![\p{L}\p{N}])(?:TK|X{3,})(?![\p{L}\p{N}])|\?{2,}|\[\?+\]|\[\.\.\.\]|\[…\]/gu;
+const LINK = /(?<!!)\[([^\]\n]*)\]\(([^)\n]*)\)/g;
+const TO_CHECK = /^\s*(?:TJEK|CHECK)(?![\p{L}\p{N}])/u;
+
+function gaps(text, search, say) {
+  const found = [];
+  const add = (from, to, comment) => found.push({ from, to, excerpt: text.slice(from, to), comment });
+  for (const m of search.matchAll(UNFINISHED)) add(m.index, m.index + m[0].length, say.unfinished);
+  for (const m of search.matchAll(LINK)) {
+    if (!m[2].trim()) add(m.index, m.index + m[0].length, say.noAddress);
+    else if (!m[1].trim()) add(m.index, m.index + m[0].length, say.noText);
+  }
+  // Comments are blanked in the searched copy, so these are looked for in the text.
+  for (const [from, to] of htmlComments(text, [], (tag) => !tag)) {
+    if (TO_CHECK.test(text.slice(from + 4, to))) add(from, to, say.toCheck);
+  }
+  for (const [from, to] of pairs(text, "{>>", "<<}", [])) {
+    if (TO_CHECK.test(text.slice(from + 3, to))) add(from, to, say.toCheck);
+  }
+  found.sort((a, b) => a.from - b.from || b.to - a.to);
+  const kept = [];
+  let end = -1;
+  for (const f of found) {
+    if (f.from < end) continue;
+    kept.push(f);
+    end = f.to;
+  }
+  return kept;
+}
+
+// ---------------------------------------------------------------------------
+// Names written in two ways, and figures that differ.
+
+const SENTENCE_SKIP = new Set([" ", "\t", '"', "'", "»", "«", "“", "”", "„", "‘", "’", "‚", "(", ")", "[", "]", "{", "}", "*", "_", "#", ">", "-"]);
+const SENTENCE_END = new Set(["\n", ".", "!", "?", "…", ":"]);
+
+function atSentenceStart(text, at) {
+  let i = at - 1;
+  while (i >= 0 && SENTENCE_SKIP.has(text[i])) i--;
+  return i < 0 || SENTENCE_END.has(text[i]);
+}
+
+const nameKey = (word) => word.toLowerCase().replace(/(?:['’]s|s)$/, "");
+
+/** The edit distance with swaps of neighbours counting one, or `limit + 1` once it passes `limit`. */
+export function editDistance(a, b, limit = Infinity) {
+  if (Math.abs(a.length - b.length) > limit) return limit + 1;
+  let prev2 = null;
+  let prev = Array.from({ length: b.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= a.length; i++) {
+    const row = [i];
+    let best = i;
+    for (let j = 1; j <= b.length; j++) {
+      const cost = a[i - 1] === b[j - 1] ? 0 : 1;
+      let v = Math.min(prev[j] + 1, row[j - 1] + 1, prev[j - 1] + cost);
+      if (prev2 && i > 1 && j > 1 && a[i - 1] === b[j - 2] && a[i - 2] === b[j - 1]) v = Math.min(v, prev2[j - 2] + 1);
+      row.push(v);
+      if (v < best) best = v;
+    }
+    if (best > limit) return limit + 1;
+    prev2 = prev;
+    prev = row;
+  }
+  return prev[b.length];
+}
+
+const limitFor = (a, b) => ([...a].length >= 9 && [...b].length >= 9 ? 2 : 1);
+
+// The spellings within `depth` deletions of `key`: two keys alike share one.
+function deletions(key, depth, out = new Set()) {
+  out.add(key);
+  if (depth === 0) return out;
+  const chars = [...key];
+  for (let i = 0; i < chars.length; i++) deletions(chars.slice(0, i).join("") + chars.slice(i + 1).join(""), depth - 1, out);
+  return out;
+}
+
+function names(text, search, say) {
+  const candidates = [];
+  for (const m of search.matchAll(WORD)) {
+    const w = m[0];
+    if ([...w].length < 5 || !/^\p{Lu}\p{Ll}/u.test(w)) continue;
+    candidates.push({ from: m.index, to: m.index + w.length, word: w, key: nameKey(w), start: atSentenceStart(search, m.index) });
+  }
+  const inside = new Set(candidates.filter((c) => !c.start).map((c) => c.key));
+  const insideIndex = new Map();
+  for (const key of inside) for (const d of deletions(key, 1)) (insideIndex.get(d) ?? insideIndex.set(d, []).get(d)).push(key);
+  const nearInside = (key) => {
+    if (inside.has(key)) return true;
+    for (const d of deletions(key, 1)) for (const other of insideIndex.get(d) ?? []) if (editDistance(key, other, 1) <= 1) return true;
+    return false;
+  };
+  // Each key: its counted occurrences and the form first counted.
+  const keys = new Map();
+  for (const c of candidates) {
+    if (c.start && !nearInside(c.key)) continue;
+    const entry = keys.get(c.key) ?? keys.set(c.key, { key: c.key, form: c.word, at: [] }).get(c.key);
+    entry.at.push(c);
+  }
+  const list = [...keys.values()];
+  const order = new Map(list.map((e, i) => [e.key, i]));
+  const index = new Map();
+  for (const e of list) {
+    for (const d of deletions(e.key, [...e.key].length >= 9 ? 2 : 1)) (index.get(d) ?? index.set(d, []).get(d)).push(e);
+  }
+  const out = [];
+  for (const e of list) {
+    const seen = new Set();
+    let alike = null;
+    for (const d of deletions(e.key, [...e.key].length >= 9 ? 2 : 1)) {
+      for (const o of index.get(d) ?? []) {
+        if (o === e || seen.has(o)) continue;
+        seen.add(o);
+        const limit = limitFor(e.key, o.key);
+        if (editDistance(e.key, o.key, limit) <= limit && (!alike || order.get(o.key) < order.get(alike.key))) alike = o;
+      }
+    }
+    if (!alike || e.at.length > alike.at.length) continue;
+    for (const c of e.at) out.push({ from: c.from, to: c.to, excerpt: text.slice(c.from, c.to), comment: say.sameName(alike.form) });
+  }
+  return out;
+}
+
+const UNITS = new Set(
+  (
+    "år års kr kroner procent pct procentpoint timer time dage dag uger uge måneder måned minutter mio mia millioner milliarder " +
+    "tusind gange gang meter km kilometer kg gram liter grader stk sider side years year percent days day hours hour weeks week " +
+    "months month minutes million billion thousand times pounds dollars euro euros miles pages page"
+  ).split(" "),
+);
+const FIGURE = /(?<![\p{L}\p{N}.,])\d+(?:[.,]\d+)*[ \u00A0](\p{L}+)/gu;
+
+function figures(text, search, say) {
+  const byWord = new Map();
+  for (const m of search.matchAll(FIGURE)) {
+    const word = m[1];
+    const lower = word.toLowerCase();
+    if ([...word].length < 3 || UNITS.has(lower)) continue;
+    const number = m[0].slice(0, m[0].length - word.length - 1);
+    const entry = byWord.get(lower) ?? byWord.set(lower, { numbers: [], at: [] }).get(lower);
+    if (!entry.numbers.includes(number)) entry.numbers.push(number);
+    entry.at.push({ from: m.index, to: m.index + number.length, number, word });
+  }
+  const out = [];
+  for (const { numbers, at } of byWord.values()) {
+    if (numbers.length < 2) continue;
+    for (const a of at) {
+      const others = numbers.filter((n) => n !== a.number).join(say.and);
+      out.push({ from: a.from, to: a.to, excerpt: text.slice(a.from, a.to), comment: say.figures(others, a.word) });
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Repeats: doubled words, and runs of sentences that open with the same word.
+
+const CLOSERS = "»«”“’‘\"')]}";
+const OPENERS = "»«“”„\"'‘’‚([{";
+
+function doubled(text, search, say) {
+  const out = [];
+  let prev = null;
+  for (const m of search.matchAll(WORD)) {
+    const cur = { from: m.index, to: m.index + m[0].length, word: m[0] };
+    if (prev && !/^\p{N}/u.test(prev.word) && prev.word.toLowerCase() === cur.word.toLowerCase() && /^[ \t]*(?:\n[ \t]*)?$/.test(search.slice(prev.to, cur.from)) && search.slice(prev.to, cur.from) !== "") {
+      out.push({ from: prev.from, to: cur.to, excerpt: text.slice(prev.from, cur.to), comment: say.twice(prev.word) });
+    }
+    prev = cur;
+  }
+  return out;
+}
+
+const LINE_WORD = /[\p{L}\p{N}]+(?:[-'’][\p{L}\p{N}]+)*/uy;
+
+function openings(text, search, say) {
+  const out = [];
+  let run = null;
+  let lineStart = 0;
+  for (const line of search.split("\n")) {
+    const base = lineStart;
+    lineStart += line.length + 1;
+    if (!line.trim()) continue;
+    const t = line.replace(/^[ \t]+/, "");
+    if (/^(?:#{1,6}(?:[ \t]|$)|[-*+][ \t]|\d+[.)][ \t]|\|)/.test(t)) {
+      run = null;
+      continue;
+    }
+    // Sentence starts: the line's start, and after an end mark with its
+    // closing marks and white space.
+    const starts = [line.length - t.length];
+    for (let i = 0; i < line.length; i++) {
+      if (!".!?…".includes(line[i])) continue;
+      let j = i + 1;
+      while (j < line.length && CLOSERS.includes(line[j])) j++;
+      let k = j;
+      while (k < line.length && /\s/.test(line[k])) k++;
+      if (k > j && k < line.length) starts.push(k);
+      i = j - 1;
+    }
+    for (let s of starts) {
+      while (s < line.length && OPENERS.includes(line[s])) s++;
+      LINE_WORD.lastIndex = s;
+      const m = LINE_WORD.exec(line);
+      if (!m) continue;
+      if (run && run.word.toLowerCase() === m[0].toLowerCase()) {
+        run.count++;
+      } else {
+        run = { word: m[0], count: 1 };
+      }
+      if (run.count >= 3) {
+        const from = base + s;
+        const to = from + m[0].length;
+        out.push({ from, to, excerpt: text.slice(from, to), comment: say.openings(run.count, run.word) });
+      }
+    }
+  }
+  return out;
+}
+
+function texts(lang) {
+  const en = lang === "en";
+  return {
+    onList: en ? "Is on your word list." : "Står på din ordliste.",
+    unfinished: en ? "Marked as unfinished." : "Markeret som ufærdigt.",
+    noAddress: en ? "The link has no address." : "Linket har ingen adresse.",
+    noText: en ? "The link has no text." : "Linket har ingen tekst.",
+    toCheck: en ? "Comment to check." : "Kommentar, der skal tjekkes.",
+    sameName: (form) => (en ? `Also written “${form}”. Is it the same name?` : `Står også som »${form}«. Er det samme navn?`),
+    and: en ? " and " : " og ",
+    figures: (numbers, word) => (en ? `Elsewhere it says ${numbers} ${word}. Do the figures agree?` : `Et andet sted står der ${numbers} ${word}. Stemmer tallene?`),
+    twice: (word) => (en ? `“${word}” appears twice in a row.` : `»${word}« står to gange i træk.`),
+    openings: (count, word) => (en ? `${count} sentences in a row start with “${word}”.` : `${count} sætninger i træk begynder med »${word}«.`),
+  };
+}
+
+const BUILTIN = {
+  gaps: [gaps],
+  names: [names, figures],
+  repeats: [doubled, openings],
+  all: [gaps, names, figures, doubled, openings],
+};
+
+/**
+ * The findings ({from, to, excerpt, comment}) of a check command on `text`,
+ * sorted by `from` and `to`, at most 200.
+ */
+export function runCheck(command, text, lang = uiLang()) {
+  text = String(text ?? "");
+  const say = texts(lang);
+  const search = masked(text);
+  const body = String(command?.body ?? "");
+  const name = builtinName(body);
+  let findings;
+  if (name !== null) {
+    findings = (Object.hasOwn(BUILTIN, name) ? BUILTIN[name] : []).flatMap((check) => check(text, search, say));
+  } else {
+    findings = wordList(parseRules(body, lang).rules, text, search, say);
+  }
+  return findings.sort((a, b) => a.from - b.from || a.to - b.to).slice(0, MAX_FINDINGS);
+}
