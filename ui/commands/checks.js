@@ -53,7 +53,8 @@ function masked(text) {
   for (const [from, to] of spans) {
     if (to <= at) continue;
     const start = Math.max(from, at);
-    out += text.slice(at, start) + text.slice(start, to).replace(/[^\n]/g, " ");
+    const gone = text.slice(start, to);
+    out += text.slice(at, start) + (gone.includes("\n") ? gone.replace(/[^\n]/g, " ") : " ".repeat(gone.length));
     at = to;
   }
   return out + text.slice(at);
@@ -82,14 +83,19 @@ function wordList(rules, text, search, say) {
 // ---------------------------------------------------------------------------
 // Gaps: the places the writer marked as unfinished.
 
-const UNFINISHED = /(?<![\p{L}\p{N}])(?:TK|X{3,})(?![\p{L}\p{N}])|\?{2,}|\[\?+\]|\[\.\.\.\]|\[…\]/gu;
+const UNFINISHED = /TK|X{3,}|\?{2,}|\[(?:\?+|\.\.\.|…)\]/g;
 const LINK = /(?<!!)\[([^\]\n]*)\]\(([^)\n]*)\)/g;
 const TO_CHECK = /^\s*(?:TJEK|CHECK)(?![\p{L}\p{N}])/u;
 
 function gaps(text, search, say) {
   const found = [];
   const add = (from, to, comment) => found.push({ from, to, excerpt: text.slice(from, to), comment });
-  for (const m of search.matchAll(UNFINISHED)) add(m.index, m.index + m[0].length, say.unfinished);
+  for (const m of search.matchAll(UNFINISHED)) {
+    const end = m.index + m[0].length;
+    // TK and XXX only as whole words.
+    if (/^[TX]/.test(m[0]) && (isWordChar(search[m.index - 1]) || isWordChar(search[end]))) continue;
+    add(m.index, end, say.unfinished);
+  }
   for (const m of search.matchAll(LINK)) {
     if (!m[2].trim()) add(m.index, m.index + m[0].length, say.noAddress);
     else if (!m[1].trim()) add(m.index, m.index + m[0].length, say.noText);
@@ -159,20 +165,58 @@ function deletions(key, depth, out = new Set()) {
   return out;
 }
 
-function names(text, search, say) {
+// The words of the searched text, found once for the checks that need them.
+// Kept as start and end positions, not objects: a long text has many.
+function wordsOf(search, cache) {
+  if (cache.words) return cache.words;
+  let from = new Int32Array(1024);
+  let to = new Int32Array(1024);
+  let n = 0;
+  const re = new RegExp(WORD.source, "gu");
+  for (let m; (m = re.exec(search)); ) {
+    if (n === from.length) {
+      const grow = (a) => {
+        const b = new Int32Array(a.length * 2);
+        b.set(a);
+        return b;
+      };
+      from = grow(from);
+      to = grow(to);
+    }
+    from[n] = m.index;
+    to[n++] = re.lastIndex;
+  }
+  cache.words = { from, to, n };
+  return cache.words;
+}
+
+const NAME_START = /^\p{Lu}\p{Ll}/u;
+
+function names(text, search, say, cache) {
   const candidates = [];
-  for (const m of search.matchAll(WORD)) {
-    const w = m[0];
-    if ([...w].length < 5 || !/^\p{Lu}\p{Ll}/u.test(w)) continue;
-    candidates.push({ from: m.index, to: m.index + w.length, word: w, key: nameKey(w), start: atSentenceStart(search, m.index) });
+  const words = wordsOf(search, cache);
+  for (let i = 0; i < words.n; i++) {
+    const from = words.from[i];
+    const to = words.to[i];
+    if (to - from < 5) continue;
+    const c = search.charCodeAt(from);
+    if (c < 128 && (c < 65 || c > 90)) continue;
+    const w = search.slice(from, to);
+    if (!NAME_START.test(w) || [...w].length < 5) continue;
+    candidates.push({ from, to, word: w, key: nameKey(w), start: atSentenceStart(search, from) });
   }
   const inside = new Set(candidates.filter((c) => !c.start).map((c) => c.key));
   const insideIndex = new Map();
   for (const key of inside) for (const d of deletions(key, 1)) (insideIndex.get(d) ?? insideIndex.set(d, []).get(d)).push(key);
+  const near = new Map();
   const nearInside = (key) => {
     if (inside.has(key)) return true;
-    for (const d of deletions(key, 1)) for (const other of insideIndex.get(d) ?? []) if (editDistance(key, other, 1) <= 1) return true;
-    return false;
+    if (!near.has(key)) {
+      let found = false;
+      for (const d of deletions(key, 1)) for (const other of insideIndex.get(d) ?? []) found ||= editDistance(key, other, 1) <= 1;
+      near.set(key, found);
+    }
+    return near.get(key);
   };
   // Each key: its counted occurrences and the form first counted.
   const keys = new Map();
@@ -242,19 +286,23 @@ function figures(text, search, say) {
 const CLOSERS = "»«”“’‘\"')]}";
 const OPENERS = "»«“”„\"'‘’‚([{";
 
-function doubled(text, search, say) {
+const GAP = /^(?:[ \t]+|[ \t]*\n[ \t]*)$/;
+
+function doubled(text, search, say, cache) {
   const out = [];
-  let prev = null;
-  for (const m of search.matchAll(WORD)) {
-    const cur = { from: m.index, to: m.index + m[0].length, word: m[0] };
-    if (prev && !/^\p{N}/u.test(prev.word) && prev.word.toLowerCase() === cur.word.toLowerCase() && /^[ \t]*(?:\n[ \t]*)?$/.test(search.slice(prev.to, cur.from)) && search.slice(prev.to, cur.from) !== "") {
-      out.push({ from: prev.from, to: cur.to, excerpt: text.slice(prev.from, cur.to), comment: say.twice(prev.word) });
-    }
-    prev = cur;
+  const { from, to, n } = wordsOf(search, cache);
+  for (let i = 1; i < n; i++) {
+    const length = to[i] - from[i];
+    if (to[i - 1] - from[i - 1] !== length) continue;
+    const a = search.slice(from[i - 1], to[i - 1]);
+    const b = search.slice(from[i], to[i]);
+    if (a.toLowerCase() !== b.toLowerCase() || /^\p{N}/u.test(a) || !GAP.test(search.slice(to[i - 1], from[i]))) continue;
+    out.push({ from: from[i - 1], to: to[i], excerpt: text.slice(from[i - 1], to[i]), comment: say.twice(a) });
   }
   return out;
 }
 
+const SENTENCE_BREAK = /[.!?…][»«”“’‘"')\]}]*\s+(?=\S)/g;
 const LINE_WORD = /[\p{L}\p{N}]+(?:[-'’][\p{L}\p{N}]+)*/uy;
 
 function openings(text, search, say) {
@@ -273,15 +321,7 @@ function openings(text, search, say) {
     // Sentence starts: the line's start, and after an end mark with its
     // closing marks and white space.
     const starts = [line.length - t.length];
-    for (let i = 0; i < line.length; i++) {
-      if (!".!?…".includes(line[i])) continue;
-      let j = i + 1;
-      while (j < line.length && CLOSERS.includes(line[j])) j++;
-      let k = j;
-      while (k < line.length && /\s/.test(line[k])) k++;
-      if (k > j && k < line.length) starts.push(k);
-      i = j - 1;
-    }
+    for (const m of line.matchAll(SENTENCE_BREAK)) starts.push(m.index + m[0].length);
     for (let s of starts) {
       while (s < line.length && OPENERS.includes(line[s])) s++;
       LINE_WORD.lastIndex = s;
@@ -337,7 +377,8 @@ export function runCheck(command, text, lang = uiLang()) {
   const name = builtinName(body);
   let findings;
   if (name !== null) {
-    findings = (Object.hasOwn(BUILTIN, name) ? BUILTIN[name] : []).flatMap((check) => check(text, search, say));
+    const cache = {};
+    findings = (Object.hasOwn(BUILTIN, name) ? BUILTIN[name] : []).flatMap((check) => check(text, search, say, cache));
   } else {
     findings = wordList(parseRules(body, lang).rules, text, search, say);
   }

@@ -40,6 +40,8 @@ function hiddenSpans(text) {
   return out;
 }
 
+const LINK_TARGET = /\]\([^()\n]*(?:\([^()\n]*\)[^()\n]*)*\)/g;
+
 // The protected spans of a stretch, kinds in their order; a span that
 // overlaps one taken before is left out.
 function protectedSpans(text, kinds) {
@@ -53,14 +55,36 @@ function protectedSpans(text, kinds) {
   groups.push(dims);
   groups.push(pairs(text, "{++", "++}", []).concat(pairs(text, "{~~", "~~}", []), matches(text, /\[\^[^\]\s]+\]/g, [])));
   if (kinds.includes("code")) groups.push(pairs(text, "```", "```", []).concat(matches(text, /`[^`\n]+`/g, [])));
-  if (kinds.includes("target")) groups.push(matches(text, /(?<=\])\([^()\n]*(?:\([^()\n]*\)[^()\n]*)*\)/g, []).concat(matches(text, /https?:\/\/[^\s<>"]+/g, [])));
+  if (kinds.includes("target")) {
+    const targets = [];
+    for (const m of text.matchAll(LINK_TARGET)) targets.push([m.index + 1, m.index + m[0].length]);
+    groups.push(targets.concat(matches(text, /https?:\/\/[^\s<>"]+/g, [])));
+  }
   if (kinds.includes("tag")) groups.push(matches(text, /<\/?[A-Za-z][A-Za-z0-9-]*(?:\s[^<>]*)?\/?>/g, []));
-  const taken = [];
+  let taken = [];
   for (const group of groups) {
     group.sort((a, b) => a[0] - b[0] || b[1] - a[1]);
-    for (const s of group) if (!taken.some((t) => s[0] < t[1] && t[0] < s[1])) taken.push(s);
+    const accepted = [];
+    for (const span of group) {
+      const last = accepted[accepted.length - 1];
+      if ((last && span[0] < last[1]) || overlapsAny(taken, span)) continue;
+      accepted.push(span);
+    }
+    if (accepted.length) taken = taken.concat(accepted).sort((a, b) => a[0] - b[0]);
   }
-  return taken.sort((a, b) => a[0] - b[0]);
+  return taken;
+}
+
+// Whether `span` overlaps one of the sorted, disjoint `spans`.
+function overlapsAny(spans, [from, to]) {
+  let lo = 0;
+  let hi = spans.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (spans[mid][1] <= from) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < spans.length && spans[lo][0] < to;
 }
 
 const digits = (n) => [...String(n)].map((d) => String.fromCharCode(0xe010 + Number(d))).join("");
@@ -121,6 +145,7 @@ function replace(text, [search, by, ...options]) {
 }
 
 const QUOTE_MARKS = "\"“”„‟»«";
+
 const OPENS_AFTER = "([{–—/-";
 
 function quoteSet(options, lang) {
@@ -129,15 +154,14 @@ function quoteSet(options, lang) {
   return ["»", "«", "›", "‹"];
 }
 
+const MARK_RE = /["“”„‟»«]/g;
+
 function setMarks(text, open, close) {
-  let out = "";
+  const parts = [];
+  let at = 0;
   let wasOpen = false;
-  for (let i = 0; i < text.length; i++) {
-    const c = text[i];
-    if (!QUOTE_MARKS.includes(c)) {
-      out += c;
-      continue;
-    }
+  for (const m of text.matchAll(MARK_RE)) {
+    const i = m.index;
     const before = text[i - 1];
     const after = text[i + 1];
     const openBefore = before === undefined || /\s/.test(before) || OPENS_AFTER.includes(before);
@@ -147,9 +171,11 @@ function setMarks(text, open, close) {
     else if (!openBefore && spaceAfter) opens = false;
     else opens = !wasOpen;
     wasOpen = opens;
-    out += opens ? open : close;
+    parts.push(text.slice(at, i), opens ? open : close);
+    at = i + 1;
   }
-  return out;
+  parts.push(text.slice(at));
+  return parts.join("");
 }
 
 function quotes(text, options, lang) {
@@ -166,15 +192,24 @@ function quotes(text, options, lang) {
 const TIGHT_BEFORE = /[\p{L}\p{N}»«”’")\]\uE001]/u;
 const TIGHT_AFTER = /[\s»«”’"]/u;
 
+const SPACE_BEFORE_MARK = / [,.;:!?]/;
+
 function tidyLine(line) {
-  const indent = /^[ \t]*/.exec(line)[0];
-  let rest = line.slice(indent.length).replace(/ {2,}/g, " ");
-  rest = rest.replace(/(?<=(.)) ([,.;:!?])(?=(.?))/gu, (all, before, mark, after) =>
-    TIGHT_BEFORE.test(before) && (after === "" || TIGHT_AFTER.test(after)) ? mark : all,
-  );
-  rest = rest.replace(/(?<=\p{L}) ,(?=\p{L})/gu, ", ");
-  rest = rest.replace(/[ \t]+$/, "");
-  return rest ? indent + rest : "";
+  let n = 0;
+  while (n < line.length && (line[n] === " " || line[n] === "\t")) n++;
+  if (n === line.length) return "";
+  let rest = n ? line.slice(n) : line;
+  // Most lines need none of this; the cheap tests keep a long text fast.
+  if (rest.includes("  ")) rest = rest.replace(/ {2,}/g, " ");
+  if (SPACE_BEFORE_MARK.test(rest)) {
+    rest = rest.replace(/(?<=(.)) ([,.;:!?])(?=(.?))/gu, (all, before, mark, after) =>
+      TIGHT_BEFORE.test(before) && (after === "" || TIGHT_AFTER.test(after)) ? mark : all,
+    );
+  }
+  if (rest.includes(" ,")) rest = rest.replace(/(?<=\p{L}) ,(?=\p{L})/gu, ", ");
+  const last = rest[rest.length - 1];
+  if (last === " " || last === "\t") rest = rest.replace(/[ \t]+$/, "");
+  return line.slice(0, n) + rest;
 }
 
 const tidy = (text) => text.split("\n").map(tidyLine).join("\n");
@@ -467,11 +502,12 @@ function runBlock(step, text, lang) {
 // One stretch through the chain: its leading blank lines and trailing white
 // space stay where they are.
 function runStretch(chain, text, lang) {
-  const lead = /^(?:[ \t]*\n)*/.exec(text)[0];
-  const trail = /\s*$/.exec(text.slice(lead.length))[0];
-  let mid = text.slice(lead.length, text.length - trail.length);
+  const lead = /^(?:[ \t]*\n)*/.exec(text)[0].length;
+  let end = text.length;
+  while (end > lead && /\s/.test(text[end - 1])) end--;
+  let mid = text.slice(lead, end);
   for (const step of chain) mid = runBlock(step, mid, lang);
-  return lead + mid + trail;
+  return text.slice(0, lead) + mid + text.slice(end);
 }
 
 /** The text after the steps, and what comes next: "clip", "footnote" or null. */
