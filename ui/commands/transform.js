@@ -216,7 +216,7 @@ const tidy = (text) => text.split("\n").map(tidyLine).join("\n");
 
 const HTML_BLOCK = /^<\/?(?:div|p|table|details|summary|section|figure|pre|h[1-6]|ul|ol|li|blockquote|hr)(?=[\s>/]|$)/i;
 
-function beginsBlock(line) {
+function beginsBlock(line, placeholder = true) {
   const t = line.replace(/^[ \t]+/, "");
   return (
     /^#{1,6}(?:[ \t]|$)/.test(t) ||
@@ -227,7 +227,7 @@ function beginsBlock(line) {
     t.startsWith("~~~") ||
     /^([-*_=+])(?:[ \t]*\1){2,}[ \t]*$/.test(t) ||
     HTML_BLOCK.test(t) ||
-    t.startsWith(OPEN)
+    (placeholder && t.startsWith(OPEN))
   );
 }
 
@@ -264,7 +264,8 @@ function joinLines(text) {
     inQuote = quoteLine;
     const t = inner.trim();
     const listItem = /^(?:[-*+][ \t]|\d+[.)][ \t])/.test(t);
-    open = t !== "" && (listItem || (!beginsBlock(inner) && !onlyPlaceholders(inner)));
+    // A line that begins with protected markup may still be a paragraph's.
+    open = t !== "" && (listItem || (!beginsBlock(inner, false) && !onlyPlaceholders(inner)));
   }
   return out.join("\n");
 }

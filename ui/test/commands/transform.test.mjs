@@ -264,3 +264,18 @@ test("the program's markup survives the blocks that protect it", () => {
   // Without a protected code span, ellipsis does reach the text inside it.
   assert.equal(run("replace \"...\" \"…\"", "`a...`"), "`a…`");
 });
+
+test("each protecting block leaves the markup it protects", () => {
+  rows("protected", [
+    ["replace \"note\" \"X\"", "[^note] {>>note<<} <!-- note --> {++note++} {~~note~>x~~} note", "[^note] {>>note<<} <!-- note --> {++note++} {~~note~>x~~} X"],
+    ["case upper", "`kode` [^note] {>>note<<} {--dæmpet tekst--} [a](http://x.dk/abc) <b>x</b>", "`kode` [^note] {>>note<<} {--DÆMPET TEKST--} [A](http://x.dk/abc) <b>X</b>"],
+    ["case lower", "```\nKODE\n```\nTEKST https://X.dk/A", "```\nKODE\n```\ntekst https://X.dk/A"],
+    ["quotes", '```\n"x"\n```\n"y" <a href="z">', '```\n"x"\n```\n»y« <a href="z">'],
+    ["split-sentences", "Se [her](http://x.dk/A. B). Og `a. B` nu. Slut.", "Se [her](http://x.dk/A. B).\nOg `a. B` nu.\nSlut."],
+    // A line that begins with protected markup is not joined on.
+    ["join-lines", "a\n`b  c` d\ne", "a\n`b  c` d e"],
+    ["table", "a\t{>>x\ty<<}\nb\t[^1]", "| a | {>>x\ty<<} |\n|---|---|\n| b | [^1] |"],
+    ["strip links", "`[a](b)` [c](d)", "`[a](b)` c"],
+    ["tidy", "{--a  b--}  x", "{--a b--} x"],
+  ]);
+});
