@@ -84,7 +84,7 @@ function wordList(rules, text, search, say) {
 // Gaps: the places the writer marked as unfinished.
 
 const UNFINISHED = /TK|X{3,}|\?{2,}|\[(?:\?+|\.\.\.|…)\]/g;
-const LINK = /(?<!!)\[([^\]\n]*)\]\(([^)\n]*)\)/g;
+const LINK = /\[([^\]\n]*)\]\(([^)\n]*)\)/g;
 const TO_CHECK = /^\s*(?:TJEK|CHECK)(?![\p{L}\p{N}])/u;
 
 function gaps(text, search, say) {
@@ -97,6 +97,7 @@ function gaps(text, search, say) {
     add(m.index, end, say.unfinished);
   }
   for (const m of search.matchAll(LINK)) {
+    if (search[m.index - 1] === "!") continue;
     if (!m[2].trim()) add(m.index, m.index + m[0].length, say.noAddress);
     else if (!m[1].trim()) add(m.index, m.index + m[0].length, say.noText);
   }
@@ -169,20 +170,12 @@ function deletions(key, depth, out = new Set()) {
 // Kept as start and end positions, not objects: a long text has many.
 function wordsOf(search, cache) {
   if (cache.words) return cache.words;
-  let from = new Int32Array(1024);
-  let to = new Int32Array(1024);
+  // Words are separated, so there are at most half as many as characters.
+  const from = new Int32Array((search.length >> 1) + 1);
+  const to = new Int32Array((search.length >> 1) + 1);
   let n = 0;
   const re = new RegExp(WORD.source, "gu");
   for (let m; (m = re.exec(search)); ) {
-    if (n === from.length) {
-      const grow = (a) => {
-        const b = new Int32Array(a.length * 2);
-        b.set(a);
-        return b;
-      };
-      from = grow(from);
-      to = grow(to);
-    }
     from[n] = m.index;
     to[n++] = re.lastIndex;
   }
@@ -302,42 +295,44 @@ function doubled(text, search, say, cache) {
   return out;
 }
 
-const SENTENCE_BREAK = /[.!?…][»«”“’‘"')\]}]*\s+(?=\S)/g;
+const SENTENCE_BREAK = /[.!?…][»«”“’‘"')\]}]*[^\S\n]+(?=\S)/g;
+const LINE_BLOCK = /#{1,6}(?:[ \t]|$)|[-*+][ \t]|\d+[.)][ \t]|\|/y;
 const LINE_WORD = /[\p{L}\p{N}]+(?:[-'’][\p{L}\p{N}]+)*/uy;
 
+// Sentence openings in the whole searched text, line by line: one scan
+// for the breaks inside lines, then a walk over the lines.
 function openings(text, search, say) {
   const out = [];
+  const breaks = [];
+  for (const m of search.matchAll(SENTENCE_BREAK)) breaks.push(m.index + m[0].length);
+  let next = 0;
   let run = null;
-  let lineStart = 0;
-  for (const line of search.split("\n")) {
-    const base = lineStart;
-    lineStart += line.length + 1;
-    if (!line.trim()) continue;
-    const t = line.replace(/^[ \t]+/, "");
-    if (/^(?:#{1,6}(?:[ \t]|$)|[-*+][ \t]|\d+[.)][ \t]|\|)/.test(t)) {
-      run = null;
-      continue;
-    }
-    // Sentence starts: the line's start, and after an end mark with its
-    // closing marks and white space.
-    const starts = [line.length - t.length];
-    for (const m of line.matchAll(SENTENCE_BREAK)) starts.push(m.index + m[0].length);
-    for (let s of starts) {
-      while (s < line.length && OPENERS.includes(line[s])) s++;
-      LINE_WORD.lastIndex = s;
-      const m = LINE_WORD.exec(line);
-      if (!m) continue;
-      if (run && run.word.toLowerCase() === m[0].toLowerCase()) {
-        run.count++;
+  const take = (s, lineEnd) => {
+    while (s < lineEnd && OPENERS.includes(search[s])) s++;
+    LINE_WORD.lastIndex = s;
+    const m = LINE_WORD.exec(search);
+    if (!m) return;
+    const word = m[0];
+    if (run && run.lower === word.toLowerCase()) run.count++;
+    else run = { word, lower: word.toLowerCase(), count: 1 };
+    if (run.count >= 3) out.push({ from: s, to: s + word.length, excerpt: text.slice(s, s + word.length), comment: say.openings(run.count, run.word) });
+  };
+  for (let start = 0; start <= search.length; ) {
+    let end = search.indexOf("\n", start);
+    if (end < 0) end = search.length;
+    let p = start;
+    while (p < end && (search[p] === " " || search[p] === "\t")) p++;
+    while (next < breaks.length && breaks[next] < p) next++;
+    if (p < end && /\S/.test(search.slice(p, end))) {
+      LINE_BLOCK.lastIndex = p;
+      if (LINE_BLOCK.test(search)) {
+        run = null;
       } else {
-        run = { word: m[0], count: 1 };
-      }
-      if (run.count >= 3) {
-        const from = base + s;
-        const to = from + m[0].length;
-        out.push({ from, to, excerpt: text.slice(from, to), comment: say.openings(run.count, run.word) });
+        take(p, end);
+        for (; next < breaks.length && breaks[next] < end; next++) take(breaks[next], end);
       }
     }
+    start = end + 1;
   }
   return out;
 }
