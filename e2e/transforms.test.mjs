@@ -4,16 +4,23 @@
 // a paragraph's lines; "/saml-linjer" joins the broken lines of the whole
 // text and keeps its front matter.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { editorAtEnd, startWithText, waitFor } from './helpers.mjs';
+import { editorAtEnd, root, startWithText, waitFor } from './helpers.mjs';
 
 const menuOn = (driver, name) =>
   waitFor(
     () => driver.executeScript('const o = document.querySelector(".kx-cmd-menu li[aria-selected]"); return !!o && o.textContent.startsWith("/" + arguments[0])', name),
     `"/${name}" first in the menu`,
   );
+
+async function shoot(driver, name) {
+  const dir = path.join(root, 'e2e', 'out');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(path.join(dir, name), await driver.takeScreenshot(), 'base64');
+}
 
 async function saved(file, expected, what) {
   await waitFor(() => readFileSync(file, 'utf8') === expected, what).catch((err) => {
@@ -47,6 +54,7 @@ test('"/ryd" on a selection tidies it and leaves the markup as it was', async ()
         '[^1]: En  note  ,  her.\n',
       'the tidied text saved',
     );
+    await shoot(driver, 'transform-tidy.png');
   } finally {
     await program.stop();
   }
