@@ -69,6 +69,9 @@ test('a letter template: its field takes the typing, Tab goes on to its end', as
     );
     await content.sendKeys(Key.ENTER);
     await waitFor(() => driver.executeScript('return !!document.querySelector(".kx-stop-active")'), 'the active stop marked');
+    // The first fill-in is selected, so typing replaces its default.
+    assert.equal(await driver.executeScript('return document.querySelector(".kx-stop-active").textContent'), 'navn');
+    assert.equal(await driver.executeScript('return window.getSelection().toString()'), 'navn');
     await content.sendKeys('Ole', Key.TAB, '!');
     const now = new Date();
     const date = `${now.getDate()}. ${MONTHS[now.getMonth()]} ${now.getFullYear()}`;

@@ -4,9 +4,9 @@
 
 import { uiLang } from "../shared/i18n.js";
 import { checkTemplate, renderTemplate } from "./template.js";
-import { applySteps, parseSteps, runCheck } from "./steps.js";
+import { applySteps, joinedLineCount, parseSteps, runCheck, setQuoteStyle } from "./steps.js";
 
-export { applySteps, parseSteps, renderTemplate, runCheck };
+export { applySteps, joinedLineCount, parseSteps, renderTemplate, runCheck, setQuoteStyle };
 
 export const commandShortcutKeys = ["F5", "F6", "F8", "F9"];
 

@@ -1,6 +1,34 @@
 // Template fields: "{{dato}}", "{{navn}}", fill-in places "{{1:tekst}}" and
 // "{{markør}}", expanded into the text a template inserts.
 
+import { uiLang } from "../shared/i18n.js";
+
+// The fields offered to the writer, in this order: [Danish, English].
+const FIELDS = [
+  ["dato", "date"],
+  ["dato:kort", "date:short"],
+  ["dato:iso", "date:iso"],
+  ["dato+7", "date+7"],
+  ["ugedag", "weekday"],
+  ["uge", "week"],
+  ["år", "year"],
+  ["tid", "time"],
+  ["navn", "name"],
+  ["filnavn", "filename"],
+  ["titel", "title"],
+  ["markering", "selection"],
+  ["ord", "words"],
+  ["anslag", "characters"],
+  ["læsetid", "readingtime"],
+  ["markør", "cursor"],
+  ["1:tekst", "1:text"],
+];
+
+/** The fields offered to the writer in `lang`, without their braces. */
+export function templateFields(lang = uiLang()) {
+  return FIELDS.map(([da, en]) => (lang === "en" ? en : da));
+}
+
 const MONTHS = {
   da: ["januar", "februar", "marts", "april", "maj", "juni", "juli", "august", "september", "oktober", "november", "december"],
   en: ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"],
@@ -88,8 +116,8 @@ function pieces(body, lang) {
 }
 
 /** The errors of a template body, sorted by line. */
-export function checkTemplate(body, lang = "da") {
-  const { out, errors } = pieces(body, lang);
+export function checkTemplate(body, lang = uiLang()) {
+  const { out, errors } = pieces(String(body ?? ""), lang);
   let cursors = 0;
   for (const p of out) {
     if (!("raw" in p)) continue;
@@ -160,6 +188,7 @@ function valueOf(field, ctx) {
  */
 export function renderTemplate(body, ctx = {}) {
   const lang = ctx.lang === "en" ? "en" : "da";
+  body = String(body ?? "");
   const errors = checkTemplate(body, lang);
   if (errors.length > 0) throw new Error(errors[0].message);
   const { out } = pieces(body, lang);
@@ -185,3 +214,5 @@ export function renderTemplate(body, ctx = {}) {
   }
   return { text, cursor, stops };
 }
+
+export { renderTemplate as expandTemplate };

@@ -3,7 +3,7 @@
 // language-model commands go to the window). The commands themselves come
 // from the command store the window hands in with its hooks.
 
-import { EditorSelection, Prec, StateEffect, StateField } from "@codemirror/state";
+import { ChangeSet, EditorSelection, Prec, StateEffect, StateField } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
 import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import {
@@ -20,6 +20,7 @@ import { insertBlock, insertEmptyTable } from "./tables.js";
 import { insertFootnote } from "./format.js";
 import { setTabStops, tabStops } from "./run.js";
 import { notesInText } from "./notes.js";
+import { protectedRanges } from "./parkRange.js";
 
 export const setSlash = StateEffect.define();
 
@@ -250,6 +251,28 @@ export function minimalChanges(offset, old, next) {
   return [{ from: offset + start, to: offset + old.length - end, insert: next.slice(start, next.length - end) }];
 }
 
+// The stretches of `scope` outside the hidden blocks the editor protects,
+// each trimmed of white space; a transform never rewrites a hidden block.
+function piecesOf(state, scope) {
+  const flat = protectedRanges(state);
+  const raw = [];
+  let pos = scope.from;
+  for (let i = 0; i < flat.length; i += 2) {
+    if (flat[i + 1] <= pos || flat[i] >= scope.to) continue;
+    if (flat[i] > pos) raw.push({ from: pos, to: flat[i] });
+    pos = Math.max(pos, flat[i + 1]);
+  }
+  if (pos < scope.to) raw.push({ from: pos, to: scope.to });
+  const out = [];
+  for (let { from, to } of raw) {
+    const text = state.sliceDoc(from, to);
+    from += text.length - text.trimStart().length;
+    to -= text.length - text.trimEnd().length;
+    if (to > from) out.push({ from, to });
+  }
+  return out;
+}
+
 function notRun(command, message) {
   return { ran: false, notice: uiText(`/${command.name} kan ikke køres: ${message}`, `/${command.name} can't run: ${message}`) };
 }
@@ -327,46 +350,44 @@ export function runCommandOn(state, command, ctx, slash, now, store) {
       if (!sel.empty) scope = { from: sel.from, to: sel.to };
       else if (command.scope === "document") scope = { from: 0, to: state.doc.length };
       else scope = paragraphAt(state, sel.head);
-      const pieceOf = (s) => {
-        if (!s) return null;
-        let { from, to } = s;
-        const text = state.sliceDoc(from, to);
-        from += text.length - text.trimStart().length;
-        to -= text.length - text.trimEnd().length;
-        return to > from ? { from, to } : null;
-      };
-      const piece = pieceOf(scope);
-      const slashInside = range && piece && range.from >= piece.from && range.to <= piece.to;
-      let old = piece ? state.sliceDoc(piece.from, piece.to) : "";
-      if (slashInside) old = old.slice(0, range.from - piece.from) + old.slice(range.to - piece.from);
-      if (!piece || !old.trim()) {
+      // Positions once the slash is gone; the pieces are placed there.
+      const cut = range && range.to > range.from ? range : null;
+      const afterCut = (pos) => (!cut || pos <= cut.from ? pos : pos >= cut.to ? pos - (cut.to - cut.from) : cut.from);
+      const work = [];
+      for (const piece of scope ? piecesOf(state, scope) : []) {
+        let old = state.sliceDoc(piece.from, piece.to);
+        if (cut && cut.from >= piece.from && cut.to <= piece.to) old = old.slice(0, cut.from - piece.from) + old.slice(cut.to - piece.from);
+        if (old.trim()) work.push({ start: afterCut(piece.from), old });
+      }
+      if (work.length === 0) {
         return {
           ran: false,
           spec: range ? { changes: range, userEvent: "delete.command" } : undefined,
           notice: uiText("Stil markøren i et afsnit, eller marker tekst først.", "Put the cursor in a paragraph, or select text first."),
         };
       }
-      const { text: next, then } = store.applySteps(steps, old, lang);
-      const start = range && range.to <= piece.from ? piece.from - (range.to - range.from) : piece.from;
+      const done = work.map((w) => ({ ...w, ...store.applySteps(steps, w.old, lang) }));
+      const then = done[0].then;
       const removeSlash = range ? [{ changes: range, userEvent: "delete.command" }] : [];
       if (then === "clip") {
         // Parking arrives with the clippings; until then nothing moves.
         return notRun(command, uiText("flytning til fraklip kan ikke bruges endnu.", "moving to Clippings is not available yet."));
       }
       if (then === "footnote") {
-        const note = next.replace(/\s+/g, " ").trim();
-        const mid = withoutSlash(state, range).update({ changes: { from: start, to: start + old.length } }).state;
-        const foot = insertFootnote(mid.doc.toString(), start, note);
+        const note = done.map((d) => d.text).join(" ").replace(/\s+/g, " ").trim();
+        const mid = withoutSlash(state, range);
+        const removed = ChangeSet.of(done.map((d) => ({ from: d.start, to: d.start + d.old.length })), mid.doc.length);
+        const at = done[0].start;
+        const foot = insertFootnote(removed.apply(mid.doc).toString(), at, note);
+        const changes = removed.compose(ChangeSet.of(foot.changes, removed.newLength));
         return {
           ran: true,
-          spec: [
-            ...removeSlash,
-            { changes: [{ from: start, to: start + old.length }, ...foot.changes.map((c) => ({ ...c, from: c.from + (c.from > start ? old.length : 0) }))], selection: EditorSelection.cursor(foot.cursor), userEvent: "input.note", scrollIntoView: true },
-          ],
+          spec: [...removeSlash, { changes, selection: EditorSelection.cursor(foot.cursor), userEvent: "input.note", scrollIntoView: true }],
           moved: { to: "footnote", label: foot.label },
         };
       }
-      if (next === old) {
+      const changed = done.filter((d) => d.text !== d.old);
+      if (changed.length === 0) {
         return {
           ran: true,
           spec: range ? { changes: range, userEvent: "delete.command" } : undefined,
@@ -374,10 +395,14 @@ export function runCommandOn(state, command, ctx, slash, now, store) {
         };
       }
       // The edits are placed in the text without the slash.
-      const edits = minimalChanges(start, old, next);
-      const shift = next.length - old.length;
-      const pieceEnd = start + old.length + shift;
-      const newSel = !sel.empty ? EditorSelection.range(start, pieceEnd) : EditorSelection.cursor(pieceEnd);
+      const edits = changed.flatMap((d) => minimalChanges(d.start, d.old, d.text));
+      const shiftBefore = (d) => done.filter((e) => e.start < d.start).reduce((n, e) => n + e.text.length - e.old.length, 0);
+      const last = done[done.length - 1];
+      const lastEnd = last.start + shiftBefore(last) + last.text.length;
+      const newSel =
+        !sel.empty && changed.length === 1
+          ? EditorSelection.range(changed[0].start + shiftBefore(changed[0]), changed[0].start + shiftBefore(changed[0]) + changed[0].text.length)
+          : EditorSelection.cursor(lastEnd);
       return {
         ran: true,
         spec: [...removeSlash, { changes: edits, selection: newSel, userEvent: "input.command", scrollIntoView: true }],

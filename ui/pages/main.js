@@ -189,6 +189,8 @@ function applyEditorSettings(view, settings) {
   setParagraphs(view, lastSettings?.paragraphs === "indryk");
   setModes(view, { focus: lastSettings?.focusMode === true, typewriter: lastSettings?.typewriter === true });
   setQuoteStyle(lastSettings?.quotes ?? "low");
+  // The quotes block follows the writer's style only when one is chosen.
+  commandStore.setQuoteStyle(lastSettings?.quotes);
   page.count?.setAlways(lastSettings?.alwaysShowCount === true);
   applyWordClassSettings(view, lastSettings, uiLang());
   applyStyleSettings(view, lastSettings, uiLang());

@@ -214,3 +214,22 @@ test("a transform ending in a footnote turns the paragraph into a note at its pl
   assert.equal(clip.result.ran, false);
   assert.equal(clip.state.doc.toString(), "a /x");
 });
+
+test("a transform over a hidden block runs on the pieces around it and leaves the block as it was", () => {
+  const tidy = store.allCommands("da").find((c) => c.name === "ryd");
+  const tag = "<!-- kx:maal type=mindst antal=200 enhed=ord -->";
+  const text = `Et  ord , her "nej"...\n${tag}\nSlut  her  !`;
+  const all = stateAt(text).update({ selection: EditorSelection.range(0, text.length) }).state;
+  const { result, state } = run(all, tidy, null);
+  assert.equal(result.ran, true);
+  assert.equal(state.doc.toString(), `Et ord, her »nej«…\n${tag}\nSlut her!`);
+  // One piece changed, one not at all: the changed piece is selected.
+  const small = `a "b"\n${tag}\nc`;
+  const { state: one } = run(stateAt(small).update({ selection: EditorSelection.range(0, small.length) }).state, tidy, null);
+  assert.equal(one.doc.toString(), `a »b«\n${tag}\nc`);
+  assert.equal(one.sliceDoc(one.selection.main.from, one.selection.main.to), "a »b«");
+  // As a footnote, the pieces make one note in place of the first.
+  const foot = { name: "fod", kind: "transform", aliases: [], body: "tidy\nfootnote", source: "user" };
+  const { state: noted } = run(all, foot, null);
+  assert.equal(noted.doc.toString(), `[^1]\n${tag}\n\n[^1]: Et ord, her "nej"... Slut her!`);
+});
