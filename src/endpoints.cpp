@@ -53,8 +53,7 @@ std::optional<std::string> loopback_https_base(std::string_view url) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed) return std::nullopt;
   const std::string text(url);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-    return std::nullopt;
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   CURLU* u = parsed.get();
   if (url_part(u, CURLUPART_SCHEME) != "https") return std::nullopt;
   if (url_part(u, CURLUPART_USER) || url_part(u, CURLUPART_PASSWORD) ||

@@ -139,14 +139,15 @@ AiResult run_gemini(const AiRequest& request) {
   if (!key)
     return fail(trs("Gemini-hjælpen mangler din nøgle. Indsæt den under Indstillinger.",
                     "Gemini needs your key. Paste it in Settings."));
-  send_progress(request.progress,
-                StepEvent{request.web_search
-                              ? trs("Gemini søger og læser", "Gemini is searching and reading")
-                              : trs("Venter på svar fra Gemini", "Waiting for an answer from Gemini")});
+  send_progress(
+      request.progress,
+      StepEvent{request.web_search
+                    ? trs("Gemini søger og læser", "Gemini is searching and reading")
+                    : trs("Venter på svar fra Gemini", "Waiting for an answer from Gemini")});
 
-  auto first = gemini_generate(
-      *key, gemini_request_body(request.prompt, request.schema, request.web_search),
-      request.time_limit);
+  auto first =
+      gemini_generate(*key, gemini_request_body(request.prompt, request.schema, request.web_search),
+                      request.time_limit);
   if (!first) return std::unexpected(first.error());
   log_gemini_error(first->status, first->body);
   if (first->status == 429)
@@ -158,11 +159,11 @@ AiResult run_gemini(const AiRequest& request) {
   // Some models refuse a response schema together with search: ask once
   // more with the schema written into the prompt. The sentence is Danish in
   // both interface languages.
-  const std::string prompt = request.prompt +
-                             "\n\nSvar KUN med JSON, der passer til dette skema, uden anden tekst:\n" +
-                             schema_text(request.schema);
-  auto retry = gemini_generate(*key, gemini_request_body(prompt, std::nullopt, true),
-                               request.time_limit);
+  const std::string prompt =
+      request.prompt + "\n\nSvar KUN med JSON, der passer til dette skema, uden anden tekst:\n" +
+      schema_text(request.schema);
+  auto retry =
+      gemini_generate(*key, gemini_request_body(prompt, std::nullopt, true), request.time_limit);
   if (!retry) return std::unexpected(retry.error());
   log_gemini_error(retry->status, retry->body);
   if (retry->status == 429) return fail(free_tier_message());

@@ -12,8 +12,7 @@
 namespace penvik {
 namespace {
 
-constexpr std::array<std::string_view, 2> kModels{"mistral-medium-latest",
-                                                  "mistral-small-latest"};
+constexpr std::array<std::string_view, 2> kModels{"mistral-medium-latest", "mistral-small-latest"};
 constexpr std::size_t kDetailChars = 200;
 
 const std::string* string_member(const Json& object, std::string_view name) {
@@ -117,13 +116,13 @@ std::string mistral_error(int status, const Json& body) {
 
 AiResult run_mistral(const AiRequest& request) {
   if (request.web_search)
-    return fail(trs(
-        "Faktatjek og research kræver websøgning, og den har Mistral-forbindelsen ikke. Skær, "
-        "Renskriv og kommandoerne virker. Vælg Claude eller ChatGPT under Indstillinger til "
-        "faktatjek.",
-        "Fact-check and Research need web search, which the Mistral connection does not have. "
-        "Trim, Clean up and the commands work. Choose Claude or ChatGPT in Settings for "
-        "fact-checking."));
+    return fail(
+        trs("Faktatjek og research kræver websøgning, og den har Mistral-forbindelsen ikke. Skær, "
+            "Renskriv og kommandoerne virker. Vælg Claude eller ChatGPT under Indstillinger til "
+            "faktatjek.",
+            "Fact-check and Research need web search, which the Mistral connection does not have. "
+            "Trim, Clean up and the commands work. Choose Claude or ChatGPT in Settings for "
+            "fact-checking."));
   const auto key = read_credential(kCredentialMistral);
   if (!key)
     return fail(trs("Mistral mangler din nøgle. Indsæt den under Indstillinger.",

@@ -34,8 +34,9 @@ class FakeProvider {
     root_ = ::mkdtemp(tmpl.data());
     scenario(Json::object());
     ChildSpec spec;
-    spec.argv = {binary().string(), "--scenario", (root_ / "scenario.json").string(),
-                 "--record",        record_path(), "--ca", ca().string(), "--lifeline"};
+    spec.argv = {binary().string(), "--scenario",  (root_ / "scenario.json").string(),
+                 "--record",        record_path(), "--ca",
+                 ca().string(),     "--lifeline"};
     for (const std::string& n : names) {
       spec.argv.push_back("--name");
       spec.argv.push_back(n);

@@ -83,7 +83,8 @@ TEST(GeminiAnswerText, JoinsTheTextPartsOfTheFirstCandidate) {
       {R"({"other":1})", ""},
       {"null", ""},
   };
-  for (const auto& [body, text] : rows) EXPECT_EQ(penvik::gemini_answer_text(parse(body)), text) << body;
+  for (const auto& [body, text] : rows)
+    EXPECT_EQ(penvik::gemini_answer_text(parse(body)), text) << body;
 }
 
 TEST(GeminiError, MessagesByStatusInBothLanguages) {
@@ -110,8 +111,8 @@ TEST(GeminiError, MessagesByStatusInBothLanguages) {
       {500, R"({"error":{"message":")" + long_text + R"("}})",
        "Gemini svarede med en fejl (500): " + std::string(200, 'e'),
        "Gemini answered with an error (500): " + std::string(200, 'e')},
-      {404, R"({"error":{"message":7}})", "Gemini svarede med en fejl (404): ",
-       "Gemini answered with an error (404): "},
+      {404, R"({"error":{"message":7}})",
+       "Gemini svarede med en fejl (404): ", "Gemini answered with an error (404): "},
   };
   for (const Row& r : rows) {
     penvik::set_ui_english(false);
@@ -166,9 +167,10 @@ TEST_F(GeminiTest, SendsTheKeyInItsHeaderAndTheBodyToTheFirstModel) {
   EXPECT_EQ(seen[0]["path"], kFirst);
   EXPECT_EQ(seen[0]["headers"]["x-goog-api-key"], kKey);
   EXPECT_EQ(seen[0]["headers"]["content-type"], "application/json");
-  EXPECT_EQ(seen[0]["body"],
-            penvik::to_compact(penvik::gemini_request_body("Hvad siger teksten?", schema(), false)));
-  EXPECT_EQ(steps_, std::vector<Json>{parse(R"({"kind":"step","text":"Venter på svar fra Gemini"})")});
+  EXPECT_EQ(seen[0]["body"], penvik::to_compact(penvik::gemini_request_body("Hvad siger teksten?",
+                                                                            schema(), false)));
+  EXPECT_EQ(steps_,
+            std::vector<Json>{parse(R"({"kind":"step","text":"Venter på svar fra Gemini"})")});
 }
 
 TEST_F(GeminiTest, StatusTable) {
@@ -184,45 +186,77 @@ TEST_F(GeminiTest, StatusTable) {
     std::vector<std::string> paths;
   };
   const Row rows[] = {
-      {"429 then 200 uses the second model", false,
-       Json::array({status(429, error_body("quota")), status(200, ok_answer())}), std::nullopt,
+      {"429 then 200 uses the second model",
+       false,
+       Json::array({status(429, error_body("quota")), status(200, ok_answer())}),
+       std::nullopt,
        {kFirst, kSecond}},
-      {"503 then 429 without web search", false,
+      {"503 then 429 without web search",
+       false,
        Json::array({status(503), status(429, error_body("quota"))}),
-       "Gemini-kvoten er brugt for nu. Prøv igen senere.", {kFirst, kSecond}},
-      {"503 then 429 with web search", true,
-       Json::array({status(503), status(429, error_body("quota"))}), free_tier, {kFirst, kSecond}},
-      {"503 twice", false, Json::array({status(503), status(503)}),
-       "Gemini er overbelastet lige nu. Prøv igen om lidt.", {kFirst, kSecond}},
-      {"500 never asks the second model", true,
+       "Gemini-kvoten er brugt for nu. Prøv igen senere.",
+       {kFirst, kSecond}},
+      {"503 then 429 with web search",
+       true,
+       Json::array({status(503), status(429, error_body("quota"))}),
+       free_tier,
+       {kFirst, kSecond}},
+      {"503 twice",
+       false,
+       Json::array({status(503), status(503)}),
+       "Gemini er overbelastet lige nu. Prøv igen om lidt.",
+       {kFirst, kSecond}},
+      {"500 never asks the second model",
+       true,
        Json::array({status(500, error_body("intern fejl")), status(200, ok_answer())}),
-       "Gemini svarede med en fejl (500): intern fejl", {kFirst}},
-      {"400 without web search is not retried", false,
+       "Gemini svarede med en fejl (500): intern fejl",
+       {kFirst}},
+      {"400 without web search is not retried",
+       false,
        Json::array({status(400, error_body("bad schema")), status(200, ok_answer())}),
-       "Gemini svarede med en fejl (400): bad schema", {kFirst}},
-      {"400 under web search, retried once with success", true,
+       "Gemini svarede med en fejl (400): bad schema",
+       {kFirst}},
+      {"400 under web search, retried once with success",
+       true,
        Json::array({status(400, error_body("tools and schema")), status(200, ok_answer())}),
-       std::nullopt, {kFirst, kFirst}},
-      {"400 under web search twice, the key named", true,
+       std::nullopt,
+       {kFirst, kFirst}},
+      {"400 under web search twice, the key named",
+       true,
        Json::array({status(400, error_body("x")), status(400, error_body("API key expired"))}),
-       "Gemini afviste nøglen. Hent en ny i Google AI Studio.", {kFirst, kFirst}},
-      {"400 under web search, then 500", true,
+       "Gemini afviste nøglen. Hent en ny i Google AI Studio.",
+       {kFirst, kFirst}},
+      {"400 under web search, then 500",
+       true,
        Json::array({status(400, error_body("x")), status(500, error_body("y"))}),
-       "Gemini svarede med en fejl (500): y", {kFirst, kFirst}},
-      {"400 under web search, then 429", true,
-       Json::array({status(400, error_body("x")), status(429)}), free_tier, {kFirst, kFirst, kSecond}},
-      {"content parts are joined", false,
-       Json::array({status(200, candidate_with(Json::array({Json{{"text", R"({"ok")"}},
-                                                             Json{{"text", ":true}"}}})))}),
-       std::nullopt, {kFirst}},
-      {"an HTML body counts as null", false,
+       "Gemini svarede med en fejl (500): y",
+       {kFirst, kFirst}},
+      {"400 under web search, then 429",
+       true,
+       Json::array({status(400, error_body("x")), status(429)}),
+       free_tier,
+       {kFirst, kFirst, kSecond}},
+      {"content parts are joined",
+       false,
+       Json::array({status(200, candidate_with(Json::array(
+                                    {Json{{"text", R"({"ok")"}}, Json{{"text", ":true}"}}})))}),
+       std::nullopt,
+       {kFirst}},
+      {"an HTML body counts as null",
+       false,
        Json::array({Json{{"status", 502}, {"body", "<html><body>Bad gateway</body></html>"}}}),
-       "Gemini svarede med en fejl (502): ", {kFirst}},
-      {"200 without candidates", false, Json::array({status(200, Json::object())}),
-       "Svaret havde ikke den aftalte form.", {kFirst}},
-      {"a body beyond 10 MiB counts as null", false,
+       "Gemini svarede med en fejl (502): ",
+       {kFirst}},
+      {"200 without candidates",
+       false,
+       Json::array({status(200, Json::object())}),
+       "Svaret havde ikke den aftalte form.",
+       {kFirst}},
+      {"a body beyond 10 MiB counts as null",
+       false,
        Json::array({Json{{"status", 200}, {"bodySize", 10'485'761}}}),
-       "Svaret havde ikke den aftalte form.", {kFirst}},
+       "Svaret havde ikke den aftalte form.",
+       {kFirst}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -254,8 +288,7 @@ TEST_F(GeminiTest, RetryCarriesTheSchemaInThePromptAndNoStepOfItsOwn) {
   const std::string retried =
       R"({"contents":[{"role":"user","parts":[{"text":"Hvad siger teksten?\n\nSvar KUN med JSON, der passer til dette skema, uden anden tekst:\n{\"properties\":{\"ok\":{\"type\":\"boolean\"}},\"required\":[\"ok\"],\"type\":\"object\"}"}]}],"generationConfig":{"temperature":0.2},"tools":[{"google_search":{}}]})";
   EXPECT_EQ(seen[1]["body"], retried);
-  EXPECT_EQ(steps_,
-            std::vector<Json>{parse(R"({"kind":"step","text":"Gemini søger og læser"})")});
+  EXPECT_EQ(steps_, std::vector<Json>{parse(R"({"kind":"step","text":"Gemini søger og læser"})")});
 }
 
 TEST_F(GeminiTest, ATimeOutIsUnreachableAndAsksNoOtherModel) {
@@ -287,8 +320,9 @@ TEST_F(GeminiTest, NoKeyAsksNothingAndSendsNoStep) {
 }
 
 TEST_F(GeminiTest, LogsEachFailedStatusAndTheKeyOnlyTravelsInItsHeader) {
-  server_->scenario(Json{{"gemini", Json::array({status(400, error_body("first " + std::string(600, 'x'))),
-                                                 status(500, error_body("second\nline"))})}});
+  server_->scenario(
+      Json{{"gemini", Json::array({status(400, error_body("first " + std::string(600, 'x'))),
+                                   status(500, error_body("second\nline"))})}});
   auto answer = ask(true);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "Gemini svarede med en fejl (500): second\nline");

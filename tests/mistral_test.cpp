@@ -45,12 +45,11 @@ Json status(int code, Json body = nullptr) {
 
 TEST(MistralRequestBody, ExactCompactForms) {
   EXPECT_EQ(
-      penvik::to_compact(penvik::mistral_request_body("mistral-small-latest", "Svar med ordet ja.",
-                                                      std::nullopt)),
+      penvik::to_compact(
+          penvik::mistral_request_body("mistral-small-latest", "Svar med ordet ja.", std::nullopt)),
       R"({"model":"mistral-small-latest","messages":[{"role":"user","content":"Svar med ordet ja."}],"temperature":0.2})");
   EXPECT_EQ(
-      penvik::to_compact(
-          penvik::mistral_request_body("mistral-medium-latest", "P", schema())),
+      penvik::to_compact(penvik::mistral_request_body("mistral-medium-latest", "P", schema())),
       R"({"model":"mistral-medium-latest","messages":[{"role":"user","content":"P"}],"temperature":0.2,"response_format":{"type":"json_schema","json_schema":{"name":"svar","schema":{"type":"object","properties":{"ok":{"type":"boolean"}},"required":["ok"]},"strict":false}}})");
 }
 
@@ -65,7 +64,8 @@ TEST(MistralAnswerText, ContentAsTextOrParts) {
       {R"({"choices":[]})", ""},
       {"null", ""},
   };
-  for (const auto& [body, text] : rows) EXPECT_EQ(penvik::mistral_answer_text(parse(body)), text) << body;
+  for (const auto& [body, text] : rows)
+    EXPECT_EQ(penvik::mistral_answer_text(parse(body)), text) << body;
 }
 
 TEST(MistralError, MessagesByStatusAndTheDetailsOrder) {
@@ -89,12 +89,17 @@ TEST(MistralError, MessagesByStatusAndTheDetailsOrder) {
        "Mistral svarede med en fejl (500): " + std::string(200, 'd')},
   };
   penvik::set_ui_english(false);
-  for (const Row& r : rows) EXPECT_EQ(penvik::mistral_error(r.status, parse(r.body)), r.danish) << r.body;
+  for (const Row& r : rows)
+    EXPECT_EQ(penvik::mistral_error(r.status, parse(r.body)), r.danish) << r.body;
   penvik::set_ui_english(true);
-  EXPECT_EQ(penvik::mistral_error(401, Json()), "Mistral rejected the key. Get a new one in Mistral AI Studio.");
-  EXPECT_EQ(penvik::mistral_error(429, Json()), "The Mistral quota is used up for now. Try again in a moment.");
-  EXPECT_EQ(penvik::mistral_error(503, Json()), "Mistral is overloaded right now. Try again in a moment.");
-  EXPECT_EQ(penvik::mistral_error(418, parse(R"({"message":"te"})")), "Mistral answered with an error (418): te");
+  EXPECT_EQ(penvik::mistral_error(401, Json()),
+            "Mistral rejected the key. Get a new one in Mistral AI Studio.");
+  EXPECT_EQ(penvik::mistral_error(429, Json()),
+            "The Mistral quota is used up for now. Try again in a moment.");
+  EXPECT_EQ(penvik::mistral_error(503, Json()),
+            "Mistral is overloaded right now. Try again in a moment.");
+  EXPECT_EQ(penvik::mistral_error(418, parse(R"({"message":"te"})")),
+            "Mistral answered with an error (418): te");
   penvik::set_ui_english(false);
 }
 
@@ -224,7 +229,8 @@ TEST_F(MistralTest, WebSearchIsRefusedBeforeTheKeyTheStepAndAnyRequest) {
             "fact-checking.");
   EXPECT_EQ(ask(false).error().message, "Mistral needs your key. Paste it in Settings.");
   penvik::set_ui_english(false);
-  EXPECT_EQ(ask(false).error().message, "Mistral mangler din nøgle. Indsæt den under Indstillinger.");
+  EXPECT_EQ(ask(false).error().message,
+            "Mistral mangler din nøgle. Indsæt den under Indstillinger.");
   EXPECT_TRUE(server_->requests().empty());
   EXPECT_TRUE(steps_.empty());
 }

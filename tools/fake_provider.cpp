@@ -34,6 +34,7 @@
 // delay): {"route": NAME, "method": M, "path": the request target,
 //          "headers": {lower-case name: value}, "body": text}.
 
+#include <httplib.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -42,8 +43,6 @@
 #include <openssl/x509v3.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -137,8 +136,10 @@ std::string alt_names(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) {
     if (!out.empty()) out += ",";
-    const bool ip = n.find(':') != std::string::npos ||
-                    std::all_of(n.begin(), n.end(), [](char ch) { return ch == '.' || std::isdigit(static_cast<unsigned char>(ch)); });
+    const bool ip =
+        n.find(':') != std::string::npos || std::all_of(n.begin(), n.end(), [](char ch) {
+          return ch == '.' || std::isdigit(static_cast<unsigned char>(ch));
+        });
     out += (ip ? "IP:" : "DNS:") + n;
   }
   return out;
@@ -161,7 +162,8 @@ std::string read_file(const fs::path& p) {
 
 class Fake {
  public:
-  Fake(fs::path scenario, fs::path record) : scenario_(std::move(scenario)), record_(std::move(record)) {}
+  Fake(fs::path scenario, fs::path record)
+      : scenario_(std::move(scenario)), record_(std::move(record)) {}
 
   void serve(const std::string& route, const httplib::Request& req, httplib::Response& res) {
     Json answer = next_answer(route, req);
@@ -280,10 +282,9 @@ int main(int argc, char** argv) {
   httplib::SSLServer server(server_cert.get(), server_key.get());
   if (!server.is_valid()) die("TLS set-up");
   Fake fake(scenario, record);
-  server.Post(R"(/v1beta/models/([^/:]+):generateContent)",
-              [&](const httplib::Request& req, httplib::Response& res) {
-                fake.serve("gemini", req, res);
-              });
+  server.Post(
+      R"(/v1beta/models/([^/:]+):generateContent)",
+      [&](const httplib::Request& req, httplib::Response& res) { fake.serve("gemini", req, res); });
   server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
     fake.serve("mistral", req, res);
   });
