@@ -3,8 +3,14 @@
 #include <curl/curl.h>
 #include <glib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
+
+#include "json.h"
 
 namespace penvik {
 namespace {
@@ -68,6 +74,61 @@ std::optional<std::string> loopback_https_base(std::string_view url) {
   std::string base = "https://" + *host;
   if (auto port = url_part(u, CURLUPART_PORT)) base += ":" + *port;
   return base;
+}
+
+std::optional<std::vector<std::string>> test_host_answer(std::string_view host) {
+  if (!test_mode()) return std::nullopt;
+  const auto table = env_text("KX_TEST_HOSTS");
+  if (!table) return std::nullopt;
+  auto parsed = parse_json(*table);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+  };
+  const std::string name = lower(host);
+  for (const auto& [key, value] : parsed->items()) {
+    if (lower(key) != name || !value.is_array()) continue;
+    const Json* answer = &value;
+    if (!value.empty() && value.front().is_array()) {
+      // One answer per look-up: the count lives as long as the table's text.
+      static std::mutex mutex;
+      static std::string counted_table;
+      static std::map<std::string, std::size_t> lookups;
+      std::lock_guard lock(mutex);
+      if (counted_table != *table) {
+        counted_table = *table;
+        lookups.clear();
+      }
+      const std::size_t n = lookups[name]++;
+      answer = &value[std::min(n, value.size() - 1)];
+    }
+    std::vector<std::string> out;
+    for (const Json& a : *answer)
+      if (a.is_string()) out.push_back(a.get<std::string>());
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> test_connect_port() {
+  if (!test_mode()) return std::nullopt;
+  const auto text = env_text("KX_TEST_CONNECT");
+  if (!text || text->empty() || text->size() > 5 ||
+      !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const int port = std::stoi(*text);
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+std::optional<std::filesystem::path> test_ca() {
+  if (!test_mode()) return std::nullopt;
+  auto ca = env_text("KX_TEST_CA");
+  if (!ca || ca->empty()) return std::nullopt;
+  return std::filesystem::path(*ca);
 }
 
 ServiceEndpoint service_endpoint(Service service) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace penvik {
 
@@ -24,6 +25,17 @@ ServiceEndpoint service_endpoint(Service service);
 // The override rule: `url` as a base when it is https on a loopback host
 // with no user, path beyond "/", query or fragment; else nothing.
 std::optional<std::string> loopback_https_base(std::string_view url);
+
+// Page fetches under test, read only while KX_TEST is set.
+// KX_TEST_HOSTS: {"name": ["address", ...]} answers a name's look-up; or
+// {"name": [["address", ...], ...]}: one answer per look-up in turn, the last
+// repeated. Names are compared without ASCII case. Nothing for other names.
+std::optional<std::vector<std::string>> test_host_answer(std::string_view host);
+// KX_TEST_CONNECT: a port on 127.0.0.1 that every checked page connection
+// is sent to; nothing else is then ever connected.
+std::optional<int> test_connect_port();
+// KX_TEST_CA while KX_TEST is set.
+std::optional<std::filesystem::path> test_ca();
 
 // Whether KX_TEST is set (a value that is not UTF-8 counts as unset).
 bool test_mode();

@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -110,10 +111,11 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
     std::memcpy(&peer.address, &address->addr, len);
     peer.length = static_cast<socklen_t>(len);
     if (!t->request->connection_guard(peer)) return CURL_SOCKET_BAD;
-    // libcurl keeps room for any address behind `addr`; the family stays.
-    if (peer.address.ss_family != address->family) return CURL_SOCKET_BAD;
+    // libcurl keeps room for any socket address behind `addr`.
+    if (peer.length > sizeof(sockaddr_in6)) return CURL_SOCKET_BAD;
     std::memcpy(&address->addr, &peer.address, peer.length);
     address->addrlen = peer.length;
+    address->family = peer.address.ss_family;
   }
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }

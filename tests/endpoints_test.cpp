@@ -78,4 +78,33 @@ TEST(Endpoints, ATestSwitchThatIsNotUtf8CountsAsUnset) {
   EXPECT_EQ(service_endpoint(Service::gemini).base, kGemini);
 }
 
+TEST(Endpoints, PageTestSwitchesCountOnlyUnderTest) {
+  penvik::testing::ScopedEnv env;
+  env.set(
+      "KX_TEST_HOSTS",
+      R"({"Seq.Example":[["192.0.0.10"],["127.0.0.1"]],"one.example":["2001:db8::10","192.0.0.11"]})");
+  env.set("KX_TEST_CONNECT", "8443");
+  env.set("KX_TEST_CA", "/tmp/test-ca.pem");
+  env.unset("KX_TEST");
+  EXPECT_EQ(penvik::test_host_answer("one.example"), std::nullopt);
+  EXPECT_EQ(penvik::test_connect_port(), std::nullopt);
+  EXPECT_EQ(penvik::test_ca(), std::nullopt);
+
+  env.set("KX_TEST", "1");
+  using Answer = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(penvik::test_host_answer("ONE.example"), Answer({"2001:db8::10", "192.0.0.11"}));
+  EXPECT_EQ(penvik::test_host_answer("other.example"), std::nullopt);
+  EXPECT_EQ(penvik::test_host_answer("seq.example"), Answer({"192.0.0.10"}));
+  EXPECT_EQ(penvik::test_host_answer("seq.example"), Answer({"127.0.0.1"}));
+  EXPECT_EQ(penvik::test_host_answer("seq.example"), Answer({"127.0.0.1"}));
+  EXPECT_EQ(penvik::test_connect_port(), 8443);
+  EXPECT_EQ(penvik::test_ca(), std::filesystem::path("/tmp/test-ca.pem"));
+  for (const char* bad : {"", "0", "65536", "80a", "-1", "123456"}) {
+    env.set("KX_TEST_CONNECT", bad);
+    EXPECT_EQ(penvik::test_connect_port(), std::nullopt) << bad;
+  }
+  env.set("KX_TEST_HOSTS", "not json");
+  EXPECT_EQ(penvik::test_host_answer("one.example"), std::nullopt);
+}
+
 }  // namespace

@@ -15,6 +15,9 @@
 // Routes and their scenario names:
 //   POST /v1beta/models/{model}:generateContent   "gemini"
 //   POST /v1/chat/completions                      "mistral"
+//   GET  any path                                  "pages"
+// Started with a --name for a page's host and the program's KX_TEST_CONNECT
+// set to the port, it serves pages of any public-looking address.
 //
 // SCENARIO, re-read at every request (a test may change it between
 // requests; a changed file starts every route's answers from the first):
@@ -26,6 +29,7 @@
 //          "json": VALUE                      the body, compact JSON
 //          | "body": "text"                   the body as given
 //          | "bodySize": N,                   N bytes of "x"
+//          | "bodyHex": "e6 f8 e5",           these bytes
 //          "delayMs": N}                      wait before answering
 // Content-Type is application/json for "json", text/plain otherwise,
 // unless "headers" names one.
@@ -184,6 +188,9 @@ class Fake {
       body = text->get<std::string>();
     } else if (auto size = answer.find("bodySize"); size != answer.end() && size->is_number()) {
       body.assign(size->get<std::size_t>(), 'x');
+    } else if (auto hex = answer.find("bodyHex"); hex != answer.end() && hex->is_string()) {
+      std::istringstream bytes(hex->get<std::string>());
+      for (std::string b; bytes >> b;) body += static_cast<char>(std::stoi(b, nullptr, 16));
     }
     if (auto headers = answer.find("headers"); headers != answer.end() && headers->is_object()) {
       for (const auto& [name, value] : headers->items()) {
@@ -287,6 +294,10 @@ int main(int argc, char** argv) {
       [&](const httplib::Request& req, httplib::Response& res) { fake.serve("gemini", req, res); });
   server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
     fake.serve("mistral", req, res);
+  });
+
+  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    fake.serve("pages", req, res);
   });
 
   const int port = server.bind_to_any_port("127.0.0.1");
