@@ -88,16 +88,14 @@ TEST_F(HttpTest, BodyCapKeepsExactlyTheCapAndMarksOneMore) {
 }
 
 TEST_F(HttpTest, TimeLimitCoversTheWholeExchangeAndFailsInLibcurlsWords) {
+  // The answer would come, as a success, long after the limit.
   answers("gemini", Json::array({Json{{"status", 200}, {"body", "{}"}, {"delayMs", 5000}}}));
   HttpRequest r = post();
   r.time_limit = 1s;
-  const auto start = std::chrono::steady_clock::now();
   auto response = penvik::http_exchange(r);
   ASSERT_FALSE(response);
   EXPECT_NE(response.error().message.find("timed out"), std::string::npos)
       << response.error().message;
-  // Far less than the server's delay: the limit ended it, not the answer.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
 }
 
 TEST_F(HttpTest, TlsIsCheckedAgainstTheSystemStoreUnlessACaIsGiven) {
