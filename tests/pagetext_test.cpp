@@ -267,6 +267,8 @@ TEST_F(PageFetchTest, AddressTable) {
        Json::array({page(500, "<p>fejl</p>")}),
        std::nullopt,
        {"h.example /a"}},
+      // The fake compresses text bodies when asked (these arrive as a few
+      // hundred bytes of brotli): the cap counts the decoded bytes.
       {"https://h.example/a",
        Json::array({Json{{"status", 200}, {"bodySize", 5'242'880}}}),
        std::string(5'242'880, 'x'),
