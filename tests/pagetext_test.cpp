@@ -134,7 +134,7 @@ TEST(HtmlToText, TagsElementsAndReferences) {
 // The names the fake's certificate carries and what KX_TEST_HOSTS says of them.
 const std::vector<std::string> kNames{
     "site.example",         "h.example",      "site6.example", "localhost.example",
-    "unresolvable.invalid", "rebind.example", "8.8.8.8"};
+    "unresolvable.invalid", "rebind.example", "8.8.8.8",       "2001:db8::10"};
 
 Json hosts() {
   return Json{
@@ -218,6 +218,7 @@ TEST_F(PageFetchTest, AddressTable) {
       {"https://[::ffff:10.0.0.1]:8443/", hello, std::nullopt, {}},
       {"https://[::1]/", hello, std::nullopt, {}},
       {"https://8.8.8.8/", hello, hej, {"8.8.8.8 /"}},
+      {"https://[2001:db8::10]:8443/v6", hello, hej, {"[2001:db8::10]:8443 /v6"}},
       {"https://site6.example/", hello, hej, {"site6.example /"}},
       {"https://h.example:8443/a/b",
        Json::array({moved(302, "/side"), page(200, "<p>Side</p>")}),
