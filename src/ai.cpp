@@ -1,5 +1,6 @@
 #include "ai.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -113,6 +114,17 @@ Json list_schema(std::string_view name, const Json& item) {
   out["properties"] = std::move(properties);
   out["required"] = Json::array({std::string(name)});
   return out;
+}
+
+Json service_body_json(const HttpResponse& response) {
+  if (response.body_state != HttpBody::complete) return Json(nullptr);
+  auto parsed = parse_json(response.body);
+  return parsed ? std::move(*parsed) : Json(nullptr);
+}
+
+std::chrono::milliseconds http_time_limit(std::chrono::nanoseconds limit) {
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::ceil<std::chrono::milliseconds>(limit));
 }
 
 std::string schema_text(const Json& schema) {

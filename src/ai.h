@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command.h"
+#include "http.h"
 #include "json.h"
 #include "result.h"
 
@@ -63,6 +64,23 @@ using ProgressEvent = std::variant<StepEvent, UsageEvent>;
 Json progress_event_json(const ProgressEvent& event);
 // Sends the event on the channel; a channel that is gone is ignored.
 void send_progress(const ProgressChannel& channel, ProgressEvent event);
+
+// What a web service answered: the status and the body as JSON.
+struct ServiceAnswer {
+  int status = 0;
+  Json body;
+};
+
+// The web services' body cap.
+inline constexpr std::size_t kServiceBodyCap = 10'485'760;
+
+// The body of a service's answer as JSON: one that did not arrive whole or
+// is not JSON counts as null.
+Json service_body_json(const HttpResponse& response);
+
+// A request's time limit for the HTTP client: whole milliseconds, rounded up
+// (a limit of zero would mean none at all to libcurl).
+std::chrono::milliseconds http_time_limit(std::chrono::nanoseconds limit);
 
 // {"type":"object","properties":{name:{"type":"array","items":item}},"required":[name]}
 Json list_schema(std::string_view name, const Json& item);

@@ -1,0 +1,84 @@
+// The program's one HTTP client (libcurl): one exchange per call on its own
+// handle, one time limit for the whole of it, a cap on the body, redirects
+// only when the caller asks. A status is an answer, never a failure; a
+// failure is an exchange that got no status, described in libcurl's words.
+// The client logs nothing.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace penvik {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// A peer address as libcurl is about to connect to it; a guard may change it.
+struct SocketAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;  // sent as is when not empty, or for POST
+  std::string user_agent;
+  // The whole exchange: resolving, connecting, sending, receiving.
+  std::chrono::milliseconds time_limit{30'000};
+  // Bytes of body kept; one more ends the transfer with `too_large`.
+  std::size_t body_cap = 10'485'760;
+  // 0: a redirect is handed back as the answer. More: followed up to this
+  // many hops, each of which must be https.
+  int max_redirects = 0;
+  // CA certificates to trust instead of the system store.
+  std::optional<std::filesystem::path> ca_file;
+  // Pinned name resolution, "host:port:address[,address…]" each: libcurl
+  // connects to these and never resolves the name itself.
+  std::vector<std::string> pinned;
+  // Asked before every connection; false refuses the socket. It may rewrite
+  // the address (tests send connections to loopback this way).
+  std::function<bool(SocketAddress&)> connection_guard;
+  // Ignore proxies named by the environment.
+  bool no_proxy = false;
+  // Ask for and decode compressed bodies; the cap counts decoded bytes.
+  bool decode_compression = false;
+};
+
+enum class HttpBody {
+  complete,
+  too_large,  // more than the cap; what arrived up to it is kept
+  broken,     // the transfer failed after the status (cut off, time-out)
+};
+
+struct HttpResponse {
+  int status = 0;
+  // Of the last response only, as sent (names in their own case).
+  std::vector<HttpHeader> headers;
+  std::string body;
+  HttpBody body_state = HttpBody::complete;
+  // The address of the last response (after any redirects).
+  std::string url;
+
+  // The first header of that name (ASCII case ignored).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// One exchange. Fails, with libcurl's description of the failure as the
+// message, only when no status arrived (no connection, TLS, time limit).
+Result<HttpResponse> http_exchange(const HttpRequest& request);
+
+}  // namespace penvik

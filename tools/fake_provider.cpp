@@ -1,0 +1,321 @@
+// A stand-in for the web services the program talks to, for tests: an HTTPS
+// server on 127.0.0.1 with a certificate from a CA made at start and thrown
+// away at exit (only the CA's certificate is written, no key ever lands on
+// disk or in the repository).
+//
+//   fake_provider --scenario FILE --record FILE --ca FILE [--name NAME]...
+//                 [--lifeline]
+//
+// At start it makes the CA and a server certificate for every --name
+// (default: localhost, 127.0.0.1 and ::1), writes the CA certificate (PEM) to
+// --ca, binds a free port and prints that port and a line feed on standard
+// output. With --lifeline it ends when its standard input closes (so a test
+// that dies takes it along); otherwise on SIGTERM or SIGINT.
+//
+// Routes and their scenario names:
+//   POST /v1beta/models/{model}:generateContent   "gemini"
+//   POST /v1/chat/completions                      "mistral"
+//   GET  any path                                  "pages"
+// Started with a --name for a page's host and the program's KX_TEST_CONNECT
+// set to the port, it serves pages of any public-looking address.
+//
+// SCENARIO, re-read at every request (a test may change it between
+// requests; a changed file starts every route's answers from the first):
+//   {"gemini": [ANSWER, ...], "mistral": [ANSWER, ...]}
+// The requests of a route get its answers in turn; the last one repeats. A
+// route without answers gets 404.
+// ANSWER: {"status": 200,                     (200 when absent)
+//          "headers": {"Name": "value", ...},
+//          "json": VALUE                      the body, compact JSON
+//          | "body": "text"                   the body as given
+//          | "bodySize": N,                   N bytes of "x"
+//          | "bodyHex": "e6 f8 e5",           these bytes
+//          "delayMs": N}                      wait before answering
+// Content-Type is application/json for "json", text/plain otherwise,
+// unless "headers" names one.
+//
+// RECORD: one JSON line per request, appended as it arrives (before any
+// delay): {"route": NAME, "method": M, "path": the request target,
+//          "headers": {lower-case name: value}, "body": text}.
+
+#include <httplib.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using penvik::Json;
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+[[noreturn]] void die(const std::string& what) {
+  std::cerr << "fake_provider: " << what << "\n";
+  std::exit(2);
+}
+
+Key new_key() {
+  Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) die("no key");
+  return key;
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (ext == nullptr) die("extension " + value);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A CA certificate when `issuer` is null, else a server certificate for `names`.
+Cert new_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key,
+              const std::string& names = {}) {
+  Cert cert(X509_new());
+  X509* c = cert.get();
+  X509_set_version(c, 2);
+  unsigned char serial[16];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 7 * 24 * 3600);
+  X509_set_pubkey(c, key);
+  X509_NAME* name = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
+  X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
+  X509* signer = issuer ? issuer : c;
+  add_extension(c, signer, NID_subject_key_identifier, "hash");
+  if (issuer == nullptr) {
+    add_extension(c, signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(c, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_extension(c, signer, NID_authority_key_identifier, "keyid:always");
+    add_extension(c, signer, NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(c, signer, NID_key_usage, "critical,digitalSignature");
+    add_extension(c, signer, NID_ext_key_usage, "serverAuth");
+    add_extension(c, signer, NID_subject_alt_name, names);
+  }
+  if (X509_sign(c, issuer_key ? issuer_key : key, EVP_sha256()) == 0) die("signing");
+  return cert;
+}
+
+std::string alt_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) {
+    if (!out.empty()) out += ",";
+    const bool ip =
+        n.find(':') != std::string::npos || std::all_of(n.begin(), n.end(), [](char ch) {
+          return ch == '.' || std::isdigit(static_cast<unsigned char>(ch));
+        });
+    out += (ip ? "IP:" : "DNS:") + n;
+  }
+  return out;
+}
+
+void write_pem(const fs::path& path, X509* cert) {
+  const fs::path tmp = path.string() + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (f == nullptr || PEM_write_X509(f, cert) == 0) die("cannot write " + tmp.string());
+  std::fclose(f);
+  fs::rename(tmp, path);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Fake {
+ public:
+  Fake(fs::path scenario, fs::path record)
+      : scenario_(std::move(scenario)), record_(std::move(record)) {}
+
+  void serve(const std::string& route, const httplib::Request& req, httplib::Response& res) {
+    Json answer = next_answer(route, req);
+    if (answer.is_null()) {
+      res.status = 404;
+      res.set_content(R"({"error":{"message":"no answer for this route"}})", "application/json");
+      return;
+    }
+    if (auto delay = answer.find("delayMs"); delay != answer.end() && delay->is_number())
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay->get<long long>()));
+    res.status = answer.value("status", 200);
+    std::string type = "text/plain";
+    std::string body;
+    if (auto json = answer.find("json"); json != answer.end()) {
+      body = penvik::to_compact(*json);
+      type = "application/json";
+    } else if (auto text = answer.find("body"); text != answer.end() && text->is_string()) {
+      body = text->get<std::string>();
+    } else if (auto size = answer.find("bodySize"); size != answer.end() && size->is_number()) {
+      body.assign(size->get<std::size_t>(), 'x');
+    } else if (auto hex = answer.find("bodyHex"); hex != answer.end() && hex->is_string()) {
+      std::istringstream bytes(hex->get<std::string>());
+      for (std::string b; bytes >> b;) body += static_cast<char>(std::stoi(b, nullptr, 16));
+    }
+    if (auto headers = answer.find("headers"); headers != answer.end() && headers->is_object()) {
+      for (const auto& [name, value] : headers->items()) {
+        const std::string v = value.is_string() ? value.get<std::string>() : value.dump();
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        if (lower == "content-type")
+          type = v;
+        else
+          res.set_header(name, v);
+      }
+    }
+    res.set_content(std::move(body), type);
+  }
+
+ private:
+  // Records the request and picks its answer, or null for none.
+  Json next_answer(const std::string& route, const httplib::Request& req) {
+    std::lock_guard lock(mutex_);
+    Json line = Json::object();
+    line["route"] = route;
+    line["method"] = req.method;
+    line["path"] = req.target;
+    Json headers = Json::object();
+    for (const auto& [name, value] : req.headers) {
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      headers[lower] = value;
+    }
+    line["headers"] = std::move(headers);
+    line["body"] = req.body;
+    {
+      std::ofstream out(record_, std::ios::app | std::ios::binary);
+      out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    }
+
+    const std::string text = read_file(scenario_);
+    if (text != last_scenario_) {
+      last_scenario_ = text;
+      served_.clear();
+    }
+    auto parsed = penvik::parse_json(text);
+    if (!parsed || !parsed->is_object()) return nullptr;
+    auto answers = parsed->find(route);
+    if (answers == parsed->end() || !answers->is_array() || answers->empty()) return nullptr;
+    const std::size_t n = served_[route]++;
+    return (*answers)[std::min(n, answers->size() - 1)];
+  }
+
+  fs::path scenario_;
+  fs::path record_;
+  std::mutex mutex_;
+  std::string last_scenario_;
+  std::map<std::string, std::size_t> served_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path scenario, record, ca_path;
+  std::vector<std::string> names;
+  bool lifeline = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value after " + arg);
+      return argv[++i];
+    };
+    if (arg == "--scenario")
+      scenario = value();
+    else if (arg == "--record")
+      record = value();
+    else if (arg == "--ca")
+      ca_path = value();
+    else if (arg == "--name")
+      names.push_back(value());
+    else if (arg == "--lifeline")
+      lifeline = true;
+    else
+      die("unknown argument " + arg);
+  }
+  if (scenario.empty() || record.empty() || ca_path.empty()) die("--scenario, --record and --ca");
+  if (names.empty()) names = {"localhost", "127.0.0.1", "::1"};
+  // A client that gave up must not end the server by a write to its socket.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Key ca_key = new_key();
+  Cert ca = new_cert(ca_key.get(), "Penvik test CA", nullptr, nullptr);
+  Key server_key = new_key();
+  Cert server_cert =
+      new_cert(server_key.get(), names.front(), ca.get(), ca_key.get(), alt_names(names));
+  write_pem(ca_path, ca.get());
+
+  httplib::SSLServer server(server_cert.get(), server_key.get());
+  if (!server.is_valid()) die("TLS set-up");
+  Fake fake(scenario, record);
+  server.Post(
+      R"(/v1beta/models/([^/:]+):generateContent)",
+      [&](const httplib::Request& req, httplib::Response& res) { fake.serve("gemini", req, res); });
+  server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+    fake.serve("mistral", req, res);
+  });
+
+  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    fake.serve("pages", req, res);
+  });
+
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) die("no port");
+  std::cout << port << std::endl;
+
+  // Nothing to tidy: the CA's key only ever lived in memory.
+  auto end = [](int) { ::_exit(0); };
+  ::signal(SIGTERM, end);
+  ::signal(SIGINT, end);
+  if (lifeline) {
+    std::thread([] {
+      char buf[256];
+      while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+      }
+      ::_exit(0);
+    }).detach();
+  }
+  server.listen_after_bind();
+  return 0;
+}
