@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "claude.h"
+#include "commandfiles.h"
 #include "document.h"
 #include "export.h"
 #include "history.h"
@@ -502,6 +503,7 @@ void register_all_commands() {
   register_provider_commands();
   register_claude_commands();
   register_note_commands();
+  register_command_file_commands();
 }
 
 namespace {
