@@ -1,8 +1,6 @@
 // synk.sqlite on a throw-away data folder: the schema, every statement, the
 // revision rule of the remote table, loads that refuse damaged rows, and
 // clearing.
-#include "synk/db.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -10,17 +8,20 @@
 #include <limits>
 
 #include "core_env.h"
+#include "synk/db.h"
 
 namespace penvik::synk {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kHashA = "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
-constexpr std::string_view kHashB = "1111111111111111111111111111111111111111111111111111111111111111";
+constexpr std::string_view kHashA =
+    "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
+constexpr std::string_view kHashB =
+    "1111111111111111111111111111111111111111111111111111111111111111";
 
-Entry entry(std::string path, std::uint64_t rev, std::optional<std::string> hash, std::string device,
-            std::uint64_t seq, std::uint64_t size = 10) {
+Entry entry(std::string path, std::uint64_t rev, std::optional<std::string> hash,
+            std::string device, std::uint64_t seq, std::uint64_t size = 10) {
   return Entry{std::move(path), rev, std::move(hash), size, std::move(device), seq};
 }
 
@@ -62,8 +63,9 @@ TEST_F(SynkDbTest, OpensInTheDataFolderWithWalAndTheFourTablesAndReopensUnchange
     EXPECT_TRUE(fs::exists(file()));
     EXPECT_EQ(pragma(db, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(pragma(db, "PRAGMA busy_timeout"), "5000");
-    EXPECT_EQ(pragma(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master"
-                         " WHERE type = 'table' ORDER BY name)"),
+    EXPECT_EQ(pragma(db,
+                     "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master"
+                     " WHERE type = 'table' ORDER BY name)"),
               "base,cache,meta,remote");
     EXPECT_EQ(pragma(db, "SELECT sql FROM sqlite_master WHERE name = 'remote'"),
               "CREATE TABLE remote(key TEXT PRIMARY KEY, path TEXT NOT NULL, rev INTEGER NOT NULL,"
@@ -154,7 +156,8 @@ TEST_F(SynkDbTest, RecordRemoteStoresTheCurrentEntryAndHandsItBack) {
   sql(db, "DROP TABLE remote;");
   auto failed = record_remote(db, "plan.md", current);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message.starts_with("Synkroniseringens database: ")) << failed.error().message;
+  EXPECT_TRUE(failed.error().message.starts_with("Synkroniseringens database: "))
+      << failed.error().message;
 }
 
 TEST_F(SynkDbTest, NullHashesLoadAsDeletions) {
@@ -170,14 +173,17 @@ TEST_F(SynkDbTest, AValueOfTheWrongTypeFailsTheWholeLoad) {
   sql(db, "INSERT INTO base(key, path, rev, hash) VALUES ('b.md', 'b.md', 'syv', NULL);");
   auto base = load_base(db);
   ASSERT_FALSE(base);
-  EXPECT_TRUE(base.error().message.starts_with("Synkroniseringens database: ")) << base.error().message;
+  EXPECT_TRUE(base.error().message.starts_with("Synkroniseringens database: "))
+      << base.error().message;
   EXPECT_NE(base.error().message.find("rev"), std::string::npos) << base.error().message;
 
-  sql(db, "INSERT INTO remote(key, path, rev, hash, size, device, seq)"
-          " VALUES ('c.md', 'c.md', 1, x'00', 1, 'Pc', 1);");
+  sql(db,
+      "INSERT INTO remote(key, path, rev, hash, size, device, seq)"
+      " VALUES ('c.md', 'c.md', 1, x'00', 1, 'Pc', 1);");
   auto remote = load_remote(db);
   ASSERT_FALSE(remote);
-  EXPECT_TRUE(remote.error().message.starts_with("Synkroniseringens database: ")) << remote.error().message;
+  EXPECT_TRUE(remote.error().message.starts_with("Synkroniseringens database: "))
+      << remote.error().message;
 }
 
 TEST_F(SynkDbTest, ClearingEmptiesEveryTable) {

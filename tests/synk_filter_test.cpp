@@ -1,7 +1,5 @@
 // Which files the synchronisation takes: content hashes, the ignore file, the
 // file filter and the texts it merges.
-#include "synk/kerne/filter.h"
-
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "synk/kerne/filter.h"
 
 namespace penvik::synk {
 namespace {
@@ -33,7 +33,8 @@ std::string b3sum_of(const std::string& bytes) {
 }
 
 TEST(HashHex, AgreesWithB3sum) {
-  for (const std::string& bytes : {std::string(), std::string("Hej verden\n"), std::string(5000, '\0')}) {
+  for (const std::string& bytes :
+       {std::string(), std::string("Hej verden\n"), std::string(5000, '\0')}) {
     const std::string want = b3sum_of(bytes);
     ASSERT_EQ(want.size(), 64u) << "b3sum is needed for this test";
     EXPECT_EQ(hash_hex(bytes), want);
@@ -108,7 +109,8 @@ TEST(IsSyncedFile, FollowsTheFilterRules) {
       {"medier/foto.bmp", 1, &none, false},
       {"medier/tegning.svg", 1, &none, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_synced_file(c.path, c.size, *c.entries), c.synced) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_synced_file(c.path, c.size, *c.entries), c.synced) << c.path;
 }
 
 TEST(InMediaFolder, MatchesAnyAsciiCase) {
@@ -124,9 +126,8 @@ TEST(IsMergeable, OnlyTexts) {
     std::string path;
     bool mergeable;
   } cases[] = {
-      {"a.md", true},      {"noter/a.TXT", true}, {"a.markdown", true},
-      {"medier/a.png", false}, {"a.md.bak", false}, {"a.md/LÆSMIG", false},
-      {"LÆSMIG", false},
+      {"a.md", true},      {"noter/a.TXT", true},  {"a.markdown", true}, {"medier/a.png", false},
+      {"a.md.bak", false}, {"a.md/LÆSMIG", false}, {"LÆSMIG", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_mergeable(c.path), c.mergeable) << c.path;
 }

@@ -1,11 +1,11 @@
 // Relative paths of the synchronisation: Windows' name rules with their
 // Danish texts, keys, paths below the sync root and conflict-copy names.
-#include "synk/kerne/sti.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+
+#include "synk/kerne/sti.h"
 
 namespace penvik::synk {
 namespace {
@@ -25,7 +25,9 @@ struct PathCase {
   std::string message;
 };
 
-PathCase ok(std::string in, std::string out) { return {std::move(in), std::move(out), Kind::Empty, {}}; }
+PathCase ok(std::string in, std::string out) {
+  return {std::move(in), std::move(out), Kind::Empty, {}};
+}
 PathCase bad(std::string in, Kind kind, std::string message) {
   return {std::move(in), std::nullopt, kind, std::move(message)};
 }
@@ -40,9 +42,10 @@ TEST(CheckRelPath, AcceptsOrRefusesWithTheKindAndTheDanishText) {
       ok("console.md", "console.md"),
       ok(".con", ".con"),
       // 200 characters pass, 201 do not: characters, not bytes, are counted.
-      ok(repeat(ae, 100) + "/" + repeat(ae, 96) + ".md", repeat(ae, 100) + "/" + repeat(ae, 96) + ".md"),
+      ok(repeat(ae, 100) + "/" + repeat(ae, 96) + ".md",
+         repeat(ae, 100) + "/" + repeat(ae, 96) + ".md"),
       bad(repeat(ae, 100) + "/" + repeat(ae, 97) + ".md", Kind::TooLong,
-       "Navnet eller stien er for lang til Windows."),
+          "Navnet eller stien er for lang til Windows."),
       // A segment may hold 255 bytes; 128 two-byte letters are 256.
       ok(repeat(ae, 126) + ".md", repeat(ae, 126) + ".md"),
       bad(repeat(ae, 128), Kind::TooLong, "Navnet eller stien er for lang til Windows."),
@@ -61,9 +64,9 @@ TEST(CheckRelPath, AcceptsOrRefusesWithTheKindAndTheDanishText) {
       bad("a/../b.md", Kind::DotName, "Et navn må ikke være ».« eller »..«."),
       bad("./a.md", Kind::DotName, "Et navn må ikke være ».« eller »..«."),
       bad("a./b.md", Kind::EndsBadly,
-       "»a.« slutter med punktum eller mellemrum, og det tåler Windows ikke."),
+          "»a.« slutter med punktum eller mellemrum, og det tåler Windows ikke."),
       bad("noter/plan ", Kind::EndsBadly,
-       "»plan « slutter med punktum eller mellemrum, og det tåler Windows ikke."),
+          "»plan « slutter med punktum eller mellemrum, og det tåler Windows ikke."),
       // Device names, by the upper-cased stem without trailing white space.
       bad("LPT¹.md", Kind::Reserved, "»LPT¹.md« er et navn, Windows har reserveret."),
       bad("com9.txt", Kind::Reserved, "»com9.txt« er et navn, Windows har reserveret."),
@@ -170,8 +173,10 @@ TEST(ConflictName, KeepsFolderAndExtensionAroundTheCleanedDeviceAndStamp) {
       // The nine characters are dropped, then white space trimmed.
       {"a.md", "  Min<>:\"/\\|?* pc\n ", stamp, "a (konflikt fra Min pc 2025-03-03 14.05).md"},
       // At most 40 characters are kept (not bytes), before trimming.
-      {"a.md", repeat("æ", 45), stamp, "a (konflikt fra " + repeat("æ", 40) + " 2025-03-03 14.05).md"},
-      {"a.md", repeat("x", 39) + "  yz", stamp, "a (konflikt fra " + repeat("x", 39) + " 2025-03-03 14.05).md"},
+      {"a.md", repeat("æ", 45), stamp,
+       "a (konflikt fra " + repeat("æ", 40) + " 2025-03-03 14.05).md"},
+      {"a.md", repeat("x", 39) + "  yz", stamp,
+       "a (konflikt fra " + repeat("x", 39) + " 2025-03-03 14.05).md"},
   };
   for (const auto& c : cases) EXPECT_EQ(conflict_name(c.path, c.device, c.stamp), c.want) << c.path;
 }

@@ -12,9 +12,11 @@ constexpr const char* kFileName = "synk.sqlite";
 constexpr std::string_view kPrefix = "Synkroniseringens database: ";
 
 constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS base(key TEXT PRIMARY KEY, path TEXT NOT NULL, rev INTEGER NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS base(key TEXT PRIMARY KEY, path TEXT NOT NULL, rev INTEGER NOT "
+    "NULL,"
     " hash TEXT);"
-    "CREATE TABLE IF NOT EXISTS remote(key TEXT PRIMARY KEY, path TEXT NOT NULL, rev INTEGER NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS remote(key TEXT PRIMARY KEY, path TEXT NOT NULL, rev INTEGER NOT "
+    "NULL,"
     " hash TEXT, size INTEGER NOT NULL, device TEXT NOT NULL, seq INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS cache(key TEXT PRIMARY KEY, size INTEGER NOT NULL,"
     " mtime_ns INTEGER NOT NULL, hash TEXT NOT NULL);"
@@ -31,15 +33,20 @@ constexpr const char* kCachePut =
 constexpr const char* kLoadBase = "SELECT key, path, rev, hash FROM base";
 constexpr const char* kLoadRemote = "SELECT key, path, rev, hash, size, device, seq FROM remote";
 constexpr const char* kRemotePut =
-    "INSERT INTO remote(key, path, rev, hash, size, device, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
-    " ON CONFLICT(key) DO UPDATE SET path = ?2, rev = ?3, hash = ?4, size = ?5, device = ?6, seq = ?7"
+    "INSERT INTO remote(key, path, rev, hash, size, device, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+    "?7)"
+    " ON CONFLICT(key) DO UPDATE SET path = ?2, rev = ?3, hash = ?4, size = ?5, device = ?6, seq = "
+    "?7"
     " WHERE excluded.rev >= remote.rev";
 constexpr const char* kBasePut =
     "INSERT INTO base(key, path, rev, hash) VALUES (?1, ?2, ?3, ?4)"
     " ON CONFLICT(key) DO UPDATE SET path = ?2, rev = ?3, hash = ?4";
-constexpr const char* kClear = "DELETE FROM base; DELETE FROM remote; DELETE FROM cache; DELETE FROM meta;";
+constexpr const char* kClear =
+    "DELETE FROM base; DELETE FROM remote; DELETE FROM cache; DELETE FROM meta;";
 
-std::unexpected<Error> db_fail(std::string_view what) { return fail(std::string(kPrefix) + std::string(what)); }
+std::unexpected<Error> db_fail(std::string_view what) {
+  return fail(std::string(kPrefix) + std::string(what));
+}
 std::unexpected<Error> db_fail(sqlite3* conn) { return db_fail(sqlite3_errmsg(conn)); }
 
 // The database keeps signed 64-bit integers; the protocol's unsigned values
@@ -60,7 +67,8 @@ class Stmt {
   bool prepared() const { return rc_ == SQLITE_OK && stmt_ != nullptr; }
 
   Stmt& text(int i, std::string_view v) {
-    if (ok()) rc_ = sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    if (ok())
+      rc_ = sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Stmt& opt_text(int i, const std::optional<std::string>& v) {
@@ -107,7 +115,8 @@ class Stmt {
   bool ok() const { return rc_ == SQLITE_OK && stmt_ != nullptr; }
   std::unexpected<Error> wrong_type(int i) const {
     const char* name = sqlite3_column_name(stmt_, i);
-    return db_fail(std::string("kolonnen »") + (name ? name : "?") + "« har en værdi af forkert type.");
+    return db_fail(std::string("kolonnen »") + (name ? name : "?") +
+                   "« har en værdi af forkert type.");
   }
 
   sqlite3* conn_;
@@ -166,7 +175,8 @@ Result<SynkDb> open_synk_db() {
   if (!folder) return std::unexpected(folder.error());
   const std::string file = (*folder / kFileName).string();
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc =
+      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   SynkDb db(raw);
   if (rc != SQLITE_OK) {
     if (raw == nullptr) return db_fail(sqlite3_errstr(rc));
@@ -189,8 +199,9 @@ Status meta_put(SynkDb& db, std::string_view k, std::string_view v) {
 
 Result<std::optional<std::string>> cache_get(SynkDb& db, std::string_view key, std::uint64_t size,
                                              std::int64_t mtime_ns) {
-  return query_text(db, kCacheGet,
-                    [&](Stmt& st) { st.text(1, key).integer(2, as_db(size)).integer(3, mtime_ns); });
+  return query_text(db, kCacheGet, [&](Stmt& st) {
+    st.text(1, key).integer(2, as_db(size)).integer(3, mtime_ns);
+  });
 }
 
 Status cache_put(SynkDb& db, std::string_view key, std::uint64_t size, std::int64_t mtime_ns,
@@ -260,7 +271,8 @@ Status base_put(SynkDb& db, std::string_view key, const Entry& entry) {
   });
 }
 
-Result<std::optional<Entry>> record_remote(SynkDb& db, std::string_view key, std::optional<Entry> current) {
+Result<std::optional<Entry>> record_remote(SynkDb& db, std::string_view key,
+                                           std::optional<Entry> current) {
   if (current) {
     if (auto r = remote_put(db, key, *current); !r) return std::unexpected(r.error());
   }
@@ -268,7 +280,8 @@ Result<std::optional<Entry>> record_remote(SynkDb& db, std::string_view key, std
 }
 
 Status clear_synk_db(SynkDb& db) {
-  if (sqlite3_exec(db.handle(), kClear, nullptr, nullptr, nullptr) != SQLITE_OK) return db_fail(db.handle());
+  if (sqlite3_exec(db.handle(), kClear, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return db_fail(db.handle());
   return {};
 }
 

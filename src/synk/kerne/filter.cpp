@@ -12,7 +12,8 @@ namespace penvik::synk {
 namespace {
 
 constexpr std::array<std::string_view, 3> kTextExtensions = {"md", "txt", "markdown"};
-constexpr std::array<std::string_view, 6> kImageExtensions = {"png", "jpg", "jpeg", "gif", "webp", "svg"};
+constexpr std::array<std::string_view, 6> kImageExtensions = {"png", "jpg",  "jpeg",
+                                                              "gif", "webp", "svg"};
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -90,23 +91,27 @@ bool is_ignored(std::span<const std::string> entries, std::string_view path) {
   const std::string key = lower_path(path);
   for (const std::string& entry : entries) {
     if (key == entry) return true;
-    if (key.size() > entry.size() && key.starts_with(entry) && key[entry.size()] == '/') return true;
+    if (key.size() > entry.size() && key.starts_with(entry) && key[entry.size()] == '/')
+      return true;
   }
   return false;
 }
 
-bool is_synced_file(std::string_view path, std::uint64_t size, std::span<const std::string> entries) {
+bool is_synced_file(std::string_view path, std::uint64_t size,
+                    std::span<const std::string> entries) {
   if (size > kMaxSyncedSize) return false;
   if (is_ignored(entries, path)) return false;
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const std::string_view folders = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+  const std::string_view folders =
+      slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
   bool media = false;
   if (!folders.empty()) {
     std::size_t start = 0;
     while (true) {
       const std::size_t next = folders.find('/', start);
-      const std::string_view seg = folders.substr(start, next == std::string_view::npos ? next : next - start);
+      const std::string_view seg =
+          folders.substr(start, next == std::string_view::npos ? next : next - start);
       if (seg.starts_with('.')) return false;
       media = media || is_media_folder(seg);
       if (next == std::string_view::npos) break;

@@ -103,7 +103,8 @@ std::optional<NameProblem> check_segment(std::string_view seg) {
   if (seg.size() > kMaxSegmentBytes) return problem(Kind::TooLong);
   for (std::size_t i = 0; i < seg.size();) {
     UChar32 c = next_char(seg, i);
-    if (c < 0x20 || (c < 0x80 && kRefusedChars.find(static_cast<char>(c)) != std::string_view::npos))
+    if (c < 0x20 ||
+        (c < 0x80 && kRefusedChars.find(static_cast<char>(c)) != std::string_view::npos))
       return problem(Kind::BadChar, utf8_of(c));
   }
   if (seg.back() == '.' || seg.back() == ' ') return problem(Kind::EndsBadly, std::string(seg));
@@ -148,14 +149,15 @@ std::expected<std::string, NameProblem> check_rel_path(std::string_view path) {
   if (!valid_utf8(copy)) return std::unexpected(problem(Kind::BadChar, std::string(kReplacement)));
   std::string s = nfc(copy);
   if (s.empty()) return std::unexpected(problem(Kind::Empty));
-  if (s[0] == '/' || (s.size() >= 2 && ascii_letter(s[0]) && s[1] == ':' && (s.size() == 2 || s[2] == '/')))
+  if (s[0] == '/' ||
+      (s.size() >= 2 && ascii_letter(s[0]) && s[1] == ':' && (s.size() == 2 || s[2] == '/')))
     return std::unexpected(problem(Kind::Absolute));
   if (char_count(s) > kMaxPathChars) return std::unexpected(problem(Kind::TooLong));
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = s.find('/', start);
-    const std::string_view seg =
-        std::string_view(s).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string_view seg = std::string_view(s).substr(
+        start, slash == std::string::npos ? std::string::npos : slash - start);
     if (auto bad = check_segment(seg)) return std::unexpected(std::move(*bad));
     if (slash == std::string::npos) break;
     start = slash + 1;
@@ -205,8 +207,8 @@ std::filesystem::path synk_path_in_root(const std::filesystem::path& root, std::
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = rel.find('/', start);
-    out /= std::string(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                          : slash - start));
+    out /= std::string(rel.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -215,7 +217,8 @@ std::filesystem::path synk_path_in_root(const std::filesystem::path& root, std::
 
 std::string conflict_name(std::string_view path, std::string_view device, std::string_view stamp) {
   const std::size_t slash = path.rfind('/');
-  const std::string_view folder = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
+  const std::string_view folder =
+      slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const std::size_t dot = name.rfind('.');
   const bool has_ext = dot != std::string_view::npos && dot != 0;
@@ -229,7 +232,8 @@ std::string conflict_name(std::string_view path, std::string_view device, std::s
   for (std::size_t i = 0; i < device.size() && kept < kMaxDeviceChars;) {
     const UChar32 c = next_char(device, i);
     if (c >= 0 && c < 0x20) continue;
-    if (c >= 0 && c < 0x80 && kDropped.find(static_cast<char>(c)) != std::string_view::npos) continue;
+    if (c >= 0 && c < 0x80 && kDropped.find(static_cast<char>(c)) != std::string_view::npos)
+      continue;
     cleaned += c < 0 ? std::string(kReplacement) : utf8_of(c);
     ++kept;
   }
