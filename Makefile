@@ -75,7 +75,8 @@ bench: build
 	for s in bench/*.sh; do [ -f "$$s" ] && bash "$$s" $(BUILD); done; true
 
 format:
-	clang-format -i src/*.h src/*.cpp src/platform/*.h src/platform/*.cpp tests/*.cpp tools/*.cpp
+	clang-format -i src/*.h src/*.cpp src/platform/*.h src/platform/*.cpp src/synk/*.h src/synk/*.cpp \
+	  src/synk/kerne/*.h src/synk/kerne/*.cpp tests/*.cpp tools/*.cpp
 
 clean:
 	rm -rf $(BUILD)

@@ -726,6 +726,13 @@ std::uint64_t mtime_ns_of(const struct timespec& mtime) {
   return secs > (kMax - nanos) / kNanosPerSecond ? kMax : secs * kNanosPerSecond + nanos;
 }
 
+std::optional<std::int64_t> mtime_ns_since_1970(const struct timespec& mtime) {
+  if (mtime.tv_sec < 0) return std::nullopt;
+  const std::uint64_t ns = mtime_ns_of(mtime);
+  if (ns > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(ns);
+}
+
 SaveResult<Stamp> read_stamp(const stdfs::path& path) {
   struct stat st {};
   auto bytes = read_whole_file(path, &st, kTextLimit);

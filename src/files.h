@@ -112,6 +112,10 @@ Stamp stamp_of(std::string_view bytes, const struct timespec& mtime);
 // A last-write time as a stamp holds it: nanoseconds since 1970, 0 before
 // 1970, held at the largest value when it does not fit.
 std::uint64_t mtime_ns_of(const struct timespec& mtime);
+// A last-write time as the synchronisation stores it: nanoseconds since 1970,
+// nothing before 1970 (where a stamp holds 0) or past what a signed 64-bit
+// value holds. The scan and every record of a synchronised file use this one.
+std::optional<std::int64_t> mtime_ns_since_1970(const struct timespec& mtime);
 SaveResult<Stamp> read_stamp(const std::filesystem::path& path);
 
 struct LoadedText {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,35 @@ TEST_F(Files, StampHashesWithBlake3AndClampsTimes) {
   EXPECT_EQ(stamp_of("abc", {-5, 999}).mtime_ns, 0u);  // before 1970
   EXPECT_EQ(stamp_of("abc", {std::numeric_limits<time_t>::max(), 0}).mtime_ns,
             std::numeric_limits<std::uint64_t>::max());
+}
+
+// The synchronisation stores no time for a file dated before 1970, where a
+// stamp's 0 would make every such file look alike to its hash cache.
+TEST_F(Files, SyncTimeOfRealFilesIsNothingBefore1970) {
+  struct Case {
+    time_t sec;
+    long nsec;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {-1, 0, std::nullopt},                   // 1969-12-31 23:59:59
+      {-86'400 * 200, 500, std::nullopt},      // mid-1969
+      {0, 0, 0},                               // 1970-01-01 00:00:00 exactly
+      {0, 1, 1},
+      {1'700'000'000, 123, 1'700'000'000'000'000'123},
+  };
+  const stdfs::path file = dir.path() / "dated.md";
+  put(file, "x");
+  for (const Case& c : cases) {
+    const struct timespec times[2] = {{c.sec, c.nsec}, {c.sec, c.nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(mtime_ns_since_1970(st.st_mtim), c.want) << c.sec;
+  }
+  // Past what the database's signed value holds: nothing rather than a wrap.
+  EXPECT_EQ(mtime_ns_since_1970({std::numeric_limits<time_t>::max(), 0}), std::nullopt);
+  EXPECT_EQ(mtime_ns_since_1970({9'223'372'036, 854'775'807}), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST_F(Files, ReadingReportsMissingFilesAsGoneAndDamageAsIo) {

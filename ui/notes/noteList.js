@@ -55,7 +55,34 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
     return typeof entry.title === "string" && entry.title !== "" ? entry.title : "";
   }
 
+  // Rows are made once per listed note and kept until the next refresh, so a
+  // key in the search field moves rows instead of making 500 again.
+  let made = new WeakMap();
+
   function row(entry) {
+    let kept = made.get(entry);
+    if (!kept) {
+      kept = makeRow(entry);
+      made.set(entry, kept);
+    }
+    const isSelected = kept.path === selected;
+    if (kept.el.getAttribute("aria-selected") !== String(isSelected)) {
+      kept.el.setAttribute("aria-selected", String(isSelected));
+      kept.el.tabIndex = isSelected ? 0 : -1;
+    }
+    const label = timeText(entry);
+    if (kept.time.textContent !== label) kept.time.textContent = label;
+    const snippet = noteSnippet(entry, query(), locale);
+    if (kept.snippet.textContent !== snippet) kept.snippet.textContent = snippet;
+    return kept.el;
+  }
+
+  function timeText(entry) {
+    const label = timeLabel(Number(entry.modified), now(), locale);
+    return entry.open === true ? `${uiText("fremme", "open")} · ${label}` : label;
+  }
+
+  function makeRow(entry) {
     const path = String(entry.path ?? "");
     const el = document.createElement("div");
     el.className = "nl-row";
@@ -74,8 +101,6 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
     if (!titleOf(entry)) title.classList.add("tom");
     const time = document.createElement("span");
     time.className = "nl-time";
-    const label = timeLabel(Number(entry.modified), now(), locale);
-    time.textContent = entry.open === true ? `${uiText("fremme", "open")} · ${label}` : label;
     const more = document.createElement("button");
     more.type = "button";
     more.className = "nl-more";
@@ -86,7 +111,6 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
     more.setAttribute("aria-label", uiText(`Mere om ${about}`, `More about ${about}`));
     const snippet = document.createElement("div");
     snippet.className = "nl-snippet";
-    snippet.textContent = noteSnippet(entry, query(), locale);
 
     el.append(dot, title, time, more, snippet);
     el.addEventListener("click", (event) => {
@@ -120,7 +144,7 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
         menu.style.top = `${Math.round(y)}px`;
       }
     });
-    return el;
+    return { path, el, time, snippet };
   }
 
   function render() {
@@ -141,7 +165,9 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
       return;
     }
     if (!shown.some((entry) => String(entry.path ?? "") === selected)) selected = String(shown[0].path ?? "");
-    list.replaceChildren(...shown.map(row));
+    const els = shown.map(row);
+    const current = list.children;
+    if (els.length !== current.length || els.some((el, i) => current[i] !== el)) list.replaceChildren(...els);
     if (hadFocus) rowOf(selected)?.focus();
   }
 
@@ -202,6 +228,7 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
     const { notes: listed, failed } = await fetchNotes(invoke);
     if (round !== refreshes) return;
     notes = listed;
+    made = new WeakMap();
     if (failed !== null) fail(failed);
     render();
     refreshTrash(round);
