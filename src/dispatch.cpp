@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app.h"
+#include "audio/jobs.h"
 #include "claude.h"
 #include "document.h"
 #include "export.h"
@@ -194,8 +195,8 @@ constexpr Entry kTable[] = {
     // Audio transcription.
     {"audio_forget_recovery", D, {str("id")}},
     {"transcript_audio", A, {str("doc"), str("name")}},
-    {"audio_cancel", A},
-    {"close_audio", A},
+    {"audio_cancel", A, {str("id")}},
+    {"close_audio", A, {str("id")}},
     {"audio_recoveries", A},
     {"audio_discard", A},
     {"pick_audio", T},
@@ -502,6 +503,7 @@ void register_all_commands() {
   register_provider_commands();
   register_claude_commands();
   register_note_commands();
+  register_audio_job_commands();
 }
 
 namespace {
