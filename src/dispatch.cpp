@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "audio/jobs.h"
+#include "audio/tools.h"
 #include "claude.h"
 #include "document.h"
 #include "export.h"
@@ -504,6 +505,7 @@ void register_all_commands() {
   register_claude_commands();
   register_note_commands();
   register_audio_job_commands();
+  register_audio_tool_commands();
 }
 
 namespace {

@@ -277,6 +277,12 @@ enum class Outcome { kSuccess, kStopped, kUnreadable };
 
 Result<std::string> run_tool(AudioJob& job, const fs::path& program,
                              const std::vector<std::string>& args, std::chrono::seconds limit) {
+  return run_tool(job.child, job.cancel, program, args, limit);
+}
+
+Result<std::string> run_tool(Poisonable<std::optional<Child>>& child_slot,
+                             const std::atomic<bool>& cancel, const fs::path& program,
+                             const std::vector<std::string>& args, std::chrono::seconds limit) {
   ChildSpec spec;
   spec.argv.reserve(args.size() + 1);
   spec.argv.push_back(program.string());
@@ -298,7 +304,7 @@ Result<std::string> run_tool(AudioJob& job, const fs::path& program,
   }
 
   {
-    auto slot = job.child.lock();
+    auto slot = child_slot.lock();
     if (!slot) {
       started->kill_group();
       started->wait();
@@ -313,11 +319,11 @@ Result<std::string> run_tool(AudioJob& job, const fs::path& program,
       std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
   Outcome outcome = Outcome::kStopped;
   for (;;) {
-    if (job.cancel.load()) break;
+    if (cancel.load()) break;
     if (monotonic_ms() - start > limit_ms) break;
     bool ended = false;
     {
-      auto slot = job.child.lock();
+      auto slot = child_slot.lock();
       Result<bool> asked = slot && **slot ? (**slot)->ended() : Result<bool>(false);
       if (!slot || !**slot || !asked) {
         reader.detach();
@@ -334,7 +340,7 @@ Result<std::string> run_tool(AudioJob& job, const fs::path& program,
 
   int status = 0;
   {
-    auto slot = job.child.lock();
+    auto slot = child_slot.lock();
     if (!slot) {
       reader.detach();
       return std::unexpected(audio_failure());
@@ -354,7 +360,7 @@ Result<std::string> run_tool(AudioJob& job, const fs::path& program,
   if (outcome == Outcome::kSuccess && exit_code(status) != 0) {
     // A child killed by a cancel that came between two polls was cancelled,
     // not unreadable.
-    outcome = job.cancel.load() && !exit_code(status) ? Outcome::kStopped : Outcome::kUnreadable;
+    outcome = cancel.load() && !exit_code(status) ? Outcome::kStopped : Outcome::kUnreadable;
   }
   if (result->failed) return std::unexpected(audio_failure());
   switch (outcome) {

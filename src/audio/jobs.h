@@ -118,6 +118,10 @@ void clean_audio_jobs(const std::filesystem::path& jobs);
 // audio_failure() for anything else. Blocks: run it on the blocking pool.
 Result<std::string> run_tool(AudioJob& job, const std::filesystem::path& program,
                              const std::vector<std::string>& args, std::chrono::seconds limit);
+// The same for a run that belongs to no job, with its own slot and flag.
+Result<std::string> run_tool(Poisonable<std::optional<Child>>& child,
+                             const std::atomic<bool>& cancel, const std::filesystem::path& program,
+                             const std::vector<std::string>& args, std::chrono::seconds limit);
 
 Error tool_stopped_error();
 Error tool_unreadable_error();
