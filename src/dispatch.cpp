@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "audio/jobs.h"
+#include "audio/prepare.h"
 #include "audio/tools.h"
 #include "claude.h"
 #include "document.h"
@@ -201,7 +202,7 @@ constexpr Entry kTable[] = {
     {"audio_recoveries", A},
     {"audio_discard", A},
     {"pick_audio", T},
-    {"audio_prepare", T},
+    {"audio_prepare", T, {str("id")}},
     {"audio_transcribe", T, {str("id"), str("language"), progress()}},
     {"save_transcript", T, {str("id"), boolean("elsewhere")}},
     {"audio_recover", T},
@@ -506,6 +507,7 @@ void register_all_commands() {
   register_note_commands();
   register_audio_job_commands();
   register_audio_tool_commands();
+  register_audio_prepare_commands();
 }
 
 namespace {
