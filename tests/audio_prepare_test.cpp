@@ -262,7 +262,7 @@ TEST(AudioPrepare, ACancelStopsTheConversionAndTheJobCanBePreparedAgain) {
 
 bool have_real_tools() {
   return stdfs::exists("/usr/bin/ffmpeg") && stdfs::exists("/usr/bin/ffprobe") &&
-         stdfs::exists("/usr/bin/espeak-ng") && ::geteuid() == 0;
+         stdfs::exists("/usr/bin/espeak-ng");
 }
 
 void run_or_fail(const std::string& command) {
@@ -279,7 +279,7 @@ class RealBed : public PrepareBed {
 };
 
 TEST(AudioPrepareReal, ADanishSentenceIsConvertedAndStamped) {
-  if (!have_real_tools()) GTEST_SKIP() << "needs Debian's ffmpeg and espeak-ng, run as root";
+  if (!have_real_tools()) GTEST_SKIP() << "needs Debian's ffmpeg and espeak-ng";
   RealBed bed;
   const stdfs::path speech = bed.library() / "Sætning.wav";
   run_or_fail("espeak-ng -v da -w '" + speech.string() +
@@ -303,7 +303,7 @@ TEST(AudioPrepareReal, ADanishSentenceIsConvertedAndStamped) {
 }
 
 TEST(AudioPrepareReal, VideosNeedExactlyOneAudioTrackAndTextIsUnreadable) {
-  if (!have_real_tools()) GTEST_SKIP() << "needs Debian's ffmpeg and espeak-ng, run as root";
+  if (!have_real_tools()) GTEST_SKIP() << "needs Debian's ffmpeg and espeak-ng";
   RealBed bed;
   const std::string lib = bed.library().string();
   const std::string ff = "ffmpeg -loglevel error -y ";
