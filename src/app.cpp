@@ -31,7 +31,7 @@
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "session.h"
-#include "setup.h"
+#include "audio/jobs.h"
 #include "textspare.h"
 #include "watcher.h"
 #include "windows.h"

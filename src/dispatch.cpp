@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "app.h"
+#include "audio/jobs.h"
+#include "audio/prepare.h"
+#include "audio/tools.h"
 #include "claude.h"
 #include "commandfiles.h"
 #include "document.h"
@@ -195,12 +198,12 @@ constexpr Entry kTable[] = {
     // Audio transcription.
     {"audio_forget_recovery", D, {str("id")}},
     {"transcript_audio", A, {str("doc"), str("name")}},
-    {"audio_cancel", A},
-    {"close_audio", A},
+    {"audio_cancel", A, {str("id")}},
+    {"close_audio", A, {str("id")}},
     {"audio_recoveries", A},
     {"audio_discard", A},
     {"pick_audio", T},
-    {"audio_prepare", T},
+    {"audio_prepare", T, {str("id")}},
     {"audio_transcribe", T, {str("id"), str("language"), progress()}},
     {"save_transcript", T, {str("id"), boolean("elsewhere")}},
     {"audio_recover", T},
@@ -504,6 +507,9 @@ void register_all_commands() {
   register_claude_commands();
   register_note_commands();
   register_command_file_commands();
+  register_audio_job_commands();
+  register_audio_tool_commands();
+  register_audio_prepare_commands();
 }
 
 namespace {

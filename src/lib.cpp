@@ -23,6 +23,7 @@
 
 // Start-up and end (set-up hook, second start, quit).
 #include "app.h"
+#include "audio/jobs.h"
 #include "instance.h"
 #include "launcher.h"
 #include "library.h"
@@ -131,6 +132,7 @@ void handle_window_event(WindowEvent& event) {
   if (event.kind == WindowEventKind::kDestroyed) {
     quit_window_gone(event.label);
     forget_text_spare(event.label);
+    release_window_jobs(event.label);
   }
   // Close requests go to the page first; a destroyed window holds no text
   // and watches no folder any more.

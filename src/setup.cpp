@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "audio/jobs.h"
 #include "datafolder.h"
 #include "desktop.h"
 #include "files.h"
@@ -260,40 +261,6 @@ void apply_start_arguments(std::span<const std::string> args) {
       break;
   }
   main_window_fallback(keep_hidden);
-}
-
-bool is_job_id(std::string_view name) {
-  int groups = 0;
-  std::size_t run = 0;
-  for (char c : name) {
-    if (c == '-') {
-      if (run == 0) return false;
-      ++groups;
-      run = 0;
-    } else if (c >= '0' && c <= '9') {
-      ++run;
-    } else {
-      return false;
-    }
-  }
-  return run > 0 && groups == 2;
-}
-
-void clean_audio_jobs(const fs::path& jobs) {
-  std::error_code ec;
-  fs::directory_iterator it(jobs, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path folder = it->path();
-    if (!is_job_id(folder.filename().string()) || !is_plain_directory(folder)) continue;
-    std::error_code ignored;
-    if (fs::exists(folder / "recovery.md", ignored)) {
-      fs::remove(folder / "audio.wav", ignored);
-    } else {
-      fs::remove_all(folder, ignored);
-    }
-  }
 }
 
 fs::path dictionary_folder() {

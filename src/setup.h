@@ -39,12 +39,6 @@ StartAction start_action(std::span<const std::string> args);
 // starts the safety timer.
 void apply_start_arguments(std::span<const std::string> args);
 
-// Removes what an interrupted audio job left in `jobs` (the folder audio-jobs):
-// a job folder with recovery.md keeps it and loses audio.wav; others go whole.
-void clean_audio_jobs(const std::filesystem::path& jobs);
-// Three non-empty groups of ASCII digits joined by "-".
-bool is_job_id(std::string_view name);
-
 // The folder of the Danish dictionary: resources/ordbog beside the executable.
 std::filesystem::path dictionary_folder();
 

@@ -4,11 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "document.h"
 #include "export.h"
+#include "lock.h"
 #include "notes.h"
 #include "watcher.h"
 #include "windows.h"
@@ -22,10 +28,17 @@ struct ClaudeState {
   std::shared_ptr<ClaudeJob> current;  // the most recently started request's
 };
 
-// States whose owners are not built yet: empty records for now.
+struct AudioJob;
+// The open audio jobs and the checked FFmpeg folder (audio/jobs.h). The two
+// members are locked independently.
 struct AudioState {
-  std::mutex mutex;
+  // Every window's jobs by id; at most 8.
+  Poisonable<std::map<std::string, std::shared_ptr<AudioJob>, std::less<>>> jobs;
+  // The folder that passed the FFmpeg check last; empty until one did.
+  Poisonable<std::optional<std::filesystem::path>> tools;
 };
+
+// A state whose owner is not built yet: an empty record for now.
 struct SynkState {
   std::mutex mutex;
 };

@@ -298,37 +298,5 @@ TEST_F(StartArgumentsApplied, TheTimerLeavesAShownMainAlone) {
   EXPECT_TRUE(read_log_messages(home.data()).empty());
 }
 
-TEST(AudioJobs, NamesAreThreeGroupsOfDigits) {
-  for (const char* good : {"2025-01-02", "1-2-3", "000-1-99999"})
-    EXPECT_TRUE(is_job_id(good)) << good;
-  for (const char* bad : {"1-2", "1--3", "-1-2-3", "1-2-3-", "1-2-3-4", "a-1-2", "1-2-3a", ""}) {
-    EXPECT_FALSE(is_job_id(bad)) << bad;
-  }
-}
-
-TEST(AudioJobs, InterruptedJobsAreCleanedUp) {
-  TempHome home;
-  const fs::path jobs = home.data() / "audio-jobs";
-  write_bytes(jobs / "2025-01-02" / "audio.wav", "wav");
-  write_bytes(jobs / "2025-01-02" / "recovery.md", "tekst");
-  write_bytes(jobs / "1-2-3" / "audio.wav", "wav");
-  write_bytes(jobs / "1-2" / "audio.wav", "wav");
-  write_bytes(jobs / "1--3" / "audio.wav", "wav");
-  write_bytes(jobs / "4-5-6", "a file with a job's name");
-  fs::create_directories(home.home() / "elsewhere");
-  write_bytes(home.home() / "elsewhere" / "keep.txt", "keep");
-  fs::create_directory_symlink(home.home() / "elsewhere", jobs / "7-8-9");
-
-  clean_audio_jobs(jobs);
-
-  EXPECT_TRUE(fs::exists(jobs / "2025-01-02" / "recovery.md"));
-  EXPECT_FALSE(fs::exists(jobs / "2025-01-02" / "audio.wav"));
-  EXPECT_FALSE(fs::exists(jobs / "1-2-3"));
-  EXPECT_TRUE(fs::exists(jobs / "1-2" / "audio.wav"));
-  EXPECT_TRUE(fs::exists(jobs / "1--3" / "audio.wav"));
-  EXPECT_TRUE(fs::exists(jobs / "4-5-6"));
-  EXPECT_TRUE(fs::exists(home.home() / "elsewhere" / "keep.txt")) << "a link is not followed";
-}
-
 }  // namespace
 }  // namespace penvik

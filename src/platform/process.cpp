@@ -169,6 +169,17 @@ Result<std::optional<int>> Child::poll() {
   return std::optional<int>(status);
 }
 
+Result<bool> Child::ended() {
+  if (reaped_) return true;
+  siginfo_t info{};
+  int r;
+  do {
+    r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(std::strerror(errno));
+  return info.si_pid != 0;
+}
+
 int Child::wait() {
   if (reaped_ || pid_ <= 0) return status_;
   int status = 0;

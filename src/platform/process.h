@@ -69,6 +69,10 @@ class Child {
   // The wait status once the child has ended (and is reaped), nothing while
   // it runs; the system's description when the question fails.
   Result<std::optional<int>> poll();
+  // Whether the child has ended, without reaping it: its process id, and so
+  // its group, stay reserved until `wait`, so `kill_group` can still reach
+  // what it left running.
+  Result<bool> ended();
   // Waits until the child has ended and reaps it; its wait status.
   int wait();
   // SIGKILL to the child's whole process group; nothing once it is reaped.
