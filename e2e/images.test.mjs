@@ -99,3 +99,33 @@ test('a pasted image over 50 MB is refused before its bytes cross the bridge', a
     await program.stop();
   }
 });
+
+test('a large pasted image is stored byte for byte', async () => {
+  const program = await startWithText('Min rejse.md', 'Rejsen begyndte i Bergen.\n');
+  const { driver } = program;
+  try {
+    // 20 MB in which every byte value occurs at every position modulo 256.
+    const size = 20 * 1024 * 1024;
+    await driver.executeScript(
+      `const bytes = new Uint8Array(arguments[0]);
+       for (let i = 0; i < bytes.length; i++) bytes[i] = (i + (i >>> 8) * 7) & 255;
+       const data = new DataTransfer();
+       data.items.add(new File([bytes], 'stort kort.png', { type: 'image/png' }));
+       const content = document.querySelector('.cm-content');
+       content.focus();
+       content.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));`,
+      size,
+    );
+    await waitFor(
+      () => readFileSync(program.file, 'utf8').includes('![](medier/min-rejse-1-stort-kort.png)'),
+      'the image line saved in the text',
+      120000,
+    );
+    const stored = readFileSync(path.join(path.dirname(program.file), 'medier', 'min-rejse-1-stort-kort.png'));
+    const want = Buffer.alloc(size);
+    for (let i = 0; i < size; i++) want[i] = (i + (i >>> 8) * 7) & 255;
+    assert.ok(stored.equals(want), 'the stored file equals the pasted bytes');
+  } finally {
+    await program.stop();
+  }
+});

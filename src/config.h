@@ -33,6 +33,8 @@ struct WindowSettings {
 // The schemes our shell registers, and their origins as pages see them.
 inline constexpr const char* kAppScheme = "app";
 inline constexpr const char* kAssetScheme = "asset";
+// Raw-body calls (an image's bytes) as POST requests from the program's pages.
+inline constexpr const char* kBridgeScheme = "ipc";
 inline constexpr const char* kAppOrigin = "app://localhost";
 inline constexpr const char* kAssetOrigin = "asset://localhost";
 inline constexpr const char* kBridgeOrigin = "ipc://localhost";

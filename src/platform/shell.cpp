@@ -27,6 +27,7 @@
 
 #include "assets.h"
 #include "events.h"
+#include "images.h"
 #include "platform/asset_scheme.h"
 #include "platform/clipboard.h"
 #include "platform/desktop_portal.h"
@@ -520,6 +521,22 @@ struct PendingReply {
 // value by value into the page, which costs far more.
 constexpr std::size_t kTextReplyBytes = 64 * 1024;
 
+// {"ok": value} or {"err": failure} as JSON text. Pure ASCII, so that a
+// large answer becomes a compact 8-bit string in the page; the escapes read
+// back as the same characters.
+std::string reply_envelope(Reply result) {
+  Json envelope;
+  if (result) {
+    envelope = Json{{"ok", std::move(*result)}};
+  } else if (!result.error().kind.empty()) {
+    envelope =
+        Json{{"err", Json{{"kind", result.error().kind}, {"message", result.error().message}}}};
+  } else {
+    envelope = Json{{"err", result.error().message}};
+  }
+  return envelope.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
 void answer(std::shared_ptr<PendingReply> pending, Reply result) {
   if (result && result->is_binary()) {
     // A raw answer (a file's bytes): {"raw": text with one character per byte},
@@ -545,18 +562,7 @@ void answer(std::shared_ptr<PendingReply> pending, Reply result) {
     g_object_unref(value);
     return;
   }
-  Json envelope;
-  if (result) {
-    envelope = Json{{"ok", std::move(*result)}};
-  } else if (!result.error().kind.empty()) {
-    envelope =
-        Json{{"err", Json{{"kind", result.error().kind}, {"message", result.error().message}}}};
-  } else {
-    envelope = Json{{"err", result.error().message}};
-  }
-  // Pure ASCII, so that a large answer becomes a compact 8-bit string; the
-  // escapes read back as the same characters.
-  const std::string text = envelope.dump(-1, ' ', true, Json::error_handler_t::replace);
+  const std::string text = reply_envelope(std::move(result));
   JSCValue* value = text.size() >= kTextReplyBytes ? jsc_value_new_string(pending->js, text.c_str())
                                                   : jsc_value_new_from_json(pending->js, text.c_str());
   webkit_script_message_reply_return_value(pending->reply, value);
@@ -856,6 +862,94 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
 }
 
 // ---------------------------------------------------------------------------
+// Raw-body calls as POST requests: "ipc://localhost/<command>" with the bytes
+// as the body and the call's headers. The bridge hands a page's bytes over as
+// a string of one character per byte, which costs seconds for a large image;
+// a request body arrives as bytes.
+
+// The label of the window whose own page made the request, or nothing.
+std::optional<std::string> requesting_window(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (!view || !is_app_page(webkit_web_view_get_uri(view))) return std::nullopt;
+  for (const auto& [label, w] : shell().windows) {
+    if (w->view == view) return label;
+  }
+  return std::nullopt;
+}
+
+// Reads at most `cap` bytes of the body; a longer body is cut there, which
+// is enough for the command to refuse it for its size.
+Result<std::string> read_body(GInputStream* stream, std::size_t cap) {
+  std::string out;
+  if (!stream) return out;
+  constexpr std::size_t kStep = 1 << 20;
+  while (out.size() < cap) {
+    const std::size_t at = out.size();
+    const std::size_t want = std::min(kStep, cap - at);
+    out.resize(at + want);
+    gsize got = 0;
+    GError* error = nullptr;
+    const gboolean ok = g_input_stream_read_all(stream, out.data() + at, want, &got, nullptr, &error);
+    out.resize(at + got);
+    if (!ok) {
+      std::string message = error ? error->message : "read failed";
+      g_clear_error(&error);
+      return fail(message);
+    }
+    if (got < want) break;
+  }
+  return out;
+}
+
+void on_bridge_request(WebKitURISchemeRequest* request, gpointer) {
+  if (!shell().ready) {
+    g_object_ref(request);
+    shell().until_ready.push_back([request] {
+      on_bridge_request(request, nullptr);
+      g_object_unref(request);
+    });
+    return;
+  }
+  const Headers cors{{"Access-Control-Allow-Origin", kAppOrigin}};
+  const auto label = requesting_window(request);
+  SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = h ? soup_message_headers_get_one(h, "Origin") : nullptr;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!label || (origin && std::string_view(origin) != kAppOrigin) || !method ||
+      std::string_view(method) != "POST") {
+    finish_bytes(request, 403, "text/plain", cors, "forbidden");
+    return;
+  }
+  const std::string name(uri_path_part(webkit_uri_scheme_request_get_uri(request)).substr(1));
+  Json call{{"cmd", name}, {"headers", Json::object()}};
+  for (const char* header : {"x-doc", "x-name"}) {
+    if (const char* value = soup_message_headers_get_one(h, header)) {
+      call["headers"][header] = value;
+    }
+  }
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  auto body = read_body(stream, static_cast<std::size_t>(kMaxImageBytes) + 1);
+  if (stream) g_object_unref(stream);
+  g_object_ref(request);
+  Responder respond = [request](Reply result) {
+    run_on_main([request, text = reply_envelope(std::move(result))]() mutable {
+      finish_bytes(request, 200, "application/json", {{"Access-Control-Allow-Origin", kAppOrigin}},
+                   std::move(text));
+      g_object_unref(request);
+    });
+  };
+  if (!body) {
+    respond(fail("malformed call"));
+    return;
+  }
+  auto page_call = std::make_shared<PageCall>(
+      PageCall{*label, std::string(), std::move(respond), Result<Json>(std::move(call)),
+               std::move(*body)});
+  shell().calls.push_back(page_call);
+  run_calls_in_order();
+}
+
+// ---------------------------------------------------------------------------
 // Windows.
 
 void emit_window_event(WindowEvent& event) {
@@ -1055,7 +1149,7 @@ void create_web_context() {
       g_web_data_in_memory ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
   webkit_web_context_set_sandbox_enabled(s.web_context, TRUE);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.web_context);
-  for (const char* scheme : {kAppScheme, kAssetScheme}) {
+  for (const char* scheme : {kAppScheme, kAssetScheme, kBridgeScheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
@@ -1065,6 +1159,8 @@ void create_web_context() {
   webkit_web_context_register_uri_scheme(s.web_context, kAppScheme, on_app_request, nullptr,
                                          nullptr);
   webkit_web_context_register_uri_scheme(s.web_context, kAssetScheme, on_asset_request, nullptr,
+                                         nullptr);
+  webkit_web_context_register_uri_scheme(s.web_context, kBridgeScheme, on_bridge_request, nullptr,
                                          nullptr);
   if (s.options.automation) {
     webkit_web_context_set_automation_allowed(s.web_context, TRUE);

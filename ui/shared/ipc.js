@@ -3,7 +3,7 @@
 //   invoke(name, args)        -> Promise of the command's JSON answer; rejects with
 //                                the failure: a message string, or {kind, message}
 //                                for the document commands.
-//   invoke(name, bytes, {headers}) the raw-body form ("save_image").
+//   invoke(name, bytes, {headers}) the raw-body form ("save_image"), sent as a POST.
 //   listen(eventName, handler) -> unlisten(); handler gets {event, payload}.
 //   new Channel(onmessage)     -> pass as the argument `progress`; onmessage gets each
 //                                record, in the order the backend sent them.
@@ -62,14 +62,15 @@ export class Channel {
   }
 }
 
-// A raw-body call: the call's JSON text and the bytes as a string of one
-// character per byte, which the bridge hands over without base64 or JSON.
-function rawCall(name, data, headers = {}) {
-  const bytes =
-    data instanceof ArrayBuffer ? new Uint8Array(data) : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
-  const parts = [];
-  for (let i = 0; i < bytes.length; i += 0x8000) parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
-  return { call: JSON.stringify({ cmd: name, headers: { ...headers } }), body: parts.join('') };
+// Where raw-body calls go: a POST with the bytes as its body. The bridge would
+// carry them as a string of one character per byte, seconds for a large image.
+const RAW_CALLS = 'ipc://localhost/';
+
+// A raw-body call, answered as the bridge answers: {"ok": value} or {"err": failure}.
+async function rawCall(name, data, headers = {}) {
+  const response = await fetch(RAW_CALLS + encodeURIComponent(name), { method: 'POST', headers, body: data });
+  if (!response.ok) throw `The command bridge refused the call (${response.status})`;
+  return response.json();
 }
 
 // Strings longer than this (a whole text being saved) are turned into JSON a
@@ -180,15 +181,16 @@ export async function invoke(name, args = {}, options = {}) {
   if (firstCalls.length < 64 && !name.startsWith('window|')) firstCalls.push(name);
   if (!handler) throw 'The command bridge is not available';
   const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-  let message = raw ? rawCall(name, args, options.headers) : encodeCall(name, args);
-  if ((typeof message !== 'string' && !raw) || encoding) {
+  if (raw && encoding) await encoding.catch(() => {});
+  let message = raw ? null : encodeCall(name, args);
+  if (!raw && (typeof message !== 'string' || encoding)) {
     const before = encoding;
     const ready = message;
     const mine = (async () => {
       if (before) await before.catch(() => {});
       const parts = await ready;
       // The pieces of a long call go once the calls before it have gone.
-      return typeof parts === 'string' || raw ? parts : sendPieces(handler, parts);
+      return typeof parts === 'string' ? parts : sendPieces(handler, parts);
     })();
     encoding = mine;
     try {
@@ -197,7 +199,7 @@ export async function invoke(name, args = {}, options = {}) {
       if (encoding === mine) encoding = null;
     }
   }
-  const reply = await handler.postMessage(message);
+  const reply = raw ? await rawCall(name, args, options.headers) : await handler.postMessage(message);
   // A raw answer (a file's bytes) comes as one character per byte; the caller gets an ArrayBuffer.
   if (reply && typeof reply === 'object' && typeof reply.raw === 'string') {
     const text = reply.raw;
