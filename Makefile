@@ -76,7 +76,7 @@ bench: build
 
 format:
 	clang-format -i src/*.h src/*.cpp src/platform/*.h src/platform/*.cpp src/synk/*.h src/synk/*.cpp \
-	  src/synk/kerne/*.h src/synk/kerne/*.cpp tests/*.cpp tools/*.cpp
+	  src/synk/kerne/*.h src/synk/kerne/*.cpp src/audio/*.h src/audio/*.cpp tests/*.cpp tools/*.cpp
 
 clean:
 	rm -rf $(BUILD)

@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-SocketAddress socket_address(const fs::path& path) {
-  SocketAddress out;
+InstanceSocketAddress socket_address(const fs::path& path) {
+  InstanceSocketAddress out;
   out.addr.sun_family = AF_UNIX;
   const std::string text = path.string();
   if (text.size() < sizeof(out.addr.sun_path)) {
@@ -110,7 +110,7 @@ std::string instance_name() {
 fs::path instance_socket_path() { return instance_runtime_dir() / (instance_name() + ".sock"); }
 fs::path instance_lock_path() { return instance_runtime_dir() / (instance_name() + ".lock"); }
 
-SocketAddress instance_socket_address() { return socket_address(instance_socket_path()); }
+InstanceSocketAddress instance_socket_address() { return socket_address(instance_socket_path()); }
 
 Json second_start_to_json(const SecondStart& start) {
   Json out = Json::object();
@@ -172,7 +172,7 @@ bool send_all(int fd, std::string_view bytes) {
 }
 
 std::expected<int, int> connect_to_running(std::int64_t patience_ms) {
-  const SocketAddress addr = instance_socket_address();
+  const InstanceSocketAddress addr = instance_socket_address();
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno);
   // Bounds the connect (a full backlog), the send and the wait for the answer.

@@ -35,12 +35,12 @@ std::filesystem::path instance_lock_path();
 // too long for a socket, an abstract name of the same instance and user (no
 // file, so the folder's mode cannot guard it: both sides check the peer's
 // user id).
-struct SocketAddress {
+struct InstanceSocketAddress {
   sockaddr_un addr{};
   socklen_t length = 0;
   bool abstract = false;
 };
-SocketAddress instance_socket_address();
+InstanceSocketAddress instance_socket_address();
 
 Json second_start_to_json(const SecondStart& start);
 Result<SecondStart> second_start_from_json(const Json& value);

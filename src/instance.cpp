@@ -41,7 +41,7 @@ Status listen_on_socket() {
   const fs::path path = socket_path();
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail("socket: " + errno_text(errno));
-  const SocketAddress address = instance_socket_address();
+  const InstanceSocketAddress address = instance_socket_address();
   const bool abstract = address.abstract;
   // We hold the lock: a socket file left here belongs to an ended run.
   if (!abstract) ::unlink(path.c_str());

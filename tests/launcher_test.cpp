@@ -85,7 +85,7 @@ TEST(Launcher, WithoutARunningProgramTheFullProgramStarts) {
   EXPECT_EQ(std::getenv(kLaunchStateVariable), nullptr);
   // A socket file left by an ended run is no running program either.
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  const SocketAddress addr = instance_socket_address();
+  const InstanceSocketAddress addr = instance_socket_address();
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr.addr), addr.length), 0);
   ::close(fd);
   EXPECT_FALSE(bed.hand_over({"penvik", "a.md"}));
@@ -103,7 +103,7 @@ TEST(Launcher, TheUpdatersStartIsLeftToTheFullProgram) {
 TEST(Launcher, AProgramThatEndsDuringTheHandOverIsNotTakenForAHungOne) {
   LauncherBed bed;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  const SocketAddress addr = instance_socket_address();
+  const InstanceSocketAddress addr = instance_socket_address();
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr.addr), addr.length), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
   std::thread ending([fd] {
