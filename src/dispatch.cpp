@@ -10,6 +10,7 @@
 #include "claude.h"
 #include "commandfiles.h"
 #include "document.h"
+#include "doi.h"
 #include "export.h"
 #include "history.h"
 #include "language.h"
@@ -504,6 +505,7 @@ void register_all_commands() {
   register_claude_commands();
   register_note_commands();
   register_command_file_commands();
+  register_doi_commands();
 }
 
 namespace {
