@@ -176,8 +176,8 @@ Result<std::string> http_body_text(const HttpResponse& response) {
       break;
   }
   if (!is_utf8(response.body))
-    return fail(trs("Svaret fra serveren er ikke UTF-8-tekst.",
-                    "The server's answer is not UTF-8 text."));
+    return fail(
+        trs("Svaret fra serveren er ikke UTF-8-tekst.", "The server's answer is not UTF-8 text."));
   return response.body;
 }
 
