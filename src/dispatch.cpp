@@ -13,6 +13,7 @@
 #include "claude.h"
 #include "commandfiles.h"
 #include "document.h"
+#include "doi.h"
 #include "export.h"
 #include "history.h"
 #include "language.h"
@@ -510,6 +511,7 @@ void register_all_commands() {
   register_audio_job_commands();
   register_audio_tool_commands();
   register_audio_prepare_commands();
+  register_doi_commands();
 }
 
 namespace {

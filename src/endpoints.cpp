@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kGeminiPublic = "https://generativelanguage.googleapis.com";
 constexpr std::string_view kMistralPublic = "https://api.mistral.ai";
+constexpr std::string_view kDoiPublic = "https://doi.org";
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -137,6 +138,8 @@ ServiceEndpoint service_endpoint(Service service) {
       return endpoint("KX_GEMINI_URL", kGeminiPublic);
     case Service::mistral:
       return endpoint("KX_MISTRAL_URL", kMistralPublic);
+    case Service::doi:
+      return endpoint("KX_DOI_URL", kDoiPublic);
   }
   return {};
 }

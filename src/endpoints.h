@@ -12,7 +12,7 @@
 
 namespace penvik {
 
-enum class Service { gemini, mistral };
+enum class Service { gemini, mistral, doi };
 
 struct ServiceEndpoint {
   std::string base;  // "https://host[:port]", no path, no trailing "/"

@@ -10,6 +10,9 @@
 #include <memory>
 #include <mutex>
 
+#include "language.h"
+#include "text.h"
+
 namespace penvik {
 namespace {
 
@@ -163,6 +166,21 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
+Result<std::string> http_body_text(const HttpResponse& response) {
+  switch (response.body_state) {
+    case HttpBody::too_large:
+      return fail(trs("Svaret fra serveren er for stort.", "The server's answer is too large."));
+    case HttpBody::broken:
+      return fail(trs("Svaret fra serveren blev afbrudt.", "The server's answer was cut off."));
+    case HttpBody::complete:
+      break;
+  }
+  if (!is_utf8(response.body))
+    return fail(
+        trs("Svaret fra serveren er ikke UTF-8-tekst.", "The server's answer is not UTF-8 text."));
+  return response.body;
+}
+
 Result<HttpResponse> http_exchange(const HttpRequest& request) {
   global_init();
   std::unique_ptr<CURL, HandleDeleter> handle(curl_easy_init());
@@ -206,6 +224,7 @@ Result<HttpResponse> http_exchange(const HttpRequest& request) {
   }
   if (request.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (request.decode_compression) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   if (!request.user_agent.empty())
     curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

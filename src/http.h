@@ -56,6 +56,8 @@ struct HttpRequest {
   bool no_proxy = false;
   // Ask for and decode compressed bodies; the cap counts decoded bytes.
   bool decode_compression = false;
+  // Send the path as written: "/./" and "/../" are not merged away.
+  bool path_as_is = false;
 };
 
 enum class HttpBody {
@@ -76,6 +78,10 @@ struct HttpResponse {
   // The first header of that name (ASCII case ignored).
   std::optional<std::string_view> header(std::string_view name) const;
 };
+
+// The body as text, or the client's description, in the interface language,
+// of why it cannot be read: over the cap, broken off, or not UTF-8.
+Result<std::string> http_body_text(const HttpResponse& response);
 
 // One exchange. Fails, with libcurl's description of the failure as the
 // message, only when no status arrived (no connection, TLS, time limit).

@@ -69,6 +69,13 @@ TEST(Endpoints, EachServiceReadsItsOwnVariable) {
   env.unset("KX_MISTRAL_URL");
   EXPECT_EQ(service_endpoint(Service::mistral).base, kMistral);
   EXPECT_FALSE(service_endpoint(Service::mistral).ca_file);
+
+  EXPECT_EQ(service_endpoint(Service::doi).base, "https://doi.org");
+  env.set("KX_DOI_URL", "https://127.0.0.1:7001");
+  EXPECT_EQ(service_endpoint(Service::doi).base, "https://127.0.0.1:7001");
+  EXPECT_EQ(service_endpoint(Service::mistral).base, kMistral);
+  env.set("KX_DOI_URL", "https://10.0.0.1:7001");
+  EXPECT_EQ(service_endpoint(Service::doi).base, "https://doi.org");
 }
 
 TEST(Endpoints, ATestSwitchThatIsNotUtf8CountsAsUnset) {

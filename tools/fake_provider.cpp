@@ -15,7 +15,8 @@
 // Routes and their scenario names:
 //   POST /v1beta/models/{model}:generateContent   "gemini"
 //   POST /v1/chat/completions                      "mistral"
-//   GET  any path                                  "pages"
+//   GET  /10.{rest}                                "doi"  (a DOI resolver)
+//   GET  any other path                            "pages"
 // Started with a --name for a page's host and the program's KX_TEST_CONNECT
 // set to the port, it serves pages of any public-looking address.
 //
@@ -30,9 +31,10 @@
 //          | "body": "text"                   the body as given
 //          | "bodySize": N,                   N bytes of "x"
 //          | "bodyHex": "e6 f8 e5",           these bytes
+//          | "file": "/path/x.json",           that file's bytes
 //          "delayMs": N}                      wait before answering
-// Content-Type is application/json for "json", text/plain otherwise,
-// unless "headers" names one.
+// Content-Type is application/json for "json" and for a "file" ending in
+// ".json", text/plain otherwise, unless "headers" names one.
 //
 // RECORD: one JSON line per request, appended as it arrives (before any
 // delay): {"route": NAME, "method": M, "path": the request target,
@@ -191,6 +193,17 @@ class Fake {
     } else if (auto hex = answer.find("bodyHex"); hex != answer.end() && hex->is_string()) {
       std::istringstream bytes(hex->get<std::string>());
       for (std::string b; bytes >> b;) body += static_cast<char>(std::stoi(b, nullptr, 16));
+    } else if (auto file = answer.find("file"); file != answer.end() && file->is_string()) {
+      const fs::path path = file->get<std::string>();
+      if (fs::is_regular_file(path)) {
+        body = read_file(path);
+        if (path.extension() == ".json") type = "application/json";
+      } else {
+        // A test's own mistake: loud in its record and its answer.
+        res.status = 599;
+        res.set_content("fake_provider: no file " + path.string(), "text/plain");
+        return;
+      }
     }
     if (auto headers = answer.find("headers"); headers != answer.end() && headers->is_object()) {
       for (const auto& [name, value] : headers->items()) {
@@ -296,6 +309,9 @@ int main(int argc, char** argv) {
     fake.serve("mistral", req, res);
   });
 
+  server.Get(R"(/10\..*)", [&](const httplib::Request& req, httplib::Response& res) {
+    fake.serve("doi", req, res);
+  });
   server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     fake.serve("pages", req, res);
   });
