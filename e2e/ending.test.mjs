@@ -280,6 +280,53 @@ test('a killed web process: the window comes back with the text as last saved an
   }
 });
 
+test('a killed web process moments after typing: the keys are in the editor after the reload and in the file', async () => {
+  const program = await startWithText('a.md', 'Første linje.\n');
+  try {
+    const pid = programPid(program.home);
+    assert.ok(pid, 'the program runs');
+    const call = (name, args) => invokeFromPage(program.driver, name, args);
+    const before = new Set(webProcesses(pid));
+    const other = path.join(path.dirname(program.file), 'b.md');
+    writeFileSync(other, 'Anden tekst.\n');
+    const second = await run([other], { cwd: program.home.dir, env: program.home.env });
+    assert.equal(second.code, 0, second.stderr);
+    await waitFor(async () => (await call('test_window_visible', { label: 'tekst-1' })) === true, 'the second text window');
+    await typeInto(program.driver, 'tekst-1', 'GEMT');
+    await waitFor(() => readFileSync(other, 'utf8') === 'Anden tekst.\nGEMT', 'the first typing saved');
+    await typeInto(program.driver, 'tekst-1', 'SENEST');
+    // A moment later, well inside the autosave pause: the keys have left the
+    // page, the file does not have them yet.
+    await waitFor(
+      async () => String((await call('test_draft', { label: 'tekst-1' })) ?? '').endsWith('GEMTSENEST'),
+      "the keys in the backend's copy",
+    );
+    assert.equal(readFileSync(other, 'utf8'), 'Anden tekst.\nGEMT', 'not saved yet when the page dies');
+    const added = webProcesses(pid).filter((p) => !before.has(p));
+    assert.equal(added.length, 1, 'the second window has a web process of its own');
+    process.kill(added[0], 'SIGKILL');
+    await waitFor(() => !alive(added[0]), 'the web process to end');
+    const shown = await waitFor(
+      () =>
+        call('test_eval', {
+          label: 'tekst-1',
+          script: `const b = document.getElementById('banner');
+                   const c = document.querySelector('.cm-content');
+                   return b && !b.hidden && c ? { banner: b.textContent, text: c.textContent } : null;`,
+        }),
+      'the page back with its banner',
+    );
+    assert.match(shown.banner, /stoppede uventet.*hentet tilbage/);
+    assert.match(shown.text, /Anden tekst\.\s*GEMTSENEST/);
+    await waitFor(() => readFileSync(other, 'utf8') === 'Anden tekst.\nGEMTSENEST', 'the keys saved after the reload');
+    // The page takes typing again, and it is saved after the brought-back keys.
+    await typeInto(program.driver, 'tekst-1', 'IGEN');
+    await waitFor(() => readFileSync(other, 'utf8') === 'Anden tekst.\nGEMTSENESTIGEN', 'typing after the restart saved');
+  } finally {
+    await stopQuietly(program);
+  }
+});
+
 test('a window shown before its editor holds the text takes no keys it would then drop', async () => {
   let text = null;
   const program = await startProgram({

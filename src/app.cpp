@@ -21,6 +21,7 @@
 #include "desktop.h"
 #include "dispatch.h"
 #include "document.h"
+#include "draft.h"
 #include "embedded.h"
 #include "events.h"
 #include "files.h"
@@ -252,6 +253,7 @@ bool take_page_lost(std::string_view label) {
 Reply app_ready(const CallContext& ctx, const Json&) {
   const std::string& label = ctx.window;
   if (take_page_lost(label)) emit_event("page-restored", Json(nullptr), label);
+  draft_page_ready(label);
   if (label == "main") {
     write_log("klar efter " + std::to_string(std::max<std::int64_t>(0, since_start_ms())) + " ms");
     // The next text in a window of its own opens at once; prepared once the

@@ -14,6 +14,7 @@
 #include "commandfiles.h"
 #include "document.h"
 #include "doi.h"
+#include "draft.h"
 #include "export.h"
 #include "history.h"
 #include "language.h"
@@ -93,6 +94,8 @@ constexpr Entry kTable[] = {
     {"rename_open_document", D, {str("path"), str("newName"), opt_bool("numbered")}},
     {"restore_document_window", D, {str("path")}},
     {"release_document", A, {str("path")}},
+    {"draft_changes", A, {str("path"), num("gen"), num("length"), arr("changes")}},
+    {"draft_set", A, {str("path"), str("text")}},
     {"watch_folder", A, {str("path")}},
     {"open_last_export", A},
     {"seal_text", A, {str("text")}},
@@ -485,6 +488,7 @@ void register_all_commands() {
   register_merge_commands();
   register_settings_commands();
   register_document_commands();
+  register_draft_commands();
   register_export_commands();
   register_watcher_commands();
   register_app_commands();

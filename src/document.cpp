@@ -12,6 +12,7 @@
 #include "command.h"
 #include "diff.h"
 #include "dispatch.h"
+#include "draft.h"
 #include "document_trailer.h"
 #include "history.h"
 #include "language.h"
@@ -316,6 +317,7 @@ std::string share_author_name() { return load_settings().authorName.value_or("")
 // The service that a library move of an open text uses: the window follows
 // the text to its new path.
 void retitle_document_window(std::string_view label, const stdfs::path& new_path) {
+  draft_moved(label, document_key(new_path.native()));
   allow_path(new_path.native());
   set_window_title(label, strip_markdown_extension(new_path.filename().native()));
   remember_window_path(label, new_path.native());
@@ -417,6 +419,8 @@ void release_window_documents(std::string_view label) {
   auto docs = app_state().documents.lock();
   if (!docs) return;
   std::erase_if(**docs, [&](const auto& item) { return item.second.entry.window == label; });
+  docs.reset();
+  draft_forget(label);
 }
 
 void set_watch_document_hook(std::function<void(std::string_view, std::string_view)> hook) {
@@ -452,7 +456,8 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
   const stdfs::path path(path_text);
   const std::string key = document_key(path_text);
 
-  Json answer;
+  Json answer = Json::object();
+  std::optional<std::string> kept_draft;
   {
     auto docs = app_state().documents.lock();
     if (!docs) return list_locked();
@@ -521,7 +526,20 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
 
     const std::optional<std::uint64_t> cursor = session_cursor(path_text);
 
-    answer = Json::object();
+    // The page that held this text died: what it had typed comes back only
+    // onto the file as this window last read or wrote it; otherwise it is
+    // kept as a copy and the file is shown as it is now.
+    if (auto lost = draft_take_lost(label, key); lost && *lost != split.body) {
+      auto before = (*docs)->find(key);
+      if (before != (*docs)->end() && before->second.entry.window == label &&
+          before->second.entry.stamp.hash == loaded->stamp.hash) {
+        answer["draft"] = std::move(*lost);
+      } else {
+        kept_draft = std::move(*lost);
+      }
+    }
+    const std::uint64_t generation = draft_begin(label, key, split.body);
+
     answer["path"] = path_to_page(path_text);
     answer["name"] = path_to_page(path.filename().native());
     answer["text"] = std::move(split.body);
@@ -533,6 +551,7 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
     answer["cursor"] = cursor ? Json(*cursor) : Json(nullptr);
     answer["hasBlock"] = split.present;
     answer["external"] = spans_to_json(external);
+    answer["draftGen"] = generation;
 
     DocumentEntry entry;
     entry.stamp = loaded->stamp;
@@ -545,6 +564,11 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
     (**docs)[key] = OpenDocument{std::string(path_text), std::move(entry)};
   }
 
+  if (kept_draft) {
+    auto copied = backup_text(path_text, *kept_draft);
+    if (!copied) write_log("FEJL kopi af det skrevne: " + copied.error().message);
+    answer["draftKept"] = copied.has_value();
+  }
   if (!label.starts_with("note-")) note_recent_document(path_text, std::nullopt);
   watch_document(label, path_text);
   remember_window_path(label, path_text);
@@ -748,6 +772,7 @@ void register_document_commands() {
         (*docs)->erase(it);
       }
     }
+    draft_forget(ctx.window, key);
     return Json(nullptr);
   });
 

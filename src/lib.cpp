@@ -16,6 +16,7 @@
 
 #include "config.h"
 #include "dispatch.h"
+#include "draft.h"
 #include "platform/clock.h"
 #include "platform/shell.h"
 #include "platform/shell_testing.h"
@@ -220,6 +221,7 @@ Result<int> run(int argc, char** argv) {
     if (quit_page_lost(label)) return true;
     // The page loads again; once it is ready it is told what happened.
     remember_page_lost(label);
+    draft_page_lost(label);
     return false;
   };
   const int code = shell_run(context, options, std::move(hooks));

@@ -829,7 +829,8 @@ TEST(DocumentOpen, AnswerHasEveryMemberInOrder) {
   for (auto& [k, v] : r->items()) keys.push_back(k);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"path", "name", "text", "authors", "me", "staleBlocks",
-                                      "mixedEol", "repaired", "cursor", "hasBlock", "external"}));
+                                      "mixedEol", "repaired", "cursor", "hasBlock", "external",
+                                      "draftGen"}));
   EXPECT_EQ((*r)["cursor"], 7);
   EXPECT_EQ((*r)["repaired"], 0);
 }

@@ -5,6 +5,7 @@
 
 #include "desktop.h"
 #include "document.h"
+#include "draft.h"
 #include "events.h"
 #include "notes.h"
 #include "platform/asset_scheme.h"
@@ -91,6 +92,10 @@ void register_shell_test_commands() {
                           [](const CallContext&, const Json& args, Responder respond) {
                             respond(Json(window_visible(args.value("label", "main"))));
                           });
+  bind_shell_test_command("test_draft", [](const CallContext&, const Json& args, Responder respond) {
+    auto text = draft_text_for_testing(args.value("label", "main"));
+    respond(text ? Json(*text) : Json(nullptr));
+  });
   bind_shell_test_command("test_windows", [](const CallContext&, const Json&, Responder respond) {
     respond(Json(window_labels()));
   });

@@ -11,7 +11,8 @@ namespace penvik {
 // "test_window_visible" (`label`), "test_refused_navigations", "test_windows",
 // "test_window_title" (`label`), "test_window_dark" (`label`),
 // "test_close_window" (`label`: a close request as the window manager makes it),
-// "test_window_position" (`label`: [x, y] in physical pixels, or null).
+// "test_window_position" (`label`: [x, y] in physical pixels, or null),
+// "test_draft" (`label`: the backend's copy of the window's text, or null).
 void register_shell_test_commands();
 // "test_open_note" (`label` beginning "note-": a note window on the note page,
 // recorded as an open note), "test_show_desktop" (`on`), "test_activate_window"

@@ -11,6 +11,7 @@ import { errorText, hideBanner, notify, showBanner } from "../shared/banner.js";
 import { uiText } from "../shared/i18n.js";
 import { invoke, yieldToPage } from "../shared/ipc.js";
 import { createEditorState, setCurrentDocument } from "../editor/setup.js";
+import { DraftKeeper } from "./draft.js";
 
 export const SAVE_DELAY_MS = 1500;
 export const RETRY_DELAYS_MS = [2000, 5000, 15000];
@@ -96,6 +97,11 @@ export class DocumentSession {
     this.backedUp = null;
     this.notice = null;
     this.bannerId = null;
+    // What a reload after the page's process died brought back: "draft" (the
+    // typing), "kept" (the typing as a copy; the file had changed) or null.
+    this.recovered = null;
+    // The backend's copy of the text, current within moments of each change.
+    this.draft = null;
   }
 
   /** Puts the text into the editor and starts the session. */
@@ -103,6 +109,7 @@ export class DocumentSession {
     const session = new DocumentSession(view, dto, onChange, io);
     setCurrentDocument(dto.path);
     session.#fillEditor(dto);
+    session.#takeBackDraft(dto);
     session.#offerCleanup();
     session.#reportRepaired();
     return session;
@@ -124,9 +131,43 @@ export class DocumentSession {
 
   #fillEditor(dto) {
     const record = { authors: dto.authors, me: dto.me, pasted: [], external: dto.external };
-    const state = createEditorState(dto.text ?? "", record, dto.cursor, () => this.onChange && this.onChange());
+    const state = createEditorState(dto.text ?? "", record, dto.cursor, (update) => {
+      if (update && this.draft) this.draft.track(update);
+      if (this.onChange) this.onChange();
+    });
     this.view.setState(state);
+    this.#beginDraft(dto);
     this.view.dispatch({ effects: EditorView.scrollIntoView(state.selection.main.head, { y: "center" }) });
+  }
+
+  // The backend names its copy of an opened text; without a name (an older
+  // answer) no copy is kept.
+  #beginDraft(dto) {
+    if (!Number.isSafeInteger(dto.draftGen)) return;
+    if (!this.draft) this.draft = new DraftKeeper({ invoke: (...a) => this.io.invoke(...a) }, () => this.path);
+    this.draft.begin(this.view.state.doc, dto.draftGen, (dto.text ?? "").length);
+  }
+
+  // After the page's process died: the typing the backend kept goes back
+  // into the text as an edit, and is saved as any edit is.
+  #takeBackDraft(dto) {
+    if (dto.draftKept === true) this.recovered = "kept";
+    if (typeof dto.draft !== "string") return;
+    const doc = this.view.state.doc;
+    const old = doc.toString();
+    const next = dto.draft;
+    if (next === old) return;
+    let head = 0;
+    const most = Math.min(old.length, next.length);
+    while (head < most && old.charCodeAt(head) === next.charCodeAt(head)) head++;
+    let tail = 0;
+    while (tail < most - head && old.charCodeAt(old.length - 1 - tail) === next.charCodeAt(next.length - 1 - tail)) tail++;
+    this.view.dispatch({
+      changes: { from: head, to: old.length - tail, insert: next.slice(head, next.length - tail) },
+      userEvent: "input.restore",
+    });
+    this.recovered = "draft";
+    this.changed();
   }
 
   #offerCleanup() {
@@ -426,6 +467,7 @@ export class DocumentSession {
   async close(anyway) {
     await this.prepareExit(anyway);
     this.#cancelTimer();
+    this.draft?.stop();
     await this.io.invoke("release_document", { path: this.path });
     this.closed = true;
     this.#hide();
@@ -467,6 +509,7 @@ export class DocumentSession {
       if (theirs === this.text()) {
         this.base = theirs;
         this.dto = next;
+        this.#beginDraft(next);
         this.dirty = false;
         this.blocked = wasBlocked;
         return;

@@ -416,7 +416,7 @@ const droppedKeys = new Set(["Mod-/", "Mod-Alt-\\"]);
 function changeListener(onChange) {
   return EditorView.updateListener.of((u) => {
     if (u.docChanged) {
-      if (onChange) onChange();
+      if (onChange) onChange(u);
     } else if (u.selectionSet) {
       selectionHook();
     }

@@ -162,9 +162,21 @@ function onTextChanged() {}
 
 let lastSettings = null;
 
-// The window's page ended with its process and was loaded again: what was
-// typed after the last save went with it.
-function pageRestoredText() {
+// The window's page ended with its process and was loaded again; `recovered`
+// says what became of the typing the backend kept for it.
+function pageRestoredText(recovered) {
+  if (recovered === "draft") {
+    return uiText(
+      "Vinduets side stoppede uventet og er startet igen. Det, du skrev, er hentet tilbage.",
+      "The window's page stopped unexpectedly and has started again. What you wrote has been brought back.",
+    );
+  }
+  if (recovered === "kept") {
+    return uiText(
+      "Vinduets side stoppede uventet og er startet igen. Filen var rettet udefra imens, så teksten står, som filen er nu. Det, du skrev, ligger som kopi i programmets backup-mappe.",
+      "The window's page stopped unexpectedly and has started again. The file was changed outside the app meanwhile, so the text is as the file is now. What you wrote is in a copy in the app's backup folder.",
+    );
+  }
   return uiText(
     "Vinduets side stoppede uventet og er startet igen. Teksten står, som den sidst blev gemt.",
     "The window's page stopped unexpectedly and has started again. The text is as it was last saved.",
@@ -836,7 +848,7 @@ async function start() {
     page.setStatus = statusHook({ view: page.view, openPath: () => textWindow.current?.path ?? null, invoke, win: window });
     window.__kxSetStatus = page.setStatus;
     listen("settings-changed", onSettingsChanged);
-    listen("page-restored", () => showBanner(pageRestoredText()));
+    listen("page-restored", () => showBanner(pageRestoredText(textWindow.current?.recovered)));
     logPageErrors(window, invoke);
 
     // 7. Development aids.

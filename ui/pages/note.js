@@ -371,14 +371,25 @@ function wireEvents() {
   });
   listen("quit-cancelled", () => setBusy(false));
   // The page ended with its process and was loaded again.
-  listen("page-restored", () =>
+  listen("page-restored", () => {
+    const recovered = page.session?.recovered;
     showBanner(
-      uiText(
-        "Notens side stoppede uventet og er startet igen. Noten står, som den sidst blev gemt.",
-        "The note's page stopped unexpectedly and has started again. The note is as it was last saved.",
-      ),
-    ),
-  );
+      recovered === "draft"
+        ? uiText(
+            "Notens side stoppede uventet og er startet igen. Det, du skrev, er hentet tilbage.",
+            "The note's page stopped unexpectedly and has started again. What you wrote has been brought back.",
+          )
+        : recovered === "kept"
+          ? uiText(
+              "Notens side stoppede uventet og er startet igen. Filen var rettet udefra imens, så noten står, som filen er nu. Det, du skrev, ligger som kopi i programmets backup-mappe.",
+              "The note's page stopped unexpectedly and has started again. The file was changed outside the app meanwhile, so the note is as the file is now. What you wrote is in a copy in the app's backup folder.",
+            )
+          : uiText(
+              "Notens side stoppede uventet og er startet igen. Noten står, som den sidst blev gemt.",
+              "The note's page stopped unexpectedly and has started again. The note is as it was last saved.",
+            ),
+    );
+  });
   listen("file-changed", async (e) => {
     const session = page.session;
     // Paths are compared exactly: this system's file names tell letter case apart.

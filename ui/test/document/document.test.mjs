@@ -108,7 +108,7 @@ function start(text, handlers = {}, extra = {}) {
   const ui = fakeIo(backend);
   const view = fakeView();
   let session;
-  view.onDocChanged = () => session.changed();
+  view.onDocChanged = () => session?.changed();
   session = DocumentSession.load(view, opened(text, extra), () => {}, ui.io);
   const type = (s) => {
     const at = view.state.selection.main.head;
@@ -154,6 +154,26 @@ test("the first save comes 1,500 ms after the last change, with the text and cur
     t.ui.events.map((e) => e.name),
     ["kx-versions", "kx-saved"],
   );
+});
+
+test("after the page's process died, the typing the backend kept comes back as an edit and is saved; a kept copy leaves the file's text", async () => {
+  const cases = [
+    { extra: { draft: "Hej med dig og mig", draftGen: 7 }, shown: "Hej med dig og mig", recovered: "draft", saved: "Hej med dig og mig" },
+    { extra: { draft: "Hej med dig", draftGen: 7 }, shown: "Hej med dig", recovered: null, saved: null },
+    { extra: { draftKept: true, draftGen: 7 }, shown: "Hej med dig", recovered: "kept", saved: null },
+    { extra: { draftGen: 7 }, shown: "Hej med dig", recovered: null, saved: null },
+  ];
+  for (const c of cases) {
+    const t = start("Hej med dig", {}, c.extra);
+    const what = JSON.stringify(c.extra);
+    assert.equal(t.view.state.doc.toString(), c.shown, what);
+    assert.equal(t.session.recovered, c.recovered, what);
+    await tick(t.backend, SAVE_DELAY_MS);
+    const saves = t.backend.named("save_document");
+    assert.deepEqual(saves.map((x) => x.args.req.text), c.saved == null ? [] : [c.saved], what);
+    mock.timers.reset();
+    mock.timers.enable({ apis: ["setTimeout"] });
+  }
 });
 
 test("authors are sent only for a file that carried an authorship block", async () => {

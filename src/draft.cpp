@@ -1,0 +1,249 @@
+#include "draft.h"
+
+#include <unicode/ustring.h>
+
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "backup.h"
+#include "command.h"
+#include "document.h"
+#include "json.h"
+#include "log.h"
+#include "platform/paths.h"
+
+namespace penvik {
+namespace {
+
+// The page counts positions in UTF-16 code units, so the draft is kept in
+// them; a text nobody has typed in yet stays in the UTF-8 it was read as.
+struct Draft {
+  std::string key;
+  std::uint64_t generation = 0;
+  std::string seed;  // until the first change
+  std::u16string text;
+  bool seeded = true;
+  bool lost = false;
+};
+
+struct Drafts {
+  std::mutex mutex;
+  std::map<std::string, Draft, std::less<>> by_window;
+  std::uint64_t next_generation = 1;
+};
+
+Drafts& drafts() {
+  static auto* d = new Drafts();
+  return *d;
+}
+
+std::u16string to_utf16(std::string_view text) {
+  std::u16string out(text.size(), u'\0');
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  out.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
+  return out;
+}
+
+std::string to_utf8(std::u16string_view text) {
+  std::string out(text.size() * 3, '\0');
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
+                     static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  out.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
+  return out;
+}
+
+std::u16string& typed_text(Draft& d) {
+  if (d.seeded) {
+    d.text = to_utf16(d.seed);
+    d.seed = std::string();
+    d.seeded = false;
+  }
+  return d.text;
+}
+
+std::string utf8_of(const Draft& d) { return d.seeded ? d.seed : to_utf8(d.text); }
+
+// A lost draft that no page takes back goes to the backup folder rather than
+// nowhere, when anything was typed in it.
+void keep_as_copy(const Draft& draft) {
+  if (draft.seeded) return;
+  if (auto copied = backup_text(draft.key, to_utf8(draft.text)); !copied) {
+    write_log("FEJL kopi af det skrevne: " + copied.error().message);
+  }
+}
+
+// A count from the page: a whole number, not below zero.
+std::optional<std::uint64_t> count_of(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+struct Change {
+  std::size_t from, to;
+  std::u16string insert;
+};
+
+// [[from, to, insert], ...] in ascending order, none overlapping, inside a
+// text of `length` units; nothing when any entry is off.
+std::optional<std::vector<Change>> read_changes(const Json& list, std::size_t length) {
+  if (!list.is_array()) return std::nullopt;
+  std::vector<Change> out;
+  out.reserve(list.size());
+  std::size_t last = 0;
+  for (const Json& item : list) {
+    if (!item.is_array() || item.size() != 3 || !item[2].is_string()) return std::nullopt;
+    const auto from = count_of(item[0]);
+    const auto to = count_of(item[1]);
+    if (!from || !to || *from < last || *to < *from || *to > length) return std::nullopt;
+    out.push_back({static_cast<std::size_t>(*from), static_cast<std::size_t>(*to),
+                   to_utf16(item[2].get_ref<const std::string&>())});
+    last = static_cast<std::size_t>(*to);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> count_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it == args.end() ? std::nullopt : count_of(*it);
+}
+
+bool window_holds(std::string_view label, std::string_view key) {
+  auto docs = app_state().documents.lock();
+  if (!docs) return false;
+  auto it = (*docs)->find(key);
+  return it != (*docs)->end() && it->second.entry.window == label;
+}
+
+// Applies the page's changes when they are meant for the draft as it stands:
+// the same text, the same generation, the same length before and after.
+Reply draft_changes(const CallContext& ctx, const Json& args) {
+  const std::string key = document_key(path_from_page(args.value("path", std::string())));
+  const auto generation = count_arg(args, "gen");
+  const auto length = count_arg(args, "length");
+  const auto after = count_arg(args, "after");
+  auto it = args.find("changes");
+  if (!generation || !length || !after || it == args.end()) return Json(false);
+  auto& d = drafts();
+  std::lock_guard lock(d.mutex);
+  auto found = d.by_window.find(ctx.window);
+  if (found == d.by_window.end()) return Json(false);
+  Draft& draft = found->second;
+  if (draft.key != key || draft.generation != *generation) return Json(false);
+  std::u16string& text = typed_text(draft);
+  if (text.size() != *length) return Json(false);
+  auto changes = read_changes(*it, text.size());
+  if (!changes) return Json(false);
+  std::size_t grown = text.size();
+  for (const Change& c : *changes) grown = grown - (c.to - c.from) + c.insert.size();
+  if (grown != *after) return Json(false);
+  for (auto c = changes->rbegin(); c != changes->rend(); ++c) {
+    text.replace(c->from, c->to - c->from, c->insert);
+  }
+  return Json(true);
+}
+
+// The whole text, when the page cannot name changes against the draft; the
+// new generation, or null when the window does not hold the text.
+Reply draft_set(const CallContext& ctx, const Json& args) {
+  const std::string key = document_key(path_from_page(args.value("path", std::string())));
+  if (!window_holds(ctx.window, key)) return Json(nullptr);
+  auto& d = drafts();
+  std::lock_guard lock(d.mutex);
+  Draft& draft = d.by_window[ctx.window];
+  const bool lost = draft.lost && draft.key == key;
+  draft = Draft{key, d.next_generation++, std::string(), to_utf16(args.value("text", std::string())),
+                false, lost};
+  return Json(draft.generation);
+}
+
+}  // namespace
+
+std::uint64_t draft_begin(std::string_view label, std::string_view key, std::string body) {
+  auto& d = drafts();
+  std::lock_guard lock(d.mutex);
+  Draft& draft = d.by_window[std::string(label)];
+  draft = Draft{std::string(key), d.next_generation++, std::move(body), {}, true, false};
+  return draft.generation;
+}
+
+void draft_moved(std::string_view label, std::string_view new_key) {
+  auto& d = drafts();
+  std::lock_guard lock(d.mutex);
+  if (auto it = d.by_window.find(label); it != d.by_window.end()) it->second.key = new_key;
+}
+
+void draft_forget(std::string_view label, std::string_view key) {
+  auto& d = drafts();
+  std::lock_guard lock(d.mutex);
+  auto it = d.by_window.find(label);
+  if (it != d.by_window.end() && (key.empty() || it->second.key == key)) d.by_window.erase(it);
+}
+
+void draft_page_lost(std::string_view label) {
+  auto& d = drafts();
+  std::lock_guard lock(d.mutex);
+  if (auto it = d.by_window.find(label); it != d.by_window.end()) it->second.lost = true;
+}
+
+void draft_page_ready(std::string_view label) {
+  std::optional<Draft> unclaimed;
+  {
+    auto& d = drafts();
+    std::lock_guard lock(d.mutex);
+    if (auto it = d.by_window.find(label); it != d.by_window.end() && it->second.lost) {
+      unclaimed = std::move(it->second);
+      d.by_window.erase(it);
+    }
+  }
+  if (unclaimed) keep_as_copy(*unclaimed);
+}
+
+std::optional<std::string> draft_take_lost(std::string_view label, std::string_view key) {
+  std::optional<Draft> other;
+  {
+    auto& d = drafts();
+    std::lock_guard lock(d.mutex);
+    auto it = d.by_window.find(label);
+    if (it == d.by_window.end() || !it->second.lost) return std::nullopt;
+    if (it->second.key == key) {
+      std::string out = utf8_of(it->second);
+      d.by_window.erase(it);
+      return out;
+    }
+    other = std::move(it->second);
+    d.by_window.erase(it);
+  }
+  keep_as_copy(*other);
+  return std::nullopt;
+}
+
+std::optional<std::string> draft_text_for_testing(std::string_view label) {
+  auto& d = drafts();
+  std::lock_guard lock(d.mutex);
+  auto it = d.by_window.find(label);
+  if (it == d.by_window.end()) return std::nullopt;
+  return utf8_of(it->second);
+}
+
+void register_draft_commands() {
+  bind_command("draft_changes", draft_changes);
+  bind_command("draft_set", draft_set);
+}
+
+void reset_drafts_for_testing() {
+  auto& d = drafts();
+  std::lock_guard lock(d.mutex);
+  d.by_window.clear();
+}
+
+}  // namespace penvik

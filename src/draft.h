@@ -1,0 +1,48 @@
+// The latest text of each window's editor, kept here outside the page: a page
+// whose process dies comes back with what was typed shortly before, not only
+// with what the last autosave wrote. The page sends its changes soon after
+// each edit ("draft_changes", "draft_set"); a draft is only ever offered to the
+// same window, for the same file, while that file is as the window last read
+// or wrote it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace penvik {
+
+// The window now shows the text read from the file under `key` (a
+// document_key): its draft starts as `body`. Answers the draft's generation,
+// which the page's changes must name.
+std::uint64_t draft_begin(std::string_view label, std::string_view key, std::string body);
+
+// The window's text follows its file to a new key.
+void draft_moved(std::string_view label, std::string_view new_key);
+
+// The window no longer shows the text under `key` (any text when empty).
+void draft_forget(std::string_view label, std::string_view key = {});
+
+// The window's page ended with its process; its draft waits for the page to
+// open its text again.
+void draft_page_lost(std::string_view label);
+
+// The window's page is ready again: a lost draft it did not take goes to the
+// backup folder when anything was typed in it.
+void draft_page_ready(std::string_view label);
+
+// Once after the window's page was lost: the draft of the text under `key`
+// (UTF-8). Nothing when the page was not lost or held another text.
+std::optional<std::string> draft_take_lost(std::string_view label, std::string_view key);
+
+// The window's draft as it stands (UTF-8), for tests.
+std::optional<std::string> draft_text_for_testing(std::string_view label);
+
+// Binds "draft_changes" and "draft_set".
+void register_draft_commands();
+
+// Tests only: no drafts.
+void reset_drafts_for_testing();
+
+}  // namespace penvik

@@ -1,0 +1,175 @@
+#include "draft.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "document_env.h"
+
+namespace penvik::testing {
+namespace {
+
+class DraftBed : public DocumentBed {
+ public:
+  DraftBed() {
+    static const bool registered = [] {
+      register_draft_commands();
+      return true;
+    }();
+    (void)registered;
+    reset_drafts_for_testing();
+  }
+  ~DraftBed() { reset_drafts_for_testing(); }
+
+  // Opens the text in the window; its draft's generation.
+  std::uint64_t open(const stdfs::path& p, std::string_view window = "tekst-1") {
+    Reply r = invoke("open_document", open_args(p), window);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? (*r)["draftGen"].get<std::uint64_t>() : 0;
+  }
+
+  static Reply update(const stdfs::path& p, std::uint64_t gen, std::uint64_t length,
+                      std::uint64_t after, Json changes, std::string_view window = "tekst-1") {
+    return invoke("draft_changes",
+                  Json{{"path", p.string()}, {"gen", gen}, {"length", length}, {"after", after},
+                       {"changes", std::move(changes)}},
+                  window);
+  }
+
+  // What the backup folder holds, as text.
+  std::vector<std::string> copies() const {
+    std::vector<std::string> out;
+    for (const auto& f : files_in(backups())) out.push_back(read_bytes(f));
+    return out;
+  }
+};
+
+// Positions count UTF-16 code units, as the page's editor does.
+TEST(Drafts, ChangesApplyInThePagesUnitsAndOnlyToTheCopyTheyName) {
+  DraftBed bed;
+  const stdfs::path a = bed.text("a.md", "Første 😀 linje.\n");  // 17 units
+  const std::uint64_t gen = bed.open(a);
+  Reply ok = DraftBed::update(a, gen, 17, 21, Json::array({Json::array({7, 9, "🎉ø"}), Json::array({17, 17, "Ny."})}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, Json(true));
+  EXPECT_EQ(draft_text_for_testing("tekst-1"), "Første 🎉ø linje.\nNy.");
+
+  const stdfs::path b = bed.text("b.md", "B\n");
+  const Json one = Json::array({Json::array({0, 0, "x"})});
+  struct Case {
+    const char* what;
+    stdfs::path path;
+    std::uint64_t gen, length, after;
+    Json changes;
+    const char* window;
+  };
+  const std::vector<Case> refused = {
+      {"an older generation", a, gen - 1, 21, 22, one, "tekst-1"},
+      {"another length", a, gen, 20, 21, one, "tekst-1"},
+      {"another length after", a, gen, 21, 23, one, "tekst-1"},
+      {"past the end", a, gen, 21, 22, Json::array({Json::array({22, 22, "x"})}), "tekst-1"},
+      {"overlapping", a, gen, 21, 21, Json::array({Json::array({2, 4, "xy"}), Json::array({3, 5, "zw"})}), "tekst-1"},
+      {"malformed", a, gen, 21, 22, Json::array({Json::array({0, "x"})}), "tekst-1"},
+      {"another text", b, gen, 21, 22, one, "tekst-1"},
+      {"another window", a, gen, 21, 22, one, "tekst-2"},
+  };
+  for (const Case& c : refused) {
+    Reply r = DraftBed::update(c.path, c.gen, c.length, c.after, c.changes, c.window);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(*r, Json(false)) << c.what;
+    EXPECT_EQ(draft_text_for_testing("tekst-1"), "Første 🎉ø linje.\nNy.") << c.what;
+  }
+
+  // The whole text starts a new generation; only a window holding the text may set it.
+  EXPECT_EQ(*invoke("draft_set", Json{{"path", a.string()}, {"text", "Alt nyt"}}, "tekst-2"), Json(nullptr));
+  Reply set = invoke("draft_set", Json{{"path", a.string()}, {"text", "Alt nyt"}}, "tekst-1");
+  ASSERT_TRUE(set && set->is_number_unsigned());
+  EXPECT_GT(set->get<std::uint64_t>(), gen);
+  EXPECT_EQ(*DraftBed::update(a, gen, 7, 8, one), Json(false));
+  EXPECT_EQ(*DraftBed::update(a, set->get<std::uint64_t>(), 7, 8, one), Json(true));
+  EXPECT_EQ(draft_text_for_testing("tekst-1"), "xAlt nyt");
+}
+
+// After the page died, its window opens the text again; what comes back
+// depends on what happened to the file and the draft meanwhile.
+TEST(Drafts, AReopenAfterTheLostPageGetsTheTypingOnlyOntoTheFileAsTheWindowLeftIt) {
+  struct Case {
+    const char* what;
+    // Between the typing and the page's death.
+    std::function<void(DraftBed&, const stdfs::path&)> meanwhile;
+    std::optional<std::string> draft;  // handed back to the page
+    bool kept;                         // the typing as a copy in the backup folder
+    std::string file;                  // the file after the reopen
+  };
+  const std::vector<Case> cases = {
+      {"typing after the last save comes back", [](DraftBed&, const stdfs::path&) {},
+       "Tekst.\nNyt", false, "Tekst.\n"},
+      {"a save of all of it leaves nothing to bring back",
+       [](DraftBed&, const stdfs::path& p) {
+         ASSERT_TRUE(invoke("save_document", save_args(p, "Tekst.\nNyt"), "tekst-1"));
+       },
+       std::nullopt, false, "Tekst.\nNyt"},
+      {"a file changed by another program is shown as it is; the typing is a copy",
+       [](DraftBed&, const stdfs::path& p) { write_bytes(p, "Andres tekst.\n"); }, std::nullopt,
+       true, "Andres tekst.\n"},
+      {"a text let go of has no draft", [](DraftBed&, const stdfs::path& p) {
+         ASSERT_TRUE(invoke("release_document", open_args(p), "tekst-1"));
+       },
+       std::nullopt, false, "Tekst.\n"},
+  };
+  for (const Case& c : cases) {
+    DraftBed bed;
+    const stdfs::path a = bed.text("a.md", "Tekst.\n");
+    const std::uint64_t gen = bed.open(a);
+    ASSERT_EQ(*DraftBed::update(a, gen, 7, 10, Json::array({Json::array({7, 7, "Nyt"})})), Json(true));
+    c.meanwhile(bed, a);
+    draft_page_lost("tekst-1");
+    Reply again = invoke("open_document", open_args(a), "tekst-1");
+    ASSERT_TRUE(again) << c.what << ": " << again.error().message;
+    if (c.draft) {
+      EXPECT_EQ((*again)["draft"], Json(*c.draft)) << c.what;
+    } else {
+      EXPECT_FALSE(again->contains("draft")) << c.what;
+    }
+    EXPECT_EQ(again->value("draftKept", false), c.kept) << c.what;
+    const auto copies = bed.copies();
+    EXPECT_EQ(std::ranges::count(copies, std::string("Tekst.\nNyt")), c.kept ? 1 : 0) << c.what;
+    EXPECT_EQ(read_bytes(a), c.file) << c.what;
+    // Offered once: a later open of the same text gets nothing.
+    draft_page_ready("tekst-1");
+    EXPECT_FALSE(invoke("open_document", open_args(a), "tekst-1")->contains("draft")) << c.what;
+  }
+}
+
+TEST(Drafts, ALostDraftThatNoPageTakesBackGoesToTheBackupFolder) {
+  DraftBed bed;
+  const stdfs::path a = bed.text("a.md", "Tekst.\n");
+  const stdfs::path b = bed.text("b.md", "Anden.\n");
+
+  // Untouched: nothing to keep.
+  bed.open(a);
+  draft_page_lost("tekst-1");
+  draft_page_ready("tekst-1");
+  EXPECT_TRUE(bed.copies().empty());
+
+  // The page came back with another text, or with none.
+  for (const bool other : {true, false}) {
+    const std::uint64_t gen = bed.open(a);
+    ASSERT_EQ(*DraftBed::update(a, gen, 7, 10, Json::array({Json::array({7, 7, other ? "Nyt" : "Mer"})})), Json(true));
+    draft_page_lost("tekst-1");
+    if (other) {
+      EXPECT_FALSE(invoke("open_document", open_args(b), "tekst-1")->contains("draft"));
+    }
+    draft_page_ready("tekst-1");
+    EXPECT_EQ(bed.copies(), std::vector<std::string>{other ? "Tekst.\nNyt" : "Tekst.\nMer"});
+    ASSERT_TRUE(invoke("release_document", open_args(b), "tekst-1"));
+  }
+  EXPECT_EQ(read_bytes(a), "Tekst.\n");
+}
+
+}  // namespace
+}  // namespace penvik::testing
