@@ -65,9 +65,13 @@ test-cpp:
 test-ui:
 	node --test ui/test/
 
+# The end-to-end tests get a keyring of their own too (in a throw-away HOME),
+# so keys and seals meet a real Secret Service in the real program.
 test-e2e:
 	@if ls e2e/*.test.mjs >/dev/null 2>&1; then \
-	  PENVIK_BIN=$(CURDIR)/$(BUILD)/penvik xvfb-run -a dbus-run-session -- bash tools/run-e2e.sh; \
+	  PENVIK_BIN=$(CURDIR)/$(BUILD)/penvik xvfb-run -a dbus-run-session -- sh -c \
+	    'echo -n penvik-test | HOME=$$(mktemp -d) gnome-keyring-daemon --unlock --components=secrets >/dev/null && \
+	     bash tools/run-e2e.sh'; \
 	fi
 
 bench: build

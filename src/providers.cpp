@@ -13,8 +13,11 @@
 
 #include "claude.h"
 #include "codex.h"
+#include "gemini.h"
+#include "mistral.h"
 #include "command.h"
 #include "language.h"
+#include "platform/clock.h"
 #include "platform/credentials.h"
 #include "platform/process.h"
 #include "settings.h"
@@ -26,8 +29,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kCacheFor = std::chrono::seconds(60);
-constexpr auto kStatusLimit = std::chrono::seconds(20);
+constexpr std::int64_t kCacheForMs = 60'000;
 constexpr std::size_t kOutputCap = 1 << 20;
 // How the Claude tool reports a sign-in with a subscription account.
 constexpr std::string_view kClaudeSubscription = "claude.ai";
@@ -35,7 +37,7 @@ constexpr std::string_view kClaudeSubscription = "claude.ai";
 struct Cache {
   std::mutex mutex;
   bool filled = false;
-  Clock::time_point at;
+  std::int64_t at_ms = 0;  // monotonic_ms() when stored
   bool english = false;
   std::vector<ProviderStatus> list;
 };
@@ -115,10 +117,66 @@ ProviderStatus probe_mistral() {
   return s;
 }
 
+constexpr auto kKeyTestLimit = std::chrono::seconds(30);
+constexpr std::size_t kShortestKey = 20;
+constexpr std::string_view kKeyTestPrompt = "Svar med ordet ja.";
+
+struct KeyService {
+  Provider id;
+  std::string_view target;
+  std::string_view user;
+};
+
+// Tests the key with one small request, stores it after a 2xx and probes
+// again. The key goes into a header line, so white space inside it (a line
+// break above all) is refused before anything is sent.
+Reply set_key(const KeyService& service, const Json& args) {
+  const bool gemini = service.id == Provider::gemini;
+  const std::string key(trim_white_space(args["key"].get<std::string>()));
+  if (key.size() < kShortestKey || split_white_space(key).size() != 1) {
+    return gemini ? fail(trs("Det ligner ikke en nøgle fra Google AI Studio.",
+                             "That does not look like a key from Google AI Studio."))
+                  : fail(trs("Det ligner ikke en nøgle fra Mistral AI Studio.",
+                             "That does not look like a key from Mistral AI Studio."));
+  }
+  try {
+    auto answer = gemini ? gemini_generate(key, gemini_request_body(kKeyTestPrompt, std::nullopt, false),
+                                           kKeyTestLimit)
+                         : mistral_chat(key, kKeyTestPrompt, std::nullopt, kKeyTestLimit);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->status < 200 || answer->status > 299) {
+      return fail(gemini ? gemini_error(answer->status, answer->body)
+                         : mistral_error(answer->status, answer->body));
+    }
+    if (auto stored = write_credential(service.target, service.user, key); !stored)
+      return std::unexpected(stored.error());
+    provider_statuses(true);
+    return Json(nullptr);
+  } catch (const std::exception& e) {
+    return fail(trs("Nøglen kunne ikke prøves: ", "The key could not be tested: ") + e.what());
+  }
+}
+
+// A key that was not there is no failure; a store that did not answer is.
+// The list is probed again either way.
+Reply clear_key(std::string_view target) {
+  const bool answered = delete_credential(target);
+  provider_statuses(true);
+  if (!answered) {
+    return fail(trs("Nøglen kunne ikke fjernes fra systemets nøglering.",
+                    "The key could not be removed from the system keyring."));
+  }
+  return Json(nullptr);
+}
+
+constexpr KeyService kGeminiKey{Provider::gemini, kCredentialGemini, "Gemini API"};
+constexpr KeyService kMistralKey{Provider::mistral, kCredentialMistral, "Mistral API"};
+
 }  // namespace
 
 std::optional<std::string> run_status_command(const std::vector<std::string>& argv,
-                                              const std::vector<std::string>& unset) {
+                                              const std::vector<std::string>& unset,
+                                              std::chrono::milliseconds limit) {
   ChildSpec spec;
   spec.argv = argv;
   spec.unset_env = unset;
@@ -141,7 +199,7 @@ std::optional<std::string> run_status_command(const std::vector<std::string>& ar
       open = false;
     }
   };
-  const auto deadline = Clock::now() + kStatusLimit;
+  const auto deadline = Clock::now() + limit;
   std::optional<int> status;
   while (true) {
     if (open) {
@@ -173,7 +231,8 @@ std::vector<ProviderStatus> provider_statuses(bool refresh) {
   Cache& c = cache();
   if (!refresh) {
     std::lock_guard lock(c.mutex);
-    if (c.filled && c.english == ui_english() && Clock::now() - c.at < kCacheFor) return c.list;
+    // A stored time ahead of now counts as fresh.
+    if (c.filled && c.english == ui_english() && monotonic_ms() - c.at_ms < kCacheForMs) return c.list;
   }
   std::array<std::optional<ProviderStatus>, 4> found;
   {
@@ -194,7 +253,7 @@ std::vector<ProviderStatus> provider_statuses(bool refresh) {
     if (s) list.push_back(std::move(*s));
   std::lock_guard lock(c.mutex);
   c.filled = true;
-  c.at = Clock::now();
+  c.at_ms = monotonic_ms();
   c.english = ui_english();
   c.list = list;
   return list;
@@ -213,6 +272,52 @@ std::optional<Provider> chosen_provider() {
   return std::nullopt;
 }
 
+std::optional<Provider> configured_provider() {
+  if (std::getenv("KX_TEST") != nullptr && std::getenv("KX_AI") != nullptr) return chosen_provider();
+  const Settings s = load_settings();
+  if (!s.aiProvider) return std::nullopt;
+  return parse_provider_strict(*s.aiProvider);
+}
+
+namespace {
+
+AiResult run_on(std::optional<Provider> provider, const AiRequest& request) {
+  if (!provider) {
+    return fail(trs("AI-hjælpen er ikke sat op. Vælg Claude, ChatGPT, Gemini eller Mistral under Indstillinger.",
+                    "AI help is not set up. Choose Claude, ChatGPT, Gemini or Mistral in Settings."));
+  }
+  switch (*provider) {
+    case Provider::claude:
+      return run_claude(request);
+    case Provider::codex:
+      return run_codex(request);
+    case Provider::gemini:
+      return run_gemini(request);
+    case Provider::mistral:
+      return run_mistral(request);
+  }
+  return fail("unknown provider");
+}
+
+}  // namespace
+
+AiResult ask_ai(const AiRequest& request) { return run_on(chosen_provider(), request); }
+
+Result<SimpleAnswer> ask_ai_simple(std::string prompt, Json schema) {
+  AiRequest request;
+  request.prompt = std::move(prompt);
+  request.schema = std::move(schema);
+  request.web_search = false;
+  request.time_limit = std::chrono::seconds(180);
+  // Steps and usage of these callers never reach the page.
+  request.progress.send_fn = [](const Json&) {};
+  // Chosen once, so the provider answered is the one that served.
+  const auto provider = chosen_provider();
+  auto answer = run_on(provider, request);
+  if (!answer) return std::unexpected(answer.error());
+  return SimpleAnswer{std::move(*answer), *provider};
+}
+
 Json provider_status_json(const ProviderStatus& status) {
   Json out = Json::object();
   out["id"] = std::string(provider_id(status.id));
@@ -226,23 +331,28 @@ Json provider_status_json(const ProviderStatus& status) {
 void register_provider_commands() {
   bind_command("ai_status", [](const CallContext&, const Json& args) -> Reply {
     const bool refresh = args.value("refresh", false);
-    Json providers = Json::array();
-    for (const auto& s : provider_statuses(refresh)) providers.push_back(provider_status_json(s));
     Json out = Json::object();
-    write_provider(out, "chosen", chosen_provider());
-    out["providers"] = std::move(providers);
+    try {
+      // The list first, so a choice that falls back on it finds it cached.
+      Json providers = Json::array();
+      for (const auto& s : provider_statuses(refresh)) providers.push_back(provider_status_json(s));
+      write_provider(out, "chosen", chosen_provider());
+      out["providers"] = std::move(providers);
+    } catch (const std::exception&) {
+      out = Json::object();
+      out["chosen"] = nullptr;
+      out["providers"] = Json::array();
+    }
     return out;
   });
-  bind_command("gemini_clear_key", [](const CallContext&, const Json&) -> Reply {
-    delete_credential(kCredentialGemini);
-    provider_statuses(true);
-    return Json(nullptr);
-  });
-  bind_command("mistral_clear_key", [](const CallContext&, const Json&) -> Reply {
-    delete_credential(kCredentialMistral);
-    provider_statuses(true);
-    return Json(nullptr);
-  });
+  bind_command("gemini_clear_key",
+               [](const CallContext&, const Json&) -> Reply { return clear_key(kCredentialGemini); });
+  bind_command("mistral_clear_key",
+               [](const CallContext&, const Json&) -> Reply { return clear_key(kCredentialMistral); });
+  bind_command("gemini_set_key",
+               [](const CallContext&, const Json& args) -> Reply { return set_key(kGeminiKey, args); });
+  bind_command("mistral_set_key",
+               [](const CallContext&, const Json& args) -> Reply { return set_key(kMistralKey, args); });
 }
 
 void forget_provider_statuses_for_testing() {

@@ -4,6 +4,7 @@
 // kept for 60 seconds per interface language.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,10 +23,12 @@ struct ProviderStatus {
 };
 
 // Runs `argv` with standard input and error on /dev/null and the variables
-// `unset` removed; its output when it ends within 20 s with code 0 and the
-// output is UTF-8, else nothing.
+// `unset` removed; its output when it ends within `limit` with code 0 and
+// the output (at most 1 MiB, read while it runs) is UTF-8, else nothing. A
+// tool still running at the limit is killed with its process group.
 std::optional<std::string> run_status_command(const std::vector<std::string>& argv,
-                                              const std::vector<std::string>& unset);
+                                              const std::vector<std::string>& unset,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The four statuses in provider order; a fresh cached list unless `refresh`.
 std::vector<ProviderStatus> provider_statuses(bool refresh);
@@ -34,10 +37,26 @@ std::vector<ProviderStatus> provider_statuses(bool refresh);
 // the first ready provider.
 std::optional<Provider> chosen_provider();
 
+// The provider the settings name in the exact lower-case id, probing nothing;
+// under KX_TEST with KX_AI set, the chosen provider.
+std::optional<Provider> configured_provider();
+
+// One request on the chosen provider, handed over unchanged; the "not set
+// up" message when there is none.
+AiResult ask_ai(const AiRequest& request);
+
+struct SimpleAnswer {
+  AiAnswer answer;
+  Provider provider;
+};
+// A request without web search, a 180 s limit and a progress channel of its
+// own that drops everything; answers the provider that served it too.
+Result<SimpleAnswer> ask_ai_simple(std::string prompt, Json schema);
+
 // {"id","name","ready","detail","web"} in that order.
 Json provider_status_json(const ProviderStatus& status);
 
-// Binds "ai_status", "gemini_clear_key" and "mistral_clear_key".
+// Binds "ai_status" and the set-key and clear-key commands of Gemini and Mistral.
 void register_provider_commands();
 
 // Tests: forgets the cached list.

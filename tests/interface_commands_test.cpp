@@ -23,10 +23,16 @@ namespace stdfs = std::filesystem;
 const std::set<std::string> kStillOpen = {
 };
 
+// The providers whose key commands the settings panel names as
+// `${id}_set_key` / `${id}_clear_key`.
+const char* const kKeyProviders[] = {"gemini", "mistral"};
+
 // Command name -> the first file that calls it.
 std::map<std::string, std::string> commands_called_by_the_interface() {
   const stdfs::path ui = stdfs::path(PENVIK_TEST_DATA) / ".." / ".." / "ui";
   const std::regex call(R"(invoke\(\s*["']([a-z_0-9]+)["'])");
+  // A name built from a provider's id, as in `${p.id}_set_key`.
+  const std::regex built(R"((?:invoke|run)\(\s*`\$\{[^}`]+\}([a-z_0-9]+)`)");
   std::map<std::string, std::string> out;
   for (auto it = stdfs::recursive_directory_iterator(ui); it != stdfs::recursive_directory_iterator();
        ++it) {
@@ -42,6 +48,10 @@ std::map<std::string, std::string> commands_called_by_the_interface() {
     const std::string source = text.str();
     for (std::sregex_iterator m(source.begin(), source.end(), call), end; m != end; ++m) {
       out.emplace((*m)[1].str(), stdfs::relative(it->path(), ui).string());
+    }
+    for (std::sregex_iterator m(source.begin(), source.end(), built), end; m != end; ++m) {
+      for (const char* id : kKeyProviders)
+        out.emplace(id + (*m)[1].str(), stdfs::relative(it->path(), ui).string());
     }
   }
   return out;

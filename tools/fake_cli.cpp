@@ -15,7 +15,8 @@
 //     ROLE.runs         one line per start
 //
 // SCENARIO: {"auth": {"text": T, "code": N}   answer to "auth status" (claude)
-//                                             or "login status" (codex)
+//                                             or "login status" (codex);
+//                     {"hang": true}           never answers
 //            "skip_stdin": true                exit without reading stdin
 //            "steps": [STEP, ...], "exit": N}
 // STEP: {"line": T, "times": N}  T and a line feed on standard output, N times (1)
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
                            (g_role == "codex" && args[0] == "login" && args[1] == "status"));
   if (status_call) {
     const Json auth = scenario.value("auth", Json::object());
+    if (auth.value("hang", false)) hang();
     write_all(1, auth.value("text", ""));
     return auth.value("code", 0);
   }

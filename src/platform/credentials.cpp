@@ -155,6 +155,6 @@ Status write_credential(std::string_view target, std::string_view user, std::str
   return credential_store().write(target, user, secret);
 }
 
-void delete_credential(std::string_view target) { credential_store().remove(target); }
+bool delete_credential(std::string_view target) { return credential_store().remove(target); }
 
 }  // namespace penvik

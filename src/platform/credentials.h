@@ -47,7 +47,8 @@ void set_credential_store_for_testing(CredentialStore* store);
 
 std::optional<std::string> read_credential(std::string_view target);
 Status write_credential(std::string_view target, std::string_view user, std::string_view secret);
-void delete_credential(std::string_view target);
+// True when the store answered (a missing item included).
+bool delete_credential(std::string_view target);
 
 // The Secret Service store (libsecret). No session bus or no service: reads
 // are absent, writes fail with the message; nothing falls back to a file.
