@@ -9,7 +9,7 @@ import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { bin, invokeFromPage, lineReader, startProgram, waitFor } from './helpers.mjs';
+import { bin, invokeFromPage, lineReader, shootScreen, startProgram, waitFor } from './helpers.mjs';
 
 const build = path.dirname(bin);
 
@@ -105,6 +105,7 @@ test('a key typed in the AI tab is tested, stored, and removed again', { skip },
     await waitFor(async () => (await row('ready')) === true, 'the Gemini row ready', 60000);
     const stored = spawnSync('secret-tool', ['lookup', 'target', 'Penvik/Gemini']);
     assert.equal(String(stored.stdout), 'AIzaSy-typed-in-the-tab-0123456789');
+    shootScreen('settings-ai-key-ready.png');
 
     await driver.executeScript(
       `const links = [...document.querySelectorAll('.settings [data-provider="gemini"] .st-provider-actions *')];
