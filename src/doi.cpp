@@ -74,22 +74,6 @@ bool is_loopback(const SocketAddress& peer) {
   return false;
 }
 
-std::optional<IpAddress> peer_ip(const SocketAddress& peer) {
-  IpAddress ip;
-  if (peer.address.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer.address);
-    std::memcpy(ip.bytes.data(), &v4->sin_addr, 4);
-    return ip;
-  }
-  if (peer.address.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer.address);
-    ip.v6 = true;
-    std::memcpy(ip.bytes.data(), &v6->sin6_addr, 16);
-    return ip;
-  }
-  return std::nullopt;
-}
-
 // The shortest form that reads back to the same double, never with an
 // exponent, and with ".0" when it has no fraction (3.0 stays "3.0").
 std::string decimal_text(double value) {
@@ -183,7 +167,7 @@ std::string doi_path(std::string_view doi) {
 
 bool doi_connection_allowed(const SocketAddress& peer, bool test) {
   if (test) return is_loopback(peer);
-  const auto ip = peer_ip(peer);
+  const auto ip = socket_ip(peer);
   return ip && is_public_address(*ip);
 }
 

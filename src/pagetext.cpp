@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "diff.h"
 #include "endpoints.h"
 #include "text.h"
 
@@ -66,24 +67,6 @@ const std::uint8_t* embedded_v4(const std::array<std::uint8_t, 16>& b) {
     return b.data() + 12;                                 // NAT64
   if (b[0] == 0x20 && b[1] == 0x02) return b.data() + 2;  // 6to4
   return nullptr;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // "+"? then digits of `base`; nothing for an empty or foreign digit or a
@@ -204,21 +187,6 @@ bool refused_by_name(std::string_view host) {
          h.ends_with(".lan");
 }
 
-std::optional<IpAddress> socket_ip(const SocketAddress& peer) {
-  IpAddress ip;
-  if (peer.address.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer.address);
-    std::memcpy(ip.bytes.data(), &v4->sin_addr, 4);
-    return ip;
-  }
-  if (peer.address.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer.address);
-    ip.v6 = true;
-    std::memcpy(ip.bytes.data(), &v6->sin6_addr, 16);
-    return ip;
-  }
-  return std::nullopt;
-}
 
 // The names of KX_TEST_HOSTS under test; every other name as the system has it.
 class PageResolver : public NameResolver {
@@ -257,6 +225,22 @@ std::optional<std::string> redirect_target(const HttpResponse& response, std::st
 }
 
 }  // namespace
+
+std::optional<IpAddress> socket_ip(const SocketAddress& peer) {
+  IpAddress ip;
+  if (peer.address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer.address);
+    std::memcpy(ip.bytes.data(), &v4->sin_addr, 4);
+    return ip;
+  }
+  if (peer.address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer.address);
+    ip.v6 = true;
+    std::memcpy(ip.bytes.data(), &v6->sin6_addr, 16);
+    return ip;
+  }
+  return std::nullopt;
+}
 
 HttpRequest page_client() {
   HttpRequest client;

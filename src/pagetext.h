@@ -35,6 +35,10 @@ std::optional<std::string> fetch_page_text(const HttpRequest& client, std::strin
 // IPv6 forms that carry such an IPv4 address.
 bool is_public_address(const IpAddress& address);
 
+// The address of a socket libcurl is about to connect; nothing for a family
+// other than IPv4 and IPv6.
+std::optional<IpAddress> socket_ip(const SocketAddress& peer);
+
 // Every tag one space, script/style/noscript elements one space, character
 // references in the text decoded; a "<" with no ">" ends the text.
 std::string html_to_text(std::string_view body);
