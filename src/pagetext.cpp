@@ -187,7 +187,6 @@ bool refused_by_name(std::string_view host) {
          h.ends_with(".lan");
 }
 
-
 // The names of KX_TEST_HOSTS under test; every other name as the system has it.
 class PageResolver : public NameResolver {
  public:
