@@ -13,48 +13,16 @@
 #include <vector>
 
 #include "core_env.h"
+#include "invoke_env.h"
 #include "json.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct InvokeRun {
-  int status = -1;
-  std::vector<penvik::Json> lines;
-  std::string err;
-};
-
-fs::path invoke_binary() { return fs::read_symlink("/proc/self/exe").parent_path() / "invoke"; }
-
-InvokeRun run_invoke(const std::vector<std::string>& args) {
-  std::vector<std::string> argv_text{invoke_binary().string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  gchar* out = nullptr;
-  gchar* err = nullptr;
-  gint status = -1;
-  InvokeRun run;
-  GError* error = nullptr;
-  // The child inherits this process's environment (HOME of the test).
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
-                    &status, &error)) {
-    run.err = error ? error->message : "spawn failed";
-    g_clear_error(&error);
-    return run;
-  }
-  run.status = status;
-  run.err = err ? err : "";
-  std::istringstream in(out ? out : "");
-  for (std::string line; std::getline(in, line);) {
-    if (auto parsed = penvik::parse_json(line)) run.lines.push_back(*parsed);
-  }
-  g_free(out);
-  g_free(err);
-  return run;
-}
+using penvik::testing::invoke_binary;
+using penvik::testing::InvokeRun;
+using penvik::testing::run_invoke;
 
 TEST(InvokeTool, AQuitDoesNotEndTheRunAndLaterCallsAreAnswered) {
   penvik::testing::TempHome home;
