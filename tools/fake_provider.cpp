@@ -24,7 +24,9 @@
 // requests; a changed file starts every route's answers from the first):
 //   {"gemini": [ANSWER, ...], "mistral": [ANSWER, ...]}
 // The requests of a route get its answers in turn; the last one repeats. A
-// route without answers gets 404.
+// route without answers gets 404. "pages" may instead be an object keyed by
+// the Host header and the request target ("a.example/side"), each with its
+// own answers in turn; an address not in it gets 404.
 // ANSWER: {"status": 200,                     (200 when absent)
 //          "headers": {"Name": "value", ...},
 //          "json": VALUE                      the body, compact JSON
@@ -250,8 +252,18 @@ class Fake {
     auto parsed = penvik::parse_json(text);
     if (!parsed || !parsed->is_object()) return nullptr;
     auto answers = parsed->find(route);
-    if (answers == parsed->end() || !answers->is_array() || answers->empty()) return nullptr;
-    const std::size_t n = served_[route]++;
+    if (answers == parsed->end()) return nullptr;
+    std::string counter = route;
+    if (answers->is_object()) {
+      // Pages fetched side by side: each address has answers of its own.
+      counter = req.get_header_value("Host") + req.target;
+      auto own = answers->find(counter);
+      if (own == answers->end()) return nullptr;
+      answers = own;
+      counter = route + " " + counter;
+    }
+    if (!answers->is_array() || answers->empty()) return nullptr;
+    const std::size_t n = served_[counter]++;
     return (*answers)[std::min(n, answers->size() - 1)];
   }
 
