@@ -25,6 +25,7 @@
 #include "platform/autostart.h"
 #include "providers.h"
 #include "quit.h"
+#include "research.h"
 #include "runtime.h"
 #include "uri.h"
 #include "search.h"
@@ -185,9 +186,9 @@ constexpr Entry kTable[] = {
     {"mistral_clear_key", T},
     {"ai_status", T, {boolean("refresh")}},
     {"claude_cut", T, {progress()}},
-    {"claude_factcheck", T, {progress()}},
+    {"claude_factcheck", T, {str("text"), progress()}},
     {"claude_clean", T, {progress()}},
-    {"claude_research", T, {progress()}},
+    {"claude_research", T, {str("question"), str("text"), progress()}},
     {"gemini_set_key", T, {str("key")}},
     {"mistral_set_key", T, {str("key")}},
     // Structure, sources and user commands.
@@ -510,6 +511,7 @@ void register_all_commands() {
   register_seal_commands();
   register_provider_commands();
   register_claude_commands();
+  register_research_commands();
   register_note_commands();
   register_command_file_commands();
   register_audio_job_commands();

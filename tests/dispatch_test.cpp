@@ -342,7 +342,7 @@ TEST(DispatchBodies, ProgressNeedsItsKeyAndAChannel) {
             "invalid args `progress` for command `audio_transcribe`: command audio_transcribe "
             "missing required key progress");
 
-  Call no_channel = call("claude_research", Json{{"progress", 4}});
+  Call no_channel = call("claude_research", Json{{"question", "q"}, {"text", "t"}, {"progress", 4}});
   ASSERT_TRUE(no_channel.answer->done);
   EXPECT_EQ(failure_text(*no_channel.answer),
             "invalid args `progress` for command `claude_research`: invalid type: integer `4`, "
