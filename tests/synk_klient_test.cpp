@@ -242,6 +242,20 @@ class SynkKlientTest : public ::testing::Test {
     return commit(c, {std::move(path), base, hash, text.size()});
   }
 
+  // The event stream, cancelled (and the test failed) should it not end
+  // within a generous limit: a test that goes wrong must not hang.
+  static Result<StreamEnd> listen(const SynkClient& c,
+                                  const std::function<bool(std::uint64_t)>& on_seq) {
+    std::atomic<bool> cancel{false};
+    auto pending =
+        std::async(std::launch::async, [&] { return listen_events(c, on_seq, &cancel); });
+    if (pending.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the event stream did not end";
+      cancel = true;
+    }
+    return pending.get();
+  }
+
   static SynkServer* server_;
 };
 
@@ -576,7 +590,7 @@ TEST_F(SynkKlientTest, TheEventStreamAnnouncesChanges) {
   const SynkClient pc = owner();
   server_->control("POST", "commit", Json{{"path", "a.md"}, {"text", "a"}});
   std::vector<std::uint64_t> seen;
-  auto end = listen_events(pc, [&](std::uint64_t seq) {
+  auto end = listen(pc, [&](std::uint64_t seq) {
     seen.push_back(seq);
     if (seen.size() == 1) server_->control("POST", "commit", Json{{"path", "b.md"}, {"text", "b"}});
     return seen.size() < 2;
@@ -586,7 +600,7 @@ TEST_F(SynkKlientTest, TheEventStreamAnnouncesChanges) {
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2}));
 
   // The server closing the stream is a clean end.
-  auto closed = listen_events(pc, [&](std::uint64_t) {
+  auto closed = listen(pc, [&](std::uint64_t) {
     server_->control("POST", "close_streams", Json::object());
     return true;
   });
@@ -607,7 +621,7 @@ TEST_F(SynkKlientTest, AnEventLinePast64KiBIsAReadFailure) {
     const std::string body = "data: 1\r\n" + std::string(length, ':') + "\r\ndata: 2\n\n";
     server_->inject("GET /v1/lyt", Json{{"status", 200}, {"body", body}});
     std::vector<std::uint64_t> seen;
-    auto end = listen_events(pc, [&](std::uint64_t seq) {
+    auto end = listen(pc, [&](std::uint64_t seq) {
       seen.push_back(seq);
       return true;
     });
@@ -626,7 +640,7 @@ TEST_F(SynkKlientTest, AnEventLinePast64KiBIsAReadFailure) {
   // A status other than 200: its body is no stream.
   server_->inject("GET /v1/lyt", Json{{"status", 503}, {"body", "data: 1\n"}});
   std::vector<std::uint64_t> none;
-  auto refused = listen_events(pc, [&](std::uint64_t seq) {
+  auto refused = listen(pc, [&](std::uint64_t seq) {
     none.push_back(seq);
     return true;
   });
