@@ -365,6 +365,9 @@ TEST_F(SynkKlientTest, FilesTravelThroughBlobsCommitsTheFeedAndTheBin) {
   auto wrong = upload_blob(pc, kHashA, "x");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "Synkroniseringsserveren: indholdet passer ikke til sin hash");
+  auto unknown = commit(pc, {"c.md", 0, kHashA, 1});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "Synkroniseringsserveren: ukendt blob");
 
   const Json requests = server_->state()["requests"];
   bool saw_put = false, saw_commit = false;
