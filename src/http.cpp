@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "language.h"
 #include "text.h"
@@ -45,6 +46,10 @@ struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse response;
   bool over_cap = false;
+  // Line by line: the part of a line that has arrived, and whether the
+  // caller asked to stop.
+  std::string pending;
+  bool stopped = false;
   // Header block in progress, and whether the last finished one is the
   // answer (not an interim 1xx nor a redirect libcurl goes on to follow).
   int block_status = 0;
@@ -52,9 +57,57 @@ struct Transfer {
   bool final_headers = false;
 };
 
+// Hands one finished line to the caller; false ends the transfer.
+bool deliver_line(Transfer* t, std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.size() > t->request->body_cap) {
+    t->over_cap = true;
+    return false;
+  }
+  if (!t->request->on_line(line)) {
+    t->stopped = true;
+    return false;
+  }
+  return true;
+}
+
+// False ends the transfer.
+bool on_lines(Transfer* t, std::string_view data) {
+  while (!data.empty()) {
+    const std::size_t end = data.find('\n');
+    if (end == std::string_view::npos) {
+      t->pending.append(data);
+      // Room for a "\r" that may still come before the "\n".
+      if (t->pending.size() > t->request->body_cap + 1) {
+        t->over_cap = true;
+        return false;
+      }
+      break;
+    }
+    bool go_on;
+    if (t->pending.empty()) {
+      go_on = deliver_line(t, data.substr(0, end));
+    } else {
+      t->pending.append(data.substr(0, end));
+      go_on = deliver_line(t, t->pending);
+      t->pending.clear();
+    }
+    if (!go_on) return false;
+    data.remove_prefix(end + 1);
+  }
+  return true;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* t = static_cast<Transfer*>(user);
+  return t->request->cancel->load() ? 1 : 0;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t->request->on_line && t->block_status / 100 == 2)
+    return on_lines(t, std::string_view(data, n)) ? n : 0;
   std::string& body = t->response.body;
   const std::size_t room = t->request->body_cap - std::min(t->request->body_cap, body.size());
   if (n > room) {
@@ -158,6 +211,10 @@ bool append(ListPtr& list, const std::string& item) {
   return true;
 }
 
+std::string cancelled_text() {
+  return trs("Forespørgslen blev afbrudt.", "The request was cancelled.");
+}
+
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -166,7 +223,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
-Result<std::string> http_body_text(const HttpResponse& response) {
+Status http_body_whole(const HttpResponse& response) {
   switch (response.body_state) {
     case HttpBody::too_large:
       return fail(trs("Svaret fra serveren er for stort.", "The server's answer is too large."));
@@ -175,6 +232,11 @@ Result<std::string> http_body_text(const HttpResponse& response) {
     case HttpBody::complete:
       break;
   }
+  return {};
+}
+
+Result<std::string> http_body_text(const HttpResponse& response) {
+  if (auto whole = http_body_whole(response); !whole) return std::unexpected(whole.error());
   if (!is_utf8(response.body))
     return fail(
         trs("Svaret fra serveren er ikke UTF-8-tekst.", "The server's answer is not UTF-8 text."));
@@ -204,11 +266,20 @@ Result<HttpResponse> http_exchange(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  if (request.cancel != nullptr) {
+    if (request.cancel->load()) return fail(cancelled_text());
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  } else {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.time_limit.count()));
+  const auto connect_limit =
+      request.connect_limit.count() > 0 ? request.connect_limit : request.time_limit;
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.ca_file) {
@@ -257,7 +328,15 @@ Result<HttpResponse> http_exchange(const HttpRequest& request) {
   if (effective != nullptr) t.response.url = effective;
   t.response.status = static_cast<int>(status);
 
-  if (code == CURLE_OK) return std::move(t.response);
+  if (code == CURLE_ABORTED_BY_CALLBACK) return fail(cancelled_text());
+  if (t.stopped) return std::move(t.response);
+  if (code == CURLE_OK) {
+    if (!t.pending.empty()) {
+      const std::string last = std::exchange(t.pending, {});
+      if (!deliver_line(&t, last) && t.over_cap) t.response.body_state = HttpBody::too_large;
+    }
+    return std::move(t.response);
+  }
   if (t.final_headers && status > 0 && lost_in_body(code)) {
     t.response.body_state = t.over_cap ? HttpBody::too_large : HttpBody::broken;
     return std::move(t.response);

@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -37,10 +38,22 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;
   std::string body;  // sent as is when not empty, or for POST
   std::string user_agent;
-  // The whole exchange: resolving, connecting, sending, receiving.
+  // The whole exchange: resolving, connecting, sending, receiving. Zero: no
+  // limit (an open stream), then only `connect_limit` bounds the wait.
   std::chrono::milliseconds time_limit{30'000};
-  // Bytes of body kept; one more ends the transfer with `too_large`.
+  // Until the connection stands; zero: the same as `time_limit`.
+  std::chrono::milliseconds connect_limit{0};
+  // Bytes of body kept; one more ends the transfer with `too_large`. With
+  // `on_line` it caps each line instead.
   std::size_t body_cap = 10'485'760;
+  // Set from another thread, it ends the exchange within about a second as a
+  // failure; it is looked at while waiting, not only when bytes arrive.
+  const std::atomic<bool>* cancel = nullptr;
+  // A 2xx answer's body line by line as it arrives, without its "\n" and a
+  // "\r" before it, and not kept (other answers' bodies are kept as usual).
+  // A last line without "\n" comes at the end. Returning false ends the
+  // transfer (the body counts as complete).
+  std::function<bool(std::string_view line)> on_line;
   // 0: a redirect is handed back as the answer. More: followed up to this
   // many hops, each of which must be https.
   int max_redirects = 0;
@@ -78,6 +91,10 @@ struct HttpResponse {
   // The first header of that name (ASCII case ignored).
   std::optional<std::string_view> header(std::string_view name) const;
 };
+
+// Nothing when the body arrived whole; else the client's description, in the
+// interface language, of why not: over the cap or broken off.
+Status http_body_whole(const HttpResponse& response);
 
 // The body as text, or the client's description, in the interface language,
 // of why it cannot be read: over the cap, broken off, or not UTF-8.

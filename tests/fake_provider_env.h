@@ -3,7 +3,6 @@
 // the variables that point the program at it, as the program reads them.
 #pragma once
 
-#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@
 
 #include "core_env.h"
 #include "json.h"
-#include "platform/process.h"
+#include "server_process.h"
 
 namespace penvik::testing {
 
@@ -33,37 +32,26 @@ class FakeProvider {
     std::string tmpl = (std::filesystem::temp_directory_path() / "penvik-web-XXXXXX").string();
     root_ = ::mkdtemp(tmpl.data());
     scenario(Json::object());
-    ChildSpec spec;
-    spec.argv = {binary().string(), "--scenario",  (root_ / "scenario.json").string(),
-                 "--record",        record_path(), "--ca",
-                 ca().string(),     "--lifeline"};
+    std::vector<std::string> argv = {
+        binary().string(), "--scenario",  (root_ / "scenario.json").string(),
+        "--record",        record_path(), "--ca",
+        ca().string()};
     for (const std::string& n : names) {
-      spec.argv.push_back("--name");
-      spec.argv.push_back(n);
+      argv.push_back("--name");
+      argv.push_back(n);
     }
-    spec.pipe_stdin = true;
-    spec.pipe_stdout = true;
-    auto child = Child::start(spec);
-    if (!child) {
-      error_ = child.error().message;
-      return;
-    }
-    child_.emplace(std::move(*child));
-    lifeline_ = child_->take_stdin();
-    port_ = read_port(child_->take_stdout());
-    if (port_ == 0) error_ = "the fake server printed no port";
+    process_.emplace(std::move(argv));
   }
   ~FakeProvider() {
-    lifeline_.reset();  // the fake ends when its input closes
-    child_.reset();     // and is killed with its group if it has not
+    process_.reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
 
   // Empty when the server runs; else why not.
-  const std::string& error() const { return error_; }
-  int port() const { return port_; }
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  const std::string& error() const { return process_->error(); }
+  int port() const { return process_->port(); }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port()); }
   std::filesystem::path ca() const { return root_ / "ca.pem"; }
 
   // {"gemini": [ANSWER, ...], "mistral": [...], "pages": [...], "doi": [...]}, see the
@@ -93,26 +81,8 @@ class FakeProvider {
  private:
   std::string record_path() const { return (root_ / "record.jsonl").string(); }
 
-  // The first line of the fake's output, waited for generously.
-  static int read_port(OwnedFd out) {
-    std::string line;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{out.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[64];
-      const ssize_t n = ::read(out.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::atoi(line.c_str());
-  }
-
   std::filesystem::path root_;
-  std::optional<Child> child_;
-  OwnedFd lifeline_;
-  int port_ = 0;
-  std::string error_;
+  std::optional<ServerProcess> process_;
 };
 
 }  // namespace penvik::testing

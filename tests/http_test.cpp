@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "fake_provider_env.h"
 
 using penvik::HttpBody;
@@ -211,6 +215,75 @@ TEST_F(HttpTest, ConnectionGuardSeesThePeerAndMayRefuseOrRedirectIt) {
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(checked, "192.0.2.7");
   EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+TEST_F(HttpTest, TheCancelFlagEndsAnExchangeThatWaitsForItsAnswer) {
+  answers("gemini", Json::array({Json{{"status", 200}, {"body", "{}"}, {"delayMs", 30000}}}));
+  std::atomic<bool> cancel{false};
+  HttpRequest r = post();
+  r.time_limit = 60s;
+  r.cancel = &cancel;
+  auto pending = std::async(std::launch::async, [&] { return penvik::http_exchange(r); });
+  // Once the server holds the request (it records it before its delay).
+  for (int i = 0; i < 600 && server_->requests().empty(); ++i) std::this_thread::sleep_for(50ms);
+  cancel = true;
+  // Far inside the server's 30 s: the flag ended it, not the answer.
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  auto response = pending.get();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message, "Forespørgslen blev afbrudt.");
+  // A flag set beforehand sends nothing.
+  auto again = penvik::http_exchange(r);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+TEST_F(HttpTest, ABodyLineByLineKeepsNothingAndCapsEachLine) {
+  struct Row {
+    std::string body;
+    std::vector<std::string> lines;
+    HttpBody state;
+  };
+  const Row rows[] = {
+      {"a\r\nb\n\nc", {"a", "b", "", "c"}, HttpBody::complete},
+      {"ab\n" + std::string(8, 'x') + "\r\n", {"ab", std::string(8, 'x')}, HttpBody::complete},
+      {"ab\n" + std::string(9, 'x') + "\nz\n", {"ab"}, HttpBody::too_large},
+      {"ab\n" + std::string(9, 'x'), {"ab"}, HttpBody::too_large},
+  };
+  for (const Row& row : rows) {
+    answers("gemini", Json::array({Json{{"status", 200}, {"body", row.body}}}));
+    HttpRequest r = post();
+    r.body_cap = 8;
+    std::vector<std::string> seen;
+    r.on_line = [&](std::string_view line) {
+      seen.emplace_back(line);
+      return true;
+    };
+    auto response = penvik::http_exchange(r);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(seen, row.lines) << row.body;
+    EXPECT_EQ(response->body_state, row.state) << row.body;
+    EXPECT_EQ(response->body, "");
+  }
+  // The caller may stop; another status's body is kept, not split.
+  answers("gemini", Json::array({Json{{"status", 200}, {"body", "1\n2\n3\n"}},
+                                 Json{{"status", 500}, {"body", "x\ny"}}}));
+  HttpRequest r = post();
+  std::vector<std::string> seen;
+  r.on_line = [&](std::string_view line) {
+    seen.emplace_back(line);
+    return seen.size() < 2;
+  };
+  auto stopped = penvik::http_exchange(r);
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(stopped->body_state, HttpBody::complete);
+  seen.clear();
+  auto refused = penvik::http_exchange(r);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_EQ(refused->body, "x\ny");
+  EXPECT_TRUE(seen.empty());
 }
 
 }  // namespace

@@ -1,0 +1,561 @@
+// A sync server of our own for the tests: plain HTTP on 127.0.0.1, all state
+// in memory.
+//
+//   synk_testserver --owner-key K --port P [--lifeline]
+//
+// Binds 127.0.0.1:P (0: a free port) and prints the port and a line feed on
+// standard output. With --lifeline it ends when its standard input closes;
+// otherwise on SIGTERM or SIGINT.
+//
+// Its rules:
+// - Entries are kept by key: the path in NFC, lower-cased. An entry keeps the
+//   path as last committed.
+// - A commit is accepted when its base_rev is the entry's present rev (0 for
+//   a path without an entry): the rev rises by one and the entry takes the
+//   next value of the one global seq. Otherwise 409 with the present entry
+//   (or null). A commit with a hash needs that blob uploaded first.
+// - A blob is stored under its name only when that name is the BLAKE3 of its
+//   bytes (64 lowercase hex digits).
+// - A commit with a null hash deletes: the old content goes to the bin with
+//   the deleting rev, device and time (seconds).
+// - Devices: POST /v1/enheder with "Bearer <owner key>" registers an owner
+//   device; with a valid pairing code an ordinary one. A pairing code is made
+//   only by an owner device, works once and for ten minutes.
+// - Every /v1/ route but the registration needs a known device token (401).
+// - GET /v1/lyt sends "data: <seq>" on connect and after every commit.
+// - Error answers are {"fejl": text}.
+//
+// Control API (for tests, no token):
+//   GET  /_test/state        {"seq", "entries": [...], "trash": [...],
+//                            "blobs": [hash...], "devices": [{id, name, owner}],
+//                            "requests": [{"method", "target", "headers"}...],
+//                            "streams": N}
+//                            (requests: every /v1/ request as it arrived, with
+//                            its Authorization, User-Agent, Content-Type and
+//                            Accept headers)
+//   POST /_test/reset        empties everything, the owner key stays
+//   POST /_test/page_size    {"size": N}: entries per change-feed page
+//   POST /_test/commit       {"path", "text", "device"}: commits the text on
+//                            top of the present rev as that device
+//   POST /_test/close_streams ends every open event stream
+//   POST /_test/inject       {"route": "GET /v1/blob", "count": N, ...}: the
+//                            next N calls of that route (method and path
+//                            without its variable part) get, in this order:
+//     "delayMs": N           a wait before anything else
+//     "status": S, "body": T | "bodyBytes": N (N bytes "x")
+//                            this answer instead of the route's own
+//     "nonJson": true        200 with a body that is not JSON
+//     "redirectPort": P      302 to the same target on 127.0.0.1:P
+//     "repeatKey": true      the route's own JSON answer with its first key
+//                            (of the first element, for an array) twice
+//     "conflictOk": true     POST /v1/commit: an accepted commit answered 409
+//     "feed": "reversed" | "stuck"
+//                            GET /v1/aendringer: the page's entries in
+//                            descending seq, or `more` true and `seq` the
+//                            asked-for number
+//     "cutAfter": K          whatever the answer, the connection is cut after
+//                            K bytes of its body (a longer one is announced)
+// Routes: "POST /v1/enheder", "GET /v1/enheder", "DELETE /v1/enheder/mig",
+// "POST /v1/parringskode", "GET /v1/aendringer", "PUT /v1/blob",
+// "GET /v1/blob", "POST /v1/commit", "GET /v1/papirkurv", "GET /v1/lyt".
+
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json.h"
+#include "synk/kerne/filter.h"
+#include "synk/kerne/records.h"
+#include "synk/kerne/sti.h"
+
+namespace {
+
+using penvik::Json;
+
+[[noreturn]] void die(const std::string& why) {
+  std::cerr << "synk_testserver: " << why << "\n";
+  std::exit(2);
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+using penvik::synk::Entry;
+
+Json entry_json(const Entry& e) {
+  return Json{
+      {"path", e.path}, {"rev", e.rev},       {"hash", e.hash ? Json(*e.hash) : Json(nullptr)},
+      {"size", e.size}, {"device", e.device}, {"seq", e.seq}};
+}
+
+struct Device {
+  std::string id;
+  std::string name;
+  bool owner = false;
+};
+
+struct Code {
+  std::int64_t expires = 0;
+};
+
+bool is_hash(const std::string& s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(),
+                                       [](char c) { return std::isxdigit(c) && !std::isupper(c); });
+}
+
+class Server {
+ public:
+  explicit Server(std::string owner_key) : owner_key_(std::move(owner_key)) {}
+
+  void routes(httplib::Server& http) {
+    using R = const httplib::Request&;
+    using S = httplib::Response&;
+    http.set_pre_routing_handler([this](R req, S) {
+      if (req.path.starts_with("/_test/")) return httplib::Server::HandlerResponse::Unhandled;
+      std::lock_guard lock(mutex_);
+      Json headers = Json::object();
+      for (const char* name : {"Authorization", "User-Agent", "Content-Type", "Accept"})
+        if (req.has_header(name)) headers[name] = req.get_header_value(name);
+      requests_.push_back(
+          Json{{"method", req.method}, {"target", req.target}, {"headers", headers}});
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    http.Post("/v1/enheder", [this](R req, S res) { route("POST /v1/enheder", req, res); });
+    http.Get("/v1/enheder", [this](R req, S res) { route("GET /v1/enheder", req, res); });
+    http.Delete("/v1/enheder/mig",
+                [this](R req, S res) { route("DELETE /v1/enheder/mig", req, res); });
+    http.Post("/v1/parringskode",
+              [this](R req, S res) { route("POST /v1/parringskode", req, res); });
+    http.Get("/v1/aendringer", [this](R req, S res) { route("GET /v1/aendringer", req, res); });
+    http.Put("/v1/blob/(.*)", [this](R req, S res) { route("PUT /v1/blob", req, res); });
+    http.Get("/v1/blob/(.*)", [this](R req, S res) { route("GET /v1/blob", req, res); });
+    http.Post("/v1/commit", [this](R req, S res) { route("POST /v1/commit", req, res); });
+    http.Get("/v1/papirkurv", [this](R req, S res) { route("GET /v1/papirkurv", req, res); });
+    http.Get("/v1/lyt", [this](R req, S res) { route("GET /v1/lyt", req, res); });
+
+    http.Get("/_test/state", [this](R, S res) { json(res, 200, state()); });
+    http.Post("/_test/reset", [this](R, S res) {
+      reset();
+      res.status = 204;
+    });
+    http.Post("/_test/page_size", [this](R req, S res) {
+      auto body = penvik::parse_json(req.body);
+      if (!body || !(*body)["size"].is_number_unsigned()) return error(res, 400, "size");
+      std::lock_guard lock(mutex_);
+      page_size_ = std::max<std::size_t>(1, (*body)["size"].get<std::size_t>());
+      res.status = 204;
+    });
+    http.Post("/_test/commit", [this](R req, S res) {
+      auto body = penvik::parse_json(req.body);
+      if (!body || !body->is_object()) return error(res, 400, "body");
+      const std::string path = body->value("path", "");
+      const std::string text = body->value("text", "");
+      const std::string device = body->value("device", "Anden enhed");
+      std::unique_lock lock(mutex_);
+      const std::string hash = penvik::synk::hash_hex(text);
+      blobs_[hash] = text;
+      const auto it = entries_.find(penvik::synk::path_key(path));
+      const std::uint64_t base = it == entries_.end() ? 0 : it->second.rev;
+      const Entry e = apply(path, base, hash, text.size(), device);
+      lock.unlock();
+      json(res, 200, entry_json(e));
+    });
+    http.Post("/_test/close_streams", [this](R, S res) {
+      {
+        std::lock_guard lock(mutex_);
+        ++stream_generation_;
+      }
+      changed_.notify_all();
+      res.status = 204;
+    });
+    http.Post("/_test/inject", [this](R req, S res) {
+      auto body = penvik::parse_json(req.body);
+      if (!body || !body->is_object() || !(*body)["route"].is_string())
+        return error(res, 400, "route");
+      const std::string route = (*body)["route"].get<std::string>();
+      const std::size_t count = body->value("count", std::size_t{1});
+      std::lock_guard lock(mutex_);
+      auto& queue = injections_[route];
+      for (std::size_t i = 0; i < count; ++i) queue.push_back(*body);
+      res.status = 204;
+    });
+  }
+
+ private:
+  static void json(httplib::Response& res, int status, const Json& value) {
+    res.status = status;
+    res.set_content(penvik::to_compact(value), "application/json");
+  }
+  static void error(httplib::Response& res, int status, const std::string& text) {
+    json(res, status, Json{{"fejl", text}});
+  }
+
+  Json state() {
+    std::lock_guard lock(mutex_);
+    Json entries = Json::array();
+    for (const auto& [key, e] : entries_) entries.push_back(entry_json(e));
+    Json blobs = Json::array();
+    for (const auto& [hash, bytes] : blobs_) blobs.push_back(hash);
+    Json devices = Json::array();
+    for (const auto& [token, d] : devices_)
+      devices.push_back(Json{{"id", d.id}, {"name", d.name}, {"owner", d.owner}});
+    return Json{{"seq", seq_},        {"entries", entries}, {"trash", trash_},
+                {"blobs", blobs},     {"devices", devices}, {"requests", requests_},
+                {"streams", streams_}};
+  }
+
+  void reset() {
+    {
+      std::lock_guard lock(mutex_);
+      entries_.clear();
+      blobs_.clear();
+      trash_ = Json::array();
+      devices_.clear();
+      codes_.clear();
+      requests_ = Json::array();
+      injections_.clear();
+      seq_ = 0;
+      page_size_ = 1000;
+      ++stream_generation_;
+    }
+    changed_.notify_all();
+  }
+
+  // Under the lock: the next injection of `route`, if any.
+  std::optional<Json> take_injection(const std::string& route) {
+    std::lock_guard lock(mutex_);
+    auto it = injections_.find(route);
+    if (it == injections_.end() || it->second.empty()) return std::nullopt;
+    Json front = std::move(it->second.front());
+    it->second.pop_front();
+    return front;
+  }
+
+  void route(const std::string& name, const httplib::Request& req, httplib::Response& res) {
+    const Json inject = take_injection(name).value_or(Json::object());
+    if (inject.contains("delayMs"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(inject["delayMs"].get<int>()));
+    if (inject.contains("status")) {
+      res.status = inject["status"].get<int>();
+      if (inject.contains("bodyBytes"))
+        res.set_content(std::string(inject["bodyBytes"].get<std::size_t>(), 'x'), "text/plain");
+      else
+        res.set_content(inject.value("body", ""), "application/json");
+    } else if (inject.value("nonJson", false)) {
+      res.status = 200;
+      res.set_content("<html><body>Ikke JSON</body></html>", "text/html");
+    } else if (inject.contains("redirectPort")) {
+      res.status = 302;
+      res.set_header(
+          "Location",
+          "http://127.0.0.1:" + std::to_string(inject["redirectPort"].get<int>()) + req.target);
+    } else {
+      serve(name, req, res, inject);
+      if (inject.value("repeatKey", false)) repeat_first_key(res);
+    }
+    if (inject.contains("cutAfter")) cut(res, inject["cutAfter"].get<std::size_t>());
+  }
+
+  static void repeat_first_key(httplib::Response& res) {
+    auto value = penvik::parse_json(res.body);
+    if (!value) return;
+    Json* object = value->is_array() && !value->empty() ? &(*value)[0] : &*value;
+    if (!object->is_object() || object->empty()) return;
+    const auto first = object->begin();
+    const std::string extra =
+        Json(first.key()).dump() + ":" + penvik::to_compact(first.value()) + ",";
+    std::string text = penvik::to_compact(*value);
+    const std::size_t brace = text.find('{');
+    text.insert(brace + 1, extra);
+    res.set_content(text, "application/json");
+  }
+
+  // The answer's first `after` bytes, then the connection ends.
+  static void cut(httplib::Response& res, std::size_t after) {
+    std::string body = res.body;
+    const std::size_t announced = std::max(body.size(), after + 1);
+    body.resize(announced, 'x');
+    const std::string type = res.get_header_value("Content-Type");
+    res.body.clear();
+    res.set_content_provider(
+        announced, type.empty() ? "text/plain" : type,
+        [body, after](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset >= after) return false;
+          sink.write(body.data() + offset, after - offset);
+          return true;
+        });
+  }
+
+  // The device of the request's bearer token, under the lock.
+  const Device* device_of(const httplib::Request& req) {
+    const std::string auth = req.get_header_value("Authorization");
+    if (!auth.starts_with("Bearer ")) return nullptr;
+    const auto it = devices_.find(auth.substr(7));
+    return it == devices_.end() ? nullptr : &it->second;
+  }
+
+  std::string new_secret(std::size_t length) {
+    static const char digits[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof digits - 2);
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) out.push_back(digits[pick(random_)]);
+    return out;
+  }
+
+  // Under the lock: the commit itself, with the base already checked.
+  Entry apply(const std::string& path, std::uint64_t base, const std::optional<std::string>& hash,
+              std::uint64_t size, const std::string& device) {
+    const std::string key = penvik::synk::path_key(path);
+    Entry& e = entries_[key];
+    if (!hash && e.hash)
+      trash_.push_back(Json{{"path", e.path},
+                            {"rev", base + 1},
+                            {"device", device},
+                            {"deleted", now_seconds()},
+                            {"hash", *e.hash},
+                            {"size", e.size}});
+    e = Entry{path, base + 1, hash, hash ? size : 0, device, ++seq_};
+    changed_.notify_all();
+    return e;
+  }
+
+  void serve(const std::string& name, const httplib::Request& req, httplib::Response& res,
+             const Json& inject) {
+    if (name == "POST /v1/enheder") return register_device(req, res);
+    if (name == "GET /v1/lyt") return listen(req, res);
+    std::unique_lock lock(mutex_);
+    const Device* me = device_of(req);
+    if (me == nullptr) return error(res, 401, "ukendt enhed");
+    if (name == "GET /v1/enheder") {
+      if (!me->owner) return error(res, 403, "kun ejerenheden");
+      Json list = Json::array();
+      for (const auto& [token, d] : devices_) list.push_back(Json{{"id", d.id}, {"name", d.name}});
+      return json(res, 200, list);
+    }
+    if (name == "DELETE /v1/enheder/mig") {
+      devices_.erase(req.get_header_value("Authorization").substr(7));
+      res.status = 204;
+      return;
+    }
+    if (name == "POST /v1/parringskode") {
+      if (!me->owner) return error(res, 403, "kun ejerenheden kan lave parringskoder");
+      const std::string code = new_secret(4) + "-" + new_secret(4);
+      codes_[code] = Code{now_seconds() + 600};
+      return json(res, 200, Json{{"code", code}, {"expires", codes_[code].expires}});
+    }
+    if (name == "GET /v1/aendringer") return changes(req, res, inject);
+    if (name == "PUT /v1/blob" || name == "GET /v1/blob") {
+      const std::string hash = req.matches[1];
+      if (!is_hash(hash)) return error(res, 400, "ugyldig hash");
+      if (name == "PUT /v1/blob") {
+        if (penvik::synk::hash_hex(req.body) != hash)
+          return error(res, 400, "indholdet passer ikke til sin hash");
+        blobs_[hash] = req.body;
+        res.status = 204;
+        return;
+      }
+      const auto it = blobs_.find(hash);
+      if (it == blobs_.end()) return error(res, 404, "ukendt blob");
+      res.status = 200;
+      res.set_content(it->second, "application/octet-stream");
+      return;
+    }
+    if (name == "POST /v1/commit") {
+      auto body = penvik::parse_json_strict(req.body);
+      if (!body || !body->is_object() || !(*body)["path"].is_string() ||
+          !(*body)["base_rev"].is_number_unsigned() || !(*body)["size"].is_number_unsigned() ||
+          !((*body)["hash"].is_null() || (*body)["hash"].is_string()))
+        return error(res, 400, "ugyldig commit");
+      const std::string path = (*body)["path"].get<std::string>();
+      const std::uint64_t base = (*body)["base_rev"].get<std::uint64_t>();
+      std::optional<std::string> hash;
+      if ((*body)["hash"].is_string()) hash = (*body)["hash"].get<std::string>();
+      if (hash && !blobs_.contains(*hash)) return error(res, 400, "ukendt blob");
+      const auto it = entries_.find(penvik::synk::path_key(path));
+      const std::uint64_t present = it == entries_.end() ? 0 : it->second.rev;
+      if (base != present)
+        return json(
+            res, 409,
+            Json{{"result", "conflict"},
+                 {"current", it == entries_.end() ? Json(nullptr) : entry_json(it->second)}});
+      const Entry e = apply(path, base, hash, (*body)["size"].get<std::uint64_t>(), me->name);
+      return json(res, inject.value("conflictOk", false) ? 409 : 200,
+                  Json{{"result", "ok"}, {"entry", entry_json(e)}});
+    }
+    if (name == "GET /v1/papirkurv") return json(res, 200, trash_);
+  }
+
+  void register_device(const httplib::Request& req, httplib::Response& res) {
+    auto body = penvik::parse_json_strict(req.body);
+    if (!body || !body->is_object() || !(*body)["name"].is_string())
+      return error(res, 400, "ugyldig registrering");
+    std::lock_guard lock(mutex_);
+    bool owner = false;
+    if (req.get_header_value("Authorization") == "Bearer " + owner_key_) {
+      owner = true;
+    } else if ((*body)["code"].is_string()) {
+      const auto it = codes_.find((*body)["code"].get<std::string>());
+      if (it == codes_.end() || it->second.expires < now_seconds())
+        return error(res, 403, "ugyldig parringskode");
+      codes_.erase(it);  // one use
+    } else {
+      return error(res, 403, "parringskode eller ejernøgle mangler");
+    }
+    const std::string token = new_secret(32);
+    const std::string id = "enhed-" + std::to_string(++device_count_);
+    devices_[token] = Device{id, (*body)["name"].get<std::string>(), owner};
+    json(res, 201, Json{{"id", id}, {"token", token}});
+  }
+
+  void changes(const httplib::Request& req, httplib::Response& res, const Json& inject) {
+    std::uint64_t since = 0;
+    try {
+      since = std::stoull(req.get_param_value("siden"));
+    } catch (...) {
+      return error(res, 400, "siden");
+    }
+    std::vector<const Entry*> after;
+    for (const auto& [key, e] : entries_)
+      if (e.seq > since) after.push_back(&e);
+    std::sort(after.begin(), after.end(), [](auto* a, auto* b) { return a->seq < b->seq; });
+    const bool more = after.size() > page_size_;
+    if (more) after.resize(page_size_);
+    std::uint64_t next = more ? after.back()->seq : std::max(since, seq_);
+    const std::string feed = inject.value("feed", "");
+    if (feed == "reversed") std::reverse(after.begin(), after.end());
+    Json list = Json::array();
+    for (const Entry* e : after) list.push_back(entry_json(*e));
+    bool more_out = more;
+    if (feed == "stuck") {
+      more_out = true;
+      next = since;
+    }
+    json(res, 200, Json{{"entries", list}, {"seq", next}, {"more", more_out}});
+  }
+
+  void listen(const httplib::Request& req, httplib::Response& res) {
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (device_of(req) == nullptr) return error(res, 401, "ukendt enhed");
+      generation = stream_generation_;
+    }
+    res.status = 200;
+    auto sent = std::make_shared<std::optional<std::uint64_t>>();
+    res.set_chunked_content_provider(
+        "text/event-stream", [this, generation, sent](std::size_t, httplib::DataSink& sink) {
+          std::unique_lock lock(mutex_);
+          if (!*sent) ++streams_;
+          for (;;) {
+            if (stream_generation_ != generation) {
+              --streams_;
+              lock.unlock();
+              sink.done();
+              return true;
+            }
+            if (!*sent || **sent != seq_) {
+              *sent = seq_;
+              const std::string line = "data: " + std::to_string(seq_) + "\n\n";
+              lock.unlock();
+              if (!sink.write(line.data(), line.size())) return closed();
+              return true;
+            }
+            changed_.wait_for(lock, std::chrono::milliseconds(200));
+            if (!sink.is_writable()) {
+              --streams_;
+              return false;
+            }
+          }
+        });
+  }
+
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    --streams_;
+    return false;
+  }
+
+  const std::string owner_key_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Entry> entries_;
+  std::map<std::string, std::string> blobs_;
+  Json trash_ = Json::array();
+  std::map<std::string, Device> devices_;  // by token
+  std::map<std::string, Code> codes_;
+  Json requests_ = Json::array();
+  std::map<std::string, std::deque<Json>> injections_;
+  std::uint64_t seq_ = 0;
+  std::size_t page_size_ = 1000;
+  std::uint64_t stream_generation_ = 0;
+  int streams_ = 0;
+  std::size_t device_count_ = 0;
+  std::mt19937_64 random_{std::random_device{}()};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string owner_key;
+  int port = -1;
+  bool lifeline = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value after " + arg);
+      return argv[++i];
+    };
+    if (arg == "--owner-key")
+      owner_key = value();
+    else if (arg == "--port")
+      port = std::atoi(value().c_str());
+    else if (arg == "--lifeline")
+      lifeline = true;
+    else
+      die("unknown argument " + arg);
+  }
+  if (owner_key.empty() || port < 0) die("--owner-key K --port P");
+  // A client that gave up must not end the server by a write to its socket.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Server server(owner_key);
+  httplib::Server http;
+  // Event streams and delayed answers each hold a thread.
+  http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.routes(http);
+  const int bound = port == 0 ? http.bind_to_any_port("127.0.0.1")
+                              : (http.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) die("no port");
+  std::cout << bound << std::endl;
+
+  auto end = [](int) { ::_exit(0); };
+  ::signal(SIGTERM, end);
+  ::signal(SIGINT, end);
+  if (lifeline) {
+    std::thread([] {
+      char buf[256];
+      while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+      }
+      ::_exit(0);
+    }).detach();
+  }
+  http.listen_after_bind();
+  return 0;
+}
