@@ -3,7 +3,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { openTestPage, startProgram } from './helpers.mjs';
+import { openTestPage, startProgram, waitFor } from './helpers.mjs';
 
 let program;
 before(async () => {
@@ -77,6 +77,18 @@ test('large answers from other threads, back to back, after a quiet page', async
   assert.deepEqual(results, { sizes: want, done: true });
   // The program is still there to answer.
   assert.deepEqual((await openTestPage(program.driver, 'bridge.html')).echo, { ok: { word: 'hej', list: [1, 2, 3] } });
+});
+
+test('answers given after the reply context was dropped, many at once among large ones', async () => {
+  const { driver } = program;
+  await driver.get('app://localhost/e2e/lateanswers.html');
+  const results = await waitFor(
+    () => driver.executeScript('return window.results && window.results.done ? window.results : null'),
+    'lateanswers.html to finish',
+    180000,
+  );
+  const round = [...Array(10).fill(150), ...Array(20).fill('stavefejl æøå '.repeat(100).length * 200)];
+  assert.deepEqual(results, { sizes: [...round, ...round], echo: { word: 'hej', list: [1, 2, 3] }, done: true });
 });
 
 test('a lone surrogate written raw into a call reads as its escaped form does', async () => {

@@ -327,6 +327,60 @@ test('a killed web process moments after typing: the keys are in the editor afte
   }
 });
 
+// The program ends while a window's page cannot save: stopped first, so
+// that it neither saves nor answers, then killed during a quit, or left
+// stopped through the time limit of a SIGTERM.
+for (const ending of ['quit', 'SIGTERM']) {
+  test(`a page that cannot save while the program ends (${ending}): its last typing is kept as an emergency copy`, async () => {
+    const program = await startWithText('a.md', 'Første linje.\n');
+    let added = [];
+    try {
+      const pid = programPid(program.home);
+      assert.ok(pid, 'the program runs');
+      const call = (name, args) => invokeFromPage(program.driver, name, args);
+      const before = new Set(webProcesses(pid));
+      const other = path.join(path.dirname(program.file), 'b.md');
+      writeFileSync(other, 'Anden tekst.\n');
+      const second = await run([other], { cwd: program.home.dir, env: program.home.env });
+      assert.equal(second.code, 0, second.stderr);
+      await waitFor(async () => (await call('test_window_visible', { label: 'tekst-1' })) === true, 'the second text window');
+      await typeInto(program.driver, 'tekst-1', 'GEMT');
+      await waitFor(() => readFileSync(other, 'utf8') === 'Anden tekst.\nGEMT', 'the first typing saved');
+      await typeInto(program.driver, 'tekst-1', 'SENEST');
+      await waitFor(
+        async () => String((await call('test_draft', { label: 'tekst-1' })) ?? '').endsWith('GEMTSENEST'),
+        "the keys in the backend's copy",
+      );
+      added = webProcesses(pid).filter((p) => !before.has(p));
+      assert.equal(added.length, 1, 'the second window has a web process of its own');
+      process.kill(added[0], 'SIGSTOP');
+      assert.equal(readFileSync(other, 'utf8'), 'Anden tekst.\nGEMT', 'not saved when the page stops');
+      if (ending === 'quit') {
+        await call('request_quit', {}).catch(() => null);
+        process.kill(added[0], 'SIGKILL');
+      } else {
+        process.kill(pid, 'SIGTERM');
+      }
+      await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
+      const backup = path.join(program.home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'backup');
+      const copies = readdirSync(backup).filter((n) => n.startsWith('ikke-gemt-') && n.endsWith('b.md'));
+      assert.equal(copies.length, 1, `one emergency copy of b.md: ${readdirSync(backup)}`);
+      assert.equal(readFileSync(path.join(backup, copies[0]), 'utf8'), 'Anden tekst.\nGEMTSENEST');
+      // The saved text window leaves no copy.
+      assert.deepEqual(readdirSync(backup).filter((n) => n.endsWith('a.md')), []);
+    } finally {
+      for (const p of added) {
+        try {
+          process.kill(p, 'SIGKILL');
+        } catch {
+          // gone already
+        }
+      }
+      await stopQuietly(program);
+    }
+  });
+}
+
 test('a window shown before its editor holds the text takes no keys it would then drop', async () => {
   let text = null;
   const program = await startProgram({

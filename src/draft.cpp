@@ -12,6 +12,7 @@
 #include "document.h"
 #include "json.h"
 #include "log.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 
 namespace penvik {
@@ -225,6 +226,27 @@ std::optional<std::string> draft_take_lost(std::string_view label, std::string_v
   }
   keep_as_copy(*other);
   return std::nullopt;
+}
+
+void draft_keep_unsaved(std::string_view label) {
+  std::optional<Draft> draft;
+  {
+    auto& d = drafts();
+    std::lock_guard lock(d.mutex);
+    if (auto it = d.by_window.find(label); it != d.by_window.end()) {
+      draft = std::move(it->second);
+      d.by_window.erase(it);
+    }
+  }
+  if (!draft || draft->seeded) return;
+  // Saved already: no copy beside the file.
+  if (auto on_disk = read_whole_file(std::filesystem::path(draft->key));
+      on_disk && *on_disk == to_utf8(draft->text)) {
+    return;
+  }
+  write_log("nedlukning: vinduet " + std::string(label) +
+            " kunne ikke gemme; det skrevne er lagt i backup");
+  keep_as_copy(*draft);
 }
 
 std::optional<std::string> draft_text_for_testing(std::string_view label) {

@@ -36,6 +36,11 @@ void draft_page_ready(std::string_view label);
 // (UTF-8). Nothing when the page was not lost or held another text.
 std::optional<std::string> draft_take_lost(std::string_view label, std::string_view key);
 
+// The window's page can save no more while the program ends (it ended, or
+// did not answer in time): typing in its draft that its file does not hold
+// goes to the backup folder as the text's emergency copy.
+void draft_keep_unsaved(std::string_view label);
+
 // The window's draft as it stands (UTF-8), for tests.
 std::optional<std::string> draft_text_for_testing(std::string_view label);
 

@@ -12,6 +12,7 @@
 
 #include "desktop.h"
 #include "document.h"
+#include "draft.h"
 #include "events.h"
 #include "language.h"
 #include "lock.h"
@@ -107,6 +108,8 @@ bool quit_page_lost(std::string_view label) {
   bool in_progress = false;
   if (auto held = pending_quit().lock()) in_progress = (**held).has_value();
   if (!in_progress) return false;
+  // The program ends without this page's save: what it last handed over is kept.
+  draft_keep_unsaved(label);
   exit_when_done(remove_pending(label));
   return true;
 }
@@ -155,6 +158,7 @@ FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
             " vinduer gemt");
   for (const std::string& label : out.missing) {
     write_log("nedlukning: vinduet " + label + " svarede ikke i tide");
+    draft_keep_unsaved(label);
   }
   return out;
 }

@@ -26,7 +26,8 @@ void quit_cancelled(std::string_view label);
 // A window was destroyed: it is no longer waited for.
 void quit_window_gone(std::string_view label);
 // A window's page cannot answer (its process ended, or it could not take
-// "quit-requested"): it counts as answered. True when a quit is in progress.
+// "quit-requested"): it counts as answered, and what it typed that its file
+// lacks is kept as an emergency copy. True when a quit is in progress.
 bool quit_page_lost(std::string_view label);
 
 // The labels still pending, or none when no quit is in progress.
@@ -40,7 +41,8 @@ bool restart_after_update();
 // handed ({"keys": n}; the page saves once it has seen them all), then pumps
 // and waits 10 ms at a time until every window of `windows` (those holding a
 // text) answered "flush_done" or 3 seconds passed. A window that did not
-// answer is named in the log.
+// answer is named in the log, and what it typed that its file lacks is kept
+// as an emergency copy.
 struct FlushOutcome {
   std::uint64_t answers = 0;
   std::uint64_t expected = 0;

@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -511,10 +512,51 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
 // ---------------------------------------------------------------------------
 // The command bridge.
 
+// WebKit reads a reply's value in a script context it shares between all
+// messages, drops after ten seconds without use and makes anew on the next:
+// a value must be made in that context as it stands when the answer is
+// given. A value made in a dropped one belongs to another engine instance,
+// and reading it there ends the program (SIGTRAP).
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* js;
+  std::string label;
 };
+
+// The shared context as last seen (a message or a probe came with it) and
+// when WebKit last used it; main thread only.
+struct ReplyContext {
+  JSCContext* context = nullptr;
+  std::int64_t used_ms = 0;
+};
+
+ReplyContext& reply_context() {
+  static ReplyContext current;
+  return current;
+}
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void saw_reply_context(JSCContext* js) {
+  auto& current = reply_context();
+  if (current.context != js) {
+    if (current.context) g_object_unref(current.context);
+    current.context = JSC_CONTEXT(g_object_ref(js));
+  }
+  current.used_ms = steady_ms();
+}
+
+// Well inside WebKit's ten seconds: the context seen is still the one in use.
+constexpr std::int64_t kReplyContextFreshMs = 8000;
+
+JSCContext* fresh_reply_context() {
+  const auto& current = reply_context();
+  if (!current.context || steady_ms() - current.used_ms >= kReplyContextFreshMs) return nullptr;
+  return current.context;
+}
 
 // A large answer (an opened text) goes to the page as its JSON text and is
 // parsed there once: made into an object here it is parsed, then copied
@@ -537,7 +579,8 @@ std::string reply_envelope(Reply result) {
   return envelope.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-void answer(std::shared_ptr<PendingReply> pending, Reply result) {
+// The answer as a value of the context `js`.
+JSCValue* reply_value(JSCContext* js, const Reply& result) {
   if (result && result->is_binary()) {
     // A raw answer (a file's bytes): {"raw": text with one character per byte},
     // which the page turns back into bytes. A reply cannot carry an ArrayBuffer.
@@ -553,30 +596,64 @@ void answer(std::shared_ptr<PendingReply> pending, Reply result) {
       }
     }
     GBytes* utf8 = g_bytes_new_take(g_memdup2(text.data(), text.size()), text.size());
-    JSCValue* chars = jsc_value_new_string_from_bytes(pending->js, utf8);
+    JSCValue* chars = jsc_value_new_string_from_bytes(js, utf8);
     g_bytes_unref(utf8);
-    JSCValue* value = jsc_value_new_object(pending->js, nullptr, nullptr);
+    JSCValue* value = jsc_value_new_object(js, nullptr, nullptr);
     jsc_value_object_set_property(value, "raw", chars);
-    webkit_script_message_reply_return_value(pending->reply, value);
     g_object_unref(chars);
-    g_object_unref(value);
+    return value;
+  }
+  const std::string text = reply_envelope(result);
+  return text.size() >= kTextReplyBytes ? jsc_value_new_string(js, text.c_str())
+                                        : jsc_value_new_from_json(js, text.c_str());
+}
+
+void give_reply(const PendingReply& pending, JSCContext* js, const Reply& result) {
+  JSCValue* value = reply_value(js, result);
+  webkit_script_message_reply_return_value(pending.reply, value);
+  g_object_unref(value);
+  saw_reply_context(js);  // WebKit used it just now
+}
+
+struct ReplyProbe {
+  std::shared_ptr<PendingReply> pending;
+  Reply result;
+};
+
+void on_reply_probe(GObject* view, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<ReplyProbe> probe(static_cast<ReplyProbe*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &error);
+  if (!value) {
+    // The page went away meanwhile: nobody waits for the answer.
+    g_clear_error(&error);
     return;
   }
-  const std::string text = reply_envelope(std::move(result));
-  JSCValue* value = text.size() >= kTextReplyBytes ? jsc_value_new_string(pending->js, text.c_str())
-                                                  : jsc_value_new_from_json(pending->js, text.c_str());
-  webkit_script_message_reply_return_value(pending->reply, value);
+  give_reply(*probe->pending, jsc_value_get_context(value), probe->result);
   g_object_unref(value);
+}
+
+void answer(const std::shared_ptr<PendingReply>& pending, Reply result) {
+  if (JSCContext* js = fresh_reply_context()) {
+    give_reply(*pending, js, result);
+    return;
+  }
+  // Quiet for a while: WebKit may have dropped the context. A script's
+  // result comes in the context in use, made anew when it was dropped.
+  Window* w = find_window(pending->label);
+  if (!w) return;  // the window is gone, and its page with it
+  webkit_web_view_evaluate_javascript(w->view, "0", -1, "penvik-svar", nullptr, nullptr,
+                                      on_reply_probe, new ReplyProbe{pending, std::move(result)});
 }
 
 // Answers once, on the main thread, behind anything already posted there, so
 // that records sent on the call's channel before the answer reach the page first.
-Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
+Responder make_responder(WebKitScriptMessageReply* reply, std::string label) {
   auto pending = std::shared_ptr<PendingReply>(
-      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))},
+      new PendingReply{webkit_script_message_reply_ref(reply), std::move(label)},
       [](PendingReply* p) {
-        webkit_script_message_reply_unref(p->reply);
-        g_object_unref(p->js);
+        // The last holder may be a worker; the reply is let go on the main thread.
+        run_on_main([r = p->reply] { webkit_script_message_reply_unref(r); });
         delete p;
       });
   return [pending](Reply result) mutable {
@@ -786,8 +863,8 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
     });
     return TRUE;
   }
-  JSCContext* js = jsc_value_get_context(message);
-  Responder respond = make_responder(reply, js);
+  saw_reply_context(jsc_value_get_context(message));
+  Responder respond = make_responder(reply, label);
   Window* w = find_window(label);
   if (!w || !is_app_page(webkit_web_view_get_uri(w->view))) {
     respond(fail("the command bridge answers only the program's own pages"));
