@@ -11,6 +11,7 @@
 #include "audio/prepare.h"
 #include "audio/tools.h"
 #include "claude.h"
+#include "cleanup.h"
 #include "commandfiles.h"
 #include "document.h"
 #include "doi.h"
@@ -37,6 +38,7 @@
 #include "rename.h"
 #include "starttext.h"
 #include "textmeta.h"
+#include "trim.h"
 #include "tray.h"
 #include "watcher.h"
 #include "windows.h"
@@ -184,9 +186,9 @@ constexpr Entry kTable[] = {
     {"gemini_clear_key", T},
     {"mistral_clear_key", T},
     {"ai_status", T, {boolean("refresh")}},
-    {"claude_cut", T, {progress()}},
+    {"claude_cut", T, {str("text"), boolean("much"), progress()}},
     {"claude_factcheck", T, {progress()}},
-    {"claude_clean", T, {progress()}},
+    {"claude_clean", T, {str("text"), progress()}},
     {"claude_research", T, {progress()}},
     {"gemini_set_key", T, {str("key")}},
     {"mistral_set_key", T, {str("key")}},
@@ -510,6 +512,8 @@ void register_all_commands() {
   register_seal_commands();
   register_provider_commands();
   register_claude_commands();
+  register_trim_commands();
+  register_cleanup_commands();
   register_note_commands();
   register_command_file_commands();
   register_audio_job_commands();
