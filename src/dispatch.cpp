@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "aicommand.h"
 #include "app.h"
 #include "audio/jobs.h"
 #include "audio/prepare.h"
@@ -520,6 +521,7 @@ void register_all_commands() {
   register_audio_tool_commands();
   register_audio_prepare_commands();
   register_doi_commands();
+  register_ai_command_commands();
 }
 
 namespace {
