@@ -131,4 +131,8 @@ std::string schema_text(const Json& schema) {
   return sorted_copy(schema).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool given_twice(const AiAnswer& answer, std::string_view pointer) {
+  return std::ranges::find(answer.repeated, pointer) != answer.repeated.end();
+}
+
 }  // namespace penvik

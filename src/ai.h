@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,5 +88,23 @@ Json list_schema(std::string_view name, const Json& item);
 // The written form of a schema: compact, the members of every object sorted
 // by name at every level.
 std::string schema_text(const Json& schema);
+
+// Whether the model gave the member at `pointer` ("/cuts/0/quote") twice.
+bool given_twice(const AiAnswer& answer, std::string_view pointer);
+
+// Runs a command's model step (the request and the reading of its answer).
+// An exception that escapes it becomes `stopped` followed by the exception's
+// text, so the user learns which request ended rather than a general
+// internal error.
+template <class Step>
+auto run_model_step(Step&& step, std::string_view stopped) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    return fail(std::string(stopped) + e.what());
+  } catch (...) {
+    return fail(std::string(stopped) + "unknown exception");
+  }
+}
 
 }  // namespace penvik

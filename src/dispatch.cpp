@@ -6,11 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "aicommand.h"
 #include "app.h"
 #include "audio/jobs.h"
 #include "audio/prepare.h"
 #include "audio/tools.h"
 #include "claude.h"
+#include "cleanup.h"
 #include "commandfiles.h"
 #include "document.h"
 #include "doi.h"
@@ -38,6 +40,7 @@
 #include "rename.h"
 #include "starttext.h"
 #include "textmeta.h"
+#include "trim.h"
 #include "tray.h"
 #include "watcher.h"
 #include "windows.h"
@@ -185,9 +188,9 @@ constexpr Entry kTable[] = {
     {"gemini_clear_key", T},
     {"mistral_clear_key", T},
     {"ai_status", T, {boolean("refresh")}},
-    {"claude_cut", T, {progress()}},
+    {"claude_cut", T, {str("text"), boolean("much"), progress()}},
     {"claude_factcheck", T, {str("text"), progress()}},
-    {"claude_clean", T, {progress()}},
+    {"claude_clean", T, {str("text"), progress()}},
     {"claude_research", T, {str("question"), str("text"), progress()}},
     {"gemini_set_key", T, {str("key")}},
     {"mistral_set_key", T, {str("key")}},
@@ -512,12 +515,15 @@ void register_all_commands() {
   register_provider_commands();
   register_claude_commands();
   register_research_commands();
+  register_trim_commands();
+  register_cleanup_commands();
   register_note_commands();
   register_command_file_commands();
   register_audio_job_commands();
   register_audio_tool_commands();
   register_audio_prepare_commands();
   register_doi_commands();
+  register_ai_command_commands();
 }
 
 namespace {

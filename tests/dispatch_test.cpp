@@ -324,7 +324,7 @@ TEST(DispatchBodies, ProgressRecordsArriveInOrderBeforeTheAnswer) {
     wrong_thread |= !g_main_context_is_owner(g_main_context_default());
     got.push_back(record["text"].get<int>());
   };
-  Call c = call("claude_cut", Json{{"progress", "__CHANNEL__:1"}}, ctx);
+  Call c = call("claude_cut", Json{{"text", ""}, {"much", false}, {"progress", "__CHANNEL__:1"}}, ctx);
   answer = c.answer;
   ASSERT_TRUE(run_until([&] { return c.answer->done; }));
   ASSERT_TRUE(c.answer->reply) << failure_text(*c.answer);

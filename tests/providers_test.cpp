@@ -19,6 +19,7 @@
 #include "fake_provider_env.h"
 #include "gemini.h"
 #include "mistral.h"
+#include "own_keyring.h"
 #include "language.h"
 #include "platform/clock.h"
 #include "platform/credentials.h"
@@ -30,6 +31,8 @@ namespace fs = std::filesystem;
 using penvik::Json;
 
 namespace {
+
+using penvik::testing::OwnKeyring;
 
 class ProvidersTest : public ::testing::Test {
  protected:
@@ -497,108 +500,6 @@ TEST_F(KeyCommandsTest, ClearingAnswersTheStoreThatDidNotAnswer) {
   // Probed again either way: an unreadable store shows the key as absent.
   EXPECT_FALSE(entry(status(false), "gemini")["ready"].get<bool>());
 }
-
-// A session bus of the test's own, with an unlocked gnome-keyring on it unless
-// asked for none, so the real program meets a real Secret Service.
-class OwnKeyring {
- public:
-  OwnKeyring(const fs::path& home, bool with_keyring) {
-    // Without a keyring, a bus that activates nothing: the session bus's own
-    // service files would start one on demand.
-    config_ = fs::temp_directory_path() / ("penvik-bus-" + std::to_string(::getpid()) + ".conf");
-    std::ofstream(config_) << "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
-                              "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-                              "<allow own=\"*\"/></policy></busconfig>";
-    const std::string dbus = tool("dbus-daemon");
-    const std::string config_arg = with_keyring ? "--session" : "--config-file=" + config_.string();
-    const char* bus_argv[] = {dbus.c_str(), config_arg.c_str(), "--nofork", "--print-address=1", nullptr};
-    int out = -1;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(bus_argv), nullptr, G_SPAWN_DEFAULT, nullptr,
-                                  nullptr, &bus_, nullptr, &out, nullptr, nullptr)) {
-      error_ = "dbus-daemon did not start";
-      return;
-    }
-    char c = 0;
-    while (::read(out, &c, 1) == 1 && c != '\n') address_ += c;
-    ::close(out);
-    if (address_.empty()) {
-      error_ = "dbus-daemon printed no address";
-      return;
-    }
-    if (!with_keyring) return;
-    const std::string keyring = tool("gnome-keyring-daemon");
-    if (keyring.empty()) {
-      error_ = "gnome-keyring-daemon is not installed";
-      return;
-    }
-    gchar** envp = g_get_environ();
-    envp = g_environ_setenv(envp, "DBUS_SESSION_BUS_ADDRESS", address_.c_str(), TRUE);
-    envp = g_environ_setenv(envp, "HOME", home.c_str(), TRUE);
-    const char* argv[] = {keyring.c_str(), "--foreground", "--unlock", "--components=secrets", nullptr};
-    int in = -1;
-    const bool started =
-        g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), envp, GSpawnFlags(G_SPAWN_STDOUT_TO_DEV_NULL |
-                                 G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &keyring_, &in, nullptr, nullptr,
-                                 nullptr);
-    g_strfreev(envp);
-    if (!started) {
-      error_ = "gnome-keyring-daemon did not start";
-      return;
-    }
-    (void)!::write(in, "penvik-test", 11);
-    ::close(in);
-    if (!wait_for_secrets()) error_ = "no Secret Service appeared on the bus";
-  }
-  ~OwnKeyring() {
-    for (GPid pid : {keyring_, bus_}) {
-      if (pid <= 0) continue;
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove(config_, ec);
-  }
-  const std::string& error() const { return error_; }
-  const std::string& address() const { return address_; }
-
- private:
-  static std::string tool(const char* name) {
-    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
-      if (fs::exists(std::string(dir) + name)) return std::string(dir) + name;
-    return {};
-  }
-  bool wait_for_secrets() const {
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (!bus) return false;
-    bool owned = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!owned && std::chrono::steady_clock::now() < until) {
-      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.freedesktop.secrets"),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      if (r) {
-        gboolean has = FALSE;
-        g_variant_get(r, "(b)", &has);
-        g_variant_unref(r);
-        owned = has;
-      }
-      if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    g_object_unref(bus);
-    return owned;
-  }
-
-  fs::path config_;
-  GPid bus_ = 0;
-  GPid keyring_ = 0;
-  std::string address_;
-  std::string error_;
-};
 
 // What secret-tool reads under `target` on the bus, or nothing.
 std::optional<std::string> secret_tool_lookup(const std::string& target) {
