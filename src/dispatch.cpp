@@ -14,6 +14,7 @@
 #include "commandfiles.h"
 #include "document.h"
 #include "doi.h"
+#include "feedback.h"
 #include "draft.h"
 #include "export.h"
 #include "history.h"
@@ -516,6 +517,7 @@ void register_all_commands() {
   register_audio_tool_commands();
   register_audio_prepare_commands();
   register_doi_commands();
+  register_feedback_commands();
 }
 
 namespace {
