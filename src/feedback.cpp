@@ -129,7 +129,8 @@ std::string read_log_tail(std::size_t count) {
   const auto data = data_folder();
   if (!data) return {};
   const stdfs::path dir = *data / "log";
-  const std::string text = read_file_lossy(dir / "penvik.1.log") + read_file_lossy(dir / "penvik.log");
+  const std::string text =
+      read_file_lossy(dir / "penvik.1.log") + read_file_lossy(dir / "penvik.log");
   std::vector<std::string_view> lines;
   std::string_view rest = text;
   while (!rest.empty()) {

@@ -70,8 +70,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   if (lines.size() != 4) return fail("signaturfilen har ikke fire linjer");
   if (!lines[0].starts_with(kUntrusted))
     return fail("signaturfilens første linje er ikke en kommentar");
-  if (!lines[2].starts_with(kTrusted))
-    return fail("signaturfilen mangler den betroede kommentar");
+  if (!lines[2].starts_with(kTrusted)) return fail("signaturfilen mangler den betroede kommentar");
   const auto signature = base64_decode_strict(lines[1]);
   if (!signature || signature->size() != 74) return fail("signaturlinjen kunne ikke læses");
   const auto global = base64_decode_strict(lines[3]);

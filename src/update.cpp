@@ -140,8 +140,10 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
   const bool an = ascii_digits(a), bn = ascii_digits(b);
   if (an && bn) {
     // Numerically: without leading zeros the longer is larger.
-    const std::string_view as = std::string_view(a).substr(std::min(a.find_first_not_of('0'), a.size()));
-    const std::string_view bs = std::string_view(b).substr(std::min(b.find_first_not_of('0'), b.size()));
+    const std::string_view as =
+        std::string_view(a).substr(std::min(a.find_first_not_of('0'), a.size()));
+    const std::string_view bs =
+        std::string_view(b).substr(std::min(b.find_first_not_of('0'), b.size()));
     if (auto c = as.size() <=> bs.size(); c != 0) return c;
     if (auto c = as <=> bs; c != 0) return c;
     return a.size() <=> b.size();
@@ -400,7 +402,8 @@ void update_check_thread(const UpdateLoopHooks& hooks) {
 void start_update_check() {
   static std::once_flag once;
   if (!update_edition() || update_public_key().empty()) return;
-  std::call_once(once, [] { spawn_guarded_thread("opdatering", [] { update_check_thread(); }).detach(); });
+  std::call_once(
+      once, [] { spawn_guarded_thread("opdatering", [] { update_check_thread(); }).detach(); });
 }
 
 }  // namespace penvik

@@ -52,11 +52,13 @@ void expect_tail(const std::string& text, std::size_t count, int last) {
   const auto lines = split_lines(text);
   ASSERT_EQ(lines.size(), count);
   EXPECT_FALSE(text.ends_with('\n'));
-  const std::string mine = std::to_string(1'700'000'000'000LL + last) + " linje " + std::to_string(last);
+  const std::string mine =
+      std::to_string(1'700'000'000'000LL + last) + " linje " + std::to_string(last);
   const auto at = std::find(lines.begin(), lines.end(), mine);
   ASSERT_NE(at, lines.end()) << text;
   const auto first = last - (at - lines.begin());
-  EXPECT_EQ(lines.front(), std::to_string(1'700'000'000'000LL + first) + " linje " + std::to_string(first));
+  EXPECT_EQ(lines.front(),
+            std::to_string(1'700'000'000'000LL + first) + " linje " + std::to_string(first));
 }
 
 class Feedback : public ::testing::Test {
@@ -120,8 +122,9 @@ TEST_F(Feedback, TheMessageIsTrimmedCutAndSentWithTheVersions) {
   const std::string astral = "\U0001F600";
   const std::string message = std::string(4'999, 'a') + astral + std::string(1'000, 'b');
   const std::string reply(300, 'r');
-  const auto answers = call({{"send_feedback", feedback("\n  " + message + " \n", "  " + reply, false)},
-                             {"send_feedback", feedback("Hej", "", true)}});
+  const auto answers =
+      call({{"send_feedback", feedback("\n  " + message + " \n", "  " + reply, false)},
+            {"send_feedback", feedback("Hej", "", true)}});
   EXPECT_EQ(answers[0], Json({{"ok", nullptr}}));
   EXPECT_EQ(answers[1], Json({{"ok", nullptr}}));
 
@@ -225,11 +228,11 @@ TEST_F(Feedback, ACrashIsAskedAboutUntilItIsAnswered) {
   // report carries the last 300 lines.
   std::ofstream(marker) << " 1700000000400\n";
   write_log_file("penvik.log", crash + log_lines(1'000, 2'000));
-  EXPECT_EQ(call({{"crash_pending", Json::object()},
-                  {"answer_crash", Json{{"send", true}}},
-                  {"crash_pending", Json::object()}}),
-            (std::vector<Json>{Json({{"ok", true}}), Json({{"ok", nullptr}}),
-                               Json({{"ok", false}})}));
+  EXPECT_EQ(
+      call({{"crash_pending", Json::object()},
+            {"answer_crash", Json{{"send", true}}},
+            {"crash_pending", Json::object()}}),
+      (std::vector<Json>{Json({{"ok", true}}), Json({{"ok", nullptr}}), Json({{"ok", false}})}));
   EXPECT_EQ(read_all(marker), "1700000000500");
   const auto reports = requests_of("fejl");
   ASSERT_EQ(reports.size(), 1u);
@@ -302,7 +305,8 @@ TEST(FeedbackMail, TheLinkIsBuiltAndHandedToTheMailProgram) {
   testing::InvokeRun none = testing::run_invoke({"write_feedback_mail", R"({"subject":"Hej"})"});
   ASSERT_EQ(none.lines.size(), 1u) << ::testing::PrintToString(none.lines) << none.err;
   const std::string message = none.lines[0].value("err", std::string());
-  EXPECT_TRUE(message.starts_with("Mailprogrammet kunne ikke åbnes. Skriv til feedback@penvik.dk. ("))
+  EXPECT_TRUE(
+      message.starts_with("Mailprogrammet kunne ikke åbnes. Skriv til feedback@penvik.dk. ("))
       << message;
   EXPECT_TRUE(message.ends_with(")") && message.size() > 70) << message;
 

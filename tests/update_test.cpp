@@ -50,9 +50,8 @@ bool run(std::vector<std::string> args) {
   gint status = -1;
   gchar* out = nullptr;
   gchar* err = nullptr;
-  const bool spawned =
-      g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                   &err, &status, nullptr);
+  const bool spawned = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                                    nullptr, &out, &err, &status, nullptr);
   g_free(out);
   g_free(err);
   return spawned && g_spawn_check_wait_status(status, nullptr);
@@ -86,8 +85,8 @@ struct KeyPair {
   // The signature file of `file` with this trusted comment.
   std::string sign(const fs::path& file, const std::string& comment, bool legacy = false) const {
     const fs::path sig = file.string() + ".minisig";
-    std::vector<std::string> args{"minisign", "-S", "-s", sec.string(), "-m", file.string(),
-                                  "-x", sig.string(), "-t", comment};
+    std::vector<std::string> args{"minisign",    "-S", "-s",         sec.string(), "-m",
+                                  file.string(), "-x", sig.string(), "-t",         comment};
     if (legacy) args.push_back("-l");
     if (!run(args)) return {};
     return read_all(sig);
@@ -138,15 +137,15 @@ class Update : public ::testing::Test {
   // The manifest offering `version` for the portable key, and the download.
   void offer(const std::string& version, const std::string& signature, const fs::path& served,
              const std::string& download_url = {}, Json download_answer = nullptr) {
-    Json manifest = {{"version", version},
-                     {"platforms",
-                      {{"linux-x86_64-portable",
-                        {{"signature", signature},
-                         {"url", download_url.empty() ? url() : download_url}}}}}};
-    server_->scenario({{"manifest", Json::array({Json{{"json", manifest}}})},
-                       {"download", Json::array({download_answer.is_null()
-                                                     ? Json{{"file", served.string()}}
-                                                     : download_answer})}});
+    Json manifest = {
+        {"version", version},
+        {"platforms",
+         {{"linux-x86_64-portable",
+           {{"signature", signature}, {"url", download_url.empty() ? url() : download_url}}}}}};
+    server_->scenario(
+        {{"manifest", Json::array({Json{{"json", manifest}}})},
+         {"download", Json::array({download_answer.is_null() ? Json{{"file", served.string()}}
+                                                             : download_answer})}});
   }
 
   std::vector<Json> requests_of(const std::string& route) const {
@@ -177,12 +176,24 @@ TEST(UpdateVersions, ManifestVersionsAgainstTheProgramsOwn) {
     const char* manifest;
     bool newer;
   } cases[] = {
-      {"0.2.36", true},      {"v0.2.36", true},       {"vv0.2.36", true},
-      {"0.2.35", false},     {"0.2.35-rc.1", false},  {"0.2.34", false},
-      {"0.2.35+b1", true},   {"1.0.0", true},         {"0.10.0", true},
-      {"0.2", false},        {"0.2.36.1", false},     {"00.2.36", false},
-      {"0.2.36-", false},    {"0.2.36-01", false},    {"V0.2.36", false},
-      {"<html>", false},     {"", false},             {"0.2.36-rc.1", true},
+      {"0.2.36", true},
+      {"v0.2.36", true},
+      {"vv0.2.36", true},
+      {"0.2.35", false},
+      {"0.2.35-rc.1", false},
+      {"0.2.34", false},
+      {"0.2.35+b1", true},
+      {"1.0.0", true},
+      {"0.10.0", true},
+      {"0.2", false},
+      {"0.2.36.1", false},
+      {"00.2.36", false},
+      {"0.2.36-", false},
+      {"0.2.36-01", false},
+      {"V0.2.36", false},
+      {"<html>", false},
+      {"", false},
+      {"0.2.36-rc.1", true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(manifest_version_newer(c.manifest, "0.2.35"), c.newer) << c.manifest;
@@ -190,11 +201,11 @@ TEST(UpdateVersions, ManifestVersionsAgainstTheProgramsOwn) {
 
 TEST(UpdateVersions, PreReleasesAndBuildsOrderAsSemanticVersionsSay) {
   // Each ranks strictly below the next.
-  const char* ordered[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta",
-                           "1.0.0-beta",       "1.0.0-beta.2",  "1.0.0-beta.11",
-                           "1.0.0-rc.1",       "1.0.0",         "1.0.0+1",
-                           "1.0.0+2",          "1.0.0+10",      "1.0.0+a",
-                           "1.0.1",            "1.1.0",         "2.0.0"};
+  const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                           "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                           "1.0.0-rc.1",  "1.0.0",         "1.0.0+1",
+                           "1.0.0+2",     "1.0.0+10",      "1.0.0+a",
+                           "1.0.1",       "1.1.0",         "2.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
     auto a = parse_semver(ordered[i]);
     auto b = parse_semver(ordered[i + 1]);
@@ -283,6 +294,10 @@ TEST_F(Update, EveryFailedCheckHasItsTextAndWritesNothing) {
   ASSERT_TRUE(other.made);
   const std::string good = base64(key_->sign(file, kPortableField));
   const std::string unpadded = good.substr(0, good.find('='));
+  std::string forged_text = key_->sign(file, "timestamp:1\tfile:Penvik_0.2.36_x64-setup");
+  forged_text.replace(forged_text.find("file:"), std::string("file:Penvik_0.2.36_x64-setup").size(),
+                      kPortableField);
+  const std::string forged = base64(forged_text);
   ASSERT_NE(unpadded, good);  // the signature file's length leaves padding
   struct Case {
     const char* what;
@@ -303,6 +318,7 @@ TEST_F(Update, EveryFailedCheckHasItsTextAndWritesNothing) {
       {"the field inside a longer field", file,
        base64(key_->sign(file, "timestamp:1 " + std::string(kPortableField))),
        "signaturen hører til en anden version eller udgave"},
+      {"a trusted comment changed after signing", file, forged, "signaturen passer ikke"},
       {"missing padding", file, unpadded, "signaturen kunne ikke læses"},
       {"a character outside Base64", file, "*" + good.substr(1), "signaturen kunne ikke læses"},
       {"a line break inside", file, good.substr(0, 8) + "\n" + good.substr(8),
@@ -333,12 +349,18 @@ TEST_F(Update, NothingNewIsQuietAndOnlyFailuresAreLogged) {
     std::string download_url;
   } cases[] = {
       {"HTML instead of JSON", Json{{"body", "<html><body>Vedligehold</body></html>"}}, {}},
-      {"not a semantic version", Json{{"json", {{"version", "0.2.36b"}, {"platforms", Json::object()}}}}, {}},
-      {"the same version", Json{{"json", {{"version", "0.2.35"}, {"platforms", Json::object()}}}}, {}},
+      {"not a semantic version",
+       Json{{"json", {{"version", "0.2.36b"}, {"platforms", Json::object()}}}},
+       {}},
+      {"the same version",
+       Json{{"json", {{"version", "0.2.35"}, {"platforms", Json::object()}}}},
+       {}},
       {"a repeated key",
-       Json{{"body", R"({"version":"0.2.36","version":"0.2.37","platforms":{}})"}}, {}},
+       Json{{"body", R"({"version":"0.2.36","version":"0.2.37","platforms":{}})"}},
+       {}},
       {"another host", Json(nullptr), "https://example.org/filer/penvik-0.2.36"},
-      {"plain http", Json(nullptr), "http://127.0.0.1:" + std::to_string(server_->port()) + "/filer/x"},
+      {"plain http", Json(nullptr),
+       "http://127.0.0.1:" + std::to_string(server_->port()) + "/filer/x"},
       {"another port", Json(nullptr), other_port},
   };
   for (const Case& c : cases) {
