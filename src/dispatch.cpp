@@ -16,6 +16,7 @@
 #include "commandfiles.h"
 #include "document.h"
 #include "doi.h"
+#include "feedback.h"
 #include "draft.h"
 #include "export.h"
 #include "history.h"
@@ -524,6 +525,7 @@ void register_all_commands() {
   register_audio_prepare_commands();
   register_doi_commands();
   register_ai_command_commands();
+  register_feedback_commands();
 }
 
 namespace {

@@ -18,6 +18,7 @@ namespace {
 constexpr std::string_view kGeminiPublic = "https://generativelanguage.googleapis.com";
 constexpr std::string_view kMistralPublic = "https://api.mistral.ai";
 constexpr std::string_view kDoiPublic = "https://doi.org";
+constexpr std::string_view kMakerPublic = "https://tjeneste.morvela.dk";
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -114,6 +115,17 @@ std::optional<std::vector<std::string>> test_host_answer(std::string_view host) 
   return std::nullopt;
 }
 
+bool maker_service_overridden() {
+  if (!test_mode()) return false;
+  const auto value = env_text("KX_SERVICE_URL");
+  return value && loopback_https_base(*value).has_value();
+}
+
+std::optional<std::string> test_update_key() {
+  if (!maker_service_overridden()) return std::nullopt;
+  return env_text("KX_UPDATE_KEY");
+}
+
 std::optional<int> test_connect_port() {
   if (!test_mode()) return std::nullopt;
   const auto text = env_text("KX_TEST_CONNECT");
@@ -140,6 +152,8 @@ ServiceEndpoint service_endpoint(Service service) {
       return endpoint("KX_MISTRAL_URL", kMistralPublic);
     case Service::doi:
       return endpoint("KX_DOI_URL", kDoiPublic);
+    case Service::maker:
+      return endpoint("KX_SERVICE_URL", kMakerPublic);
   }
   return {};
 }

@@ -12,7 +12,8 @@
 
 namespace penvik {
 
-enum class Service { gemini, mistral, doi };
+// `maker`: the program's own service (update manifest, downloads, feedback).
+enum class Service { gemini, mistral, doi, maker };
 
 struct ServiceEndpoint {
   std::string base;  // "https://host[:port]", no path, no trailing "/"
@@ -36,6 +37,12 @@ std::optional<std::vector<std::string>> test_host_answer(std::string_view host);
 std::optional<int> test_connect_port();
 // KX_TEST_CA while KX_TEST is set.
 std::optional<std::filesystem::path> test_ca();
+
+// Whether KX_SERVICE_URL is in force for the maker's service.
+bool maker_service_overridden();
+// KX_UPDATE_KEY (the update public key under test), read only while
+// KX_SERVICE_URL is in force.
+std::optional<std::string> test_update_key();
 
 // Whether KX_TEST is set (a value that is not UTF-8 counts as unset).
 bool test_mode();

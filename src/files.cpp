@@ -314,9 +314,9 @@ SysResult<std::pair<stdfs::path, int>> create_temp(const stdfs::path& target, mo
 // to the disk and closed. `like` is the file whose owner and permissions the
 // new file takes over. On failure nothing is left behind.
 SysResult<stdfs::path> write_temp(const stdfs::path& target, std::string_view bytes,
-                                  const struct stat* like) {
+                                  const struct stat* like, unsigned new_file_mode = 0666) {
   FileSystem& fs = file_system();
-  auto created = create_temp(target, 0666);
+  auto created = create_temp(target, new_file_mode);
   if (!created) return std::unexpected(created.error());
   const stdfs::path tmp = created->first;
   const int fd = created->second;
@@ -823,7 +823,7 @@ void remove_stale_temps(const stdfs::path& target) {
 void remove_stale_temps_in(const stdfs::path& dir) { remove_stale_temps_of(dir, nullptr); }
 
 SaveStatus write_atomic(const stdfs::path& target, std::string_view bytes,
-                        const WriteGuard& guard) {
+                        const WriteGuard& guard, unsigned new_file_mode) {
   FileSystem& fs = file_system();
   const auto existing = fs.stat(target);
   const struct stat* like = existing && S_ISREG(existing->st_mode) ? &*existing : nullptr;
@@ -836,7 +836,7 @@ SaveStatus write_atomic(const stdfs::path& target, std::string_view bytes,
     }
   }
 
-  auto tmp = write_temp(target, bytes, like);
+  auto tmp = write_temp(target, bytes, like, new_file_mode);
   if (!tmp) return std::unexpected(SaveError::from_errno(tmp.error()));
   const TempRelease release{*tmp};
   const stdfs::path dir = target.parent_path();

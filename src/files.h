@@ -164,9 +164,10 @@ void remove_stale_temps_in(const std::filesystem::path& dir);
 
 // Writes `bytes` to a temporary sibling, flushes it to the disk, puts it in
 // the target's place and flushes the folder. The old file stays whole on
-// every failure and no temporary file is left behind.
+// every failure and no temporary file is left behind. A new file gets
+// `new_file_mode` (less the umask); a replaced one keeps its own mode.
 SaveStatus write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                        const WriteGuard& guard = {});
+                        const WriteGuard& guard = {}, unsigned new_file_mode = 0666);
 
 // The same for files the program owns, with the document layer's error.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);

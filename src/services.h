@@ -9,8 +9,6 @@
 
 namespace penvik {
 
-// The update check thread; not part of this edition yet.
-void start_update_check();
 // The synchronisation status at start; not part of this edition yet (no
 // synk.sqlite is opened, the step is passed over).
 void restore_synk_status();

@@ -10,6 +10,7 @@
 #include "audio/jobs.h"
 #include "datafolder.h"
 #include "desktop.h"
+#include "endpoints.h"
 #include "files.h"
 #include "history.h"
 #include "language.h"
@@ -20,6 +21,7 @@
 #include "platform/autostart.h"
 #include "platform/jumplist.h"
 #include "tray.h"
+#include "update.h"
 #include "quit.h"
 #include "runtime.h"
 #include "search.h"
@@ -127,7 +129,8 @@ void step_old_executable() {
 }
 
 void step_update_check() {
-  if (!env_present("KX_TEST")) start_update_check();
+  // Under test only a run pointed at the fake service checks.
+  if (!env_present("KX_TEST") || maker_service_overridden()) start_update_check();
 }
 
 void step_audio_jobs() {

@@ -54,7 +54,8 @@ class FakeProvider {
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port()); }
   std::filesystem::path ca() const { return root_ / "ca.pem"; }
 
-  // {"gemini": [ANSWER, ...], "mistral": [...], "pages": [...], "doi": [...]}, see the
+  // {"gemini": [ANSWER, ...], "mistral": [...], "pages": [...], "doi": [...], "manifest",
+  // "download", "feedback", "fejl": [...]}, see the
   // fake's head comment.
   void scenario(const Json& all) {
     const auto tmp = root_ / "scenario.json.tmp";

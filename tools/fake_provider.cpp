@@ -16,6 +16,10 @@
 //   POST /v1beta/models/{model}:generateContent   "gemini"
 //   POST /v1/chat/completions                      "mistral"
 //   GET  /10.{rest}                                "doi"  (a DOI resolver)
+//   GET  /opdatering/latest.json                   "manifest" (the update manifest)
+//   GET  /filer/{rest}                             "download" (the update files)
+//   POST /feedback                                 "feedback"
+//   POST /fejl                                     "fejl" (crash reports)
 //   GET  any other path                            "pages"
 // Started with a --name for a page's host and the program's KX_TEST_CONNECT
 // set to the port, it serves pages of any public-looking address.
@@ -323,6 +327,19 @@ int main(int argc, char** argv) {
 
   server.Get(R"(/10\..*)", [&](const httplib::Request& req, httplib::Response& res) {
     fake.serve("doi", req, res);
+  });
+  // The program's own service.
+  server.Get("/opdatering/latest.json", [&](const httplib::Request& req, httplib::Response& res) {
+    fake.serve("manifest", req, res);
+  });
+  server.Get(R"(/filer/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    fake.serve("download", req, res);
+  });
+  server.Post("/feedback", [&](const httplib::Request& req, httplib::Response& res) {
+    fake.serve("feedback", req, res);
+  });
+  server.Post("/fejl", [&](const httplib::Request& req, httplib::Response& res) {
+    fake.serve("fejl", req, res);
   });
   server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     fake.serve("pages", req, res);

@@ -82,5 +82,6 @@ bool desktop_file_allowed(const stdfs::path& path) {
 
 stdfs::path user_config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 stdfs::path user_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+stdfs::path user_cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
 
 }  // namespace penvik

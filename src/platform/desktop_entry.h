@@ -35,9 +35,11 @@ bool desktop_file_allowed(const std::filesystem::path& path);
 // recent-files entries are left alone from here on.
 void keep_off_desktop_files();
 
-// $XDG_CONFIG_HOME, else $HOME/.config; $XDG_DATA_HOME, else $HOME/.local/share.
-// A relative value is ignored, as the base directory rules ask.
+// $XDG_CONFIG_HOME, else $HOME/.config; $XDG_DATA_HOME, else $HOME/.local/share;
+// $XDG_CACHE_HOME, else $HOME/.cache. A relative value is ignored, as the base
+// directory rules ask.
 std::filesystem::path user_config_dir();
 std::filesystem::path user_data_dir();
+std::filesystem::path user_cache_dir();
 
 }  // namespace penvik
