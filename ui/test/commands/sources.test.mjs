@@ -5,11 +5,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { EditorSelection, EditorState } from "@codemirror/state";
-import { EditorView } from "@codemirror/view";
-import { withDom as withBareDom } from "../editor/dom.mjs";
-import { createEditorState, setCritic } from "../../editor/setup.js";
-import * as critic from "../../history/critic.js";
-import { createToolPanel } from "../../pages/tools.js";
+import { withDom } from "../editor/dom.mjs";
+import { withToolTab } from "../pages/toolTab.mjs";
 import { parseSourceList, writeSourceList } from "../../editor/references.js";
 import {
   SourcesPanel,
@@ -153,33 +150,20 @@ test("names and dates in and out of their text forms", () => {
 // ---------------------------------------------------------------------------
 // The tab on a real editor view
 
-const withDom = (fn) =>
-  withBareDom(fn, {
-    prepare(window) {
-      window.Range.prototype.getClientRects = () => [];
-      window.Range.prototype.getBoundingClientRect = () => ({ left: 0, right: 0, top: 0, bottom: 0, width: 0, height: 0 });
-    },
-  });
-
 const source = (id, extra = {}) => ({ id, type: "book", title: `Bog ${id}`, author: [{ family: "Doe", given: "Jane" }], ...extra });
 
 async function withTab(doc, fn, { invoke = async () => null } = {}) {
-  await withDom(async (window) => {
-    setCritic(critic);
-    const view = new EditorView({ state: createEditorState(doc, null, null, null), parent: window.document.getElementById("editor") });
-    const root = window.document.createElement("aside");
-    window.document.body.append(root);
-    const tools = createToolPanel(root, { timers: { setTimeout: () => 0, clearTimeout() {}, idle: () => {} } });
-    const pending = [];
-    const timers = {
-      setTimeout: (f, ms) => pending.push({ f, ms }) - 1,
-      clearTimeout: (id) => {
-        if (pending[id]) pending[id].f = () => {};
-      },
-    };
-    const banners = [];
-    const notices = [];
-    const calls = [];
+  const pending = [];
+  const timers = {
+    setTimeout: (f, ms) => pending.push({ f, ms }) - 1,
+    clearTimeout: (id) => {
+      if (pending[id]) pending[id].f = () => {};
+    },
+  };
+  const banners = [];
+  const notices = [];
+  const calls = [];
+  const makeTab = (view, window) => {
     const panel = new SourcesPanel({
       view: () => view,
       path: () => "/t/tekst.md",
@@ -192,10 +176,11 @@ async function withTab(doc, fn, { invoke = async () => null } = {}) {
       document: window.document,
       timers,
     });
-    tools.addTab({ id: "fraklip", label: "Fraklip", group: "tekst", render() {} });
-    tools.addTab(panel.tab());
+    return Object.assign(panel.tab(), { panel });
+  };
+  await withToolTab(doc, makeTab, async ({ window, view, tools, tab, body }) => {
+    const panel = tab.panel;
     tools.show("kilder");
-    const body = root.querySelector(".rp-body");
     const buttons = (text) => [...body.querySelectorAll("button")].filter((b) => b.textContent === text);
     const texts = (sel) => [...body.querySelectorAll(sel)].map((e) => e.textContent);
     const setField = (name, value) => {
@@ -206,11 +191,7 @@ async function withTab(doc, fn, { invoke = async () => null } = {}) {
     const row = (name) => body.querySelector(`.src-row[data-field="${name}"]`);
     const status = () => body.querySelector(".src-form .src-status")?.textContent;
     const save = () => body.querySelector(".src-form").dispatchEvent(new window.Event("submit", { cancelable: true }));
-    try {
-      await fn({ window, view, tools, panel, body, buttons, texts, setField, row, status, save, pending, banners, notices, calls, text: () => view.state.doc.toString() });
-    } finally {
-      view.destroy();
-    }
+    await fn({ window, view, tools, panel, body, buttons, texts, setField, row, status, save, pending, banners, notices, calls, text: () => view.state.doc.toString() });
   });
 }
 
