@@ -61,6 +61,7 @@ import { toggleShortcutHelp } from "./shortcuts.js";
 import { watchScrollbars } from "./scrollbars.js";
 import { createClippingsTab, markEditorDrags } from "./clippings.js";
 import { createFootnotesTab } from "./footnotes.js";
+import { SourcesPanel } from "../commands/sources.js";
 import { statusHook } from "../document/status.js";
 import { VersionsTab } from "../history/versions.js";
 import { LibraryPanel, WARM_DELAY_MS } from "../library/panel.js";
@@ -440,6 +441,15 @@ function buildRightPanel(body) {
   });
   page.tools.addTab(clippings);
   page.tools.addTab(createFootnotesTab({ view: () => page.view, document }));
+  page.sources = new SourcesPanel({
+    view: () => page.view,
+    path: () => page.textWindow?.current?.path ?? null,
+    invoke,
+    showBanner: (message) => showBanner(message),
+    notify: (message) => notify(message),
+    document,
+  });
+  page.tools.addTab(page.sources.tab());
   setPrecisePanel((parent, { view }) =>
     view ? mountPrecisePanel(parent, view, { settings: { current: currentSettings, patch: patchSettings } }) : null,
   );

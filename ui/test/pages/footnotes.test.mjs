@@ -1,20 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { EditorView } from "@codemirror/view";
-import { withDom as withBareDom } from "../editor/dom.mjs";
-import { createEditorState, setCritic } from "../../editor/setup.js";
-import * as critic from "../../history/critic.js";
 import { parkedBlock } from "../../editor/parked.js";
 import { createFootnotesTab, footnoteRows, storeNoteChange } from "../../pages/footnotes.js";
-import { createToolPanel } from "../../pages/tools.js";
-
-const withDom = (fn) =>
-  withBareDom(fn, {
-    prepare(window) {
-      window.Range.prototype.getClientRects = () => [];
-      window.Range.prototype.getBoundingClientRect = () => ({ left: 0, right: 0, top: 0, bottom: 0, width: 0, height: 0 });
-    },
-  });
+import { withToolTab } from "./toolTab.mjs";
 
 const apply = (text, c) => text.slice(0, c.from) + c.insert + text.slice(c.to);
 
@@ -37,23 +25,7 @@ test("a stored note is one line: replaced in place, or added before the clipping
   for (const [name, text, body, want] of cases) assert.equal(apply(text, storeNoteChange(text, "1", body)), want, name);
 });
 
-async function withNotes(doc, fn) {
-  await withDom(async (window) => {
-    setCritic(critic);
-    const view = new EditorView({ state: createEditorState(doc, null, null, null), parent: window.document.getElementById("editor") });
-    const root = window.document.createElement("aside");
-    window.document.body.append(root);
-    const tools = createToolPanel(root, { timers: { setTimeout: () => 0, clearTimeout() {}, idle: () => {} } });
-    const tab = createFootnotesTab({ view: () => view, document: window.document });
-    tools.addTab({ id: "fraklip", label: "Fraklip", group: "tekst", render() {} });
-    tools.addTab(tab);
-    try {
-      await fn({ window, view, root, tools, tab, body: root.querySelector(".rp-body") });
-    } finally {
-      view.destroy();
-    }
-  });
-}
+const withNotes = (doc, fn) => withToolTab(doc, (view, window) => createFootnotesTab({ view: () => view, document: window.document }), fn);
 
 test("the footnotes tab: numbered rows, a field per note, jumps and the writer's comments", async () => {
   const doc = "Et[^x] ord {>>husk<<} og <!--  --> mere[^y].\n\n[^x]: Første note\n";
