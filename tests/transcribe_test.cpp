@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fake_provider_env.h"
+#include "http.h"
 #include "language.h"
 #include "platform/credentials.h"
 #include "platform/credentials_fake.h"
@@ -347,7 +348,7 @@ TEST_F(TranscribeTest, SendsTheBodyWithTheKeyInItsHeaderAndReadsTheWords) {
   EXPECT_TRUE(reports_.empty());
 }
 
-TEST_F(TranscribeTest, TheFakeRefusesAnotherKeyOrABodyOfAnotherForm) {
+TEST_F(TranscribeTest, TheFakeRefusesAnotherKey) {
   answers(Json::array({generated()}));
   ASSERT_TRUE(store_.write(penvik::kCredentialGemini, "Gemini API", "another-key"));
   auto words = run();
@@ -355,6 +356,46 @@ TEST_F(TranscribeTest, TheFakeRefusesAnotherKeyOrABodyOfAnotherForm) {
   EXPECT_EQ(words.error().message,
             "Gemini afviste adgangen. Kontrollér din nøgle og adgang til transskription i Google "
             "AI Studio.");
+}
+
+TEST_F(TranscribeTest, TheFakeGeneratesOneWordASecondWithTurnsEvery20Seconds) {
+  answers(Json::array({generated()}));
+  auto words = run(45'300, "en");
+  ASSERT_TRUE(words) << words.error().message;
+  ASSERT_EQ(words->size(), 46u);
+  for (std::size_t s = 0; s < words->size(); ++s) {
+    const WordSegment& w = (*words)[s];
+    EXPECT_EQ(w.text, "ord" + std::to_string(s));
+    EXPECT_EQ(w.speaker, (s / 20) % 2 == 0 ? "A" : "B") << s;
+    EXPECT_EQ(w.start_ms, s * 1000);
+  }
+  EXPECT_EQ(words->back().end_ms, 45'300u);  // cut at the block's end
+}
+
+TEST_F(TranscribeTest, TheFakeChecksTheBodyByteForByte) {
+  answers(Json::array({generated()}));
+  const std::string good = *penvik::transcription_body(wav_of(1000), 1000, "da");
+  std::string spaced = good;
+  spaced.insert(1, " ");
+  std::string reordered = good;
+  reordered.replace(reordered.find(R"("model":"gemini-3.5-transcribe","store":false)"),
+                    std::string(R"("model":"gemini-3.5-transcribe","store":false)").size(),
+                    R"("store":false,"model":"gemini-3.5-transcribe")");
+  std::string unpadded = *penvik::transcription_body("ab", 1000, "da");
+  unpadded.replace(unpadded.find("YWI="), 4, "YWI");
+  const std::pair<std::string, int> rows[] = {
+      {good, 200}, {spaced, 400}, {reordered, 400}, {unpadded, 400}};
+  for (const auto& [body, status] : rows) {
+    penvik::HttpRequest request;
+    request.method = "POST";
+    request.url = server_->base() + "/v1beta/interactions";
+    request.headers = {{"x-goog-api-key", kKey}, {"content-type", "application/json"}};
+    request.body = body;
+    request.ca_file = server_->ca();
+    auto response = penvik::http_exchange(request);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, status) << body.substr(0, 80);
+  }
 }
 
 TEST_F(TranscribeTest, RefusedBlocksAndAMissingKeySendNothing) {
