@@ -14,6 +14,7 @@
 //
 // Routes and their scenario names:
 //   POST /v1beta/models/{model}:generateContent   "gemini"
+//   POST /v1beta/interactions                      "interactions" (transcription)
 //   POST /v1/chat/completions                      "mistral"
 //   GET  /10.{rest}                                "doi"  (a DOI resolver)
 //   GET  /opdatering/latest.json                   "manifest" (the update manifest)
@@ -42,6 +43,14 @@
 // Content-Type is application/json for "json" and for a "file" ending in
 // ".json", text/plain otherwise, unless "headers" names one.
 //
+// "interactions" first checks the request: with "interactionsKey" in the
+// scenario, another x-goog-api-key gets 401; a body that is not, byte for
+// byte, the compact transcription request (keys in byte order, a known
+// language list, the WAV in padded standard base64) gets 400. Then an
+// ANSWER {"transcribe": true} answers one timed word per second of the
+// WAV's samples (16 kHz mono 16-bit), "ord0" at 0.000s-0.500s and so on,
+// speakers "A" and "B" taking turns every 20 s.
+//
 // RECORD: one JSON line per request, appended as it arrives (before any
 // delay): {"route": NAME, "method": M, "path": the request target,
 //          "headers": {lower-case name: value}, "body": text}.
@@ -66,6 +75,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -172,13 +182,153 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::string> unbase64(const std::string& text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  // DecodeBlock keeps the padding's zero bytes.
+  std::size_t pad = 0;
+  while (pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  if (base64(out) != text) return std::nullopt;  // any other alphabet or form
+  return out;
+}
+
+// The WAV of a transcription request whose body is exactly the compact form
+// the program must send; nothing for any other body.
+std::optional<std::string> transcription_wav(const std::string& body) {
+  auto parsed = penvik::parse_json(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  try {
+    const Json& codes =
+        parsed->at("generation_config").at("transcription_config").at("language_codes");
+    if (codes != Json::array() && codes != Json::array({"da-DK"}) &&
+        codes != Json::array({"en-US"}))
+      return std::nullopt;
+    const std::string data = parsed->at("input").at(0).at("data").get<std::string>();
+    Json mode = Json::object();
+    mode["timestamp_granularities"] = Json::array({"word"});
+    mode["type"] = "verbatim";
+    Json config = Json::object();
+    config["language_codes"] = codes;
+    config["mode"] = mode;
+    Json input = Json::object();
+    input["data"] = data;
+    input["mime_type"] = "audio/wav";
+    input["type"] = "audio";
+    Json expected = Json::object();
+    expected["generation_config"] = Json{{"transcription_config", config}};
+    expected["input"] = Json::array({input});
+    expected["model"] = "gemini-3.5-transcribe";
+    expected["store"] = false;
+    if (penvik::to_compact(expected) != body) return std::nullopt;
+    return unbase64(data);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Milliseconds of sound in a 16 kHz mono 16-bit WAV: its data chunk / 32.
+std::uint64_t wav_length_ms(const std::string& wav) {
+  auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at + 3])) << 24;
+  };
+  for (std::size_t at = 12; at + 8 <= wav.size();) {
+    const std::uint64_t size = u32(at + 4);
+    if (wav.compare(at, 4, "data") == 0)
+      return std::min<std::uint64_t>(size, wav.size() - at - 8) / 32;
+    at += 8 + size + (size & 1);
+  }
+  return 0;
+}
+
+std::string seconds_text(std::uint64_t ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llu.%03llus", static_cast<unsigned long long>(ms / 1000),
+                static_cast<unsigned long long>(ms % 1000));
+  return buf;
+}
+
+Json generated_transcript(const std::string& wav) {
+  const std::uint64_t length = wav_length_ms(wav);
+  std::string text;
+  Json notes = Json::array();
+  for (std::uint64_t s = 0; s * 1000 < length; ++s) {
+    const std::string word = "ord" + std::to_string(s);
+    if (!text.empty()) text += " ";
+    text += word;
+    Json note = Json::object();
+    note["type"] = "word_info";
+    note["text"] = word;
+    note["start_offset"] = seconds_text(s * 1000);
+    note["end_offset"] = seconds_text(std::min(s * 1000 + 500, length));
+    note["speaker"] = (s / 20) % 2 == 0 ? "A" : "B";
+    notes.push_back(std::move(note));
+  }
+  Json item = Json::object();
+  item["type"] = "text";
+  item["text"] = text + ".";
+  item["annotations"] = std::move(notes);
+  Json step = Json::object();
+  step["type"] = "model_output";
+  step["content"] = Json::array({std::move(item)});
+  return Json{{"id", "fake-interaction"},
+              {"status", "completed"},
+              {"steps", Json::array({std::move(step)})}};
+}
+
 class Fake {
  public:
   Fake(fs::path scenario, fs::path record)
       : scenario_(std::move(scenario)), record_(std::move(record)) {}
 
   void serve(const std::string& route, const httplib::Request& req, httplib::Response& res) {
-    Json answer = next_answer(route, req);
+    respond(next_answer(route, req), res);
+  }
+
+  void serve_interactions(const httplib::Request& req, httplib::Response& res) {
+    Json answer = next_answer("interactions", req);
+    auto scenario = penvik::parse_json(read_file(scenario_));
+    if (scenario && scenario->is_object()) {
+      auto key = scenario->find("interactionsKey");
+      if (key != scenario->end() && key->is_string() &&
+          req.get_header_value("x-goog-api-key") != key->get<std::string>()) {
+        res.status = 401;
+        res.set_content(R"({"error":{"message":"wrong key"}})", "application/json");
+        return;
+      }
+    }
+    const std::optional<std::string> wav = transcription_wav(req.body);
+    if (!wav) {
+      res.status = 400;
+      res.set_content(R"({"error":{"message":"not the transcription request"}})",
+                      "application/json");
+      return;
+    }
+    if (answer.is_object() && answer.value("transcribe", false)) {
+      answer.erase("transcribe");
+      answer["json"] = generated_transcript(*wav);
+    }
+    respond(std::move(answer), res);
+  }
+
+ private:
+  void respond(Json answer, httplib::Response& res) {
     if (answer.is_null()) {
       res.status = 404;
       res.set_content(R"({"error":{"message":"no answer for this route"}})", "application/json");
@@ -226,7 +376,6 @@ class Fake {
     res.set_content(std::move(body), type);
   }
 
- private:
   // Records the request and picks its answer, or null for none.
   Json next_answer(const std::string& route, const httplib::Request& req) {
     std::lock_guard lock(mutex_);
@@ -321,6 +470,9 @@ int main(int argc, char** argv) {
   server.Post(
       R"(/v1beta/models/([^/:]+):generateContent)",
       [&](const httplib::Request& req, httplib::Response& res) { fake.serve("gemini", req, res); });
+  server.Post("/v1beta/interactions", [&](const httplib::Request& req, httplib::Response& res) {
+    fake.serve_interactions(req, res);
+  });
   server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
     fake.serve("mistral", req, res);
   });
