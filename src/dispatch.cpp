@@ -36,6 +36,7 @@
 #include "images.h"
 #include "rename.h"
 #include "starttext.h"
+#include "structure.h"
 #include "textmeta.h"
 #include "tray.h"
 #include "watcher.h"
@@ -516,6 +517,7 @@ void register_all_commands() {
   register_audio_tool_commands();
   register_audio_prepare_commands();
   register_doi_commands();
+  register_structure_commands();
 }
 
 namespace {
