@@ -19,21 +19,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
-// The same value with the members of every object in name order.
-nlohmann::json sorted_copy(const Json& v) {
-  if (v.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [k, member] : v.items()) out[k] = sorted_copy(member);
-    return out;
-  }
-  if (v.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& e : v) out.push_back(sorted_copy(e));
-    return out;
-  }
-  return nlohmann::json(v);
-}
-
 }  // namespace
 
 std::string_view provider_id(Provider provider) {
@@ -127,9 +112,7 @@ std::chrono::milliseconds http_time_limit(std::chrono::nanoseconds limit) {
                   std::chrono::ceil<std::chrono::milliseconds>(limit));
 }
 
-std::string schema_text(const Json& schema) {
-  return sorted_copy(schema).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string schema_text(const Json& schema) { return to_compact_sorted(schema); }
 
 bool given_twice(const AiAnswer& answer, std::string_view pointer) {
   return std::ranges::find(answer.repeated, pointer) != answer.repeated.end();

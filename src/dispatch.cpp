@@ -40,6 +40,7 @@
 #include "images.h"
 #include "rename.h"
 #include "starttext.h"
+#include "structure.h"
 #include "textmeta.h"
 #include "trim.h"
 #include "tray.h"
@@ -526,6 +527,7 @@ void register_all_commands() {
   register_doi_commands();
   register_ai_command_commands();
   register_feedback_commands();
+  register_structure_commands();
 }
 
 namespace {

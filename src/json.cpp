@@ -170,6 +170,30 @@ std::string to_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+nlohmann::json sorted_copy(const Json& v) {
+  if (v.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, member] : v.items()) out[k] = sorted_copy(member);
+    return out;
+  }
+  if (v.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : v) out.push_back(sorted_copy(e));
+    return out;
+  }
+  return nlohmann::json(v);
+}
+
+}  // namespace
+
+std::string to_compact_sorted(const Json& value) {
+  // nlohmann::json keeps its members in a std::map, whose string order is
+  // the byte order.
+  return sorted_copy(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string to_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }

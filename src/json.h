@@ -41,6 +41,10 @@ Result<JsonRead> parse_json_noting_repeats(std::string_view text);
 // Compact form: no blanks or line breaks, keys in stored order.
 std::string to_compact(const Json& value);
 
+// Compact form with the members of every object in ascending byte order at
+// every level, non-ASCII characters unescaped.
+std::string to_compact_sorted(const Json& value);
+
 // The form of the files the program owns: two-space indentation.
 std::string to_pretty(const Json& value);
 

@@ -3,6 +3,8 @@
 //
 //   invoke [--label LABEL] [--wait MS] NAME JSON [NAME JSON ...]
 //
+// A JSON of the form @PATH is read from that file (for arguments longer than
+// a command line allows).
 // The calls run in order, each answered before the next starts. Output, one
 // JSON line each:
 //   {"call":NAME,"ok":ANSWER}  or  {"call":NAME,"err":FAILURE}
@@ -18,7 +20,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,7 +98,15 @@ int main(int argc, char** argv) {
 
   std::vector<Call> calls;
   for (std::size_t i = 0; i < rest.size(); i += 2) {
-    auto parsed = penvik::parse_json_strict(rest[i + 1]);
+    std::string text(rest[i + 1]);
+    if (text.starts_with('@')) {
+      std::ifstream in(text.substr(1), std::ios::binary);
+      if (!in) usage("an @file that cannot be read");
+      std::ostringstream all;
+      all << in.rdbuf();
+      text = all.str();
+    }
+    auto parsed = penvik::parse_json_strict(text);
     if (!parsed) {
       std::fprintf(stderr, "invoke: arguments of %.*s are not JSON: %s\n",
                    static_cast<int>(rest[i].size()), rest[i].data(),
