@@ -121,7 +121,7 @@ test("a template replaces the slash, fills its fields and sets its tab stops", (
 });
 
 test("stops of the same number are filled together; undo ends them", () => {
-  const command = { name: "to", kind: "template", aliases: [], body: "{{1:a}} og {{1:a}}. {{2:b}}", source: "user" };
+  const command = { name: "to", kind: "template", description: "To", aliases: [], body: "{{1:a}} og {{1:a}}. {{2:b}}", source: "user" };
   let { state: s } = run(stateAt(""), command, null);
   assert.equal(s.doc.toString(), "a og a. b");
   s = s.update({ changes: { from: 0, to: 1, insert: "Ole" }, selection: EditorSelection.cursor(3), userEvent: "input.type" }).state;
@@ -151,7 +151,7 @@ test("transforms: the paragraph at the caret, and a blank line runs nothing", ()
   assert.equal(blank.result.notice, "Stil markøren i et afsnit, eller marker tekst først.");
   assert.equal(blank.state.doc.toString(), "a\n\n\n\nb");
   // A faulty command does not run and says why.
-  const bad = run(stateAt("x"), { name: "fejl", kind: "template", body: "{{ukendt}}", aliases: [] }, null);
+  const bad = run(stateAt("x"), { name: "fejl", kind: "template", description: "Fejl", body: "{{ukendt}}", aliases: [] }, null);
   assert.equal(bad.result.ran, false);
   assert.match(bad.result.notice, /^\/fejl kan ikke køres: Feltet \{\{ukendt\}\} findes ikke\.$/);
 });
@@ -202,7 +202,7 @@ test('"/" over a selection opens the palette; typing filters, Enter runs the fir
 });
 
 test("a transform ending in a footnote turns the paragraph into a note at its place", () => {
-  const command = { name: "fod", kind: "transform", aliases: [], body: "tidy\nfootnote", source: "user" };
+  const command = { name: "fod", kind: "transform", description: "Fod", aliases: [], body: "tidy\nfootnote", source: "user" };
   const text = "Først.\n\nEn  lang\nsætning /fod\n\nSidst.";
   const at = text.indexOf("/fod");
   const { result, state } = run(stateAt(text, at + 4), command, { from: at, to: at + 4 });
@@ -229,7 +229,7 @@ test("a transform over a hidden block runs on the pieces around it and leaves th
   assert.equal(one.doc.toString(), `a »b«\n${tag}\nc`);
   assert.equal(one.sliceDoc(one.selection.main.from, one.selection.main.to), "a »b«");
   // As a footnote, the pieces make one note in place of the first.
-  const foot = { name: "fod", kind: "transform", aliases: [], body: "tidy\nfootnote", source: "user" };
+  const foot = { name: "fod", kind: "transform", description: "Fod", aliases: [], body: "tidy\nfootnote", source: "user" };
   const { state: noted } = run(all, foot, null);
   assert.equal(noted.doc.toString(), `[^1]\n${tag}\n\n[^1]: Et ord, her "nej"... Slut her!`);
 });
