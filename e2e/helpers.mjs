@@ -120,11 +120,12 @@ export async function startProgram({ args = [], env = {} } = {}) {
 
 // { driver, file, home, stop() }: the program with one text, "Tekster/<name>",
 // given on the command line; that folder is the library and `settings` go
-// into settings.json beside it. Waits until the editor shows the text.
-export async function startWithText(name, text, settings = {}) {
+// into settings.json beside it; `env` adds to the program's environment.
+// Waits until the editor shows the text.
+export async function startWithText(name, text, settings = {}, env = {}) {
   let file = null;
   const program = await startProgram({
-    env: { KX_SPROG: 'da' },
+    env: { KX_SPROG: 'da', ...env },
     args: (home) => {
       const folder = path.join(home.dir, 'Tekster');
       mkdirSync(folder, { recursive: true });
