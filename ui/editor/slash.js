@@ -582,6 +582,13 @@ function menuKeys(getHooks) {
       else view.dispatch({ effects: setSlash.of(null) });
       return true;
     }
+    // Enter typed before the menu caught up with the last key: the row the
+    // menu is about to select runs, not a line break.
+    const [first] = rowsFor(view.state, getHooks());
+    if (first) {
+      choose(view, first.command, getHooks());
+      return true;
+    }
     return false;
   };
   const backspace = (view) => {

@@ -100,6 +100,7 @@ test("the built-ins in the interface language answer to the other language's nam
     path: null,
   });
   assert.ok(da.every((c) => store.validateCommand(c, "da").length === 0));
+  assert.ok(en.every((c) => store.validateCommand(c, "en").length === 0));
 });
 
 test("switching off goes by name, whichever command carries it, and is kept sorted in the settings", async () => {

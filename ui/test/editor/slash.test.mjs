@@ -7,7 +7,7 @@ import { EditorSelection } from "@codemirror/state";
 import * as store from "../../commands/store.js";
 import * as critic from "../../history/critic.js";
 import { createEditorState, setCommandHooks, setCritic } from "../../editor/setup.js";
-import { menuRows, minimalChanges, runCommandOn, slashStateOf } from "../../editor/slash.js";
+import { menuRows, minimalChanges, runCommandOn, setSlash, slashStateOf } from "../../editor/slash.js";
 import { nextTabStop, previousTabStop, tabStopsOf } from "../../editor/run.js";
 
 setCritic(critic);
@@ -191,6 +191,10 @@ test('"/" over a selection opens the palette; typing filters, Enter runs the fir
     assert.equal(runScopeHandlers(view, enter, "editor"), true);
     assert.equal(view.state.doc.toString(), "a\nb\n\nslut");
     assert.equal(slashStateOf(view.state), null);
+    // Enter before the menu has caught up with the typing runs its first row, not a line break.
+    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: "Hej /dato" }, selection: { anchor: 9 }, effects: setSlash.of({ mode: "slash", pos: 4 }) });
+    assert.equal(runScopeHandlers(view, enter, "editor"), true);
+    assert.match(view.state.doc.toString(), /^Hej \d{1,2}\. \p{L}+ \d{4}$/u);
     view.destroy();
   } finally {
     for (const [name, d] of Object.entries(saved)) {
