@@ -1,103 +1,216 @@
-// The command store as the editor needs it: the built-in commands in the
-// interface language, the recently used names, and the checks a command
-// must pass before it runs. The writer's own command files join later.
+// The command store: the built-in commands merged with the writer's command
+// files, which commands are switched off (the settings' `disabledCommands`)
+// and which were used last. It reads the files again on every
+// "folder-changed" and after each save and delete, and tells its listeners.
 
 import { uiLang } from "../shared/i18n.js";
-import { checkTemplate, renderTemplate } from "./template.js";
+import { invoke as bridgeInvoke, listen as bridgeListen } from "../shared/ipc.js";
+import { currentSettings, onSettings, patchSettings } from "../shared/settings.js";
+import { BUILTIN_FILES } from "./builtins.js";
+import { check_command, command_file_name, parse_command, write_command } from "./model.js";
+import { renderTemplate } from "./template.js";
 import { applySteps, joinedLineCount, parseSteps, runCheck, setQuoteStyle } from "./steps.js";
 
 export { applySteps, joinedLineCount, parseSteps, renderTemplate, runCheck, setQuoteStyle };
+export { check_command, command_file_name, parse_command, write_command };
 
 export const commandShortcutKeys = ["F5", "F6", "F8", "F9"];
 
-const MEETING_DA = "# Møde: {{1:emne}}, {{dato}}\n\nTil stede: {{2:navne}}\n\n## Besluttet\n\n- {{markør}}\n\n## Opgaver\n\n- [ ] {{3:Hvem gør hvad, og hvornår}}\n\n## Næste gang\n\n-";
-const MEETING_EN = "# Meeting: {{1:topic}}, {{date}}\n\nPresent: {{2:names}}\n\n## Decided\n\n- {{cursor}}\n\n## Actions\n\n- [ ] {{3:Who does what, and by when}}\n\n## Next time\n\n-";
+const env = {
+  invoke: bridgeInvoke,
+  listen: bridgeListen,
+  settings: () => currentSettings(),
+  patchSettings: (changes) => patchSettings(changes),
+  storage: () => globalThis.localStorage ?? null,
+};
 
-// [da name, en name, kind, scope, output, da description, en description, da body, en body]
-const BUILTIN = [
-  ["dato", "date", "template", "selection", null, "Dagens dato", "Today's date", "{{dato}}", "{{date}}"],
-  ["tabel", "table", "transform", "selection", null, "Det markerede som tabel, ellers en tom tabel", "The selection as a table, otherwise an empty table", "table", "table"],
-  ["sideskift", "pagebreak", "template", "selection", null, "Ny side i print, PDF og Word", "New page in print, PDF and Word", "+++", "+++"],
-  ["møde", "meeting", "template", "selection", null, "Mødenoter med beslutninger og opgaver", "Meeting notes with decisions and actions", MEETING_DA, MEETING_EN],
-  ["brev", "letter", "template", "selection", null, "Brev med dato, hilsen og dit navn", "Letter with the date, a greeting and your name",
-    "{{dato}}\n\nKære {{1:navn}}\n\n{{markør}}\n\nVenlig hilsen\n{{navn}}", "{{date}}\n\nDear {{1:name}},\n\n{{cursor}}\n\nKind regards\n{{name}}"],
-  ["ryd", "tidy", "transform", "selection", null, "Ryd op i indsat tekst: linjeskift, mellemrum og citationstegn", "Tidy up pasted text: line breaks, spaces and quotation marks",
-    "join-lines\ntidy\nellipsis\nquotes", "join-lines\ntidy\nellipsis\nquotes"],
-  ["saml-linjer", "join-lines", "transform", "document", null, "Saml linjer, der er brudt midt i afsnittene", "Join lines broken in the middle of paragraphs", "join-lines", "join-lines"],
-  ["liste", "list", "transform", "selection", null, "Lav linjerne til punkter", "Turn the lines into bullets", "list bullets", "list bullets"],
-  ["sorter", "sort", "transform", "selection", null, "Sorter linjerne alfabetisk", "Sort the lines alphabetically", "sort", "sort"],
-  ["citat", "quote", "transform", "selection", null, "Sæt citationstegn om", "Put quotation marks around", "quotes around", "quotes around"],
-  ["tjek", "check", "check", "document", null, "Huller, navne og tal, der ikke stemmer, og gentagelser", "Gaps, names and figures that differ, and repetitions", "builtin: all", "builtin: all"],
-  ["nylæser", "newreader", "ai", "document", "findings", "Hvor falder en ny læser af?", "Where does a new reader get lost?",
-    "Læs teksten som en, der aldrig har hørt om emnet. Peg på de steder, hvor et fagord, en forkortelse eller en forudsætning ikke er forklaret. Skriv for hvert sted, hvad læseren mangler at vide. Foreslå ikke en ny formulering.",
-    "Read the text as someone who has never heard of the subject. Point to the places where a technical term, an abbreviation or an assumption is not explained. For each place, say what the reader needs to know. Do not suggest new wording."],
-  ["redaktør", "editor", "ai", "document", "questions", "Spørgsmålene, en kritisk redaktør ville stille", "The questions a critical editor would ask",
-    "Du er en kritisk, venlig redaktør. Stil de spørgsmål, teksten ikke svarer på: hvad mangler, hvilke påstande står uden belæg, og hvad en skeptisk læser vil sidde tilbage med. Stil kun spørgsmål. Foreslå ikke tekst.",
-    "You are a critical, kind editor. Ask the questions the text does not answer: what is missing, which claims have nothing to back them, and what a sceptical reader will be left wondering. Only ask questions. Do not suggest text."],
-  ["argument", "argument", "ai", "document", "findings", "Påstande uden belæg og de antagelser, argumentet hviler på", "Claims without support and the assumptions the argument rests on",
-    "Gennemgå tekstens argumentation. Peg ordret på hver påstand, der står uden belæg, og skriv kort, hvad der mangler.", "Go through the text's argument. Point, word for word, to every claim that has nothing to back it, and say briefly what is missing."],
-  ["modargument", "counter", "ai", "document", "questions", "Modargumenter, teksten ikke tager stilling til", "Counter-arguments the text does not address",
-    "Find de stærkeste modargumenter, teksten ikke tager stilling til. Stil hvert af dem som det spørgsmål, en kritisk og velinformeret læser ville stille. Højst 5, de stærkeste først. Stil kun spørgsmål. Foreslå ikke tekst.",
-    "Find the strongest counter-arguments the text does not address. Phrase each as the question a critical, well-informed reader would ask. At most 5, the strongest first. Only ask questions. Do not suggest text."],
-  ["halver", "half", "ai", "document", "findings", "Peg på det, der kan undværes, til halv længde", "Point to what can go to reach half the length",
-    "Teksten skal ned på cirka den halve længde. Udpeg ordret de sætninger og afsnit, der bedst kan undværes, uden at teksten mister sin pointe, sine vigtigste argumenter eller sin sammenhæng. Omskriv intet.",
-    "The text must be cut to roughly half its length. Mark, word for word, the sentences and paragraphs that can best be left out without the text losing its point, its main arguments or its coherence. Rewrite nothing."],
-];
+/** Replaces the command bridge, the settings or the storage (tests). */
+export function configureCommandStore(parts) {
+  Object.assign(env, parts);
+}
+
+// Each pair read once; a pair is offered only when both versions read cleanly.
+const BUILTIN_PAIRS = BUILTIN_FILES.map(([da, en]) => [parse_command(da, "builtin", null, "da"), parse_command(en, "builtin", null, "en")])
+  .filter(([da, en]) => da.command && en.command)
+  .map(([da, en]) => ({ da: da.command, en: en.command }));
 
 const fold = (s) => s.replace(/æ/g, "ae").replace(/ø/g, "oe").replace(/å/g, "aa");
 
+// The built-ins of `lang`, each answering also to the other version's names and the folded forms.
 function builtins(lang) {
-  const en = lang === "en";
-  const own = new Set(BUILTIN.map((b) => (en ? b[1] : b[0])));
-  return BUILTIN.map(([da, enName, kind, scope, output, dDa, dEn, bDa, bEn]) => {
-    const name = en ? enName : da;
-    const other = en ? da : enName;
-    const aliases = [...new Set([other, fold(other), fold(name)])].filter((a) => a !== name && !own.has(a));
-    return {
-      name,
-      kind,
-      description: en ? dEn : dDa,
-      aliases,
-      scope,
-      newfile: false,
-      output,
-      shortcut: null,
-      lang,
-      body: en ? bEn : bDa,
-      source: "builtin",
-      path: null,
-    };
+  const mine = lang === "en" ? "en" : "da";
+  const theirs = mine === "en" ? "da" : "en";
+  const names = new Set(BUILTIN_PAIRS.map((p) => p[mine].name));
+  return BUILTIN_PAIRS.map((pair) => {
+    const own = pair[mine];
+    const other = pair[theirs];
+    const given = [...own.aliases, other.name, ...other.aliases];
+    const aliases = [...new Set([...given, ...[own.name, ...given].map(fold)])].filter((a) => a !== own.name && !names.has(a));
+    return { ...own, aliases };
   });
 }
 
-let userCommands = [];
-let disabled = new Set();
+let files = [];
+const built = new Map();
+const changeListeners = new Set();
+let loads = 0;
 
-/** The writer's own commands (already read) and the names switched off. */
-export function setUserCommands(commands, disabledNames = []) {
-  userCommands = Array.isArray(commands) ? commands : [];
-  disabled = new Set(disabledNames);
+function collator(lang) {
+  return new Intl.Collator(lang === "en" ? "en" : "da");
 }
 
-/** The enabled commands of the interface language. */
-export function allCommands(lang = uiLang()) {
-  const mine = userCommands.filter((c) => !c.lang || c.lang === lang);
-  const names = new Set(mine.map((c) => c.name));
-  return [...mine, ...builtins(lang).filter((c) => !names.has(c.name))].filter((c) => !disabled.has(c.name));
+// The entries and broken files of `lang`, built from the last file list.
+function build(lang) {
+  if (built.has(lang)) return built.get(lang);
+  const en = lang === "en";
+  const order = collator(lang);
+  const user = [];
+  const broken = [];
+  const taken = new Set();
+  for (const file of [...files].sort((a, b) => order.compare(a.fileName, b.fileName))) {
+    const where = { path: file.path, fileName: file.fileName };
+    if (file.error) {
+      broken.push({ ...where, errors: [{ line: 0, message: String(file.error) }] });
+      continue;
+    }
+    const { command, errors } = parse_command(file.text, "user", file.path, lang);
+    if (!command) broken.push({ ...where, errors });
+    else if (taken.has(command.name)) {
+      const message = en ? `Another file is already named /${command.name}. Rename one of them.` : `En anden fil hedder allerede /${command.name}. Giv den ene et andet navn.`;
+      broken.push({ ...where, errors: [{ line: 1, message }] });
+    } else {
+      taken.add(command.name);
+      user.push(command);
+    }
+  }
+  const fits = (c) => !c.lang || c.lang === lang;
+  const commands = [...user, ...builtins(lang).filter((c) => !taken.has(c.name) && fits(c))];
+  const result = { commands, broken };
+  built.set(lang, result);
+  return result;
+}
+
+function disabledNames() {
+  try {
+    const list = env.settings()?.disabledCommands;
+    return new Set(Array.isArray(list) ? list : []);
+  } catch {
+    // settings not loaded yet: nothing is switched off
+    return new Set();
+  }
+}
+
+function changed() {
+  for (const listener of [...changeListeners]) {
+    try {
+      listener();
+    } catch (err) {
+      console.error(err);
+    }
+  }
+}
+
+function rebuild(list) {
+  files = Array.isArray(list) ? list.filter((f) => f && typeof f === "object") : [];
+  built.clear();
+  changed();
+}
+
+/**
+ * Reads the command files again and rebuilds. When they cannot be listed the
+ * store keeps the built-ins only and the failure is passed on.
+ */
+export async function load_commands() {
+  const mine = ++loads;
+  let list;
+  try {
+    list = await env.invoke("commands_list");
+  } catch (err) {
+    if (mine === loads) rebuild([]);
+    throw err;
+  }
+  // A later load has started meanwhile: its answer is the newer one.
+  if (mine === loads) rebuild(list);
+}
+
+/** Every offered command ({command, enabled}): the user's, then the built-ins. */
+export function command_entries(lang = uiLang()) {
+  const off = disabledNames();
+  return build(lang).commands.map((command) => ({ command, enabled: !off.has(command.name) }));
+}
+
+/** The commands switched on and allowed in `lang`. */
+export function enabled_commands(lang = uiLang()) {
+  return command_entries(lang)
+    .filter((e) => e.enabled && (!e.command.lang || e.command.lang === lang))
+    .map((e) => e.command);
+}
+
+/** The user's files that cannot be used: {path, fileName, errors}. */
+export function broken_commands(lang = uiLang()) {
+  return build(lang).broken;
+}
+
+/** Switches the command `name` on or off in the settings. */
+export async function set_command_enabled(name, on) {
+  const off = disabledNames();
+  if (on) off.delete(name);
+  else off.add(name);
+  const saved = await env.patchSettings({ disabledCommands: [...off].sort() });
+  changed();
+  return saved;
+}
+
+/** Writes a command to its file (`previousPath`: the file it was read from) and reads the files again. */
+export async function save_command(command, previousPath = null) {
+  const path = await env.invoke("command_save", {
+    fileName: command_file_name(command),
+    text: write_command({ ...command, source: "user" }),
+    previousPath: previousPath || null,
+  });
+  await load_commands().catch(() => {});
+  return path;
+}
+
+/** Moves a command file to the bin and reads the files again. */
+export async function delete_command(path) {
+  await env.invoke("command_delete", { path });
+  await load_commands().catch(() => {});
+}
+
+/** Calls `listener` after every rebuild; gives the function that stops it. */
+export function onCommandsChanged(listener) {
+  changeListeners.add(listener);
+  return () => changeListeners.delete(listener);
+}
+
+let started = false;
+
+/**
+ * Reads the files now and on every "folder-changed", and tells the listeners
+ * when the settings change. Gives the first load.
+ */
+export function startCommandStore() {
+  if (!started) {
+    started = true;
+    env.listen("folder-changed", () => load_commands().catch(() => {}));
+    onSettings(() => changed());
+  }
+  return load_commands();
 }
 
 const RECENT_KEY = "kx-commands-recent";
 
 function storage() {
   try {
-    return globalThis.localStorage ?? null;
+    return env.storage();
   } catch {
     return null;
   }
 }
 
 /** Up to three names used last, newest first. */
-export function recentCommands() {
+export function recent_commands() {
   try {
     const list = JSON.parse(storage()?.getItem(RECENT_KEY) ?? "[]");
     return Array.isArray(list) ? list.filter((n) => typeof n === "string").slice(0, 3) : [];
@@ -106,8 +219,8 @@ export function recentCommands() {
   }
 }
 
-export function noteCommandUsed(name) {
-  const list = [name, ...recentCommands().filter((n) => n !== name)].slice(0, 3);
+export function remember_recent_command(name) {
+  const list = [name, ...recent_commands().filter((n) => n !== name)].slice(0, 3);
   try {
     storage()?.setItem(RECENT_KEY, JSON.stringify(list));
   } catch {
@@ -115,33 +228,8 @@ export function noteCommandUsed(name) {
   }
 }
 
-const NAME = /^[a-z0-9æøå][a-z0-9æøå-]{0,23}$/;
-
-/** The reasons a command cannot run, each {message}. */
-export function validateCommand(command, lang = uiLang()) {
-  const en = lang === "en";
-  const errors = [];
-  if (!command || !NAME.test(String(command.name ?? ""))) {
-    errors.push({ message: en ? "The name cannot be used." : "Navnet kan ikke bruges." });
-  }
-  const body = String(command?.body ?? "");
-  switch (command?.kind) {
-    case "template":
-      if (!body.trim()) errors.push({ message: en ? "The template is empty. Write the text below the head." : "Skabelonen er tom. Skriv teksten under hovedet." });
-      else errors.push(...checkTemplate(body, lang));
-      break;
-    case "transform":
-      if (!body.trim()) errors.push({ message: en ? "The transform has no steps. Write one block per line." : "Omformningen har ingen trin. Skriv én klods pr. linje." });
-      else errors.push(...parseSteps(body, lang).errors);
-      break;
-    case "check":
-      if (!body.trim()) errors.push({ message: en ? "The word list is empty. Write one rule per line: from => to" : "Ordlisten er tom. Skriv én regel pr. linje: fra => til" });
-      break;
-    case "ai":
-      if (!body.trim()) errors.push({ message: en ? "The instruction is empty." : "Instruksen er tom." });
-      break;
-    default:
-      errors.push({ message: en ? "The command has no kind." : "Kommandoen mangler en slags (kind)." });
-  }
-  return errors.map((e) => ({ message: e.message }));
-}
+// The names the editor uses.
+export const allCommands = enabled_commands;
+export const validateCommand = check_command;
+export const recentCommands = recent_commands;
+export const noteCommandUsed = remember_recent_command;

@@ -241,23 +241,37 @@ export function createTextWindow(deps) {
     await switchTo(() => (current && samePath(current.path, path) ? null : invoke("open_document", { path })));
   }
 
+  // A new text beside the open one, else beside the last one used.
+  async function createText() {
+    let near = current ? current.path : null;
+    if (!near) {
+      try {
+        const recent = await invoke("recent_documents");
+        near = Array.isArray(recent) && recent[0] ? recent[0].path : null;
+      } catch {
+        near = null;
+      }
+    }
+    return invoke("new_text", { near });
+  }
+
   async function newText(inNewWindow) {
     try {
-      let near = current ? current.path : null;
-      if (!near) {
-        try {
-          const recent = await invoke("recent_documents");
-          near = Array.isArray(recent) && recent[0] ? recent[0].path : null;
-        } catch {
-          near = null;
-        }
-      }
-      const path = await invoke("new_text", { near });
+      const path = await createText();
       if (inNewWindow && current) await invoke("new_window", { path });
       else await openPath(path);
     } catch (err) {
       showBanner(errorText(err));
     }
+  }
+
+  // A new text opened here and filled with `text` (a template that makes a
+  // new file); the failure goes to the caller.
+  async function newTextWith(text) {
+    const path = await createText();
+    await openPath(path);
+    if (!current || !samePath(current.path, path)) return;
+    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, userEvent: "input.command" });
   }
 
   async function openLink(link) {
@@ -432,6 +446,7 @@ export function createTextWindow(deps) {
     switchTo,
     openPath,
     newText,
+    newTextWith,
     openLink,
     openAt,
     quit,

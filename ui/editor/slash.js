@@ -292,6 +292,19 @@ function withoutSlash(state, range) {
   return state.update({ changes: range, userEvent: "delete.command" }).state;
 }
 
+// Where the caret goes in a template inserted at `base`: its first fill-in
+// place (with the places walked by Tab), else its cursor field, else its end.
+function templatePlaces(rendered, base) {
+  const ranges = rendered.stops
+    .map((s) => ({ index: s.index, from: base + s.from, to: base + s.to }))
+    .sort((a, b) => a.from - b.from || a.index - b.index);
+  const end = base + rendered.text.length;
+  if (ranges.length === 0) return { selection: EditorSelection.cursor(rendered.cursor == null ? end : base + rendered.cursor), effects: [] };
+  const low = Math.min(...ranges.map((r) => r.index));
+  const active = ranges.findIndex((r) => r.index === low);
+  return { selection: EditorSelection.range(ranges[active].from, ranges[active].to), effects: [setTabStops.of({ ranges, active, end })] };
+}
+
 /**
  * The pure part of running `command`: the run result {ran, spec, notice,
  * result, ai, newFile} for `state`, the window's file context `ctx`
@@ -323,19 +336,7 @@ export function runCommandOn(state, command, ctx, slash, now, store) {
       if (slash) at = slash;
       else if (!sel.empty && PLACEHOLDER.test(command.body)) at = { from: sel.from, to: sel.to };
       else at = { from: sel.to, to: sel.to };
-      const base = at.from;
-      const ranges = rendered.stops
-        .map((s) => ({ index: s.index, from: base + s.from, to: base + s.to }))
-        .sort((a, b) => a.from - b.from || a.index - b.index);
-      const end = base + rendered.text.length;
-      let selection = EditorSelection.cursor(rendered.cursor == null ? end : base + rendered.cursor);
-      let effects = [];
-      if (ranges.length > 0) {
-        const low = Math.min(...ranges.map((r) => r.index));
-        const active = ranges.findIndex((r) => r.index === low);
-        selection = EditorSelection.range(ranges[active].from, ranges[active].to);
-        effects = [setTabStops.of({ ranges, active, end })];
-      }
+      const { selection, effects } = templatePlaces(rendered, at.from);
       return {
         ran: true,
         spec: { changes: { from: at.from, to: at.to, insert: rendered.text }, selection, effects, userEvent: "input.command", scrollIntoView: true },
@@ -458,7 +459,13 @@ export function runCommand(view, command, hooks, slash = null) {
   if (result.result && typeof hooks.showResult === "function") hooks.showResult(result.result);
   if (result.ai && typeof hooks.runAi === "function") hooks.runAi(command, result.ai.text, result.ai.offset);
   if (result.newFile && typeof hooks.newFile === "function") {
-    Promise.resolve(hooks.newFile(result.newFile.text)).catch((err) => hooks.notify?.(err?.message ?? String(err)));
+    const rendered = result.newFile;
+    Promise.resolve(hooks.newFile(rendered.text))
+      .then(() => {
+        // The new text is in this view now, when it opened here.
+        if (view.state.doc.toString().startsWith(rendered.text)) view.dispatch({ ...templatePlaces(rendered, 0), scrollIntoView: true });
+      })
+      .catch((err) => hooks.notify?.(err?.message ?? String(err)));
   }
   return result.ran;
 }
@@ -573,6 +580,13 @@ function menuKeys(getHooks) {
       const [first] = rowsFor(view.state, getHooks());
       if (first) choose(view, first.command, getHooks());
       else view.dispatch({ effects: setSlash.of(null) });
+      return true;
+    }
+    // Enter typed before the menu caught up with the last key: the row the
+    // menu is about to select runs, not a line break.
+    const [first] = rowsFor(view.state, getHooks());
+    if (first) {
+      choose(view, first.command, getHooks());
       return true;
     }
     return false;

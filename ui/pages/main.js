@@ -89,6 +89,7 @@ setCommandHooks({
   store: commandStore,
   fileContext: () => fileContext(),
   notify: (message) => notify(message),
+  newFile: (text) => page.textWindow?.newTextWith(text),
 });
 
 // The skeleton holds the Danish texts; the interface language decides.
@@ -858,6 +859,8 @@ async function start() {
     page.setStatus = statusHook({ view: page.view, openPath: () => textWindow.current?.path ?? null, invoke, win: window });
     window.__kxSetStatus = page.setStatus;
     listen("settings-changed", onSettingsChanged);
+    // The writer's command files, read now and on every "folder-changed".
+    commandStore.startCommandStore().catch((err) => showBanner(errorText(err)));
     listen("page-restored", () => showBanner(pageRestoredText(textWindow.current?.recovered)));
     logPageErrors(window, invoke);
 

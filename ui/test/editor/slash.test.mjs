@@ -7,7 +7,7 @@ import { EditorSelection } from "@codemirror/state";
 import * as store from "../../commands/store.js";
 import * as critic from "../../history/critic.js";
 import { createEditorState, setCommandHooks, setCritic } from "../../editor/setup.js";
-import { menuRows, minimalChanges, runCommandOn, slashStateOf } from "../../editor/slash.js";
+import { menuRows, minimalChanges, runCommandOn, setSlash, slashStateOf } from "../../editor/slash.js";
 import { nextTabStop, previousTabStop, tabStopsOf } from "../../editor/run.js";
 
 setCritic(critic);
@@ -121,7 +121,7 @@ test("a template replaces the slash, fills its fields and sets its tab stops", (
 });
 
 test("stops of the same number are filled together; undo ends them", () => {
-  const command = { name: "to", kind: "template", aliases: [], body: "{{1:a}} og {{1:a}}. {{2:b}}", source: "user" };
+  const command = { name: "to", kind: "template", description: "To", aliases: [], body: "{{1:a}} og {{1:a}}. {{2:b}}", source: "user" };
   let { state: s } = run(stateAt(""), command, null);
   assert.equal(s.doc.toString(), "a og a. b");
   s = s.update({ changes: { from: 0, to: 1, insert: "Ole" }, selection: EditorSelection.cursor(3), userEvent: "input.type" }).state;
@@ -151,7 +151,7 @@ test("transforms: the paragraph at the caret, and a blank line runs nothing", ()
   assert.equal(blank.result.notice, "Stil markøren i et afsnit, eller marker tekst først.");
   assert.equal(blank.state.doc.toString(), "a\n\n\n\nb");
   // A faulty command does not run and says why.
-  const bad = run(stateAt("x"), { name: "fejl", kind: "template", body: "{{ukendt}}", aliases: [] }, null);
+  const bad = run(stateAt("x"), { name: "fejl", kind: "template", description: "Fejl", body: "{{ukendt}}", aliases: [] }, null);
   assert.equal(bad.result.ran, false);
   assert.match(bad.result.notice, /^\/fejl kan ikke køres: Feltet \{\{ukendt\}\} findes ikke\.$/);
 });
@@ -191,6 +191,10 @@ test('"/" over a selection opens the palette; typing filters, Enter runs the fir
     assert.equal(runScopeHandlers(view, enter, "editor"), true);
     assert.equal(view.state.doc.toString(), "a\nb\n\nslut");
     assert.equal(slashStateOf(view.state), null);
+    // Enter before the menu has caught up with the typing runs its first row, not a line break.
+    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: "Hej /dato" }, selection: { anchor: 9 }, effects: setSlash.of({ mode: "slash", pos: 4 }) });
+    assert.equal(runScopeHandlers(view, enter, "editor"), true);
+    assert.match(view.state.doc.toString(), /^Hej \d{1,2}\. \p{L}+ \d{4}$/u);
     view.destroy();
   } finally {
     for (const [name, d] of Object.entries(saved)) {
@@ -202,7 +206,7 @@ test('"/" over a selection opens the palette; typing filters, Enter runs the fir
 });
 
 test("a transform ending in a footnote turns the paragraph into a note at its place", () => {
-  const command = { name: "fod", kind: "transform", aliases: [], body: "tidy\nfootnote", source: "user" };
+  const command = { name: "fod", kind: "transform", description: "Fod", aliases: [], body: "tidy\nfootnote", source: "user" };
   const text = "Først.\n\nEn  lang\nsætning /fod\n\nSidst.";
   const at = text.indexOf("/fod");
   const { result, state } = run(stateAt(text, at + 4), command, { from: at, to: at + 4 });
@@ -229,7 +233,7 @@ test("a transform over a hidden block runs on the pieces around it and leaves th
   assert.equal(one.doc.toString(), `a »b«\n${tag}\nc`);
   assert.equal(one.sliceDoc(one.selection.main.from, one.selection.main.to), "a »b«");
   // As a footnote, the pieces make one note in place of the first.
-  const foot = { name: "fod", kind: "transform", aliases: [], body: "tidy\nfootnote", source: "user" };
+  const foot = { name: "fod", kind: "transform", description: "Fod", aliases: [], body: "tidy\nfootnote", source: "user" };
   const { state: noted } = run(all, foot, null);
   assert.equal(noted.doc.toString(), `[^1]\n${tag}\n\n[^1]: Et ord, her "nej"... Slut her!`);
 });
