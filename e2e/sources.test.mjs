@@ -59,6 +59,20 @@ const saved = (file, what, check) =>
       throw new Error(`${err.message}: ${JSON.stringify(readFileSync(file, 'utf8'))}`);
     },
   );
+// The tool rail redraws the tab a moment after each change of the text; a
+// click landing in that redraw hits a button that is being replaced. Waits
+// until the tab has kept still for half a second.
+async function panelSettled(driver) {
+  await driver.executeScript(`
+    const body = document.querySelector('.rp-body');
+    window.__srcQuietSince = performance.now();
+    if (!window.__srcWatch) {
+      window.__srcWatch = new MutationObserver(() => { window.__srcQuietSince = performance.now(); });
+      window.__srcWatch.observe(body, { childList: true, subtree: true });
+    }`);
+  await waitFor(() => driver.executeScript('return performance.now() - window.__srcQuietSince > 500'), 'the sources tab to keep still');
+}
+
 const listIn = (text) => {
   const m = /<!-- kx:kilder\n([\s\S]*?)\n-->/.exec(text);
   return m ? JSON.parse(m[1]) : null;
@@ -126,6 +140,7 @@ test('a source fetched by its DOI is saved and cited at the cursor', async () =>
     'the first line on screen',
   );
   await driver.actions().move({ x: end.x, y: end.y }).click().perform();
+  await panelSettled(driver);
   await driver.findElement(By.xpath(`//*[@data-key="${key}"]//button[normalize-space(.)='Indsæt']`)).click();
   const text = await saved(file, 'the citation and the list saved', (t) => t.startsWith(`Målinger i levende celler er svære [@${key}].`) && listIn(t)?.some((s) => s.id === key));
   const stored = listIn(text).find((s) => s.id === key);
