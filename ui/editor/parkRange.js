@@ -248,6 +248,7 @@ export const FREE_EVENTS = Object.freeze([
   "delete.park",
   "input.import",
   "input.ai",
+  "input.claude",
   "delete.claude",
   "input.note",
   "input.external",

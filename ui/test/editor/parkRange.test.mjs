@@ -27,14 +27,14 @@ const ALL_EVENTS = [
   "input.type", "input.type.quote", "input.type.table", "input.paste", "input.drop", "input.ai", "input.external",
   "input.command", "input.format", "input.note", "input.link", "input.image", "input.table", "input.toggle",
   "input.indent", "input.notlist", "input.undim", "input.revision", "input.structure", "input.references",
-  "input.goal", "input.status", "input.color", "input.park", "input.import", "input.compare", "input.replace",
+  "input.goal", "input.status", "input.color", "input.park", "input.import", "input.compare", "input.replace", "input.claude",
   "delete.backward", "delete.forward", "delete.selection", "delete.cut", "delete.park", "delete.revision",
   "delete.claude", "delete.cleanup", "delete.command", "delete.note", "select", "select.pointer", "move.section",
   "restore", "undo", "redo",
 ];
 const LET_THROUGH = new Set([
   "input.structure", "input.references", "input.goal", "input.status", "input.color", "input.park", "delete.park",
-  "input.import", "input.ai", "delete.claude", "input.note", "input.external", "delete.cleanup", "input.compare",
+  "input.import", "input.ai", "input.claude", "delete.claude", "input.note", "input.external", "delete.cleanup", "input.compare",
   "restore", "undo", "redo",
 ]);
 
