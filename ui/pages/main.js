@@ -61,6 +61,8 @@ import { toggleShortcutHelp } from "./shortcuts.js";
 import { watchScrollbars } from "./scrollbars.js";
 import { createClippingsTab, markEditorDrags } from "./clippings.js";
 import { createFootnotesTab } from "./footnotes.js";
+import { createAssistantTab, TAB_ID as ASSISTANT_TAB } from "../assistant/tab.js";
+import { saveResult } from "../assistant/results.js";
 import { SourcesPanel } from "../commands/sources.js";
 import { statusHook } from "../document/status.js";
 import { VersionsTab } from "../history/versions.js";
@@ -90,6 +92,7 @@ setCommandHooks({
   fileContext: () => fileContext(),
   notify: (message) => notify(message),
   newFile: (text) => page.textWindow?.newTextWith(text),
+  showResult: (result) => page.view && saveResult(page.view, result),
 });
 
 // The skeleton holds the Danish texts; the interface language decides.
@@ -472,6 +475,21 @@ function buildRightPanel(body) {
     document,
   });
   page.tools.addTab(page.language);
+  page.assistant = createAssistantTab({
+    view: () => page.view,
+    path: () => page.textWindow?.current?.path ?? "",
+    invoke,
+    banners: { show: showBanner, notice: notify, close: hideBanner },
+    show: () => {
+      page.tools.show(ASSISTANT_TAB);
+      page.right.open();
+    },
+    redraw: () => {
+      if (page.tools.active === ASSISTANT_TAB) page.tools.render();
+    },
+    document,
+  });
+  page.tools.addTab(page.assistant.tab());
   for (const name of ["kx-style", "kx-praecis"]) window.addEventListener(name, () => page.language.refresh());
   onSettings(() => page.language.refresh());
   clippings.wireDrop(aside);
@@ -685,6 +703,7 @@ function wireTextWindow(view) {
         page.outline?.docChanged();
         // The backend has named the window after the text by now.
         page.titlebar?.refresh();
+        page.assistant?.docOpened(textWindow.current?.path);
         page.tools?.docChanged();
         refreshVersions();
       },

@@ -1,0 +1,97 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { EditorView } from "@codemirror/view";
+import { withDom } from "../editor/dom.mjs";
+import { createEditorState, setCritic } from "../../editor/setup.js";
+import * as critic from "../../history/critic.js";
+import { claudeBlock, findClaudeBlocks } from "../../editor/claudeBlocks.js";
+import { createBlockPanel } from "../../assistant/blocks.js";
+
+const SEAL = "ab".repeat(32);
+const FOUND = { title: "Side", url: "https://example.org/", quote: "Byen er lille", publisher: "", date: "", check: "fundet" };
+const CLAIMS = [{ quote: "Byen er stor", verdict: "forkert", explanation: "Nej.", sources: [FOUND] }];
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// A panel over a real editor on `doc`; `answers` maps a command to its answer (a function may throw).
+async function withPanel(doc, answers, fn) {
+  await withDom(async (window) => {
+    setCritic(critic);
+    const view = new EditorView({ state: createEditorState(doc, null, null, null), parent: window.document.getElementById("editor") });
+    const calls = [];
+    let redraws = 0;
+    const panel = createBlockPanel({
+      view: () => view,
+      path: () => "/tekster/By.md",
+      invoke: async (name, args) => {
+        calls.push([name, args]);
+        const answer = answers[name];
+        return typeof answer === "function" ? answer(args) : answer;
+      },
+      banners: { show: () => 1, notice() {}, close() {} },
+      redraw: () => redraws++,
+      document: window.document,
+    });
+    try {
+      await fn({ view, panel, calls, redraws: () => redraws });
+    } finally {
+      view.destroy();
+    }
+  }, {
+    prepare(window) {
+      window.Range.prototype.getClientRects = () => [];
+      window.Range.prototype.getBoundingClientRect = () => ({ left: 0, right: 0, top: 0, bottom: 0, width: 0, height: 0 });
+    },
+  });
+}
+
+test("a sealed answer is stored with the seal of its list; without a seal it is stored all the same", async () => {
+  const data = { what: "hele teksten", claims: CLAIMS };
+  await withPanel("Tekst.\n", { seal_text: SEAL }, async ({ view, panel, calls }) => {
+    await panel.sealed("/Tekster/by.md", "faktatjek", data, CLAIMS);
+    assert.deepEqual(calls, [["seal_text", { text: JSON.stringify(CLAIMS) }]]);
+    const [block] = findClaudeBlocks(view.state.doc.toString());
+    assert.deepEqual(block.data, { ...data, seal: SEAL });
+    assert.deepEqual(Object.keys(block.data), ["what", "claims", "seal"]);
+  });
+  const failing = () => {
+    throw new Error("ingen nøgle");
+  };
+  await withPanel("Tekst.\n", { seal_text: failing }, async ({ view, panel }) => {
+    await panel.sealed("/tekster/By.md", "faktatjek", data, CLAIMS);
+    assert.deepEqual(findClaudeBlocks(view.state.doc.toString())[0].data, data);
+  });
+  // An answer for a text that is no longer open is not put into this one.
+  await withPanel("Tekst.\n", { seal_text: SEAL }, async ({ view, panel }) => {
+    await panel.sealed("/tekster/Andet.md", "faktatjek", data, CLAIMS);
+    assert.equal(view.state.doc.toString(), "Tekst.\n");
+  });
+});
+
+test("a seal is checked once per list and seal; waiting, the block shows without the note", async () => {
+  const text = `Tekst.\n\n${claudeBlock("c1", "faktatjek", "2026-01-01", { what: "hele teksten", claims: CLAIMS, seal: SEAL })}`;
+  const checks = { [SEAL]: true, ["cd".repeat(32)]: false };
+  await withPanel(text, { seal_check: (args) => checks[args.seal] }, async ({ panel, calls, redraws }) => {
+    assert.equal(panel.trusted(CLAIMS, undefined), false);
+    assert.equal(panel.trusted(CLAIMS, SEAL), "venter");
+    const [waiting] = panel.saved();
+    assert.equal(waiting.querySelector(".cl-foreign"), null);
+    assert.equal(waiting.querySelector(".cl-claim").dataset.status, "ikke efterprøvet");
+    await settle();
+    assert.equal(panel.trusted(CLAIMS, SEAL), true);
+    assert.equal(redraws(), 1);
+    assert.equal(panel.saved()[0].querySelector(".cl-claim").dataset.status, "forkert");
+    assert.equal(panel.trusted(CLAIMS, "cd".repeat(32)), "venter");
+    await settle();
+    assert.equal(panel.trusted(CLAIMS, "cd".repeat(32)), false);
+    assert.deepEqual(calls, [
+      ["seal_check", { text: JSON.stringify(CLAIMS), seal: SEAL }],
+      ["seal_check", { text: JSON.stringify(CLAIMS), seal: "cd".repeat(32) }],
+    ]);
+  });
+  await withPanel(text, { seal_check: () => Promise.reject(new Error("nej")) }, async ({ panel }) => {
+    panel.trusted(CLAIMS, SEAL);
+    await settle();
+    assert.equal(panel.trusted(CLAIMS, SEAL), false);
+    assert.match(panel.saved()[0].querySelector(".cl-foreign").textContent, /^Fra filen, ikke tjekket her\. /);
+  });
+});

@@ -1,0 +1,68 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { clearResults, commentTag, hasResults, locateExcerpt, locateFindings, onResultsChange, saveResult, savedResults } from "../../assistant/results.js";
+
+test("a comment tag is one line and cannot close early", () => {
+  assert.equal(commentTag("  se\n her --> og -->x "), "<!-- se her -- > og -- >x -->");
+  assert.equal(commentTag(""), "<!--  -->");
+});
+
+test("repeated excerpts point at successive occurrences", () => {
+  const text = "TK og TK og TK.";
+  const found = locateFindings(text, [
+    { excerpt: "TK", comment: "1" },
+    { excerpt: "og", comment: "" },
+    { excerpt: "TK", comment: "2" },
+    { excerpt: "", comment: "tom" },
+    { excerpt: "findes ikke", comment: "" },
+    { excerpt: "TK", comment: "3" },
+    { excerpt: "TK", comment: "4" },
+  ]);
+  assert.deepEqual(
+    found.map((f) => [f.from, f.to, f.comment]),
+    [
+      [0, 2, "1"],
+      [3, 5, ""],
+      [6, 8, "2"],
+      [12, 14, "3"],
+      // After the last one the search starts over.
+      [0, 2, "4"],
+    ],
+  );
+});
+
+test("a place is found again where it stands, else at the nearest occurrence", () => {
+  const doc = "ab xx cd xx ef xx";
+  const cases = [
+    ["exactly at the position", "xx", 9, { from: 9, to: 11 }],
+    ["the nearest start", "xx", 13, { from: 15, to: 17 }],
+    ["an equal distance takes the earlier one", "xx", 6, { from: 3, to: 5 }],
+    ["gone", "yy", 3, null],
+    ["an empty excerpt in the text", "", 4, { from: 4, to: 4 }],
+    ["an empty excerpt past the end", "", 40, null],
+  ];
+  for (const [name, excerpt, at, want] of cases) assert.deepEqual(locateExcerpt(doc, excerpt, at), want, name);
+});
+
+test("saved results: four at most, newest first, a repeated title replaces the older one", () => {
+  clearResults();
+  const told = [];
+  const stop = onResultsChange((added) => told.push(added));
+  try {
+    const view = {};
+    for (const title of ["/a", "/b", "/c", "/d", "/e"]) saveResult(view, { kind: "findings", title, findings: [] });
+    assert.deepEqual(savedResults().map((e) => e.result.title), ["/e", "/d", "/c", "/b"]);
+    saveResult(view, { kind: "findings", title: "/c", findings: [{ from: 1, to: 2, excerpt: "x" }] }, 5);
+    const entries = savedResults();
+    assert.deepEqual(entries.map((e) => e.result.title), ["/c", "/e", "/d", "/b"]);
+    assert.equal(entries[0].offset, 5);
+    assert.equal(entries[0].result.findings.length, 1);
+    assert.ok(entries[0].id > entries[1].id);
+    clearResults();
+    clearResults();
+    assert.equal(hasResults(), false);
+    assert.deepEqual(told, [true, true, true, true, true, true, false]);
+  } finally {
+    stop();
+  }
+});
