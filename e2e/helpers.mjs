@@ -270,6 +270,30 @@ export async function endProgramsIn(home, ms) {
   }
 }
 
+// The text of `file` once `check` accepts it; the timeout names what the file held.
+export function savedText(file, what, check) {
+  return waitFor(() => check(readFileSync(file, 'utf8')), what).then(
+    () => readFileSync(file, 'utf8'),
+    (err) => {
+      throw new Error(`${err.message}: ${JSON.stringify(readFileSync(file, 'utf8'))}`);
+    },
+  );
+}
+
+// The tool rail draws the shown tab again a moment after each change of the
+// text; a click landing in that redraw hits a button that is being replaced.
+// Waits until the tab has kept still for half a second.
+export async function panelSettled(driver) {
+  await driver.executeScript(`
+    const body = document.querySelector('.rp-body');
+    window.__rpQuietSince = performance.now();
+    if (!window.__rpWatch) {
+      window.__rpWatch = new MutationObserver(() => { window.__rpQuietSince = performance.now(); });
+      window.__rpWatch.observe(body, { childList: true, subtree: true });
+    }`);
+  await waitFor(() => driver.executeScript('return performance.now() - window.__rpQuietSince > 500'), 'the tool tab to keep still');
+}
+
 // The whole screen into e2e/out/<name> (and KX_SHOTS when that folder exists).
 export function shootScreen(name) {
   const dir = path.join(root, 'e2e', 'out');

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { bin, lineReader, root, shootScreen, startWithText, waitFor } from './helpers.mjs';
+import { bin, lineReader, panelSettled, root, savedText, shootScreen, startWithText, waitFor } from './helpers.mjs';
 
 const LIST_BROKEN = 'Kildelisten i filen kan ikke læses, så den bliver ikke ændret.';
 
@@ -52,26 +52,7 @@ const button = (driver, label) =>
 const field = (driver, name) => driver.findElement(By.css(`.src-row[data-field="${name}"] :is(input, textarea, select)`));
 const value = (driver, name) => driver.executeScript(`return document.querySelector('.src-row[data-field="${name}"] :is(input, textarea, select)').value`);
 const status = (driver) => driver.executeScript('return document.querySelector(".src-form .src-status")?.textContent ?? null');
-const saved = (file, what, check) =>
-  waitFor(() => check(readFileSync(file, 'utf8')), what).then(
-    () => readFileSync(file, 'utf8'),
-    (err) => {
-      throw new Error(`${err.message}: ${JSON.stringify(readFileSync(file, 'utf8'))}`);
-    },
-  );
-// The tool rail redraws the tab a moment after each change of the text; a
-// click landing in that redraw hits a button that is being replaced. Waits
-// until the tab has kept still for half a second.
-async function panelSettled(driver) {
-  await driver.executeScript(`
-    const body = document.querySelector('.rp-body');
-    window.__srcQuietSince = performance.now();
-    if (!window.__srcWatch) {
-      window.__srcWatch = new MutationObserver(() => { window.__srcQuietSince = performance.now(); });
-      window.__srcWatch.observe(body, { childList: true, subtree: true });
-    }`);
-  await waitFor(() => driver.executeScript('return performance.now() - window.__srcQuietSince > 500'), 'the sources tab to keep still');
-}
+const saved = savedText;
 
 const listIn = (text) => {
   const m = /<!-- kx:kilder\n([\s\S]*?)\n-->/.exec(text);
