@@ -1,6 +1,8 @@
 // Shares: the local store delinger.json, merging a guest's version back into
 // the writer's text, and the share commands through the real dispatcher
 // (`invoke`) against the sync test server running as a real process.
+#include "synk/delinger.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,7 +17,6 @@
 #include "merge.h"
 #include "own_keyring.h"
 #include "synk/db.h"
-#include "synk/delinger.h"
 #include "synk_server_env.h"
 
 namespace penvik::synk {
@@ -104,8 +105,8 @@ TEST_F(SharesStoreTest, AFaultyFileIsUnreadableWholeAndKeptAsItIs) {
   negative.replace(negative.find("\"fetchedRev\": 7"), 15, "\"fetchedRev\": -7");
   std::string twice = good;
   twice.insert(twice.find("\"title\""), "\"title\": \"igen\",\n    ");
-  const std::string faulty[] = {no_removed, negative, twice, good + " x", "{}", R"([{"id":"a"}])",
-                                "[1]"};
+  const std::string faulty[] = {no_removed, negative,          twice, good + " x",
+                                "{}",       R"([{"id":"a"}])", "[1]"};
   for (const std::string& text : faulty) {
     put(file(), text);
     auto read = read_shares();
@@ -170,12 +171,12 @@ TEST(GuestPart, PiecesKeptAtHomeGoBackByTheGuestsEdits) {
   share.base = "0123456789abcdef";
   share.removed = {{10, "[P]"}};
   const std::pair<std::string, std::string> cases[] = {
-      {"0123456789abcdef", "0123456789[P]abcdef"},   // unchanged
+      {"0123456789abcdef", "0123456789[P]abcdef"},        // unchanged
       {"0123xyz456789abcdef", "0123xyz456789[P]abcdef"},  // 3 inserted at 4: 10 → 13
-      {"01234567QQcdef", "01234567QQ[P]cdef"},       // inside a replaced stretch
-      {"0123456789Nabcdef", "0123456789N[P]abcdef"},  // inserted right at the piece
-      {"0123456789", "0123456789[P]"},               // the rest deleted
-      {"", "[P]"},                                   // everything deleted
+      {"01234567QQcdef", "01234567QQ[P]cdef"},            // inside a replaced stretch
+      {"0123456789Nabcdef", "0123456789N[P]abcdef"},      // inserted right at the piece
+      {"0123456789", "0123456789[P]"},                    // the rest deleted
+      {"", "[P]"},                                        // everything deleted
   };
   for (const auto& [guest, part] : cases) EXPECT_EQ(guest_part(share, guest), part) << guest;
 
@@ -224,12 +225,12 @@ TEST(MergeGuestText, TheOutcomesFollowWhatEachSideChanged) {
       {"guest unchanged, writer edited", d.share().base, writer_outside,
        MergeOutcome::Kind::nothing, ""},
       {"writer outside, guest inside", "Første linje her.\nAnden linje, rettet.\n", writer_outside,
-       MergeOutcome::Kind::changes, replace(writer_outside, "Anden linje.", "Anden linje, rettet.")},
+       MergeOutcome::Kind::changes,
+       replace(writer_outside, "Anden linje.", "Anden linje, rettet.")},
       {"guest inside only, after the astral prefix", "Første linje der.\nAnden linje.\n", s,
        MergeOutcome::Kind::changes, replace(s, "} her.", "} der.")},
-      {"the same line", "Første linje der.\nAnden linje.\n",
-       replace(s, "her.", "her!"), MergeOutcome::Kind::conflict,
-       "Første linje {>>husk<<} der.\nAnden linje.\n"},
+      {"the same line", "Første linje der.\nAnden linje.\n", replace(s, "her.", "her!"),
+       MergeOutcome::Kind::conflict, "Første linje {>>husk<<} der.\nAnden linje.\n"},
       {"no guest text", "", s, MergeOutcome::Kind::changes, d.prefix + "{>>husk<<} " + d.suffix},
   };
   for (const Case& c : cases) {
@@ -282,6 +283,36 @@ TEST(MergeOutcomeJson, KeysInTheirOrder) {
   EXPECT_EQ(to_compact(merge_outcome_json(out)), R"({"kind":"conflict","part":"p"})");
 }
 
+// --- The server's records ---------------------------------------------------
+
+TEST(ShareRecords, TheServersShareIsReadStrictlyAndTheCreationBodyIsCompact) {
+  const std::string link = R"({"id":"l1","name":"Bo","rev":1})";
+  auto share = [&](const std::string& fields) {
+    return R"({"id":"d1","title":"T","created":1,)" + fields + R"(,"links":[)" + link + "]}";
+  };
+  // No base, no token, no text: read, with a link that ends in "/del#".
+  auto read = read_share_info(share(R"("expires":2,"revoked":false)"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->base, std::nullopt);
+  EXPECT_EQ(read->links[0].text, std::nullopt);
+  EXPECT_EQ(guest_link(synk_agent("http://h:1/", ""), read->links[0]), "http://h:1/del#");
+  for (const std::string& faulty :
+       {share(R"("revoked":false)"), share(R"("expires":2)"),
+        share(R"("expires":2,"revoked":false,"base":3)"), share(R"("expires":2,"revoked":0)"),
+        share(R"("expires":2,"revoked":false)") + " {}", std::string("[]")}) {
+    auto refused = read_share_info(faulty);
+    ASSERT_FALSE(refused) << faulty;
+    EXPECT_TRUE(refused.error().message.starts_with("Uventet svar fra synkroniseringsserveren: "))
+        << refused.error().message;
+  }
+  EXPECT_FALSE(read_share_list(share(R"("expires":2,"revoked":false)")));
+
+  EXPECT_EQ(share_create_body({"T", "x\n", {"Bo", "Ea"}, std::nullopt, std::nullopt}),
+            R"({"title":"T","text":"x\n","names":["Bo","Ea"],"days":null,"from":null})");
+  EXPECT_EQ(share_create_body({"T", "", {}, 30, "Ane"}),
+            R"({"title":"T","text":"","names":[],"days":30,"from":"Ane"})");
+}
+
 // --- The commands through the real dispatcher --------------------------------
 
 // One HOME for the suite, with a keyring of its own holding the device token
@@ -304,7 +335,8 @@ class ShareCommandsTest : public ::testing::Test {
     home_ = nullptr;
   }
   void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << "synk_testserver or secret-tool missing (make deps-test)";
+    if (server_ == nullptr)
+      GTEST_SKIP() << "synk_testserver or secret-tool missing (make deps-test)";
     ASSERT_EQ(keyring_->error(), "");
     ASSERT_EQ(server_->error(), "");
     if (!connected_) connect();
@@ -313,8 +345,8 @@ class ShareCommandsTest : public ::testing::Test {
   }
 
   void connect() {
-    auto device = register_device(synk_agent(server_->base(), SynkServer::kOwnerKey), "Pc",
-                                  std::nullopt);
+    auto device =
+        register_device(synk_agent(server_->base(), SynkServer::kOwnerKey), "Pc", std::nullopt);
     ASSERT_TRUE(device) << device.error().message;
     token_ = device->token;
     auto db = open_synk_db();
@@ -389,7 +421,8 @@ TEST_F(ShareCommandsTest, CreatingSendsTheBodyAndRecordsTheShareHere) {
   EXPECT_EQ(kept["from"], "Ane");
   EXPECT_EQ(kept["base"], Document().share().base);
 
-  const std::vector<std::string> keys{"id", "title", "path", "created", "expires", "revoked", "links"};
+  const std::vector<std::string> keys{"id",      "title",   "path", "created",
+                                      "expires", "revoked", "links"};
   std::vector<std::string> got;
   for (auto& [k, v] : entry.items()) got.push_back(k);
   EXPECT_EQ(got, keys);
@@ -439,7 +472,8 @@ TEST_F(ShareCommandsTest, CreatingSendsTheBodyAndRecordsTheShareHere) {
 
 TEST_F(ShareCommandsTest, ACreationAnsweredWithTheWrongStatusRecordsNothing) {
   server_->inject("POST /v1/delinger", {{"status", 200}, {"body", "{}"}});
-  EXPECT_EQ(one("share_create", request()), Json({{"err", "Synkroniseringsserveren svarede 200."}}));
+  EXPECT_EQ(one("share_create", request()),
+            Json({{"err", "Synkroniseringsserveren svarede 200."}}));
   EXPECT_FALSE(fs::exists(file()));
 }
 
@@ -459,8 +493,8 @@ TEST_F(ShareCommandsTest, ListingJoinsTheServersSharesWithTheLocalRecords) {
   ASSERT_TRUE(write_shares(*local));
 
   // A share made on another computer of the account.
-  auto other = register_device(synk_agent(server_->base(), SynkServer::kOwnerKey), "Anden",
-                               std::nullopt);
+  auto other =
+      register_device(synk_agent(server_->base(), SynkServer::kOwnerKey), "Anden", std::nullopt);
   ASSERT_TRUE(other);
   auto elsewhere = create_share(synk_agent(server_->base(), other->token),
                                 {"Andet", "tekst", {"Cy"}, 3, std::nullopt});
@@ -489,11 +523,10 @@ TEST_F(ShareCommandsTest, ListingJoinsTheServersSharesWithTheLocalRecords) {
   EXPECT_EQ(slurp(file()), before);
 
   // Merging is only for the computer that made the share.
-  EXPECT_EQ(one("share_merge", {{"id", elsewhere->id},
-                                {"link", elsewhere->links[0].id},
-                                {"current", ""}}),
-            Json({{"err",
-                   "Delingen er lavet på en anden pc. Forslagene kan kun hentes ind dér."}}));
+  EXPECT_EQ(
+      one("share_merge",
+          {{"id", elsewhere->id}, {"link", elsewhere->links[0].id}, {"current", ""}}),
+      Json({{"err", "Delingen er lavet på en anden pc. Forslagene kan kun hentes ind dér."}}));
 }
 
 TEST_F(ShareCommandsTest, EndingStopsOrDeletesAndFailuresChangeNothingHere) {
@@ -513,13 +546,15 @@ TEST_F(ShareCommandsTest, EndingStopsOrDeletesAndFailuresChangeNothingHere) {
   EXPECT_EQ(server_share(id)["revoked"], true);
   EXPECT_EQ(slurp(file()), before);
 
-  server_->inject("DELETE /v1/delinger/ID", {{"status", 404}, {"body", R"({"fejl":"findes ikke"})"}});
+  server_->inject("DELETE /v1/delinger/ID",
+                  {{"status", 404}, {"body", R"({"fejl":"findes ikke"})"}});
   server_->inject("DELETE /v1/delinger/ID", {{"status", 401}, {"body", R"({"fejl":"nej"})"}});
   answers = run({{"share_end", {{"id", id}, {"delete", true}}},
                  {"share_end", {{"id", id}, {"delete", true}}}});
   EXPECT_EQ(answers[0], Json({{"err", "Synkroniseringsserveren: findes ikke"}}));
-  EXPECT_EQ(answers[1],
-            Json({{"err", "Synkroniseringsserveren kender ikke denne enhed længere. Forbind igen."}}));
+  EXPECT_EQ(
+      answers[1],
+      Json({{"err", "Synkroniseringsserveren kender ikke denne enhed længere. Forbind igen."}}));
   EXPECT_EQ(slurp(file()), before);
 
   answers = run({{"share_end", {{"id", id}, {"delete", true}}}});
@@ -590,8 +625,8 @@ TEST_F(ShareCommandsTest, MergingAndRecordingAFetch) {
   ASSERT_EQ(answer["outcome"]["kind"], "changes");
   std::vector<TextChange> changes;
   for (const Json& c : answer["outcome"]["changes"])
-    changes.push_back(
-        {c["from"].get<std::uint64_t>(), c["to"].get<std::uint64_t>(), c["insert"].get<std::string>()});
+    changes.push_back({c["from"].get<std::uint64_t>(), c["to"].get<std::uint64_t>(),
+                       c["insert"].get<std::string>()});
   const std::string after = apply_changes(current, changes);
   // The writer's own tag outside the part stays as it was.
   EXPECT_EQ(after, replace(current, "Anden linje.", "Anden <!-- gæst:x --> linje <!-- gæst:y-->."));
@@ -639,9 +674,9 @@ TEST_F(ShareCommandsTest, MergingAndRecordingAFetch) {
 
   // A share whose record was deleted here, though the server still has it.
   ASSERT_TRUE(write_shares({}));
-  EXPECT_EQ(one("share_merge", {{"id", id}, {"link", bo}, {"current", s}}),
-            Json({{"err",
-                   "Delingen er lavet på en anden pc. Forslagene kan kun hentes ind dér."}}));
+  EXPECT_EQ(
+      one("share_merge", {{"id", id}, {"link", bo}, {"current", s}}),
+      Json({{"err", "Delingen er lavet på en anden pc. Forslagene kan kun hentes ind dér."}}));
 }
 
 }  // namespace

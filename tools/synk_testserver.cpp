@@ -511,8 +511,8 @@ class Server {
     if (name == "POST /v1/delinger") {
       auto body = penvik::parse_json_strict(req.body);
       if (!body || !body->is_object() || !(*body)["title"].is_string() ||
-          !(*body)["text"].is_string() || !(*body)["names"].is_array() ||
-          !body->contains("days") || !body->contains("from") ||
+          !(*body)["text"].is_string() || !(*body)["names"].is_array() || !body->contains("days") ||
+          !body->contains("from") ||
           !((*body)["days"].is_null() || (*body)["days"].is_number_unsigned()) ||
           !((*body)["from"].is_null() || (*body)["from"].is_string()))
         return error(res, 400, "ugyldig deling");
@@ -520,7 +520,8 @@ class Server {
       s.id = "del-" + std::to_string(++share_count_);
       s.title = (*body)["title"].get<std::string>();
       s.created = now_seconds();
-      const std::int64_t days = (*body)["days"].is_null() ? 30 : (*body)["days"].get<std::int64_t>();
+      const std::int64_t days =
+          (*body)["days"].is_null() ? 30 : (*body)["days"].get<std::int64_t>();
       s.expires = s.created + days * 86'400;
       s.base = (*body)["text"].get<std::string>();
       s.days = (*body)["days"];

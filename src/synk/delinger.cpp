@@ -131,23 +131,25 @@ Json local_share_json(const LocalShare& s) {
                          {"url", l.url},
                          {"shadow", l.shadow},
                          {"fetchedRev", l.fetched_rev}});
-  return Json{{"id", s.id},     {"path", s.path},       {"title", s.title},
-              {"created", s.created}, {"snapshot", s.snapshot}, {"from", s.from},
-              {"to", s.to},     {"base", s.base},       {"removed", removed_json(s.removed)},
-              {"links", links}};
+  return Json{
+      {"id", s.id},           {"path", s.path},         {"title", s.title},
+      {"created", s.created}, {"snapshot", s.snapshot}, {"from", s.from},
+      {"to", s.to},           {"base", s.base},         {"removed", removed_json(s.removed)},
+      {"links", links}};
 }
 
 // The first record with `id`, or null.
 template <typename Shares>
 auto* find_share(Shares& shares, std::string_view id) {
-  const auto it = std::find_if(shares.begin(), shares.end(),
-                               [&](const LocalShare& s) { return s.id == id; });
+  const auto it =
+      std::find_if(shares.begin(), shares.end(), [&](const LocalShare& s) { return s.id == id; });
   return it == shares.end() ? nullptr : &*it;
 }
 
 template <typename Links>
 auto* find_link(Links& links, std::string_view id) {
-  const auto it = std::find_if(links.begin(), links.end(), [&](const auto& l) { return l.id == id; });
+  const auto it =
+      std::find_if(links.begin(), links.end(), [&](const auto& l) { return l.id == id; });
   return it == links.end() ? nullptr : &*it;
 }
 
@@ -170,7 +172,9 @@ std::size_t boundary_at_or_after(std::string_view text, std::uint64_t units) {
 // the edits that turned the base into it.
 std::uint64_t piece_position(const std::vector<TextChange>& edits, std::uint64_t at) {
   std::int64_t shift = 0;
-  auto clamp = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, v)); };
+  auto clamp = [](std::int64_t v) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, v));
+  };
   for (const TextChange& e : edits) {
     const auto inserted = static_cast<std::int64_t>(utf16_length(e.insert));
     if (e.to <= at) {
@@ -178,7 +182,9 @@ std::uint64_t piece_position(const std::vector<TextChange>& edits, std::uint64_t
       continue;
     }
     // Inside a replaced stretch the piece follows the guest's replacement.
-    if (e.from < at) return clamp(static_cast<std::int64_t>(e.from) + shift) + static_cast<std::uint64_t>(inserted);
+    if (e.from < at)
+      return clamp(static_cast<std::int64_t>(e.from) + shift) +
+             static_cast<std::uint64_t>(inserted);
     return clamp(static_cast<std::int64_t>(at) + shift);
   }
   return clamp(static_cast<std::int64_t>(at) + shift);
@@ -239,7 +245,8 @@ Result<CreateRequest> create_request_from(const Json& value) {
   if (!days) return std::unexpected(days.error());
   if (*days != nullptr && !(*days)->is_null()) {
     if (!(*days)->is_number_unsigned() || (*days)->get<std::uint64_t>() > UINT32_MAX)
-      return f.wrong("days", tr("et heltal uden fortegn eller null", "an unsigned integer or null"));
+      return f.wrong("days",
+                     tr("et heltal uden fortegn eller null", "an unsigned integer or null"));
     r.days = static_cast<std::uint32_t>((*days)->get<std::uint64_t>());
   }
   return r;
@@ -256,8 +263,8 @@ Reply share_create(const CallContext&, const Json& args) {
   auto info = create_share(*client, body);
   if (!info) return std::unexpected(info.error());
 
-  LocalShare record{info->id,   req->path, info->title,           info->created, req->snapshot,
-                    req->from,  req->to,   req->base,             req->removed,  {}};
+  LocalShare record{info->id,  req->path, info->title, info->created, req->snapshot,
+                    req->from, req->to,   req->base,   req->removed,  {}};
   for (const ShareLink& link : info->links)
     record.links.push_back({link.id, link.name, guest_link(*client, link), req->snapshot, 1});
   Json answer = merge_share_record(*info, &record);
@@ -286,7 +293,8 @@ Reply share_fetched(const CallContext&, const Json& args) {
   const std::string id = args.at("id").get<std::string>();
   const std::string link_id = args.at("link").get<std::string>();
   if (!args.at("rev").is_number_unsigned())
-    return fail(trs("«rev» er ikke et heltal uden fortegn.", "\"rev\" is not an unsigned integer."));
+    return fail(
+        trs("«rev» er ikke et heltal uden fortegn.", "\"rev\" is not an unsigned integer."));
   std::lock_guard lock(shares_lock());
   auto shares = read_shares();
   if (!shares) return std::unexpected(shares.error());
@@ -325,11 +333,13 @@ Reply share_merge(const CallContext&, const Json& args) {
   if (!shares) return std::unexpected(shares.error());
   const LocalShare* share = find_share(*shares, id);
   if (share == nullptr)
-    return fail(trs("Delingen er lavet på en anden pc. Forslagene kan kun hentes ind dér.",
-                    "The share was made on another PC. The suggestions can only be fetched there."));
+    return fail(
+        trs("Delingen er lavet på en anden pc. Forslagene kan kun hentes ind dér.",
+            "The share was made on another PC. The suggestions can only be fetched there."));
   const LocalLink* link = find_link(share->links, link_id);
   if (link == nullptr)
-    return fail(trs("Linket findes ikke længere på denne pc.", "The link no longer exists on this PC."));
+    return fail(
+        trs("Linket findes ikke længere på denne pc.", "The link no longer exists on this PC."));
   auto client = synk_client();
   if (!client) return std::unexpected(client.error());
   auto info = fetch_share(*client, id);
@@ -393,9 +403,9 @@ Status write_shares(const std::vector<LocalShare>& shares) {
   std::filesystem::create_directories(*folder, ec);
   if (auto text = error_text(ec)) return fail(*text);
   if (auto written = write_atomic(*folder / kSharesFile, shares_text(shares), {}, 0600); !written)
-    return fail(trs("Listen over delinger kunne ikke gemmes: ",
-                    "The list of shares could not be saved: ") +
-                written.error().message());
+    return fail(
+        trs("Listen over delinger kunne ikke gemmes: ", "The list of shares could not be saved: ") +
+        written.error().message());
   return {};
 }
 

@@ -6,8 +6,8 @@
 
 #include "app.h"
 #include "language.h"
-#include "synk/fields.h"
 #include "platform/credentials.h"
+#include "synk/fields.h"
 #include "synk/kerne/filter.h"
 #include "text.h"
 
@@ -510,8 +510,7 @@ std::string guest_link(const SynkClient& client, const ShareLink& link) {
 }
 
 Result<ShareInfo> create_share(const SynkClient& client, const ShareCreateBody& body) {
-  auto response =
-      synk_send(client, "POST", "/v1/delinger", {kJsonType}, share_create_body(body));
+  auto response = synk_send(client, "POST", "/v1/delinger", {kJsonType}, share_create_body(body));
   if (!response) return std::unexpected(response.error());
   if (response->status != 201) return fail(synk_request_error(*response));
   return read_share_body(*response);
