@@ -41,6 +41,7 @@
 #include "rename.h"
 #include "starttext.h"
 #include "structure.h"
+#include "synk/delinger.h"
 #include "textmeta.h"
 #include "trim.h"
 #include "tray.h"
@@ -528,6 +529,7 @@ void register_all_commands() {
   register_ai_command_commands();
   register_feedback_commands();
   register_structure_commands();
+  synk::register_share_commands();
 }
 
 namespace {

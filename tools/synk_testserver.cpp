@@ -38,6 +38,11 @@
 //   POST /_test/commit       {"path", "text", "device"}: commits the text on
 //                            top of the present rev as that device
 //   POST /_test/close_streams ends every open event stream
+//   GET  /_test/shares       every share as kept, with the "days" and "from"
+//                            of its creation and each link's token and text
+//   POST /_test/share_text   {"share", "link", "text"}: a guest saves `text`
+//                            (null: no text); the link's rev rises by one and
+//                            `updated` and `last_seen` become now
 //   POST /_test/inject       {"route": "GET /v1/blob", "count": N, ...}: the
 //                            next N calls of that route (method and path
 //                            without its variable part) get, in this order:
@@ -57,7 +62,13 @@
 //                            K bytes of its body (a longer one is announced)
 // Routes: "POST /v1/enheder", "GET /v1/enheder", "DELETE /v1/enheder/mig",
 // "POST /v1/parringskode", "GET /v1/aendringer", "PUT /v1/blob",
-// "GET /v1/blob", "POST /v1/commit", "GET /v1/papirkurv", "GET /v1/lyt".
+// "GET /v1/blob", "POST /v1/commit", "GET /v1/papirkurv", "GET /v1/lyt",
+// "POST /v1/delinger", "GET /v1/delinger", "GET /v1/delinger/ID",
+// "DELETE /v1/delinger/ID", "POST /v1/delinger/ID/stop".
+//
+// Shares belong to the account: every device sees them all. A share's id
+// is "del-N", a link's "link-N"; a new link has rev 1 and the share's text.
+// The token is only in the answer to a creation.
 
 #include <httplib.h>
 #include <signal.h>
@@ -115,6 +126,30 @@ struct Code {
   std::int64_t expires = 0;
 };
 
+struct GuestLink {
+  std::string id;
+  std::string name;
+  std::uint64_t rev = 1;
+  std::optional<std::int64_t> updated;
+  std::optional<std::int64_t> last_seen;
+  std::string token;
+  std::optional<std::string> text;
+};
+
+struct Share {
+  std::string id;
+  std::string title;
+  std::int64_t created = 0;
+  std::int64_t expires = 0;
+  bool revoked = false;
+  std::string base;
+  Json days;
+  Json from;
+  std::vector<GuestLink> links;
+};
+
+Json optional_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
 bool is_hash(const std::string& s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(),
                                        [](char c) { return std::isxdigit(c) && !std::isupper(c); });
@@ -149,6 +184,7 @@ class Server {
     http.Post("/v1/commit", [this](R req, S res) { route("POST /v1/commit", req, res); });
     http.Get("/v1/papirkurv", [this](R req, S res) { route("GET /v1/papirkurv", req, res); });
     http.Get("/v1/lyt", [this](R req, S res) { route("GET /v1/lyt", req, res); });
+    share_routes(http);
 
     http.Get("/_test/state", [this](R, S res) { json(res, 200, state()); });
     http.Post("/_test/reset", [this](R, S res) {
@@ -231,6 +267,7 @@ class Server {
       codes_.clear();
       requests_ = Json::array();
       injections_.clear();
+      shares_.clear();
       seq_ = 0;
       page_size_ = 1000;
       ++stream_generation_;
@@ -360,6 +397,7 @@ class Server {
       codes_[code] = Code{now_seconds() + 600};
       return json(res, 200, Json{{"code", code}, {"expires", codes_[code].expires}});
     }
+    if (name.find(" /v1/delinger") != std::string::npos) return serve_share(name, req, res);
     if (name == "GET /v1/aendringer") return changes(req, res, inject);
     if (name == "PUT /v1/blob" || name == "GET /v1/blob") {
       const std::string hash = req.matches[1];
@@ -400,6 +438,118 @@ class Server {
                   Json{{"result", "ok"}, {"entry", entry_json(e)}});
     }
     if (name == "GET /v1/papirkurv") return json(res, 200, trash_);
+  }
+
+  // --- Shares -------------------------------------------------------------
+
+  void share_routes(httplib::Server& http) {
+    using R = const httplib::Request&;
+    using S = httplib::Response&;
+    http.Post("/v1/delinger", [this](R req, S res) { route("POST /v1/delinger", req, res); });
+    http.Get("/v1/delinger", [this](R req, S res) { route("GET /v1/delinger", req, res); });
+    http.Get("/v1/delinger/(.+)", [this](R req, S res) { route("GET /v1/delinger/ID", req, res); });
+    http.Delete("/v1/delinger/(.+)",
+                [this](R req, S res) { route("DELETE /v1/delinger/ID", req, res); });
+    http.Post("/v1/delinger/(.+)/stop",
+              [this](R req, S res) { route("POST /v1/delinger/ID/stop", req, res); });
+    http.Get("/_test/shares", [this](R, S res) {
+      std::lock_guard lock(mutex_);
+      Json list = Json::array();
+      for (const Share& s : shares_) {
+        Json share = share_json(s, true);
+        share["days"] = s.days;
+        share["from"] = s.from;
+        list.push_back(std::move(share));
+      }
+      json(res, 200, list);
+    });
+    http.Post("/_test/share_text", [this](R req, S res) {
+      auto body = penvik::parse_json(req.body);
+      if (!body || !body->is_object() || !(*body)["share"].is_string() ||
+          !(*body)["link"].is_string())
+        return error(res, 400, "share, link");
+      std::lock_guard lock(mutex_);
+      Share* share = find_share((*body)["share"].get<std::string>());
+      GuestLink* link = nullptr;
+      if (share != nullptr)
+        for (GuestLink& l : share->links)
+          if (l.id == (*body)["link"].get<std::string>()) link = &l;
+      if (link == nullptr) return error(res, 404, "ukendt link");
+      const Json& text = (*body)["text"];
+      link->text = text.is_string() ? std::optional(text.get<std::string>()) : std::nullopt;
+      ++link->rev;
+      link->updated = link->last_seen = now_seconds();
+      res.status = 204;
+    });
+  }
+
+  Share* find_share(const std::string& id) {
+    for (Share& s : shares_)
+      if (s.id == id) return &s;
+    return nullptr;
+  }
+
+  static Json share_json(const Share& s, bool with_tokens) {
+    Json links = Json::array();
+    for (const GuestLink& l : s.links) {
+      Json link{{"id", l.id},
+                {"name", l.name},
+                {"rev", l.rev},
+                {"updated", optional_json(l.updated)},
+                {"last_seen", optional_json(l.last_seen)}};
+      if (with_tokens) link["token"] = l.token;
+      link["text"] = l.text ? Json(*l.text) : Json(nullptr);
+      links.push_back(std::move(link));
+    }
+    return Json{{"id", s.id},           {"title", s.title},     {"created", s.created},
+                {"expires", s.expires}, {"revoked", s.revoked}, {"links", links},
+                {"base", s.base}};
+  }
+
+  // Under the lock, for a known device.
+  void serve_share(const std::string& name, const httplib::Request& req, httplib::Response& res) {
+    if (name == "POST /v1/delinger") {
+      auto body = penvik::parse_json_strict(req.body);
+      if (!body || !body->is_object() || !(*body)["title"].is_string() ||
+          !(*body)["text"].is_string() || !(*body)["names"].is_array() || !body->contains("days") ||
+          !body->contains("from") ||
+          !((*body)["days"].is_null() || (*body)["days"].is_number_unsigned()) ||
+          !((*body)["from"].is_null() || (*body)["from"].is_string()))
+        return error(res, 400, "ugyldig deling");
+      Share s;
+      s.id = "del-" + std::to_string(++share_count_);
+      s.title = (*body)["title"].get<std::string>();
+      s.created = now_seconds();
+      const std::int64_t days =
+          (*body)["days"].is_null() ? 30 : (*body)["days"].get<std::int64_t>();
+      s.expires = s.created + days * 86'400;
+      s.base = (*body)["text"].get<std::string>();
+      s.days = (*body)["days"];
+      s.from = (*body)["from"];
+      for (const Json& n : (*body)["names"]) {
+        if (!n.is_string()) return error(res, 400, "ugyldigt navn");
+        s.links.push_back(GuestLink{"link-" + std::to_string(++link_count_), n.get<std::string>(),
+                                    1, std::nullopt, std::nullopt, new_secret(24), s.base});
+      }
+      shares_.push_back(s);
+      return json(res, 201, share_json(s, true));
+    }
+    if (name == "GET /v1/delinger") {
+      Json list = Json::array();
+      for (const Share& s : shares_) list.push_back(share_json(s, false));
+      return json(res, 200, list);
+    }
+    const std::string id = req.matches[1];
+    Share* share = find_share(id);
+    if (share == nullptr) return error(res, 404, "ukendt deling");
+    if (name == "GET /v1/delinger/ID") return json(res, 200, share_json(*share, false));
+    if (name == "POST /v1/delinger/ID/stop") {
+      share->revoked = true;
+      res.status = 204;
+      return;
+    }
+    std::erase_if(shares_, [&](const Share& s) { return s.id == id; });
+    res.status = 204;
   }
 
   void register_device(const httplib::Request& req, httplib::Response& res) {
@@ -507,6 +657,9 @@ class Server {
   std::uint64_t stream_generation_ = 0;
   int streams_ = 0;
   std::size_t device_count_ = 0;
+  std::vector<Share> shares_;
+  std::size_t share_count_ = 0;
+  std::size_t link_count_ = 0;
   std::mt19937_64 random_{std::random_device{}()};
 };
 

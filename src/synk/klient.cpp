@@ -4,8 +4,10 @@
 #include <limits>
 #include <utility>
 
+#include "app.h"
 #include "language.h"
 #include "platform/credentials.h"
+#include "synk/fields.h"
 #include "synk/kerne/filter.h"
 #include "text.h"
 
@@ -24,63 +26,6 @@ std::unexpected<Error> unexpected_answer(std::string_view description) {
                   "Unexpected answer from the sync server: ") +
               std::string(description));
 }
-
-// A JSON object's fields, read strictly: each reader names the key it missed
-// or found of the wrong kind.
-class Fields {
- public:
-  Fields(const Json& object, std::string_view record) : object_(object), record_(record) {}
-
-  Result<const Json*> get(std::string_view key, bool required = true) const {
-    const auto it = object_.find(key);
-    if (it == object_.end()) {
-      if (!required) return nullptr;
-      return fault(trs("mangler nøglen «", "the key \"") + std::string(key) +
-                   trs("»", "\" is missing"));
-    }
-    return &*it;
-  }
-  Result<std::string> string(std::string_view key) const {
-    auto v = get(key);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_string()) return wrong(key, tr("en tekst", "a string"));
-    return (*v)->get<std::string>();
-  }
-  Result<std::uint64_t> unsigned_number(std::string_view key) const {
-    auto v = get(key);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_number_unsigned())
-      return wrong(key, tr("et heltal uden fortegn", "an unsigned integer"));
-    return (*v)->get<std::uint64_t>();
-  }
-  Result<std::int64_t> signed_number(std::string_view key) const {
-    auto v = get(key);
-    if (!v) return std::unexpected(v.error());
-    const bool fits = (*v)->is_number_integer() &&
-                      (!(*v)->is_number_unsigned() ||
-                       (*v)->get<std::uint64_t>() <=
-                           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-    if (!fits) return wrong(key, tr("et heltal", "an integer"));
-    return (*v)->get<std::int64_t>();
-  }
-  Result<bool> boolean(std::string_view key) const {
-    auto v = get(key);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_boolean()) return wrong(key, tr("sand eller falsk", "true or false"));
-    return (*v)->get<bool>();
-  }
-  std::unexpected<Error> wrong(std::string_view key, std::string_view kind) const {
-    return fault(trs("«", "\"") + std::string(key) + trs("» er ikke ", "\" is not ") +
-                 std::string(kind));
-  }
-  std::unexpected<Error> fault(const std::string& what) const {
-    return fail(std::string(record_) + ": " + what);
-  }
-
- private:
-  const Json& object_;
-  std::string_view record_;
-};
 
 Result<Json> parse_object(std::string_view text, std::string_view record) {
   auto value = parse_json_strict(text);
@@ -244,6 +189,82 @@ Result<DeviceToken> device_token_from(std::string_view text) {
   if (!token) return std::unexpected(token.error());
   d.token = std::move(*token);
   return d;
+}
+
+Result<ShareLink> share_link_from(const Json& value) {
+  if (!value.is_object())
+    return fail("ShareLink: " + trs("ikke et JSON-objekt", "not a JSON object"));
+  const Fields f(value, "ShareLink");
+  ShareLink l;
+  auto id = f.string("id");
+  if (!id) return std::unexpected(id.error());
+  l.id = std::move(*id);
+  auto name = f.string("name");
+  if (!name) return std::unexpected(name.error());
+  l.name = std::move(*name);
+  auto rev = f.unsigned_number("rev");
+  if (!rev) return std::unexpected(rev.error());
+  l.rev = *rev;
+  auto updated = f.nullable_signed("updated");
+  if (!updated) return std::unexpected(updated.error());
+  l.updated = *updated;
+  auto last_seen = f.nullable_signed("last_seen");
+  if (!last_seen) return std::unexpected(last_seen.error());
+  l.last_seen = *last_seen;
+  auto token = f.nullable_string("token");
+  if (!token) return std::unexpected(token.error());
+  l.token = std::move(*token);
+  auto text = f.nullable_string("text");
+  if (!text) return std::unexpected(text.error());
+  l.text = std::move(*text);
+  return l;
+}
+
+Result<ShareInfo> share_info_from(const Json& value) {
+  if (!value.is_object())
+    return fail("ShareInfo: " + trs("ikke et JSON-objekt", "not a JSON object"));
+  const Fields f(value, "ShareInfo");
+  ShareInfo s;
+  auto id = f.string("id");
+  if (!id) return std::unexpected(id.error());
+  s.id = std::move(*id);
+  auto title = f.string("title");
+  if (!title) return std::unexpected(title.error());
+  s.title = std::move(*title);
+  auto created = f.signed_number("created");
+  if (!created) return std::unexpected(created.error());
+  s.created = *created;
+  auto expires = f.signed_number("expires");
+  if (!expires) return std::unexpected(expires.error());
+  s.expires = *expires;
+  auto revoked = f.boolean("revoked");
+  if (!revoked) return std::unexpected(revoked.error());
+  s.revoked = *revoked;
+  auto links = f.get("links");
+  if (!links) return std::unexpected(links.error());
+  if (!(*links)->is_array()) return f.wrong("links", tr("en liste", "an array"));
+  for (const Json& item : **links) {
+    auto l = share_link_from(item);
+    if (!l) return std::unexpected(l.error());
+    s.links.push_back(std::move(*l));
+  }
+  auto base = f.nullable_string("base");
+  if (!base) return std::unexpected(base.error());
+  s.base = std::move(*base);
+  return s;
+}
+
+Result<std::vector<ShareInfo>> share_list_from(std::string_view text) {
+  auto value = parse_json_strict(text);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_array()) return fail(trs("ikke en JSON-liste", "not a JSON array"));
+  std::vector<ShareInfo> out;
+  for (const Json& item : *value) {
+    auto s = share_info_from(item);
+    if (!s) return std::unexpected(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
 }
 
 // Wraps an inner reader's description in the unexpected-answer message.
@@ -454,6 +475,66 @@ Result<std::vector<Trashed>> fetch_trash(const SynkClient& client) {
   auto text = expect_text(client, "GET", "/v1/papirkurv", {200});
   if (!text) return std::unexpected(text.error());
   return read_trash(*text);
+}
+
+Result<ShareInfo> read_share_info(std::string_view text) {
+  auto value = parse_json_strict(text);
+  if (!value) return unexpected_answer(value.error().message);
+  return as_answer(share_info_from(*value));
+}
+
+Result<std::vector<ShareInfo>> read_share_list(std::string_view text) {
+  return as_answer(share_list_from(text));
+}
+
+std::string share_create_body(const ShareCreateBody& body) {
+  Json out = Json::object();
+  out["title"] = body.title;
+  out["text"] = body.text;
+  out["names"] = body.names;
+  out["days"] = body.days ? Json(*body.days) : Json(nullptr);
+  out["from"] = body.from ? Json(*body.from) : Json(nullptr);
+  return to_compact(out);
+}
+
+Result<ShareInfo> read_share_body(const HttpResponse& response) {
+  auto text = synk_body_text(response);
+  if (!text) return std::unexpected(text.error());
+  return read_share_info(*text);
+}
+
+std::string share_path(std::string_view id) { return "/v1/delinger/" + percent_encode(id); }
+
+std::string guest_link(const SynkClient& client, const ShareLink& link) {
+  return client.server + "/del#" + link.token.value_or("");
+}
+
+Result<ShareInfo> create_share(const SynkClient& client, const ShareCreateBody& body) {
+  auto response = synk_send(client, "POST", "/v1/delinger", {kJsonType}, share_create_body(body));
+  if (!response) return std::unexpected(response.error());
+  if (response->status != 201) return fail(synk_request_error(*response));
+  return read_share_body(*response);
+}
+
+Result<std::vector<ShareInfo>> list_shares(const SynkClient& client) {
+  auto text = expect_text(client, "GET", "/v1/delinger", {200});
+  if (!text) return std::unexpected(text.error());
+  return read_share_list(*text);
+}
+
+Result<ShareInfo> fetch_share(const SynkClient& client, std::string_view id) {
+  auto response = synk_send(client, "GET", share_path(id));
+  if (!response) return std::unexpected(response.error());
+  if (response->status != 200) return fail(synk_request_error(*response));
+  return read_share_body(*response);
+}
+
+Status delete_share(const SynkClient& client, std::string_view id) {
+  return expect_status(client, "DELETE", share_path(id), 204);
+}
+
+Status stop_share(const SynkClient& client, std::string_view id) {
+  return expect_status(client, "POST", share_path(id) + "/stop", 204);
 }
 
 std::optional<std::uint64_t> event_seq(std::string_view line) {

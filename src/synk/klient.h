@@ -134,6 +134,59 @@ Result<std::string> download_blob(const SynkClient& client, std::string_view has
 Result<CommitResult> commit(const SynkClient& client, const CommitRequest& request);
 Result<std::vector<Trashed>> fetch_trash(const SynkClient& client);
 
+// Shares. The server keeps the account's shares, each with one link per
+// guest and the guest's present text.
+struct ShareLink {
+  std::string id;
+  std::string name;
+  std::uint64_t rev = 0;
+  std::optional<std::int64_t> updated;    // when the guest last saved
+  std::optional<std::int64_t> last_seen;  // when the guest last opened the link
+  std::optional<std::string> token;       // only in the answer to a creation
+  std::optional<std::string> text;        // none counts as an empty text
+};
+
+struct ShareInfo {
+  std::string id;
+  std::string title;
+  std::int64_t created = 0;
+  std::int64_t expires = 0;  // seconds since 1970
+  bool revoked = false;
+  std::vector<ShareLink> links;
+  std::optional<std::string> base;
+};
+
+struct ShareCreateBody {
+  std::string title;
+  std::string text;
+  std::vector<std::string> names;
+  std::optional<std::uint32_t> days;
+  std::optional<std::string> from;  // the writer's name shown to the guests
+};
+
+Result<ShareInfo> read_share_info(std::string_view text);
+Result<std::vector<ShareInfo>> read_share_list(std::string_view text);
+// Compact, keys in the order title, text, names, days, from.
+std::string share_create_body(const ShareCreateBody& body);
+// The answer of a request that had its expected status, as one share.
+Result<ShareInfo> read_share_body(const HttpResponse& response);
+// "/v1/delinger/" and the share id as one percent-encoded path segment, so
+// that no id can reach another endpoint with the device's token.
+std::string share_path(std::string_view id);
+// The link a guest opens: the server address, "/del#" and the link's token.
+std::string guest_link(const SynkClient& client, const ShareLink& link);
+
+// POST /v1/delinger: 201 and the new share.
+Result<ShareInfo> create_share(const SynkClient& client, const ShareCreateBody& body);
+// GET /v1/delinger: every share of the account, in the server's order.
+Result<std::vector<ShareInfo>> list_shares(const SynkClient& client);
+// GET /v1/delinger/<id>.
+Result<ShareInfo> fetch_share(const SynkClient& client, std::string_view id);
+// DELETE /v1/delinger/<id>: 204.
+Status delete_share(const SynkClient& client, std::string_view id);
+// POST /v1/delinger/<id>/stop: 204.
+Status stop_share(const SynkClient& client, std::string_view id);
+
 // The change number of an event-stream line "data: 42", if it is one.
 std::optional<std::uint64_t> event_seq(std::string_view line);
 
