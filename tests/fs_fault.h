@@ -106,6 +106,25 @@ class FaultFs : public FileSystem {
     if (auto e = check("list_dir", p)) return std::unexpected(*e);
     return FileSystem::list_dir(p);
   }
+  SysResult<int> openat(int dirfd, const std::string& name, int flags, mode_t mode) override {
+    const stdfs::path p = path_of(dirfd) / name;
+    if (auto e = check((flags & O_DIRECTORY) ? "opendirat" : "openat", p))
+      return std::unexpected(*e);
+    auto fd = FileSystem::openat(dirfd, name, flags, mode);
+    if (fd) {
+      std::lock_guard lock(mu_);
+      fds_[*fd] = p.lexically_normal();
+    }
+    return fd;
+  }
+  SysResult<struct stat> fstatat(int dirfd, const std::string& name, int flags) override {
+    if (auto e = check("fstatat", path_of(dirfd) / name)) return std::unexpected(*e);
+    return FileSystem::fstatat(dirfd, name, flags);
+  }
+  SysResult<std::vector<std::string>> list_dir_fd(int fd) override {
+    if (auto e = check("list_dir", path_of(fd))) return std::unexpected(*e);
+    return FileSystem::list_dir_fd(fd);
+  }
   void sleep_ms(int ms) override {
     std::lock_guard lock(mu_);
     sleeps.push_back(ms);
@@ -128,6 +147,7 @@ class FaultFs : public FileSystem {
     return fail ? fail(op, p) : std::nullopt;
   }
   stdfs::path path_of(int fd) {
+    if (fd == AT_FDCWD) return stdfs::current_path();
     std::lock_guard lock(mu_);
     auto it = fds_.find(fd);
     return it == fds_.end() ? stdfs::path() : it->second;

@@ -54,10 +54,12 @@
 //     "repeatKey": true      the route's own JSON answer with its first key
 //                            (of the first element, for an array) twice
 //     "conflictOk": true     POST /v1/commit: an accepted commit answered 409
-//     "feed": "reversed" | "stuck"
+//     "feed": "reversed" | "stuck" | "history"
 //                            GET /v1/aendringer: the page's entries in
 //                            descending seq, or `more` true and `seq` the
-//                            asked-for number
+//                            asked-for number, or every state each path has
+//                            had since the asked-for number (older revs
+//                            included), newest first, in one last page
 //     "cutAfter": K          whatever the answer, the connection is cut after
 //                            K bytes of its body (a longer one is announced)
 // Routes: "POST /v1/enheder", "GET /v1/enheder", "DELETE /v1/enheder/mig",
@@ -261,6 +263,7 @@ class Server {
     {
       std::lock_guard lock(mutex_);
       entries_.clear();
+      history_.clear();
       blobs_.clear();
       trash_ = Json::array();
       devices_.clear();
@@ -369,6 +372,7 @@ class Server {
                             {"hash", *e.hash},
                             {"size", e.size}});
     e = Entry{path, base + 1, hash, hash ? size : 0, device, ++seq_};
+    history_.push_back(e);
     changed_.notify_all();
     return e;
   }
@@ -589,6 +593,7 @@ class Server {
     if (more) after.resize(page_size_);
     std::uint64_t next = more ? after.back()->seq : std::max(since, seq_);
     const std::string feed = inject.value("feed", "");
+    if (feed == "history") return history_page(since, res);
     if (feed == "reversed") std::reverse(after.begin(), after.end());
     Json list = Json::array();
     for (const Entry* e : after) list.push_back(entry_json(*e));
@@ -598,6 +603,15 @@ class Server {
       next = since;
     }
     json(res, 200, Json{{"entries", list}, {"seq", next}, {"more", more_out}});
+  }
+
+  // Under the lock: an out-of-order page with older revisions of a path
+  // after newer ones, as a server that merges logs might send.
+  void history_page(std::uint64_t since, httplib::Response& res) {
+    Json list = Json::array();
+    for (auto it = history_.rbegin(); it != history_.rend(); ++it)
+      if (it->seq > since) list.push_back(entry_json(*it));
+    json(res, 200, Json{{"entries", list}, {"seq", std::max(since, seq_)}, {"more", false}});
   }
 
   void listen(const httplib::Request& req, httplib::Response& res) {
@@ -646,6 +660,7 @@ class Server {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, Entry> entries_;
+  std::vector<Entry> history_;  // every committed state, in seq order
   std::map<std::string, std::string> blobs_;
   Json trash_ = Json::array();
   std::map<std::string, Device> devices_;  // by token

@@ -123,9 +123,10 @@ SysResult<stdfs::path> FileSystem::realpath(const stdfs::path& path) {
   return out;
 }
 
-SysResult<std::vector<std::string>> FileSystem::list_dir(const stdfs::path& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return std::unexpected(errno);
+namespace {
+
+// Reads and closes `dir`.
+SysResult<std::vector<std::string>> read_names(DIR* dir) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -138,6 +139,43 @@ SysResult<std::vector<std::string>> FileSystem::list_dir(const stdfs::path& path
   ::closedir(dir);
   if (err != 0) return std::unexpected(err);
   return names;
+}
+
+}  // namespace
+
+SysResult<std::vector<std::string>> FileSystem::list_dir(const stdfs::path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::unexpected(errno);
+  return read_names(dir);
+}
+
+SysResult<int> FileSystem::openat(int dirfd, const std::string& name, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::openat(dirfd, name.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+SysResult<struct stat> FileSystem::fstatat(int dirfd, const std::string& name, int flags) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, flags) != 0) return std::unexpected(errno);
+  return st;
+}
+
+SysResult<std::vector<std::string>> FileSystem::list_dir_fd(int fd) {
+  // fdopendir takes the descriptor over; the caller keeps its own.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(own);
+    return std::unexpected(err);
+  }
+  // A duplicate shares the read position: start from the first name.
+  ::rewinddir(dir);
+  return read_names(dir);
 }
 
 void FileSystem::sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -154,6 +192,51 @@ ScopedFileSystemForTesting::~ScopedFileSystemForTesting() {
   g_current.store(previous_, std::memory_order_release);
 }
 
+SeamFd& SeamFd::operator=(SeamFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void SeamFd::reset() {
+  if (fd_ >= 0) (void)file_system().close(release());
+}
+
+SysResult<SeamFd> open_folder_nofollow(int dirfd, const std::vector<std::string>& names) {
+  FileSystem& fs = file_system();
+  SeamFd at;
+  for (const std::string& name : names) {
+    auto next = fs.openat(at ? at.get() : dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!next) return std::unexpected(next.error());
+    at = SeamFd(*next);
+  }
+  if (!at) {
+    auto same = fs.openat(dirfd, ".", O_RDONLY | O_DIRECTORY);
+    if (!same) return std::unexpected(same.error());
+    at = SeamFd(*same);
+  }
+  return at;
+}
+
+stdfs::path path_in_open_folder(int dirfd, const std::string& name) {
+  return stdfs::path("/proc/self/fd") / std::to_string(dirfd) / name;
+}
+
+namespace {
+
+// The rest of read_whole_file once the file is open; closes `fd`.
+SysResult<std::string> read_opened(int fd, struct stat* st, std::size_t limit);
+
+}  // namespace
+
+SysResult<std::string> read_whole_file_at(int dirfd, const std::string& name, std::size_t limit) {
+  auto fd = file_system().openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (!fd) return std::unexpected(fd.error());
+  return read_opened(*fd, nullptr, limit);
+}
+
 SysResult<std::string> read_whole_file(const stdfs::path& path, struct stat* st,
                                        std::size_t limit) {
   FileSystem& fs = file_system();
@@ -164,16 +247,23 @@ SysResult<std::string> read_whole_file(const stdfs::path& path, struct stat* st,
   }
   auto fd = fs.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return std::unexpected(fd.error());
+  return read_opened(*fd, st, limit);
+}
+
+namespace {
+
+SysResult<std::string> read_opened(int fd, struct stat* st, std::size_t limit) {
+  FileSystem& fs = file_system();
   std::string bytes;
   // Swapped for something else between the two looks.
-  auto meta = fs.fstat(*fd);
+  auto meta = fs.fstat(fd);
   if (meta && !S_ISREG(meta->st_mode)) {
-    (void)fs.close(*fd);
+    (void)fs.close(fd);
     return std::unexpected(S_ISDIR(meta->st_mode) ? EISDIR : kNotRegularFile);
   }
   if (meta && meta->st_size > 0) {
     if (static_cast<std::uint64_t>(meta->st_size) > limit) {
-      (void)fs.close(*fd);
+      (void)fs.close(fd);
       return std::unexpected(EFBIG);
     }
     bytes.reserve(static_cast<std::size_t>(meta->st_size));
@@ -181,31 +271,33 @@ SysResult<std::string> read_whole_file(const stdfs::path& path, struct stat* st,
   char buf[65536];
   for (;;) {
     if (bytes.size() > limit) {
-      (void)fs.close(*fd);
+      (void)fs.close(fd);
       return std::unexpected(EFBIG);
     }
-    auto got = fs.read(*fd, buf, sizeof buf);
+    auto got = fs.read(fd, buf, sizeof buf);
     if (!got) {
       if (got.error() == EINTR) continue;
       int err = got.error();
-      (void)fs.close(*fd);
+      (void)fs.close(fd);
       return std::unexpected(err);
     }
     if (*got == 0) break;
     bytes.append(buf, *got);
   }
   if (st != nullptr) {
-    auto after = fs.fstat(*fd);
+    auto after = fs.fstat(fd);
     if (!after) {
       int err = after.error();
-      (void)fs.close(*fd);
+      (void)fs.close(fd);
       return std::unexpected(err);
     }
     *st = *after;
   }
-  (void)fs.close(*fd);
+  (void)fs.close(fd);
   return bytes;
 }
+
+}  // namespace
 
 SysStatus write_all(int fd, const char* bytes, std::size_t n) {
   FileSystem& fs = file_system();

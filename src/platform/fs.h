@@ -51,6 +51,12 @@ class FileSystem {
   virtual SysResult<std::filesystem::path> realpath(const std::filesystem::path& path);
   // Names in a folder, without "." and "..", in the order the kernel gives them.
   virtual SysResult<std::vector<std::string>> list_dir(const std::filesystem::path& path);
+  // Folder-relative calls: `name` is looked up in the open folder `dirfd`, so
+  // a walk with O_NOFOLLOW never leaves the folder it started from.
+  virtual SysResult<int> openat(int dirfd, const std::string& name, int flags, mode_t mode = 0);
+  virtual SysResult<struct stat> fstatat(int dirfd, const std::string& name, int flags);
+  // The names in an open folder, like list_dir; the descriptor stays open.
+  virtual SysResult<std::vector<std::string>> list_dir_fd(int fd);
   // The waits between retries; tests record them instead of waiting.
   virtual void sleep_ms(int ms);
 };
@@ -70,6 +76,39 @@ class ScopedFileSystemForTesting {
   FileSystem* previous_;
 };
 
+// A descriptor from the seam, closed through it when dropped.
+class SeamFd {
+ public:
+  SeamFd() = default;
+  explicit SeamFd(int fd) : fd_(fd) {}
+  SeamFd(SeamFd&& other) noexcept : fd_(other.release()) {}
+  SeamFd& operator=(SeamFd&& other) noexcept;
+  SeamFd(const SeamFd&) = delete;
+  SeamFd& operator=(const SeamFd&) = delete;
+  ~SeamFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the folder reached from `dirfd` through `names`, one folder at a
+// time with O_NOFOLLOW: a symbolic link anywhere on the way fails (ELOOP or
+// ENOTDIR) instead of being followed.
+SysResult<SeamFd> open_folder_nofollow(int dirfd, const std::vector<std::string>& names);
+
+// A path that names `name` inside the open folder `dirfd` through /proc, so
+// path-based calls reach exactly that folder even if its path changes.
+std::filesystem::path path_in_open_folder(int dirfd, const std::string& name);
+
 // What reading answers for anything but a regular file or a folder.
 inline constexpr int kNotRegularFile = ENODEV;
 // The largest file read whole unless a caller asks for another bound.
@@ -82,6 +121,11 @@ inline constexpr std::size_t kReadLimit = std::size_t{1} << 30;
 SysResult<std::string> read_whole_file(const std::filesystem::path& path,
                                        struct stat* st = nullptr,
                                        std::size_t limit = kReadLimit);
+
+// read_whole_file for `name` in the open folder `dirfd`; a symbolic link is
+// not followed (ELOOP).
+SysResult<std::string> read_whole_file_at(int dirfd, const std::string& name,
+                                          std::size_t limit = kReadLimit);
 
 // Writes all of `bytes`, repeating interrupted and short writes. A write that
 // accepts nothing fails with EIO.

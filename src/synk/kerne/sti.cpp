@@ -202,16 +202,20 @@ std::optional<std::string> join_rel_path(const std::filesystem::path& root,
   return rel;
 }
 
-std::filesystem::path synk_path_in_root(const std::filesystem::path& root, std::string_view rel) {
-  std::filesystem::path out = root;
+std::vector<std::string> rel_path_names(std::string_view rel) {
+  std::vector<std::string> names;
   std::size_t start = 0;
-  while (true) {
+  for (;;) {
     const std::size_t slash = rel.find('/', start);
-    out /= std::string(rel.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
+    names.emplace_back(rel.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return names;
     start = slash + 1;
   }
+}
+
+std::filesystem::path synk_path_in_root(const std::filesystem::path& root, std::string_view rel) {
+  std::filesystem::path out = root;
+  for (const std::string& name : rel_path_names(rel)) out /= name;
   return out;
 }
 

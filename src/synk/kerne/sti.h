@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace penvik::synk {
 
@@ -39,6 +40,9 @@ std::string path_key(std::string_view path);
 // "..", a root, or not UTF-8.
 std::optional<std::string> join_rel_path(const std::filesystem::path& root,
                                          const std::filesystem::path& full);
+
+// The "/"-separated names of a relative path, in order.
+std::vector<std::string> rel_path_names(std::string_view rel);
 
 // `root` with each "/"-separated piece of `rel` appended. Checks nothing:
 // callers pass only paths that check_rel_path accepted unchanged.
