@@ -70,6 +70,9 @@ Json words_answer(const std::vector<std::pair<std::string, std::string>>& words)
   Json step{{"type", "model_output"}, {"content", Json::array({item})}};
   return Json{{"json", Json{{"status", "completed"}, {"steps", Json::array({step})}}}};
 }
+// Long enough for a loaded machine to act while a block is on its way.
+constexpr long long kInFlightMs = 5000;
+
 Json generated(long long delay_ms = 0) {
   Json a{{"transcribe", true}};
   if (delay_ms > 0) a["delayMs"] = delay_ms;
@@ -203,7 +206,7 @@ TEST_F(Transcription, AStoppedRunContinuesWithTheSameLanguageOnly) {
 
 TEST_F(Transcription, ACancelKeepsTheBlockInFlightAClosedJobDropsIt) {
   const std::string bytes = pcm_wav(5 * kBlockBytes);
-  const Json answers = Json::array({generated(), generated(), generated(), generated(1500)});
+  const Json answers = Json::array({generated(), generated(), generated(), generated(kInFlightMs)});
 
   const std::string kept = bed().prepared("Fem.wav", bytes);
   bed().answers(answers);
@@ -245,7 +248,7 @@ TEST_F(Transcription, ACancelKeepsTheBlockInFlightAClosedJobDropsIt) {
 
 TEST_F(Transcription, OnlyGeminiTranscribesAndAChangedChoiceStopsBeforeTheNextBlock) {
   const std::string id = bed().prepared("To.wav", pcm_wav(2 * kBlockBytes));
-  bed().answers(Json::array({generated(1500)}));
+  bed().answers(Json::array({generated(kInFlightMs)}));
   bed().choose_provider("mistral");
   EXPECT_EQ(message_of(bed().transcribe(id)),
             "Den valgte AI-forbindelse kan ikke transskribere lydfiler her endnu.");
@@ -267,7 +270,7 @@ TEST_F(Transcription, OnlyGeminiTranscribesAndAChangedChoiceStopsBeforeTheNextBl
 
 TEST_F(Transcription, OneCommandAtATimeWorksOnAJob) {
   const std::string id = bed().prepared("Travl.wav", pcm_wav(2 * kBlockBytes));
-  bed().answers(Json::array({generated(1500)}));
+  bed().answers(Json::array({generated(kInFlightMs), generated()}));
   auto run = bed().start("audio_transcribe", Json{{"id", id}, {"language", "da"}, {"progress", 1}});
   ASSERT_TRUE(bed().requested(1));
   EXPECT_EQ(message_of(bed().transcribe(id)), kFailure);
