@@ -32,7 +32,6 @@
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "session.h"
-#include "audio/jobs.h"
 #include "textspare.h"
 #include "watcher.h"
 #include "windows.h"
@@ -187,36 +186,6 @@ Reply write_feedback_mail(const CallContext&, const Json& args) {
                                    ". (" + opened.error().message + ")"
                              : "Mailprogrammet kunne ikke åbnes. Skriv til " + address + ". (" +
                                    opened.error().message + ")");
-  }
-  return Json(nullptr);
-}
-
-// ---- unfinished transcripts -------------------------------------------------
-
-Result<stdfs::path> recovery_folder(std::string_view id) {
-  const std::string refused =
-      trs("Lydfilen kunne ikke behandles.", "The audio file could not be processed.");
-  if (!is_job_id(id)) return fail(refused);
-  auto data = data_folder();
-  if (!data) return fail(refused);
-  const stdfs::path jobs = *data / "audio-jobs";
-  const stdfs::path folder = jobs / std::string(id);
-  std::error_code ec;
-  if (!stdfs::is_directory(stdfs::symlink_status(folder, ec))) return fail(refused);
-  auto canon_jobs = canonical_path(jobs);
-  auto canon = canonical_path(folder);
-  if (!canon_jobs || !canon || canon->parent_path() != *canon_jobs) return fail(refused);
-  return *canon;
-}
-
-Reply audio_forget_recovery(const CallContext&, const Json& args) {
-  auto folder = recovery_folder(args.value("id", std::string()));
-  if (!folder) return std::unexpected(folder.error());
-  std::error_code ec;
-  stdfs::remove_all(*folder, ec);
-  if (ec) {
-    return fail(trs("Den ugemte transskription kunne ikke slettes. Prøv igen.",
-                    "The unsaved transcript could not be deleted. Try again."));
   }
   return Json(nullptr);
 }
@@ -386,7 +355,6 @@ void register_app_commands() {
   bind_command("open_url", open_url);
   bind_command("open_licenses", open_licenses);
   bind_command("write_feedback_mail", write_feedback_mail);
-  bind_command("audio_forget_recovery", audio_forget_recovery);
   bind_command("app_ready", app_ready);
   bind_command("toggle_fullscreen", toggle_fullscreen);
   bind_command("restore_document_window", restore_document_window);

@@ -56,8 +56,8 @@ void set_run_clock(std::function<std::int64_t()> since_start_ms);
 void remember_page_lost(std::string_view label);
 
 // Binds "app_info", "test_mode", "open_url", "open_licenses",
-// "write_feedback_mail", "audio_forget_recovery", "app_ready",
-// "toggle_fullscreen" and "restore_document_window".
+// "write_feedback_mail", "app_ready", "toggle_fullscreen" and
+// "restore_document_window".
 void register_app_commands();
 
 }  // namespace penvik

@@ -10,7 +10,9 @@
 #include "app.h"
 #include "audio/jobs.h"
 #include "audio/prepare.h"
+#include "audio/recovery.h"
 #include "audio/tools.h"
+#include "audio/transcription.h"
 #include "claude.h"
 #include "cleanup.h"
 #include "commandfiles.h"
@@ -212,12 +214,12 @@ constexpr Entry kTable[] = {
     {"audio_cancel", A, {str("id")}},
     {"close_audio", A, {str("id")}},
     {"audio_recoveries", A},
-    {"audio_discard", A},
+    {"audio_discard", A, {str("id")}},
     {"pick_audio", T},
     {"audio_prepare", T, {str("id")}},
     {"audio_transcribe", T, {str("id"), str("language"), progress()}},
     {"save_transcript", T, {str("id"), boolean("elsewhere")}},
-    {"audio_recover", T},
+    {"audio_recover", T, {str("id")}},
     {"audio_tools_ready", T},
     {"pick_audio_tools", T},
     {"audio_support", T},
@@ -525,6 +527,8 @@ void register_all_commands() {
   register_audio_job_commands();
   register_audio_tool_commands();
   register_audio_prepare_commands();
+  register_audio_transcription_commands();
+  register_audio_recovery_commands();
   register_doi_commands();
   register_ai_command_commands();
   register_feedback_commands();

@@ -212,24 +212,6 @@ TEST(AppCommands, LicencesAreWrittenToTheDataFolderAndOpened) {
             "Licensfilen kunne ikke åbnes: boom");
 }
 
-TEST(AppCommands, ForgettingAnUnfinishedTranscriptDeletesOnlyItsJobFolder) {
-  AppBed bed;
-  const stdfs::path jobs = bed.data() / "audio-jobs";
-  write_bytes(jobs / "1-2-3" / "recovery.md", "tekst");
-  write_bytes(jobs / "4-5-6" / "audio.wav", "lyd");
-  write_bytes(bed.data() / "settings-kopi" / "x", "y");
-  for (const char* id : {"1-2", "1-2-3-4", "a-b-c", "../settings-kopi", "7-8-9", "1--3"}) {
-    EXPECT_EQ(message_of(invoke("audio_forget_recovery", Json{{"id", id}})),
-              "Lydfilen kunne ikke behandles.")
-        << id;
-  }
-  EXPECT_TRUE(stdfs::exists(jobs / "1-2-3"));
-  EXPECT_TRUE(stdfs::exists(bed.data() / "settings-kopi"));
-  ASSERT_TRUE(invoke("audio_forget_recovery", Json{{"id", "1-2-3"}}));
-  EXPECT_FALSE(stdfs::exists(jobs / "1-2-3"));
-  EXPECT_TRUE(stdfs::exists(jobs / "4-5-6"));
-}
-
 TEST(WindowReadiness, MainIsShownWithoutFocusUnderTestAndLogsItsTime) {
   AppBed bed;
   bed.env().set("KX_TEST", "1");

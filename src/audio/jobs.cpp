@@ -75,12 +75,12 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::string string_arg(const Json& args, const char* key) {
+}  // namespace
+
+std::string string_argument(const Json& args, const char* key) {
   auto it = args.find(key);
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
-
-}  // namespace
 
 Json prepared_audio_json(const PreparedAudio& prepared) {
   Json out = Json::object();
@@ -170,6 +170,15 @@ Result<std::shared_ptr<AudioJob>> find_window_job(std::string_view window, std::
   if (it == (*jobs)->end() || it->second->window != window)
     return std::unexpected(job_not_in_window());
   return it->second;
+}
+
+Result<std::shared_ptr<AudioJob>> claim_window_job(std::string_view window, std::string_view id) {
+  auto job = find_window_job(window, id);
+  if (!job) return job;
+  bool idle = false;
+  if (!(*job)->busy.compare_exchange_strong(idle, true)) return std::unexpected(audio_failure());
+  (*job)->cancel.store(false);
+  return job;
 }
 
 void release_audio_job(AudioJob& job) {
@@ -390,8 +399,8 @@ Reply pick_audio(const CallContext& ctx, const Json&) {
 }
 
 Reply transcript_audio(const CallContext& ctx, const Json& args) {
-  const fs::path doc = path_from_page(string_arg(args, "doc"));
-  const std::string name = path_from_page(string_arg(args, "name"));
+  const fs::path doc = path_from_page(string_argument(args, "doc"));
+  const std::string name = path_from_page(string_argument(args, "name"));
   const auto open = open_document_list();
   if (doc.empty() || std::none_of(open.begin(), open.end(), [&](const std::string& p) {
         return same_path(fs::path(p), doc);
@@ -419,7 +428,7 @@ Reply transcript_audio(const CallContext& ctx, const Json& args) {
 
 // Stops the job's running tool; shared by "audio_cancel" and "close_audio".
 Result<std::shared_ptr<AudioJob>> cancel_window_job(const CallContext& ctx, const Json& args) {
-  auto job = find_window_job(ctx.window, string_arg(args, "id"));
+  auto job = find_window_job(ctx.window, string_argument(args, "id"));
   if (!job) return job;
   (*job)->cancel.store(true);
   kill_job_child(**job);
@@ -436,7 +445,7 @@ Reply close_audio(const CallContext& ctx, const Json& args) {
   auto job = cancel_window_job(ctx, args);
   if (!job) return std::unexpected(job.error());
   withdraw_audio(**job);
-  const std::string id = string_arg(args, "id");
+  const std::string id = string_argument(args, "id");
   auto jobs = audio_state().jobs.lock();
   if (!jobs) return std::unexpected(audio_failure());
   if (auto it = (*jobs)->find(id); it != (*jobs)->end() && it->second == *job) (*jobs)->erase(it);

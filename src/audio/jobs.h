@@ -74,6 +74,15 @@ Error recording_missing_error();
 
 // ---- Jobs ---------------------------------------------------------------------
 
+// Clears the job's `busy`, which a command claimed, however that command ends.
+struct BusyRelease {
+  AudioJob& job;
+  ~BusyRelease() { job.busy.store(false); }
+};
+
+// The text argument `key` of a call; empty when it is missing.
+std::string string_argument(const Json& args, const char* key);
+
 // The state created at start-up (a private one while none was created).
 AudioState& audio_state();
 
@@ -85,6 +94,10 @@ Result<std::string> new_audio_job(std::string_view window, const std::filesystem
 // A new reference to the job `id` when the window opened it; otherwise
 // job_not_in_window() (audio_failure() when the registry's lock is broken).
 Result<std::shared_ptr<AudioJob>> find_window_job(std::string_view window, std::string_view id);
+
+// find_window_job, then claims the job's `busy` for the caller (audio_failure()
+// while another command works on the job) and clears its `cancel`.
+Result<std::shared_ptr<AudioJob>> claim_window_job(std::string_view window, std::string_view id);
 
 // Run by the last reference going, never called otherwise: kills and reaps
 // the job's child, then removes the job's folder, or only audio.wav while an

@@ -38,12 +38,6 @@ std::uint32_t le32(const unsigned char* p) {
 
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
-// Clears the job's `busy` however the preparation ends.
-struct BusyRelease {
-  AudioJob& job;
-  ~BusyRelease() { job.busy.store(false); }
-};
-
 }  // namespace
 
 Result<WavData> check_wav(const fs::path& path) {
@@ -162,13 +156,9 @@ Result<PreparedAudio> prepare_job(std::shared_ptr<AudioJob> job, const std::stri
 namespace {
 
 Reply audio_prepare(const CallContext& ctx, const Json& args) {
-  auto it = args.find("id");
-  const std::string id = it != args.end() && it->is_string() ? it->get<std::string>() : "";
-  auto job = find_window_job(ctx.window, id);
+  const std::string id = string_argument(args, "id");
+  auto job = claim_window_job(ctx.window, id);
   if (!job) return std::unexpected(job.error());
-  bool idle = false;
-  if (!(*job)->busy.compare_exchange_strong(idle, true)) return std::unexpected(audio_failure());
-  (*job)->cancel.store(false);
   try {
     auto prepared = prepare_job(std::move(*job), id);
     if (!prepared) return std::unexpected(prepared.error());

@@ -115,6 +115,7 @@ PickResult GtkDialogs::pick_folder(const std::string& title) {
 
 PickResult GtkDialogs::pick_save_path(const SaveFileRequest& request) {
   OpenFileRequest chooser;
+  chooser.title = request.title;
   chooser.filters.push_back(request.filter);
   return run_on_main(chooser, GTK_FILE_CHOOSER_ACTION_SAVE, request);
 }

@@ -26,6 +26,7 @@ struct SaveFileRequest {
   FileFilter filter;         // the one kind the file may have
   std::string default_name;  // the name the dialog starts with
   std::optional<std::filesystem::path> folder;  // where it starts, when known
+  std::string title;                            // empty: the toolkit's own
 };
 
 // A question with an accepting and a refusing button.
