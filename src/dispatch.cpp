@@ -43,6 +43,7 @@
 #include "structure.h"
 #include "textmeta.h"
 #include "trim.h"
+#include "update.h"
 #include "tray.h"
 #include "watcher.h"
 #include "windows.h"
@@ -527,6 +528,7 @@ void register_all_commands() {
   register_doi_commands();
   register_ai_command_commands();
   register_feedback_commands();
+  register_update_commands();
   register_structure_commands();
 }
 
