@@ -64,8 +64,8 @@ export async function waitFor(check, what, limit = LIMIT_MS) {
 
 // { driver, home, stop() }: the program runs with --automation and `args` (a
 // list, or a function of the test home that prepares it and gives the list);
-// the main window's view is the session's view.
-export async function startProgram({ args = [], env = {} } = {}) {
+// the main window's view is the session's view. `binary` runs another copy.
+export async function startProgram({ args = [], env = {}, binary = bin } = {}) {
   const home = testHome();
   Object.assign(home.env, env);
   const argv = typeof args === 'function' ? args(home) : args;
@@ -87,7 +87,7 @@ export async function startProgram({ args = [], env = {} } = {}) {
     .usingServer(url)
     .withCapabilities({
       browserName: 'penvik',
-      'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...argv] },
+      'webkitgtk:browserOptions': { binary, args: ['--automation', ...argv] },
     })
     .build();
   await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });

@@ -2,12 +2,12 @@
 // folder of its own counts as the portable edition. Under test it checks only
 // when pointed at the fake service, and then stores the verified file.
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { bin, lineReader, testHome, waitFor } from './helpers.mjs';
+import { bin, invokeFromPage, lineReader, startProgram, testHome, waitFor } from './helpers.mjs';
 
 const built = path.dirname(bin);
 let work;
@@ -116,4 +116,78 @@ test('a portable copy stores a verified update only when pointed at the service'
     requests.map((r) => r.route),
     ['manifest', 'download'],
   );
+});
+
+// The processes started from `launcher` (the full program keeps its argv).
+function runningFrom(launcher) {
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === launcher) found.push(pid);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return found;
+}
+
+test('a portable copy puts the verified update in place of itself when it ends', async () => {
+  const pub = path.join(work, 'swap.pub');
+  const sec = path.join(work, 'swap.key');
+  execFileSync('minisign', ['-G', '-W', '-p', pub, '-s', sec], { stdio: 'ignore' });
+  // The same program, signed as 0.2.36 (without its debug sections, which
+  // would pass the download limit).
+  const payload = path.join(work, 'penvik-app-0.2.36');
+  execFileSync('strip', ['--strip-debug', '-o', payload, path.join(built, 'penvik-app')]);
+  execFileSync('minisign', ['-S', '-s', sec, '-m', payload, '-t', 'timestamp:1\tfile:Penvik_0.2.36_x64-portable'], {
+    stdio: 'ignore',
+  });
+  const signature = readFileSync(`${payload}.minisig`).toString('base64');
+  writeFileSync(
+    fake.scenario,
+    JSON.stringify({
+      manifest: [
+        {
+          json: {
+            version: '0.2.36',
+            platforms: { 'linux-x86_64-portable': { signature, url: `${fake.base}/filer/penvik-app-0.2.36` } },
+          },
+        },
+      ],
+      download: [{ file: payload }],
+    }),
+  );
+
+  const copy = path.join(work, 'Flytbar');
+  mkdirSync(copy);
+  for (const name of ['penvik', 'penvik-app']) {
+    copyFileSync(path.join(built, name), path.join(copy, name));
+    chmodSync(path.join(copy, name), 0o755);
+  }
+  if (existsSync(path.join(built, 'webext'))) cpSync(path.join(built, 'webext'), path.join(copy, 'webext'), { recursive: true });
+  const launcher = path.join(copy, 'penvik');
+  const program = path.join(copy, 'penvik-app');
+
+  const env = { KX_SERVICE_URL: fake.base, KX_TEST_CA: fake.ca, KX_UPDATE_KEY: readFileSync(pub).toString('base64') };
+  const first = await startProgram({ binary: launcher, env });
+  try {
+    await waitFor(() => logOf(first.home).includes('opdatering 0.2.36 hentet og efterprøvet\n'), 'the download', 120000);
+    await invokeFromPage(first.driver, 'request_quit', {}).catch(() => {});
+    await waitFor(() => runningFrom(launcher).length === 0, 'the program to end', 60000);
+    assert.match(logOf(first.home), /opdatering 0\.2\.36 lagt ind \(flytbar udgave\)\n/);
+    assert.ok(readFileSync(program).equals(readFileSync(payload)), 'the program file is the signed file');
+    assert.equal(statSync(program).mode & 0o777, 0o755);
+    assert.ok(existsSync(`${program}.old`));
+  } finally {
+    await first.stop().catch(() => {});
+  }
+
+  // Started again from the same place, the new program clears the old file away.
+  const second = await startProgram({ binary: launcher });
+  try {
+    await waitFor(() => !existsSync(`${program}.old`), 'the old program file to be removed');
+  } finally {
+    await second.stop().catch(() => {});
+    for (const pid of runningFrom(launcher)) process.kill(Number(pid), 'SIGKILL');
+  }
 });

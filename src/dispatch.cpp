@@ -46,6 +46,7 @@
 #include "synk/delinger.h"
 #include "textmeta.h"
 #include "trim.h"
+#include "update.h"
 #include "tray.h"
 #include "watcher.h"
 #include "windows.h"
@@ -532,6 +533,7 @@ void register_all_commands() {
   register_doi_commands();
   register_ai_command_commands();
   register_feedback_commands();
+  register_update_commands();
   register_structure_commands();
   synk::register_share_commands();
 }

@@ -886,9 +886,10 @@ Status write_file_atomic(const stdfs::path& target, std::string_view bytes) {
   return {};
 }
 
-SaveStatus write_new_atomic(const stdfs::path& target, std::string_view bytes) {
+SaveStatus write_new_atomic(const stdfs::path& target, std::string_view bytes,
+                            unsigned new_file_mode) {
   FileSystem& fs = file_system();
-  auto tmp = write_temp(target, bytes, nullptr);
+  auto tmp = write_temp(target, bytes, nullptr, new_file_mode);
   if (!tmp) return std::unexpected(SaveError::io(tmp.error()));
   const TempRelease release{*tmp};
   auto moved = fs.rename_noreplace(*tmp, target);

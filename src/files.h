@@ -173,8 +173,9 @@ SaveStatus write_atomic(const std::filesystem::path& target, std::string_view by
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // Like write_atomic, but never replaces: fails (EEXIST) when the target exists.
-// Errors are always `Io`.
-SaveStatus write_new_atomic(const std::filesystem::path& target, std::string_view bytes);
+// The file gets `new_file_mode` (less the umask). Errors are always `Io`.
+SaveStatus write_new_atomic(const std::filesystem::path& target, std::string_view bytes,
+                            unsigned new_file_mode = 0666);
 
 // Creates "<stem>.md", else "<stem> <n>.md" for the first free n from 2 to 9999.
 SaveResult<std::filesystem::path> create_unique_file(const std::filesystem::path& folder,

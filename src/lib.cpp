@@ -35,6 +35,7 @@
 #include "windows.h"
 #include "panic.h"
 #include "quit.h"
+#include "update.h"
 #include "session.h"
 #include "settings.h"
 #include "tray.h"
@@ -225,9 +226,11 @@ Result<int> run(int argc, char** argv) {
     return false;
   };
   const int code = shell_run(context, options, std::move(hooks));
+  // The end of the run, in this order: Wi-Fi back on if quiet mode took it,
+  // the session once more, then a verified update in place of this program.
   quiet_wifi_at_exit();
-  // The session once more at the end of the run.
   save_session();
+  install_pending_update();
   return code;
 }
 

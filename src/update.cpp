@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "command.h"
 #include "datafolder.h"
 #include "endpoints.h"
 #include "events.h"
@@ -21,6 +22,9 @@
 #include "platform/autostart.h"
 #include "platform/clock.h"
 #include "platform/desktop_entry.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "quit.h"
 #include "settings.h"
 #include "text.h"
 
@@ -221,6 +225,38 @@ std::optional<std::string> prepare_folder(const stdfs::path& folder) {
   return std::nullopt;
 }
 
+
+// The minisign check of a downloaded file: the signature over `bytes` with
+// the program's key, and a trusted comment naming this version and edition.
+std::optional<std::string> verify_update_bytes(std::string_view bytes, const std::string& version,
+                                               const std::string& signature,
+                                               const std::string& edition_word) {
+  const auto key_text = base64_decode_strict(trim_white_space(update_public_key()));
+  if (!key_text) return "den offentlige nøgle kunne ikke læses";
+  if (auto fault = utf8_fault(*key_text)) return *fault;
+  const auto key = parse_minisign_public_key(*key_text);
+  if (!key) return key.error().message;
+
+  const auto decoded = base64_decode_strict(trim_white_space(signature));
+  if (!decoded) return "signaturen kunne ikke læses";
+  if (auto fault = utf8_fault(*decoded)) return *fault;
+  const auto parsed = parse_minisign_signature(*decoded);
+  if (!parsed) return parsed.error().message;
+  if (!minisign_verify(*key, *parsed, bytes)) return "signaturen passer ikke";
+
+  const std::string plain_version(without_leading_v(version));
+  const std::string expected = "file:Penvik_" + plain_version + "_x64-" + edition_word;
+  bool named = false;
+  for (std::string_view rest = parsed->trusted_comment;;) {
+    const std::size_t tab = rest.find('\t');
+    if (trim_white_space(rest.substr(0, tab)) == expected) named = true;
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  if (!named) return "signaturen hører til en anden version eller udgave";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<SemVersion> parse_semver(std::string_view text) {
@@ -340,30 +376,7 @@ std::optional<std::string> fetch_and_verify_update(const HttpRequest& client,
     return "hent: " + body_fault(response->body_state);
   const std::string& bytes = response->body;
 
-  const auto key_text = base64_decode_strict(trim_white_space(update_public_key()));
-  if (!key_text) return "den offentlige nøgle kunne ikke læses";
-  if (auto fault = utf8_fault(*key_text)) return *fault;
-  const auto key = parse_minisign_public_key(*key_text);
-  if (!key) return key.error().message;
-
-  const auto decoded = base64_decode_strict(trim_white_space(signature));
-  if (!decoded) return "signaturen kunne ikke læses";
-  if (auto fault = utf8_fault(*decoded)) return *fault;
-  const auto parsed = parse_minisign_signature(*decoded);
-  if (!parsed) return parsed.error().message;
-  if (!minisign_verify(*key, *parsed, bytes)) return "signaturen passer ikke";
-
-  const std::string plain_version(without_leading_v(version));
-  const std::string expected = "file:Penvik_" + plain_version + "_x64-" + edition_word;
-  bool named = false;
-  for (std::string_view rest = parsed->trusted_comment;;) {
-    const std::size_t tab = rest.find('\t');
-    if (trim_white_space(rest.substr(0, tab)) == expected) named = true;
-    if (tab == std::string_view::npos) break;
-    rest.remove_prefix(tab + 1);
-  }
-  if (!named) return "signaturen hører til en anden version eller udgave";
-
+  if (auto fault = verify_update_bytes(bytes, version, signature, edition_word)) return *fault;
   const stdfs::path folder = update_folder();
   if (auto fault = prepare_folder(folder)) return *fault;
   const stdfs::path path = folder / ("penvik-" + version + "-" + edition_word);
@@ -404,6 +417,79 @@ void start_update_check() {
   if (!update_edition() || update_public_key().empty()) return;
   std::call_once(
       once, [] { spawn_guarded_thread("opdatering", [] { update_check_thread(); }).detach(); });
+}
+
+namespace {
+
+// The portable edition swaps its own program file. The stored file is
+// checked once more and the new program is written from the bytes that were
+// checked, so a file changed in the cache after the download never runs.
+void install_portable_update(const PendingUpdate& pending, const std::string& edition_word,
+                             bool restart) {
+  const auto exe = running_program_file();
+  if (!exe) return;
+  FileSystem& fs = file_system();
+
+  auto bytes = read_whole_file(pending.path, nullptr, kDownloadCap);
+  if (!bytes) {
+    write_log("opdatering: " + pending.path.string() + ": " + std::strerror(bytes.error()));
+    return;
+  }
+  if (auto fault = verify_update_bytes(*bytes, pending.version, pending.signature, edition_word)) {
+    write_log("opdatering: " + *fault);
+    return;
+  }
+
+  stdfs::path old = *exe;
+  old += ".old";
+  (void)fs.unlink(old);
+  // The new file gets the program file's permissions.
+  unsigned mode = 0755;
+  if (auto st = fs.stat(*exe)) mode = st->st_mode & 07777;
+  if (auto moved = fs.rename(*exe, old); !moved) {
+    write_log(std::string("FEJL opdatering: exe'en kunne ikke flyttes: ") +
+              std::strerror(moved.error()));
+    return;
+  }
+  if (auto written = write_new_atomic(*exe, *bytes, mode); !written) {
+    (void)fs.rename(old, *exe);
+    const SaveError& e = written.error();
+    const std::string why = e.os_error != 0 ? std::strerror(e.os_error) : e.detail;
+    write_log("FEJL opdatering: den nye exe kunne ikke lægges ind: " + why);
+    return;
+  }
+  (void)fs.unlink(pending.path);
+  write_log("opdatering " + pending.version + " lagt ind (flytbar udgave)");
+  if (restart) {
+    ChildSpec spec;
+    spec.argv = {exe->string(), "--efter-opdatering"};
+    // Not started: the writer starts the program by hand.
+    (void)start_detached(spec);
+  }
+}
+
+}  // namespace
+
+void register_update_commands() {
+  bind_command("update_ready", [](const CallContext&, const Json&) -> Reply {
+    auto pending = pending_update();
+    return pending ? Json(pending->version) : Json(nullptr);
+  });
+}
+
+void install_pending_update() {
+  std::optional<PendingUpdate> pending;
+  {
+    std::lock_guard lock(g_pending_mutex);
+    pending = std::exchange(g_pending, std::nullopt);
+  }
+  if (!pending) return;
+  const bool restart = restart_after_update();
+  // Only the portable edition checks for updates; an installed copy is
+  // updated the way it was installed.
+  const auto edition = update_edition();
+  if (!edition) return;
+  install_portable_update(*pending, edition->word, restart);
 }
 
 }  // namespace penvik

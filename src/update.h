@@ -90,6 +90,16 @@ void update_check_thread(const UpdateLoopHooks& hooks = {});
 // Set-up: starts the thread once, in the portable edition with a public key.
 void start_update_check();
 
+// The last step of the program's end: takes PENDING_UPDATE and, in the
+// portable edition, verifies the stored file again and puts it in place of
+// the program file, which stays beside it as "<file>.old" until the next
+// start. Asked for by "install_update_now", the new program is then started
+// with "--efter-opdatering". Every outcome is logged; nothing is reported.
+void install_pending_update();
+
+// Binds "update_ready": the pending version, or null.
+void register_update_commands();
+
 // Tests only.
 void clear_pending_update_for_testing();
 

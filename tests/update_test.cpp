@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -16,11 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "core_env.h"
+#include "dispatch.h"
+#include "fs_fault.h"
+#include "quit.h"
+#include "startup_env.h"
 #include "events.h"
 #include "fake_provider_env.h"
 #include "json.h"
 #include "platform/autostart.h"
+#include "platform/fs.h"
 #include "platform/clock.h"
 #include "settings.h"
 
@@ -29,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::FakeDesktop;
 using testing::FakeProvider;
 using testing::TempHome;
 
@@ -448,6 +454,168 @@ TEST_F(Update, TheSwitchCountsOnlyWhenAWaitHasEnded) {
   clear_clock_for_testing();  // ends the present wait
   loop.join();
   EXPECT_EQ(requests_of("manifest").size(), 1u);
+}
+
+// ---- The update at the program's end ----
+
+// This process's children (started and not yet reaped).
+std::size_t child_count() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::istringstream pids(read_all(task.path() / "children"));
+    for (std::string pid; pids >> pid;) ++n;
+  }
+  return n;
+}
+
+std::string listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) out += n + "=" + read_all(dir / n) + "\n";
+  return out;
+}
+
+class UpdateAtExit : public Update {
+ protected:
+  void SetUp() override {
+    Update::SetUp();
+    if (IsSkipped()) return;
+    reset_quit_for_testing();
+    exe_ = home_.home() / "Programmer" / "penvik";
+    fs::create_directories(exe_.parent_path());
+    write_all(exe_, "den gamle version");
+    fs::permissions(exe_, fs::perms(0755));
+  }
+  void TearDown() override {
+    reset_quit_for_testing();
+    Update::TearDown();
+  }
+
+  // 0.2.36 downloaded and verified, as the check leaves it; its stored file.
+  fs::path make_pending(std::string_view bytes) {
+    const fs::path file = payload(bytes);
+    offer("0.2.36", base64(key_->sign(file, kPortableField)), file);
+    EXPECT_EQ(check_for_update(update_request_template()), std::nullopt);
+    EXPECT_TRUE(pending_update());
+    return folder() / "penvik-0.2.36-portable";
+  }
+  // A program that writes its arguments, one a line, beside itself.
+  std::string script() const {
+    return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file().string() + "'\n";
+  }
+  fs::path args_file() const { return exe_.parent_path() / "argumenter"; }
+  fs::path old() const { return exe_.string() + ".old"; }
+
+  fs::path exe_;
+};
+
+// What "update_ready" answers through the dispatcher.
+Json update_ready() {
+  register_update_commands();
+  Reply reply = fail("no answer");
+  EXPECT_TRUE(dispatch_command("update_ready", Json(nullptr), CallContext{},
+                               [&](Reply r) { reply = std::move(r); }));
+  return reply ? *reply : Json("no answer");
+}
+
+TEST_F(UpdateAtExit, TheVerifiedFileTakesThePlaceOfTheProgramFile) {
+  EXPECT_EQ(update_ready(), Json(nullptr));
+  const fs::path stored = make_pending(script());
+  EXPECT_EQ(update_ready(), Json("0.2.36"));
+  const std::size_t children = child_count();
+
+  install_pending_update();
+
+  EXPECT_EQ(read_all(exe_), script());
+  EXPECT_EQ(mode_of(exe_), "755");
+  EXPECT_EQ(read_all(old()), "den gamle version");
+  EXPECT_FALSE(fs::exists(stored));
+  EXPECT_NE(log().find("opdatering 0.2.36 lagt ind (flytbar udgave)\n"), std::string::npos)
+      << log();
+  EXPECT_EQ(pending_update(), std::nullopt);
+  EXPECT_EQ(update_ready(), Json(nullptr));
+  // An ordinary quit does not start the new program.
+  EXPECT_EQ(child_count(), children);
+
+  // Nothing pending any more: the next end leaves the folder as it is.
+  const std::string before = listing(exe_.parent_path());
+  install_pending_update();
+  EXPECT_EQ(listing(exe_.parent_path()), before);
+}
+
+TEST_F(UpdateAtExit, InstallNowStartsTheNewProgramUnlessAWindowCancelledTheQuit) {
+  FakeDesktop desktop;
+  desktop.windows["main"] = {true};
+  register_quit_commands();
+  auto call = [](std::string_view name) {
+    Reply reply = fail("no answer");
+    EXPECT_TRUE(dispatch_command(name, Json(nullptr), CallContext{},
+                                 [&](Reply r) { reply = std::move(r); }));
+    EXPECT_TRUE(reply.has_value()) << name;
+  };
+
+  // Asked for, then cancelled by a window: the next quit installs only.
+  make_pending(script());
+  call("install_update_now");
+  call("cancel_quit");
+  std::size_t children = child_count();
+  install_pending_update();
+  EXPECT_EQ(read_all(exe_), script());
+  EXPECT_EQ(child_count(), children);
+
+  // Asked for and not cancelled: the new program runs with the one argument.
+  write_all(exe_, "den gamle version");
+  make_pending(script());
+  call("install_update_now");
+  install_pending_update();
+  EXPECT_EQ(read_all(exe_), script());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (read_all(args_file()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(read_all(args_file()), "--efter-opdatering\n");
+}
+
+TEST_F(UpdateAtExit, NothingIsReplacedWhenAStepFails) {
+  struct Case {
+    const char* name;
+    bool tamper;  // the stored file changed after it was verified
+    std::string fail_op;
+    int fail_errno;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"changed after the check", true, "", 0, "opdatering: signaturen passer ikke\n"},
+      {"cannot be moved", false, "rename", EACCES,
+       "FEJL opdatering: exe'en kunne ikke flyttes: Permission denied\n"},
+      {"the new file cannot be written", false, "write", ENOSPC,
+       "FEJL opdatering: den nye exe kunne ikke lægges ind: No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(old());
+    const fs::path stored = make_pending("ny version");
+    if (c.tamper) write_all(stored, "ny versioN");
+    testing_fs::FaultFs faults;
+    const fs::path dir = exe_.parent_path();
+    faults.fail = [&](const std::string& op, const fs::path& p) -> std::optional<int> {
+      if (op == c.fail_op && p.parent_path() == dir) return c.fail_errno;
+      return std::nullopt;
+    };
+    {
+      ScopedFileSystemForTesting scope(faults);
+      install_pending_update();
+    }
+    EXPECT_EQ(read_all(exe_), "den gamle version");
+    EXPECT_EQ(mode_of(exe_), "755");
+    EXPECT_FALSE(fs::exists(old()));
+    EXPECT_TRUE(fs::exists(stored)) << "kept for the next start's check";
+    EXPECT_NE(log().find(c.line), std::string::npos) << log();
+    EXPECT_EQ(log().find("lagt ind"), std::string::npos);
+    EXPECT_EQ(pending_update(), std::nullopt);
+  }
 }
 
 }  // namespace

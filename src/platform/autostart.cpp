@@ -157,6 +157,17 @@ void apply_autostart_setting(bool on) {
   delete_legacy_autostart_task();
 }
 
+std::optional<stdfs::path> running_program_file() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_exe_for_testing) return g_exe_for_testing;
+  }
+  std::error_code ec;
+  stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe;
+}
+
 void register_edition_commands() {
   bind_command("portable",
                [](const CallContext&, const Json&) -> Reply { return Json(is_portable()); });

@@ -22,6 +22,9 @@ bool is_dev_build(const std::filesystem::path& exe);
 // True when the running copy is portable; false for an installed copy, for a
 // development build and when the executable's path cannot be found.
 bool is_portable();
+// The file this process runs (the full program, not the launcher beside
+// it); none when it cannot be found.
+std::optional<std::filesystem::path> running_program_file();
 // The running executable in the installed edition, else none.
 std::optional<std::filesystem::path> installed_exe_path();
 
@@ -48,7 +51,8 @@ void apply_autostart_setting(bool on);
 // Binds "portable" (answers is_portable).
 void register_edition_commands();
 
-// Tests only: the executable path the edition checks see (none: the real one).
+// Tests only: the executable path the edition checks and `running_program_file`
+// see (none: the real ones).
 void set_executable_for_testing(std::optional<std::filesystem::path> exe);
 // Tests only: `installed_exe_path` answers this instead (none: the real rule).
 void set_installed_exe_for_testing(std::optional<std::filesystem::path> exe);

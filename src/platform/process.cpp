@@ -58,7 +58,19 @@ void OwnedFd::reset() {
   fd_ = -1;
 }
 
-Result<Child> Child::start(const ChildSpec& spec) {
+Result<Child> Child::start(const ChildSpec& spec) { return start_in(spec, false); }
+
+Status start_detached(const ChildSpec& spec) {
+  ChildSpec plain = spec;
+  plain.pipe_stdin = plain.pipe_stdout = plain.pipe_stderr = false;
+  auto child = Child::start_in(plain, true);
+  if (!child) return std::unexpected(child.error());
+  // Left to the system: it must not end with this program.
+  child->reaped_ = true;
+  return {};
+}
+
+Result<Child> Child::start_in(const ChildSpec& spec, bool own_session) {
   if (spec.argv.empty()) return fail(std::strerror(ENOENT));
   std::optional<Pipe> in, out, err;
   const std::pair<bool, std::optional<Pipe>*> wanted[] = {
@@ -91,8 +103,8 @@ Result<Child> Child::start(const ChildSpec& spec) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The program ignores SIGPIPE; the tool gets the default back.
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const short group = own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, group | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t defaults;
   sigemptyset(&defaults);

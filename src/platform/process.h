@@ -46,6 +46,10 @@ struct ChildSpec {
   bool pipe_stderr = false;
 };
 
+// Starts a program in a session of its own that outlives this one: it is
+// never waited for and never killed. No pipes are given.
+Status start_detached(const ChildSpec& spec);
+
 // One started child. It is reaped exactly once; its process group is killed
 // only until then, so a reused process id is never hit.
 class Child {
@@ -79,6 +83,8 @@ class Child {
   void kill_group();
 
  private:
+  friend Status start_detached(const ChildSpec& spec);
+  static Result<Child> start_in(const ChildSpec& spec, bool own_session);
   Child() = default;
   pid_t pid_ = -1;
   bool reaped_ = false;
