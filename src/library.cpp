@@ -1616,15 +1616,38 @@ Result<std::vector<std::pair<std::size_t, Meta>>> fill_folder_meta(
     std::span<const MetaWorkItem> items) {
   std::vector<std::pair<std::size_t, Meta>> out;
   if (items.empty()) return out;
-  const auto chunks = worker_chunks(items.size());
+  // What the cache holds is taken here in one pass; threads are started only
+  // for texts that must be read.
+  std::vector<MetaWorkItem> misses;
+  MetaCache& c = meta_cache();
+  if (auto guard = c.mutex.lock()) {
+    c.created = true;
+    out.reserve(items.size());
+    for (const MetaWorkItem& item : items) {
+      auto it = c.map.find(item.path.native());
+      if (it != c.map.end() && it->second.size == item.size &&
+          it->second.modifiedMs == item.modifiedMs) {
+        out.emplace_back(item.position, it->second.meta);
+      } else {
+        misses.push_back(item);
+      }
+    }
+  } else {
+    misses.assign(items.begin(), items.end());
+  }
+  if (misses.empty()) return out;
+  const std::span<const MetaWorkItem> todo(misses);
+  const auto chunks = worker_chunks(todo.size());
   std::vector<std::vector<std::pair<std::size_t, Meta>>> parts(chunks.size());
-  const bool ok = run_split(items.size(), [&](std::size_t first, std::size_t count) {
+  const bool ok = run_split(todo.size(), [&](std::size_t first, std::size_t count) {
     const std::size_t index = first / chunks.front().second;
-    parts[index] = cached_text_meta(items.subspan(first, count));
+    parts[index] = cached_text_meta(todo.subspan(first, count));
   });
   if (!ok) return folder_unreadable();
   for (auto& p : parts)
     for (auto& r : p) out.push_back(std::move(r));
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
