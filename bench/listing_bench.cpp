@@ -2,7 +2,8 @@
 // 1,000 texts with the metadata cache warm, and "library_index" of 10,000
 // texts with the cache warm, with only bibliotek-indeks.json (a new run),
 // and with nothing cached. The page cache is warm in every case.
-// Targets: warm listing <= 15 ms, warm index <= 200 ms, cold index <= 1.5 s.
+// Targets: warm listing <= 15 ms, warm index (also with its JSON text) <= 200 ms,
+// cold index <= 1.5 s.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "json.h"
 #include "library.h"
 #include "settings.h"
 
@@ -80,6 +82,17 @@ void BM_LibraryIndexWarm(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(penvik::library_index());
 }
 
+// The same with the answer's JSON text, as the bridge hands it to the page.
+void BM_LibraryIndexWarmWithText(benchmark::State& state) {
+  Corpus& c = corpus();
+  (void)penvik::library_index();
+  for (auto _ : state) {
+    const penvik::Json answer = penvik::library_index();
+    benchmark::DoNotOptimize(answer.dump(-1, ' ', true, penvik::Json::error_handler_t::replace));
+  }
+  (void)c;
+}
+
 // A new run: only the index file is there.
 void BM_LibraryIndexFromFile(benchmark::State& state) {
   Corpus& c = corpus();
@@ -108,6 +121,7 @@ void BM_LibraryIndexCold(benchmark::State& state) {
 
 BENCHMARK(BM_ListFolderWarm)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_LibraryIndexWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LibraryIndexWarmWithText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibraryIndexFromFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibraryIndexCold)->Unit(benchmark::kMillisecond)->Iterations(3);
 

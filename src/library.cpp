@@ -1419,8 +1419,7 @@ Json folder_entry(std::string name, std::string path, bool is_dir, std::uint64_t
   e["isDir"] = is_dir;
   e["modifiedMs"] = modified;
   e["visibility"] = dimmed ? "dimmed" : "normal";
-  const Json m = meta_to_json(meta);
-  for (const auto& [k, v] : m.items()) e[k] = v;
+  add_meta_json(e, meta);
   return e;
 }
 
@@ -1450,7 +1449,15 @@ Result<Json> list_folder_job(const fs::path& folder, const fs::path& root,
     return fail(trs("Mappen kunne ikke læses: ", "The folder could not be read: ") +
                 error_text(std::error_code(err, std::generic_category())).value_or(""));
   }
-  Json entries = Json::array();
+  // Entries are made into JSON once their metadata is known.
+  struct Pending {
+    std::string name;
+    std::string path;
+    bool is_dir;
+    std::uint64_t modified;
+    bool dimmed;
+  };
+  std::vector<Pending> pending;
   std::vector<MetaWorkItem> items;
   while (dirent* d = ::readdir(dir)) {
     const std::string_view raw = d->d_name;
@@ -1464,22 +1471,28 @@ Result<Json> list_folder_job(const fs::path& folder, const fs::path& root,
     std::string path = path_to_page(full.native());
     const std::uint64_t modified = modified_ms(st.st_mtim);
     if (S_ISDIR(st.st_mode)) {
-      entries.push_back(folder_entry(std::move(name), std::move(path), true, modified, false, {}));
+      pending.push_back({std::move(name), std::move(path), true, modified, false});
       continue;
     }
     if (!is_text_name(name)) continue;
     const bool dimmed = classify_project_file(relative_to(root, full), in_project) ==
                         ProjectFileClass::House;
-    items.push_back({entries.size(), full, static_cast<std::uint64_t>(st.st_size), modified, 0});
-    entries.push_back(folder_entry(std::move(name), std::move(path), false, modified, dimmed, {}));
+    items.push_back({pending.size(), full, static_cast<std::uint64_t>(st.st_size), modified, 0});
+    pending.push_back({std::move(name), std::move(path), false, modified, dimmed});
   }
   ::closedir(dir);
 
   auto metas = fill_folder_meta(items);
   if (!metas) return std::unexpected(metas.error());
-  for (const auto& [pos, meta] : *metas) {
-    const Json m = meta_to_json(meta);
-    for (const auto& [k, v] : m.items()) entries[pos][k] = v;
+  std::vector<const Meta*> meta_of(pending.size(), nullptr);
+  for (const auto& [pos, meta] : *metas) meta_of[pos] = &meta;
+  const Meta none;
+  Json entries = Json::array();
+  entries.get_ref<Json::array_t&>().reserve(pending.size());
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    Pending& p = pending[i];
+    entries.push_back(folder_entry(std::move(p.name), std::move(p.path), p.is_dir, p.modified,
+                                   p.dimmed, meta_of[i] ? *meta_of[i] : none));
   }
   write_meta_cache(index_file);
 
@@ -1502,10 +1515,7 @@ Json library_entry(const LibraryFile& f, const Meta* meta) {
   e["folder"] = path_to_page(f.folder);
   e["modifiedMs"] = f.modifiedMs;
   e["dimmed"] = f.dimmed;
-  if (meta) {
-    const Json m = meta_to_json(*meta);
-    for (const auto& [k, v] : m.items()) e[k] = v;
-  }
+  if (meta) add_meta_json(e, *meta);
   return e;
 }
 
@@ -1606,34 +1616,63 @@ Result<std::vector<std::pair<std::size_t, Meta>>> fill_folder_meta(
     std::span<const MetaWorkItem> items) {
   std::vector<std::pair<std::size_t, Meta>> out;
   if (items.empty()) return out;
-  const auto chunks = worker_chunks(items.size());
+  // What the cache holds is taken here in one pass; threads are started only
+  // for texts that must be read.
+  std::vector<MetaWorkItem> misses;
+  MetaCache& c = meta_cache();
+  if (auto guard = c.mutex.lock()) {
+    c.created = true;
+    out.reserve(items.size());
+    for (const MetaWorkItem& item : items) {
+      auto it = c.map.find(item.path.native());
+      if (it != c.map.end() && it->second.size == item.size &&
+          it->second.modifiedMs == item.modifiedMs) {
+        out.emplace_back(item.position, it->second.meta);
+      } else {
+        misses.push_back(item);
+      }
+    }
+  } else {
+    misses.assign(items.begin(), items.end());
+  }
+  if (misses.empty()) return out;
+  const std::span<const MetaWorkItem> todo(misses);
+  const auto chunks = worker_chunks(todo.size());
   std::vector<std::vector<std::pair<std::size_t, Meta>>> parts(chunks.size());
-  const bool ok = run_split(items.size(), [&](std::size_t first, std::size_t count) {
+  const bool ok = run_split(todo.size(), [&](std::size_t first, std::size_t count) {
     const std::size_t index = first / chunks.front().second;
-    parts[index] = cached_text_meta(items.subspan(first, count));
+    parts[index] = cached_text_meta(todo.subspan(first, count));
   });
   if (!ok) return folder_unreadable();
   for (auto& p : parts)
     for (auto& r : p) out.push_back(std::move(r));
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
 Result<std::vector<std::optional<Meta>>> refresh_library_meta(
     const std::vector<LibraryFile>& texts) {
   MetaCache& c = meta_cache();
-  CacheMap snapshot;
+  // One pass under the lock takes what the cache still knows; a stale row's
+  // old metadata stands in when its text can no longer be read.
+  std::vector<std::optional<Meta>> out(texts.size());
+  std::vector<std::size_t> stale;
   if (auto guard = c.mutex.lock()) {
     c.created = true;
-    snapshot = c.map;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      auto it = c.map.find(texts[i].path);
+      if (it == c.map.end()) {
+        stale.push_back(i);
+        continue;
+      }
+      if (it->second.size != texts[i].size || it->second.modifiedMs != texts[i].modifiedMs)
+        stale.push_back(i);
+      out[i] = it->second.meta;
+    }
+  } else {
+    for (std::size_t i = 0; i < texts.size(); ++i) stale.push_back(i);
   }
-  std::vector<std::size_t> stale;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    auto it = snapshot.find(texts[i].path);
-    if (it == snapshot.end() || it->second.size != texts[i].size ||
-        it->second.modifiedMs != texts[i].modifiedMs)
-      stale.push_back(i);
-  }
-  std::vector<std::optional<Meta>> read(texts.size());
   if (!stale.empty()) {
     const auto chunks = worker_chunks(stale.size());
     std::vector<std::vector<std::pair<std::size_t, Meta>>> parts(chunks.size());
@@ -1643,22 +1682,31 @@ Result<std::vector<std::optional<Meta>>> refresh_library_meta(
     });
     if (!ok) return folder_unreadable();
     for (auto& p : parts)
-      for (auto& [pos, meta] : p) read[pos] = std::move(meta);
+      for (auto& [pos, meta] : p) out[pos] = std::move(meta);
   }
-  std::vector<std::optional<Meta>> out(texts.size());
-  CacheMap fresh;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (read[i]) {
-      out[i] = std::move(read[i]);
-    } else if (auto it = snapshot.find(texts[i].path); it != snapshot.end()) {
-      out[i] = it->second.meta;
-    }
-    if (out[i]) fresh[texts[i].path] = CacheRow{texts[i].size, texts[i].modifiedMs, *out[i]};
-  }
+  // The cache keeps exactly the listed texts that have metadata.
   if (auto guard = c.mutex.lock()) {
-    const bool changed = !stale.empty() || fresh.size() != snapshot.size();
-    c.map = std::move(fresh);
-    if (changed) g_meta_dirty.store(true, std::memory_order_release);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (!out[i]) continue;
+      ++kept;
+      auto it = c.map.find(texts[i].path);
+      if (it == c.map.end()) {
+        c.map.emplace(texts[i].path, CacheRow{texts[i].size, texts[i].modifiedMs, *out[i]});
+      } else if (it->second.size != texts[i].size || it->second.modifiedMs != texts[i].modifiedMs ||
+                 it->second.meta != *out[i]) {
+        it->second = CacheRow{texts[i].size, texts[i].modifiedMs, *out[i]};
+      }
+    }
+    bool dropped = false;
+    if (c.map.size() != kept) {
+      std::unordered_set<std::string_view> listed;
+      listed.reserve(texts.size());
+      for (std::size_t i = 0; i < texts.size(); ++i)
+        if (out[i]) listed.insert(texts[i].path);
+      dropped = std::erase_if(c.map, [&](const auto& row) { return !listed.contains(row.first); }) > 0;
+    }
+    if (!stale.empty() || dropped) g_meta_dirty.store(true, std::memory_order_release);
   }
   return out;
 }

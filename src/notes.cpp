@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "command.h"
 #include "datafolder.h"
@@ -1039,17 +1041,93 @@ std::optional<NoteEntry> read_note_entry(const std::filesystem::path& path,
   return e;
 }
 
+namespace {
+
+// What a note's file looked like when its entry was read. A file changed
+// since then has a new change time; one changed within the same clock tick
+// is caught because only files whose change time lay a while back when they
+// were read are taken from the cache.
+struct NoteStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const NoteStamp&) const = default;
+};
+
+std::atomic<std::int64_t> g_settled_ns{2'000'000'000};
+
+std::int64_t ns_of(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+struct CachedNote {
+  NoteStamp stamp;
+  NoteEntry entry;
+};
+
+// The entries of the last listing, by path: the list asks again on every
+// focus and change, and most notes are as they were.
+struct NoteListCache {
+  std::mutex mutex;
+  std::string folder;
+  std::unordered_map<std::string, CachedNote> notes;
+};
+
+NoteListCache& note_list_cache() {
+  static NoteListCache* c = new NoteListCache();
+  return *c;
+}
+
+}  // namespace
+
+void set_note_list_settle_for_testing(std::int64_t ns) { g_settled_ns.store(ns); }
+
 Result<std::vector<NoteEntry>> list_notes_job(const std::filesystem::path& folder,
                                               const std::set<std::string, std::less<>>& open) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return fail(errno_text(errno));
+  NoteListCache& cache = note_list_cache();
+  std::unordered_map<std::string, CachedNote> before;
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.folder == folder.native()) before = std::move(cache.notes);
+    cache.notes.clear();
+  }
+  std::unordered_map<std::string, CachedNote> kept;
   std::vector<NoteEntry> entries;
   while (const dirent* d = ::readdir(dir)) {
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
-    if (auto e = read_note_entry(folder / name, open)) entries.push_back(std::move(*e));
+    const std::filesystem::path path = folder / name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    const NoteStamp stamp{st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+    if (auto it = before.find(path.native()); it != before.end() && it->second.stamp == stamp) {
+      NoteEntry e = it->second.entry;
+      e.open = open.contains(path.native());
+      entries.push_back(std::move(e));
+      kept.emplace(path.native(), std::move(it->second));
+      continue;
+    }
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    auto e = read_note_entry(path, open);
+    if (!e) continue;
+    const std::int64_t settled = g_settled_ns.load();
+    if (S_ISREG(st.st_mode) && ns_of(now) - stamp.ctime_ns >= settled &&
+        ns_of(now) - stamp.mtime_ns >= settled) {
+      kept.emplace(path.native(), CachedNote{stamp, *e});
+    }
+    entries.push_back(std::move(*e));
   }
   ::closedir(dir);
+  {
+    std::lock_guard lock(cache.mutex);
+    cache.folder = folder.native();
+    cache.notes = std::move(kept);
+  }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const NoteEntry& a, const NoteEntry& b) { return a.modified > b.modified; });
   return entries;

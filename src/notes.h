@@ -251,6 +251,9 @@ std::optional<NoteEntry> read_note_entry(const std::filesystem::path& path,
 // keep the listing's order.
 Result<std::vector<NoteEntry>> list_notes_job(const std::filesystem::path& folder,
                                               const std::set<std::string, std::less<>>& open);
+// Tests: how long ago a note's file must have last changed for its entry to
+// be kept for the next listing (2 s; 0 keeps every entry).
+void set_note_list_settle_for_testing(std::int64_t ns);
 // Focuses the note list window, or makes it (400 x 600, at least 300 x 320).
 Status open_note_list_window();
 // The note of that file name in the notes folder, when it is there; `path`

@@ -220,11 +220,15 @@ std::string status_save_failed(const std::string& detail) {
 
 Json meta_to_json(const Meta& meta) {
   Json out = Json::object();
+  add_meta_json(out, meta);
+  return out;
+}
+
+void add_meta_json(Json& out, const Meta& meta) {
   out["preview"] = meta.preview;
   out["status"] = meta.status ? Json(*meta.status) : Json(nullptr);
   out["tags"] = meta.tags;
   out["deadline"] = meta.deadline ? Json(*meta.deadline) : Json(nullptr);
-  return out;
 }
 
 bool is_valid_status(std::string_view name) {

@@ -27,6 +27,9 @@ struct Meta {
 // {preview, status, tags, deadline}; absent values are null.
 Json meta_to_json(const Meta& meta);
 
+// The same members set on `out`, an object, after the ones it has.
+void add_meta_json(Json& out, const Meta& meta);
+
 // 1 to 40 characters, each "-" or a letter or digit that is not upper case.
 bool is_valid_status(std::string_view name);
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -1452,6 +1453,54 @@ TEST(NotesList, EqualTimesKeepTheListingOrderAndBigNotesAreReadInPart) {
   EXPECT_EQ(listed->back().color, "graa");
 
   EXPECT_FALSE(list_notes_job(home.home() / "ingen", {}));
+}
+
+// The list keeps entries between listings; a listing must still equal one
+// read afresh after notes change, appear, go and open.
+TEST(NotesList, AListingAgainSeesEveryChange) {
+  TempHome home;
+  const fs::path dir = home.home() / "Noter";
+  for (int i = 0; i < 6; ++i) {
+    write_bytes(dir / ("n" + std::to_string(i) + ".md"), "Note " + std::to_string(i) + "\ntekst");
+    set_mtime(dir / ("n" + std::to_string(i) + ".md"), 100 + i);
+  }
+  auto as_json = [](const std::vector<NoteEntry>& entries) {
+    Json out = Json::array();
+    for (const auto& e : entries) out.push_back(note_entry_json_for_testing(e));
+    return out.dump();
+  };
+  set_note_list_settle_for_testing(0);
+  ASSERT_TRUE(list_notes_job(dir, {}));
+
+  write_bytes(dir / "n0.md", "Note 0\nmere tekst <!-- kx:farve vaerdi=blaa -->");
+  set_mtime(dir / "n0.md", 100);
+  write_bytes(dir / "n1.md", "Note X\ntekst");  // same size
+  set_mtime(dir / "n1.md", 300);
+  fs::remove(dir / "n2.md");
+  write_bytes(dir / "ny.md", "Ny\n");
+  set_mtime(dir / "ny.md", 200);
+  fs::rename(dir / "n3.md", dir / "n3b.md");
+  const std::set<std::string, std::less<>> open = {(dir / "n4.md").native()};
+
+  auto cached = list_notes_job(dir, open);
+  set_note_list_settle_for_testing(std::numeric_limits<std::int64_t>::max());
+  auto fresh = list_notes_job(dir, open);
+  set_note_list_settle_for_testing(2'000'000'000);
+  ASSERT_TRUE(cached);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(as_json(*cached), as_json(*fresh));
+  EXPECT_EQ(cached->front().title, "Note X");
+  EXPECT_EQ(cached->size(), 6u);
+
+  // With the settle time of a run: a note rewritten to the same size in the
+  // same clock tick as the listing is still read again.
+  ASSERT_TRUE(list_notes_job(dir, {}));
+  write_bytes(dir / "n5.md", "Note 5\nTEKST");
+  auto again = list_notes_job(dir, {});
+  ASSERT_TRUE(again);
+  bool seen = false;
+  for (const auto& e : *again) seen = seen || e.text == "Note 5\nTEKST";
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace

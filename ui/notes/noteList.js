@@ -3,7 +3,7 @@
 
 import { uiLocale, uiText } from "../shared/i18n.js";
 import { closeMenu, showMenu } from "../shared/menu.js";
-import { noteColor, noteMatches, noteSnippet, timeLabel, fetchNotes } from "./noteSearch.js";
+import { noteColor, notePiecesMatch, noteSnippetFor, queryPieces, timeLabel, fetchNotes } from "./noteSearch.js";
 
 export const TRASH_SHOWN = 50;
 const MENU_LEFT_OF_RIGHT_EDGE = 190;
@@ -39,7 +39,8 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
   list.setAttribute("aria-label", uiText("Noter", "Notes"));
 
   const query = () => search.value.trim();
-  const matches = () => notes.filter((entry) => noteMatches(entry, query(), locale));
+  // The query's pieces are made once per render, not once per note.
+  const matches = (pieces) => notes.filter((entry) => notePiecesMatch(entry, pieces, locale));
   const rows = () => [...list.querySelectorAll(".nl-row")];
   const rowOf = (path) => rows().find((row) => row.dataset.path === path) ?? null;
 
@@ -59,7 +60,9 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
   // key in the search field moves rows instead of making 500 again.
   let made = new WeakMap();
 
-  function row(entry) {
+  // A row's time label and snippet are worked out again only when the day
+  // or the query's first piece has changed since it was last drawn.
+  function row(entry, first, today) {
     let kept = made.get(entry);
     if (!kept) {
       kept = makeRow(entry);
@@ -70,15 +73,22 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
       kept.el.setAttribute("aria-selected", String(isSelected));
       kept.el.tabIndex = isSelected ? 0 : -1;
     }
-    const label = timeText(entry);
-    if (kept.time.textContent !== label) kept.time.textContent = label;
-    const snippet = noteSnippet(entry, query(), locale);
-    if (kept.snippet.textContent !== snippet) kept.snippet.textContent = snippet;
+    const day = today.toDateString();
+    if (kept.day !== day) {
+      kept.day = day;
+      const label = timeText(entry, today);
+      if (kept.time.textContent !== label) kept.time.textContent = label;
+    }
+    if (kept.first !== first) {
+      kept.first = first;
+      const snippet = noteSnippetFor(entry, first, locale);
+      if (kept.snippet.textContent !== snippet) kept.snippet.textContent = snippet;
+    }
     return kept.el;
   }
 
-  function timeText(entry) {
-    const label = timeLabel(Number(entry.modified), now(), locale);
+  function timeText(entry, today) {
+    const label = timeLabel(Number(entry.modified), today, locale);
     return entry.open === true ? `${uiText("fremme", "open")} · ${label}` : label;
   }
 
@@ -144,12 +154,13 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
         menu.style.top = `${Math.round(y)}px`;
       }
     });
-    return { path, el, time, snippet };
+    return { path, el, time, snippet, day: null, first: null };
   }
 
   function render() {
     const hadFocus = list.contains(document.activeElement);
-    const shown = matches();
+    const pieces = queryPieces(query(), locale);
+    const shown = matches(pieces);
     if (shown.length === 0) {
       const empty = document.createElement("p");
       empty.className = "nl-empty";
@@ -165,7 +176,8 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
       return;
     }
     if (!shown.some((entry) => String(entry.path ?? "") === selected)) selected = String(shown[0].path ?? "");
-    const els = shown.map(row);
+    const today = now();
+    const els = shown.map((entry) => row(entry, pieces[0], today));
     const current = list.children;
     if (els.length !== current.length || els.some((el, i) => current[i] !== el)) list.replaceChildren(...els);
     if (hadFocus) rowOf(selected)?.focus();

@@ -45,7 +45,11 @@ function searchedOf(entry, locale) {
 
 /** True when every piece of the query occurs in the note's title or text. */
 export function noteMatches(entry, query, locale) {
-  const pieces = queryPieces(query, locale);
+  return notePiecesMatch(entry, queryPieces(query, locale), locale);
+}
+
+/** The same for the query's pieces (`queryPieces`), made once for a whole list. */
+export function notePiecesMatch(entry, pieces, locale) {
   if (pieces.length === 0) return true;
   const s = searchedOf(entry, locale);
   s.hay ??= lower(`${s.title}\n${s.text}`, locale);
@@ -62,10 +66,14 @@ function cut(text, from, to) {
 
 /** The grey line under a title, for the current query. */
 export function noteSnippet(entry, query, locale) {
+  return noteSnippetFor(entry, queryPieces(query, locale)[0], locale);
+}
+
+/** The same for the query's first piece (none without a query). */
+export function noteSnippetFor(entry, first, locale) {
   const s = searchedOf(entry, locale);
   s.flat ??= s.text.replace(/\s+/gu, " ").trim();
   const text = s.flat;
-  const first = queryPieces(query, locale)[0];
   if (first) {
     s.flatLower ??= lower(text, locale);
     const at = s.flatLower.indexOf(first);
