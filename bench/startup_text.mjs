@@ -14,6 +14,9 @@ import { promisify } from 'node:util';
 import { bin, testHome } from '../e2e/helpers.mjs';
 
 const RUNS = Number(process.env.RUNS ?? 9);
+// LIMIT_S=<s>: how long a start may take before it counts as failed (30);
+// a heavily loaded machine needs more.
+const LIMIT_S = Number(process.env.LIMIT_S ?? 30);
 const MEMORY_SETTLE_MS = 2000;
 // After a peer's first window, before its second start.
 const WARM_SETTLE_MS = 2500;
@@ -184,7 +187,7 @@ function logTail(home) {
 // Waits for a shown window of the program that is not among `before`: the
 // time of the map event that showed it.
 async function newWindowShown(program, before, child, home) {
-  const limit = Date.now() + 30_000;
+  const limit = Date.now() + LIMIT_S * 1000;
   for (;;) {
     // Checked after each map event, and now and then in case one was missed.
     const at = await maps.next(250);
@@ -197,7 +200,7 @@ async function newWindowShown(program, before, child, home) {
     if (child && child.exitCode === 0 && !child.handsOver) {
       throw new Error(`${program.name} ended before showing its window (status 0)${logTail(home)}`);
     }
-    if (Date.now() > limit) throw new Error(`${program.name} did not show its window within 30 s`);
+    if (Date.now() > limit) throw new Error(`${program.name} did not show its window within ${LIMIT_S} s`);
   }
 }
 
@@ -209,7 +212,7 @@ async function readyForSecondStart(program, home) {
     await new Promise((r) => setTimeout(r, WARM_SETTLE_MS));
     return;
   }
-  const limit = Date.now() + 30_000;
+  const limit = Date.now() + LIMIT_S * 1000;
   const log = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log');
   while (Date.now() < limit) {
     try {
@@ -223,7 +226,7 @@ async function readyForSecondStart(program, home) {
     }
     await new Promise((r) => setTimeout(r, 100));
   }
-  throw new Error(`Penvik prepared no text window within 30 s${logTail(home)}`);
+  throw new Error(`Penvik prepared no text window within ${LIMIT_S} s${logTail(home)}`);
 }
 
 function spawnProgram(program, file, env) {

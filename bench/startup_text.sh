@@ -5,7 +5,7 @@
 # packaged in Debian (ghostwriter, apostrophe) in the same run, with the
 # program's medians over theirs.
 #   bench/startup_text.sh [build folder]      (targets: cold faster than both, warm <= 150 ms, <= 180 MiB)
-#   RUNS=<n> rounds (9); ONLY=<name> one program; WARM=0 cold starts only;
+#   RUNS=<n> rounds (9); ONLY=<name> one program; WARM=0 cold starts only; LIMIT_S=<s> per start (30);
 #   BEFORE=<an older build's program> measures it in the same rounds (PREPARED=0 when
 #   PENVIK_BIN itself is a build without a prepared text window)
 # The two editors are installed here with apt when missing; they are comparison

@@ -87,6 +87,11 @@ export function startLeftTab(storage) {
 
 // ---- side panels ------------------------------------------------------------------
 
+/** Whether a side panel was left pinned: the page then builds its panels before the text shows. */
+export function panelPinned(storage) {
+  return ["left", "right"].some((side) => readItem(storage, `kx-pin-${side}`) === "1");
+}
+
 export const DWELL_MS = 180;
 export const SCROLL_QUIET_MS = 600;
 export const CLOSE_DELAY_MS = 350;

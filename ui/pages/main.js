@@ -38,7 +38,6 @@ import { createTextWindow } from "../document/window.js";
 import { applyAppearance, configureTheme } from "../shared/theme.js";
 import { currentSettings, fetchSettings, onSettings, patchSettings, refetchSettings } from "../shared/settings.js";
 import { scheduleGreeting } from "../shared/greeting.js";
-import { SettingsPanel } from "../shared/settingspanel.js";
 import { setFocusFallback } from "../shared/focus.js";
 import { iconButton } from "../shared/icons.js";
 import {
@@ -49,32 +48,24 @@ import {
   createPageKeys,
   createSidePanel,
   logPageErrors,
+  panelPinned,
   readZoom,
   startLeftTab,
 } from "./layout.js";
-import { createToolPanel } from "./tools.js";
 import { createQuietMode } from "./quiet.js";
 import { installMenuBridge } from "./menubridge.js";
 import { CountDisplay } from "./countDisplay.js";
-import { OutlineView } from "./outlineView.js";
 import { toggleShortcutHelp } from "./shortcuts.js";
 import { watchScrollbars } from "./scrollbars.js";
-import { createClippingsTab, markEditorDrags } from "./clippings.js";
-import { createFootnotesTab } from "./footnotes.js";
-import { createAssistantTab, TAB_ID as ASSISTANT_TAB } from "../assistant/tab.js";
+import { markEditorDrags } from "./clippings.js";
 import { saveResult } from "../assistant/results.js";
-import { SourcesPanel } from "../commands/sources.js";
 import { statusHook } from "../document/status.js";
-import { VersionsTab } from "../history/versions.js";
-import { LibraryPanel, WARM_DELAY_MS } from "../library/panel.js";
 import { followLibraryChange } from "../document/libraryMoves.js";
 import { createWordOffer } from "./wordOffer.js";
 import { quickOpen } from "../library/quickopen.js";
 import { LibraryResults } from "../library/results.js";
 import { applyWordClassSettings, mountWordClassSummary, wordClassExtension } from "../spelling/wordclasses.js";
 import { spellMarksExtension } from "../spelling/spellMarks.js";
-import { createLanguageTab, setPrecisePanel } from "../spelling/languageTab.js";
-import { mountPrecisePanel } from "../spelling/praecisPanel.js";
 import * as precise from "../spelling/praecis.js";
 
 // From the first moment: the end of the session waits for the keys the page
@@ -238,7 +229,36 @@ const page = {
   print: null,
   versions: null,
   library: null,
+  // The start text (or the empty screen) has been shown.
+  started: false,
 };
+
+// ---- panels --------------------------------------------------------------------
+
+// The side panels and the settings are built once their modules have loaded,
+// after the window's first frame: the first call starts the load, every call
+// waits for the panels.
+let panelsLoad = null;
+function panelsReady() {
+  if (!panelsLoad) {
+    panelsLoad = import("./panels.js").then((m) => {
+      page.settings = new m.SettingsPanel();
+      buildLeftPanel(document.body, m);
+      buildRightPanel(document.body, m);
+      // The text (or the empty screen) shown before the panels were there.
+      if (page.started) {
+        page.library.reveal(page.textWindow?.current?.path ?? null);
+        textShownToPanels();
+      }
+    });
+    panelsLoad.catch((err) => showBanner(errorText(err)));
+  }
+  return panelsLoad;
+}
+
+function withPanels(fn) {
+  return panelsReady().then(fn);
+}
 
 // ---- print view ------------------------------------------------------------------
 
@@ -313,7 +333,7 @@ function chooseLeftTab(id) {
   window.dispatchEvent(new CustomEvent("kx-left-tab", { detail: id }));
 }
 
-function buildLeftPanel(body) {
+function buildLeftPanel(body, m) {
   const aside = document.getElementById("left");
   const strip = document.createElement("div");
   strip.className = "left-tabs rp-tabs";
@@ -348,7 +368,7 @@ function buildLeftPanel(body) {
   foot.append(gear, spacer, pin);
   aside.append(foot);
 
-  page.outline = new OutlineView(page.view, {
+  page.outline = new m.OutlineView(page.view, {
     visible: () => (page.left?.visible() ?? false) && page.leftTab === "disposition",
     done: () => {
       focusEditor();
@@ -360,8 +380,8 @@ function buildLeftPanel(body) {
     if (e.detail === "disposition" && page.left?.visible()) page.outline.show();
   });
 
-  buildVersionsTab();
-  buildLibraryTab();
+  buildVersionsTab(m);
+  buildLibraryTab(m);
 
   page.left = createSidePanel({
     side: "left",
@@ -381,8 +401,8 @@ function refreshVersions() {
   if (page.leftTab === "versioner" && page.left?.visible()) page.versions?.render();
 }
 
-function buildVersionsTab() {
-  page.versions = new VersionsTab(
+function buildVersionsTab(m) {
+  page.versions = new m.VersionsTab(
     {
       view: () => page.view,
       path: () => page.textWindow?.current?.path ?? null,
@@ -409,9 +429,9 @@ function buildVersionsTab() {
 
 // The library: opens texts here or in a new window, and hears from the
 // backend and the window when the shown folder or the open text changes.
-function buildLibraryTab() {
+function buildLibraryTab(m) {
   const activePath = () => page.textWindow?.current?.path ?? null;
-  page.library = new LibraryPanel({
+  page.library = new m.LibraryPanel({
     root: document.getElementById("lv-bibliotek"),
     hooks: {
       open: (path) => page.textWindow?.openPath(path),
@@ -424,16 +444,16 @@ function buildLibraryTab() {
   page.library.init();
   listen("folder-changed", () => page.library.refresh());
   window.addEventListener("kx-moved", () => page.library.refresh());
-  setTimeout(() => page.library.warm(), WARM_DELAY_MS);
+  setTimeout(() => page.library.warm(), m.WARM_DELAY_MS);
 }
 
-function buildRightPanel(body) {
+function buildRightPanel(body, m) {
   const aside = document.getElementById("right");
-  page.tools = createToolPanel(aside, {
+  page.tools = m.createToolPanel(aside, {
     visible: () => page.right?.visible() ?? false,
     version: () => page.view?.state.doc ?? null,
   });
-  const clippings = createClippingsTab({
+  const clippings = m.createClippingsTab({
     view: () => page.view,
     path: () => page.textWindow?.current?.path ?? "",
     invoke,
@@ -444,8 +464,8 @@ function buildRightPanel(body) {
     document,
   });
   page.tools.addTab(clippings);
-  page.tools.addTab(createFootnotesTab({ view: () => page.view, document }));
-  page.sources = new SourcesPanel({
+  page.tools.addTab(m.createFootnotesTab({ view: () => page.view, document }));
+  page.sources = new m.SourcesPanel({
     view: () => page.view,
     path: () => page.textWindow?.current?.path ?? null,
     invoke,
@@ -454,10 +474,10 @@ function buildRightPanel(body) {
     document,
   });
   page.tools.addTab(page.sources.tab());
-  setPrecisePanel((parent, { view }) =>
-    view ? mountPrecisePanel(parent, view, { settings: { current: currentSettings, patch: patchSettings } }) : null,
+  m.setPrecisePanel((parent, { view }) =>
+    view ? m.mountPrecisePanel(parent, view, { settings: { current: currentSettings, patch: patchSettings } }) : null,
   );
-  page.language = createLanguageTab({
+  page.language = m.createLanguageTab({
     view: () => page.view,
     invoke,
     settings: { current: currentSettings, patch: patchSettings },
@@ -475,17 +495,17 @@ function buildRightPanel(body) {
     document,
   });
   page.tools.addTab(page.language);
-  page.assistant = createAssistantTab({
+  page.assistant = m.createAssistantTab({
     view: () => page.view,
     path: () => page.textWindow?.current?.path ?? "",
     invoke,
     banners: { show: showBanner, notice: notify, close: hideBanner },
     show: () => {
-      page.tools.show(ASSISTANT_TAB);
+      page.tools.show(m.ASSISTANT_TAB);
       page.right.open();
     },
     redraw: () => {
-      if (page.tools.active === ASSISTANT_TAB) page.tools.render();
+      if (page.tools.active === m.ASSISTANT_TAB) page.tools.render();
     },
     document,
   });
@@ -618,24 +638,25 @@ function wireKeys(body) {
   const pick = () => page.textWindow?.switchTo(() => invoke("pick_document"));
   const keys = createPageKeys(
     {
-      leftKey: () => openOrPin(page.left),
-      rightKey: () => openOrPin(page.right),
+      leftKey: () => withPanels(() => openOrPin(page.left)),
+      rightKey: () => withPanels(() => openOrPin(page.right)),
       pickDocument: pick,
       quickOpen: openQuick,
       find: () => textShown() && openFind(page.view),
       replace: () => textShown() && openReplace(page.view),
       findAll: () => textShown() && openFindAll(page.view),
-      outline: () => {
-        chooseLeftTab("disposition");
-        page.left.open();
-        page.outline.focusCurrent();
-      },
+      outline: () =>
+        withPanels(() => {
+          chooseLeftTab("disposition");
+          page.left.open();
+          page.outline.focusCurrent();
+        }),
       toggleFocusMode: () => toggleSetting("focusMode"),
-      styleKey: (e) => page.language?.key(e),
+      styleKey: (e) => withPanels(() => page.language.key(e)),
       toggleTypewriter: () => toggleSetting("typewriter"),
       keysOverview: () => toggleShortcutHelp(document),
       quit: () => invoke("request_quit", {}).catch(() => {}),
-      toggleSettings: () => page.settings?.toggle(),
+      toggleSettings: () => withPanels(() => page.settings.toggle()),
       print: () => printKey().catch((err) => showBanner(errorText(err))),
       copyRich: () => textShown() && copyRich(page.view),
       newText: () => page.textWindow?.newText(true),
@@ -671,6 +692,14 @@ function wireKeys(body) {
 
 // ---- the text window ------------------------------------------------------------------
 
+// The panels that follow the shown text.
+function textShownToPanels() {
+  page.outline?.docChanged();
+  page.assistant?.docOpened(page.textWindow?.current?.path);
+  page.tools?.docChanged();
+  refreshVersions();
+}
+
 function wireTextWindow(view) {
   let textWindow = null;
   const importWord = createWordOffer({
@@ -700,12 +729,9 @@ function wireTextWindow(view) {
         // The corner is counted once the text is on screen: counting a long
         // text would hold back the window's first frame.
         afterFirstFrame(() => page.count?.update());
-        page.outline?.docChanged();
         // The backend has named the window after the text by now.
         page.titlebar?.refresh();
-        page.assistant?.docOpened(textWindow.current?.path);
-        page.tools?.docChanged();
-        refreshVersions();
+        textShownToPanels();
       },
       // The library follows the text the window shows.
       highlight: (path) => page.library?.reveal(path),
@@ -736,18 +762,20 @@ function wireTextWindow(view) {
   window.addEventListener("kx-open-at", (e) => {
     if (e.detail) textWindow.openAt(e.detail.path, e.detail.pos);
   });
-  window.addEventListener("kx-test-panels", (e) => {
-    const want = e.detail ?? {};
-    for (const [panel, on] of [
-      [page.left, want.left],
-      [page.right, want.right],
-    ]) {
-      if (on === true) panel.open();
-      else if (on === false) panel.close();
-    }
-  });
+  window.addEventListener("kx-test-panels", (e) =>
+    withPanels(() => {
+      const want = e.detail ?? {};
+      for (const [panel, on] of [
+        [page.left, want.left],
+        [page.right, want.right],
+      ]) {
+        if (on === true) panel.open();
+        else if (on === false) panel.close();
+      }
+    }),
+  );
   window.addEventListener("kx-test-tab", (e) => {
-    if (typeof e.detail === "string") page.tools.show(e.detail);
+    if (typeof e.detail === "string") withPanels(() => page.tools.show(e.detail));
   });
   return textWindow;
 }
@@ -850,12 +878,13 @@ async function start() {
     setFocusFallback(() => focusEditor());
     // Ctrl+Shift+C renders with the print view's modules, loaded on first use.
     setRichCopyRenderer(() => import("../print/copyRender.js"));
-    page.settings = new SettingsPanel();
-    window.addEventListener("kx-open-settings", (e) => {
-      if (!page.settings.isOpen()) page.settings.open(typeof e.detail === "string" ? e.detail : "generelt");
-    });
-    buildLeftPanel(body);
-    buildRightPanel(body);
+    window.addEventListener("kx-open-settings", (e) =>
+      withPanels(() => {
+        if (!page.settings.isOpen()) page.settings.open(typeof e.detail === "string" ? e.detail : "generelt");
+      }),
+    );
+    // A pinned panel is part of the window's first frame.
+    if (panelPinned(storage())) await panelsReady().catch(() => {});
     wheelThroughZones();
     wireKeys(body);
     wireFinding();
@@ -887,6 +916,7 @@ async function start() {
     try {
       const mode = await first.mode;
       if (mode && mode.panels) {
+        await panelsReady();
         page.left.showPinned();
         page.right.showPinned();
       }
@@ -899,6 +929,8 @@ async function start() {
     // window says it is ready and waits, hidden, until it is handed a text.
     let text = first.text;
     if (waitsForText() && (await first.text.catch(() => null)) == null) {
+      // It has the time to build its panels before its text comes.
+      await panelsReady().catch(() => {});
       try {
         warmEditorState();
       } catch {
@@ -915,6 +947,7 @@ async function start() {
       text = invoke("initial_document");
     }
     await textWindow.start(text);
+    page.started = true;
     scheduleGreeting({ invoke, storage: storage() }).catch(() => {});
   } finally {
     releaseInput();
@@ -933,6 +966,7 @@ async function start() {
     if (claimed) announce();
     requestAnimationFrame(announce);
     setTimeout(announce, 0);
+    afterFirstFrame(() => panelsReady().catch(() => {}));
   }
 }
 

@@ -1,0 +1,13 @@
+// The side panels' and the settings' modules, loaded by the text page after
+// its first frame: the text shows without waiting for them.
+export { createToolPanel } from "./tools.js";
+export { OutlineView } from "./outlineView.js";
+export { createClippingsTab } from "./clippings.js";
+export { createFootnotesTab } from "./footnotes.js";
+export { SourcesPanel } from "../commands/sources.js";
+export { createAssistantTab, TAB_ID as ASSISTANT_TAB } from "../assistant/tab.js";
+export { VersionsTab } from "../history/versions.js";
+export { LibraryPanel, WARM_DELAY_MS } from "../library/panel.js";
+export { createLanguageTab, setPrecisePanel } from "../spelling/languageTab.js";
+export { mountPrecisePanel } from "../spelling/praecisPanel.js";
+export { SettingsPanel } from "../shared/settingspanel.js";
