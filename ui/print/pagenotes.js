@@ -42,7 +42,6 @@ export function clearPageNotes(article) {
     el.style.paddingTop = el.dataset.pvPush;
     if (!el.getAttribute("style")) el.removeAttribute("style");
     delete el.dataset.pvPush;
-    delete el.dataset.pvShift;
   }
   // In document order: an outer continuation is joined before the ones inside it.
   for (const split of article.querySelectorAll("[data-pv-split]")) {
@@ -86,19 +85,44 @@ export function placePageNotes(article, geometry, notes = true) {
 export function* pageLayout(article, geometry, notes = true) {
   const { column, pitch, flow, host } = geometry;
   const zoom = geometry.zoom || 1;
-  // An element pushed down by its top padding begins where its content does;
-  // one that runs on to the next page after a gap, where the gap ends.
-  const shiftOf = (el) => Number(el.dataset?.pvShift) || 0;
+  // Every change moves what follows it down and nothing else, so the layout
+  // is measured once and the changes wait in `pending`, with `ahead` the
+  // distance they will move what follows the last of them: a measurement
+  // after a change would cost the engine a layout of the whole text, one a
+  // page. The changes are written when a page needs the engine itself (its
+  // notes, a code block, a word broken over two lines) and at the end.
+  const pending = [];
+  let ahead = 0;
+  let last = null;
+  const own = new Map();
+  // The padding each element was given, and where the lines that run on past
+  // a gap begin: {index of their first character, y}.
+  const shifts = new Map();
   const gaps = new Map();
-  const top = (el) => (el.getBoundingClientRect().top - flow.getBoundingClientRect().top) / zoom + shiftOf(el);
-  const box = (el) => {
-    const r = el.getBoundingClientRect();
-    const f = flow.getBoundingClientRect().top;
-    const gap = gaps.get(el);
-    const start = gap ? (gap.getBoundingClientRect().bottom - f) / zoom : (r.top - f) / zoom + shiftOf(el);
-    return { top: start, bottom: (r.bottom - f) / zoom };
+  const flowTop = () => flow.getBoundingClientRect().top;
+  // The pending move at the top of `el` and below its end; null where the
+  // pending changes lie after it, which are written first.
+  const aheadOf = (el) => {
+    if (!pending.length) return { top: 0, bottom: 0 };
+    if (el !== last && !(last.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING && !last.contains(el))) {
+      flush();
+      return { top: 0, bottom: 0 };
+    }
+    return { top: ahead - (own.get(el)?.total ?? 0), bottom: ahead };
   };
-  const flowHeight = () => flow.getBoundingClientRect().height / zoom;
+  const top = (el) => {
+    const a = aheadOf(el);
+    return (el.getBoundingClientRect().top - flowTop()) / zoom + a.top + (shifts.get(el) ?? 0);
+  };
+  const box = (el) => {
+    const a = aheadOf(el);
+    const r = el.getBoundingClientRect();
+    const f = flowTop();
+    const gap = gaps.get(el);
+    const start = gap ? gap.y : (r.top - f) / zoom + a.top + (shifts.get(el) ?? 0);
+    return { top: start, bottom: (r.bottom - f) / zoom + a.bottom };
+  };
+  const flowHeight = () => flow.getBoundingClientRect().height / zoom + ahead;
   const gap = 4;
 
   const refs = notes ? references(article) : [];
@@ -119,6 +143,38 @@ export function* pageLayout(article, geometry, notes = true) {
   const leaves = leafBlocks(article);
   let start = 0;
 
+  const note = (el, op) => {
+    pending.push({ el, ...op });
+    const mine = own.get(el) ?? { total: 0, gaps: [] };
+    mine.total += op.delta;
+    if (op.index !== undefined) mine.gaps.push(op);
+    own.set(el, mine);
+    ahead += op.delta;
+    last = el;
+  };
+  // Writes the pending changes; measurements are the engine's again.
+  function flush() {
+    for (const op of pending) {
+      const el = op.el;
+      if (op.index === undefined) {
+        if (!("pvPush" in el.dataset)) el.dataset.pvPush = el.style.paddingTop;
+        el.style.paddingTop = `${op.padding}px`;
+      } else {
+        const c = visibleChars(el)[op.index];
+        const tail = c.node.splitText(c.offset);
+        const span = document.createElement("span");
+        span.className = "pv-gap";
+        span.setAttribute("aria-hidden", "true");
+        span.style.height = `${op.delta}px`;
+        tail.before(span);
+      }
+    }
+    pending.length = 0;
+    own.clear();
+    ahead = 0;
+    last = null;
+  }
+
   // Moves an element down so that its content begins at `y`: by its top
   // padding, which moves everything after it by just as much and so needs no
   // new measuring; a code block, whose background would grow with it, by an
@@ -126,6 +182,8 @@ export function* pageLayout(article, geometry, notes = true) {
   // of a page. `now` is where it begins, when known.
   const push = (el, y, now = null) => {
     if (el.tagName === "PRE") {
+      // The empty block parts the margins around it: measured as it goes.
+      flush();
       let space = el.previousElementSibling;
       if (!space?.classList.contains("pv-space")) {
         space = document.createElement("div");
@@ -142,9 +200,9 @@ export function* pageLayout(article, geometry, notes = true) {
     }
     const delta = y - (now ?? top(el));
     if (Math.abs(delta) < 0.25) return;
-    if (!("pvPush" in el.dataset)) el.dataset.pvPush = el.style.paddingTop;
-    el.style.paddingTop = `${(parseFloat(getComputedStyle(el).paddingTop) || 0) + delta}px`;
-    el.dataset.pvShift = String(shiftOf(el) + delta);
+    const padding = (pending.findLast((op) => op.el === el && op.index === undefined)?.padding ?? (parseFloat(getComputedStyle(el).paddingTop) || 0)) + delta;
+    shifts.set(el, (shifts.get(el) ?? 0) + delta);
+    note(el, { delta, padding });
   };
   const lineHeight = (el) => {
     const cs = getComputedStyle(el);
@@ -206,6 +264,7 @@ export function* pageLayout(article, geometry, notes = true) {
     }
   }
 
+  flush();
   if (measure) measure.remove();
   if (section && refs.length) {
     const rest = [...section.querySelectorAll(".footnote-item")].filter((item) => !placed.has(item));
@@ -226,8 +285,8 @@ export function* pageLayout(article, geometry, notes = true) {
     let centre = null;
     let at = chars.findIndex((c) => sup.compareDocumentPosition(c.node) & Node.DOCUMENT_POSITION_FOLLOWING);
     if (at < 0) at = chars.length;
-    const pick = chars[at - 1] ?? chars[at];
-    if (pick) centre = charCentre(pick);
+    const pick = chars[at - 1] ? at - 1 : at;
+    if (chars[pick]) centre = centreAt(blockEl, chars, pick);
     if (centre === null) centre = box(sup).bottom - lh / 2;
     return { centre, top: centre - lh / 2, bottom: centre + lh / 2, lh };
   }
@@ -267,6 +326,12 @@ export function* pageLayout(article, geometry, notes = true) {
     for (let i = next; i < refs.length; i++) {
       const line = refLine(refs[i]);
       if (line.centre >= bottom) break;
+      if (pending.length) {
+        // A page with notes is measured and changed by the engine itself.
+        flush();
+        i--;
+        continue;
+      }
       candidates.push({ ref: refs[i], line });
     }
     if (!candidates.length) return null;
@@ -375,6 +440,15 @@ export function* pageLayout(article, geometry, notes = true) {
     return ((r.top + r.bottom) / 2 - flow.getBoundingClientRect().top) / zoom;
   }
 
+  // Where the centre of the `i`th of the characters `chars` of `el` will be
+  // once the pending changes are written.
+  function centreAt(el, chars, i) {
+    const a = aheadOf(el);
+    let centre = charCentre(chars[i]) + a.bottom;
+    for (const g of own.get(el)?.gaps ?? []) if (g.index > i) centre -= g.delta;
+    return centre;
+  }
+
   // Moves the lines of `el` from the first one reaching below `cut` down to
   // `y`, by an empty block in the text: the element stays whole, which costs
   // the engine far less than a new element beside it. Answers "gap",
@@ -383,16 +457,13 @@ export function* pageLayout(article, geometry, notes = true) {
     const half = lineHeight(el) / 2;
     const all = visibleChars(el);
     const before = gaps.get(el);
-    let from = 0;
-    if (before) {
-      from = all.findIndex((c) => before.compareDocumentPosition(c.node) & Node.DOCUMENT_POSITION_FOLLOWING);
-      if (from < 0) return "fits";
-    }
+    const from = before ? before.index : 0;
+    if (from >= all.length) return "fits";
     const solid = [];
     for (let i = from; i < all.length; i++) if (!isSpace(all[i].ch)) solid.push(i);
     const centres = new Map();
     const centreOf = (i) => {
-      if (!centres.has(i)) centres.set(i, charCentre(all[i]));
+      if (!centres.has(i)) centres.set(i, centreAt(el, all, i));
       return centres.get(i);
     };
     let lo = 0;
@@ -406,21 +477,30 @@ export function* pageLayout(article, geometry, notes = true) {
     let at = solid[lo];
     const lineCentre = centreOf(at);
     while (at > from && Math.abs(centreOf(at - 1) - lineCentre) < half) at--;
+    const lineStart = at;
     while (at > from && !BREAKS.has(all[at - 1].ch)) at--;
     if (!all.slice(from, at).some((c) => !isSpace(c.ch))) return before ? "fits" : "whole";
+    gaps.set(el, { index: at, y });
+    if (at === lineStart) {
+      // The line goes down whole and lands where the gap ends.
+      note(el, { delta: Math.max(0, y - (lineCentre - half)), index: at });
+      return "gap";
+    }
+    // The start of a word broken over two lines goes down with its end, and
+    // the lines after it wrap anew: measured as it goes.
+    flush();
     const c = all[at];
     const tail = c.node.splitText(c.offset);
-    const gap = document.createElement("span");
-    gap.className = "pv-gap";
-    gap.setAttribute("aria-hidden", "true");
-    tail.before(gap);
-    const first = { node: tail, offset: 0, len: all[at].len };
-    gap.style.height = `${Math.max(0, y - (lineCentre - half))}px`;
+    const span = document.createElement("span");
+    span.className = "pv-gap";
+    span.setAttribute("aria-hidden", "true");
+    tail.before(span);
+    const first = { node: tail, offset: 0, len: c.len };
+    span.style.height = `${Math.max(0, y - (lineCentre - half))}px`;
     // Where the moved line landed, once: the line's own height may differ
     // from the paragraph's.
     const landed = charCentre(first) - half;
-    if (Math.abs(landed - y) >= 0.25) gap.style.height = `${Math.max(0, parseFloat(gap.style.height) + y - landed)}px`;
-    gaps.set(el, gap);
+    if (Math.abs(landed - y) >= 0.25) span.style.height = `${Math.max(0, parseFloat(span.style.height) + y - landed)}px`;
     return "gap";
   }
 
@@ -434,7 +514,7 @@ export function* pageLayout(article, geometry, notes = true) {
     let hi = solid.length;
     const centres = new Map();
     const centreOf = (i) => {
-      if (!centres.has(i)) centres.set(i, charCentre(all[i]));
+      if (!centres.has(i)) centres.set(i, centreAt(el, all, i));
       return centres.get(i);
     };
     while (lo < hi) {
@@ -472,7 +552,6 @@ export function* pageLayout(article, geometry, notes = true) {
       if ("pvPush" in twin.dataset) {
         twin.style.paddingTop = twin.dataset.pvPush;
         delete twin.dataset.pvPush;
-        delete twin.dataset.pvShift;
         if (!twin.getAttribute("style")) twin.removeAttribute("style");
       }
       let n = moving;
