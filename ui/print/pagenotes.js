@@ -78,9 +78,10 @@ export function placePageNotes(article, geometry, notes = true) {
 }
 
 /**
- * `placePageNotes` a page at a time: yields the number of pages laid out so
- * far after each page, and returns the number of pages. Nothing else may
- * change the article until it has run to its end.
+ * `placePageNotes` a page at a time: yields 0 once it is ready to measure,
+ * then the number of pages laid out so far after each page, and returns the
+ * number of pages. Nothing else may change the article until it has run to
+ * its end.
  */
 export function* pageLayout(article, geometry, notes = true) {
   const { column, pitch, flow, host } = geometry;
@@ -160,13 +161,7 @@ export function* pageLayout(article, geometry, notes = true) {
         if (!("pvPush" in el.dataset)) el.dataset.pvPush = el.style.paddingTop;
         el.style.paddingTop = `${op.padding}px`;
       } else {
-        const c = visibleChars(el)[op.index];
-        const tail = c.node.splitText(c.offset);
-        const span = document.createElement("span");
-        span.className = "pv-gap";
-        span.setAttribute("aria-hidden", "true");
-        span.style.height = `${op.delta}px`;
-        tail.before(span);
+        gapBefore(visibleChars(el)[op.index]).style.height = `${op.delta}px`;
       }
     }
     pending.length = 0;
@@ -209,6 +204,10 @@ export function* pageLayout(article, geometry, notes = true) {
     const lh = parseFloat(cs.lineHeight);
     return Number.isFinite(lh) ? lh : (parseFloat(cs.fontSize) || 16) * 1.4;
   };
+
+  // Ready to measure: the changes above are in, so that the first
+  // measurement lays the text out once with them.
+  yield 0;
 
   let pages = 1;
   for (let page = 0; page < MAX_PAGES; page++) {
@@ -326,12 +325,6 @@ export function* pageLayout(article, geometry, notes = true) {
     for (let i = next; i < refs.length; i++) {
       const line = refLine(refs[i]);
       if (line.centre >= bottom) break;
-      if (pending.length) {
-        // A page with notes is measured and changed by the engine itself.
-        flush();
-        i--;
-        continue;
-      }
       candidates.push({ ref: refs[i], line });
     }
     if (!candidates.length) return null;
@@ -376,13 +369,15 @@ export function* pageLayout(article, geometry, notes = true) {
     }
   }
 
-  // Puts the note block into the flow at the cut line. Answers how, and the
-  // index of the first leaf block after it.
+  // Puts the note block into the flow at the cut line, with the pending
+  // changes written first: what follows is measured by the engine again.
+  // Answers how, and the index of the first leaf block after it.
   function putBlock(block, cut, pageTop, bottom) {
     for (let i = start; i < leaves.length; i++) {
       const el = leaves[i];
       const b = box(el);
       if (el.classList.contains("pv-pagebreak") && b.top >= pageTop - 1 && b.top <= bottom) {
+        flush();
         el.before(block);
         return { answer: "ok", following: i };
       }
@@ -390,11 +385,13 @@ export function* pageLayout(article, geometry, notes = true) {
       const unbreakable = el.matches(UNBREAKABLE);
       if (unbreakable && b.top < pageTop - 1) return { answer: "skip", following: i };
       if (b.top >= cut || unbreakable) {
+        flush();
         el.before(block);
         cutBefore(block);
         return { answer: "ok", following: i };
       }
       const rest = splitAt(el, cut, block);
+      flush();
       if (rest && rest !== el) {
         leaves.splice(i + 1, 0, rest);
         return { answer: "ok", following: i + 1 };
@@ -403,6 +400,7 @@ export function* pageLayout(article, geometry, notes = true) {
       const before = block.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING;
       return { answer: "ok", following: before ? i : i + 1 };
     }
+    flush();
     if (section) section.before(block);
     else article.appendChild(block);
     return { answer: "end", following: leaves.length };
@@ -429,6 +427,16 @@ export function* pageLayout(article, geometry, notes = true) {
       }
     }
     return out;
+  }
+
+  // An empty block in the text before the character `c`.
+  function gapBefore(c) {
+    const tail = c.node.splitText(c.offset);
+    const span = document.createElement("span");
+    span.className = "pv-gap";
+    span.setAttribute("aria-hidden", "true");
+    tail.before(span);
+    return span;
   }
 
   function charCentre(c) {
@@ -489,13 +497,8 @@ export function* pageLayout(article, geometry, notes = true) {
     // The start of a word broken over two lines goes down with its end, and
     // the lines after it wrap anew: measured as it goes.
     flush();
-    const c = all[at];
-    const tail = c.node.splitText(c.offset);
-    const span = document.createElement("span");
-    span.className = "pv-gap";
-    span.setAttribute("aria-hidden", "true");
-    tail.before(span);
-    const first = { node: tail, offset: 0, len: c.len };
+    const span = gapBefore(all[at]);
+    const first = { node: span.nextSibling, offset: 0, len: all[at].len };
     span.style.height = `${Math.max(0, y - (lineCentre - half))}px`;
     // Where the moved line landed, once: the line's own height may differ
     // from the paragraph's.
@@ -507,6 +510,8 @@ export function* pageLayout(article, geometry, notes = true) {
   // Splits `el` before the first line reaching below `cut`; the note block,
   // when given, goes between the halves. Answers the continuation, if any.
   function splitAt(el, cut, block = null) {
+    // Its own pending gaps part its text: written before it is read.
+    if (own.get(el)?.gaps.length) flush();
     const half = lineHeight(el) / 2;
     const all = visibleChars(el);
     const solid = all.map((c, i) => i).filter((i) => !isSpace(all[i].ch));
@@ -523,6 +528,7 @@ export function* pageLayout(article, geometry, notes = true) {
       else lo = mid + 1;
     }
     if (lo >= solid.length) {
+      flush();
       el.classList.add("pv-cut");
       if (block) el.after(block);
       return null;
@@ -533,12 +539,14 @@ export function* pageLayout(article, geometry, notes = true) {
     while (at > 0 && !BREAKS.has(all[at - 1].ch)) at--;
     if (!all.slice(0, at).some((c) => !isSpace(c.ch))) {
       if (block) {
+        flush();
         el.before(block);
         cutBefore(block);
         return null;
       }
       return el;
     }
+    flush();
     const c = all[at];
     const tail = c.node.splitText(c.offset);
     let moving = tail;

@@ -400,6 +400,7 @@ export class PrintView {
         // load before anything is measured: lines wrapped in a stand-in face
         // break elsewhere once the face comes. The engine fires no event for
         // it and its `ready` does not wait, so each face is waited for.
+        steps.next();
         flow.getBoundingClientRect();
         const loading = [...(document.fonts ?? [])].filter((face) => face.status === "loading");
         if (loading.length) Promise.allSettled(loading.map((face) => face.loaded)).then(() => setTimeout(slice, 0));
