@@ -42,7 +42,6 @@ export function clearPageNotes(article) {
     el.style.paddingTop = el.dataset.pvPush;
     if (!el.getAttribute("style")) el.removeAttribute("style");
     delete el.dataset.pvPush;
-    delete el.dataset.pvShift;
   }
   // In document order: an outer continuation is joined before the ones inside it.
   for (const split of article.querySelectorAll("[data-pv-split]")) {
@@ -79,26 +78,52 @@ export function placePageNotes(article, geometry, notes = true) {
 }
 
 /**
- * `placePageNotes` a page at a time: yields the number of pages laid out so
- * far after each page, and returns the number of pages. Nothing else may
- * change the article until it has run to its end.
+ * `placePageNotes` a page at a time: yields 0 once it is ready to measure,
+ * then the number of pages laid out so far after each page, and returns the
+ * number of pages. Nothing else may change the article until it has run to
+ * its end.
  */
 export function* pageLayout(article, geometry, notes = true) {
   const { column, pitch, flow, host } = geometry;
   const zoom = geometry.zoom || 1;
-  // An element pushed down by its top padding begins where its content does;
-  // one that runs on to the next page after a gap, where the gap ends.
-  const shiftOf = (el) => Number(el.dataset?.pvShift) || 0;
+  // Every change moves what follows it down and nothing else, so the layout
+  // is measured once and the changes wait in `pending`, with `ahead` the
+  // distance they will move what follows the last of them: a measurement
+  // after a change would cost the engine a layout of the whole text, one a
+  // page. The changes are written when a page needs the engine itself (its
+  // notes, a code block, a word broken over two lines) and at the end.
+  const pending = [];
+  let ahead = 0;
+  let last = null;
+  const own = new Map();
+  // The padding each element was given, and where the lines that run on past
+  // a gap begin: {index of their first character, y}.
+  const shifts = new Map();
   const gaps = new Map();
-  const top = (el) => (el.getBoundingClientRect().top - flow.getBoundingClientRect().top) / zoom + shiftOf(el);
-  const box = (el) => {
-    const r = el.getBoundingClientRect();
-    const f = flow.getBoundingClientRect().top;
-    const gap = gaps.get(el);
-    const start = gap ? (gap.getBoundingClientRect().bottom - f) / zoom : (r.top - f) / zoom + shiftOf(el);
-    return { top: start, bottom: (r.bottom - f) / zoom };
+  const flowTop = () => flow.getBoundingClientRect().top;
+  // The pending move at the top of `el` and below its end; null where the
+  // pending changes lie after it, which are written first.
+  const aheadOf = (el) => {
+    if (!pending.length) return { top: 0, bottom: 0 };
+    if (el !== last && !(last.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING && !last.contains(el))) {
+      flush();
+      return { top: 0, bottom: 0 };
+    }
+    return { top: ahead - (own.get(el)?.total ?? 0), bottom: ahead };
   };
-  const flowHeight = () => flow.getBoundingClientRect().height / zoom;
+  const top = (el) => {
+    const a = aheadOf(el);
+    return (el.getBoundingClientRect().top - flowTop()) / zoom + a.top + (shifts.get(el) ?? 0);
+  };
+  const box = (el) => {
+    const a = aheadOf(el);
+    const r = el.getBoundingClientRect();
+    const f = flowTop();
+    const gap = gaps.get(el);
+    const start = gap ? gap.y : (r.top - f) / zoom + a.top + (shifts.get(el) ?? 0);
+    return { top: start, bottom: (r.bottom - f) / zoom + a.bottom };
+  };
+  const flowHeight = () => flow.getBoundingClientRect().height / zoom + ahead;
   const gap = 4;
 
   const refs = notes ? references(article) : [];
@@ -119,6 +144,32 @@ export function* pageLayout(article, geometry, notes = true) {
   const leaves = leafBlocks(article);
   let start = 0;
 
+  const note = (el, op) => {
+    pending.push({ el, ...op });
+    const mine = own.get(el) ?? { total: 0, gaps: [] };
+    mine.total += op.delta;
+    if (op.index !== undefined) mine.gaps.push(op);
+    own.set(el, mine);
+    ahead += op.delta;
+    last = el;
+  };
+  // Writes the pending changes; measurements are the engine's again.
+  function flush() {
+    for (const op of pending) {
+      const el = op.el;
+      if (op.index === undefined) {
+        if (!("pvPush" in el.dataset)) el.dataset.pvPush = el.style.paddingTop;
+        el.style.paddingTop = `${op.padding}px`;
+      } else {
+        gapBefore(visibleChars(el)[op.index]).style.height = `${op.delta}px`;
+      }
+    }
+    pending.length = 0;
+    own.clear();
+    ahead = 0;
+    last = null;
+  }
+
   // Moves an element down so that its content begins at `y`: by its top
   // padding, which moves everything after it by just as much and so needs no
   // new measuring; a code block, whose background would grow with it, by an
@@ -126,6 +177,8 @@ export function* pageLayout(article, geometry, notes = true) {
   // of a page. `now` is where it begins, when known.
   const push = (el, y, now = null) => {
     if (el.tagName === "PRE") {
+      // The empty block parts the margins around it: measured as it goes.
+      flush();
       let space = el.previousElementSibling;
       if (!space?.classList.contains("pv-space")) {
         space = document.createElement("div");
@@ -142,15 +195,19 @@ export function* pageLayout(article, geometry, notes = true) {
     }
     const delta = y - (now ?? top(el));
     if (Math.abs(delta) < 0.25) return;
-    if (!("pvPush" in el.dataset)) el.dataset.pvPush = el.style.paddingTop;
-    el.style.paddingTop = `${(parseFloat(getComputedStyle(el).paddingTop) || 0) + delta}px`;
-    el.dataset.pvShift = String(shiftOf(el) + delta);
+    const padding = (pending.findLast((op) => op.el === el && op.index === undefined)?.padding ?? (parseFloat(getComputedStyle(el).paddingTop) || 0)) + delta;
+    shifts.set(el, (shifts.get(el) ?? 0) + delta);
+    note(el, { delta, padding });
   };
   const lineHeight = (el) => {
     const cs = getComputedStyle(el);
     const lh = parseFloat(cs.lineHeight);
     return Number.isFinite(lh) ? lh : (parseFloat(cs.fontSize) || 16) * 1.4;
   };
+
+  // Ready to measure: the changes above are in, so that the first
+  // measurement lays the text out once with them.
+  yield 0;
 
   let pages = 1;
   for (let page = 0; page < MAX_PAGES; page++) {
@@ -206,6 +263,7 @@ export function* pageLayout(article, geometry, notes = true) {
     }
   }
 
+  flush();
   if (measure) measure.remove();
   if (section && refs.length) {
     const rest = [...section.querySelectorAll(".footnote-item")].filter((item) => !placed.has(item));
@@ -226,8 +284,8 @@ export function* pageLayout(article, geometry, notes = true) {
     let centre = null;
     let at = chars.findIndex((c) => sup.compareDocumentPosition(c.node) & Node.DOCUMENT_POSITION_FOLLOWING);
     if (at < 0) at = chars.length;
-    const pick = chars[at - 1] ?? chars[at];
-    if (pick) centre = charCentre(pick);
+    const pick = chars[at - 1] ? at - 1 : at;
+    if (chars[pick]) centre = centreAt(blockEl, chars, pick);
     if (centre === null) centre = box(sup).bottom - lh / 2;
     return { centre, top: centre - lh / 2, bottom: centre + lh / 2, lh };
   }
@@ -311,13 +369,15 @@ export function* pageLayout(article, geometry, notes = true) {
     }
   }
 
-  // Puts the note block into the flow at the cut line. Answers how, and the
-  // index of the first leaf block after it.
+  // Puts the note block into the flow at the cut line, with the pending
+  // changes written first: what follows is measured by the engine again.
+  // Answers how, and the index of the first leaf block after it.
   function putBlock(block, cut, pageTop, bottom) {
     for (let i = start; i < leaves.length; i++) {
       const el = leaves[i];
       const b = box(el);
       if (el.classList.contains("pv-pagebreak") && b.top >= pageTop - 1 && b.top <= bottom) {
+        flush();
         el.before(block);
         return { answer: "ok", following: i };
       }
@@ -325,11 +385,13 @@ export function* pageLayout(article, geometry, notes = true) {
       const unbreakable = el.matches(UNBREAKABLE);
       if (unbreakable && b.top < pageTop - 1) return { answer: "skip", following: i };
       if (b.top >= cut || unbreakable) {
+        flush();
         el.before(block);
         cutBefore(block);
         return { answer: "ok", following: i };
       }
       const rest = splitAt(el, cut, block);
+      flush();
       if (rest && rest !== el) {
         leaves.splice(i + 1, 0, rest);
         return { answer: "ok", following: i + 1 };
@@ -338,6 +400,7 @@ export function* pageLayout(article, geometry, notes = true) {
       const before = block.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING;
       return { answer: "ok", following: before ? i : i + 1 };
     }
+    flush();
     if (section) section.before(block);
     else article.appendChild(block);
     return { answer: "end", following: leaves.length };
@@ -366,6 +429,16 @@ export function* pageLayout(article, geometry, notes = true) {
     return out;
   }
 
+  // An empty block in the text before the character `c`.
+  function gapBefore(c) {
+    const tail = c.node.splitText(c.offset);
+    const span = document.createElement("span");
+    span.className = "pv-gap";
+    span.setAttribute("aria-hidden", "true");
+    tail.before(span);
+    return span;
+  }
+
   function charCentre(c) {
     const range = document.createRange();
     range.setStart(c.node, c.offset);
@@ -373,6 +446,15 @@ export function* pageLayout(article, geometry, notes = true) {
     const rects = range.getClientRects();
     const r = rects.length ? rects[rects.length - 1] : range.getBoundingClientRect();
     return ((r.top + r.bottom) / 2 - flow.getBoundingClientRect().top) / zoom;
+  }
+
+  // Where the centre of the `i`th of the characters `chars` of `el` will be
+  // once the pending changes are written.
+  function centreAt(el, chars, i) {
+    const a = aheadOf(el);
+    let centre = charCentre(chars[i]) + a.bottom;
+    for (const g of own.get(el)?.gaps ?? []) if (g.index > i) centre -= g.delta;
+    return centre;
   }
 
   // Moves the lines of `el` from the first one reaching below `cut` down to
@@ -383,16 +465,13 @@ export function* pageLayout(article, geometry, notes = true) {
     const half = lineHeight(el) / 2;
     const all = visibleChars(el);
     const before = gaps.get(el);
-    let from = 0;
-    if (before) {
-      from = all.findIndex((c) => before.compareDocumentPosition(c.node) & Node.DOCUMENT_POSITION_FOLLOWING);
-      if (from < 0) return "fits";
-    }
+    const from = before ? before.index : 0;
+    if (from >= all.length) return "fits";
     const solid = [];
     for (let i = from; i < all.length; i++) if (!isSpace(all[i].ch)) solid.push(i);
     const centres = new Map();
     const centreOf = (i) => {
-      if (!centres.has(i)) centres.set(i, charCentre(all[i]));
+      if (!centres.has(i)) centres.set(i, centreAt(el, all, i));
       return centres.get(i);
     };
     let lo = 0;
@@ -406,27 +485,33 @@ export function* pageLayout(article, geometry, notes = true) {
     let at = solid[lo];
     const lineCentre = centreOf(at);
     while (at > from && Math.abs(centreOf(at - 1) - lineCentre) < half) at--;
+    const lineStart = at;
     while (at > from && !BREAKS.has(all[at - 1].ch)) at--;
     if (!all.slice(from, at).some((c) => !isSpace(c.ch))) return before ? "fits" : "whole";
-    const c = all[at];
-    const tail = c.node.splitText(c.offset);
-    const gap = document.createElement("span");
-    gap.className = "pv-gap";
-    gap.setAttribute("aria-hidden", "true");
-    tail.before(gap);
-    const first = { node: tail, offset: 0, len: all[at].len };
-    gap.style.height = `${Math.max(0, y - (lineCentre - half))}px`;
+    gaps.set(el, { index: at, y });
+    if (at === lineStart) {
+      // The line goes down whole and lands where the gap ends.
+      note(el, { delta: Math.max(0, y - (lineCentre - half)), index: at });
+      return "gap";
+    }
+    // The start of a word broken over two lines goes down with its end, and
+    // the lines after it wrap anew: measured as it goes.
+    flush();
+    const span = gapBefore(all[at]);
+    const first = { node: span.nextSibling, offset: 0, len: all[at].len };
+    span.style.height = `${Math.max(0, y - (lineCentre - half))}px`;
     // Where the moved line landed, once: the line's own height may differ
     // from the paragraph's.
     const landed = charCentre(first) - half;
-    if (Math.abs(landed - y) >= 0.25) gap.style.height = `${Math.max(0, parseFloat(gap.style.height) + y - landed)}px`;
-    gaps.set(el, gap);
+    if (Math.abs(landed - y) >= 0.25) span.style.height = `${Math.max(0, parseFloat(span.style.height) + y - landed)}px`;
     return "gap";
   }
 
   // Splits `el` before the first line reaching below `cut`; the note block,
   // when given, goes between the halves. Answers the continuation, if any.
   function splitAt(el, cut, block = null) {
+    // Its own pending gaps part its text: written before it is read.
+    if (own.get(el)?.gaps.length) flush();
     const half = lineHeight(el) / 2;
     const all = visibleChars(el);
     const solid = all.map((c, i) => i).filter((i) => !isSpace(all[i].ch));
@@ -434,7 +519,7 @@ export function* pageLayout(article, geometry, notes = true) {
     let hi = solid.length;
     const centres = new Map();
     const centreOf = (i) => {
-      if (!centres.has(i)) centres.set(i, charCentre(all[i]));
+      if (!centres.has(i)) centres.set(i, centreAt(el, all, i));
       return centres.get(i);
     };
     while (lo < hi) {
@@ -443,6 +528,7 @@ export function* pageLayout(article, geometry, notes = true) {
       else lo = mid + 1;
     }
     if (lo >= solid.length) {
+      flush();
       el.classList.add("pv-cut");
       if (block) el.after(block);
       return null;
@@ -453,12 +539,14 @@ export function* pageLayout(article, geometry, notes = true) {
     while (at > 0 && !BREAKS.has(all[at - 1].ch)) at--;
     if (!all.slice(0, at).some((c) => !isSpace(c.ch))) {
       if (block) {
+        flush();
         el.before(block);
         cutBefore(block);
         return null;
       }
       return el;
     }
+    flush();
     const c = all[at];
     const tail = c.node.splitText(c.offset);
     let moving = tail;
@@ -472,7 +560,6 @@ export function* pageLayout(article, geometry, notes = true) {
       if ("pvPush" in twin.dataset) {
         twin.style.paddingTop = twin.dataset.pvPush;
         delete twin.dataset.pvPush;
-        delete twin.dataset.pvShift;
         if (!twin.getAttribute("style")) twin.removeAttribute("style");
       }
       let n = moving;

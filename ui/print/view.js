@@ -215,6 +215,7 @@ export class PrintView {
     const source = this.#source();
     article.innerHTML = articleHtml(source, { ...this.options, title: layout.title }, meta, this.deps.resolveImage ?? null);
     this.article = article;
+    this.drawn = this.#drawing(source);
 
     this.#drawBar();
     if (this.designing) {
@@ -395,20 +396,20 @@ export class PrintView {
           }
           setTimeout(slice, 0);
         };
-        slice();
+        // The faces the text asks for (the reading edition's, the first time)
+        // load before anything is measured: lines wrapped in a stand-in face
+        // break elsewhere once the face comes. The engine fires no event for
+        // it and its `ready` does not wait, so each face is waited for.
+        steps.next();
+        flow.getBoundingClientRect();
+        const loading = [...(document.fonts ?? [])].filter((face) => face.status === "loading");
+        if (loading.length) Promise.allSettled(loading.map((face) => face.loaded)).then(() => setTimeout(slice, 0));
+        else slice();
       });
       return run.done;
     };
     this.settle = settle;
     settle();
-    // A face that comes once the text is laid out (the reading edition's,
-    // asked for by the first layout) lays it out again: the flow keeps its
-    // height, so the observer below would not see it.
-    const fontsCame = () => {
-      if (this.settle === settle && paper.contains(article)) settle(laying?.gap ?? this.luft ?? LUFT_PX, true);
-      else document.fonts.removeEventListener("loadingdone", fontsCame);
-    };
-    document.fonts?.addEventListener?.("loadingdone", fontsCame);
     if (typeof ResizeObserver === "function") {
       this.observer = new ResizeObserver(() => {
         if (laying) return;
@@ -618,15 +619,18 @@ export class PrintView {
 
   // ---- printing and exports -----------------------------------------------------
 
+  // What the article was drawn from, to tell whether it is still the text's.
+  #drawing(source) {
+    const settings = this.deps.settings?.() ?? {};
+    return `${JSON.stringify([this.#meta(), this.options, this.design.current, settings.paragraphs ?? null, settings.bullet ?? null, this.designing])}\n${source}`;
+  }
+
   // Lays the pages out as the printer takes them: actual size, no gap
   // between sheets. `run` prints; the screen layout comes back afterwards.
   async #asPrinted(run) {
-    await this.render();
-    try {
-      await document.fonts?.ready;
-    } catch {
-      // fonts that fail to load print in their fallback
-    }
+    // The pages on the screen are the text's as it is: laid out anew only.
+    const current = this.article && this.paper.contains(this.article) && this.drawn === this.#drawing(this.#source());
+    if (!current) await this.render();
     this.luft = 0;
     this.root.classList.add("pv-printing");
     // A layout stopped by a newer one (a face that came late) is waited out.

@@ -1,0 +1,76 @@
+// The pages of the print view as the writer sees them: after a change of
+// template, every line of the text stands inside a sheet's column, below its
+// running head and above its foot.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { Key } from 'selenium-webdriver';
+import { startWithText, waitFor } from './helpers.mjs';
+
+// About 5,000 words: paragraphs of changing length, a few headings and notes.
+function longText() {
+  const words = 'havet lå stille under månen og bølgerne slog mod stenene ved kysten hvor fiskerne boede i små huse af kalket sten'.split(' ');
+  const out = ['# Ved kysten', ''];
+  const notes = [];
+  let count = 0;
+  for (let i = 1; count < 5100; i++) {
+    if (i % 12 === 0) out.push(`## Del ${i / 12}`, '');
+    const n = 25 + ((i * 37) % 90);
+    let para = `P${i} ${Array.from({ length: n }, (_, k) => words[(i + k) % words.length]).join(' ')}.`;
+    if (i % 17 === 0) {
+      para += `[^n${i}]`;
+      notes.push(`[^n${i}]: En note til afsnit ${i} om havet.`);
+    }
+    out.push(para, '');
+    count += n + 1;
+  }
+  return [...out, ...notes, ''].join('\n');
+}
+
+// Lines of the article that stand outside every sheet's column, by their
+// first words; the note section at the end, once placed, is hidden.
+const OUTSIDE = `
+  const sheets = [...document.querySelectorAll('.pv-sheet')].map((s) => ({
+    top: s.querySelector('.pv-sheet-head').getBoundingClientRect().bottom,
+    bottom: s.querySelector('.pv-sheet-foot').getBoundingClientRect().top,
+  }));
+  const bad = [];
+  const walker = document.createTreeWalker(document.querySelector('.pv-article'), NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!n.data.trim() || n.parentElement.closest('[hidden]')) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    for (const r of range.getClientRects()) {
+      if (r.height === 0 || r.width === 0) continue;
+      if (!sheets.some((s) => r.top >= s.top - 1 && r.bottom <= s.bottom + 1)) bad.push(n.data.trim().slice(0, 24));
+    }
+  }
+  return { sheets: sheets.length, bad };`;
+
+const laidOut = (driver) =>
+  waitFor(
+    () => driver.executeScript('return /\\d+ sider?$/.test(document.querySelector(".pv-pages-count")?.textContent ?? "") && !document.querySelector(".pv-laying")'),
+    'the pages',
+    180000,
+  );
+
+test('after a change of template every line stands inside a column, below the running head', async (t) => {
+  const program = await startWithText('Kysten.md', longText(), { authorName: 'Ane Forfatter' });
+  t.after(() => program.stop());
+  const { driver } = program;
+  await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, 'p'));
+  await laidOut(driver);
+  const first = await driver.executeScript(OUTSIDE);
+  assert.deepEqual(first.bad, [], 'the manuscript');
+  assert.ok(first.sheets >= 10, `a long text: ${first.sheets} sheets`);
+
+  for (const template of ['laeseudgave', 'manuskript', 'laeseudgave']) {
+    await driver.executeScript(`document.querySelector('[data-pv="tpl:${template}"]').click()`);
+    await waitFor(() => driver.executeScript('return !!document.querySelector(".pv-article.tpl-' + template + '")'), template);
+    await laidOut(driver);
+    // Settled: a late face may lay the pages out once more.
+    await driver.executeScript('return document.fonts.ready.then(() => true)');
+    await laidOut(driver);
+    const seen = await driver.executeScript(OUTSIDE);
+    assert.deepEqual(seen.bad, [], `${template}: lines outside the columns of ${seen.sheets} sheets`);
+  }
+});
