@@ -158,6 +158,34 @@ test("a long text is counted away from the page, one count at a time, showing th
   });
 });
 
+test("a long text's goal follows edits away from it and is read again when an edit touches a goal tag", async () => {
+  const { COUNT_AWAY_FROM } = await import("../../pages/countDisplay.js");
+  const { parseGoal } = await import("../../editor/goal.js");
+  const para = "Et afsnit med nogle ord i.\n\n";
+  const body = para.repeat(Math.ceil(COUNT_AWAY_FROM / para.length));
+  await withView(`${body}${GOAL}${body}Slut.\n`, 0, async (view, window, el) => {
+    const counter = () => new Promise(() => {});
+    const display = new CountDisplay(el, view, { ...manualTimers(), counter });
+    const goalTag = () => view.state.doc.toString().indexOf("<!-- kx:maal");
+    const edits = [
+      ["typing before it", () => ({ from: 10, insert: "nye ord " })],
+      ["a paragraph taken away before it", () => ({ from: 0, to: para.length })],
+      ["typing after it", () => ({ from: view.state.doc.length, insert: " Mere." })],
+      ["its amount changed", () => ({ from: goalTag() + GOAL.indexOf("10"), to: goalTag() + GOAL.indexOf("10") + 2, insert: "25" })],
+      ["a line joined to it", () => ({ from: goalTag() - 2, to: goalTag() })],
+      ["a later goal written", () => ({ from: view.state.doc.length, insert: "\n<!-- kx:maal type=hoejst antal=3 enhed=ord -->\n" })],
+      ["typing between the two", () => ({ from: goalTag() + GOAL.length, insert: "x" })],
+      ["the last goal removed", () => ({ from: view.state.doc.toString().lastIndexOf("<!-- kx:maal"), to: view.state.doc.length })],
+    ];
+    assert.deepEqual(display.whole().goal, parseGoal(view.state.doc.toString()));
+    for (const [name, edit] of edits) {
+      view.dispatch({ changes: edit() });
+      assert.deepEqual(display.whole().goal, parseGoal(view.state.doc.toString()), name);
+    }
+    assert.equal(display.whole().goal.n, 25);
+  });
+});
+
 test("the goal dialog saves a goal as one goal edit and removes it again", async () => {
   await withView("Tekst", 0, async (view, window, el) => {
     const events = [];
