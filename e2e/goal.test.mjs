@@ -122,6 +122,30 @@ test('a long text is counted in the worker: the corner shows its words and follo
   }
 });
 
+test('typing and new paragraphs in the middle of a long text of paragraphs are counted in the worker from the change', async () => {
+  // 50,000 words in 10,000 paragraphs, with a goal at the end.
+  const goal = '<!-- kx:maal type=mindst antal=60000 enhed=ord -->\n';
+  const program = await startWithText('Afsnit.md', 'Et afsnit med fem ord.\n\n'.repeat(10_000) + goal, { alwaysShowCount: true });
+  const { driver } = program;
+  try {
+    await waitFor(async () => (await countState(driver)).short === '50.000 af mindst 60.000 ord', 'the words of the long text');
+    const content = await editorAtEnd(driver);
+    await driver.executeScript(`
+      const v = document.querySelector('.cm-content').cmTile.root.view;
+      const line = v.state.doc.lineAt(Math.floor(v.state.doc.length / 2));
+      v.dispatch({ selection: { anchor: line.to }, scrollIntoView: true });
+      v.focus();`);
+    await content.sendKeys(' Og to til');
+    await waitFor(async () => (await countState(driver)).short === '50.003 af mindst 60.000 ord', 'the typed words counted');
+    await content.sendKeys(Key.ENTER, Key.ENTER, 'Et nyt afsnit', Key.ENTER, Key.ENTER);
+    await waitFor(async () => (await countState(driver)).short === '50.006 af mindst 60.000 ord', 'the new paragraph counted');
+    await content.sendKeys(Key.BACK_SPACE, Key.BACK_SPACE, Key.BACK_SPACE, Key.BACK_SPACE, Key.BACK_SPACE);
+    await waitFor(async () => (await countState(driver)).short === '50.006 af mindst 60.000 ord', 'the word shortened, not gone');
+  } finally {
+    await program.stop();
+  }
+});
+
 test('a long text with a goal shows the goal and its bar at once, without the pointer on the corner', async () => {
   // 210,000 characters, counted in the worker; openbox as a writer's desktop has one.
   const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });

@@ -110,16 +110,25 @@ const HAS_TEXT = /\S/;
  * Counts the versions of one text as it is edited: the same figures as
  * `count`, but the plain paragraphs at the head of the text (up to the
  * first that is not plain) are counted one by one and remembered, so a new
- * version costs the paragraphs that changed and the rest after them.
+ * version costs the paragraphs that changed and the rest after them. Given
+ * the change {from, to, insert} from the version counted last, only the
+ * paragraphs it touches are read again.
  */
 export class TextCounter {
   constructor() {
     this.parts = new Map();
     this.rest = { text: null, counts: null };
+    // The last version's head paragraphs: their lengths and counts, and their sums.
+    this.last = null;
   }
 
-  count(text) {
+  count(text, change = null) {
     text = String(text ?? "");
+    if (change && this.last) {
+      const counts = this.afterChange(text, change);
+      if (counts) return counts;
+    }
+    this.last = null;
     // The status tag counts for nothing; only the text's very start holds one.
     const status = findStatusTag(text);
     let start = 0;
@@ -144,22 +153,76 @@ export class TextCounter {
     // last line (a tag line perhaps) and its end are read as a whole.
     if (lastText <= 0) return count(text);
     const parts = new Map();
-    let words = 0;
-    let chars = 0;
+    const lengths = [];
+    const words = [];
+    const chars = [];
     let pos = start;
     for (let i = 0; i < lastText; i++) {
       const part = plain[i];
       let c = parts.get(part) ?? this.parts.get(part);
       if (!c) c = tally(countLines(part));
       parts.set(part, c);
-      words += c.words;
-      chars += c.chars;
+      lengths.push(part.length);
+      words.push(c.words);
+      chars.push(c.chars);
       pos += part.length;
     }
     const rest = text.slice(pos);
     if (this.rest.text !== rest) this.rest = { text: rest, counts: tally(countText(rest)) };
     this.parts = parts;
-    return withRates({ words: words + this.rest.counts.words, chars: chars + this.rest.counts.chars });
+    const sum = (a) => a.reduce((x, y) => x + y, 0);
+    this.last = { length: text.length, start, lengths, words, chars, headWords: sum(words), headChars: sum(chars) };
+    return this.figures();
+  }
+
+  figures() {
+    const { headWords, headChars } = this.last;
+    return withRates({ words: headWords + this.rest.counts.words, chars: headChars + this.rest.counts.chars });
+  }
+
+  // The new version counted from the last one's head paragraphs: those the
+  // change touches are split and counted again up to the first paragraph
+  // end both versions share, where the rest of the text is as it was. Null
+  // when the change could reach further (it writes or removes a character
+  // that reaches past a paragraph, or comes near the head's end or start).
+  afterChange(text, { from, to, insert }) {
+    const last = this.last;
+    if (text.length !== last.length - (to - from) + insert.length || from < last.start || REACHES.test(insert)) return null;
+    const { lengths } = last;
+    let i = 0;
+    let at = last.start;
+    while (i < lengths.length && at + lengths[i] <= from) at += lengths[i++];
+    // Old paragraph ends after the change, moved to where they are now.
+    const shift = insert.length - (to - from);
+    let k = i;
+    let oldEnd = at;
+    while (k < lengths.length && oldEnd < to) oldEnd += lengths[k++];
+    const fresh = [];
+    let pos = at;
+    const changeEnd = from + insert.length;
+    for (;;) {
+      if (k >= lengths.length - 1) return null;
+      const end = text.indexOf("\n\n", pos);
+      if (end < 0) return null;
+      const part = text.slice(pos, end + 2);
+      fresh.push({ length: part.length, ...tally(countLines(part)) });
+      pos = end + 2;
+      if (pos < changeEnd) continue;
+      while (k < lengths.length && oldEnd + shift < pos) oldEnd += lengths[k++];
+      if (oldEnd + shift === pos) break;
+    }
+    const removed = { words: 0, chars: 0 };
+    for (let j = i; j < k; j++) {
+      removed.words += last.words[j];
+      removed.chars += last.chars[j];
+    }
+    lengths.splice(i, k - i, ...fresh.map((c) => c.length));
+    last.words.splice(i, k - i, ...fresh.map((c) => c.words));
+    last.chars.splice(i, k - i, ...fresh.map((c) => c.chars));
+    last.headWords += fresh.reduce((x, c) => x + c.words, 0) - removed.words;
+    last.headChars += fresh.reduce((x, c) => x + c.chars, 0) - removed.chars;
+    last.length = text.length;
+    return this.figures();
   }
 }
 

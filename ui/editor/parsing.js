@@ -7,6 +7,7 @@
 
 import { ViewPlugin } from "@codemirror/view";
 import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
+import { TreeFragment } from "@lezer/common";
 
 export const SLICE_MS = 4;
 // As far past the visible text as the editor's own worker parses.
@@ -96,3 +97,37 @@ export const LongParagraphEnd = {
     },
   ],
 };
+
+// After an edit the parser takes over the unchanged text before it only up
+// to its last blank line, as a paragraph might run on into the edit. A text
+// without blank lines is then parsed again from its top after every key. A
+// paragraph whose next line lies wholly before the edit ends where it did, so
+// the text before the edit is handed back closed behind the last such one.
+const REUSE_LOOKBACK = 4;
+
+function closedBefore(fragment, input) {
+  const { tree, offset } = fragment;
+  const end = fragment.to;
+  let node = tree.topNode.childBefore(end + offset);
+  for (let n = 0; node && n < REUSE_LOOKBACK; n++, node = node.prevSibling) {
+    const to = node.to - offset;
+    if (to <= fragment.from) return fragment;
+    if (node.name !== "Paragraph") continue;
+    const tail = input.read(to, end);
+    // A blank line in between: the parser's own cut is as good.
+    if (/\n[ \t>]*\n/.test(tail)) return fragment;
+    const next = tail.indexOf("\n", 1);
+    if (tail[0] !== "\n" || next < 0) continue;
+    return new TreeFragment(fragment.from, to, tree, offset, fragment.openStart, false);
+  }
+  return fragment;
+}
+
+/** The Markdown support with the text before an edit reused up to its last paragraph. */
+export function reuseBeforeEdits(support) {
+  const parser = support.language.parser;
+  const createParse = parser.createParse.bind(parser);
+  parser.createParse = (input, fragments, ranges) =>
+    createParse(input, fragments.map((f) => (f.openEnd ? closedBefore(f, input) : f)), ranges);
+  return support;
+}

@@ -41,7 +41,7 @@ import { linkClick, linkPickerTrigger, insertLinkWith } from "./links.js";
 import { imageDrop, imageKeys, imagesExtension } from "./images.js";
 import { chapterExtension } from "./chapters.js";
 import { tagLineDecoration } from "./textStatus.js";
-import { LongParagraphEnd, parseInSlices } from "./parsing.js";
+import { LongParagraphEnd, parseInSlices, reuseBeforeEdits } from "./parsing.js";
 
 export { setAuthorshipShown } from "./authorship.js";
 export { dimQuotes, dimmedRanges, parkDimmed } from "./dim.js";
@@ -435,12 +435,14 @@ export function editorExtensions(onChange) {
     slots.formattingKeys,
     findPanel(),
     keymap.of([...defaultKeymap.filter((b) => !droppedKeys.has(b.key)), ...historyKeymap]),
-    markdown({
-      base: markdownLanguage,
-      extensions: [slots.fancyListEnd, slots.criticMark, LongParagraphEnd].flat(),
-      addKeymap: false,
-      pasteURLAsLink: false,
-    }),
+    reuseBeforeEdits(
+      markdown({
+        base: markdownLanguage,
+        extensions: [slots.fancyListEnd, slots.criticMark, LongParagraphEnd].flat(),
+        addKeymap: false,
+        pasteURLAsLink: false,
+      }),
+    ),
     slots.quoteListKeys,
     syntaxHighlighting(highlightStyle),
     parseInSlices,

@@ -117,6 +117,17 @@ export function changeBetween(a, b) {
   return { from, to: a.length - end, insert: b.sliceString(from, b.length - end) };
 }
 
+// The goal of `b` from that of the earlier version `a`; undefined when the
+// lines the change between them touched hold a goal tag, before or after.
+function goalAfterChange(a, b, goal) {
+  const { from, to, insert } = changeBetween(a, b);
+  const touched = (doc, start, end) => doc.sliceString(doc.lineAt(start).from, doc.lineAt(end).to).includes("kx:maal");
+  if (touched(a, from, to) || touched(b, from, from + insert.length)) return undefined;
+  if (!goal || goal.to <= from) return goal;
+  const shift = insert.length - (to - from);
+  return { ...goal, from: goal.from + shift, to: goal.to + shift };
+}
+
 const capitalise = (s) => s.charAt(0).toUpperCase() + s.slice(1);
 
 /**
@@ -144,6 +155,7 @@ export class CountDisplay {
     this.stale = true;
     this.hover = false;
     this.cache = { doc: null, counts: null, goal: null };
+    this.goalCache = null;
     this.dialog = null;
     element.addEventListener("mouseenter", () => {
       this.hover = true;
@@ -169,6 +181,13 @@ export class CountDisplay {
     }, COUNT_DEBOUNCE_MS);
   }
 
+  // A new readability figure changes no count: an update already waiting
+  // draws it, and is not put off by it.
+  restyled() {
+    if (this.timer !== null) this.stale = true;
+    else this.schedule();
+  }
+
   setAlways(on) {
     this.el.classList.toggle("always", !!on);
     if (on && this.stale) this.update();
@@ -182,16 +201,28 @@ export class CountDisplay {
   whole() {
     const doc = this.view.state.doc;
     if (this.cache.doc === doc) return this.cache;
-    const text = doc.toString();
-    const goal = parseGoal(text);
-    if (text.length < COUNT_AWAY_FROM) {
-      this.cache = { doc, counts: count(text), goal };
+    if (doc.length < COUNT_AWAY_FROM) {
+      const text = doc.toString();
+      this.cache = { doc, counts: count(text), goal: parseGoal(text) };
       return this.cache;
     }
-    this.countAway(this.counterTakesText ? doc : text, (counts) => {
+    const goal = this.goalOf(doc);
+    this.countAway(this.counterTakesText ? doc : doc.toString(), (counts) => {
       this.cache = { doc, counts, goal };
     });
     return { doc: this.cache.doc, counts: this.cache.counts, goal };
+  }
+
+  // The goal of a long text, read again only when the lines an edit
+  // touched hold a goal tag: elsewhere the goal only moves with the text.
+  goalOf(doc) {
+    const last = this.goalCache;
+    if (last?.doc === doc) return last.goal;
+    let goal;
+    if (last) goal = goalAfterChange(last.doc, doc, last.goal);
+    if (goal === undefined) goal = parseGoal(doc.toString());
+    this.goalCache = { doc, goal };
+    return goal;
   }
 
   // A long count in the worker; its answer is kept and the corner drawn

@@ -196,6 +196,31 @@ test("counting version after version gives what counting each afresh gives", () 
         text = edit(text);
         assert.deepEqual(counter.count(text), count(text), JSON.stringify({ head, tail, at: text.slice(0, 60) }));
       }
+      // The same edits given as changes, and a typist's keys among the paragraphs.
+      const changes = [
+        { from: 500, to: 500, insert: "nye ord " },
+        { from: 300, to: 340, insert: "" },
+        { from: 900, to: 900, insert: "\n```\n" },
+        { from: 900, to: 905, insert: "" },
+        { from: 1200, to: 1200, insert: "\n\n#tag\n\n" },
+        { from: 700, to: 700, insert: "\n\n" },
+        { from: 640, to: 720, insert: "" },
+        { from: 60, to: 62, insert: "x" },
+        { from: 2, to: 2, insert: "*" },
+        ...Array.from({ length: 30 }, (_, i) => ({ from: 1500 + i, to: 1500 + i, insert: "ab \n"[i % 4] })),
+        { from: 1400, to: 1402, insert: "" },
+        { from: 50, to: 50, insert: "{--" },
+        { from: 2000, to: 2000, insert: "--}" },
+        { from: 3000, to: 3000, insert: "mere" },
+      ];
+      const typist = new TextCounter();
+      let typed = head + body + tail;
+      typist.count(typed);
+      for (const c of changes) {
+        if (c.to > typed.length) continue;
+        typed = typed.slice(0, c.from) + c.insert + typed.slice(c.to);
+        assert.deepEqual(typist.count(typed, c), count(typed), JSON.stringify({ head, tail, change: c }));
+      }
     }
   }
 });

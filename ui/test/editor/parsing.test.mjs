@@ -64,3 +64,72 @@ test("an edit leaves the cuts elsewhere where they were, so the rest of the pars
   assert.ok(kept > 30);
   assert.deepEqual(after.slice(-kept), before.slice(-kept).map(shift));
 });
+
+// The tree as its nodes in order, to compare a parse after edits with a fresh one.
+function outline(tree) {
+  const out = [];
+  tree.iterate({ enter: (n) => void out.push(`${n.name} ${n.from}-${n.to}`) });
+  return out;
+}
+
+test("after edits in a text without blank lines the tree is the one a fresh parse gives, and the text before the edit is kept", () => {
+  const lines = Array.from({ length: 2000 }, (_, i) => lineAt(i));
+  lines[700] = "# En overskrift";
+  lines[1200] = `> ${LINE}`;
+  lines[1201] = "- et punkt";
+  lines[1500] = "```";
+  lines[1510] = "```";
+  const text = lines.join("\n");
+  let state = createEditorState(text, null, 0, null);
+  let before = ensureSyntaxTree(state, text.length, 1e9);
+  const mid = text.indexOf("\n", text.length / 2);
+  const lineStart = (n) => lines.slice(0, n).join("\n").length + 1;
+  const edits = [
+    ["a letter mid-text", { from: mid, insert: "x" }],
+    ["a new line", { from: mid, insert: "\nDer kom en linje til." }],
+    ["a blank line", { from: mid, insert: "\n" }],
+    ["a line that starts a list", { from: mid, insert: "\n- punkt" }],
+    ["an underline that makes a heading", { from: mid, insert: "\n===" }],
+    ["a line taken away", { from: mid - 40, to: mid + 20 }],
+    ["the start of a line made indented", { from: lineStart(1400), insert: "    " }],
+    ["a letter at the very end", (doc) => ({ from: doc.length, insert: "!" })],
+    ["a fence opened", { from: lineStart(300), insert: "```\n" }],
+  ];
+  for (const [name, edit] of edits) {
+    const change = typeof edit === "function" ? edit(state.doc) : edit;
+    state = state.update({ changes: change }).state;
+    const tree = ensureSyntaxTree(state, state.doc.length, 1e9);
+    const fresh = ensureSyntaxTree(createEditorState(state.doc.toString(), null, 0, null), state.doc.length, 1e9);
+    assert.deepEqual(outline(tree), outline(fresh), name);
+    // A paragraph well before the edit's own is the same node, not parsed again.
+    const at = change.from - 2 * 8 * LONG_PARAGRAPH;
+    if (at > 0) {
+      const old = before.topNode.childAfter(at);
+      const now = tree.topNode.childAfter(at);
+      assert.equal(now.name, "Paragraph", name);
+      assert.ok(old.tree && now.tree === old.tree, `${name}: the paragraph before the edit is reused`);
+    }
+    before = tree;
+  }
+});
+
+test("after random edits of Markdown into a text without blank lines the tree is the one a fresh parse gives", () => {
+  const snippets = ["x", "\n", "\n\n", "\n- a", "\n# h", "\n===", "\n```", "    ", "> ", "\n1. b", "| a | b |\n|---|---|\n", "*", "\n<div>\n", "\n[a]: /u", "\n---\n", "\nHun"];
+  let seed = 7;
+  const random = (n) => {
+    seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+    return seed % n;
+  };
+  for (let round = 0; round < 3; round++) {
+    let state = createEditorState(Array.from({ length: 600 }, (_, i) => lineAt(i + round)).join("\n"), null, 0, null);
+    ensureSyntaxTree(state, state.doc.length, 1e9);
+    for (let k = 0; k < 30; k++) {
+      const at = random(state.doc.length + 1);
+      const change = random(4) === 0 ? { from: Math.max(0, at - random(200)), to: at } : { from: at, insert: snippets[random(snippets.length)] };
+      state = state.update({ changes: change }).state;
+      const tree = ensureSyntaxTree(state, state.doc.length, 1e9);
+      const fresh = ensureSyntaxTree(createEditorState(state.doc.toString(), null, 0, null), state.doc.length, 1e9);
+      assert.deepEqual(outline(tree), outline(fresh), `round ${round}, edit ${k}: ${JSON.stringify(change)}`);
+    }
+  }
+});

@@ -81,6 +81,38 @@ test("hidden and without a goal, the count waits for the pointer; shown, it upda
   });
 });
 
+test("a new readability figure is drawn by the update already waiting after typing, and never puts it off", async () => {
+  await withView("Et to", 5, async (view, window, el) => {
+    let next = 0;
+    const waits = new Map();
+    const timers = {
+      setTimeout: (fn, ms) => (waits.set(++next, { fn, ms }), next),
+      clearTimeout: (id) => waits.delete(id),
+    };
+    let lix = null;
+    const display = new CountDisplay(el, view, { ...timers, readability: () => lix });
+    display.setAlways(true);
+    view.dispatch({ changes: { from: 5, insert: " tre" } });
+    display.schedule();
+    const [typed] = waits.keys();
+    lix = { lix: 12, label: "meget let" };
+    display.restyled();
+    assert.deepEqual([...waits.keys()], [typed], "the wait after typing runs on");
+    waits.get(typed).fn();
+    waits.delete(typed);
+    assert.equal(el.querySelector(".count-short").textContent, "3 ord");
+    assert.match(el.querySelector(".count-long").textContent, /LIX 12 \(meget let\)/);
+    // With nothing waiting, a figure of its own is drawn after the usual wait.
+    lix = { lix: 40, label: "middel" };
+    display.restyled();
+    assert.equal(waits.size, 1);
+    const [later] = waits.values();
+    assert.equal(later.ms, 250);
+    later.fn();
+    assert.match(el.querySelector(".count-long").textContent, /LIX 40 \(middel\)/);
+  });
+});
+
 test("a long text is counted away from the page, one count at a time, showing the last figures meanwhile", async () => {
   const { COUNT_AWAY_FROM } = await import("../../pages/countDisplay.js");
   const words = Math.ceil(COUNT_AWAY_FROM / 4);
@@ -123,6 +155,34 @@ test("a long text is counted away from the page, one count at a time, showing th
     answer(3, 7);
     await settle();
     assert.equal(el.querySelector(".count-short").textContent, "7 ord markeret");
+  });
+});
+
+test("a long text's goal follows edits away from it and is read again when an edit touches a goal tag", async () => {
+  const { COUNT_AWAY_FROM } = await import("../../pages/countDisplay.js");
+  const { parseGoal } = await import("../../editor/goal.js");
+  const para = "Et afsnit med nogle ord i.\n\n";
+  const body = para.repeat(Math.ceil(COUNT_AWAY_FROM / para.length));
+  await withView(`${body}${GOAL}${body}Slut.\n`, 0, async (view, window, el) => {
+    const counter = () => new Promise(() => {});
+    const display = new CountDisplay(el, view, { ...manualTimers(), counter });
+    const goalTag = () => view.state.doc.toString().indexOf("<!-- kx:maal");
+    const edits = [
+      ["typing before it", () => ({ from: 10, insert: "nye ord " })],
+      ["a paragraph taken away before it", () => ({ from: 0, to: para.length })],
+      ["typing after it", () => ({ from: view.state.doc.length, insert: " Mere." })],
+      ["its amount changed", () => ({ from: goalTag() + GOAL.indexOf("10"), to: goalTag() + GOAL.indexOf("10") + 2, insert: "25" })],
+      ["a line joined to it", () => ({ from: goalTag() - 2, to: goalTag() })],
+      ["a later goal written", () => ({ from: view.state.doc.length, insert: "\n<!-- kx:maal type=hoejst antal=3 enhed=ord -->\n" })],
+      ["typing between the two", () => ({ from: goalTag() + GOAL.length, insert: "x" })],
+      ["the last goal removed", () => ({ from: view.state.doc.toString().lastIndexOf("<!-- kx:maal"), to: view.state.doc.length })],
+    ];
+    assert.deepEqual(display.whole().goal, parseGoal(view.state.doc.toString()));
+    for (const [name, edit] of edits) {
+      view.dispatch({ changes: edit() });
+      assert.deepEqual(display.whole().goal, parseGoal(view.state.doc.toString()), name);
+    }
+    assert.equal(display.whole().goal.n, 25);
   });
 });
 
