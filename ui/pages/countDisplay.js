@@ -181,13 +181,6 @@ export class CountDisplay {
     }, COUNT_DEBOUNCE_MS);
   }
 
-  // A new readability figure changes no count: an update already waiting
-  // draws it, and is not put off by it.
-  restyled() {
-    if (this.timer !== null) this.stale = true;
-    else this.schedule();
-  }
-
   setAlways(on) {
     this.el.classList.toggle("always", !!on);
     if (on && this.stale) this.update();

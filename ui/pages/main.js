@@ -868,7 +868,7 @@ async function start() {
       page.count?.schedule();
       page.outline?.selectionChanged();
     });
-    window.addEventListener("kx-style", () => page.count?.restyled());
+    window.addEventListener("kx-style", () => page.count?.schedule());
     watchScrollbars(document, page.view.scrollDOM);
 
     // 4. The settings in the editor.

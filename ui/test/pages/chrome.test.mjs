@@ -81,38 +81,6 @@ test("hidden and without a goal, the count waits for the pointer; shown, it upda
   });
 });
 
-test("a new readability figure is drawn by the update already waiting after typing, and never puts it off", async () => {
-  await withView("Et to", 5, async (view, window, el) => {
-    let next = 0;
-    const waits = new Map();
-    const timers = {
-      setTimeout: (fn, ms) => (waits.set(++next, { fn, ms }), next),
-      clearTimeout: (id) => waits.delete(id),
-    };
-    let lix = null;
-    const display = new CountDisplay(el, view, { ...timers, readability: () => lix });
-    display.setAlways(true);
-    view.dispatch({ changes: { from: 5, insert: " tre" } });
-    display.schedule();
-    const [typed] = waits.keys();
-    lix = { lix: 12, label: "meget let" };
-    display.restyled();
-    assert.deepEqual([...waits.keys()], [typed], "the wait after typing runs on");
-    waits.get(typed).fn();
-    waits.delete(typed);
-    assert.equal(el.querySelector(".count-short").textContent, "3 ord");
-    assert.match(el.querySelector(".count-long").textContent, /LIX 12 \(meget let\)/);
-    // With nothing waiting, a figure of its own is drawn after the usual wait.
-    lix = { lix: 40, label: "middel" };
-    display.restyled();
-    assert.equal(waits.size, 1);
-    const [later] = waits.values();
-    assert.equal(later.ms, 250);
-    later.fn();
-    assert.match(el.querySelector(".count-long").textContent, /LIX 40 \(middel\)/);
-  });
-});
-
 test("a long text is counted away from the page, one count at a time, showing the last figures meanwhile", async () => {
   const { COUNT_AWAY_FROM } = await import("../../pages/countDisplay.js");
   const words = Math.ceil(COUNT_AWAY_FROM / 4);
