@@ -199,8 +199,12 @@ TEST_F(Feedback, TheLogIsReadAcrossBothFilesLossilyAndWithoutCarriageReturns) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "1700000000150 fil caf\uFFFD.md"), lines.end());
   EXPECT_EQ(text.find('\r'), std::string::npos);
 
+  // No log left: nothing of the old files comes back. The run's own start
+  // may log a line of its own (the history thinning) before it answers.
   fs::remove_all(log_dir());
-  EXPECT_EQ(call("feedback_log"), Json({{"ok", ""}}));
+  const Json fresh = call("feedback_log");
+  ASSERT_TRUE(fresh.contains("ok")) << fresh;
+  EXPECT_EQ(fresh["ok"].get<std::string>().find("1700000000"), std::string::npos) << fresh;
 }
 
 TEST_F(Feedback, ACrashIsAskedAboutUntilItIsAnswered) {
