@@ -61,6 +61,9 @@ import { toggleShortcutHelp } from "./shortcuts.js";
 import { watchScrollbars } from "./scrollbars.js";
 import { createClippingsTab, markEditorDrags } from "./clippings.js";
 import { createFootnotesTab } from "./footnotes.js";
+import { createUpdateLine } from "../update/updateLine.js";
+import { askAboutCrash } from "../update/crashQuestion.js";
+import { FeedbackDialog } from "../update/feedbackDialog.js";
 import { createAssistantTab, TAB_ID as ASSISTANT_TAB } from "../assistant/tab.js";
 import { saveResult } from "../assistant/results.js";
 import { SourcesPanel } from "../commands/sources.js";
@@ -347,6 +350,9 @@ function buildLeftPanel(body) {
   gear.classList.add("settings-btn");
   foot.append(gear, spacer, pin);
   aside.append(foot);
+  page.feedback = new FeedbackDialog();
+  gear.after(page.feedback.button());
+  createUpdateLine({ foot, invoke, listen });
 
   page.outline = new OutlineView(page.view, {
     visible: () => (page.left?.visible() ?? false) && page.leftTab === "disposition",
@@ -916,6 +922,7 @@ async function start() {
     }
     await textWindow.start(text);
     scheduleGreeting({ invoke, storage: storage() }).catch(() => {});
+    askAboutCrash({ label: windowLabel(), invoke }).catch(() => {});
   } finally {
     releaseInput();
     // 9. Shown once the start text is in the editor, whether or not that worked.
