@@ -1,7 +1,7 @@
 // Starts the real program under WebKitWebDriver for one test file: its own HOME,
 // XDG folders and test pages (e2e/pages plus ui/shared/ipc.js, served as app://localhost/e2e/).
 import { execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, cpSync, existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, cpSync, existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -357,4 +357,76 @@ export async function menuFindingAt(driver, word) {
     at.x,
     at.y,
   );
+}
+
+// The fake web services (tools/fake_provider) on loopback, in `dir`:
+// { child, scenario, record, ca, base, requests(route) }. It ends when the
+// test file does (or when `child.stdin` is closed).
+export async function startFakeService(dir) {
+  const scenario = path.join(dir, 'scenario.json');
+  writeFileSync(scenario, '{}');
+  const record = path.join(dir, 'record.jsonl');
+  const ca = path.join(dir, 'ca.pem');
+  const child = spawn(path.join(path.dirname(bin), 'fake_provider'), ['--scenario', scenario, '--record', record, '--ca', ca, '--lifeline'], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = lineReader(child.stdout);
+  const port = await waitFor(() => Number(lines[0]), 'the fake service to print its port');
+  const requests = (route) =>
+    existsSync(record)
+      ? readFileSync(record, 'utf8')
+          .split('\n')
+          .filter(Boolean)
+          .map((l) => JSON.parse(l))
+          .filter((r) => route === undefined || r.route === route)
+      : [];
+  return { child, scenario, record, ca, base: `https://127.0.0.1:${port}`, requests };
+}
+
+// A copy of the built program in the new folder `dir`, which makes it the
+// portable edition; answers the launcher's path.
+export function portableCopy(dir) {
+  const built = path.dirname(bin);
+  mkdirSync(dir);
+  for (const name of ['penvik', 'penvik-app']) {
+    copyFileSync(path.join(built, name), path.join(dir, name));
+    chmodSync(path.join(dir, name), 0o755);
+  }
+  if (existsSync(path.join(built, 'webext'))) cpSync(path.join(built, 'webext'), path.join(dir, 'webext'), { recursive: true });
+  return path.join(dir, 'penvik');
+}
+
+// Signs `file` with a key pair made for the test (named after the file) as
+// `version` of the portable edition, and has the fake service offer it:
+// answers the public key in base64, for KX_UPDATE_KEY.
+export function offerUpdate(fake, file, version) {
+  const pub = `${file}.pub`;
+  const sec = `${file}.key`;
+  execFileSync('minisign', ['-G', '-W', '-p', pub, '-s', sec], { stdio: 'ignore' });
+  execFileSync('minisign', ['-S', '-s', sec, '-m', file, '-t', `timestamp:1\tfile:Penvik_${version}_x64-portable`], {
+    stdio: 'ignore',
+  });
+  const signature = readFileSync(`${file}.minisig`).toString('base64');
+  const url = `${fake.base}/filer/${path.basename(file)}`;
+  writeFileSync(
+    fake.scenario,
+    JSON.stringify({
+      manifest: [{ json: { version, platforms: { 'linux-x86_64-portable': { signature, url } } } }],
+      download: [{ file }],
+    }),
+  );
+  return readFileSync(pub).toString('base64');
+}
+
+// The processes started from `file` (the full program keeps its argv).
+export function runningFrom(file) {
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === file) found.push(pid);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return found;
 }

@@ -2,12 +2,12 @@
 // folder of its own counts as the portable edition. Under test it checks only
 // when pointed at the fake service, and then stores the verified file.
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { bin, invokeFromPage, lineReader, startProgram, testHome, waitFor } from './helpers.mjs';
+import { bin, invokeFromPage, offerUpdate, portableCopy, runningFrom, startFakeService, startProgram, testHome, waitFor } from './helpers.mjs';
 
 const built = path.dirname(bin);
 let work;
@@ -40,16 +40,7 @@ async function stopChild(child) {
 before(async () => {
   work = mkdtempSync(path.join(os.tmpdir(), 'penvik-update-'));
   // The fake service on loopback.
-  const scenario = path.join(work, 'scenario.json');
-  writeFileSync(scenario, '{}');
-  const record = path.join(work, 'record.jsonl');
-  const ca = path.join(work, 'ca.pem');
-  const child = spawn(path.join(built, 'fake_provider'), ['--scenario', scenario, '--record', record, '--ca', ca, '--lifeline'], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const lines = lineReader(child.stdout);
-  const port = await waitFor(() => Number(lines[0]), 'the fake service to print its port');
-  fake = { child, scenario, record, ca, base: `https://127.0.0.1:${port}` };
+  fake = await startFakeService(work);
 });
 
 after(async () => {
@@ -62,40 +53,14 @@ after(async () => {
 });
 
 test('a portable copy stores a verified update only when pointed at the service', async () => {
-  // A key pair and a signed file, made for this test.
-  const pub = path.join(work, 'test.pub');
-  const sec = path.join(work, 'test.key');
-  execFileSync('minisign', ['-G', '-W', '-p', pub, '-s', sec], { stdio: 'ignore' });
+  // A signed file, with a key pair made for this test.
   const payload = path.join(work, 'penvik-0.2.36');
   writeFileSync(payload, 'den nye version');
-  execFileSync('minisign', ['-S', '-s', sec, '-m', payload, '-t', 'timestamp:1\tfile:Penvik_0.2.36_x64-portable'], {
-    stdio: 'ignore',
-  });
-  const signature = readFileSync(`${payload}.minisig`).toString('base64');
-  const key = readFileSync(pub).toString('base64');
-  writeFileSync(
-    fake.scenario,
-    JSON.stringify({
-      manifest: [
-        {
-          json: {
-            version: '0.2.36',
-            platforms: { 'linux-x86_64-portable': { signature, url: `${fake.base}/filer/penvik-0.2.36` } },
-          },
-        },
-      ],
-      download: [{ file: payload }],
-    }),
-  );
+  const key = offerUpdate(fake, payload, '0.2.36');
 
   // The program copied out of the build folder.
   const copy = path.join(work, 'Programmer');
-  mkdirSync(copy);
-  for (const name of ['penvik', 'penvik-app']) {
-    copyFileSync(path.join(built, name), path.join(copy, name));
-    chmodSync(path.join(copy, name), 0o755);
-  }
-  if (existsSync(path.join(built, 'webext'))) cpSync(path.join(built, 'webext'), path.join(copy, 'webext'), { recursive: true });
+  portableCopy(copy);
 
   const quiet = testHome();
   Object.assign(quiet.env, { KX_TEST_CA: fake.ca, KX_UPDATE_KEY: key });
@@ -111,64 +76,23 @@ test('a portable copy stores a verified update only when pointed at the service'
 
   // The quiet copy has run at least as long and never asked.
   assert.doesNotMatch(logOf(quiet), /opdatering/);
-  const requests = readFileSync(fake.record, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
   assert.deepEqual(
-    requests.map((r) => r.route),
+    fake.requests().map((r) => r.route),
     ['manifest', 'download'],
   );
 });
 
-// The processes started from `launcher` (the full program keeps its argv).
-function runningFrom(launcher) {
-  const found = [];
-  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-    try {
-      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === launcher) found.push(pid);
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return found;
-}
-
 test('a portable copy puts the verified update in place of itself when it ends', async () => {
-  const pub = path.join(work, 'swap.pub');
-  const sec = path.join(work, 'swap.key');
-  execFileSync('minisign', ['-G', '-W', '-p', pub, '-s', sec], { stdio: 'ignore' });
   // The same program, signed as 0.2.36 (without its debug sections, which
   // would pass the download limit).
   const payload = path.join(work, 'penvik-app-0.2.36');
   execFileSync('strip', ['--strip-debug', '-o', payload, path.join(built, 'penvik-app')]);
-  execFileSync('minisign', ['-S', '-s', sec, '-m', payload, '-t', 'timestamp:1\tfile:Penvik_0.2.36_x64-portable'], {
-    stdio: 'ignore',
-  });
-  const signature = readFileSync(`${payload}.minisig`).toString('base64');
-  writeFileSync(
-    fake.scenario,
-    JSON.stringify({
-      manifest: [
-        {
-          json: {
-            version: '0.2.36',
-            platforms: { 'linux-x86_64-portable': { signature, url: `${fake.base}/filer/penvik-app-0.2.36` } },
-          },
-        },
-      ],
-      download: [{ file: payload }],
-    }),
-  );
+  const key = offerUpdate(fake, payload, '0.2.36');
 
-  const copy = path.join(work, 'Flytbar');
-  mkdirSync(copy);
-  for (const name of ['penvik', 'penvik-app']) {
-    copyFileSync(path.join(built, name), path.join(copy, name));
-    chmodSync(path.join(copy, name), 0o755);
-  }
-  if (existsSync(path.join(built, 'webext'))) cpSync(path.join(built, 'webext'), path.join(copy, 'webext'), { recursive: true });
-  const launcher = path.join(copy, 'penvik');
-  const program = path.join(copy, 'penvik-app');
+  const launcher = portableCopy(path.join(work, 'Flytbar'));
+  const program = path.join(path.dirname(launcher), 'penvik-app');
 
-  const env = { KX_SERVICE_URL: fake.base, KX_TEST_CA: fake.ca, KX_UPDATE_KEY: readFileSync(pub).toString('base64') };
+  const env = { KX_SERVICE_URL: fake.base, KX_TEST_CA: fake.ca, KX_UPDATE_KEY: key };
   const first = await startProgram({ binary: launcher, env });
   try {
     await waitFor(() => logOf(first.home).includes('opdatering 0.2.36 hentet og efterprøvet\n'), 'the download', 120000);

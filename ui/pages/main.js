@@ -58,6 +58,7 @@ import { CountDisplay } from "./countDisplay.js";
 import { toggleShortcutHelp } from "./shortcuts.js";
 import { watchScrollbars } from "./scrollbars.js";
 import { markEditorDrags } from "./clippings.js";
+import { askAboutCrash } from "../update/crashQuestion.js";
 import { saveResult } from "../assistant/results.js";
 import { statusHook } from "../document/status.js";
 import { followLibraryChange } from "../document/libraryMoves.js";
@@ -367,6 +368,9 @@ function buildLeftPanel(body, m) {
   gear.classList.add("settings-btn");
   foot.append(gear, spacer, pin);
   aside.append(foot);
+  page.feedback = new m.FeedbackDialog();
+  gear.after(page.feedback.button());
+  m.createUpdateLine({ foot, invoke, listen });
 
   page.outline = new m.OutlineView(page.view, {
     visible: () => (page.left?.visible() ?? false) && page.leftTab === "disposition",
@@ -949,6 +953,7 @@ async function start() {
     await textWindow.start(text);
     page.started = true;
     scheduleGreeting({ invoke, storage: storage() }).catch(() => {});
+    askAboutCrash({ label: windowLabel(), invoke }).catch(() => {});
   } finally {
     releaseInput();
     // 9. Shown once the start text is in the editor, whether or not that worked.
