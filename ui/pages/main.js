@@ -7,6 +7,7 @@
 import "../shared/modulepreload.js";
 import { EditorView } from "@codemirror/view";
 import { invoke, listen } from "../shared/ipc.js";
+import { Channel } from "../shared/ipc.js";
 import { countKeys, holdInput, keysCaughtUp } from "../shared/keycount.js";
 import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
 import {
@@ -76,6 +77,7 @@ import { spellMarksExtension } from "../spelling/spellMarks.js";
 import { createLanguageTab, setPrecisePanel } from "../spelling/languageTab.js";
 import { mountPrecisePanel } from "../spelling/praecisPanel.js";
 import * as precise from "../spelling/praecis.js";
+import { createAudioTab, TAB_ID as AUDIO_TAB } from "../audio/audioPanel.js";
 
 // From the first moment: the end of the session waits for the keys the page
 // was handed, and no typing is taken before the start text is in the editor.
@@ -427,6 +429,27 @@ function buildLibraryTab() {
   setTimeout(() => page.library.warm(), WARM_DELAY_MS);
 }
 
+// The audio tab: its panel is made the first time the tab or a time link is used.
+function buildAudioTab() {
+  page.audio = createAudioTab({
+    view: () => page.view,
+    path: () => page.textWindow?.current?.path ?? null,
+    open: (path) => page.textWindow?.openPath(path),
+    show: () => {
+      page.tools.show(AUDIO_TAB);
+      page.right.open();
+    },
+    shown: () => page.tools.active === AUDIO_TAB,
+    invoke,
+    Channel,
+    showBanner,
+    hideBanner,
+    document,
+    window,
+  });
+  page.tools.addTab(page.audio.tab());
+}
+
 function buildRightPanel(body) {
   const aside = document.getElementById("right");
   page.tools = createToolPanel(aside, {
@@ -490,6 +513,7 @@ function buildRightPanel(body) {
     document,
   });
   page.tools.addTab(page.assistant.tab());
+  buildAudioTab();
   for (const name of ["kx-style", "kx-praecis"]) window.addEventListener(name, () => page.language.refresh());
   onSettings(() => page.language.refresh());
   clippings.wireDrop(aside);
@@ -704,6 +728,7 @@ function wireTextWindow(view) {
         // The backend has named the window after the text by now.
         page.titlebar?.refresh();
         page.assistant?.docOpened(textWindow.current?.path);
+        page.audio?.docOpened();
         page.tools?.docChanged();
         refreshVersions();
       },
@@ -712,6 +737,9 @@ function wireTextWindow(view) {
       // A shown version is left before another text comes.
       leavePreview: () => page.versions?.back(),
       importWord,
+      seekAudio: (name, seconds) => page.audio?.seek(name, seconds),
+      canLeave: () => page.audio?.canLeave() ?? true,
+      showAudio: () => page.audio?.showAudioPanel(),
       textChanged: () => {
         page.tools?.docChanged();
         page.count?.schedule();
@@ -770,6 +798,12 @@ async function onSettingsChanged() {
     now = uiLang();
   }
   if (now === uiLang()) return;
+  // A running or unsaved audio job keeps the page as it is.
+  if (page.audio && !page.audio.canLeave()) {
+    page.audio.showAudioPanel();
+    return;
+  }
+  page.audio?.close();
   try {
     if (page.textWindow && page.textWindow.current) await page.textWindow.current.prepareReload();
   } catch (err) {
