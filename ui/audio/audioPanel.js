@@ -72,7 +72,8 @@ export function progressText({ done, total, waitSeconds }) {
       `Waiting for Gemini. Pausing for up to ${waitSeconds} seconds before retrying. ${done} of ${total} segments are ready.`,
     );
   }
-  const percent = Math.floor((done * 100) / total);
+  // A recording of no blocks counts as not begun.
+  const percent = total > 0 ? Math.floor((done * 100) / total) : 0;
   return uiText(`${done} af ${total} lyddele klar · ${percent} procent`, `${done} of ${total} segments ready · ${percent} percent`);
 }
 
