@@ -95,9 +95,15 @@ async function startHere() {
     async () => (await invokeFromPage(driver, 'test_window_visible', { label: 'main' })) === true,
     'the main window to be shown',
   );
-  await driver.executeScript(
-    `window.dispatchEvent(new CustomEvent('kx-test-panels', { detail: { right: true } }));
-     window.dispatchEvent(new CustomEvent('kx-test-tab', { detail: 'lyd' }));`,
+  // Asked again until the page has drawn the tab.
+  await waitFor(
+    () =>
+      driver.executeScript(
+        `window.dispatchEvent(new CustomEvent('kx-test-panels', { detail: { right: true } }));
+         window.dispatchEvent(new CustomEvent('kx-test-tab', { detail: 'lyd' }));
+         return !!document.querySelector('.rp-body .audio-panel');`,
+      ),
+    'the audio tab',
   );
   return driver;
 }
