@@ -4,43 +4,16 @@
 // A fake `claude` whose status never answers keeps every probe busy for the
 // whole limit, and clearing a key then must not hold up other calls.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { bin, invokeFromPage, lineReader, shootScreen, startProgram, waitFor } from './helpers.mjs';
+import { bin, invokeFromPage, keyringReady, shootScreen, startFakeServices, startProgram, waitFor } from './helpers.mjs';
 
 const build = path.dirname(bin);
 
-// Whether the session bus has a Secret Service and its keyring holds no
-// Gemini key of someone else's (a developer's own keyring is left alone).
-function keyringReady() {
-  const owner = spawnSync('gdbus', [
-    'call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
-    '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets',
-  ]);
-  if (owner.status !== 0 || !String(owner.stdout).includes('true')) return 'no Secret Service on the session bus (make test-e2e starts one)';
-  const held = spawnSync('secret-tool', ['lookup', 'target', 'Penvik/Gemini']);
-  if (held.status === 0) return 'this keyring already holds a Gemini key; leaving it alone';
-  return null;
-}
 const skip = keyringReady() ?? false;
-
-// The fake web services on loopback: { base, ca, stop() }.
-async function startFakeServices(dir, scenario) {
-  const scenarioFile = path.join(dir, 'scenario.json');
-  writeFileSync(scenarioFile, JSON.stringify(scenario));
-  const ca = path.join(dir, 'ca.pem');
-  const child = spawn(path.join(build, 'fake_provider'), [
-    '--scenario', scenarioFile, '--record', path.join(dir, 'record.jsonl'), '--ca', ca, '--lifeline',
-  ], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = lineReader(child.stdout);
-  await waitFor(() => lines.length > 0, 'the fake services to start');
-  const port = Number(lines[0]);
-  assert.ok(port > 0, 'the fake services printed their port');
-  return { base: `https://127.0.0.1:${port}`, ca, stop: () => child.stdin.end() };
-}
 
 // The fake tool as `claude` in a bin folder of the test's own, its status hanging.
 function hangingClaude(dir) {

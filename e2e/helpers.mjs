@@ -1,6 +1,6 @@
 // Starts the real program under WebKitWebDriver for one test file: its own HOME,
 // XDG folders and test pages (e2e/pages plus ui/shared/ipc.js, served as app://localhost/e2e/).
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, cpSync, existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -429,4 +429,32 @@ export function runningFrom(file) {
     }
   }
   return found;
+}
+
+// Whether the session bus has a Secret Service and its keyring holds no
+// Gemini key of someone else's (a developer's own keyring is left alone).
+export function keyringReady() {
+  const owner = spawnSync('gdbus', [
+    'call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+    '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets',
+  ]);
+  if (owner.status !== 0 || !String(owner.stdout).includes('true')) return 'no Secret Service on the session bus (make test-e2e starts one)';
+  const held = spawnSync('secret-tool', ['lookup', 'target', 'Penvik/Gemini']);
+  if (held.status === 0) return 'this keyring already holds a Gemini key; leaving it alone';
+  return null;
+}
+
+// The fake web services on loopback: { base, ca, stop() }.
+export async function startFakeServices(dir, scenario) {
+  const scenarioFile = path.join(dir, 'scenario.json');
+  writeFileSync(scenarioFile, JSON.stringify(scenario));
+  const ca = path.join(dir, 'ca.pem');
+  const child = spawn(path.join(path.dirname(bin), 'fake_provider'), [
+    '--scenario', scenarioFile, '--record', path.join(dir, 'record.jsonl'), '--ca', ca, '--lifeline',
+  ], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = lineReader(child.stdout);
+  await waitFor(() => lines.length > 0, 'the fake services to start');
+  const port = Number(lines[0]);
+  if (!(port > 0)) throw new Error('the fake services printed no port');
+  return { base: `https://127.0.0.1:${port}`, ca, stop: () => child.stdin.end() };
 }

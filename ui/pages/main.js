@@ -7,6 +7,7 @@
 import "../shared/modulepreload.js";
 import { EditorView } from "@codemirror/view";
 import { invoke, listen } from "../shared/ipc.js";
+import { Channel } from "../shared/ipc.js";
 import { countKeys, holdInput, keysCaughtUp } from "../shared/keycount.js";
 import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
 import {
@@ -451,6 +452,27 @@ function buildLibraryTab(m) {
   setTimeout(() => page.library.warm(), m.WARM_DELAY_MS);
 }
 
+// The audio tab: its panel is made the first time the tab or a time link is used.
+function buildAudioTab(m) {
+  page.audio = m.createAudioTab({
+    view: () => page.view,
+    path: () => page.textWindow?.current?.path ?? null,
+    open: (path) => page.textWindow?.openPath(path),
+    show: () => {
+      page.tools.show(m.AUDIO_TAB);
+      page.right.open();
+    },
+    shown: () => page.tools.active === m.AUDIO_TAB,
+    invoke,
+    Channel,
+    showBanner,
+    hideBanner,
+    document,
+    window,
+  });
+  page.tools.addTab(page.audio.tab());
+}
+
 function buildRightPanel(body, m) {
   const aside = document.getElementById("right");
   page.tools = m.createToolPanel(aside, {
@@ -514,6 +536,7 @@ function buildRightPanel(body, m) {
     document,
   });
   page.tools.addTab(page.assistant.tab());
+  buildAudioTab(m);
   for (const name of ["kx-style", "kx-praecis"]) window.addEventListener(name, () => page.language.refresh());
   onSettings(() => page.language.refresh());
   clippings.wireDrop(aside);
@@ -700,6 +723,7 @@ function wireKeys(body) {
 function textShownToPanels() {
   page.outline?.docChanged();
   page.assistant?.docOpened(page.textWindow?.current?.path);
+  page.audio?.docOpened();
   page.tools?.docChanged();
   refreshVersions();
 }
@@ -742,6 +766,9 @@ function wireTextWindow(view) {
       // A shown version is left before another text comes.
       leavePreview: () => page.versions?.back(),
       importWord,
+      seekAudio: (name, seconds) => withPanels(() => page.audio?.seek(name, seconds)),
+      canLeave: () => page.audio?.canLeave() ?? true,
+      showAudio: () => withPanels(() => page.audio?.showAudioPanel()),
       textChanged: () => {
         page.tools?.docChanged();
         page.count?.schedule();
@@ -802,6 +829,12 @@ async function onSettingsChanged() {
     now = uiLang();
   }
   if (now === uiLang()) return;
+  // A running or unsaved audio job keeps the page as it is.
+  if (page.audio && !page.audio.canLeave()) {
+    page.audio.showAudioPanel();
+    return;
+  }
+  page.audio?.close();
   try {
     if (page.textWindow && page.textWindow.current) await page.textWindow.current.prepareReload();
   } catch (err) {
