@@ -8,7 +8,6 @@
 #include <stdlib.h>
 
 #include <chrono>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -56,8 +55,8 @@ struct Fixture {
       return;
     }
     const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
-    auto token = penvik::synk::register_device(penvik::synk::synk_agent(base, "k"), "Bench",
-                                               std::nullopt);
+    auto token =
+        penvik::synk::register_device(penvik::synk::synk_agent(base, "k"), "Bench", std::nullopt);
     if (!token) {
       error = token.error().message;
       return;
@@ -107,20 +106,21 @@ void BM_RoundUploadsNewTexts(benchmark::State& state) {
       state.SkipWithError(f.error.c_str());
       return;
     }
-    const penvik::synk::PassContext ctx{f.root, "Bench", &*f.db, f.client,
-                                        [] { return std::string("2025-03-03 14.05"); }, false};
+    const penvik::synk::PassContext ctx{
+        f.root, "Bench", &*f.db, f.client, [] { return std::string("2025-03-03 14.05"); }, false};
     const auto start = std::chrono::steady_clock::now();
     auto summary = penvik::synk::synk_pass(ctx);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!summary || summary->uploaded.size() != static_cast<std::size_t>(files)) {
-      state.SkipWithError(summary ? "not every file was uploaded" : summary.error().message.c_str());
+      state.SkipWithError(summary ? "not every file was uploaded"
+                                  : summary.error().message.c_str());
       return;
     }
     state.SetIterationTime(took.count());
   }
-  state.counters["per_file"] = benchmark::Counter(
-      static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate |
-                                      benchmark::Counter::kInvert);
+  state.counters["per_file"] =
+      benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RoundUploadsNewTexts)
     ->Arg(1'000)

@@ -140,8 +140,8 @@ class RoundTest : public SynkRoundTest {
       ASSERT_TRUE(db) << db.error().message;
       mac_db_.emplace(std::move(*db));
     }
-    auto token = register_device(synk_agent(server_->base(), testing::SynkServer::kOwnerKey),
-                                 "Mac", std::nullopt);
+    auto token = register_device(synk_agent(server_->base(), testing::SynkServer::kOwnerKey), "Mac",
+                                 std::nullopt);
     ASSERT_TRUE(token) << token.error().message;
     mac_ = Device{"Mac", home_->home() / "Mac-dokumenter", &*mac_db_,
                   synk_agent(server_->base(), token->token)};
@@ -171,8 +171,7 @@ class RoundTest : public SynkRoundTest {
     std::multiset<std::string> out;
     const stdfs::path files = home_->home() / ".local/share/Trash/files";
     if (!stdfs::exists(files)) return out;
-    for (const auto& e : stdfs::directory_iterator(files))
-      out.insert(read(e.path()));
+    for (const auto& e : stdfs::directory_iterator(files)) out.insert(read(e.path()));
     return out;
   }
 
@@ -301,12 +300,20 @@ TEST_F(RoundTest, DifferentLinesEditedOnBothSidesMergeOnBoth) {
 }
 
 TEST_F(RoundTest, MergeKeepsTheLocalLineEndingsAndEncoding) {
-  shared("a.txt", "\xEF\xBB\xBF" "en\r\nto\r\ntre\r\n");
-  pc_.write("a.txt", "\xEF\xBB\xBF" "EN\r\nto\r\ntre\r\n");
-  mac_.write("a.txt", "\xEF\xBB\xBF" "en\r\nto\r\nTRE\r\n");
+  shared("a.txt",
+         "\xEF\xBB\xBF"
+         "en\r\nto\r\ntre\r\n");
+  pc_.write("a.txt",
+            "\xEF\xBB\xBF"
+            "EN\r\nto\r\ntre\r\n");
+  mac_.write("a.txt",
+             "\xEF\xBB\xBF"
+             "en\r\nto\r\nTRE\r\n");
   pc_.ok_pass();
   EXPECT_EQ(mac_.ok_pass().merged, std::vector<std::string>{"a.txt"});
-  EXPECT_EQ(mac_.read("a.txt"), "\xEF\xBB\xBF" "EN\r\nto\r\nTRE\r\n");
+  EXPECT_EQ(mac_.read("a.txt"),
+            "\xEF\xBB\xBF"
+            "EN\r\nto\r\nTRE\r\n");
 }
 
 TEST_F(RoundTest, SameLineEditedOnBothSidesKeepsBothVersions) {
@@ -463,8 +470,9 @@ TEST_F(RoundTest, DamagedDownloadFailsItsKeyOnly) {
   server_->inject("GET /v1/blob", Json{{"status", 200}, {"body", "noget andet"}});
   auto s = pc_.pass();
   ASSERT_TRUE(s) << s.error().message;
-  EXPECT_EQ(s->errors, std::vector<std::string>{
-                           "a.md: Indholdet fra synkroniseringsserveren passede ikke til sin hash."});
+  EXPECT_EQ(s->errors,
+            std::vector<std::string>{
+                "a.md: Indholdet fra synkroniseringsserveren passede ikke til sin hash."});
   EXPECT_EQ(s->downloaded, std::vector<std::string>{"b.md"});
   EXPECT_FALSE(pc_.has("a.md"));
   EXPECT_EQ(pc_.ok_pass().downloaded, std::vector<std::string>{"a.md"});
@@ -498,8 +506,8 @@ TEST_F(RoundTest, ThreeCommitConflictsInARowLeaveTheKeyUntouched) {
   const Json deleted{{"path", "a.md"}, {"rev", 5},        {"hash", nullptr},
                      {"size", 0},      {"device", "Mac"}, {"seq", 9}};
   server_->inject("POST /v1/commit",
-                  Json{{"status", 409}, {"body", to_compact(Json{{"result", "conflict"},
-                                                                 {"current", deleted}})}},
+                  Json{{"status", 409},
+                       {"body", to_compact(Json{{"result", "conflict"}, {"current", deleted}})}},
                   3);
   const PassSummary s = pc_.ok_pass();
   EXPECT_EQ(requests_to("/v1/commit"), 3);
@@ -553,9 +561,7 @@ class ScenarioTest : public RoundTest {
     return std::nullopt;
   }
   // A change of the file at `rel` no longer keeps what it held.
-  void supersede(const Device& d, const std::string& rel) {
-    live_.erase(d.read(rel));
-  }
+  void supersede(const Device& d, const std::string& rel) { live_.erase(d.read(rel)); }
   void step(std::mt19937& rng, const Device& d) {
     static const char* kNames[] = {"a.md", "b.md", "c.txt", "Noter/d.md"};
     const std::string name = kNames[rng() % 4];
@@ -574,8 +580,8 @@ class ScenarioTest : public RoundTest {
     } else if (what == 2) {
       const stdfs::path p = d.root / *found;
       std::string leaf = p.filename().string();
-      leaf[0] = static_cast<char>(std::isupper(leaf[0]) ? std::tolower(leaf[0])
-                                                        : std::toupper(leaf[0]));
+      leaf[0] =
+          static_cast<char>(std::isupper(leaf[0]) ? std::tolower(leaf[0]) : std::toupper(leaf[0]));
       stdfs::rename(p, p.parent_path() / leaf);
     } else {
       supersede(d, *found);
@@ -624,7 +630,6 @@ TEST_F(ScenarioTest, FoldersEndEqualAndKeepEveryLastWrite) {
     for (const std::string& text : live_) EXPECT_TRUE(found.contains(text)) << text;
   }
 }
-
 
 }  // namespace
 }  // namespace penvik::synk

@@ -107,8 +107,9 @@ SysResult<FolderInRoot> open_folder_in_root(const stdfs::path& root, std::string
 
 std::string folder_in_root_error(std::string_view rel, int err) {
   if (err == ELOOP || err == ENOTDIR)
-    return trs("Synken skriver ikke gennem symbolske links: »", "Sync does not write through "
-                                                                "symbolic links: »") +
+    return trs("Synken skriver ikke gennem symbolske links: »",
+               "Sync does not write through "
+               "symbolic links: »") +
            std::string(rel) + "«";
   return std::string(rel) + ": " + errno_text(err);
 }

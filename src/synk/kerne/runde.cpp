@@ -62,7 +62,9 @@ struct RunEnd {
 };
 
 RunEnd done() { return {}; }
-RunEnd failed(std::string message) { return {RunEnd::Kind::failed, std::nullopt, std::move(message)}; }
+RunEnd failed(std::string message) {
+  return {RunEnd::Kind::failed, std::nullopt, std::move(message)};
+}
 RunEnd conflict(std::optional<Entry> current) {
   return {RunEnd::Kind::conflict, std::move(current), {}};
 }
@@ -193,8 +195,7 @@ class Round {
     return done();
   }
 
-  RunEnd upload(const std::string& key, const LocalFile& local, const Entry* remote,
-                bool revive) {
+  RunEnd upload(const std::string& key, const LocalFile& local, const Entry* remote, bool revive) {
     UploadOutcome up = upload_file(db_, ctx_.client, key, local, remote ? remote->rev : 0);
     switch (up.kind) {
       case UploadOutcome::Kind::failed:
@@ -232,7 +233,8 @@ class Round {
         return failed(written.error().message());
       }
     }
-    if (auto r = remember_file(db_, key, target, *remote.hash); !r) return failed(r.error().message);
+    if (auto r = remember_file(db_, key, target, *remote.hash); !r)
+      return failed(r.error().message);
     if (auto put = base_put(db_, key, remote); !put) return failed(put.error().message);
     if (revive) s_.resurrected.push_back(remote.path);
     s_.downloaded.push_back(remote.path);
