@@ -1,10 +1,13 @@
 // Every sync round starts with the preparation: over an unchanged sync root
 // of 10,000 files with a warm hash cache it must cost one listing per folder
 // and one metadata read and one cache lookup per file, nothing more.
-// Target: at most 300 ms per preparation. Needs synk_testserver beside it.
+// Target: at most 300 ms per preparation. A whole round that uploads 1,000
+// new small texts to the loopback server is measured per file. Needs
+// synk_testserver beside it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,6 +17,7 @@
 #include "../tests/server_process.h"
 #include "synk/db.h"
 #include "synk/kerne/forbered.h"
+#include "synk/kerne/runde.h"
 #include "synk/klient.h"
 
 namespace {
@@ -51,8 +55,8 @@ struct Fixture {
       return;
     }
     const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
-    auto token = penvik::synk::register_device(penvik::synk::synk_agent(base, "k"), "Bench",
-                                               std::nullopt);
+    auto token =
+        penvik::synk::register_device(penvik::synk::synk_agent(base, "k"), "Bench", std::nullopt);
     if (!token) {
       error = token.error().message;
       return;
@@ -92,5 +96,36 @@ void BM_PrepareUnchangedRoot(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_PrepareUnchangedRoot)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void BM_RoundUploadsNewTexts(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    // Every round starts from an empty server and synk.sqlite.
+    Fixture f(files);
+    if (!f.error.empty()) {
+      state.SkipWithError(f.error.c_str());
+      return;
+    }
+    const penvik::synk::PassContext ctx{
+        f.root, "Bench", &*f.db, f.client, [] { return std::string("2025-03-03 14.05"); }, false};
+    const auto start = std::chrono::steady_clock::now();
+    auto summary = penvik::synk::synk_pass(ctx);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!summary || summary->uploaded.size() != static_cast<std::size_t>(files)) {
+      state.SkipWithError(summary ? "not every file was uploaded"
+                                  : summary.error().message.c_str());
+      return;
+    }
+    state.SetIterationTime(took.count());
+  }
+  state.counters["per_file"] =
+      benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RoundUploadsNewTexts)
+    ->Arg(1'000)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

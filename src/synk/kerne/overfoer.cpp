@@ -18,14 +18,19 @@ UploadOutcome upload_failed(std::string message) {
   return {UploadOutcome::Kind::failed, std::nullopt, std::move(message)};
 }
 
+CommitOutcome blob_and_commit(const SynkClient& client, std::string_view path, std::string bytes,
+                              const std::string& hash, std::uint64_t base_rev) {
+  const std::uint64_t size = bytes.size();
+  if (auto up = upload_blob(client, hash, std::move(bytes)); !up)
+    return {CommitOutcome::Kind::failed, std::nullopt, up.error().message};
+  return commit_entry(client, {std::string(path), base_rev, hash, size});
+}
+
 // Steps after the content is known: blob, commit, and the record of it.
 UploadOutcome send(SynkDb& db, const SynkClient& client, std::string_view key,
                    std::string_view path, std::string bytes, const std::string& hash,
                    std::uint64_t base_rev) {
-  const std::uint64_t size = bytes.size();
-  if (auto up = upload_blob(client, hash, std::move(bytes)); !up)
-    return upload_failed(up.error().message);
-  CommitOutcome committed = commit_entry(client, {std::string(path), base_rev, hash, size});
+  CommitOutcome committed = blob_and_commit(client, path, std::move(bytes), hash, base_rev);
   switch (committed.kind) {
     case CommitOutcome::Kind::failed:
       return upload_failed(std::move(committed.message));
@@ -74,6 +79,17 @@ UploadOutcome upload_bytes(SynkDb& db, const SynkClient& client, std::string_vie
   return send(db, client, key, path, std::move(bytes), hash, base_rev);
 }
 
+CommitOutcome send_bytes(const SynkClient& client, std::string_view path, std::string bytes,
+                         std::uint64_t base_rev) {
+  const std::string hash = hash_hex(bytes);
+  CommitOutcome committed = blob_and_commit(client, path, std::move(bytes), hash, base_rev);
+  // The server already holds this very content: as good as accepted.
+  if (committed.kind == CommitOutcome::Kind::conflict && committed.entry &&
+      committed.entry->hash == hash)
+    committed.kind = CommitOutcome::Kind::ok;
+  return committed;
+}
+
 SysResult<FolderInRoot> open_folder_in_root(const stdfs::path& root, std::string_view rel) {
   std::vector<std::string> names = rel_path_names(rel);
   FolderInRoot out;
@@ -91,8 +107,9 @@ SysResult<FolderInRoot> open_folder_in_root(const stdfs::path& root, std::string
 
 std::string folder_in_root_error(std::string_view rel, int err) {
   if (err == ELOOP || err == ENOTDIR)
-    return trs("Synken skriver ikke gennem symbolske links: »", "Sync does not write through "
-                                                                "symbolic links: »") +
+    return trs("Synken skriver ikke gennem symbolske links: »",
+               "Sync does not write through "
+               "symbolic links: »") +
            std::string(rel) + "«";
   return std::string(rel) + ": " + errno_text(err);
 }

@@ -47,6 +47,12 @@ UploadOutcome upload_file(SynkDb& db, const SynkClient& client, std::string_view
 UploadOutcome upload_bytes(SynkDb& db, const SynkClient& client, std::string_view key,
                            std::string_view path, std::string bytes, std::uint64_t base_rev);
 
+// Blob, then commit of `bytes` under `path`; records nothing, so the caller
+// can write the bytes locally before it records what both sides hold. A
+// conflict whose entry already has these bytes answers ok with that entry.
+CommitOutcome send_bytes(const SynkClient& client, std::string_view path, std::string bytes,
+                         std::uint64_t base_rev);
+
 // The folder that holds the relative path `rel` (names as on disk) inside
 // `root`, reached from the root without following any link below it, and
 // the last name. Writes go to target(), so a folder swapped for a link after

@@ -1,0 +1,384 @@
+#include "synk/kerne/runde.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "files.h"
+#include "merge.h"
+#include "platform/fs.h"
+#include "platform/trash.h"
+#include "starttext.h"
+#include "synk/kerne/filter.h"
+#include "synk/kerne/overfoer.h"
+#include "synk/kerne/sti.h"
+#include "text.h"
+
+namespace penvik::synk {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+PlanAction classify(const LocalFile* local, const BaseRow* base, const Entry* remote) {
+  const std::string* l = local ? &local->hash : nullptr;
+  const std::string* b = base && base->hash ? &*base->hash : nullptr;
+  const std::string* r = remote && remote->hash ? &*remote->hash : nullptr;
+  if (l) {
+    if (r && *l == *r) return PlanAction::same;
+    if (b && *l == *b) return r ? PlanAction::download : PlanAction::delete_local;
+    if (!r) return b ? PlanAction::revive_upload : PlanAction::upload;
+    if (b && *r == *b) return PlanAction::upload;
+    return PlanAction::merge;
+  }
+  if (!r) return PlanAction::same;
+  if (!b) return PlanAction::download;
+  return *r == *b ? PlanAction::delete_remote : PlanAction::revive_download;
+}
+
+template <typename Map>
+const typename Map::mapped_type* find_in(const Map& map, std::string_view key) {
+  auto it = map.find(std::string(key));
+  return it == map.end() ? nullptr : &it->second;
+}
+
+bool is_deletion(PlanAction a) {
+  return a == PlanAction::delete_remote || a == PlanAction::delete_local;
+}
+
+bool is_no_connection(std::string_view message) {
+  return message.starts_with("Ingen forbindelse") || message.starts_with("No connection");
+}
+
+// How one run of a key ended.
+struct RunEnd {
+  enum class Kind { done, failed, conflict };
+  Kind kind = Kind::done;
+  std::optional<Entry> current;  // conflict: the server's entry, if any
+  std::string message;           // failed
+};
+
+RunEnd done() { return {}; }
+RunEnd failed(std::string message) {
+  return {RunEnd::Kind::failed, std::nullopt, std::move(message)};
+}
+RunEnd conflict(std::optional<Entry> current) {
+  return {RunEnd::Kind::conflict, std::move(current), {}};
+}
+RunEnd failed_or_done(const Status& s) { return s ? done() : failed(s.error().message); }
+
+bool base_differs(const BaseRow* base, const Entry& remote) {
+  return !base || base->rev != remote.rev || base->hash != remote.hash || base->path != remote.path;
+}
+
+// The folders above `rel` inside `root`, made where missing, never through a
+// symbolic link.
+Status make_folders(const stdfs::path& root, std::string_view rel) {
+  std::vector<std::string> names = rel_path_names(rel);
+  names.pop_back();
+  auto root_fd = file_system().open(root, O_RDONLY | O_DIRECTORY);
+  if (!root_fd) return fail(errno_text(root_fd.error()));
+  SeamFd folder(*root_fd);
+  for (const std::string& name : names) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+    auto next = file_system().openat(folder.get(), name, flags);
+    if (!next && next.error() == ENOENT) {
+      auto made = file_system().mkdir(path_in_open_folder(folder.get(), name), 0777);
+      if (!made && made.error() != EEXIST) return fail(errno_text(made.error()));
+      next = file_system().openat(folder.get(), name, flags);
+    }
+    if (!next) return fail(folder_in_root_error(rel, next.error()));
+    folder = SeamFd(*next);
+  }
+  return {};
+}
+
+// The built-in text of a welcome file's name, in either language.
+std::optional<std::string_view> builtin_text(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (bool english : {false, true})
+    for (const StartText& t : {welcome_text(english), guide_text(english)})
+      if (t.file_name == name) return t.text;
+  return std::nullopt;
+}
+
+std::string without_cr_lf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
+}
+
+bool is_unedited_welcome(std::string_view path, std::string_view content) {
+  auto builtin = builtin_text(path);
+  return builtin && is_utf8(content) && without_cr_lf(content) == without_cr_lf(*builtin);
+}
+
+class Round {
+ public:
+  Round(const PassContext& ctx, PreparedRound& prepared)
+      : ctx_(ctx), db_(*ctx.db), p_(prepared), s_(prepared.summary) {}
+
+  // The error ends the whole round (a lost connection).
+  Status run() {
+    std::uint64_t deletions = 0;
+    for (const std::string& key : p_.keys)
+      deletions += is_deletion(classify_key(key, p_.base, p_.local, p_.remote));
+    hold_deletes_ = !ctx_.allow_deletes && deletions > delete_limit(p_.base.size());
+    if (hold_deletes_) s_.held_deletes = deletions;
+
+    for (const std::string& key : p_.keys) {
+      std::optional<Entry> remote;
+      if (const Entry* e = find_in(p_.remote, key)) remote = *e;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        RunEnd end = run_once(key, remote ? &*remote : nullptr);
+        if (end.kind == RunEnd::Kind::conflict) {
+          remote = std::move(end.current);
+          continue;
+        }
+        if (end.kind == RunEnd::Kind::failed) {
+          if (is_no_connection(end.message)) return fail(std::move(end.message));
+          s_.errors.push_back(key + ": " + end.message);
+        }
+        break;
+      }
+    }
+    return {};
+  }
+
+ private:
+  RunEnd run_once(const std::string& key, const Entry* remote) {
+    const LocalFile* local = find_in(p_.local, key);
+    const BaseRow* base = find_in(p_.base, key);
+    const PlanAction action = classify(local, base, remote);
+    if (hold_deletes_ && is_deletion(action)) return done();
+    switch (action) {
+      case PlanAction::same:
+        return same(key, local, base, remote);
+      case PlanAction::upload:
+      case PlanAction::revive_upload:
+        return upload(key, *local, remote, action == PlanAction::revive_upload);
+      case PlanAction::download:
+      case PlanAction::revive_download:
+        return download(key, local, *remote, action == PlanAction::revive_download);
+      case PlanAction::delete_remote:
+        return delete_remote(key, *remote);
+      case PlanAction::delete_local:
+        return remote ? delete_local(key, *local, *remote) : done();
+      case PlanAction::merge:
+        return merge(key, *local, base, *remote);
+    }
+    return done();
+  }
+
+  RunEnd same(const std::string& key, const LocalFile* local, const BaseRow* base,
+              const Entry* remote) {
+    if (!remote) return done();
+    if (!local || local->path == remote->path)
+      return base_differs(base, *remote) ? failed_or_done(base_put(db_, key, *remote)) : done();
+    // Only the letter case or the Unicode form of the name differs.
+    if (base && base->path == remote->path) return upload(key, *local, remote, false);
+    auto from = open_folder_in_root(ctx_.root, local->path);
+    if (!from) return failed(folder_in_root_error(local->path, from.error()));
+    auto to = open_folder_in_root(ctx_.root, remote->path);
+    if (!to) return failed(folder_in_root_error(remote->path, to.error()));
+    // A case-sensitive file system may hold both names: never replace the other.
+    if (auto moved = file_system().rename_noreplace(from->target(), to->target()); !moved)
+      return failed(errno_text(moved.error()));
+    if (auto put = base_put(db_, key, *remote); !put) return failed(put.error().message);
+    s_.downloaded.push_back(remote->path);
+    return done();
+  }
+
+  RunEnd upload(const std::string& key, const LocalFile& local, const Entry* remote, bool revive) {
+    UploadOutcome up = upload_file(db_, ctx_.client, key, local, remote ? remote->rev : 0);
+    switch (up.kind) {
+      case UploadOutcome::Kind::failed:
+        return failed(std::move(up.message));
+      case UploadOutcome::Kind::conflict:
+        return conflict(std::move(up.entry));
+      case UploadOutcome::Kind::done:
+        break;
+    }
+    if (revive) s_.resurrected.push_back(local.path);
+    s_.uploaded.push_back(local.path);
+    return done();
+  }
+
+  RunEnd download(const std::string& key, const LocalFile* local, const Entry& remote,
+                  bool revive) {
+    auto content = download_blob(ctx_.client, *remote.hash);
+    if (!content) return failed(content.error().message);
+    stdfs::path target;
+    if (local) {
+      auto written = write_synced_file(*local, *content);
+      if (!written) return failed(written.error().message);
+      if (!*written) return done();
+      target = local->abs;
+    } else {
+      target = synk_path_in_root(ctx_.root, remote.path);
+      if (auto made = make_folders(ctx_.root, remote.path); !made)
+        return failed(made.error().message);
+      auto folder = open_folder_in_root(ctx_.root, remote.path);
+      if (!folder) return failed(folder_in_root_error(remote.path, folder.error()));
+      auto written = write_new_atomic(folder->target(), *content);
+      if (!written) {
+        // Its place was taken meanwhile: the next round sees the new file.
+        if (file_system().lstat(target)) return done();
+        return failed(written.error().message());
+      }
+    }
+    if (auto r = remember_file(db_, key, target, *remote.hash); !r)
+      return failed(r.error().message);
+    if (auto put = base_put(db_, key, remote); !put) return failed(put.error().message);
+    if (revive) s_.resurrected.push_back(remote.path);
+    s_.downloaded.push_back(remote.path);
+    return done();
+  }
+
+  RunEnd delete_remote(const std::string& key, const Entry& remote) {
+    CommitOutcome c = commit_entry(ctx_.client, {remote.path, remote.rev, std::nullopt, 0});
+    switch (c.kind) {
+      case CommitOutcome::Kind::failed:
+        return failed(std::move(c.message));
+      case CommitOutcome::Kind::conflict:
+        if (c.entry)
+          if (auto put = remote_put(db_, key, *c.entry); !put) return failed(put.error().message);
+        return conflict(std::move(c.entry));
+      case CommitOutcome::Kind::ok:
+        break;
+    }
+    if (auto put = base_put(db_, key, *c.entry); !put) return failed(put.error().message);
+    s_.deleted_remote.push_back(remote.path);
+    return done();
+  }
+
+  RunEnd delete_local(const std::string& key, const LocalFile& local, const Entry& remote) {
+    if (!file_has_hash(local.abs, local.hash)) return done();
+    if (auto trashed = move_to_trash(local.abs); !trashed) return failed(trashed.error());
+    if (auto put = base_put(db_, key, remote); !put) return failed(put.error().message);
+    s_.deleted_local.push_back(local.path);
+    return done();
+  }
+
+  RunEnd merge(const std::string& key, const LocalFile& local, const BaseRow* base,
+               const Entry& remote) {
+    auto mine = read_whole_file(local.abs);
+    if (!mine) return failed(errno_text(mine.error()));
+    if (hash_hex(*mine) != local.hash) return done();
+    auto theirs = download_blob(ctx_.client, *remote.hash);
+    if (!theirs) return failed(theirs.error().message);
+
+    if (base && base->hash && is_mergeable(local.path)) {
+      auto base_bytes = download_blob(ctx_.client, *base->hash);
+      if (!base_bytes) return failed(base_bytes.error().message);
+      auto b = read_merge_text(*base_bytes);
+      auto m = read_merge_text(*mine);
+      auto t = read_merge_text(*theirs);
+      if (b && m && t && m->repaired == 0 && m->encoding != TextEncoding::Windows1252 &&
+          !m->mixed) {
+        MergeResult merged = merge_three_way(b->text, m->text, t->text);
+        if (!merged.conflict) {
+          auto bytes =
+              encode_text(apply_changes(m->text, merged.changes), m->line_ending, m->encoding);
+          if (!bytes) return failed(bytes.error().message());
+          return send_merged(key, local, remote, std::move(*bytes));
+        }
+      }
+    }
+
+    if (is_unedited_welcome(local.path, *mine)) {
+      auto written = write_synced_file(local, *theirs);
+      if (!written) return failed(written.error().message);
+      if (!*written) return done();
+      if (auto r = remember_file(db_, key, local.abs, *remote.hash); !r)
+        return failed(r.error().message);
+      return failed_or_done(base_put(db_, key, remote));
+    }
+    return conflict_copy(key, local, remote, *mine, *theirs);
+  }
+
+  // The merged bytes reach the server before the local file: a failed send
+  // leaves the file as the scan saw it, so the next round merges again.
+  RunEnd send_merged(const std::string& key, const LocalFile& local, const Entry& remote,
+                     std::string bytes) {
+    const std::string hash = hash_hex(bytes);
+    CommitOutcome c = send_bytes(ctx_.client, local.path, bytes, remote.rev);
+    switch (c.kind) {
+      case CommitOutcome::Kind::failed:
+        return failed(std::move(c.message));
+      case CommitOutcome::Kind::conflict:
+        if (c.entry)
+          if (auto put = remote_put(db_, key, *c.entry); !put) return failed(put.error().message);
+        return conflict(std::move(c.entry));
+      case CommitOutcome::Kind::ok:
+        break;
+    }
+    auto written = write_synced_file(local, bytes);
+    if (!written) return failed(written.error().message);
+    if (!*written) {
+      // The writer typed meanwhile: the base stays, so the next round merges
+      // the new text with ours instead of sending over it.
+      return failed_or_done(remote_put(db_, key, *c.entry));
+    }
+    if (auto put = base_put(db_, key, *c.entry); !put) return failed(put.error().message);
+    if (auto r = remember_file(db_, key, local.abs, hash); !r) return failed(r.error().message);
+    s_.merged.push_back(local.path);
+    return done();
+  }
+
+  RunEnd conflict_copy(const std::string& key, const LocalFile& local, const Entry& remote,
+                       const std::string& mine, const std::string& theirs) {
+    const std::string stamp = ctx_.clock();
+    std::string name = conflict_name(local.path, ctx_.device_name, stamp);
+    for (int n = 2; file_system().lstat(synk_path_in_root(ctx_.root, name)); ++n)
+      name = conflict_name(local.path, ctx_.device_name, stamp + " " + std::to_string(n));
+    auto folder = open_folder_in_root(ctx_.root, name);
+    if (!folder) return failed(folder_in_root_error(name, folder.error()));
+    if (auto copied = write_new_atomic(folder->target(), mine); !copied)
+      return failed(copied.error().message());
+    auto written = write_synced_file(local, theirs);
+    if (!written) return failed(written.error().message);
+    if (*written) {
+      if (auto r = remember_file(db_, key, local.abs, *remote.hash); !r)
+        return failed(r.error().message);
+      if (auto put = base_put(db_, key, remote); !put) return failed(put.error().message);
+    }
+    s_.conflicts.push_back(name);
+    s_.again = true;
+    return done();
+  }
+
+  const PassContext& ctx_;
+  SynkDb& db_;
+  PreparedRound& p_;
+  PassSummary& s_;
+  bool hold_deletes_ = false;
+};
+
+}  // namespace
+
+PlanAction classify_key(std::string_view key, const std::map<std::string, BaseRow>& base,
+                        const std::map<std::string, LocalFile>& local,
+                        const std::map<std::string, Entry>& remote) {
+  return classify(find_in(local, key), find_in(base, key), find_in(remote, key));
+}
+
+std::uint64_t delete_limit(std::uint64_t base_rows) {
+  return std::max<std::uint64_t>(25, base_rows / 20);
+}
+
+Result<PassSummary> synk_pass(const PassContext& ctx) {
+  auto prepared = prepare_pass(ctx.root, *ctx.db, ctx.client);
+  if (!prepared) return std::unexpected(prepared.error());
+  Round round(ctx, *prepared);
+  if (auto ran = round.run(); !ran) return std::unexpected(ran.error());
+  return std::move(prepared->summary);
+}
+
+}  // namespace penvik::synk
