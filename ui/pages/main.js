@@ -7,6 +7,8 @@
 import "../shared/modulepreload.js";
 import { EditorView } from "@codemirror/view";
 import { invoke, listen } from "../shared/ipc.js";
+import { Channel } from "../shared/ipc.js";
+import { undo } from "@codemirror/commands";
 import { countKeys, holdInput, keysCaughtUp } from "../shared/keycount.js";
 import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
 import {
@@ -93,6 +95,7 @@ setCommandHooks({
   notify: (message) => notify(message),
   newFile: (text) => page.textWindow?.newTextWith(text),
   showResult: (result) => page.view && saveResult(page.view, result),
+  runAi: (command, text, offset) => page.assistant?.panel.runCommandAi(command, text, offset),
 });
 
 // The skeleton holds the Danish texts; the interface language decides.
@@ -151,6 +154,17 @@ function warmEditorState() {
   ].join("\n");
   const sample = `# Prøve\n\n${part.repeat(40)}`;
   for (let i = 0; i < 3; i++) createEditorState(sample + " ".repeat(i), null, 0, null);
+}
+
+// The editor's menus and the settings reach the AI help tab through window events.
+function wireAiHelp(panel) {
+  window.addEventListener("kx-claude", (e) => {
+    if (e.detail === "cut") panel.cut(false);
+    else if (e.detail === "clean") panel.clean();
+    else if (e.detail === "factcheck") panel.factcheck();
+    else panel.showTab();
+  });
+  window.addEventListener("kx-ai-changed", () => panel.refreshAi(true));
 }
 
 function storage() {
@@ -484,12 +498,13 @@ function buildRightPanel(body) {
       page.tools.show(ASSISTANT_TAB);
       page.right.open();
     },
-    redraw: () => {
-      if (page.tools.active === ASSISTANT_TAB) page.tools.render();
-    },
+    channel: (onmessage) => new Channel(onmessage),
+    undo: (view) => undo(view),
+    window,
     document,
   });
   page.tools.addTab(page.assistant.tab());
+  wireAiHelp(page.assistant.panel);
   for (const name of ["kx-style", "kx-praecis"]) window.addEventListener(name, () => page.language.refresh());
   onSettings(() => page.language.refresh());
   clippings.wireDrop(aside);
@@ -709,6 +724,7 @@ function wireTextWindow(view) {
       },
       // The library follows the text the window shows.
       highlight: (path) => page.library?.reveal(path),
+      reset: () => page.assistant?.panel.reset(),
       // A shown version is left before another text comes.
       leavePreview: () => page.versions?.back(),
       importWord,
