@@ -484,7 +484,7 @@ export class AiHelpPanel {
     }
     if (!(await this.allowed(() => this.runCommandAi(command, text, offset)))) return;
     const title = `/${str(command?.name)}`;
-    const args = { instruction: str(command?.body), output: command?.output || "findings", text, builtin: command?.builtin === true };
+    const args = { instruction: str(command?.body), output: command?.output || "findings", text, builtin: command?.source === "builtin" };
     await this.enqueue(title, "ai_command", args, (answer, path) => {
       const v = this.view();
       if (!v || lower(path) !== lower(this.path())) return;

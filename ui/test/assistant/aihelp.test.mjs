@@ -358,7 +358,7 @@ test("an answer for a text the writer left waits and lands when the same path op
 test("a user command's findings become a saved result with the provider's note", async () => {
   const answer = { provider: "Claude", findings: [{ excerpt: "stor", comment: "Vagt ord" }] };
   await withPanel("Byen er stor.\n", { ai_status: READY, ai_command: answer }, async ({ panel, calls, notices }) => {
-    await panel.runCommandAi({ name: "nylæser", body: "Læs som en ny læser", builtin: true }, "Byen er stor.", 0);
+    await panel.runCommandAi({ name: "nylæser", body: "Læs som en ny læser", source: "builtin" }, "Byen er stor.", 0);
     assert.deepEqual(calls.find(([n]) => n === "ai_command")[1].builtin, true);
     assert.equal(calls.find(([n]) => n === "ai_command")[1].output, "findings");
     const [entry] = savedResults();
