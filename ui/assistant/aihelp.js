@@ -484,14 +484,17 @@ export class AiHelpPanel {
     }
     if (!(await this.allowed(() => this.runCommandAi(command, text, offset)))) return;
     const title = `/${str(command?.name)}`;
-    const args = { instruction: str(command?.body), output: command?.output || "findings", text, builtin: command?.source === "builtin" };
+    const output = command?.output || "findings";
+    const args = { instruction: str(command?.body), output, text, builtin: command?.source === "builtin" };
     await this.enqueue(title, "ai_command", args, (answer, path) => {
       const v = this.view();
       if (!v || lower(path) !== lower(this.path())) return;
       const from = uiText(`Svar fra ${str(answer?.provider)}.`, `Answer from ${str(answer?.provider)}.`);
-      if (Array.isArray(answer?.questions)) {
-        const none = answer.questions.length === 0 ? ` ${uiText("Ingen spørgsmål.", "No questions.")}` : "";
-        saveResult(v, { kind: "questions", title, questions: answer.questions, note: from + none }, offset);
+      // The answer carries both lists; the command's output kind says which one counts.
+      if (output === "questions") {
+        const questions = Array.isArray(answer?.questions) ? answer.questions : [];
+        const none = questions.length === 0 ? ` ${uiText("Ingen spørgsmål.", "No questions.")}` : "";
+        saveResult(v, { kind: "questions", title, questions, note: from + none }, offset);
       } else {
         const findings = Array.isArray(answer?.findings) ? answer.findings : [];
         const none = findings.length === 0 ? ` ${uiText("Ingen fund.", "No findings.")}` : "";

@@ -356,7 +356,8 @@ test("an answer for a text the writer left waits and lands when the same path op
 });
 
 test("a user command's findings become a saved result with the provider's note", async () => {
-  const answer = { provider: "Claude", findings: [{ excerpt: "stor", comment: "Vagt ord" }] };
+  // The backend answers with both lists; only the command's own kind counts.
+  const answer = { provider: "Claude", findings: [{ excerpt: "stor", comment: "Vagt ord" }], questions: [] };
   await withPanel("Byen er stor.\n", { ai_status: READY, ai_command: answer }, async ({ panel, calls, notices }) => {
     await panel.runCommandAi({ name: "nylæser", body: "Læs som en ny læser", source: "builtin" }, "Byen er stor.", 0);
     assert.deepEqual(calls.find(([n]) => n === "ai_command")[1].builtin, true);
@@ -365,6 +366,11 @@ test("a user command's findings become a saved result with the provider's note",
     assert.equal(entry.result.title, "/nylæser");
     assert.equal(entry.result.note, "Svar fra Claude.");
     assert.equal(entry.result.findings.length, 1);
+
+    await panel.runCommandAi({ name: "spørg", body: "Spørg.", output: "questions" }, "Byen er stor.", 0);
+    assert.equal(calls.at(-1)[1].output, "questions");
+    const [asked] = savedResults();
+    assert.deepEqual([asked.result.kind, asked.result.note], ["questions", "Svar fra Claude. Ingen spørgsmål."]);
 
     await panel.runCommandAi({ name: "tom" }, "  ", 0);
     assert.equal(notices.at(-1), "Der er ingen tekst at sende.");
