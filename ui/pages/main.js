@@ -8,6 +8,7 @@ import "../shared/modulepreload.js";
 import { EditorView } from "@codemirror/view";
 import { invoke, listen } from "../shared/ipc.js";
 import { Channel } from "../shared/ipc.js";
+import { undo } from "@codemirror/commands";
 import { countKeys, holdInput, keysCaughtUp } from "../shared/keycount.js";
 import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
 import {
@@ -86,6 +87,7 @@ setCommandHooks({
   notify: (message) => notify(message),
   newFile: (text) => page.textWindow?.newTextWith(text),
   showResult: (result) => page.view && saveResult(page.view, result),
+  runAi: (command, text, offset) => withPanels(() => page.assistant.panel.runCommandAi(command, text, offset)),
 });
 
 // The skeleton holds the Danish texts; the interface language decides.
@@ -144,6 +146,17 @@ function warmEditorState() {
   ].join("\n");
   const sample = `# Prøve\n\n${part.repeat(40)}`;
   for (let i = 0; i < 3; i++) createEditorState(sample + " ".repeat(i), null, 0, null);
+}
+
+// The editor's menus and the settings reach the AI help tab through window events.
+function wireAiHelp(panel) {
+  window.addEventListener("kx-claude", (e) => {
+    if (e.detail === "cut") panel.cut(false);
+    else if (e.detail === "clean") panel.clean();
+    else if (e.detail === "factcheck") panel.factcheck();
+    else panel.showTab();
+  });
+  window.addEventListener("kx-ai-changed", () => panel.refreshAi(true));
 }
 
 function storage() {
@@ -530,12 +543,13 @@ function buildRightPanel(body, m) {
       page.tools.show(m.ASSISTANT_TAB);
       page.right.open();
     },
-    redraw: () => {
-      if (page.tools.active === m.ASSISTANT_TAB) page.tools.render();
-    },
+    channel: (onmessage) => new Channel(onmessage),
+    undo: (view) => undo(view),
+    window,
     document,
   });
   page.tools.addTab(page.assistant.tab());
+  wireAiHelp(page.assistant.panel);
   buildAudioTab(m);
   for (const name of ["kx-style", "kx-praecis"]) window.addEventListener(name, () => page.language.refresh());
   onSettings(() => page.language.refresh());
@@ -763,6 +777,7 @@ function wireTextWindow(view) {
       },
       // The library follows the text the window shows.
       highlight: (path) => page.library?.reveal(path),
+      reset: () => page.assistant?.panel.reset(),
       // A shown version is left before another text comes.
       leavePreview: () => page.versions?.back(),
       importWord,

@@ -1,0 +1,233 @@
+// The AI help tab in the real program with a fake `claude` on PATH and the
+// fake web server serving the cited pages: consent, a fact-check with its
+// progress stored as a sealed block, trim and clean-up on the text, the queue
+// and Stop, and the readiness banner when no provider is set up. Needs an
+// unlocked keyring for the seal.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { By, Key } from 'selenium-webdriver';
+import { bin, editorAtEnd, lineReader, savedText, shootScreen, startWithText, waitFor } from './helpers.mjs';
+
+const build = path.dirname(bin);
+const script = (driver, code, ...args) => driver.executeScript(code, ...args);
+
+function secretService() {
+  const owner = spawnSync('gdbus', [
+    'call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+    '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets',
+  ]);
+  return owner.status === 0 && String(owner.stdout).includes('true') ? false : 'no Secret Service on the session bus (make test-e2e starts one)';
+}
+const skip = secretService();
+
+const AUTH = { text: JSON.stringify({ loggedIn: true, authMethod: 'claude.ai' }) };
+const INIT = JSON.stringify({ type: 'system', subtype: 'init', apiKeySource: 'none' });
+const result = (structured) => JSON.stringify({ type: 'result', is_error: false, structured_output: structured });
+const toolUse = (name, input) => JSON.stringify({ type: 'assistant', message: { content: [{ type: 'tool_use', name, input }] } });
+const slow = (lines, ms = 1500) => lines.flatMap((line) => [{ line }, { sleep_ms: ms }]);
+
+const BODY = 'Byen har 60.000 indbyggere. Den blev grundlagt i 1250 ved åen.\n';
+const PAGES = {
+  'kilde.test/by': [{ body: '<p>Byen har 60.000 indbyggere i dag.</p>', delayMs: 2000 }],
+  'anden.test/aar': [{ body: '<p>Byen blev grundlagt omkring år 1250.</p>', delayMs: 2000 }],
+};
+const CLAIMS = {
+  claims: [
+    {
+      quote: 'Byen har 60.000 indbyggere.', verdict: 'korrekt', explanation: 'Står hos kommunen.',
+      sources: [{ title: 'Kommunen', url: 'https://kilde.test/by', quote: 'Byen har 60.000 indbyggere i dag.' }],
+    },
+    {
+      quote: 'Den blev grundlagt i 1250 ved åen.', verdict: 'korrekt', explanation: 'Står i arkivet.',
+      sources: [{ title: 'Arkivet', url: 'https://anden.test/aar', quote: 'Byen blev grundlagt omkring år 1250.' }],
+    },
+  ],
+};
+
+// The fake `claude` in a bin folder of the test's own and the fake page server.
+async function aiWorld(claudeScenario) {
+  const dir = mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'penvik-aihelp-'));
+  const binDir = path.join(dir, 'bin');
+  const record = path.join(dir, 'record');
+  mkdirSync(binDir);
+  mkdirSync(record);
+  symlinkSync(path.join(build, 'fake_cli'), path.join(binDir, 'claude'));
+  const cli = path.join(dir, 'cli.json');
+  const setClaude = (scenario) => writeFileSync(cli, JSON.stringify({ claude: { auth: AUTH, ...scenario } }));
+  setClaude(claudeScenario);
+  const scenarioFile = path.join(dir, 'server.json');
+  writeFileSync(scenarioFile, JSON.stringify({ pages: PAGES }));
+  const ca = path.join(dir, 'ca.pem');
+  const server = spawn(path.join(build, 'fake_provider'), [
+    '--scenario', scenarioFile, '--record', path.join(dir, 'server.jsonl'), '--ca', ca,
+    '--name', 'kilde.test', '--name', 'anden.test', '--lifeline',
+  ], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = lineReader(server.stdout);
+  await waitFor(() => lines.length > 0, 'the fake server to start');
+  const env = {
+    PATH: `${binDir}:${process.env.PATH}`,
+    PENVIK_FAKE_CLI: cli,
+    PENVIK_FAKE_RECORD: record,
+    KX_AI: 'claude',
+    KX_TEST_CA: ca,
+    KX_TEST_CONNECT: String(Number(lines[0])),
+    KX_TEST_HOSTS: JSON.stringify({ 'kilde.test': ['192.0.0.10'], 'anden.test': ['192.0.0.11'] }),
+  };
+  return { env, record, setClaude, stop: () => server.stdin.end() };
+}
+
+// Starts the program on By.md with the world's environment; returns the program and the world.
+async function startAi(claudeScenario, text = BODY) {
+  const world = await aiWorld(claudeScenario);
+  try {
+    const program = await startWithText('By.md', text, {}, world.env);
+    return { ...program, world, async stop() {
+      try {
+        await program.stop();
+      } finally {
+        world.stop();
+      }
+    } };
+  } catch (err) {
+    world.stop();
+    throw err;
+  }
+}
+
+// Shows the help tab by the event the editor's context menu sends.
+async function showTab(driver) {
+  await script(driver, 'window.dispatchEvent(new CustomEvent("kx-claude", { detail: "vis" }))');
+  await waitFor(() => script(driver, 'return document.querySelector(".rp-body")?.dataset.tab === "claude" && !!document.querySelector(".cl-actions")'), 'the AI help tab');
+}
+
+const click = (driver, css) => script(driver, `document.querySelector(${JSON.stringify(css)}).click()`);
+const textOf = (driver, css) => script(driver, `return document.querySelector(${JSON.stringify(css)})?.textContent ?? null`);
+const bannerText = (driver) => script(driver, 'return document.querySelector(".banner-bar span")?.textContent ?? null');
+const fakeRuns = (record) => (existsSync(path.join(record, 'claude.stdin')) ? readFileSync(path.join(record, 'claude.stdin'), 'utf8') : null);
+
+test('a fact-check asks once, shows its progress and is stored as a trusted block', { skip }, async () => {
+  const searching = toolUse('WebSearch', { query: 'byens indbyggere' });
+  const program = await startAi({ steps: [...slow([INIT, searching]), { line: result(CLAIMS) }] });
+  const { driver, file, world } = program;
+  try {
+    await showTab(driver);
+    await click(driver, '.cl-factcheck');
+    await waitFor(() => script(driver, 'return !!document.querySelector(".cl-consent .cl-send")'), 'the consent question');
+    assert.match(await textOf(driver, '.cl-consent'), /sendes til Claude via din egen konto/);
+    shootScreen('aihelp-consent.png');
+    assert.equal(fakeRuns(world.record), null, 'nothing sent before the answer');
+    await click(driver, '.cl-consent .cl-send');
+
+    await waitFor(async () => /^Søger: /.test((await textOf(driver, '.cl-running .cl-step')) ?? ''), 'the search step', 60000);
+    assert.match(await textOf(driver, '.cl-running strong'), /^Faktatjekker hele teksten i By\.md$/);
+    shootScreen('aihelp-running.png');
+    await waitFor(async () => (await textOf(driver, '.cl-running .cl-step')) === 'Tjekker citaterne på 2 sider', 'the quote check step', 60000);
+
+    const saved = await savedText(file, 'the block in the file', (t) => t.includes('<!-- kx:claude'));
+    assert.ok(saved.startsWith(BODY));
+    assert.match(saved.trimEnd(), /-->$/);
+    // A correct claim keeps its source folded.
+    await waitFor(() => script(driver, 'return !!document.querySelector(".cl-block .cl-claim .cl-more")'), 'the claims in the block', 60000);
+    await click(driver, '.cl-block .cl-claim .cl-more');
+    await waitFor(() => script(driver, 'return [...document.querySelectorAll(".cl-block .cl-src .cl-dot")].some((d) => d.getAttribute("aria-label") === "Citatet står på kilde.test")'), 'the checked source', 60000);
+    assert.equal(await script(driver, 'return document.querySelector(".cl-foreign")'), null, 'the block is trusted');
+    assert.ok(fakeRuns(world.record).includes('Byen har 60.000 indbyggere.'), 'the text reached the tool');
+    shootScreen('aihelp-answer.png');
+
+    // A second request asks no more.
+    world.setClaude({ steps: [{ line: INIT }, { line: result({ cuts: [{ quote: 'ved åen', reason: 'fyld' }] }) }] });
+    await script(driver, 'window.dispatchEvent(new CustomEvent("kx-claude", { detail: "cut" }))');
+    await savedText(file, 'the dimmed place', (t) => t.includes('{--ved åen--}'));
+    assert.equal(await script(driver, 'return !!document.querySelector(".cl-consent")'), false);
+    await waitFor(async () => /^Dæmpet 1 sted, 2 ord\./.test((await bannerText(driver)) ?? ''), 'the dimmed banner');
+  } finally {
+    await program.stop();
+  }
+});
+
+test('a clean-up replaces the text after the status tag and keeps the old text in the clippings', { skip }, async () => {
+  const text = '<!-- kx:status vaerdi=kladde -->\nbyen er stor og gamel\n';
+  const program = await startAi({ steps: [{ line: INIT }, { line: result({ tekst: 'Byen er stor og gammel.', uklare: [] }) }] }, text);
+  const { driver, file } = program;
+  try {
+    await script(driver, 'localStorage.setItem("kx-ai-ok-claude", "1")');
+    await showTab(driver);
+    await click(driver, '.cl-clean');
+    const saved = await savedText(file, 'the cleaned text', (t) => t.includes('Byen er stor og gammel.'));
+    assert.ok(saved.startsWith('<!-- kx:status vaerdi=kladde -->\nByen er stor og gammel.\n'), saved);
+    assert.match(saved, /<!-- kx:parkeret [^\n]*\nbyen er stor og gamel\n-->/);
+    await waitFor(async () => ((await bannerText(driver)) ?? '').startsWith('Renskrevet. Den gamle tekst ligger i Fraklip'), 'the cleaned notice');
+  } finally {
+    await program.stop();
+  }
+});
+
+test('a request queued behind a running one waits; Stop empties the queue and ends the tool', { skip }, async () => {
+  const program = await startAi({ steps: [{ line: INIT }, { hang: true }] });
+  const { driver, world } = program;
+  try {
+    await script(driver, 'localStorage.setItem("kx-ai-ok-claude", "1")');
+    await showTab(driver);
+    await script(driver, 'window.dispatchEvent(new CustomEvent("kx-claude", { detail: "cut" }))');
+    await waitFor(() => existsSync(path.join(world.record, 'claude.stdin')), 'the trim reaching the tool', 60000);
+    const pid = Number(readFileSync(path.join(world.record, 'claude.pid'), 'utf8'));
+    await showTab(driver);
+    await click(driver, '.cl-factcheck');
+    await waitFor(async () => (await textOf(driver, '.cl-queue')) === 'Ét kald venter i kø.', 'the queue line', 60000);
+    await waitFor(() => script(driver, 'return !!document.querySelector(".cl-running .cl-stop")'), 'the running trim');
+    await click(driver, '.cl-running .cl-stop');
+    await waitFor(() => script(driver, 'return !document.querySelector(".cl-running") && !document.querySelector(".cl-queue")'), 'the idle panel');
+    await waitFor(() => {
+      try {
+        process.kill(pid, 0);
+        return false;
+      } catch {
+        return true;
+      }
+    }, 'the tool ended', 60000);
+    // The queued fact-check was dropped with the queue: the tool's last input is the trim's.
+    assert.ok(!readFileSync(path.join(world.record, 'claude.stdin'), 'utf8').includes('Faktatjek'));
+  } finally {
+    await program.stop();
+  }
+});
+
+test('with no provider ready the banner points to the settings and nothing is sent', { skip }, async () => {
+  const program = await startAi({});
+  const { driver, world } = program;
+  try {
+    // The tool says it is not signed in.
+    world.setClaude({ auth: { text: JSON.stringify({ loggedIn: false }) } });
+    await script(driver, 'window.dispatchEvent(new CustomEvent("kx-ai-changed"))');
+    await showTab(driver);
+    await click(driver, '.cl-factcheck');
+    await waitFor(async () => ((await bannerText(driver)) ?? '').startsWith('Claude: Fundet, men ikke logget ind'), 'the readiness banner', 60000);
+    assert.equal(fakeRuns(world.record), null, 'no text reached the tool');
+    await driver.findElement(By.xpath("//*[contains(@class,'banner-bar')]//button[normalize-space(.)='Indstillinger']")).click();
+    await waitFor(() => script(driver, 'return document.getElementById("st-tab-ai")?.getAttribute("aria-selected") === "true"'), 'the AI settings');
+  } finally {
+    await program.stop();
+  }
+});
+
+test('"/nylæser" from the slash menu runs through the AI help and shows its findings as a saved result', { skip }, async () => {
+  const findings = { findings: [{ excerpt: 'ved åen', comment: 'Hvilken å?' }] };
+  const program = await startAi({ steps: [{ line: INIT }, { line: result(findings) }] });
+  const { driver, world } = program;
+  try {
+    await script(driver, 'localStorage.setItem("kx-ai-ok-claude", "1")');
+    const content = await editorAtEnd(driver);
+    await content.sendKeys(Key.ENTER, '/nylæser');
+    await waitFor(() => script(driver, 'return document.querySelector(".kx-cmd-menu li .cm-completionLabel")?.textContent === "/nylæser"'), 'the command in the menu');
+    await content.sendKeys(Key.ENTER);
+    await waitFor(async () => ((await textOf(driver, '.cr-result')) ?? '').includes('Hvilken å?'), 'the saved result', 60000);
+    assert.match(await textOf(driver, '.cr-result .cl-saved-title'), /nylæser/);
+    assert.equal(await textOf(driver, '.cr-result .cl-note'), 'Svar fra Claude.');
+    assert.ok(readFileSync(path.join(world.record, 'claude.stdin'), 'utf8').includes('aldrig har hørt om emnet'));
+  } finally {
+    await program.stop();
+  }
+});
