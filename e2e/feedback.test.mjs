@@ -204,7 +204,16 @@ test('the dialog sends what was typed; a refused send offers the mail program', 
     assert.equal(body.log, '');
 
     writeFileSync(fake.scenario, JSON.stringify({ feedback: [{ status: 503 }] }));
-    await button.click();
+    // The closing sheet may still lie over the button for a moment.
+    await waitFor(async () => {
+      try {
+        await button.click();
+        return true;
+      } catch (e) {
+        if (e.name === 'ElementClickInterceptedError') return false;
+        throw e;
+      }
+    }, 'the feedback button to take a click');
     await waitFor(isOpen, 'the dialog to open again');
     assert.equal(await driver.findElement(By.css('.feedback-message')).getAttribute('value'), '', 'a new opening starts empty');
     await driver.findElement(By.css('.feedback-message')).sendKeys('Igen.');
