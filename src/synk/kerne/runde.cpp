@@ -241,8 +241,9 @@ class Round {
     return done();
   }
 
-  RunEnd delete_remote(const std::string& key, const Entry& remote) {
-    CommitOutcome c = commit_entry(ctx_.client, {remote.path, remote.rev, std::nullopt, 0});
+  // A commit that did not go through ends the key's run: as failed, or as a
+  // conflict whose current entry is remembered. None when it went through.
+  std::optional<RunEnd> unless_committed(const std::string& key, CommitOutcome& c) {
     switch (c.kind) {
       case CommitOutcome::Kind::failed:
         return failed(std::move(c.message));
@@ -253,6 +254,12 @@ class Round {
       case CommitOutcome::Kind::ok:
         break;
     }
+    return std::nullopt;
+  }
+
+  RunEnd delete_remote(const std::string& key, const Entry& remote) {
+    CommitOutcome c = commit_entry(ctx_.client, {remote.path, remote.rev, std::nullopt, 0});
+    if (auto end = unless_committed(key, c)) return std::move(*end);
     if (auto put = base_put(db_, key, *c.entry); !put) return failed(put.error().message);
     s_.deleted_remote.push_back(remote.path);
     return done();
@@ -309,16 +316,7 @@ class Round {
                      std::string bytes) {
     const std::string hash = hash_hex(bytes);
     CommitOutcome c = send_bytes(ctx_.client, local.path, bytes, remote.rev);
-    switch (c.kind) {
-      case CommitOutcome::Kind::failed:
-        return failed(std::move(c.message));
-      case CommitOutcome::Kind::conflict:
-        if (c.entry)
-          if (auto put = remote_put(db_, key, *c.entry); !put) return failed(put.error().message);
-        return conflict(std::move(c.entry));
-      case CommitOutcome::Kind::ok:
-        break;
-    }
+    if (auto end = unless_committed(key, c)) return std::move(*end);
     auto written = write_synced_file(local, bytes);
     if (!written) return failed(written.error().message);
     if (!*written) {
