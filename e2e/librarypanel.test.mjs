@@ -50,7 +50,7 @@ before(async () => {
   // The left panel, pinned on its library tab.
   await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-panels", { detail: { left: true } }))');
   await waitFor(() => driver.executeScript('return document.body.classList.contains("left-open")'), 'the left panel');
-  await driver.executeScript('document.querySelector("#left .panel-foot .icon-btn:not(.settings-btn)").click()');
+  await driver.executeScript('[...document.querySelectorAll("#left .panel-foot .icon-btn")].at(-1).click()');
   await driver.executeScript('document.getElementById("lp-tab-bibliotek").click()');
 });
 

@@ -72,7 +72,7 @@ test('versions are listed by day, shown read-only, restored, compared and named'
         }
       }, `a click on ${how}`);
     await waitFor(() => driver.executeScript('return document.body.classList.contains("left-open")'), 'the left panel');
-    await driver.executeScript('document.querySelector("#left .panel-foot .icon-btn:not(.settings-btn)").click()');
+    await driver.executeScript('[...document.querySelectorAll("#left .panel-foot .icon-btn")].at(-1).click()');
     assert.ok(await driver.executeScript('return document.body.classList.contains("left-pinned")'));
     await click(By.id('lp-tab-versioner'));
     let seen = null;
