@@ -50,16 +50,16 @@ const CLAIMS = {
 // The fake `claude` answers the fact-check after a pause, so a test can act meanwhile.
 const slowFactcheck = (ms) => ({ steps: [{ line: INIT }, { sleep_ms: ms }, { line: result(CLAIMS) }] });
 
-// A home with the texts "By.md" (`body`) and "Andet.md" in its library, the fake
+// A home with the texts "By.md" (`body`) and `otherName` in its library, the fake
 // `claude` on PATH and the fake web services (the cited pages, and Gemini
 // when `gemini` gives its answers). `start()` runs the program on By.md and
 // may be called again after `quit()`.
-async function aiHome({ claude = {}, gemini = null, env = {}, body = BODY } = {}) {
+async function aiHome({ claude = {}, gemini = null, env = {}, body = BODY, otherName = 'Andet.md' } = {}) {
   const home = testHome();
   const folder = path.join(home.dir, 'Tekster');
   mkdirSync(folder, { recursive: true });
   const file = path.join(folder, 'By.md');
-  const other = path.join(folder, 'Andet.md');
+  const other = path.join(folder, otherName);
   writeFileSync(file, body);
   writeFileSync(other, OTHER);
   const data = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik');
@@ -274,44 +274,47 @@ test('Stop in a second window leaves the request of this window running to its a
   }
 });
 
-test('answers that come back after a switch to another text leave that text alone', { skip }, async () => {
-  const world = await aiHome({ claude: slowFactcheck(5000) });
-  const openText = (driver, file) => script(driver, 'window.dispatchEvent(new CustomEvent("kx-open-at", { detail: { path: arguments[0], pos: 0 } }))', file);
-  try {
-    const driver = await world.start();
-    await script(driver, 'localStorage.setItem("kx-ai-ok-claude", "1")');
-    await watchBanner(driver);
-    await showTab(driver);
+// The other text is another file also when its name differs only by letter case.
+for (const otherName of ['Andet.md', 'by.md']) {
+  test(`answers that come back after a switch to ${otherName} leave that text alone`, { skip }, async () => {
+    const world = await aiHome({ claude: slowFactcheck(5000), otherName });
+    const openText = (driver, file) => script(driver, 'window.dispatchEvent(new CustomEvent("kx-open-at", { detail: { path: arguments[0], pos: 0 } }))', file);
+    try {
+      const driver = await world.start();
+      await script(driver, 'localStorage.setItem("kx-ai-ok-claude", "1")');
+      await watchBanner(driver);
+      await showTab(driver);
 
-    // A fact-check waits for the text it was made for.
-    await click(driver, '.cl-factcheck');
-    await waitFor(() => world.sent() !== null, 'the fact-check reaching the tool', LONG_MS);
-    await openText(driver, world.other);
-    await waitFor(async () => (await editorText(driver)).includes('anden tekst'), 'the other text in the window');
-    await sawBanner(driver, 'Claude er færdig med By.md. Svaret ligger der, når du åbner teksten igen.');
-    assert.ok(!(await editorText(driver)).includes('kx:claude'));
-    assert.equal(readFileSync(world.other, 'utf8'), OTHER);
-    assert.equal(readFileSync(world.file, 'utf8'), BODY);
-    await openText(driver, world.file);
-    await sawBanner(driver, 'Et svar fra AI-hjælpen fra før er lagt ind i fanen AI-hjælp.');
-    const withBlock = await saved(world.file, 'the block in its own text', (t) => t.includes('<!-- kx:claude'));
-    assert.ok(withBlock.startsWith(BODY));
+      // A fact-check waits for the text it was made for.
+      await click(driver, '.cl-factcheck');
+      await waitFor(() => world.sent() !== null, 'the fact-check reaching the tool', LONG_MS);
+      await openText(driver, world.other);
+      await waitFor(async () => (await editorText(driver)).includes('anden tekst'), 'the other text in the window');
+      await sawBanner(driver, 'Claude er færdig med By.md. Svaret ligger der, når du åbner teksten igen.');
+      assert.ok(!(await editorText(driver)).includes('kx:claude'));
+      assert.equal(readFileSync(world.other, 'utf8'), OTHER);
+      assert.equal(readFileSync(world.file, 'utf8'), BODY);
+      await openText(driver, world.file);
+      await sawBanner(driver, 'Et svar fra AI-hjælpen fra før er lagt ind i fanen AI-hjælp.');
+      const withBlock = await saved(world.file, 'the block in its own text', (t) => t.includes('<!-- kx:claude'));
+      assert.ok(withBlock.startsWith(BODY));
 
-    // A clean-up is dropped with a notice.
-    world.forgetSent();
-    world.setClaude({ steps: [{ line: INIT }, { sleep_ms: 5000 }, { line: result({ tekst: 'Helt ny tekst.', uklare: [] }) }] });
-    await showTab(driver);
-    await click(driver, '.cl-clean');
-    await waitFor(() => world.sent() !== null, 'the clean-up reaching the tool', LONG_MS);
-    await openText(driver, world.other);
-    await sawBanner(driver, 'Teksten blev lukket, før renskriften var færdig. Intet er ændret.');
-    assert.ok(!(await editorText(driver)).includes('Helt ny tekst.'));
-    assert.equal(readFileSync(world.other, 'utf8'), OTHER);
-    assert.equal(readFileSync(world.file, 'utf8'), withBlock);
-  } finally {
-    await world.stop();
-  }
-});
+      // A clean-up is dropped with a notice.
+      world.forgetSent();
+      world.setClaude({ steps: [{ line: INIT }, { sleep_ms: 5000 }, { line: result({ tekst: 'Helt ny tekst.', uklare: [] }) }] });
+      await showTab(driver);
+      await click(driver, '.cl-clean');
+      await waitFor(() => world.sent() !== null, 'the clean-up reaching the tool', LONG_MS);
+      await openText(driver, world.other);
+      await sawBanner(driver, 'Teksten blev lukket, før renskriften var færdig. Intet er ændret.');
+      assert.ok(!(await editorText(driver)).includes('Helt ny tekst.'));
+      assert.equal(readFileSync(world.other, 'utf8'), OTHER);
+      assert.equal(readFileSync(world.file, 'utf8'), withBlock);
+    } finally {
+      await world.stop();
+    }
+  });
+}
 
 test('a fact-check through Gemini on the fake service', { skip: skip || keyringReady() || false }, async () => {
   const answer = { candidates: [{ content: { parts: [{ text: JSON.stringify(CLAIMS) }] } }] };
