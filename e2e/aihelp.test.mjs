@@ -98,10 +98,17 @@ async function startAi(claudeScenario, text = BODY) {
   }
 }
 
-// Shows the help tab by the event the editor's context menu sends.
+// Shows the help tab by the event the editor's context menu sends, again
+// until the page has drawn it: right after a start the panels may not listen yet.
 async function showTab(driver) {
-  await script(driver, 'window.dispatchEvent(new CustomEvent("kx-claude", { detail: "vis" }))');
-  await waitFor(() => script(driver, 'return document.querySelector(".rp-body")?.dataset.tab === "claude" && !!document.querySelector(".cl-actions")'), 'the AI help tab');
+  await waitFor(
+    () =>
+      script(driver, `
+        if (document.querySelector(".rp-body")?.dataset.tab === "claude" && document.querySelector(".cl-actions")) return true;
+        window.dispatchEvent(new CustomEvent("kx-claude", { detail: "vis" }));
+        return false;`),
+    'the AI help tab',
+  );
 }
 
 const click = (driver, css) => script(driver, `document.querySelector(${JSON.stringify(css)}).click()`);
@@ -279,6 +286,8 @@ test('the selection toolbar\'s "Faktatjek" checks only the selected sentence', {
   const { driver, file, world } = program;
   try {
     await script(driver, 'localStorage.setItem("kx-ai-ok-claude", "1")');
+    // The tab listens once the side panels are built, a moment after the start.
+    await waitFor(() => script(driver, 'return !!document.querySelector(".rp-body")'), 'the side panels');
     // Dragged with the mouse from "Byen" to just past "indbyggere.".
     const ends = await waitFor(
       () =>

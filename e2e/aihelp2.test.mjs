@@ -142,9 +142,17 @@ async function aiHome({ claude = {}, gemini = null, env = {}, body = BODY, other
   return world;
 }
 
+// Asked again until the page has drawn the tab: right after a start the
+// panels may not listen yet.
 async function showTab(driver) {
-  await script(driver, 'window.dispatchEvent(new CustomEvent("kx-claude", { detail: "vis" }))');
-  await waitFor(() => script(driver, 'return document.querySelector(".rp-body")?.dataset.tab === "claude" && !!document.querySelector(".cl-actions")'), 'the AI help tab');
+  await waitFor(
+    () =>
+      script(driver, `
+        if (document.querySelector(".rp-body")?.dataset.tab === "claude" && document.querySelector(".cl-actions")) return true;
+        window.dispatchEvent(new CustomEvent("kx-claude", { detail: "vis" }));
+        return false;`),
+    'the AI help tab',
+  );
 }
 const click = (driver, css) => script(driver, `document.querySelector(${JSON.stringify(css)}).click()`);
 const textOf = (driver, css) => script(driver, `return document.querySelector(${JSON.stringify(css)})?.textContent ?? null`);
