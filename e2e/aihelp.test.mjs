@@ -2,15 +2,16 @@
 // fake web server serving the cited pages: consent, a fact-check with its
 // progress stored as a sealed block, the selection toolbar's fact-check, trim
 // and clean-up on the text (and the clean-ups that must leave it alone), the
-// queue and Stop, consent with a local storage that throws, and the readiness
-// banner when no provider is set up. Needs an unlocked keyring for the seal.
+// queue and Stop, consent with a local storage that throws, the readiness
+// banner when no provider is set up, and the English scope label with the
+// usage line. Needs an unlocked keyring for the seal.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By, Key, Origin } from 'selenium-webdriver';
-import { bin, editorAtEnd, lineReader, savedText, shootScreen, startWithText, waitFor } from './helpers.mjs';
+import { bin, editorAtEnd, lineReader, savedText, shootScreen, startWithText, waitFor, wordCentre } from './helpers.mjs';
 
 const build = path.dirname(bin);
 const script = (driver, code, ...args) => driver.executeScript(code, ...args);
@@ -81,10 +82,10 @@ async function aiWorld(claudeScenario) {
 }
 
 // Starts the program on By.md with the world's environment; returns the program and the world.
-async function startAi(claudeScenario, text = BODY) {
+async function startAi(claudeScenario, text = BODY, { settings = {}, env = {} } = {}) {
   const world = await aiWorld(claudeScenario);
   try {
-    const program = await startWithText('By.md', text, {}, world.env);
+    const program = await startWithText('By.md', text, settings, { ...world.env, ...env });
     return { ...program, world, async stop() {
       try {
         await program.stop();
@@ -350,7 +351,9 @@ test('a local storage that throws: consent is asked all the same, then held for 
       try { window.localStorage.getItem('kx-ai-ok-claude'); return false; } catch { return true; }`);
     assert.equal(throws, true);
     await showTab(driver);
-    await script(driver, 'window.dispatchEvent(new CustomEvent("kx-claude", { detail: "cut" }))');
+    // "Skær lidt" from the tab's trim menu.
+    await click(driver, '.cl-menu-btn');
+    await script(driver, '[...document.querySelectorAll(".cl-menu .cl-menu-item")].find((b) => b.textContent === "Skær lidt").click()');
     await waitFor(() => script(driver, 'return !!document.querySelector(".cl-consent .cl-send")'), 'the consent question');
     assert.equal(fakeRuns(world.record), null, 'nothing sent before the answer');
     await click(driver, '.cl-consent .cl-send');
@@ -420,3 +423,27 @@ for (const c of LEFT_ALONE) {
     }
   });
 }
+
+test('in English: one selected word is "the selection (1 word)", and the stream\'s usage gives the weekly line', { skip }, async () => {
+  const usage = JSON.stringify({
+    type: 'rate_limit_event',
+    rate_limit_info: { unifiedWindows: { five_hour: { utilization: 0.9 }, seven_day: { utilization: 0.8 } } },
+  });
+  const steps = [{ line: INIT }, { line: usage }, { sleep_ms: 1500 }, { line: result({ claims: [] }) }];
+  const program = await startAi({ steps }, BODY, { settings: { language: 'en' }, env: { KX_SPROG: 'en' } });
+  const { driver, file } = program;
+  try {
+    await script(driver, 'localStorage.setItem("kx-ai-ok-claude", "1")');
+    await showTab(driver);
+    const word = await waitFor(() => wordCentre(driver, 'indbyggere'), 'the word on screen');
+    await driver.actions({ async: true }).move({ ...word, origin: Origin.VIEWPORT }).doubleClick().perform();
+    await waitFor(() => script(driver, 'return document.querySelector(".sel-bar") !== null'), 'the word selected');
+    await click(driver, '.cl-factcheck');
+    await waitFor(async () => (await textOf(driver, '.cl-running strong')) === 'Fact-checking the selection (1 word) in By.md', 'the running label', 60000);
+    await savedText(file, 'the block in the file', (t) => t.includes('<!-- kx:claude'));
+    await waitFor(async () => (await textOf(driver, '.cl-usage')) === "You have used 80 percent of this week's Claude usage.", 'the usage line', 60000);
+    assert.match(await textOf(driver, '.cl-block .cl-eyebrow'), /^Fact-check of the selection \(1 word\)/);
+  } finally {
+    await program.stop();
+  }
+});
