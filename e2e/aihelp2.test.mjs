@@ -1,8 +1,9 @@
 // More of the AI help tab in the real program, in a test home of its own that
 // outlives one run of the program: a fact-check still trusted after a
 // restart, a second window's Stop leaving this window's request alone,
-// answers that come back after the window switched texts, one fact-check
-// through Gemini on the fake service, and the built-in check "/tjek" with its
+// answers that come back after the window switched texts, fact-checks
+// through Gemini on the fake service (a stopped one's late answer void), and
+// the built-in check "/tjek" with its
 // findings in the tab. Needs an unlocked keyring for the seal and the key.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -324,9 +325,11 @@ for (const otherName of ['Andet.md', 'by.md']) {
   });
 }
 
-test('a fact-check through Gemini on the fake service', { skip: skip || keyringReady() || false }, async () => {
+test('a fact-check through Gemini on the fake service; one stopped first changes nothing when its answer comes', { skip: skip || keyringReady() || false }, async () => {
   const answer = { candidates: [{ content: { parts: [{ text: JSON.stringify(CLAIMS) }] } }] };
-  const world = await aiHome({ gemini: [{ json: answer, delayMs: 1500 }], env: { KX_AI: 'gemini' } });
+  // The first request's answer comes late; the next ones at once.
+  const late = 4000;
+  const world = await aiHome({ gemini: [{ json: answer, delayMs: late }, { json: answer }], env: { KX_AI: 'gemini' } });
   const stored = spawnSync('secret-tool', ['store', '--label=Penvik test', 'xdg:schema', 'dk.morvela.penvik.Credential', 'target', 'Penvik/Gemini'], {
     input: 'gemini-test-key',
   });
@@ -339,7 +342,18 @@ test('a fact-check through Gemini on the fake service', { skip: skip || keyringR
     assert.match(await textOf(driver, '.cl-consent'), /sendes til Gemini via din egen konto/);
     await click(driver, '.cl-consent .cl-send');
     await waitFor(async () => (await textOf(driver, '.cl-running .cl-step')) === 'Gemini søger og læser', 'the Gemini step', LONG_MS);
+
+    // Stopped: the service still answers, but the answer is void.
+    await waitFor(() => world.serverRequests('gemini').length === 1, 'the request at the service', LONG_MS);
+    await click(driver, '.cl-running .cl-stop');
+    await waitFor(() => script(driver, 'return !document.querySelector(".cl-running")'), 'the idle panel');
+    await new Promise((r) => setTimeout(r, late + 2000));
+    assert.equal(readFileSync(world.file, 'utf8'), BODY);
+    assert.equal(await script(driver, 'return document.querySelectorAll(".cl-block").length'), 0);
+
+    await click(driver, '.cl-factcheck');
     await saved(world.file, 'the block in the file', (t) => t.includes('<!-- kx:claude'));
+    assert.equal(world.serverRequests('gemini').length, 2);
     await blockState(driver, TRUSTED);
     shootScreen('aihelp-gemini.png');
 
