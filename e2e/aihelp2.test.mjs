@@ -3,8 +3,8 @@
 // restart, a second window's Stop leaving this window's request alone,
 // answers that come back after the window switched texts, fact-checks
 // through Gemini on the fake service (a stopped one's late answer void), and
-// the built-in check "/tjek" with its
-// findings in the tab. Needs an unlocked keyring for the seal and the key.
+// the built-in check "/tjek" with its findings in the tab. Needs an unlocked
+// keyring for the seal and the key.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
