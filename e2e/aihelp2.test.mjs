@@ -336,6 +336,8 @@ test('a fact-check through Gemini on the fake service; one stopped first changes
   try {
     assert.equal(stored.status, 0, String(stored.stderr));
     const driver = await world.start();
+    // Consent given to Claude does not cover Gemini.
+    await script(driver, 'localStorage.setItem("kx-ai-ok-claude", "1")');
     await showTab(driver);
     await click(driver, '.cl-factcheck');
     await waitFor(() => script(driver, 'return !!document.querySelector(".cl-consent .cl-send")'), 'the consent question');
