@@ -1,15 +1,17 @@
 // The AI help tab in the real program with a fake `claude` on PATH and the
 // fake web server serving the cited pages: consent, a fact-check with its
-// progress stored as a sealed block, trim and clean-up on the text, the queue
-// and Stop, and the readiness banner when no provider is set up. Needs an
-// unlocked keyring for the seal.
+// progress stored as a sealed block, the selection toolbar's fact-check, trim
+// and clean-up on the text (and the clean-ups that must leave it alone), the
+// queue and Stop, consent with a local storage that throws, the readiness
+// banner when no provider is set up, and the English scope label with the
+// usage line. Needs an unlocked keyring for the seal.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { By, Key } from 'selenium-webdriver';
-import { bin, editorAtEnd, lineReader, savedText, shootScreen, startWithText, waitFor } from './helpers.mjs';
+import { By, Key, Origin } from 'selenium-webdriver';
+import { bin, editorAtEnd, lineReader, savedText, shootScreen, startWithText, waitFor, wordCentre } from './helpers.mjs';
 
 const build = path.dirname(bin);
 const script = (driver, code, ...args) => driver.executeScript(code, ...args);
@@ -80,10 +82,10 @@ async function aiWorld(claudeScenario) {
 }
 
 // Starts the program on By.md with the world's environment; returns the program and the world.
-async function startAi(claudeScenario, text = BODY) {
+async function startAi(claudeScenario, text = BODY, { settings = {}, env = {} } = {}) {
   const world = await aiWorld(claudeScenario);
   try {
-    const program = await startWithText('By.md', text, {}, world.env);
+    const program = await startWithText('By.md', text, settings, { ...world.env, ...env });
     return { ...program, world, async stop() {
       try {
         await program.stop();
@@ -97,10 +99,17 @@ async function startAi(claudeScenario, text = BODY) {
   }
 }
 
-// Shows the help tab by the event the editor's context menu sends.
+// Shows the help tab by the event the editor's context menu sends, again
+// until the page has drawn it: right after a start the panels may not listen yet.
 async function showTab(driver) {
-  await script(driver, 'window.dispatchEvent(new CustomEvent("kx-claude", { detail: "vis" }))');
-  await waitFor(() => script(driver, 'return document.querySelector(".rp-body")?.dataset.tab === "claude" && !!document.querySelector(".cl-actions")'), 'the AI help tab');
+  await waitFor(
+    () =>
+      script(driver, `
+        if (document.querySelector(".rp-body")?.dataset.tab === "claude" && document.querySelector(".cl-actions")) return true;
+        window.dispatchEvent(new CustomEvent("kx-claude", { detail: "vis" }));
+        return false;`),
+    'the AI help tab',
+  );
 }
 
 const click = (driver, css) => script(driver, `document.querySelector(${JSON.stringify(css)}).click()`);
@@ -227,6 +236,213 @@ test('"/nylæser" from the slash menu runs through the AI help and shows its fin
     assert.match(await textOf(driver, '.cr-result .cl-saved-title'), /nylæser/);
     assert.equal(await textOf(driver, '.cr-result .cl-note'), 'Svar fra Claude.');
     assert.ok(readFileSync(path.join(world.record, 'claude.stdin'), 'utf8').includes('aldrig har hørt om emnet'));
+  } finally {
+    await program.stop();
+  }
+});
+
+// Every message the banner shows from now on, kept in the page: a notice goes
+// after a few seconds, and a question may stand over it meanwhile.
+const watchBanner = (driver) =>
+  script(driver, `
+    window.__kxBannerLog = [];
+    const el = document.getElementById('banner');
+    const note = () => {
+      const t = el.querySelector('.banner-bar span')?.textContent;
+      if (t && window.__kxBannerLog.at(-1) !== t) window.__kxBannerLog.push(t);
+    };
+    new MutationObserver(note).observe(el, { childList: true, subtree: true });`);
+const bannerLog = (driver) => script(driver, 'return window.__kxBannerLog ?? []');
+const sawBanner = (driver, message) => waitFor(async () => (await bannerLog(driver)).includes(message), `the message "${message}"`, 60000);
+
+// The one answer block of a saved text, its data parsed.
+function blockData(saved) {
+  const at = saved.indexOf('<!-- kx:claude');
+  assert.ok(at >= 0, saved);
+  return JSON.parse(saved.slice(saved.indexOf('\n', at) + 1, saved.indexOf('\n-->', at)));
+}
+
+// The middle of the element `css` (the first one whose text is `text`, when
+// given), once it stands inside the window.
+const centreOf = (driver, css, text = null) =>
+  waitFor(
+    () =>
+      script(
+        driver,
+        `const [css, text] = arguments;
+         const el = [...document.querySelectorAll(css)].find((e) => text === null || e.textContent === text);
+         if (!el) return null;
+         const r = el.getBoundingClientRect();
+         if (r.width === 0 || r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) return null;
+         return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`,
+        css,
+        text,
+      ),
+    text ?? css,
+  );
+const clickAt = (driver, at) => driver.actions({ async: true }).move({ x: at.x, y: at.y, origin: Origin.VIEWPORT }).click().perform();
+
+test('the selection toolbar\'s "Faktatjek" checks only the selected sentence', { skip }, async () => {
+  const program = await startAi({ steps: [{ line: INIT }, { line: result(CLAIMS) }] });
+  const { driver, file, world } = program;
+  try {
+    await script(driver, 'localStorage.setItem("kx-ai-ok-claude", "1")');
+    // The tab listens once the side panels are built, a moment after the start.
+    await waitFor(() => script(driver, 'return !!document.querySelector(".rp-body")'), 'the side panels');
+    // Dragged with the mouse from "Byen" to just past "indbyggere.".
+    const ends = await waitFor(
+      () =>
+        script(driver, `
+          const rectOf = (word) => {
+            for (const line of document.querySelectorAll('.cm-line')) {
+              const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+              for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+                const at = node.data.indexOf(word);
+                if (at < 0) continue;
+                const range = document.createRange();
+                range.setStart(node, at);
+                range.setEnd(node, at + word.length);
+                return range.getBoundingClientRect();
+              }
+            }
+            return null;
+          };
+          const a = rectOf('Byen'), b = rectOf('indbyggere.');
+          if (!a || !b) return null;
+          return { from: { x: Math.round(a.left) + 1, y: Math.round(a.top + a.height / 2) }, to: { x: Math.round(b.right) + 1, y: Math.round(b.top + b.height / 2) } };`),
+      'the first sentence on screen',
+    );
+    await driver
+      .actions({ async: true })
+      .move({ ...ends.from, origin: Origin.VIEWPORT })
+      .press()
+      .move({ ...ends.to, origin: Origin.VIEWPORT, duration: 200 })
+      .release()
+      .perform();
+    await clickAt(driver, await centreOf(driver, '.sel-bar [aria-label="AI-hjælp: faktatjek, renskriv, skær"]'));
+    await clickAt(driver, await centreOf(driver, '.menu [role=menuitem]', 'Faktatjek'));
+
+    const saved = await savedText(file, 'the block in the file', (t) => t.includes('<!-- kx:claude'));
+    assert.ok(saved.startsWith(BODY), 'the text itself is untouched');
+    const data = blockData(saved);
+    assert.equal(data.what, 'markeringen (4 ord)');
+    // Only the claim in the selection is kept.
+    assert.deepEqual(data.claims.map((c) => c.quote), ['Byen har 60.000 indbyggere.']);
+    const sent = fakeRuns(world.record);
+    assert.ok(sent.includes('Byen har 60.000 indbyggere.') && !sent.includes('grundlagt'), sent);
+    await waitFor(async () => ((await textOf(driver, '.cl-block .cl-eyebrow')) ?? '').startsWith('Faktatjek af markeringen (4 ord)'), 'the block in the tab', 60000);
+  } finally {
+    await program.stop();
+  }
+});
+
+test('a local storage that throws: consent is asked all the same, then held for the window', { skip }, async () => {
+  const cut = { steps: [{ line: INIT }, { line: result({ cuts: [{ quote: 'ved åen', reason: 'fyld' }] }) }] };
+  const program = await startAi(cut);
+  const { driver, file, world } = program;
+  try {
+    // A mark from before, then a storage the page can no longer reach.
+    const throws = await script(driver, `
+      localStorage.setItem('kx-ai-ok-claude', '1');
+      const refuse = () => { throw new DOMException('Lageret er spærret', 'SecurityError'); };
+      Storage.prototype.getItem = refuse;
+      Storage.prototype.setItem = refuse;
+      try { Object.defineProperty(window, 'localStorage', { configurable: true, get: refuse }); } catch {}
+      try { window.localStorage.getItem('kx-ai-ok-claude'); return false; } catch { return true; }`);
+    assert.equal(throws, true);
+    await showTab(driver);
+    // "Skær lidt" from the tab's trim menu.
+    await click(driver, '.cl-menu-btn');
+    await script(driver, '[...document.querySelectorAll(".cl-menu .cl-menu-item")].find((b) => b.textContent === "Skær lidt").click()');
+    await waitFor(() => script(driver, 'return !!document.querySelector(".cl-consent .cl-send")'), 'the consent question');
+    assert.equal(fakeRuns(world.record), null, 'nothing sent before the answer');
+    await click(driver, '.cl-consent .cl-send');
+    await savedText(file, 'the dimmed place', (t) => t.includes('{--ved åen--}'));
+
+    // The next request in this window is not asked about again.
+    rmSync(path.join(world.record, 'claude.stdin'));
+    world.setClaude({ steps: [{ line: INIT }, { line: result(CLAIMS) }] });
+    await click(driver, '.cl-factcheck');
+    await savedText(file, 'the block in the file', (t) => t.includes('<!-- kx:claude'));
+    assert.ok(existsSync(path.join(world.record, 'claude.stdin')));
+    assert.equal(await script(driver, 'return !!document.querySelector(".cl-consent")'), false);
+
+    // The page goes on working: typing is saved.
+    const content = await editorAtEnd(driver);
+    await content.sendKeys(Key.chord(Key.CONTROL, Key.HOME));
+    await content.sendKeys('Nu: ');
+    await savedText(file, 'the typing', (t) => t.startsWith('Nu: Byen'));
+  } finally {
+    await program.stop();
+  }
+});
+
+// A clean-up whose range must not be replaced: the text stays as it is, the
+// answer goes to the clippings, and a notice says why.
+const LEFT_ALONE = [
+  {
+    name: 'an edit in the range while it runs',
+    text: 'byen er stor og gamel\n',
+    async during(driver) {
+      const content = await editorAtEnd(driver);
+      await content.sendKeys(Key.chord(Key.CONTROL, Key.HOME));
+      await content.sendKeys('Nu: ');
+    },
+    kept: 'Nu: byen er stor og gamel\n',
+    notice: 'Teksten blev ændret undervejs, så den er ikke rørt. Renskriften ligger i Fraklip.',
+  },
+  {
+    // The tool never sees the comment, so its answer would lose it.
+    name: 'a comment in the range',
+    text: 'byen er stor <!-- husk kilden --> og gamel\n',
+    kept: 'byen er stor <!-- husk kilden --> og gamel\n',
+    notice: 'Teksten har kommentarer, som renskriften ikke kan bevare, så den er ikke rørt. Renskriften ligger i Fraklip.',
+  },
+];
+
+for (const c of LEFT_ALONE) {
+  test(`a clean-up with ${c.name} leaves the text alone and puts the answer in the clippings`, { skip }, async () => {
+    const answer = result({ tekst: 'Byen er stor og gammel.', uklare: [] });
+    const program = await startAi({ steps: [{ line: INIT }, { sleep_ms: 4000 }, { line: answer }] }, c.text);
+    const { driver, file, world } = program;
+    try {
+      await script(driver, 'localStorage.setItem("kx-ai-ok-claude", "1")');
+      await watchBanner(driver);
+      await showTab(driver);
+      await click(driver, '.cl-clean');
+      await waitFor(() => existsSync(path.join(world.record, 'claude.stdin')), 'the clean-up reaching the tool', 60000);
+      assert.ok(!fakeRuns(world.record).includes('husk kilden'), 'comments are kept from the tool');
+      if (c.during) await c.during(driver);
+      const saved = await savedText(file, 'the clean-up in the clippings', (t) => t.includes('<!-- kx:parkeret'));
+      assert.ok(saved.startsWith(c.kept), saved);
+      assert.match(saved, /<!-- kx:parkeret [^\n]*\nByen er stor og gammel\.\n-->/);
+      assert.equal(saved.split('<!-- kx:parkeret').length, 2, 'only the answer is clipped');
+      await sawBanner(driver, c.notice);
+    } finally {
+      await program.stop();
+    }
+  });
+}
+
+test('in English: one selected word is "the selection (1 word)", and the stream\'s usage gives the weekly line', { skip }, async () => {
+  const usage = JSON.stringify({
+    type: 'rate_limit_event',
+    rate_limit_info: { unifiedWindows: { five_hour: { utilization: 0.9 }, seven_day: { utilization: 0.8 } } },
+  });
+  const steps = [{ line: INIT }, { line: usage }, { sleep_ms: 1500 }, { line: result({ claims: [] }) }];
+  const program = await startAi({ steps }, BODY, { settings: { language: 'en' }, env: { KX_SPROG: 'en' } });
+  const { driver, file } = program;
+  try {
+    await script(driver, 'localStorage.setItem("kx-ai-ok-claude", "1")');
+    await showTab(driver);
+    const word = await waitFor(() => wordCentre(driver, 'indbyggere'), 'the word on screen');
+    await driver.actions({ async: true }).move({ ...word, origin: Origin.VIEWPORT }).doubleClick().perform();
+    await waitFor(() => script(driver, 'return document.querySelector(".sel-bar") !== null'), 'the word selected');
+    await click(driver, '.cl-factcheck');
+    await waitFor(async () => (await textOf(driver, '.cl-running strong')) === 'Fact-checking the selection (1 word) in By.md', 'the running label', 60000);
+    await savedText(file, 'the block in the file', (t) => t.includes('<!-- kx:claude'));
+    await waitFor(async () => (await textOf(driver, '.cl-usage')) === "You have used 80 percent of this week's Claude usage.", 'the usage line', 60000);
+    assert.match(await textOf(driver, '.cl-block .cl-eyebrow'), /^Fact-check of the selection \(1 word\)/);
   } finally {
     await program.stop();
   }

@@ -17,7 +17,8 @@ import { clearResults, hasResults, locateFindings, onResultsChange, renderResult
 export const CONSENT_PREFIX = "kx-ai-ok-";
 
 const str = (v) => (typeof v === "string" ? v : v == null ? "" : String(v));
-const lower = (p) => str(p).toLowerCase();
+// Paths that differ only by letter case are different files here.
+const samePath = (a, b) => str(a) === str(b);
 const wordCount = (text) => (text.match(/\S+/g) ?? []).length;
 const UNCLEAR_LINE = /^\[\?\d+\] /;
 
@@ -319,7 +320,7 @@ export class AiHelpPanel {
 
   store(path, kind, data) {
     const v = this.view();
-    if (v && lower(path) === lower(this.path())) {
+    if (v && samePath(path, this.path())) {
       v.dispatch({ changes: storeClaudeBlock(v.state.doc.toString(), kind, data), userEvent: "input.ai" });
       this.showTab();
     } else {
@@ -338,7 +339,7 @@ export class AiHelpPanel {
   }
 
   docOpened(path) {
-    const key = lower(path);
+    const key = str(path);
     if (this.lastDoc !== null && key !== this.lastDoc) clearResults();
     this.lastDoc = key;
     const list = this.pending.get(str(path));
@@ -380,7 +381,7 @@ export class AiHelpPanel {
 
   applyCut(answer, path) {
     const v = this.view();
-    if (!v || lower(path) !== lower(this.path())) return;
+    if (!v || !samePath(path, this.path())) return;
     const { changes, count, words } = dimQuotes(v.state.doc.toString(), Array.isArray(answer) ? answer : []);
     if (count === 0) {
       this.ctx.banners.notice(uiText(`${this.aiName()} fandt intet, der kunne skæres.`, `${this.aiName()} found nothing to trim.`));
@@ -432,7 +433,7 @@ export class AiHelpPanel {
 
   applyClean(answer, path, range) {
     const v = this.view();
-    if (!v || lower(path) !== lower(this.path())) {
+    if (!v || !samePath(path, this.path())) {
       this.ctx.banners.notice(
         uiText("Teksten blev lukket, før renskriften var færdig. Intet er ændret.", "The text was closed before the clean-up was done. Nothing has changed."),
       );
@@ -488,7 +489,7 @@ export class AiHelpPanel {
     const args = { instruction: str(command?.body), output, text, builtin: command?.source === "builtin" };
     await this.enqueue(title, "ai_command", args, (answer, path) => {
       const v = this.view();
-      if (!v || lower(path) !== lower(this.path())) return;
+      if (!v || !samePath(path, this.path())) return;
       const from = uiText(`Svar fra ${str(answer?.provider)}.`, `Answer from ${str(answer?.provider)}.`);
       // The answer carries both lists; the command's output kind says which one counts.
       if (output === "questions") {

@@ -355,6 +355,33 @@ test("an answer for a text the writer left waits and lands when the same path op
   });
 });
 
+test("an answer that arrives while the same name in another letter case is open leaves that text alone", async () => {
+  const claim = { quote: "Byen er stor", verdict: "korrekt", explanation: "", sources: [] };
+  const cases = [
+    ["fact-check", "claude_factcheck", [claim], (p) => p.factcheck(), /^Claude er færdig med By\.md\./],
+    ["trim", "claude_cut", [{ quote: "stor", reason: "fyld" }], (p) => p.cut(false), null],
+    ["clean-up", "claude_clean", "Helt ny tekst.", (p) => p.clean(), /^Teksten blev lukket, før renskriften var færdig\./],
+    ["command", "ai_command", { provider: "Claude", findings: [{ excerpt: "stor", comment: "Vagt" }] }, (p) => p.runCommandAi({ name: "nylæser", body: "Læs." }, "Byen er stor.", 0), null],
+  ];
+  for (const [name, command, answer, start, notice] of cases) {
+    const run = deferred();
+    const doc = "Byen er stor.\n";
+    await withPanel(doc, { ai_status: READY, [command]: () => run.promise, seal_text: "ab" }, async ({ view, panel, notices, state }) => {
+      const request = start(panel);
+      await settle();
+      // Linux: another file, not the one the request was made for.
+      state.path = "/tekster/by.md";
+      panel.docOpened("/tekster/by.md");
+      run.resolve(answer);
+      await request;
+      await settle();
+      assert.equal(view.state.doc.toString(), doc, name);
+      assert.equal(savedResults().length, 0, name);
+      if (notice) assert.match(notices.at(-1) ?? "", notice, name);
+    });
+  }
+});
+
 test("a user command's findings become a saved result with the provider's note", async () => {
   // The backend answers with both lists; only the command's own kind counts.
   const answer = { provider: "Claude", findings: [{ excerpt: "stor", comment: "Vagt ord" }], questions: [] };
