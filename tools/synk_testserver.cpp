@@ -649,7 +649,8 @@ class Server {
               *sent = seq_;
               const std::string text = **lines;
               lock.unlock();
-              if (!sink.write(text.data(), text.size())) return closed();
+              // An empty chunk would end the stream.
+              if (!text.empty() && !sink.write(text.data(), text.size())) return closed();
               return true;
             }
             if (!*lines && (!*sent || **sent != seq_)) {

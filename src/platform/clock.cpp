@@ -15,9 +15,17 @@ std::atomic<std::int64_t> g_wall{0};
 std::atomic<std::int64_t> g_mono{0};
 // Every wait sleeps on this; moving the fixed clock or a waiter's `ready`
 // turning true wakes them all, and each looks at its own deadline again.
-std::mutex g_moved_mutex;
-std::condition_variable g_moved;
-std::multiset<std::int64_t> g_waits;  // deadlines of the waits under way
+// Never destroyed: detached threads may still be waiting when the process
+// exits.
+struct Waits {
+  std::mutex mutex;
+  std::condition_variable moved;
+  std::multiset<std::int64_t> deadlines;  // of the waits under way
+};
+Waits& waits() {
+  static Waits* w = new Waits;
+  return *w;
+}
 
 std::int64_t steady_now_ms() {
   using namespace std::chrono;
@@ -37,8 +45,9 @@ std::int64_t monotonic_ms() {
 }
 
 bool wait_until_monotonic(std::int64_t deadline_ms, const std::function<bool()>& ready) {
-  std::unique_lock lock(g_moved_mutex);
-  const auto entry = g_waits.insert(deadline_ms);
+  Waits& w = waits();
+  std::unique_lock lock(w.mutex);
+  const auto entry = w.deadlines.insert(deadline_ms);
   bool fixed_at_start = g_fixed.load();
   bool answer = false;
   for (;;) {
@@ -53,14 +62,14 @@ bool wait_until_monotonic(std::int64_t deadline_ms, const std::function<bool()>&
     fixed_at_start = fixed_at_start || fixed;
     if (fixed) {
       if (g_mono.load() >= deadline_ms) break;
-      g_moved.wait(lock);
+      w.moved.wait(lock);
       continue;
     }
     const std::int64_t left = deadline_ms - steady_now_ms();
     if (left <= 0) break;
-    g_moved.wait_for(lock, std::chrono::milliseconds(left));
+    w.moved.wait_for(lock, std::chrono::milliseconds(left));
   }
-  g_waits.erase(entry);
+  w.deadlines.erase(entry);
   return answer;
 }
 
@@ -69,8 +78,8 @@ void sleep_until_monotonic(std::int64_t deadline_ms) {
 }
 
 void wake_clock_waiters() {
-  std::lock_guard lock(g_moved_mutex);
-  g_moved.notify_all();
+  std::lock_guard lock(waits().mutex);
+  waits().moved.notify_all();
 }
 
 void set_clock_for_testing(std::int64_t wall, std::int64_t monotonic) {
@@ -92,8 +101,8 @@ void clear_clock_for_testing() {
 }
 
 std::vector<std::int64_t> clock_waits_for_testing() {
-  std::lock_guard lock(g_moved_mutex);
-  return {g_waits.begin(), g_waits.end()};
+  std::lock_guard lock(waits().mutex);
+  return {waits().deadlines.begin(), waits().deadlines.end()};
 }
 
 }  // namespace penvik
