@@ -512,19 +512,23 @@ TEST_F(SynkServiceTest, AFileWrittenIntoTheFolderStartsARoundButHiddenNamesDoNot
   std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
   EXPECT_EQ(sink_.status(true).size(), 1u);
 
-  // Deep below the root, in a folder that was there at the start.
-  write("sub/dybere/a.md", "tekst");
+  write("a.md", "tekst");
   EXPECT_EQ(round_start(2).payload["running"], true);
   round_end(2);
   advance_clock_for_testing(20'000);
 
-  // A folder that appears is watched too.
-  std::filesystem::create_directories(root_ / "ny");
+  // Deep below the root, in a folder that was there at the start.
+  write("sub/dybere/b.md", "tekst");
   round_end(3);
   advance_clock_for_testing(20'000);
-  write("ny/b.md", "tekst");
-  round_start(4);
+
+  // A folder that appears is watched too.
+  std::filesystem::create_directories(root_ / "ny");
   round_end(4);
+  advance_clock_for_testing(20'000);
+  write("ny/c.md", "tekst");
+  round_end(5);
+  EXPECT_EQ(sink_.status(true).size(), 5u);
 }
 
 // The listener against the server's event stream, on a channel of the test's.
