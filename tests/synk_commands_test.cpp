@@ -100,9 +100,10 @@ TEST(SynkConnectRules, NamesAndTheOwnerWhenTheServerWouldNotSay) {
 
 TEST(SynkRestoreItem, EverySixKeysAreRequiredAndOthersIgnored) {
   set_ui_english(false);
-  const Json item{{"path", "a.md"}, {"rev", 3},       {"device", "Mac"},
-                  {"deleted", 17},  {"hash", "abc"}, {"size", 4},
-                  {"extra", true}};
+  // Numbers as a page's JSON reads: unsigned when not negative.
+  const Json item = parse_json(
+      R"({"path":"a.md","rev":3,"device":"Mac","deleted":17,"hash":"abc","size":4,"extra":true})")
+                        .value();
   auto read = trashed_from_page(item);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->path, "a.md");
@@ -160,6 +161,7 @@ class SynkCommandsTest : public ::testing::Test {
     fs::remove_all(home_->home() / ".config", ec);
     fs::create_directories(home_->data());
     std::ofstream(home_->data() / "settings.json") << R"({"language":"da"})";
+    secret_tool({"clear", "target", "Penvik/Synk"});
   }
 
   static fs::path docs() { return home_->home() / "Documents"; }
@@ -233,18 +235,25 @@ class SynkCommandsTest : public ::testing::Test {
 
   // What `secret-tool lookup target Penvik/Synk` prints, or nothing.
   static std::optional<std::string> stored_token() {
-    const char* argv[] = {"/usr/bin/secret-tool", "lookup", "target", "Penvik/Synk", nullptr};
+    return secret_tool({"lookup", "target", "Penvik/Synk"});
+  }
+  // secret-tool on the suite's keyring: what it printed, or nothing when it failed.
+  static std::optional<std::string> secret_tool(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/secret-tool");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     gchar** envp =
         g_environ_setenv(g_get_environ(), "DBUS_SESSION_BUS_ADDRESS", keyring_->address().c_str(), TRUE);
     gchar* out = nullptr;
     gint status = -1;
-    const bool ran = g_spawn_sync(nullptr, const_cast<char**>(argv), envp, G_SPAWN_STDERR_TO_DEV_NULL,
-                                  nullptr, nullptr, &out, nullptr, &status, nullptr);
+    const bool ran = g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
+                                  nullptr, &out, nullptr, &status, nullptr);
     g_strfreev(envp);
-    std::optional<std::string> token;
-    if (ran && g_spawn_check_wait_status(status, nullptr) && out && *out) token = out;
+    std::optional<std::string> printed;
+    if (ran && g_spawn_check_wait_status(status, nullptr) && out && *out) printed = out;
     g_free(out);
-    return token;
+    return printed;
   }
 
   static std::string read(const fs::path& p) {
@@ -258,13 +267,15 @@ class SynkCommandsTest : public ::testing::Test {
   }
   static std::vector<Json> requests(const std::string& method, const std::string& target_prefix) {
     std::vector<Json> out;
-    for (const Json& r : server_->state()["requests"])
+    const Json state = server_->state();
+    for (const Json& r : state["requests"])
       if (r["method"] == method && r["target"].get<std::string>().starts_with(target_prefix))
         out.push_back(r);
     return out;
   }
   static Json server_entry(const std::string& path) {
-    for (const Json& e : server_->state()["entries"])
+    const Json state = server_->state();
+    for (const Json& e : state["entries"])
       if (e["path"] == path) return e;
     return nullptr;
   }
@@ -588,7 +599,6 @@ TEST_F(SynkCommandsTest, DisconnectingTwiceLeavesNothingButTheFiles) {
   connect_owner();
   write("a.md", "a");
   sync_once();
-  const std::string device_id = server_->state()["devices"][0]["id"];
   const Run r = run({{"synk_start", Json::object()},
                      {"synk_disconnect", Json::object()},
                      {"synk_disconnect", Json::object()},
