@@ -5,7 +5,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { bin, invokeFromPage, keyringReady, lineReader, shootScreen, startProgram, waitFor } from './helpers.mjs';
+import { bin, invokeFromPage, keyringReady, lineReader, startProgram, waitFor } from './helpers.mjs';
 
 const OWNER_KEY = 'e2e-ejer-noegle';
 const built = path.dirname(bin);
@@ -104,5 +104,4 @@ test('a started synchronisation runs at start and the page hears its status', { 
   assert.equal(done.connected, true);
   assert.equal(done.error, null, JSON.stringify(done));
   assert.ok((await rounds()) > seenRounds);
-  await shootScreen('synk-started');
 });
