@@ -403,11 +403,12 @@ void synk_service_loop(SynkState& state, SynkSender sender, SynkReceiver receive
   bool allow_deletes = false;
   bool run = true;  // the first round at once
   std::int64_t last_end = monotonic_ms();
-  std::optional<std::int64_t> due;
+  bool deferred = false;  // a round is due at `due`
+  std::int64_t due = 0;
   for (;;) {
     while (!run) {
       std::int64_t limit = monotonic_ms() + kPeriodMs;
-      if (due) limit = std::min(limit, *due);
+      if (deferred) limit = std::min(limit, due);
       const SynkReceiver::Taken taken = receiver.wait_until(limit);
       if (taken.kind == SynkReceiver::Taken::Kind::closed) return;
       if (taken.kind == SynkReceiver::Taken::Kind::timeout) {
@@ -425,10 +426,12 @@ void synk_service_loop(SynkState& state, SynkSender sender, SynkReceiver receive
           run = true;
           break;
         case SynkControl::Changed:
-          if (monotonic_ms() - last_end >= kChangeGapMs)
+          if (monotonic_ms() - last_end >= kChangeGapMs) {
             run = true;
-          else if (!due)
+          } else if (!deferred) {
+            deferred = true;
             due = last_end + kChangeGapMs;
+          }
           break;
       }
     }
@@ -440,7 +443,7 @@ void synk_service_loop(SynkState& state, SynkSender sender, SynkReceiver receive
     if (!run_round(state, *root, allow_deletes, cancel)) return;
     if (is_set(cancel)) return;
     last_end = monotonic_ms();
-    due.reset();
+    deferred = false;
     allow_deletes = false;
     run = false;
   }
