@@ -437,6 +437,22 @@ TEST_F(SynkCommandsTest, RegistrationFailuresChangeNothingHere) {
   EXPECT_EQ(table_rows(), 0u);
 }
 
+TEST_F(SynkCommandsTest, AKeyringThatWillNotStoreEndsTheConnectAfterTheTablesWereEmptied) {
+  connect_owner();
+  ASSERT_GT(table_rows(), 0u);
+  fs::remove(docs() / ".penviksynk");
+  {
+    penvik::testing::ScopedEnv no_bus;
+    no_bus.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_->home() / "no-bus").string());
+    const Json answer = one("synk_connect", connect_args("Bærbar"));
+    EXPECT_EQ(answer, Json({{"err", "Nøglen kunne ikke gemmes i systemets nøglering."}}));
+  }
+  // The earlier connection is gone; nothing of the new one was stored.
+  EXPECT_EQ(table_rows(), 0u);
+  EXPECT_FALSE(fs::exists(docs() / ".penviksynk"));
+  EXPECT_EQ(server_->state()["devices"].size(), 2u);
+}
+
 TEST_F(SynkCommandsTest, ASecondDeviceJoinsWithAPairingCodeThatWorksOnce) {
   EXPECT_TRUE(one("synk_pairing_code").contains("err"));  // not connected
   connect_owner();
