@@ -1,6 +1,6 @@
 // The pages of the print view as the writer sees them: after a change of
 // template, every line of the text stands inside a sheet's column, below its
-// running head and above its foot.
+// running head and above its foot; so do the notes at a page's foot.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
@@ -72,5 +72,50 @@ test('after a change of template every line stands inside a column, below the ru
     await laidOut(driver);
     const seen = await driver.executeScript(OUTSIDE);
     assert.deepEqual(seen.bad, [], `${template}: lines outside the columns of ${seen.sheets} sheets`);
+  }
+});
+
+// Many notes on many pages, the paragraphs of changing length, so that the
+// line before some note block ends close to where the block must begin.
+function notesText() {
+  const words = 'vinden rev i tagene over byen mens lygterne blafrede og regnen slog mod ruderne'.split(' ');
+  const out = ['# Noter', ''];
+  const notes = [];
+  for (let i = 1; i <= 150; i++) {
+    const n = 18 + ((i * 29) % 70);
+    let para = `Q${i} ${Array.from({ length: n }, (_, k) => words[(i + k) % words.length]).join(' ')}.`;
+    if (i % 2 === 0) {
+      para += `[^m${i}]`;
+      notes.push(`[^m${i}]: Note ${i} ${words.slice(0, 2 + (i % 11)).join(' ')}.`);
+    }
+    out.push(para, '');
+  }
+  return [...out, ...notes, ''].join('\n');
+}
+
+test('every note block at a page foot ends inside its column, in both templates', async (t) => {
+  const program = await startWithText('Noter.md', notesText(), { authorName: 'Ane Forfatter' });
+  t.after(() => program.stop());
+  const { driver } = program;
+  await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, 'p'));
+  await laidOut(driver);
+  for (const template of ['manuskript', 'laeseudgave']) {
+    await driver.executeScript(`document.querySelector('[data-pv="tpl:${template}"]').click()`);
+    await waitFor(() => driver.executeScript('return !!document.querySelector(".pv-article.tpl-' + template + '")'), template);
+    await laidOut(driver);
+    await driver.executeScript('return document.fonts.ready.then(() => true)');
+    await laidOut(driver);
+    const seen = await driver.executeScript(`
+      const foots = [...document.querySelectorAll('.pv-sheet-foot')].map((f) => f.getBoundingClientRect().top);
+      const blocks = [...document.querySelectorAll('.pv-pagenotes ol')];
+      const low = [];
+      for (const ol of blocks) {
+        const bottom = ol.getBoundingClientRect().bottom;
+        const foot = foots.find((f) => f >= ol.getBoundingClientRect().top);
+        if (foot === undefined || bottom > foot + 0.5) low.push({ note: ol.textContent.trim().slice(0, 12), over: foot === undefined ? null : bottom - foot });
+      }
+      return { blocks: blocks.length, low };`);
+    assert.ok(seen.blocks >= 20, `${template}: ${seen.blocks} note blocks`);
+    assert.deepEqual(seen.low, [], `${template}: note blocks below the column's foot`);
   }
 });

@@ -66,8 +66,9 @@ export function clearPageNotes(article) {
  * Lays the article out in pages and, with `notes`, places the footnotes at
  * the foot of their pages. Geometry in layout pixels: `column` (a page's text
  * height), `pitch` (one page's column top to the next), `flow` (its top is
- * page 1's column top), `host` (where the measuring copy goes). Answers the
- * number of pages.
+ * page 1's column top), `host` (where the measuring copy goes), and `moves`,
+ * a Map the layout fills with what it moved to a later page (see
+ * `spacePages`). Answers the number of pages.
  */
 export function placePageNotes(article, geometry, notes = true) {
   const steps = pageLayout(article, geometry, notes);
@@ -86,6 +87,23 @@ export function placePageNotes(article, geometry, notes = true) {
 export function* pageLayout(article, geometry, notes = true) {
   const { column, pitch, flow, host } = geometry;
   const zoom = geometry.zoom || 1;
+  // What was moved onto a later page, each with the number of pages it
+  // moved what follows it by: room between the pages is added afterwards
+  // without laying them out again.
+  const moves = geometry.moves ?? null;
+  let counted = 0;
+  const pagesMoved = (y) => {
+    const to = Math.round(y / pitch);
+    const k = Math.max(0, to - counted);
+    counted = Math.max(counted, to);
+    return k;
+  };
+  const moved = (el, prop, k) => {
+    if (!moves || !k) return;
+    const m = moves.get(el) ?? { prop, k: 0 };
+    m.k += k;
+    moves.set(el, m);
+  };
   // Every change moves what follows it down and nothing else, so the layout
   // is measured once and the changes wait in `pending`, with `ahead` the
   // distance they will move what follows the last of them: a measurement
@@ -161,7 +179,9 @@ export function* pageLayout(article, geometry, notes = true) {
         if (!("pvPush" in el.dataset)) el.dataset.pvPush = el.style.paddingTop;
         el.style.paddingTop = `${op.padding}px`;
       } else {
-        gapBefore(visibleChars(el)[op.index]).style.height = `${op.delta}px`;
+        const span = gapBefore(visibleChars(el)[op.index]);
+        span.style.height = `${op.delta}px`;
+        moved(span, "height", op.pages);
       }
     }
     pending.length = 0;
@@ -191,6 +211,7 @@ export function* pageLayout(article, geometry, notes = true) {
         if (Math.abs(delta) < 0.25) break;
         space.style.height = `${Math.max(0, (parseFloat(space.style.height) || 0) + delta)}px`;
       }
+      moved(space, "height", pagesMoved(y));
       return;
     }
     const delta = y - (now ?? top(el));
@@ -198,6 +219,7 @@ export function* pageLayout(article, geometry, notes = true) {
     const padding = (pending.findLast((op) => op.el === el && op.index === undefined)?.padding ?? (parseFloat(getComputedStyle(el).paddingTop) || 0)) + delta;
     shifts.set(el, (shifts.get(el) ?? 0) + delta);
     note(el, { delta, padding });
+    moved(el, "paddingTop", pagesMoved(y));
   };
   const lineHeight = (el) => {
     const cs = getComputedStyle(el);
@@ -312,10 +334,12 @@ export function* pageLayout(article, geometry, notes = true) {
     return block;
   }
 
+  // The room a note block takes from the column, its divider's margin
+  // within it (the block holds its margins, see print.css).
   function measured(list) {
     const block = noteBlock(list, false);
     measure.replaceChildren(block);
-    const h = block.getBoundingClientRect().height / zoom + (parseFloat(getComputedStyle(block).marginTop) || 0);
+    const h = (block.getBoundingClientRect().bottom - measure.getBoundingClientRect().top) / zoom;
     measure.replaceChildren();
     return h;
   }
@@ -353,6 +377,14 @@ export function* pageLayout(article, geometry, notes = true) {
     const b = box(block);
     const room = bottom - gap - b.bottom;
     if (b.top < bottom && room > 0) block.style.paddingTop = `${room}px`;
+    else if (b.top < bottom && room < 0) {
+      // A margin above the block that no cut took away (the last
+      // paragraph's, or one inside the element before it) took that room:
+      // the block gives back as much.
+      const prev = block.previousElementSibling;
+      const over = prev ? b.top - box(prev).bottom : 0;
+      if (over > 0.25) block.style.marginTop = `${-Math.min(-room, over)}px`;
+    }
     for (const t of list) placed.add(t.item);
     next += taken.length;
     return { block, following };
@@ -491,7 +523,7 @@ export function* pageLayout(article, geometry, notes = true) {
     gaps.set(el, { index: at, y });
     if (at === lineStart) {
       // The line goes down whole and lands where the gap ends.
-      note(el, { delta: Math.max(0, y - (lineCentre - half)), index: at });
+      note(el, { delta: Math.max(0, y - (lineCentre - half)), index: at, pages: pagesMoved(y) });
       return "gap";
     }
     // The start of a word broken over two lines goes down with its end, and
@@ -504,6 +536,7 @@ export function* pageLayout(article, geometry, notes = true) {
     // from the paragraph's.
     const landed = charCentre(first) - half;
     if (Math.abs(landed - y) >= 0.25) span.style.height = `${Math.max(0, parseFloat(span.style.height) + y - landed)}px`;
+    moved(span, "height", pagesMoved(y));
     return "gap";
   }
 
@@ -578,6 +611,18 @@ export function* pageLayout(article, geometry, notes = true) {
     el.classList.add("pv-cut");
     if (block) el.after(block);
     return copy;
+  }
+}
+
+/**
+ * Puts `gap` layout pixels of room between the pages of a layout made with
+ * no room between them, or takes it out again: each thing the layout moved
+ * to a later page goes down by the room of the pages it moved over.
+ */
+export function spacePages(moves, gap) {
+  for (const [el, m] of moves) {
+    if (m.base === undefined) m.base = parseFloat(el.style[m.prop]) || 0;
+    el.style[m.prop] = `${m.base + gap * m.k}px`;
   }
 }
 

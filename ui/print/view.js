@@ -8,7 +8,7 @@ import { screenFontFamily } from "../shared/theme.js";
 import { BASES, baseName, cleanLayout, cleanTemplates, copyLayout, defaultFont, defaultLayout, runningHeads, sequenceText, upsertTemplate } from "./layout.js";
 import { articleHtml, metaFor, pageCss, pageMargins } from "./render.js";
 import { cssString } from "./pageCss.js";
-import { clearPageNotes, pageLayout } from "./pagenotes.js";
+import { clearPageNotes, pageLayout, spacePages } from "./pagenotes.js";
 import { expandChapters } from "../editor/chapters.js";
 import { holdsCitations } from "./citations.js";
 
@@ -334,25 +334,38 @@ export class PrintView {
 
     let lastHeight = -1;
     let laying = null;
+    let laid = null;
+    // Room between the sheets: the screen's, or none as the printer takes
+    // them. The pages are laid out once with none, and the room goes in and
+    // out without a new layout.
+    const space = (gap) => {
+      if (!laid) return;
+      spacePages(laid.moves, gap);
+      flow.style.minHeight = `${laid.pages * (SHEET_PX + gap) - gap - (m.bottom + m.top) * PX_PER_CM}px`;
+      paper.style.setProperty("--pv-luft", `${gap}px`);
+      lastHeight = flow.getBoundingClientRect().height / (parseFloat(paper.style.getPropertyValue("--pv-zoom")) || 1);
+    };
     // Lays the pages out a slice at a time, so the page stays free to use and
     // shows how far it has come; answers a promise of whether it finished (a
-    // newer layout or render stops an older one).
-    const settle = (gap = this.luft ?? LUFT_PX, again = false) => {
-      if (laying && laying.gap === gap && !again) return laying.done;
-      const run = { gap, stopped: false };
-      if (laying) laying.stopped = true;
+    // newer layout or render stops an older one). Pages laid out already
+    // stand unless `again`.
+    const settle = (again = false) => {
+      if (laying) return laying.done;
+      if (laid && !again) return Promise.resolve(true);
+      const run = { stopped: false };
       laying = run;
+      laid = null;
       this.layingOut = run;
       paper.style.setProperty("--pv-zoom", "1");
-      paper.style.setProperty("--pv-luft", `${gap}px`);
+      paper.style.setProperty("--pv-luft", "0px");
       paper.classList.add("pv-laying");
       flow.style.minHeight = "";
       clearPageNotes(article);
       // What a stopped layout left: its measuring copy and repeated headers.
       for (const r of paper.querySelectorAll(".pv-measure, .pv-repeat")) r.remove();
       const column = SHEET_PX - (m.top + m.bottom) * PX_PER_CM;
-      const pitch = SHEET_PX + gap;
-      const steps = pageLayout(article, { column, pitch, zoom: 1, flow, host: paper }, notes);
+      const moves = new Map();
+      const steps = pageLayout(article, { column, pitch: SHEET_PX, zoom: 1, flow, host: paper, moves }, notes);
       const end = (finished) => {
         if (laying === run) laying = null;
         if (this.layingOut === run) {
@@ -364,9 +377,11 @@ export class PrintView {
         return finished;
       };
       const finish = (pages) => {
-        this.#repeatHeaders(article, flow, pitch);
-        // The flow ends at its last page's foot.
-        flow.style.minHeight = `${pages * pitch - gap - (m.bottom + m.top) * PX_PER_CM}px`;
+        laid = { moves, pages };
+        const gap = this.luft ?? LUFT_PX;
+        space(gap);
+        // Repeated table headers show on the screen only: the printer hides them.
+        this.#repeatHeaders(article, flow, SHEET_PX + gap);
         this.#drawSheets(sheets, pages, heads);
         paper.style.setProperty("--pv-pages", String(pages));
         this.count.textContent = pages === 1 ? uiText("1 side", "1 page") : uiText(`${pages} sider`, `${pages} pages`);
@@ -409,12 +424,13 @@ export class PrintView {
       return run.done;
     };
     this.settle = settle;
+    this.space = space;
     settle();
     if (typeof ResizeObserver === "function") {
       this.observer = new ResizeObserver(() => {
         if (laying) return;
         const h = flow.getBoundingClientRect().height / (parseFloat(paper.style.getPropertyValue("--pv-zoom")) || 1);
-        if (Math.abs(h - lastHeight) > 1) settle();
+        if (Math.abs(h - lastHeight) > 1) settle(true);
       });
       this.observer.observe(flow);
     }
@@ -633,14 +649,16 @@ export class PrintView {
     if (!current) await this.render();
     this.luft = 0;
     this.root.classList.add("pv-printing");
-    // A layout stopped by a newer one (a face that came late) is waited out.
-    for (let i = 0; i < 5 && !(await this.settle?.(0)); i++);
+    // A layout stopped by a newer one (a face that came late) is waited out;
+    // the pages the screen shows print as they stand, without their room.
+    for (let i = 0; i < 5 && !(await this.settle?.()); i++);
+    this.space?.(0);
     try {
       return await run();
     } finally {
       this.luft = LUFT_PX;
       this.root.classList.remove("pv-printing");
-      if (this.isOpen) this.settle?.();
+      if (this.isOpen) this.space?.(LUFT_PX);
       else this.paper.replaceChildren();
     }
   }
