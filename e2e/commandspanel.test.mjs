@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { bin, editorAtEnd, invokeFromPage, root, shootPage, startWithText, waitFor, wordCentre } from './helpers.mjs';
+import { bin, editorAtEnd, invokeFromPage, root, shootScreen, startWithText, waitFor, wordCentre } from './helpers.mjs';
 
 const build = path.dirname(bin);
 const dirs = [];
@@ -78,7 +78,7 @@ test('describe, propose and save; customise /dato; switch off /tjek; delete into
     await waitFor(() => exists(driver, 'describe'), 'the new-command box with a provider ready');
     assert.deepEqual(await texts(driver, '.cx-own .cx-empty'), ['Du har ingen endnu. Beskriv en ovenfor, eller tilpas en af dem herunder.']);
     assert.deepEqual(await texts(driver, '.cx-builtin > h3'), ['Skabeloner', 'Omformninger', 'Tjek', 'AI']);
-    await shootPage(driver, 'commands-list.png');
+    shootScreen('commands-list.png');
 
     const box = await driver.findElement({ css: '.cx [data-key="describe"]' });
     await box.sendKeys('en rettelsesnote med dagens dato');
@@ -90,7 +90,7 @@ test('describe, propose and save; customise /dato; switch off /tjek; delete into
     assert.equal(await value(driver, 'proposal-name'), 'rettelse');
     assert.equal(sentCatalog(w.record), fixture('da'));
     assert.match(readFileSync(path.join(w.record, 'claude.stdin'), 'utf8'), /en rettelsesnote med dagens dato/);
-    await shootPage(driver, 'commands-proposal.png');
+    shootScreen('commands-proposal.png');
     await click(driver, 'proposal-save');
     const saved = path.join(w.commands, 'rettelse.md');
     await waitFor(() => existsSync(saved), 'the command file');
@@ -134,7 +134,7 @@ test('the live check, a broken file as literal text, and "Gem som skabelon …" 
       'tjek.md': command({ name: 'tjek', kind: 'check', description: 'Mit tjek', scope: 'document', shortcut: 'F8' }, 'builtin: all'),
       // Takes the first 21 characters of the name the selection asks for.
       'taget.md': command({ name: 'rettelsesnoterne-dato', kind: 'template', description: 'Taget' }, 'x'),
-      '<b>x</b>.md': '---\nname: x\nkind: template\ndescription: d\n<i>ukendt</i>: 1\n---\nx\n',
+      '<b>x<b>.md': '---\nname: x\nkind: template\ndescription: d\n<i>ukendt</i>: 1\n---\nx\n',
     },
     [],
   );
@@ -152,6 +152,8 @@ test('the live check, a broken file as literal text, and "Gem som skabelon …" 
     }, 'the context menu');
     await invokeFromPage(driver, 'test_context_menu_choose', { label: 'main', item: 'Gem som skabelon …' });
     await waitFor(async () => (await title(driver)) === 'Ny skabelon', 'the tab with the proposal');
+    // The native menu keeps its grab until it is closed.
+    execFileSync('xdotool', ['key', 'Escape']);
     // The wished name "rettelsesnoterne-datoangivelse" has 30 characters: cut to 21, then "-2".
     assert.equal(await value(driver, 'proposal-name'), 'rettelsesnoterne-dato-2');
     assert.deepEqual(await texts(driver, '.cx-trial pre'), ['Rettelsesnoterne Datoangivelse {{dato}}']);
@@ -164,7 +166,7 @@ test('the live check, a broken file as literal text, and "Gem som skabelon …" 
     );
 
     // The broken file: its name and error as text, never as markup.
-    await waitFor(async () => (await texts(driver, '.cx-file')).includes('<b>x</b>.md'), 'the broken file');
+    await waitFor(async () => (await texts(driver, '.cx-file')).includes('<b>x<b>.md'), 'the broken file');
     assert.equal(await script(driver, 'return document.querySelectorAll(".cx b, .cx i").length'), 0);
     assert.deepEqual(await texts(driver, '.cx-broken-row .cx-errors li'), [
       'Linje 5: Nøglen »<i>ukendt</i>« findes ikke. De mulige er: name, kind, description, aliases, scope, newfile, output, shortcut, lang.',
@@ -191,7 +193,7 @@ test('the live check, a broken file as literal text, and "Gem som skabelon …" 
     await waitFor(async () => (await texts(driver, '.cx-step-errors')).length === 1, 'the step error');
     assert.equal(await script(driver, 'return document.querySelector(".cx-step:first-child .cx-step-errors")?.textContent'), '»clip« skal stå sidst i kæden.');
     await script(driver, `${byKey('step:0:remove')}.scrollIntoView({ block: "center" })`);
-    await shootPage(driver, 'commands-transform-form.png');
+    shootScreen('commands-transform-form.png');
     await click(driver, 'save');
     assert.equal(await script(driver, 'return document.activeElement?.dataset?.key'), 'name');
   } finally {
