@@ -217,6 +217,18 @@ test("the form: name typed with a slash, errors per group once touched, a used k
   assert.equal(panel.mode, "list");
 });
 
+test("editing your own command saves over its file, and a rename keeps the old path for the move", async () => {
+  await click("edit:user:rettelse");
+  assert.equal(doc.querySelector(".cx-title").textContent, "Ret /rettelse");
+  assert.equal($("body").value, "Rettet {{dato}}");
+  await type("name", "rettelse-ny");
+  await click("save");
+  const [, args] = calls.find(([n]) => n === "command_save");
+  assert.deepEqual([args.fileName, args.previousPath], ["rettelse-ny.md", "/k/50%/rettelse.md"]);
+  // The fake folder still lists the old file: the focus falls back to "Byg selv".
+  assert.equal(focused(), "new");
+});
+
 test("a transform's steps: texts, a single option as a list, up to eight steps", async () => {
   await click("new");
   await click("cmd-kind:transform");
