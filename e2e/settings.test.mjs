@@ -30,11 +30,11 @@ test('Ctrl+, opens the sheet; arrows, Tab and Escape; a choice is saved', async 
     await waitFor(async () => (await activeId(driver)) === 'st-tab-generelt', 'the first tab to have the focus');
 
     const seen = [];
-    for (const k of [Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_LEFT]) {
+    for (const k of [Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_LEFT, Key.ARROW_LEFT]) {
       await press(driver, k);
       seen.push((await activeId(driver)).replace('st-tab-', ''));
     }
-    assert.deepEqual(seen, ['tekst', 'ai', 'tags', 'generelt', 'tags']);
+    assert.deepEqual(seen, ['tekst', 'ai', 'tags', 'kommandoer', 'generelt', 'kommandoer', 'tags']);
     const shown = await driver.executeScript(
       'return [...document.querySelectorAll(".settings [role=tabpanel]")].filter((p) => !p.hidden).map((p) => p.id)',
     );

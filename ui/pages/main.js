@@ -258,6 +258,7 @@ function panelsReady() {
   if (!panelsLoad) {
     panelsLoad = import("./panels.js").then((m) => {
       page.settings = new m.SettingsPanel();
+      mountCommandsTab(m);
       buildLeftPanel(document.body, m);
       buildRightPanel(document.body, m);
       // The text (or the empty screen) shown before the panels were there.
@@ -273,6 +274,20 @@ function panelsReady() {
 
 function withPanels(fn) {
   return panelsReady().then(fn);
+}
+
+// The settings' commands tab, working on this window's editor.
+function mountCommandsTab(m) {
+  const close = () => page.settings.close();
+  page.commands = new m.CommandsPanel(() => page.view, {
+    fileContext: () => fileContext(),
+    closeSettings: close,
+    focusEditor: () => {
+      close();
+      focusEditor();
+    },
+  });
+  page.settings.addTab({ id: m.COMMANDS_TAB, label: uiText("Kommandoer", "Commands"), mount: (el) => page.commands.mount(el) });
 }
 
 // ---- print view ------------------------------------------------------------------
@@ -933,6 +948,14 @@ async function start() {
     window.addEventListener("kx-open-settings", (e) =>
       withPanels(() => {
         if (!page.settings.isOpen()) page.settings.open(typeof e.detail === "string" ? e.detail : "generelt");
+      }),
+    );
+    // The context menu's "Gem som skabelon …": the commands tab with the selection as a proposal.
+    window.addEventListener("kx-template-from-selection", () =>
+      withPanels(() => {
+        if (!page.settings.isOpen()) page.settings.open("kommandoer");
+        else page.settings.showTab("kommandoer");
+        page.commands.selectionAsTemplate();
       }),
     );
     // A pinned panel is part of the window's first frame.

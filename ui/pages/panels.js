@@ -5,6 +5,7 @@ export { OutlineView } from "./outlineView.js";
 export { createClippingsTab } from "./clippings.js";
 export { createFootnotesTab } from "./footnotes.js";
 export { SourcesPanel } from "../commands/sources.js";
+export { CommandsPanel, TAB_ID as COMMANDS_TAB } from "../commands/panel.js";
 export { createAudioTab, TAB_ID as AUDIO_TAB } from "../audio/audioPanel.js";
 export { createAssistantTab, TAB_ID as ASSISTANT_TAB } from "../assistant/tab.js";
 export { VersionsTab } from "../history/versions.js";
