@@ -5,7 +5,7 @@
 
 import { uiLocale, uiText } from "../shared/i18n.js";
 import { invoke as bridgeInvoke, listen as bridgeListen } from "../shared/ipc.js";
-import { errorText, showBanner, showNotice } from "../shared/banner.js";
+import { closeBanner, errorText, showBanner, showNotice } from "../shared/banner.js";
 import { rememberFocusWithin } from "../shared/focus.js";
 import { settingsGroup, settingsLink, settingsRow, settingsTabPanel } from "../shared/settingspanel.js";
 
@@ -97,14 +97,18 @@ function trashFolders(path) {
 
 /**
  * The tab's panel. `options` (tests): doc, invoke, listen, showBanner,
- * showNotice, now (ms).
+ * closeBanner, showNotice, now (ms).
  */
 export class SynkPanel {
   constructor(options = {}) {
     this.doc = options.doc ?? document;
     this.invoke = options.invoke ?? bridgeInvoke;
     this.banner = options.showBanner ?? ((message) => showBanner(message));
+    this.closeBanner = options.closeBanner ?? ((id) => closeBanner(id));
     this.notice = options.showNotice ?? ((message) => showNotice(message));
+    // The banner of the last failed status question: the settings mount
+    // every tab at each open and save, and one such banner is enough.
+    this.statusBanner = null;
     this.now = options.now ?? (() => Date.now());
     this.el = this.doc.createElement("div");
     this.el.className = "synk";
@@ -142,7 +146,8 @@ export class SynkPanel {
     try {
       this.status = await this.invoke("synk_status");
     } catch (err) {
-      this.banner(errorText(err));
+      if (this.statusBanner !== null) this.closeBanner(this.statusBanner);
+      this.statusBanner = this.banner(errorText(err));
     }
     this.render();
   }

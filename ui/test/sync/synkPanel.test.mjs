@@ -71,6 +71,7 @@ async function mounted(answers, { mount = true } = {}) {
   const banners = [];
   const notices = [];
   const listeners = {};
+  const closed = [];
   const invoke = async (name, args) => {
     calls.push([name, args]);
     let answer = answers[name];
@@ -83,6 +84,7 @@ async function mounted(answers, { mount = true } = {}) {
     invoke,
     listen: (name, fn) => (listeners[name] = fn),
     showBanner: (m) => banners.push(m),
+    closeBanner: (id) => closed.push(id),
     showNotice: (m) => notices.push(m),
     now: () => NOW,
   });
@@ -91,7 +93,7 @@ async function mounted(answers, { mount = true } = {}) {
     await settle();
   }
   const emit = (status) => listeners["synk-status"]({ event: "synk-status", payload: status });
-  return { panel, calls, banners, notices, emit };
+  return { panel, calls, banners, closed, notices, emit };
 }
 
 const el = () => doc.getElementById("host");
@@ -164,12 +166,16 @@ test("the view follows the status, from the answer and from later events", async
 
 test("a failing status keeps the old one; a failing action shows its message and keeps the state", async () => {
   let fail = false;
-  const { panel, banners } = await mounted({
+  const { panel, banners, closed } = await mounted({
     synk_status: () => (fail ? new Error("Synkroniseringens database: låst") : STARTED),
   });
   fail = true;
   await panel.refresh();
   assert.deepEqual(banners, ["Synkroniseringens database: låst"]);
+  // Mounted again (each open of the settings): the earlier banner makes way.
+  await panel.mount(el());
+  assert.deepEqual(closed, [1]);
+  banners.pop();
   assert.equal(panel.status.started, true);
   assert.ok(headings().includes("Sidst"));
   // An error object's message; the panel is drawn again and not left busy.
