@@ -43,6 +43,7 @@
 #include "rename.h"
 #include "starttext.h"
 #include "structure.h"
+#include "synk/commands.h"
 #include "synk/delinger.h"
 #include "textmeta.h"
 #include "trim.h"
@@ -229,7 +230,7 @@ constexpr Entry kTable[] = {
     {"synk_start", A},
     {"synk_now", A},
     {"synk_allow_deletes", A},
-    {"synk_disconnect", A},
+    {"synk_disconnect", T},
     {"synk_connect", T, {str("server"), str("name"), opt_str("code"), opt_str("admin")}},
     {"synk_pairing_code", T},
     {"synk_preview", T},
@@ -536,6 +537,7 @@ void register_all_commands() {
   register_update_commands();
   register_structure_commands();
   synk::register_share_commands();
+  synk::register_synk_commands();
 }
 
 namespace {

@@ -2,8 +2,6 @@
 
 namespace penvik {
 
-void restore_synk_status() {}
-
 void hook_main_context_menu() {}
 
 }  // namespace penvik

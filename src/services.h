@@ -9,9 +9,6 @@
 
 namespace penvik {
 
-// The synchronisation status at start; not part of this edition yet (no
-// synk.sqlite is opened, the step is passed over).
-void restore_synk_status();
 // The main window's native context menu; the page contract is not built yet.
 void hook_main_context_menu();
 

@@ -29,6 +29,7 @@
 #include "services.h"
 #include "settings.h"
 #include "spelling.h"
+#include "synk/commands.h"
 
 namespace penvik {
 namespace {
@@ -216,7 +217,7 @@ Status run_setup() {
   if (auto dir = data_folder()) remove_stale_temps_in(*dir);
   step_audio_jobs();                                // 12
   step_library_folders();                           // 13
-  restore_synk_status();                            // 14
+  synk::restore_synk_at_start();                    // 14
   step_spelling();                                  // 15
   step_history();                                   // 16
   if (auto tray = step_tray(); !tray) return tray;  // 17

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include "export.h"
 #include "lock.h"
 #include "notes.h"
+#include "synk/service.h"
 #include "watcher.h"
 #include "windows.h"
 
@@ -38,9 +40,17 @@ struct AudioState {
   Poisonable<std::optional<std::filesystem::path>> tools;
 };
 
-// A state whose owner is not built yet: an empty record for now.
+// The sync service (synk/service.h). The three locks are taken one at a
+// time, never nested; `round` is held for a whole round with its after-work
+// and status update, and by connecting and disconnecting.
 struct SynkState {
-  std::mutex mutex;
+  std::mutex status_mutex;
+  synk::SynkStatus status;  // its `log` stays empty
+  std::mutex log_mutex;
+  std::deque<std::string> log;  // latest line first
+  std::mutex control_mutex;
+  synk::SynkSender control;  // the running service thread's channel, if any
+  std::mutex round;
 };
 
 struct ManagedStates {

@@ -85,8 +85,8 @@ TEST(DispatchTable, HoldsEveryCommandOnceWithItsKind) {
     }
   }
   EXPECT_EQ(kinds[CommandKind::Dispatcher], 9);
-  EXPECT_EQ(kinds[CommandKind::AtOnce], 50);
-  EXPECT_EQ(kinds[CommandKind::Task], 88);
+  EXPECT_EQ(kinds[CommandKind::AtOnce], 49);
+  EXPECT_EQ(kinds[CommandKind::Task], 89);
   for (auto [len, count] : per_length) EXPECT_LE(count, 25) << "length " << len;
 
   std::set<std::string_view> handled_here;

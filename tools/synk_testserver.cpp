@@ -62,6 +62,9 @@
 //                            included), newest first, in one last page
 //     "cutAfter": K          whatever the answer, the connection is cut after
 //                            K bytes of its body (a longer one is announced)
+//     "lines": [text...]     GET /v1/lyt: these lines (each with "\n") in
+//                            place of the stream's own "data:" lines; the
+//                            stream then stays open until close_streams
 // Routes: "POST /v1/enheder", "GET /v1/enheder", "DELETE /v1/enheder/mig",
 // "POST /v1/parringskode", "GET /v1/aendringer", "PUT /v1/blob",
 // "GET /v1/blob", "POST /v1/commit", "GET /v1/papirkurv", "GET /v1/lyt",
@@ -380,7 +383,7 @@ class Server {
   void serve(const std::string& name, const httplib::Request& req, httplib::Response& res,
              const Json& inject) {
     if (name == "POST /v1/enheder") return register_device(req, res);
-    if (name == "GET /v1/lyt") return listen(req, res);
+    if (name == "GET /v1/lyt") return listen(req, res, inject);
     std::unique_lock lock(mutex_);
     const Device* me = device_of(req);
     if (me == nullptr) return error(res, 401, "ukendt enhed");
@@ -614,7 +617,7 @@ class Server {
     json(res, 200, Json{{"entries", list}, {"seq", std::max(since, seq_)}, {"more", false}});
   }
 
-  void listen(const httplib::Request& req, httplib::Response& res) {
+  void listen(const httplib::Request& req, httplib::Response& res, const Json& inject) {
     std::uint64_t generation = 0;
     {
       std::lock_guard lock(mutex_);
@@ -623,8 +626,16 @@ class Server {
     }
     res.status = 200;
     auto sent = std::make_shared<std::optional<std::uint64_t>>();
+    // Injected lines replace the stream's own "data:" lines.
+    auto lines = std::make_shared<std::optional<std::string>>();
+    if (inject.contains("lines")) {
+      std::string text;
+      for (const Json& line : inject["lines"]) text += line.get<std::string>() + "\n";
+      *lines = std::move(text);
+    }
     res.set_chunked_content_provider(
-        "text/event-stream", [this, generation, sent](std::size_t, httplib::DataSink& sink) {
+        "text/event-stream",
+        [this, generation, sent, lines](std::size_t, httplib::DataSink& sink) {
           std::unique_lock lock(mutex_);
           if (!*sent) ++streams_;
           for (;;) {
@@ -634,7 +645,14 @@ class Server {
               sink.done();
               return true;
             }
-            if (!*sent || **sent != seq_) {
+            if (*lines && !*sent) {
+              *sent = seq_;
+              const std::string text = **lines;
+              lock.unlock();
+              if (!sink.write(text.data(), text.size())) return closed();
+              return true;
+            }
+            if (!*lines && (!*sent || **sent != seq_)) {
               *sent = seq_;
               const std::string line = "data: " + std::to_string(seq_) + "\n\n";
               lock.unlock();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "files.h"
+#include "language.h"
 #include "merge.h"
 #include "platform/fs.h"
 #include "platform/trash.h"
@@ -133,6 +134,11 @@ class Round {
     if (hold_deletes_) s_.held_deletes = deletions;
 
     for (const std::string& key : p_.keys) {
+      // A stopped service ends its round here; the request under way was
+      // already cut off by the same flag.
+      if (ctx_.client.agent.cancel != nullptr && ctx_.client.agent.cancel->load())
+        return fail(synk_no_connection(
+            trs("Forespørgslen blev afbrudt.", "The request was cancelled.")));
       std::optional<Entry> remote;
       if (const Entry* e = find_in(p_.remote, key)) remote = *e;
       for (int attempt = 0; attempt < 3; ++attempt) {
