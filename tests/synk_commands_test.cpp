@@ -170,6 +170,8 @@ class SynkCommandsTest : public ::testing::Test {
   struct Run {
     std::vector<Json> answers;
     std::vector<Json> statuses;  // payloads of "synk-status", in order
+    // For each status, how many answers had been printed before it.
+    std::vector<std::size_t> answered_before;
   };
   static Run run(const std::vector<std::pair<std::string, Json>>& calls, int wait_ms = 0) {
     std::vector<std::string> args;
@@ -184,8 +186,13 @@ class SynkCommandsTest : public ::testing::Test {
     out.answers = r.answers();
     EXPECT_EQ(out.answers.size(), calls.size()) << r.err;
     out.answers.resize(calls.size());
-    for (const Json& line : r.lines)
-      if (line.value("event", "") == "synk-status") out.statuses.push_back(line["payload"]);
+    std::size_t answered = 0;
+    for (const Json& line : r.lines) {
+      answered += line.contains("call");
+      if (line.value("event", "") != "synk-status") continue;
+      out.statuses.push_back(line["payload"]);
+      out.answered_before.push_back(answered);
+    }
     return out;
   }
   static Json one(const std::string& name, const Json& args = Json::object()) {
@@ -430,6 +437,22 @@ TEST_F(SynkCommandsTest, RegistrationFailuresChangeNothingHere) {
   EXPECT_EQ(table_rows(), 0u);
 }
 
+TEST_F(SynkCommandsTest, AKeyringThatWillNotStoreEndsTheConnectAfterTheTablesWereEmptied) {
+  connect_owner();
+  ASSERT_GT(table_rows(), 0u);
+  fs::remove(docs() / ".penviksynk");
+  {
+    penvik::testing::ScopedEnv no_bus;
+    no_bus.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_->home() / "no-bus").string());
+    const Json answer = one("synk_connect", connect_args("Bærbar"));
+    EXPECT_EQ(answer, Json({{"err", "Nøglen kunne ikke gemmes i systemets nøglering."}}));
+  }
+  // The earlier connection is gone; nothing of the new one was stored.
+  EXPECT_EQ(table_rows(), 0u);
+  EXPECT_FALSE(fs::exists(docs() / ".penviksynk"));
+  EXPECT_EQ(server_->state()["devices"].size(), 2u);
+}
+
 TEST_F(SynkCommandsTest, ASecondDeviceJoinsWithAPairingCodeThatWorksOnce) {
   EXPECT_TRUE(one("synk_pairing_code").contains("err"));  // not connected
   connect_owner();
@@ -576,23 +599,35 @@ TEST_F(SynkCommandsTest, ServiceControlsAnswerWhetherTheServiceHeardThem) {
   EXPECT_TRUE(idle.statuses.empty());
 
   connect_owner();
+  // The bin's delayed answer is a pause: the first rounds are over by then.
+  server_->inject("GET /v1/papirkurv", Json{{"delayMs", 1500}});
   const Run started = run({{"synk_start", Json::object()},
                            {"synk_start", Json::object()},
+                           {"synk_trash", Json::object()},
                            {"synk_now", Json::object()},
                            {"synk_allow_deletes", Json::object()},
                            {"synk_status", Json::object()}},
-                          2000);
+                          2500);
   EXPECT_EQ(started.answers[0]["ok"]["started"], true);
   EXPECT_EQ(started.answers[1]["ok"]["started"], true);
-  EXPECT_EQ(started.answers[2], Json({{"ok", true}}));
   EXPECT_EQ(started.answers[3], Json({{"ok", true}}));
-  // synk_status is the status as set at start-up of this process: connected
-  // is only known after set-up or connecting.
-  EXPECT_EQ(started.answers[4]["ok"]["started"], true);
+  EXPECT_EQ(started.answers[4], Json({{"ok", true}}));
+  // synk_status is the status of this process: started, but connected is
+  // only known after set-up or connecting.
+  EXPECT_EQ(started.answers[5]["ok"]["started"], true);
   EXPECT_EQ(rows("SELECT v FROM meta WHERE k = 'started'"), std::vector<std::string>{"1"});
-  int rounds = 0;
-  for (const Json& s : started.statuses) rounds += s["running"] == true;
-  EXPECT_GE(rounds, 2);
+  // One service thread hears the codes after the pause: the second start
+  // replaced the first. The two codes sent at once make one or two rounds.
+  int before_pause = 0;
+  int after_pause = 0;
+  for (std::size_t i = 0; i < started.statuses.size(); ++i) {
+    if (started.statuses[i]["running"] != true) continue;
+    (started.answered_before[i] >= 3 ? after_pause : before_pause) += 1;
+  }
+  EXPECT_GE(before_pause, 1);
+  EXPECT_GE(after_pause, 1);
+  EXPECT_LE(after_pause, 2);
+  EXPECT_TRUE(started.statuses.back()["running"] == false) << started.statuses.back();
 }
 
 TEST_F(SynkCommandsTest, DisconnectingTwiceLeavesNothingButTheFiles) {
