@@ -2,8 +2,9 @@
 // on loopback, which plays the other device through its control API:
 // connect with the owner key, dry run, start; a saved text reaches the
 // server; a line changed on both sides gives the conflict banner and a copy;
-// many deletions at once wait for the brake; disconnecting folds the form
-// and takes the share item away again. Screenshots go to e2e/out.
+// many deletions at once wait for the brake and one comes back from the
+// server's trash; disconnecting folds the form and takes the share item away
+// again. Screenshots go to e2e/out.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -202,6 +203,21 @@ test('the sync tab connects, dry-runs and starts; texts, conflicts, the brake an
   // (The log keeps its line about the brake.)
   await waitFor(async () => !(await panelText(driver)).includes('filer er slettet på én gang.'), 'the brake row gone');
   assert.ok((await serverState()).trash.length >= 26);
+
+  // The server's trash lists them, and one comes back here.
+  await press(driver, 'Vis papirkurven');
+  await waitFor(
+    async () => (await driver.executeScript('return document.querySelectorAll("#st-panel-synk .st-trash li").length')) >= 26,
+    'the trash listed',
+  );
+  const name = await driver.executeScript('return document.querySelector("#st-panel-synk .st-trash-name").textContent');
+  assert.match(name, /^note \d+$/);
+  await driver.executeScript('document.querySelector("#st-panel-synk .st-trash").scrollIntoView()');
+  shootScreen('synkflow-trash-da.png');
+  await driver.executeScript('document.querySelector("#st-panel-synk .st-trash li button").click()');
+  await waitFor(async () => (await bannerText(driver)) === `»${name}« kommer tilbage ved næste synkronisering.`, 'the restore note');
+  await waitFor(() => existsSync(path.join(docs, `${name}.md`)), 'the restored text back here', 60000);
+  assert.notEqual(await driver.executeScript('return document.querySelector("#st-panel-synk .st-trash-name").textContent'), name);
 
   // Disconnecting returns to the folded form, and the share item goes.
   await press(driver, 'Kobl fra');
