@@ -30,11 +30,11 @@ test('Ctrl+, opens the sheet; arrows, Tab and Escape; a choice is saved', async 
     await waitFor(async () => (await activeId(driver)) === 'st-tab-generelt', 'the first tab to have the focus');
 
     const seen = [];
-    for (const k of [Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_LEFT, Key.ARROW_LEFT]) {
+    for (const k of [Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_LEFT, Key.ARROW_LEFT]) {
       await press(driver, k);
       seen.push((await activeId(driver)).replace('st-tab-', ''));
     }
-    assert.deepEqual(seen, ['tekst', 'ai', 'tags', 'kommandoer', 'generelt', 'kommandoer', 'tags']);
+    assert.deepEqual(seen, ['tekst', 'ai', 'tags', 'kommandoer', 'synk', 'generelt', 'synk', 'kommandoer']);
     const shown = await driver.executeScript(
       'return [...document.querySelectorAll(".settings [role=tabpanel]")].filter((p) => !p.hidden).map((p) => p.id)',
     );
@@ -110,7 +110,7 @@ test('pictures of every tab in the light and the dark theme', { skip: !process.e
     try {
       await driver.findElement(By.css('.cm-content')).sendKeys(Key.chord(Key.CONTROL, ','));
       await waitFor(() => driver.executeScript('return !!document.querySelector(".settings.open")'), 'the sheet');
-      for (const tab of ['generelt', 'tekst', 'ai', 'tags']) {
+      for (const tab of ['generelt', 'tekst', 'ai', 'tags', 'synk']) {
         await driver.executeScript(`const t = document.getElementById("st-tab-${tab}"); t.focus(); t.click();`);
         if (tab === 'ai') {
           await waitFor(() => driver.executeScript('return !!document.querySelector(".settings [data-provider]")'), 'providers');

@@ -56,6 +56,7 @@ import {
 } from "./layout.js";
 import { createQuietMode } from "./quiet.js";
 import { installMenuBridge } from "./menubridge.js";
+import { createSharingFlag, listenSynkConflicts } from "../sync/sharing.js";
 import { CountDisplay } from "./countDisplay.js";
 import { toggleShortcutHelp } from "./shortcuts.js";
 import { watchScrollbars } from "./scrollbars.js";
@@ -246,6 +247,9 @@ const page = {
   library: null,
   // The start text (or the empty screen) has been shown.
   started: false,
+  // The sharing flag (`sharingAvailable`, `onSharingAvailable`) and the settings' sync tab.
+  sharing: null,
+  synk: null,
 };
 
 // ---- panels --------------------------------------------------------------------
@@ -259,6 +263,8 @@ function panelsReady() {
     panelsLoad = import("./panels.js").then((m) => {
       page.settings = new m.SettingsPanel();
       mountCommandsTab(m);
+      page.synk = new m.SynkPanel();
+      page.settings.addTab(page.synk.tab());
       buildLeftPanel(document.body, m);
       buildRightPanel(document.body, m);
       // The text (or the empty screen) shown before the panels were there.
@@ -917,8 +923,11 @@ async function start() {
     });
     // Text windows show no authorship marks.
     setAuthorshipShown(page.view, false);
+    // Whether this window offers sharing: the menu, the sharing tab and
+    // "kx-share" all follow this one flag.
+    page.sharing = createSharingFlag({ invoke, listen });
     installMenuBridge(page.view, {
-      listen,
+      sharingAvailable: () => page.sharing.sharingAvailable(),
       styleFindingAt,
       dismissStyleFinding,
       preciseMarkAt: precise.precise_mark_at,
@@ -982,6 +991,7 @@ async function start() {
     page.setStatus = statusHook({ view: page.view, openPath: () => textWindow.current?.path ?? null, invoke, win: window });
     window.__kxSetStatus = page.setStatus;
     listen("settings-changed", onSettingsChanged);
+    listenSynkConflicts({ listen, showBanner });
     // The writer's command files, read now and on every "folder-changed".
     commandStore.startCommandStore().catch((err) => showBanner(errorText(err)));
     listen("page-restored", () => showBanner(pageRestoredText(textWindow.current?.recovered)));

@@ -81,7 +81,8 @@ function windowEvent(view, name, detail) {
  * dismissStyleFinding(view, finding), preciseMarkAt(state, pos),
  * preciseCard(state, mark), replacePreciseWord(view, mark, word),
  * preciseHeadWord(mark), settings {current(), patch(changes)}, linkToText(view),
- * insertImage(view), listen (for "synk-status"), posAtCoords(view, x, y).
+ * insertImage(view), sharingAvailable() (the window's sharing flag: whether
+ * to offer sharing the selection), posAtCoords(view, x, y).
  */
 export function installMenuBridge(view, hooks = {}) {
   const win = view.dom.ownerDocument.defaultView;
@@ -89,7 +90,6 @@ export function installMenuBridge(view, hooks = {}) {
   let last = null; // {target, x, y}
   let actions = new Map();
   let replaceWord = null;
-  let syncOwner = false;
 
   win.addEventListener(
     "contextmenu",
@@ -98,16 +98,6 @@ export function installMenuBridge(view, hooks = {}) {
     },
     true,
   );
-  if (hooks.listen) {
-    try {
-      hooks.listen("synk-status", (status) => {
-        syncOwner = !!(status && status.connected && status.owner);
-      });
-    } catch {
-      // without the event the share entry stays away
-    }
-  }
-
   const posAt = hooks.posAtCoords ?? ((v, x, y) => v.posAtCoords({ x, y }));
   const focus = () => view.focus();
 
@@ -242,7 +232,7 @@ export function installMenuBridge(view, hooks = {}) {
       menu.plain.push(
         entry(uiText("Gem som skabelon …", "Save as a template …"), () => windowEvent(view, "kx-template-from-selection")),
       );
-      if (syncOwner) menu.plain.push(entry(uiText("Del det markerede …", "Share the selection …"), () => windowEvent(view, "kx-share")));
+      if (hooks.sharingAvailable?.() === true) menu.plain.push(entry(uiText("Del det markerede …", "Share the selection …"), () => windowEvent(view, "kx-share")));
     }
 
     const add = [

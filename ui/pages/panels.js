@@ -13,5 +13,6 @@ export { LibraryPanel, WARM_DELAY_MS } from "../library/panel.js";
 export { createLanguageTab, setPrecisePanel } from "../spelling/languageTab.js";
 export { mountPrecisePanel } from "../spelling/praecisPanel.js";
 export { SettingsPanel } from "../shared/settingspanel.js";
+export { SynkPanel } from "../sync/synkPanel.js";
 export { createUpdateLine } from "../update/updateLine.js";
 export { FeedbackDialog } from "../update/feedbackDialog.js";

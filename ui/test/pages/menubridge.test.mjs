@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { EditorSelection } from "@codemirror/state";
 import { createEditorState } from "../../editor/setup.js";
 import { acceptableWord, installMenuBridge, shortenLabel } from "../../pages/menubridge.js";
+import { createSharingFlag } from "../../sync/sharing.js";
 import { withDom } from "../editor/dom.mjs";
 
 test("labels are shortened at a character boundary", () => {
@@ -40,9 +41,16 @@ async function withBridge(text, { cursor = 0, selection = null, hooks = {}, posi
     const view = new EditorView({ state: createEditorState(text, null, cursor, null), parent: window.document.getElementById("editor") });
     if (selection) view.dispatch({ selection: EditorSelection.range(selection[0], selection[1]) });
     const listeners = {};
+    // The window's sharing flag, fed by the status events; its first question fails.
+    const sharing = createSharingFlag({
+      invoke: async () => {
+        throw "not connected";
+      },
+      listen: (name, fn) => (listeners[name] = fn),
+    });
     const bridge = installMenuBridge(view, {
       posAtCoords: (_v, x) => (x in positions ? positions[x] : null),
-      listen: (name, fn) => (listeners[name] = fn),
+      sharingAvailable: sharing.sharingAvailable,
       ...hooks,
     });
     const rightClick = (x, target = view.contentDOM.querySelector(".cm-line")) => {
@@ -95,10 +103,10 @@ test("inside a selection: no word, the selection's groups and entries", async ()
     assert.deepEqual(groupLabels(d), ["Formatér", "AI-hjælp", "Tilføj"]);
     assert.deepEqual(labels(d.plain), ["Dæmp", "Flyt til Fraklip", "Gem som skabelon …", "Foreslå rettelser"]);
     assert.deepEqual(labels(d.groups[0].items).slice(0, 5), ["Fed", "Kursiv", "Understreget", "Gennemstreget", "-"]);
-    listeners["synk-status"]({ connected: true, owner: true });
+    listeners["synk-status"]({ event: "synk-status", payload: { connected: true, owner: true } });
     rightClick(1);
     assert.ok(labels(describe().plain).includes("Del det markerede …"));
-    listeners["synk-status"]({ connected: true, owner: false });
+    listeners["synk-status"]({ event: "synk-status", payload: { connected: true, owner: false } });
     rightClick(1);
     d = describe();
     assert.ok(!labels(d.plain).includes("Del det markerede …"));
