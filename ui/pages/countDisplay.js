@@ -195,7 +195,9 @@ export class CountDisplay {
   countAhead() {
     const doc = this.view.state.doc;
     if (doc.length < COUNT_AWAY_FROM || this.counting || this.cache.doc === doc) return;
-    const goal = this.goalOf(doc);
+    // An edit of a goal tag has the whole text read for its goal: once, when the wait ends.
+    const goal = this.goalOf(doc, true);
+    if (goal === undefined) return;
     this.countAway(this.counterTakesText ? doc : doc.toString(), (counts) => {
       this.cache = { doc, counts, goal };
     });
@@ -228,11 +230,13 @@ export class CountDisplay {
 
   // The goal of a long text, read again only when the lines an edit
   // touched hold a goal tag: elsewhere the goal only moves with the text.
-  goalOf(doc) {
+  // `movedOnly`: undefined rather than a read of the whole text.
+  goalOf(doc, movedOnly = false) {
     const last = this.goalCache;
     if (last?.doc === doc) return last.goal;
     let goal;
     if (last) goal = goalAfterChange(last.doc, doc, last.goal);
+    if (goal === undefined && movedOnly) return undefined;
     if (goal === undefined) goal = parseGoal(doc.toString());
     this.goalCache = { doc, goal };
     return goal;

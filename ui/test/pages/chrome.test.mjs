@@ -185,6 +185,16 @@ test("typing in a long text has each version counted at once, and the corner dra
     view.dispatch({ selection: { anchor: 4 } });
     display.schedule();
     assert.equal(asked.length, 3);
+
+    // A goal tag written: the goal is read, and the version counted, when typing pauses.
+    view.dispatch({ changes: { from: view.state.doc.length, insert: `\n\n${GOAL}` } });
+    display.schedule();
+    assert.equal(asked.length, 3);
+    timers.run();
+    assert.equal(asked.length, 4);
+    answer(3, 12);
+    await settle();
+    assert.equal(shown(), "12 af mindst 10 ord");
   });
 });
 
