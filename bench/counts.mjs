@@ -1,11 +1,13 @@
 // The count in the corner of a 5 MB text with a goal and the count always
 // shown, through the real program under Xvfb: from the start until the corner
-// shows the goal's figures, and from the last key of a typed word until the
-// corner shows the new count. Target: <= 300 ms after typing pauses.
+// shows the goal's figures, and from the last key of a typed word (typed key
+// by key, KEY_GAP ms apart) until the corner shows the new count. Target:
+// <= 300 ms after typing pauses.
 import os from 'node:os';
 import { editorAtEnd, startWithText, waitFor } from '../e2e/helpers.mjs';
 
 const WORDS = Number(process.env.WORDS ?? 12);
+const KEY_GAP = Number(process.env.KEY_GAP ?? 80);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function textOf(size) {
@@ -53,8 +55,13 @@ try {
       const s = document.querySelector("#count .count-short");
       if (s && s.textContent !== P.text) { P.text = s.textContent; P.times.push(performance.now() - P.last); }
     }).observe(document.getElementById("count"), { childList: true, subtree: true, characterData: true });`);
+  // Key by key, as a typist types: the keys of one sendKeys all carry the
+  // first key's time stamp, which would count the word's own typing too.
   for (let i = 0; i < WORDS; i++) {
-    await shown.sendKeys(' ord');
+    for (const key of ' ord') {
+      await shown.sendKeys(key);
+      await sleep(KEY_GAP);
+    }
     await sleep(1200);
   }
   const times = await driver.executeScript('return window.__count.times');

@@ -146,6 +146,27 @@ test('typing and new paragraphs in the middle of a long text of paragraphs are c
   }
 });
 
+test('typing below the goal tag at the end of a long text is counted, and a hashtag line typed there is the tag line', async () => {
+  const goal = '<!-- kx:maal type=mindst antal=60000 enhed=ord -->\n';
+  const program = await startWithText('Slut.md', 'Et afsnit med fem ord.\n\n'.repeat(10_000) + goal, { alwaysShowCount: true });
+  const { driver } = program;
+  const tagLine = () => driver.executeScript('const l = document.querySelector(".cm-line.kx-tagline"); return l ? l.textContent : null');
+  try {
+    await waitFor(async () => (await countState(driver)).short === '50.000 af mindst 60.000 ord', 'the words of the long text');
+    const content = await editorAtEnd(driver);
+    await content.sendKeys('Fire ord mere her');
+    await waitFor(async () => (await countState(driver)).short === '50.004 af mindst 60.000 ord', 'the typed words counted');
+    await content.sendKeys(Key.ENTER, Key.ENTER, '#roman #udkast');
+    await waitFor(async () => (await tagLine()) === '#roman #udkast', 'the typed tag line');
+    assert.equal((await countState(driver)).short, '50.004 af mindst 60.000 ord');
+    await content.sendKeys(...Array(7).fill(Key.BACK_SPACE), 'og mere');
+    await waitFor(async () => (await countState(driver)).short === '50.007 af mindst 60.000 ord', 'the line counted as words');
+    await waitFor(async () => (await tagLine()) === null, 'no tag line any more');
+  } finally {
+    await program.stop();
+  }
+});
+
 test('a long text with a goal shows the goal and its bar at once, without the pointer on the corner', async () => {
   // 210,000 characters, counted in the worker; openbox as a writer's desktop has one.
   const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });

@@ -187,11 +187,20 @@ export class TextCounter {
   // that reaches past a paragraph, or comes near the head's end or start).
   afterChange(text, { from, to, insert }) {
     const last = this.last;
-    if (text.length !== last.length - (to - from) + insert.length || from < last.start || REACHES.test(insert)) return null;
+    if (text.length !== last.length - (to - from) + insert.length || from < last.start) return null;
     const { lengths } = last;
     let i = 0;
     let at = last.start;
     while (i < lengths.length && at + lengths[i] <= from) at += lengths[i++];
+    // Typing at the end of a text: the rest after the head is counted as a
+    // whole anyway and nothing in the head reaches into it, so the head stays.
+    if (i === lengths.length) {
+      const rest = text.slice(at);
+      if (this.rest.text !== rest) this.rest = { text: rest, counts: tally(countText(rest)) };
+      last.length = text.length;
+      return this.figures();
+    }
+    if (REACHES.test(insert)) return null;
     // Old paragraph ends after the change, moved to where they are now.
     const shift = insert.length - (to - from);
     let k = i;

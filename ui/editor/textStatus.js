@@ -144,6 +144,30 @@ function lastLineEdit(value, tr) {
   return { deco: tags ? Decoration.set([tagLineLine.range(line.from)]) : Decoration.none, last: line.from, fresh: true };
 }
 
+// Typing after the last line with text (below a closing comment, say, such
+// as a goal's tag): no code or comment reaches across a line with text and
+// no mark character, so the lines from there on read the same on their own,
+// and only they are read again. A long rest waits for the scan.
+const TAIL_LIMIT = 10_000;
+const MAY_REACH = /[`<>~{]|^(?: {4}|\t)/;
+function tailEdit(value, tr) {
+  if (!value?.fresh || value.last < 0) return null;
+  const before = tr.startState.doc;
+  const after = tr.state.doc;
+  const old = before.lineAt(value.last);
+  if (old.from !== value.last || MAY_REACH.test(old.text) || after.length - old.from > TAIL_LIMIT) return null;
+  const changes = [];
+  let below = true;
+  tr.changes.iterChangedRanges((fromA, toA, fromB, toB) => {
+    changes.push({ fromA, toA, fromB, toB });
+    if (fromA <= old.to) below = false;
+  });
+  if (!below || !marksStay(changes, before, after)) return null;
+  const { line, last } = scanTagLine(after.sliceString(old.from));
+  const deco = line ? Decoration.set([tagLineLine.range(old.from + line.from)]) : Decoration.none;
+  return { deco, last: old.from + last, fresh: true };
+}
+
 /** Asks for the tag line again (the editor does so when typing pauses). */
 export const refreshTagLine = StateEffect.define();
 
@@ -155,7 +179,10 @@ const tagLineField = StateField.define({
       next = { deco: value.deco.map(tr.changes), last: value.last < 0 ? -1 : tr.changes.mapPos(value.last, -1), fresh: stillFresh(value, tr) };
       // What a scan would find now, while edits keep to the last line; shown
       // only when typing pauses, like a scan's answer.
-      if (!next.fresh) next.known = lastLineEdit(value.fresh ? value : value.known, tr);
+      if (!next.fresh) {
+        const base = value.fresh ? value : value.known;
+        next.known = lastLineEdit(base, tr) ?? tailEdit(base, tr);
+      }
     }
     for (const e of tr.effects) if (e.is(refreshTagLine) && !next.fresh) return next.known ?? tagLineDecorations(tr.state);
     return next;

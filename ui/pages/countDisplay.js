@@ -71,7 +71,9 @@ function pageCounter() {
 }
 
 // The length of the start two texts of the editor share, found through the
-// parts they share (an edit leaves the rest of the tree as it was).
+// parts they share (an edit leaves the rest of the tree as it was). The part
+// an edit rebuilt holds new copies of unchanged pieces too: a copy read to
+// its end is passed over like a shared piece.
 function sharedStart(a, b) {
   if (a === b) return a.length;
   if (a.children && b.children) {
@@ -79,7 +81,10 @@ function sharedStart(a, b) {
     for (let i = 0; i < a.children.length && i < b.children.length; i++) {
       const x = a.children[i];
       const y = b.children[i];
-      if (x !== y) return pos + sharedStart(x, y);
+      if (x !== y) {
+        const n = sharedStart(x, y);
+        if (n < x.length || x.length !== y.length) return pos + n;
+      }
       pos += x.length + 1;
     }
     return Math.max(0, pos - 1);
@@ -98,7 +103,10 @@ function sharedEnd(a, b) {
     for (let i = a.children.length - 1, j = b.children.length - 1; i >= 0 && j >= 0; i--, j--) {
       const x = a.children[i];
       const y = b.children[j];
-      if (x !== y) return pos + sharedEnd(x, y);
+      if (x !== y) {
+        const n = sharedEnd(x, y);
+        if (n < x.length || x.length !== y.length) return pos + n;
+      }
       pos += x.length + 1;
     }
     return Math.max(0, pos - 1);
@@ -179,6 +187,20 @@ export class CountDisplay {
       this.timer = null;
       this.update();
     }, COUNT_DEBOUNCE_MS);
+    this.countAhead();
+  }
+
+  // A long text's new version goes to the worker at once, so that its count
+  // is there when the wait ends; the corner is still drawn only then.
+  countAhead() {
+    const doc = this.view.state.doc;
+    if (doc.length < COUNT_AWAY_FROM || this.counting || this.cache.doc === doc) return;
+    // An edit of a goal tag has the whole text read for its goal: once, when the wait ends.
+    const goal = this.goalOf(doc, true);
+    if (goal === undefined) return;
+    this.countAway(this.counterTakesText ? doc : doc.toString(), (counts) => {
+      this.cache = { doc, counts, goal };
+    });
   }
 
   setAlways(on) {
@@ -208,11 +230,13 @@ export class CountDisplay {
 
   // The goal of a long text, read again only when the lines an edit
   // touched hold a goal tag: elsewhere the goal only moves with the text.
-  goalOf(doc) {
+  // `movedOnly`: undefined rather than a read of the whole text.
+  goalOf(doc, movedOnly = false) {
     const last = this.goalCache;
     if (last?.doc === doc) return last.goal;
     let goal;
     if (last) goal = goalAfterChange(last.doc, doc, last.goal);
+    if (goal === undefined && movedOnly) return undefined;
     if (goal === undefined) goal = parseGoal(doc.toString());
     this.goalCache = { doc, goal };
     return goal;
@@ -227,7 +251,10 @@ export class CountDisplay {
       (counts) => {
         this.counting = false;
         keep(counts);
-        if (this.visible()) this.update();
+        // Typing has not paused yet: the corner is drawn when the wait ends,
+        // and the newest version is counted meanwhile.
+        if (this.timer !== null) this.countAhead();
+        else if (this.visible()) this.update();
         else this.stale = true;
       },
       (err) => {

@@ -224,3 +224,32 @@ test("counting version after version gives what counting each afresh gives", () 
     }
   }
 });
+
+test("typing at the end of a text, after its last paragraph, counts as counting afresh", () => {
+  const body = Array.from({ length: 40 }, (_, i) => `Afsnit ${i} med *lidt* tekst.\n\n`).join("");
+  const tails = [
+    "",
+    "Sidste afsnit\n",
+    "<!-- kx:maal type=mindst antal=5 enhed=ord -->\n",
+    "Sidst\n\n#tag #mere\n",
+    "```\nkode uden slut\n",
+    "{--dæmpet uden slut\n",
+  ];
+  const keys = [..."ord to\n\nny", "-->", "--}", "\n```\n", "[@kilde]", "\n\n# Titel\n", "\n---\n", "😀"];
+  for (const tail of tails) {
+    const counter = new TextCounter();
+    let text = body + tail;
+    counter.count(text);
+    for (const key of keys) {
+      const change = { from: text.length, to: text.length, insert: key };
+      text += key;
+      assert.deepEqual(counter.count(text, change), count(text), JSON.stringify({ tail, key }));
+    }
+    // Deleting back from the end, into the last paragraphs of the body.
+    for (const n of [1, 3, 12, 40]) {
+      const change = { from: text.length - n, to: text.length, insert: "" };
+      text = text.slice(0, -n);
+      assert.deepEqual(counter.count(text, change), count(text), JSON.stringify({ tail, deleted: n }));
+    }
+  }
+});

@@ -201,3 +201,62 @@ test("the tag line followed through random edits equals a fresh scan", async () 
     }
   }
 });
+
+test("typing below the last line with text, after a closing comment or code, finds the tag line a fresh scan finds", async () => {
+  const { EditorState } = await import("@codemirror/state");
+  const prose = "Det var sidst på eftermiddagen, da hun gik ned mod havnen.";
+  const expected = (s) => {
+    const line = findTagLine(s.doc.toString());
+    return line ? s.doc.lineAt(line.from).from : null;
+  };
+  const tails = [
+    "\n<!-- kx:maal type=mindst antal=2000 enhed=ord -->\n",
+    "\n\n<!-- en note\nover to linjer -->\n\n",
+    "\n```\n#kode #tags\n```\n",
+    "\n```\nkode uden slut\n",
+    "\n<!-- en note uden slut\n",
+    "\n\n#a #b\n<!-- slut -->\n",
+    " med `kode\nover linjen` og mere\n",
+    " med `kode\nover linjen` og\n\n<!-- `x` -->\n",
+    " <!-- en note\nder slutter -->\n",
+    "\n    indrykket\n",
+  ];
+  // A code span ending on the last line of prose pairs otherwise when that
+  // line is read on its own: a line written above the comment is the tag line.
+  {
+    const doc = `${prose} med \`kode\nover linjen\` og\n\n<!-- \`x\` -->\n`;
+    let state = EditorState.create({ doc, extensions: [tagLineDecoration] });
+    state = state.update({ changes: { from: doc.length, insert: "\n" } }).state;
+    state = state.update({ effects: refreshTagLine.of(null) }).state;
+    const at = doc.indexOf(" og\n") + 4;
+    state = state.update({ changes: { from: at, insert: "#x\n" } }).state;
+    state = state.update({ effects: refreshTagLine.of(null) }).state;
+    assert.equal(shownTagLine(state), at);
+    assert.equal(shownTagLine(state), expected(state));
+  }
+  const heads = ["", "Først `et par\n\nbackticks` og <!-- en note -->\n\n", "`lone\n\n<!-- åben\n\n"];
+  let x = 88172645;
+  const pick = (n) => ((x ^= x << 13), (x ^= x >>> 17), (x ^= x << 5), (x >>> 0) % n);
+  const keys = ["a", " ", "ord", "\n", "#tag", " #x", "#", "\n\n", "-", ">", "`", "<!--", "-->", "```", "    "];
+  for (const head of heads) {
+    for (const tail of tails) {
+      const doc = `${head}${prose}\n\n${prose}${tail}`;
+      for (let round = 0; round < 6; round++) {
+        let state = EditorState.create({ doc, extensions: [tagLineDecoration] });
+        // The caret somewhere below the last line of prose.
+        let at = doc.length - pick(Math.min(tail.length, 12));
+        for (let i = 0; i < 30; i++) {
+          at = Math.min(at, state.doc.length);
+          const insert = pick(4) === 0 ? "" : keys[pick(keys.length)];
+          const to = insert === "" ? Math.min(state.doc.length, at + 1 + pick(2)) : at;
+          state = state.update({ changes: { from: at, to, insert } }).state;
+          at += insert.length;
+          if (pick(3) === 0) {
+            state = state.update({ effects: refreshTagLine.of(null) }).state;
+            assert.equal(shownTagLine(state), expected(state), JSON.stringify({ head, tail, round, i, text: state.doc.toString().slice(-80) }));
+          }
+        }
+      }
+    }
+  }
+});

@@ -2,8 +2,9 @@
 // outline view and the shortcut help.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { Text } from "@codemirror/state";
 import { createEditorState } from "../../editor/setup.js";
-import { CountDisplay, readAmount, readDate, readTime, showDate, showTime } from "../../pages/countDisplay.js";
+import { CountDisplay, changeBetween, readAmount, readDate, readTime, showDate, showTime } from "../../pages/countDisplay.js";
 import { OutlineView, currentHeading, dropSide } from "../../pages/outlineView.js";
 import { shortcutSections, splitKeys, toggleShortcutHelp } from "../../pages/shortcuts.js";
 import { watchScrollbars } from "../../pages/scrollbars.js";
@@ -123,6 +124,77 @@ test("a long text is counted away from the page, one count at a time, showing th
     answer(3, 7);
     await settle();
     assert.equal(el.querySelector(".count-short").textContent, "7 ord markeret");
+  });
+});
+
+test("the change between two versions of a long text is the edit itself, wherever it falls", () => {
+  const lines = Array.from({ length: 30000 }, (_, i) => (i % 3 === 2 ? "" : `Linje ${i % 7} med de samme ord.`));
+  const a = Text.of(lines);
+  const edits = [
+    { from: a.length, to: a.length, insert: "x" },
+    { from: 0, to: 0, insert: "x" },
+    { from: 0, to: 5, insert: "" },
+    { from: a.length - 4, to: a.length, insert: "ord.\n\nNy" },
+    { from: 400000, to: 400000, insert: "\n" },
+    { from: 250000, to: 250030, insert: "andre ord" },
+  ];
+  for (const edit of edits) {
+    const b = a.replace(edit.from, edit.to, Text.of(edit.insert.split("\n")));
+    const change = changeBetween(a, b);
+    const applied = a.sliceString(0, change.from) + change.insert + a.sliceString(change.to);
+    assert.equal(applied, b.toString(), JSON.stringify(edit));
+    assert.ok(change.to - change.from <= edit.to - edit.from && change.insert.length <= edit.insert.length, JSON.stringify({ edit, change }));
+  }
+});
+
+test("typing in a long text has each version counted at once, and the corner drawn when typing pauses", async () => {
+  const { COUNT_AWAY_FROM } = await import("../../pages/countDisplay.js");
+  const words = Math.ceil(COUNT_AWAY_FROM / 4);
+  await withView("ord ".repeat(words), 0, async (view, window, el) => {
+    const asked = [];
+    const counter = (text) => new Promise((resolve) => asked.push({ text, resolve }));
+    const answer = (i, n) => asked[i].resolve({ words: n, chars: n, pages: 0, minutes: 0 });
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    const shown = () => el.querySelector(".count-short").textContent;
+    const figure = (n) => `${new Intl.NumberFormat("da-DK").format(n)} ord`;
+    const timers = manualTimers();
+    const display = new CountDisplay(el, view, { ...timers, counter });
+    display.setAlways(true);
+    answer(0, words);
+    await settle();
+
+    view.dispatch({ changes: { from: 0, insert: "nyt " } });
+    display.schedule();
+    assert.equal(asked.length, 2, "a key's version is asked for at once");
+    view.dispatch({ changes: { from: 0, insert: "og " } });
+    display.schedule();
+    assert.equal(asked.length, 2, "one count at a time");
+    answer(1, words + 1);
+    await settle();
+    assert.equal(shown(), figure(words), "nothing is drawn before typing pauses");
+    assert.equal(asked.length, 3, "the newest version is asked for when the answer comes");
+    assert.ok(asked[2].text.startsWith("og nyt "));
+    answer(2, words + 2);
+    await settle();
+    assert.equal(shown(), figure(words));
+
+    timers.run();
+    assert.equal(shown(), figure(words + 2), "the pause draws the figure already counted");
+    assert.equal(asked.length, 3);
+    // A selection changes no version: nothing more is counted.
+    view.dispatch({ selection: { anchor: 4 } });
+    display.schedule();
+    assert.equal(asked.length, 3);
+
+    // A goal tag written: the goal is read, and the version counted, when typing pauses.
+    view.dispatch({ changes: { from: view.state.doc.length, insert: `\n\n${GOAL}` } });
+    display.schedule();
+    assert.equal(asked.length, 3);
+    timers.run();
+    assert.equal(asked.length, 4);
+    answer(3, 12);
+    await settle();
+    assert.equal(shown(), "12 af mindst 10 ord");
   });
 });
 
