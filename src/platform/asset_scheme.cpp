@@ -197,6 +197,15 @@ std::string random_token() {
   return out;
 }
 
+// Compared in full whatever the first difference, so that the time an answer
+// takes tells a prober nothing about how much of a guess was right.
+bool same_token(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 std::string encode_name(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -465,7 +474,7 @@ std::optional<std::string> PlaybackServer::served_file(std::string_view request_
   {
     std::lock_guard lock(mutex_);
     for (const auto& [path, route] : routes_) {
-      if (route == token && std::filesystem::path(path).filename() == name) {
+      if (same_token(route, token) && std::filesystem::path(path).filename() == name) {
         file = path;
         break;
       }
