@@ -244,4 +244,37 @@ TEST_F(Playback, AWithdrawnOrReplacedFileIsRefusedAndTheLastForgottenClosesThePo
   EXPECT_EQ(ask(port2, "GET " + path2 + " HTTP/1.1").status, 200);
 }
 
+TEST_F(Playback, AFileCutShortWhileItIsSentEndsTheAnswerInsteadOfHanging) {
+  // Larger than what the loopback connection buffers, so the server is still
+  // reading the file when it shrinks.
+  bytes_ = wav_bytes(48u << 20);
+  write(file_, bytes_);
+  PlaybackServer server(list_);
+  const auto [port, path] = served(server, file_);
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string raw;
+  char buf[65536];
+  while (raw.size() < (1u << 20)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  fs::resize_file(file_, 2u << 20);
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(n, 0) << "the connection should end, not time out";
+  const auto body = raw.substr(raw.find("\r\n\r\n") + 4);
+  EXPECT_LT(body.size(), bytes_.size());
+  // What did arrive is the file's own bytes.
+  EXPECT_TRUE(std::string_view(body) == std::string_view(bytes_).substr(0, body.size()));
+  // And the server goes on answering.
+  EXPECT_EQ(ask(port, "GET " + path + " HTTP/1.1", "Range: bytes=0-9\r\n").status, 206);
+}
+
 }  // namespace
