@@ -236,6 +236,16 @@ TEST_F(Playback, AWithdrawnOrReplacedFileIsRefusedAndTheLastForgottenClosesThePo
   EXPECT_EQ(server.port(), 0);
   EXPECT_EQ(connect_to(port), -1);
 
+  // A file withdrawn but never forgotten does not keep the port open.
+  list_.allow(file_, false);
+  write(root_ / "job" / "second.wav", bytes_);
+  list_.allow(root_ / "job" / "second.wav", false);
+  auto [port3, path3] = served(server, root_ / "job" / "second.wav");
+  ASSERT_EQ(served(server, file_).first, port3);
+  list_.withdraw(root_ / "job" / "second.wav");
+  server.forget(file_);
+  EXPECT_EQ(server.port(), 0);
+
   // Allowed again: a new address, the old one dead.
   list_.allow(file_, false);
   auto [port2, path2] = served(server, file_);

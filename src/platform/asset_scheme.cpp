@@ -457,7 +457,10 @@ void PlaybackServer::forget(const std::filesystem::path& path) {
   {
     std::lock_guard lock(mutex_);
     const std::string key = real_path(path.string()).value_or(path.lexically_normal().string());
-    routes_.erase(key);
+    // Files withdrawn or gone without being forgotten go too.
+    std::erase_if(routes_, [&](const auto& route) {
+      return route.first == key || list_.admit(route.first) != route.first;
+    });
     if (routes_.empty()) stopped = std::move(running_);
   }
   // Stopped outside the lock: a request under way may still ask for its file.

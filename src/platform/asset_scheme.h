@@ -87,7 +87,8 @@ class PlaybackServer {
   // "http://127.0.0.1:<port>/<token>/<file name>" for a file the list admits,
   // the same address while the file is served.
   Result<std::string> address_for(const std::filesystem::path& path);
-  // Its address answers nothing any more; without files the server stops.
+  // Its address answers nothing any more, nor those of files the list no
+  // longer admits; without files the server stops.
   void forget(const std::filesystem::path& path);
   // The port while listening, 0 otherwise.
   std::uint16_t port() const;
