@@ -5,7 +5,8 @@
 // another; the last one to go releases the job.
 //
 // Lock order: the registry (`AudioState::jobs`), then a job's `child`, then
-// the asset scheme's allow-list; never the reverse.
+// the playback server's routes, then the asset scheme's allow-list; never the
+// reverse.
 #pragma once
 
 #include <atomic>
