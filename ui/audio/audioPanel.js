@@ -128,6 +128,7 @@ export class AudioPanel {
     this.language = "da";
     this.openedPath = null;
     this.recoveries = [];
+    this.recoveriesOpen = false;
     this.progress = null;
     this.phase = null;
     this.started = 0;
@@ -316,6 +317,9 @@ export class AudioPanel {
 
   renderRecoveries() {
     const section = this.el("details", "audio-recoveries");
+    // Drawn anew on every refresh: the list stays as the writer left it.
+    section.open = this.recoveriesOpen === true;
+    section.addEventListener("toggle", () => (this.recoveriesOpen = section.open));
     section.append(this.el("summary", null, uiText(`Ugemte transskriptioner (${this.recoveries.length})`, `Unsaved transcripts (${this.recoveries.length})`)));
     for (const id of this.recoveries) {
       const time = recoveryTime(id);

@@ -390,6 +390,12 @@ test("unsaved transcripts: the time of the id, saving and deleting", async () =>
   });
   await settle();
   assert.equal(t.body.querySelector(".audio-recoveries summary").textContent, "Ugemte transskriptioner (2)");
+  // Opened, it stays open when an answer draws the panel anew.
+  assert.equal(t.body.querySelector(".audio-recoveries").open, false);
+  t.body.querySelector(".audio-recoveries").open = true;
+  await settle();
+  t.panel.refresh();
+  assert.equal(t.body.querySelector(".audio-recoveries").open, true);
   const rows = [...t.body.querySelectorAll(".audio-recoveries [data-id]")];
   assert.equal(rows[0].querySelector(".audio-recovery-time").textContent, "01.01.1970, 00.00");
   t.button("Gem …").click();
