@@ -31,7 +31,8 @@ function dialogWindow(titles) {
 
 // Answers the system's file dialog titled by `titles` with the path `file`.
 async function answerDialog(titles, file, { save = false } = {}) {
-  const win = await waitFor(() => dialogWindow(titles), `the dialog "${titles}"`);
+  // The portal's dialog can be slow to come on a loaded machine.
+  const win = await waitFor(() => dialogWindow(titles), `the dialog "${titles}"`, LONG_MS);
   xdotool('windowfocus', '--sync', win);
   await new Promise((r) => setTimeout(r, 300));
   if (save) {
@@ -122,8 +123,16 @@ function audioButton(driver, label) {
   });
 }
 
+// Pressed once; a button drawn anew between finding and clicking is found again.
 async function press(driver, label) {
-  await (await audioButton(driver, label)).click();
+  for (let tries = 1; ; tries++) {
+    try {
+      await (await audioButton(driver, label)).click();
+      return;
+    } catch (err) {
+      if (err.name !== 'StaleElementReferenceError' || tries >= 5) throw err;
+    }
+  }
 }
 
 const statusText = (driver) => driver.executeScript('return document.querySelector(".rp-body [role=status]")?.textContent ?? ""');
