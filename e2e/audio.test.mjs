@@ -1,9 +1,11 @@
 // The audio tab in the real program: a recording of about 2½ minutes (spoken
 // by espeak-ng, padded with ffmpeg, so three blocks) chosen in the system's
-// open dialog, played, transcribed by the fake Gemini service on loopback,
-// stopped, continued and saved beside the recording; the transcript's time
-// links move the player; quitting with unsaved segments is refused; and a
-// transcription cut off by a killed program is offered again at the next start.
+// open dialog, played with the player's own button, transcribed by the fake
+// Gemini service on loopback, stopped, continued and saved beside the
+// recording; a Ctrl+click on a time link of the transcript moves the player;
+// quitting or changing the interface language with unsaved segments is
+// refused; and a transcription cut off by a killed program is offered again
+// at the next start.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -29,7 +31,8 @@ function dialogWindow(titles) {
 
 // Answers the system's file dialog titled by `titles` with the path `file`.
 async function answerDialog(titles, file, { save = false } = {}) {
-  const win = await waitFor(() => dialogWindow(titles), `the dialog "${titles}"`);
+  // The portal's dialog can be slow to come on a loaded machine.
+  const win = await waitFor(() => dialogWindow(titles), `the dialog "${titles}"`, LONG_MS);
   xdotool('windowfocus', '--sync', win);
   await new Promise((r) => setTimeout(r, 300));
   if (save) {
@@ -120,8 +123,16 @@ function audioButton(driver, label) {
   });
 }
 
+// Pressed once; a button drawn anew between finding and clicking is found again.
 async function press(driver, label) {
-  await (await audioButton(driver, label)).click();
+  for (let tries = 1; ; tries++) {
+    try {
+      await (await audioButton(driver, label)).click();
+      return;
+    } catch (err) {
+      if (err.name !== 'StaleElementReferenceError' || tries >= 5) throw err;
+    }
+  }
 }
 
 const statusText = (driver) => driver.executeScript('return document.querySelector(".rp-body [role=status]")?.textContent ?? ""');
@@ -148,6 +159,44 @@ async function transcribeOneBlock(driver, label, shot) {
 }
 
 const playerTime = (driver) => driver.executeScript('return document.querySelector(".audio-player").currentTime');
+const playerState = (driver) =>
+  driver.executeScript('const a = document.querySelector(".audio-player"); return { ready: a.readyState, time: a.currentTime, paused: a.paused, error: a.error?.code ?? null };');
+
+// Waits until the player has played on for a while from where it is now.
+async function playsOn(driver, what) {
+  const from = await playerTime(driver);
+  await waitFor(async () => {
+    const state = await playerState(driver);
+    return !state.paused && state.time > from + 0.5;
+  }, what).catch(async (err) => {
+    throw new Error(`${err.message}; the player is at ${JSON.stringify(await playerState(driver))}`);
+  });
+}
+
+// The middle of a piece of text in the editor, in the page's coordinates.
+function textCentre(driver, text) {
+  return driver.executeScript(
+    `const text = arguments[0];
+     for (const line of document.querySelectorAll('.cm-content .cm-line')) {
+       const at = line.textContent.indexOf(text);
+       if (at < 0) continue;
+       const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+       let offset = at + Math.floor(text.length / 2);
+       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+         if (offset < node.length) {
+           const range = document.createRange();
+           range.setStart(node, offset);
+           range.setEnd(node, offset + 1);
+           const r = range.getBoundingClientRect();
+           return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+         }
+         offset -= node.length;
+       }
+     }
+     return null;`,
+    text,
+  );
+}
 
 test('a recording is chosen, transcribed, stopped, continued, saved and followed by its time links', { skip }, async () => {
   const driver = await startHere();
@@ -163,9 +212,24 @@ async function firstRun(driver) {
   shootScreen('audio-empty.png');
   await chooseRecording(driver, 'Vælg optagelse …');
 
-  // The player is pointed at the prepared copy; whether it plays depends on
-  // the machine's media back end, so only its address is checked here.
-  assert.match(await driver.executeScript('return document.querySelector(".audio-player").src'), /^asset:\/\/localhost\/.*audio\.wav$/);
+  // The player reads the prepared copy from the loopback server, and plays
+  // when its own button is pressed.
+  assert.match(await driver.executeScript('return document.querySelector(".audio-player").src'), /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/audio\.wav$/);
+  await waitFor(async () => (await playerState(driver)).ready >= 2, 'the player to have the recording').catch(async (err) => {
+    throw new Error(`${err.message}; the player is at ${JSON.stringify(await playerState(driver))}`);
+  });
+  const player = await driver.findElement(By.css('.rp-body .audio-player'));
+  const box = await player.getRect();
+  // The play button sits at the start of the player's bar.
+  await driver.actions({ async: true }).move({ origin: player, x: -Math.floor(box.width / 2) + 18, y: 0 }).click().perform();
+  await playsOn(driver, 'the recording to play');
+  await new Promise((r) => setTimeout(r, 1500));
+  shootScreen('audio-playing.png');
+  // Moved on: the server answers the byte range and the player goes on from there.
+  await driver.executeScript('document.querySelector(".audio-player").currentTime = 100');
+  await waitFor(async () => (await playerTime(driver)) >= 100, 'the player at 100 s');
+  await playsOn(driver, 'the recording to play on from 100 s');
+  await driver.executeScript('document.querySelector(".audio-player").pause()');
 
   await transcribeOneBlock(driver, 'Transskriber', 'audio-transcribing.png');
   shootScreen('audio-partial.png');
@@ -182,12 +246,20 @@ async function firstRun(driver) {
   shootScreen('audio-saved.png');
 
   // The second time link of the transcript.
-  const links = [...text.matchAll(/\]\((Samtale\.mp3#t=(\d+(?:\.\d+)?))\)/g)];
+  const links = [...text.matchAll(/\[([^\]\n]+)\]\(Samtale\.mp3#t=(\d+(?:\.\d+)?)\)/g)];
   assert.ok(links.length >= 2, text);
-  const [, target, seconds] = links[1];
-  // Followed as a Ctrl+click on it is: through the window's link handler.
-  await driver.executeScript(`window.dispatchEvent(new CustomEvent('kx-open-link', { detail: arguments[0] }))`, target);
-  await waitFor(async () => Math.abs((await playerTime(driver)) - Number(seconds)) < 1.5, `the player at ${seconds} s`);
+  const [, label, seconds] = links[1];
+  // A Ctrl+click on the link in the editor (which shows its label), as the writer follows it.
+  const at = await waitFor(() => textCentre(driver, label), `the link ${label} on screen`);
+  // The real pointer and keyboard (the driver's clicks carry no Ctrl here).
+  const origin = await driver.executeScript('return { x: window.screenX + (window.outerWidth - window.innerWidth), y: window.screenY + (window.outerHeight - window.innerHeight) }');
+  xdotool('mousemove', '--sync', String(origin.x + at.x), String(origin.y + at.y));
+  xdotool('keydown', 'ctrl', 'click', '1', 'keyup', 'ctrl');
+  await waitFor(async () => Math.abs((await playerTime(driver)) - Number(seconds)) < 1.5, `the player at ${seconds} s`).catch(async (err) => {
+    throw new Error(`${err.message}; the player is at ${JSON.stringify(await playerState(driver))}`);
+  });
+  await playsOn(driver, `the recording to play from ${seconds} s`);
+  shootScreen('audio-link-followed.png');
   await driver.executeScript('document.querySelector(".audio-player").pause()');
 
   // Unsaved segments keep the program from quitting.
@@ -200,6 +272,26 @@ async function firstRun(driver) {
   );
   assert.equal(await invokeFromPage(driver, 'test_window_visible', { label: 'main' }), true);
   assert.ok(programsIn(home).length > 0);
+
+  // Nor does another interface language reload the page under them: the
+  // page stays (its marker survives) and the audio tab comes to the front.
+  await driver.executeScript(`window.__notReloaded = true;
+    document.getElementById('banner').replaceChildren();
+    window.dispatchEvent(new CustomEvent('kx-test-tab', { detail: 'claude' }));`);
+  await waitFor(() => driver.executeScript('return document.querySelector(".rp-body").dataset.tab !== "lyd"'), 'another tab in front');
+  const settings = await invokeFromPage(driver, 'get_settings', {});
+  assert.equal(await invokeFromPage(driver, 'save_settings', { settings: { ...settings, language: 'en' } }), null);
+  await waitFor(
+    () => driver.executeScript('return document.querySelector(".rp-body").dataset.tab === "lyd" && !!document.querySelector(".rp-body .audio-panel")'),
+    'the audio tab in front',
+  );
+  await waitFor(
+    () => driver.executeScript('return document.getElementById("banner").textContent.includes("Stop lydjobbet og gem de færdige dele, før du afslutter.")'),
+    'the banner that keeps the page',
+  );
+  assert.equal(await driver.executeScript('return window.__notReloaded === true'), true);
+  shootScreen('audio-language-kept.png');
+  assert.equal(await invokeFromPage(driver, 'save_settings', { settings: { ...settings, language: 'da' } }), null);
 
   // Discarded, so that only the transcription cut off below is left over.
   await press(driver, 'Kassér transskription …');

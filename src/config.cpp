@@ -30,7 +30,8 @@ std::vector<CspDirective> content_security_policy(const AssetTable& assets) {
       {"script-src", std::move(scripts)},
       {"style-src", {"'self'", "'unsafe-inline'"}},
       {"img-src", {"'self'", asset_scheme, kAssetOrigin, "data:"}},
-      {"media-src", {"'self'", asset_scheme, kAssetOrigin}},
+      // The player reads recordings from the loopback server (its port is chosen at run time).
+      {"media-src", {"'self'", asset_scheme, kAssetOrigin, "http://127.0.0.1:*"}},
       {"font-src", {"'self'"}},
       {"connect-src", {"ipc:", kBridgeOrigin}},
       {"object-src", {"'none'"}},

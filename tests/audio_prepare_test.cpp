@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "audio/prepare.h"
@@ -290,16 +291,24 @@ TEST(AudioPrepareReal, ADanishSentenceIsConvertedAndStamped) {
   const stdfs::path wav = bed.data() / "audio-jobs" / id / "audio.wav";
   auto data = check_wav(wav);
   ASSERT_TRUE(data);
+  // The player's address: the loopback server's, with a token of its own.
+  const std::string address = r->value("playbackAddress", std::string());
+  EXPECT_TRUE(std::regex_match(address, std::regex(R"(http://127\.0\.0\.1:\d+/[0-9a-f]{32}/audio\.wav)")))
+      << address;
   const Json expected = {{"id", id},
                          {"name", "Sætning.wav"},
                          {"duration", static_cast<double>(data->size) / 32000.0},
                          {"playbackPath", wav.string()},
+                         {"playbackAddress", address},
                          {"stamp", sha256_hex(read_bytes(speech))}};
   EXPECT_EQ(to_compact(*r), to_compact(expected)) << "keys in order";
   EXPECT_GT(data->size, 32000u);
   EXPECT_TRUE(asset_allow_list().admit(wav.string()));
+  EXPECT_NE(playback_server().port(), 0);
   ASSERT_TRUE(invoke("close_audio", Json{{"id", id}}));
   EXPECT_FALSE(asset_allow_list().admit(wav.string()));
+  // Closed with the recording: nothing listens for it any more.
+  EXPECT_EQ(playback_server().port(), 0);
 }
 
 TEST(AudioPrepareReal, VideosNeedExactlyOneAudioTrackAndTextIsUnreadable) {

@@ -33,7 +33,7 @@ TEST(Config, PolicyTextHasTheTenDirectivesInOrderWithTheScriptHashes) {
             "script-src 'self' 'sha256-AAAA' 'sha256-BBBB'; "
             "style-src 'self' 'unsafe-inline'; "
             "img-src 'self' asset: asset://localhost data:; "
-            "media-src 'self' asset: asset://localhost; "
+            "media-src 'self' asset: asset://localhost http://127.0.0.1:*; "
             "font-src 'self'; "
             "connect-src ipc: ipc://localhost; "
             "object-src 'none'; "

@@ -44,7 +44,10 @@ void kill_job_child(AudioJob& job) {
   if (auto child = job.child.lock(); child && **child) (**child)->kill_group();
 }
 
-void withdraw_audio(const AudioJob& job) { asset_allow_list().withdraw(job.folder / "audio.wav"); }
+void withdraw_audio(const AudioJob& job) {
+  asset_allow_list().withdraw(job.folder / "audio.wav");
+  playback_server().forget(job.folder / "audio.wav");
+}
 
 bool has_recovery(const fs::path& folder) {
   std::error_code ec;
@@ -88,6 +91,7 @@ Json prepared_audio_json(const PreparedAudio& prepared) {
   out["name"] = prepared.name;
   out["duration"] = prepared.duration;
   out["playbackPath"] = prepared.playbackPath;
+  out["playbackAddress"] = prepared.playbackAddress;
   out["stamp"] = prepared.stamp;
   return out;
 }

@@ -5,7 +5,8 @@
 // another; the last one to go releases the job.
 //
 // Lock order: the registry (`AudioState::jobs`), then a job's `child`, then
-// the asset scheme's allow-list; never the reverse.
+// the playback server's routes, then the asset scheme's allow-list; never the
+// reverse.
 #pragma once
 
 #include <atomic>
@@ -34,6 +35,7 @@ struct PreparedAudio {
   std::string name;          // the recording's file name, without its folder
   double duration = 0;       // seconds of sound in audio.wav
   std::string playbackPath;  // audio.wav, as the page gets paths
+  std::string playbackAddress;  // where the page's player reads audio.wav ("" when it cannot)
   std::string stamp;         // SHA-256 of the recording, lowercase hex
 };
 Json prepared_audio_json(const PreparedAudio& prepared);

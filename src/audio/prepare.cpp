@@ -147,6 +147,8 @@ Result<PreparedAudio> prepare_job(std::shared_ptr<AudioJob> job, const std::stri
   prepared.playbackPath = path_to_page(wav.native());
   prepared.stamp = *first_stamp;
   asset_allow_list().allow(wav, false);
+  // Without it the recording still transcribes; the player shows its own error.
+  if (auto address = playback_server().address_for(wav)) prepared.playbackAddress = *address;
   auto stored = job->prepared.lock();
   if (!stored) return std::unexpected(audio_failure());
   **stored = prepared;

@@ -1,15 +1,19 @@
 // The asset scheme: files from the user's disk for the pages (images in texts,
 // audio being transcribed), only from what the backend allowed at run time,
-// with byte ranges so that audio can seek.
+// with byte ranges so that audio can seek. Beside it, the loopback address the
+// media player reads an allowed recording from.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "result.h"
@@ -66,5 +70,43 @@ Result<std::string> multipart_byteranges(
     const std::vector<ByteRange>& ranges, std::string_view content_type, std::uint64_t size,
     std::string_view boundary,
     const std::function<Result<std::string>(std::uint64_t offset, std::uint64_t length)>& read);
+
+// The media player's way to an allowed recording. WebKitGTK's media back end
+// loads http(s), blob, data and file addresses only, never a custom scheme, so
+// the player reads from a small HTTP server bound to 127.0.0.1. Each file gets
+// its own address with 128 random bits in it; every request is checked against
+// the allow-list again; only GET and HEAD for exactly that address are answered;
+// and the port closes when the last file is forgotten.
+class PlaybackServer {
+ public:
+  explicit PlaybackServer(const AssetAllowList& list);
+  ~PlaybackServer();
+  PlaybackServer(const PlaybackServer&) = delete;
+  PlaybackServer& operator=(const PlaybackServer&) = delete;
+
+  // "http://127.0.0.1:<port>/<token>/<file name>" for a file the list admits,
+  // the same address while the file is served.
+  Result<std::string> address_for(const std::filesystem::path& path);
+  // Its address answers nothing any more, nor those of files the list no
+  // longer admits; without files the server stops.
+  void forget(const std::filesystem::path& path);
+  // The port while listening, 0 otherwise.
+  std::uint16_t port() const;
+
+  // The file behind a request path "/<token>/<name>" (encoded as sent), when
+  // it is still allowed.
+  std::optional<std::string> served_file(std::string_view request_path) const;
+
+  struct Running;
+
+ private:
+  const AssetAllowList& list_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::string> routes_;  // canonical path -> token
+  std::unique_ptr<Running> running_;
+};
+
+// The server for the shell's allow-list.
+PlaybackServer& playback_server();
 
 }  // namespace penvik

@@ -84,9 +84,14 @@ export function recoveryTime(id) {
   return new Date(ms).toLocaleString(uiLocale(), { dateStyle: "short", timeStyle: "short" });
 }
 
-/** The asset-scheme address the player reads a prepared recording from. */
-export function playbackAddress(path) {
-  return "asset://localhost/" + encodeURIComponent(path);
+/**
+ * The player's address for a prepared recording: the backend's loopback
+ * server (the web view's media back end reads no custom scheme); null for
+ * anything else.
+ */
+export function playbackSource(info) {
+  const address = info?.playbackAddress;
+  return typeof address === "string" && /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/[^/?#]+$/.test(address) ? address : null;
 }
 
 /**
@@ -123,6 +128,7 @@ export class AudioPanel {
     this.language = "da";
     this.openedPath = null;
     this.recoveries = [];
+    this.recoveriesOpen = false;
     this.progress = null;
     this.phase = null;
     this.started = 0;
@@ -311,6 +317,9 @@ export class AudioPanel {
 
   renderRecoveries() {
     const section = this.el("details", "audio-recoveries");
+    // Drawn anew on every refresh: the list stays as the writer left it.
+    section.open = this.recoveriesOpen === true;
+    section.addEventListener("toggle", () => (this.recoveriesOpen = section.open));
     section.append(this.el("summary", null, uiText(`Ugemte transskriptioner (${this.recoveries.length})`, `Unsaved transcripts (${this.recoveries.length})`)));
     for (const id of this.recoveries) {
       const time = recoveryTime(id);
@@ -427,7 +436,14 @@ export class AudioPanel {
     this.refresh();
     try {
       this.info = await this.call("audio_prepare", { id });
-      this.player.src = playbackAddress(this.info.playbackPath);
+      const source = playbackSource(this.info);
+      if (source) {
+        this.player.src = source;
+      } else {
+        // It still transcribes; only listening is not possible.
+        this.player.removeAttribute("src");
+        this.banner(uiText("Lyden kunne ikke afspilles. Prøv at åbne optagelsen igen.", "Audio could not be played. Try reopening the recording."));
+      }
       try {
         this.support = await this.call("audio_support");
       } catch {

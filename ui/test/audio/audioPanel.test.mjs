@@ -4,7 +4,7 @@ process.env.TZ = "UTC";
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
-import { AudioPanel, audioLink, clockText, createAudioTab, progressText, readRecoveryLine } from "../../audio/audioPanel.js";
+import { AudioPanel, audioLink, clockText, createAudioTab, playbackSource, progressText, readRecoveryLine } from "../../audio/audioPanel.js";
 
 const settle = async () => {
   for (let i = 0; i < 5; i++) await new Promise((resolve) => setTimeout(resolve, 0));
@@ -74,7 +74,8 @@ class FakeChannel {
   close() {}
 }
 
-const PREPARED = { id: "j1", name: "x.mp3", duration: 120, playbackPath: "/data/audio-jobs/j1/audio.wav", stamp: "ab" };
+const ADDRESS = "http://127.0.0.1:40123/0123456789abcdef0123456789abcdef/audio.wav";
+const PREPARED = { id: "j1", name: "x.mp3", duration: 120, playbackPath: "/data/audio-jobs/j1/audio.wav", playbackAddress: ADDRESS, stamp: "ab" };
 
 /**
  * A panel over a fake bridge: `answers` maps a command to its answer or a
@@ -133,6 +134,36 @@ function makePanel(answers = {}, { text = "", path = "/t/x.transskription.md", o
   return { panel, calls, names, banners, win, body, player, button, doc };
 }
 
+test("the player reads only the loopback address the backend gave", () => {
+  assert.equal(playbackSource(PREPARED), ADDRESS);
+  for (const bad of [
+    undefined,
+    "",
+    "asset://localhost/%2Fdata%2Faudio-jobs%2Fj1%2Faudio.wav",
+    "http://localhost:40123/0123456789abcdef0123456789abcdef/audio.wav",
+    "https://127.0.0.1:40123/0123456789abcdef0123456789abcdef/audio.wav",
+    "http://127.0.0.1.example.org:40123/0123456789abcdef0123456789abcdef/audio.wav",
+    "http://127.0.0.1:40123/0123/audio.wav",
+    "http://127.0.0.1:40123/0123456789abcdef0123456789abcdef/../x.wav",
+    "http://127.0.0.1:40123/0123456789abcdef0123456789abcdef/audio.wav?x=1",
+    "javascript:alert(1)",
+  ]) {
+    assert.equal(playbackSource({ ...PREPARED, playbackAddress: bad }), null, String(bad));
+  }
+});
+
+test("without a playback address the recording still transcribes, and the writer is told it cannot play", async () => {
+  const t = makePanel({ pick_audio: "j1", audio_prepare: { ...PREPARED, playbackAddress: "" } });
+  await settle();
+  await t.panel.pick();
+  assert.equal(t.panel.player.hasAttribute("src"), false);
+  assert.deepEqual(
+    t.banners.map((b) => b.message),
+    ["Lyden kunne ikke afspilles. Prøv at åbne optagelsen igen."],
+  );
+  assert.equal(t.button("Transskriber").disabled, false);
+});
+
 test("a time link plays the open transcript's recording from that second, and nothing else does", async () => {
   const t = makePanel({ transcript_audio: "j1" }, { text: `${X_LINE}\n\n[0:02](x.mp3#t=2) Hej` });
   await settle();
@@ -145,7 +176,7 @@ test("a time link plays the open transcript's recording from that second, and no
   assert.deepEqual(t.calls.find(([n]) => n === "transcript_audio")[1], { doc: "/t/x.transskription.md", name: "x.mp3" });
   assert.equal(t.player.time, 119.5);
   assert.equal(t.player.plays, 1);
-  assert.equal(t.panel.player.getAttribute("src"), "asset://localhost/%2Fdata%2Faudio-jobs%2Fj1%2Faudio.wav");
+  assert.equal(t.panel.player.getAttribute("src"), ADDRESS);
   assert.equal(t.panel.busy, false);
 
   // The recording is held now: a second link only moves the player.
@@ -359,6 +390,12 @@ test("unsaved transcripts: the time of the id, saving and deleting", async () =>
   });
   await settle();
   assert.equal(t.body.querySelector(".audio-recoveries summary").textContent, "Ugemte transskriptioner (2)");
+  // Opened, it stays open when an answer draws the panel anew.
+  assert.equal(t.body.querySelector(".audio-recoveries").open, false);
+  t.body.querySelector(".audio-recoveries").open = true;
+  await settle();
+  t.panel.refresh();
+  assert.equal(t.body.querySelector(".audio-recoveries").open, true);
   const rows = [...t.body.querySelectorAll(".audio-recoveries [data-id]")];
   assert.equal(rows[0].querySelector(".audio-recovery-time").textContent, "01.01.1970, 00.00");
   t.button("Gem …").click();
