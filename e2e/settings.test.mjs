@@ -38,7 +38,7 @@ test('Ctrl+, opens the sheet; arrows, Tab and Escape; a choice is saved', async 
     const shown = await driver.executeScript(
       'return [...document.querySelectorAll(".settings [role=tabpanel]")].filter((p) => !p.hidden).map((p) => p.id)',
     );
-    assert.deepEqual(shown, ['st-panel-tags']);
+    assert.deepEqual(shown, ['st-panel-kommandoer']);
 
     // Tab, forwards and backwards, never leaves the sheet.
     for (let i = 0; i < 14; i++) {
