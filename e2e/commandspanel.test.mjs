@@ -3,8 +3,8 @@
 // folder; a built-in customised; a switch written to the settings; a file
 // deleted into the Trash; the form's live check; "Gem som skabelon …" from
 // the context menu; the catalogue the model receives; consent when the page's
-// storage fails; Stop. Screenshots of the list, a transform form with a step
-// error and a proposal go to e2e/out.
+// storage fails; Stop, which also ends the tool's process. Screenshots of the
+// list, a transform form with a step error and a proposal go to e2e/out.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
@@ -39,6 +39,16 @@ function world(files, steps) {
   writeFileSync(cli, JSON.stringify({ claude: { auth: AUTH, steps } }));
   const env = { PATH: `${binDir}:${process.env.PATH}`, PENVIK_FAKE_CLI: cli, PENVIK_FAKE_RECORD: record, KX_AI: 'claude' };
   return { commands, record, env };
+}
+
+// Whether the process `pid` still exists.
+function running(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code !== 'ESRCH';
+  }
 }
 
 const script = (driver, code, ...args) => driver.executeScript(code, ...args);
@@ -222,7 +232,7 @@ test('English: the catalogue, and a proposed name cut to 21 with "-2"', async ()
   }
 });
 
-test('storage that throws means the consent is asked; Stop leaves the tab idle and a late answer changes nothing', async () => {
+test('storage that throws means the consent is asked; Stop leaves the tab idle, a late answer changes nothing and a hanging tool ends', async () => {
   const w = world({}, [{ line: INIT }, { sleep_ms: 5000 }, { line: result(design({ name: 'sen' })) }]);
   const program = await startWithText('Prøve.md', '# Prøve\n\nEn tekst.\n', { commandsDir: w.commands }, w.env);
   const { driver } = program;
@@ -247,9 +257,18 @@ test('storage that throws means the consent is asked; Stop leaves the tab idle a
     assert.equal(await exists(driver, 'proposal-name'), false);
     assert.equal(await script(driver, 'return document.querySelector(".cx-message")?.textContent ?? null'), null);
     // Within the panel's life "Send" holds although it could not be stored.
+    // This time the tool never answers: Stop must end its process.
+    writeFileSync(w.env.PENVIK_FAKE_CLI, JSON.stringify({ claude: { auth: AUTH, steps: [{ line: INIT }, { hang: true }] } }));
+    rmSync(path.join(w.record, 'claude.stdin'));
     await click(driver, 'suggest');
     await waitFor(() => exists(driver, 'stop'), 'a second request without asking');
+    await waitFor(() => existsSync(path.join(w.record, 'claude.stdin')), 'the second request reaching the tool', 60000);
+    const pid = Number(readFileSync(path.join(w.record, 'claude.pid'), 'utf8'));
+    assert.ok(pid > 0);
+    assert.equal(running(pid), true);
     await click(driver, 'stop');
+    await waitFor(async () => !(await exists(driver, 'stop')) && (await exists(driver, 'suggest')), 'the idle describe view after the second Stop');
+    await waitFor(() => !running(pid), 'the stopped tool process to end');
   } finally {
     await program.stop();
   }

@@ -321,7 +321,7 @@ Json ai_design_json(const AiDesign& design) {
 }
 
 void register_ai_command_commands() {
-  bind_command("ai_command", [](const CallContext&, const Json& args) -> Reply {
+  bind_command("ai_command", [](const CallContext& ctx, const Json& args) -> Reply {
     const std::string output = args.value("output", "");
     const std::string instruction = args.value("instruction", "");
     const std::string text = args.value("text", "");
@@ -343,8 +343,8 @@ void register_ai_command_commands() {
 
     auto answered = run_model_step(
         [&]() -> Result<Json> {
-          auto reply =
-              ask_ai_simple(ai_command_prompt(task, output, text), ai_command_schema(output));
+          auto reply = ask_ai_simple(ai_command_prompt(task, output, text),
+                                     ai_command_schema(output), ctx.window);
           if (!reply) return std::unexpected(std::move(reply.error()));
           auto items = read_ai_command_answer(reply->answer, output, text);
           if (!items)
@@ -368,7 +368,7 @@ void register_ai_command_commands() {
     return std::move(*answered);
   });
 
-  bind_command("ai_design_command", [](const CallContext&, const Json& args) -> Reply {
+  bind_command("ai_design_command", [](const CallContext& ctx, const Json& args) -> Reply {
     const std::string description_arg = args.value("description", "");
     const std::string catalog_arg = args.value("catalog", "");
     const std::string_view description = trim_white_space(description_arg);
@@ -385,7 +385,8 @@ void register_ai_command_commands() {
 
     auto designed = run_model_step(
         [&]() -> Result<AiDesign> {
-          auto reply = ask_ai_simple(ai_design_prompt(description, catalog), ai_design_schema());
+          auto reply = ask_ai_simple(ai_design_prompt(description, catalog), ai_design_schema(),
+                                     ctx.window);
           if (!reply) return std::unexpected(std::move(reply.error()));
           auto design = read_ai_design(reply->answer);
           if (!design) return fail(design_form_message());

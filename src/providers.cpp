@@ -303,10 +303,11 @@ AiResult run_on(std::optional<Provider> provider, const AiRequest& request) {
 
 AiResult ask_ai(const AiRequest& request) { return run_on(chosen_provider(), request); }
 
-Result<SimpleAnswer> ask_ai_simple(std::string prompt, Json schema) {
+Result<SimpleAnswer> ask_ai_simple(std::string prompt, Json schema, std::string window) {
   AiRequest request;
   request.prompt = std::move(prompt);
   request.schema = std::move(schema);
+  request.window = std::move(window);
   request.web_search = false;
   request.time_limit = std::chrono::seconds(180);
   // Steps and usage of these callers never reach the page.

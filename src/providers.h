@@ -51,7 +51,8 @@ struct SimpleAnswer {
 };
 // A request without web search, a 180 s limit and a progress channel of its
 // own that drops everything; answers the provider that served it too.
-Result<SimpleAnswer> ask_ai_simple(std::string prompt, Json schema);
+// `window` is the calling window's label: only that window can stop it.
+Result<SimpleAnswer> ask_ai_simple(std::string prompt, Json schema, std::string window);
 
 // {"id","name","ready","detail","web"} in that order.
 Json provider_status_json(const ProviderStatus& status);

@@ -243,14 +243,15 @@ Result<Json> check_structure_answer(const AiAnswer& answer, const StructureReque
   return Json{{"model", model_id}, {"reason", reason}, {"parts", std::move(advice)}};
 }
 
-Result<Json> structure_job(const StructureRequest& request, const Json& catalog) {
-  auto asked = ask_ai_simple(structure_prompt(request, catalog), structure_schema());
+Result<Json> structure_job(const StructureRequest& request, const Json& catalog,
+                           const std::string& window) {
+  auto asked = ask_ai_simple(structure_prompt(request, catalog), structure_schema(), window);
   if (!asked) return std::unexpected(asked.error());
   return check_structure_answer(asked->answer, request);
 }
 
 void register_structure_commands() {
-  bind_command(kCommand, [](const CallContext&, const Json& args) -> Reply {
+  bind_command(kCommand, [](const CallContext& ctx, const Json& args) -> Reply {
     auto parts = read_structure_parts(args["parts"]);
     if (!parts) return std::unexpected(parts.error());
     auto request = check_structure_request(args["text"].get<std::string>(), std::move(*parts),
@@ -261,7 +262,7 @@ void register_structure_commands() {
     if (auto known = check_requested_model(request->model, *catalog); !known) {
       return std::unexpected(known.error());
     }
-    return structure_job(*request, *catalog);
+    return structure_job(*request, *catalog, ctx.window);
   });
 }
 

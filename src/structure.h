@@ -70,8 +70,10 @@ std::string structure_prompt(const StructureRequest& request, const Json& catalo
 // result with its keys in the order model, reason, parts.
 Result<Json> check_structure_answer(const AiAnswer& answer, const StructureRequest& request);
 
-// Prompt, language-model request and the checks of its answer.
-Result<Json> structure_job(const StructureRequest& request, const Json& catalog);
+// Prompt, language-model request and the checks of its answer; `window` is
+// the calling window, the one that can stop the request.
+Result<Json> structure_job(const StructureRequest& request, const Json& catalog,
+                           const std::string& window);
 
 // Binds "structure_suggest".
 void register_structure_commands();

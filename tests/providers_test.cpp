@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "mistral.h"
 #include "own_keyring.h"
 #include "language.h"
+#include "main_loop.h"
 #include "platform/clock.h"
 #include "platform/credentials.h"
 #include "platform/credentials_fake.h"
@@ -347,7 +350,7 @@ TEST_F(ProvidersTest, RequestsGoToTheChosenProviderOrSayNothingIsSetUp) {
     EXPECT_EQ(answer.error().message,
               english ? "AI help is not set up. Choose Claude, ChatGPT, Gemini or Mistral in Settings."
                       : "AI-hjælpen er ikke sat op. Vælg Claude, ChatGPT, Gemini eller Mistral under Indstillinger.");
-    EXPECT_EQ(penvik::ask_ai_simple("Svar.", Json{{"type", "object"}}).error().message, answer.error().message);
+    EXPECT_EQ(penvik::ask_ai_simple("Svar.", Json{{"type", "object"}}, "main").error().message, answer.error().message);
   }
   EXPECT_TRUE(sent.empty());
   penvik::set_ui_english(false);
@@ -363,7 +366,7 @@ TEST_F(ProvidersTest, RequestsGoToTheChosenProviderOrSayNothingIsSetUp) {
                                         R"("name":"WebSearch","input":{"query":"vejret"}}]}})"}},
                           Json{{"line", R"({"type":"result","is_error":false,"structured_output":{"svar":"ja"}})"}}})}}}});
   penvik::forget_provider_statuses_for_testing();
-  auto simple = penvik::ask_ai_simple("Svar.", Json{{"type", "object"}});
+  auto simple = penvik::ask_ai_simple("Svar.", Json{{"type", "object"}}, "main");
   ASSERT_TRUE(simple.has_value()) << simple.error().message;
   EXPECT_EQ(simple->provider, penvik::Provider::claude);
   EXPECT_EQ(penvik::to_compact(simple->answer.value), R"({"svar":"ja"})");
@@ -373,6 +376,63 @@ TEST_F(ProvidersTest, RequestsGoToTheChosenProviderOrSayNothingIsSetUp) {
   auto full = penvik::ask_ai(request);
   ASSERT_TRUE(full.has_value()) << full.error().message;
   EXPECT_FALSE(sent.empty());
+}
+
+// The commands that ask the model without a progress channel, through the
+// real dispatcher, started from one window with the tool never answering:
+// another window's Stop leaves the request running, the starting window's
+// Stop ends it and its process at once.
+TEST_F(ProvidersTest, OnlyTheStartingWindowStopsACommandsRequest) {
+  struct Row {
+    std::string command;
+    Json args;
+  };
+  const Row rows[] = {
+      {"ai_command",
+       Json{{"instruction", "Find gentagelser."}, {"output", "findings"}, {"text", "Vi gik."}, {"builtin", true}}},
+      {"ai_design_command", Json{{"description", "Find lange sætninger."}, {"catalog", "find_long_sentences"}}},
+      {"structure_suggest",
+       Json{{"text", "Først en scene.\n\nSå perspektivet.\n"},
+            {"parts", Json::array({Json{{"id", "a"}, {"title", "Scene"}, {"text", "Først en scene."}},
+                                   Json{{"id", "b"}, {"title", ""}, {"text", "Så perspektivet."}}})},
+            {"model", ""}}},
+  };
+  cli_.install("claude");
+  cli_.env().set("KX_TEST", "1");
+  cli_.env().set("KX_AI", "claude");
+  cli_.scenario(Json{{"claude",
+                      {{"steps", Json::array({Json{{"line", R"({"type":"system","subtype":"init","apiKeySource":"none"})"}},
+                                              Json{{"hang", true}}})}}}});
+  auto stop_from = [](const std::string& window) {
+    penvik::CallContext ctx;
+    ctx.window = window;
+    bool answered = false;
+    EXPECT_TRUE(penvik::dispatch_command("claude_cancel", Json::object(), ctx,
+                                         [&](penvik::Reply) { answered = true; }));
+    EXPECT_TRUE(penvik::testing::run_until([&] { return answered; }));
+  };
+  for (const Row& r : rows) {
+    cli_.clear_record();
+    penvik::CallContext ctx;
+    ctx.window = "tekst-2";
+    auto reply = std::make_shared<std::optional<penvik::Reply>>();
+    ASSERT_TRUE(penvik::dispatch_command(r.command, r.args, ctx,
+                                         [reply](penvik::Reply answer) { *reply = std::move(answer); }));
+    ASSERT_TRUE(cli_.wait_for_record("claude", "stdin")) << r.command;
+    const pid_t pid = std::stoi(cli_.recorded("claude", "pid"));
+
+    stop_from("main");
+    EXPECT_FALSE(penvik::testing::run_until([&] { return reply->has_value(); }, 300))
+        << r.command << ": another window's Stop changes nothing";
+    EXPECT_TRUE(penvik::testing::process_running(pid)) << r.command;
+
+    stop_from("tekst-2");
+    // Well short of the request's own 180 s limit.
+    ASSERT_TRUE(penvik::testing::run_until([&] { return reply->has_value(); }, 30'000)) << r.command;
+    ASSERT_FALSE(reply->value().has_value()) << r.command;
+    EXPECT_EQ(reply->value().error().message, "Claude stoppede uden at svare. Prøv igen.") << r.command;
+    EXPECT_TRUE(penvik::testing::process_gone(pid)) << r.command;
+  }
 }
 
 TEST_F(ProvidersTest, TheToolsSignInReachesThePage) {
