@@ -189,6 +189,9 @@ test('a fact-check chosen before the side panels and the text are there waits fo
     );
     assert.deepEqual(early, { panels: false, text: '' }, 'the request came before the panels and the text');
     await waitFor(async () => /^Faktatjekker hele teksten i By\.md$/.test((await textOf(driver, '.cl-running strong')) ?? ''), 'the fact-check running', 60000);
+    await waitFor(async () => /^Søger: /.test((await textOf(driver, '.cl-running .cl-step')) ?? ''), 'the search step', 60000);
+    assert.ok(await script(driver, 'return document.body.classList.contains("right-open") && document.querySelector(".rp-body")?.dataset.tab === "claude"'), 'the tab is shown');
+    shootScreen('aihelp-early-running.png');
     const saved = await savedText(file, 'the block in the file', (t) => t.includes('<!-- kx:claude'));
     assert.ok(saved.startsWith(BODY));
     assert.equal(saved.split('<!-- kx:claude').length, 2, 'run once');

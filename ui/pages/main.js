@@ -178,7 +178,6 @@ function attachAiHelp() {
 // The settings reach the AI help tab through a window event too.
 function wireAiHelp(panel) {
   window.addEventListener("kx-ai-changed", () => panel.refreshAi(true));
-  attachAiHelp();
 }
 
 function storage() {
@@ -285,6 +284,8 @@ function panelsReady() {
       mountCommandsTab(m);
       buildLeftPanel(document.body, m);
       buildRightPanel(document.body, m);
+      // Held requests show the tab: only once the whole panel is there.
+      attachAiHelp();
       // The text (or the empty screen) shown before the panels were there.
       if (page.started) {
         page.library.reveal(page.textWindow?.current?.path ?? null);
