@@ -1,6 +1,7 @@
 // The AI help tab in the real program with a fake `claude` on PATH and the
 // fake web server serving the cited pages: consent, a fact-check with its
-// progress stored as a sealed block, the selection toolbar's fact-check, trim
+// progress stored as a sealed block, a fact-check asked for before the side
+// panels and the text are there, the selection toolbar's fact-check, trim
 // and clean-up on the text (and the clean-ups that must leave it alone), the
 // queue and Stop, consent with a local storage that throws, the readiness
 // banner when no provider is set up, and the English scope label with the
@@ -11,7 +12,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, 
 import path from 'node:path';
 import { test } from 'node:test';
 import { By, Key, Origin } from 'selenium-webdriver';
-import { bin, editorAtEnd, lineReader, savedText, shootScreen, startWithText, waitFor, wordCentre } from './helpers.mjs';
+import { bin, editorAtEnd, lineReader, savedText, shootScreen, startProgram, startWithText, waitFor, wordCentre } from './helpers.mjs';
 
 const build = path.dirname(bin);
 const script = (driver, code, ...args) => driver.executeScript(code, ...args);
@@ -99,15 +100,12 @@ async function startAi(claudeScenario, text = BODY, { settings = {}, env = {} } 
   }
 }
 
-// Shows the help tab by the event the editor's context menu sends, again
-// until the page has drawn it: right after a start the panels may not listen yet.
+// Shows the help tab by the event the editor's context menu sends, once:
+// made right after a start, the request waits for the side panels.
 async function showTab(driver) {
+  await script(driver, 'window.dispatchEvent(new CustomEvent("kx-claude", { detail: "vis" }))');
   await waitFor(
-    () =>
-      script(driver, `
-        if (document.querySelector(".rp-body")?.dataset.tab === "claude" && document.querySelector(".cl-actions")) return true;
-        window.dispatchEvent(new CustomEvent("kx-claude", { detail: "vis" }));
-        return false;`),
+    () => script(driver, 'return document.querySelector(".rp-body")?.dataset.tab === "claude" && !!document.querySelector(".cl-actions")'),
     'the AI help tab',
   );
 }
@@ -154,6 +152,55 @@ test('a fact-check asks once, shows its progress and is stored as a trusted bloc
     await waitFor(async () => /^Dæmpet 1 sted, 2 ord\./.test((await bannerText(driver)) ?? ''), 'the dimmed banner');
   } finally {
     await program.stop();
+  }
+});
+
+test('a fact-check chosen before the side panels and the text are there waits for them and runs', { skip }, async () => {
+  const world = await aiWorld({ steps: [...slow([INIT, toolUse('WebSearch', { query: 'byens indbyggere' })]), { line: result(CLAIMS) }] });
+  let file = null;
+  let program = null;
+  try {
+    // The window is shown before its page takes up the start text.
+    program = await startProgram({
+      env: { KX_SPROG: 'da', ...world.env, KX_TEST_START_DELAY_MS: '6000' },
+      args: (home) => {
+        const folder = path.join(home.dir, 'Tekster');
+        mkdirSync(folder, { recursive: true });
+        file = path.join(folder, 'By.md');
+        writeFileSync(file, BODY);
+        const data = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik');
+        mkdirSync(data, { recursive: true });
+        writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ language: 'da', libraries: [folder] }));
+        return [file];
+      },
+    });
+    const { driver } = program;
+    // The request the selection toolbar's "Faktatjek" sends, as soon as the
+    // editor is there: checked in the same script, so nothing lands between.
+    const early = await waitFor(
+      () =>
+        script(driver, `
+          if (!document.querySelector(".cm-content")) return null;
+          localStorage.setItem("kx-ai-ok-claude", "1");
+          const state = { panels: !!document.querySelector(".rp-body"), text: document.querySelector(".cm-content").textContent.trim() };
+          window.dispatchEvent(new CustomEvent("kx-claude", { detail: "factcheck" }));
+          return state;`),
+      'the editor',
+    );
+    assert.deepEqual(early, { panels: false, text: '' }, 'the request came before the panels and the text');
+    await waitFor(async () => /^Faktatjekker hele teksten i By\.md$/.test((await textOf(driver, '.cl-running strong')) ?? ''), 'the fact-check running', 60000);
+    await waitFor(async () => /^Søger: /.test((await textOf(driver, '.cl-running .cl-step')) ?? ''), 'the search step', 60000);
+    assert.ok(await script(driver, 'return document.body.classList.contains("right-open") && document.querySelector(".rp-body")?.dataset.tab === "claude"'), 'the tab is shown');
+    shootScreen('aihelp-early-running.png');
+    const saved = await savedText(file, 'the block in the file', (t) => t.includes('<!-- kx:claude'));
+    assert.ok(saved.startsWith(BODY));
+    assert.equal(saved.split('<!-- kx:claude').length, 2, 'run once');
+  } finally {
+    try {
+      await program?.stop();
+    } finally {
+      world.stop();
+    }
   }
 });
 
@@ -287,8 +334,6 @@ test('the selection toolbar\'s "Faktatjek" checks only the selected sentence', {
   const { driver, file, world } = program;
   try {
     await script(driver, 'localStorage.setItem("kx-ai-ok-claude", "1")');
-    // The tab listens once the side panels are built, a moment after the start.
-    await waitFor(() => script(driver, 'return !!document.querySelector(".rp-body")'), 'the side panels');
     // Dragged with the mouse from "Byen" to just past "indbyggere.".
     const ends = await waitFor(
       () =>

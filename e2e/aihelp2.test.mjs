@@ -143,15 +143,11 @@ async function aiHome({ claude = {}, gemini = null, env = {}, body = BODY, other
   return world;
 }
 
-// Asked again until the page has drawn the tab: right after a start the
-// panels may not listen yet.
+// Asked once: made right after a start, the request waits for the side panels.
 async function showTab(driver) {
+  await script(driver, 'window.dispatchEvent(new CustomEvent("kx-claude", { detail: "vis" }))');
   await waitFor(
-    () =>
-      script(driver, `
-        if (document.querySelector(".rp-body")?.dataset.tab === "claude" && document.querySelector(".cl-actions")) return true;
-        window.dispatchEvent(new CustomEvent("kx-claude", { detail: "vis" }));
-        return false;`),
+    () => script(driver, 'return document.querySelector(".rp-body")?.dataset.tab === "claude" && !!document.querySelector(".cl-actions")'),
     'the AI help tab',
   );
 }

@@ -132,7 +132,8 @@ export function createBlockPanel(ctx) {
 
   function storeInOpenText(path, kind, data) {
     const v = view();
-    if (!v || str(ctx.path()).toLowerCase() !== str(path).toLowerCase()) return;
+    // Paths are compared exactly: "By.md" and "by.md" are two files.
+    if (!v || str(ctx.path()) !== str(path)) return;
     v.dispatch({ changes: storeClaudeBlock(v.state.doc.toString(), kind, data), userEvent: "input.ai" });
     ctx.redraw?.();
   }

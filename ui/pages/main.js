@@ -55,6 +55,7 @@ import {
   startLeftTab,
 } from "./layout.js";
 import { createQuietMode } from "./quiet.js";
+import { heldRequests } from "./heldRequests.js";
 import { installMenuBridge } from "./menubridge.js";
 import { createSharingFlag, listenSynkConflicts } from "../sync/sharing.js";
 import { CountDisplay } from "./countDisplay.js";
@@ -149,14 +150,34 @@ function warmEditorState() {
   for (let i = 0; i < 3; i++) createEditorState(sample + " ".repeat(i), null, 0, null);
 }
 
-// The editor's menus and the settings reach the AI help tab through window events.
+// The editor's menus reach the AI help tab through "kx-claude". The tab is
+// built with the side panels, after the first frame, and a request needs the
+// start text: one made before both are there waits for them (and starts the
+// panels' load) instead of being lost.
+const aiRequests = heldRequests({
+  onHeld: () => panelsReady().catch(() => {}),
+  onError: (err) => showBanner(errorText(err)),
+});
+
+function listenForAiRequests() {
+  window.addEventListener("kx-claude", (e) => aiRequests.push(e.detail));
+}
+
+function runAiRequest(panel, detail) {
+  if (detail === "cut") panel.cut(false);
+  else if (detail === "clean") panel.clean();
+  else if (detail === "factcheck") panel.factcheck();
+  else panel.showTab();
+}
+
+function attachAiHelp() {
+  if (!page.assistant || !page.startDone || aiRequests.attached) return;
+  const panel = page.assistant.panel;
+  aiRequests.attach((detail) => runAiRequest(panel, detail));
+}
+
+// The settings reach the AI help tab through a window event too.
 function wireAiHelp(panel) {
-  window.addEventListener("kx-claude", (e) => {
-    if (e.detail === "cut") panel.cut(false);
-    else if (e.detail === "clean") panel.clean();
-    else if (e.detail === "factcheck") panel.factcheck();
-    else panel.showTab();
-  });
   window.addEventListener("kx-ai-changed", () => panel.refreshAi(true));
 }
 
@@ -250,6 +271,8 @@ const page = {
   // The sharing flag (`sharingAvailable`, `onSharingAvailable`) and the settings' sync tab.
   sharing: null,
   synk: null,
+  // The start is over, whether or not its text could be shown.
+  startDone: false,
 };
 
 // ---- panels --------------------------------------------------------------------
@@ -267,6 +290,8 @@ function panelsReady() {
       page.settings.addTab(page.synk.tab());
       buildLeftPanel(document.body, m);
       buildRightPanel(document.body, m);
+      // Held requests show the tab: only once the whole panel is there.
+      attachAiHelp();
       // The text (or the empty screen) shown before the panels were there.
       if (page.started) {
         page.library.reveal(page.textWindow?.current?.path ?? null);
@@ -949,6 +974,7 @@ async function start() {
 
     // 4. The settings in the editor.
     applyEditorSettings(page.view, settings);
+    listenForAiRequests();
 
     // 5. Panels, tabs and keys.
     setFocusFallback(() => focusEditor());
@@ -1037,6 +1063,8 @@ async function start() {
     askAboutCrash({ label: windowLabel(), invoke }).catch(() => {});
   } finally {
     releaseInput();
+    page.startDone = true;
+    attachAiHelp();
     // 9. Shown once the start text is in the editor, whether or not that worked.
     // A hidden window gets no animation frames in WebKitGTK (and still counts
     // as visible to the page), so a timer of no length stands in for the first

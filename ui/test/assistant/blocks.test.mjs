@@ -47,7 +47,7 @@ async function withPanel(doc, answers, fn) {
 test("a sealed answer is stored with the seal of its list; without a seal it is stored all the same", async () => {
   const data = { what: "hele teksten", claims: CLAIMS };
   await withPanel("Tekst.\n", { seal_text: SEAL }, async ({ view, panel, calls }) => {
-    await panel.sealed("/Tekster/by.md", "faktatjek", data, CLAIMS);
+    await panel.sealed("/tekster/By.md", "faktatjek", data, CLAIMS);
     assert.deepEqual(calls, [["seal_text", { text: JSON.stringify(CLAIMS) }]]);
     const [block] = findClaudeBlocks(view.state.doc.toString());
     assert.deepEqual(block.data, { ...data, seal: SEAL });
@@ -60,11 +60,14 @@ test("a sealed answer is stored with the seal of its list; without a seal it is 
     await panel.sealed("/tekster/By.md", "faktatjek", data, CLAIMS);
     assert.deepEqual(findClaudeBlocks(view.state.doc.toString())[0].data, data);
   });
-  // An answer for a text that is no longer open is not put into this one.
-  await withPanel("Tekst.\n", { seal_text: SEAL }, async ({ view, panel }) => {
-    await panel.sealed("/tekster/Andet.md", "faktatjek", data, CLAIMS);
-    assert.equal(view.state.doc.toString(), "Tekst.\n");
-  });
+  // An answer for a text that is no longer open is not put into this one,
+  // nor into a text whose name differs only in letter case (another file).
+  for (const other of ["/tekster/Andet.md", "/tekster/by.md", "/Tekster/By.md", "/tekster/BY.MD"]) {
+    await withPanel("Tekst.\n", { seal_text: SEAL }, async ({ view, panel }) => {
+      await panel.sealed(other, "faktatjek", data, CLAIMS);
+      assert.equal(view.state.doc.toString(), "Tekst.\n", other);
+    });
+  }
 });
 
 test("a seal is checked once per list and seal; waiting, the block shows without the note", async () => {
