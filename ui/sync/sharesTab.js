@@ -539,6 +539,17 @@ export class SharesTab {
         this.showBanner(errorText(err));
         return;
       }
+      // Opening may instead bring forward another window that has the text,
+      // or fail on its own: never merge into a different text.
+      if (this.path() !== share.path) {
+        this.showBanner(
+          uiText(
+            "Den delte tekst er ikke åben i dette vindue, så forslagene er ikke hentet.",
+            "The shared text isn't open in this window, so the suggestions weren't fetched.",
+          ),
+        );
+        return;
+      }
     }
     const view = this.view();
     if (!view) return;

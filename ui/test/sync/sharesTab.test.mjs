@@ -453,6 +453,13 @@ test("fetching opens the shared text first when another one is open; names diffe
   assert.equal(calls.find(([n]) => n === "share_merge")[1].current, "Delt tekst");
   await tab.fetch({ ...SHARE, path: null }, GUEST);
   assert.equal(calls.filter(([n]) => n === "share_merge").length, 1, "a share from elsewhere is not fetched");
+
+  // The text is open in another window: opening brings that one forward instead.
+  const other = setup({ text: "Anden tekst", path: "/x/Anden.md", answers: { share_merge: answer } });
+  other.tab.host.open = async () => {};
+  await other.tab.fetch(SHARE, GUEST);
+  assert.equal(other.calls.length, 0);
+  assert.match(other.banners[0].message, /^Den delte tekst er ikke åben i dette vindue/);
 });
 
 test("every text follows the English interface", async () => {
