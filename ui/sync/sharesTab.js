@@ -601,16 +601,26 @@ export class SharesTab {
         this.showBanner(errorText(err));
       }
     } else if (outcome.kind === "conflict") {
+      const part = String(outcome.part ?? "");
+      // The web view may refuse a copy that no click started; the banner's
+      // button then copies within its own click.
+      let copied = true;
       try {
-        await this.copy(String(outcome.part ?? ""));
-      } catch (err) {
-        this.showBanner(errorText(err));
+        await this.copy(part);
+      } catch {
+        copied = false;
       }
+      const copyAgain = {
+        label: uiText("Kopiér delen", "Copy the part"),
+        run: () => this.copy(part).catch((err) => this.showBanner(errorText(err))),
+      };
       this.showBanner(
         uiText(
           `Du har rettet de samme steder, som ${name} har forslag til, så de kan ikke flettes ind af sig selv. ${possessiveDa(name)} udgave af delen ligger på udklipsholderen, så du kan sætte den ind, hvor du vil.`,
           `You changed the same places ${name} has suggestions for, so they can't be merged automatically. ${name}'s version of the part is on the clipboard, so you can paste it where you like.`,
         ),
+        copied ? [] : [copyAgain],
+        { closable: true },
       );
     }
     this.loaded = 0;

@@ -429,6 +429,23 @@ test("fetching a guest's suggestions by the merge's outcome", async () => {
   }
 });
 
+test("a conflict whose copy the web view refuses offers the copy on the banner", async () => {
+  const answer = { base: "A.\n", guest: "A.\n", rev: 2, path: SHARE.path, outcome: { kind: "conflict", part: "Delen" } };
+  const { tab, banners, copied } = setup({ text: "A.\n", answers: { share_merge: answer, share_list: [] } });
+  let refuse = true;
+  const copy = tab.copy;
+  tab.copy = async (t) => {
+    if (refuse) throw new Error("nej");
+    return copy(t);
+  };
+  await tab.fetch(SHARE, GUEST);
+  assert.equal(banners.length, 1);
+  assert.equal(banners[0].actions[0].label, "Kopiér delen");
+  refuse = false;
+  await banners[0].actions[0].run();
+  assert.deepEqual(copied, ["Delen"]);
+});
+
 test("Hent alligevel merges despite edits outside the suggestions", async () => {
   const answer = { base: "A.\n", guest: "B.\n", rev: 7, path: SHARE.path, outcome: { kind: "changes", changes: [{ from: 0, to: 1, insert: "B" }], shadow: "B.\n" } };
   const { tab, calls, banners, w } = setup({ text: "A.\n", answers: { share_merge: answer, share_fetched: null, share_list: [] } });
