@@ -273,6 +273,9 @@ const page = {
   synk: null,
   // The start is over, whether or not its text could be shown.
   startDone: false,
+  // The right panel's tab "deling", and what "kx-share" runs.
+  shares: null,
+  startShare: null,
 };
 
 // ---- panels --------------------------------------------------------------------
@@ -532,6 +535,34 @@ function buildAudioTab(m) {
   page.tools.addTab(page.audio.tab());
 }
 
+// The sharing tab exists while the sharing flag is true; "kx-share" (the
+// context menu's item) shows it and starts a share.
+function buildSharesTab(m) {
+  page.shares = new m.SharesTab({
+    view: () => page.view,
+    path: () => page.textWindow?.current?.path ?? null,
+    open: (path) => page.textWindow?.openPath(path),
+    redraw: () => {
+      page.tools.refreshCounts();
+      if (page.tools.active === m.SHARES_TAB) page.tools.render();
+    },
+    invoke,
+    document,
+  });
+  page.sharing?.onSharingAvailable((on) => {
+    if (on) {
+      page.tools.addTab(page.shares.tab(), m.AUDIO_TAB);
+      page.shares.preload();
+    } else page.tools.removeTab(m.SHARES_TAB);
+  });
+  page.startShare = () => {
+    if (!page.sharing?.sharingAvailable()) return;
+    page.tools.show(m.SHARES_TAB);
+    page.right.open();
+    page.shares.share();
+  };
+}
+
 function buildRightPanel(body, m) {
   const aside = document.getElementById("right");
   page.tools = m.createToolPanel(aside, {
@@ -597,6 +628,7 @@ function buildRightPanel(body, m) {
   page.tools.addTab(page.assistant.tab());
   wireAiHelp(page.assistant.panel);
   buildAudioTab(m);
+  buildSharesTab(m);
   for (const name of ["kx-style", "kx-praecis"]) window.addEventListener(name, () => page.language.refresh());
   onSettings(() => page.language.refresh());
   clippings.wireDrop(aside);
@@ -980,6 +1012,7 @@ async function start() {
     setFocusFallback(() => focusEditor());
     // Ctrl+Shift+C renders with the print view's modules, loaded on first use.
     setRichCopyRenderer(() => import("../print/copyRender.js"));
+    window.addEventListener("kx-share", () => withPanels(() => page.startShare?.()));
     window.addEventListener("kx-open-settings", (e) =>
       withPanels(() => {
         if (!page.settings.isOpen()) page.settings.open(typeof e.detail === "string" ? e.detail : "generelt");

@@ -14,5 +14,6 @@ export { createLanguageTab, setPrecisePanel } from "../spelling/languageTab.js";
 export { mountPrecisePanel } from "../spelling/praecisPanel.js";
 export { SettingsPanel } from "../shared/settingspanel.js";
 export { SynkPanel } from "../sync/synkPanel.js";
+export { SharesTab, TAB_ID as SHARES_TAB } from "../sync/sharesTab.js";
 export { createUpdateLine } from "../update/updateLine.js";
 export { FeedbackDialog } from "../update/feedbackDialog.js";
