@@ -458,3 +458,40 @@ export async function startFakeServices(dir, scenario) {
   if (!(port > 0)) throw new Error('the fake services printed no port');
   return { base: `https://127.0.0.1:${port}`, ca, stop: () => child.stdin.end() };
 }
+
+function succeeds(cmd, args) {
+  try {
+    execFileSync(cmd, args, { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Why a file of sync tests cannot run here, or false. A token already in the
+// keyring belongs to someone else: the tests would overwrite and clear it.
+export function synkSkip({ sqlite = false } = {}) {
+  if (!existsSync(path.join(path.dirname(bin), 'synk_testserver'))) return 'synk_testserver not built (make deps-test)';
+  if (sqlite && !succeeds('sqlite3', ['-version'])) return 'the sqlite3 tool is missing';
+  return (
+    keyringReady() ??
+    (succeeds('secret-tool', ['lookup', 'target', 'Penvik/Synk']) ? 'this keyring already holds a sync token; leaving it alone' : false)
+  );
+}
+
+// The sync test server on a free loopback port; `stop` ends it and clears the
+// token the program stored, so the session's keyring is left as it was.
+export async function startSynkServer(ownerKey) {
+  const server = spawn(path.join(path.dirname(bin), 'synk_testserver'), ['--owner-key', ownerKey, '--port', '0', '--lifeline'], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = lineReader(server.stdout);
+  const port = await waitFor(() => Number(lines[0]), 'the sync test server to print its port');
+  return {
+    base: `http://127.0.0.1:${port}`,
+    stop() {
+      succeeds('secret-tool', ['clear', 'target', 'Penvik/Synk']);
+      server.stdin.end();
+    },
+  };
+}

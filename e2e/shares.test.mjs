@@ -5,27 +5,24 @@
 // dimmed text and comments in place; a line both changed gives the conflict
 // banner with the guest's part on the clipboard. Screenshots go to e2e/out.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { bin, editorAtEnd, invokeFromPage, keyringReady, lineReader, savedText, shootPage, startWithText, waitFor, wordCentre } from './helpers.mjs';
+import {
+  editorAtEnd,
+  invokeFromPage,
+  savedText,
+  shootPage,
+  startSynkServer,
+  startWithText,
+  synkSkip,
+  waitFor,
+  wordCentre,
+} from './helpers.mjs';
 
 const OWNER_KEY = 'e2e-ejer-noegle-deling';
-const built = path.dirname(bin);
-const skip = !existsSync(path.join(built, 'synk_testserver'))
-  ? 'synk_testserver not built (make deps-test)'
-  : keyringReady() ?? (quiet('secret-tool', ['lookup', 'target', 'Penvik/Synk']) ? 'this keyring already holds a sync token; leaving it alone' : false);
-
-function quiet(cmd, args) {
-  try {
-    execFileSync(cmd, args, { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
+const skip = synkSkip();
 
 let server;
 let base;
@@ -33,18 +30,13 @@ let program;
 
 before(async () => {
   if (skip) return;
-  server = spawn(path.join(built, 'synk_testserver'), ['--owner-key', OWNER_KEY, '--port', '0', '--lifeline'], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const lines = lineReader(server.stdout);
-  const port = await waitFor(() => Number(lines[0]), 'the sync test server to print its port');
-  base = `http://127.0.0.1:${port}`;
+  server = await startSynkServer(OWNER_KEY);
+  base = server.base;
 });
 
 after(async () => {
   await program?.stop();
-  quiet('secret-tool', ['clear', 'target', 'Penvik/Synk']);
-  server?.stdin.end();
+  server?.stop();
 });
 
 const TEXT = [

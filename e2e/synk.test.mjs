@@ -1,28 +1,22 @@
 // Synchronisation started on an earlier run: the program picks it up at start,
 // the sync test server sees its rounds and the page gets the status.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { bin, invokeFromPage, keyringReady, lineReader, startProgram, waitFor } from './helpers.mjs';
+import {
+  bin,
+  invokeFromPage,
+  startProgram,
+  startSynkServer,
+  synkSkip,
+  waitFor,
+} from './helpers.mjs';
 
 const OWNER_KEY = 'e2e-ejer-noegle';
 const built = path.dirname(bin);
-const skip = !existsSync(path.join(built, 'synk_testserver'))
-  ? 'synk_testserver not built (make deps-test)'
-  : !execSafe('sqlite3', ['-version'])
-  ? 'the sqlite3 tool is missing'
-  : keyringReady() ?? (execSafe('secret-tool', ['lookup', 'target', 'Penvik/Synk']) ? 'this keyring already holds a sync token; leaving it alone' : false);
-
-function execSafe(cmd, args) {
-  try {
-    execFileSync(cmd, args, { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
+const skip = synkSkip({ sqlite: true });
 
 let server;
 let base;
@@ -38,19 +32,13 @@ async function rounds() {
 
 before(async () => {
   if (skip) return;
-  server = spawn(path.join(built, 'synk_testserver'), ['--owner-key', OWNER_KEY, '--port', '0', '--lifeline'], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const lines = lineReader(server.stdout);
-  const port = await waitFor(() => Number(lines[0]), 'the sync test server to print its port');
-  base = `http://127.0.0.1:${port}`;
+  server = await startSynkServer(OWNER_KEY);
+  base = server.base;
 });
 
 after(async () => {
   await program?.stop();
-  // The token stored by this test is not left in the session's keyring.
-  execSafe('secret-tool', ['clear', 'target', 'Penvik/Synk']);
-  server?.stdin.end();
+  server?.stop();
 });
 
 test('a started synchronisation runs at start and the page hears its status', { skip }, async () => {
