@@ -495,3 +495,19 @@ export async function startSynkServer(ownerKey) {
     },
   };
 }
+
+// The program's own context menu, as JSON text, for a real right click
+// (xdotool) on `word`; the menu is closed again before this returns.
+export async function nativeMenuAt(driver, word) {
+  const origin = await driver.executeScript('return [window.screenX, window.screenY]');
+  const at = await waitFor(() => wordCentre(driver, word), 'the word on screen');
+  const shown = () => invokeFromPage(driver, 'test_context_menu', { label: 'main' }).catch(() => null);
+  const before = JSON.stringify(await shown());
+  execFileSync('xdotool', ['mousemove', String(origin[0] + at.x), String(origin[1] + at.y), 'click', '3']);
+  const menu = await waitFor(async () => {
+    const m = await shown();
+    return m && JSON.stringify(m) !== before ? m : null;
+  }, 'the context menu');
+  execFileSync('xdotool', ['key', 'Escape']);
+  return JSON.stringify(menu);
+}

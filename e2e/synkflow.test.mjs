@@ -6,7 +6,6 @@
 // server's trash; disconnecting folds the form and takes the share item away
 // again. Screenshots go to e2e/out.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -14,13 +13,13 @@ import { By, Key } from 'selenium-webdriver';
 import {
   editorAtEnd,
   invokeFromPage,
+  nativeMenuAt,
   savedText,
   shootScreen,
   startProgram,
   startSynkServer,
   synkSkip,
   waitFor,
-  wordCentre,
 } from './helpers.mjs';
 
 const OWNER_KEY = 'e2e-ejer-noegle-fane';
@@ -86,16 +85,7 @@ async function menuAt(driver, word) {
   const content = await driver.findElement(By.css('.cm-content'));
   await content.click();
   await content.sendKeys(Key.chord(Key.CONTROL, 'a'));
-  const origin = await driver.executeScript('return [window.screenX, window.screenY]');
-  const at = await waitFor(() => wordCentre(driver, word), 'the word on screen');
-  const before = JSON.stringify(await invokeFromPage(driver, 'test_context_menu', { label: 'main' }).catch(() => null));
-  execFileSync('xdotool', ['mousemove', String(origin[0] + at.x), String(origin[1] + at.y), 'click', '3']);
-  const menu = await waitFor(async () => {
-    const m = await invokeFromPage(driver, 'test_context_menu', { label: 'main' }).catch(() => null);
-    return m && JSON.stringify(m) !== before ? m : null;
-  }, 'the context menu');
-  execFileSync('xdotool', ['key', 'Escape']);
-  return JSON.stringify(menu);
+  return nativeMenuAt(driver, word);
 }
 
 test('the sync tab connects, dry-runs and starts; texts, conflicts, the brake and disconnecting', { skip, timeout: 240000 }, async () => {

@@ -3,10 +3,9 @@
 // every window (the tab's views, the conflict banners and the share item of
 // the editor's menu all follow them). Screenshots go to e2e/out.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { invokeFromPage, shootScreen, startWithText, waitFor, wordCentre } from './helpers.mjs';
+import { invokeFromPage, nativeMenuAt, shootScreen, startWithText, waitFor } from './helpers.mjs';
 
 const STARTED = {
   connected: true,
@@ -74,19 +73,6 @@ async function openSyncTab(driver, label) {
   await waitFor(async () => (await headings(driver)).length > 0, 'the sync tab drawn');
 }
 
-async function menuLabels(driver, word) {
-  const origin = await driver.executeScript('return [window.screenX, window.screenY]');
-  const at = await waitFor(() => wordCentre(driver, word), 'the word on screen');
-  const before = JSON.stringify(await invokeFromPage(driver, 'test_context_menu', { label: 'main' }).catch(() => null));
-  execFileSync('xdotool', ['mousemove', String(origin[0] + at.x), String(origin[1] + at.y), 'click', '3']);
-  const menu = await waitFor(async () => {
-    const m = await invokeFromPage(driver, 'test_context_menu', { label: 'main' }).catch(() => null);
-    return m && JSON.stringify(m) !== before ? m : null;
-  }, 'the context menu');
-  execFileSync('xdotool', ['key', 'Escape']);
-  return JSON.stringify(menu);
-}
-
 test('the sync tab in Danish: the folded form, a refused connect, then the status events', async () => {
   const program = await startWithText('brev.md', '# Brev\n\nKære Ida, her er teksten.\n');
   const { driver } = program;
@@ -148,11 +134,11 @@ test('the sync tab in Danish: the folded form, a refused connect, then the statu
     const content = await driver.findElement(By.css('.cm-content'));
     await content.click();
     await content.sendKeys(Key.chord(Key.CONTROL, 'a'));
-    assert.ok((await menuLabels(driver, 'teksten')).includes('Del det markerede …'));
+    assert.ok((await nativeMenuAt(driver, 'teksten')).includes('Del det markerede …'));
     await emit(driver, 'synk-status', EMPTY);
     await content.click();
     await content.sendKeys(Key.chord(Key.CONTROL, 'a'));
-    assert.ok(!(await menuLabels(driver, 'teksten')).includes('Del det markerede …'));
+    assert.ok(!(await nativeMenuAt(driver, 'teksten')).includes('Del det markerede …'));
   } finally {
     await program.stop();
   }
