@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core_env.h"
+#include "datafolder.h"
 #include "events.h"
 #include "invoke_env.h"
 #include "language.h"
@@ -700,8 +701,11 @@ TEST_F(SynkCommandsTest, ARoundHeldByTheServerWritesNothingAfterTheDisconnect) {
 TEST_F(SynkCommandsTest, StartUpShowsTheStoredConnectionAndAsksForTheRole) {
   EventRecorder events;
   set_event_sink(&events);
-  restore_synk_at_start();  // nothing stored: no status
+  restore_synk_at_start();  // nothing stored: no status, and no database made
   EXPECT_TRUE(events.take().empty());
+  auto folder = data_folder();
+  ASSERT_TRUE(folder);
+  EXPECT_FALSE(std::filesystem::exists(*folder / "synk.sqlite"));
 
   connect_owner();
   {

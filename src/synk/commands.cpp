@@ -269,6 +269,7 @@ void restore_synk_at_start() {
   bool owner_known = false;
   bool started = false;
   {
+    if (!synk_db_exists()) return;  // never connected
     auto db = open_synk_db();
     if (!db) return;
     auto server = meta_get(*db, "server");

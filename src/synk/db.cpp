@@ -189,6 +189,13 @@ Result<SynkDb> open_synk_db() {
   return db;
 }
 
+bool synk_db_exists() {
+  auto folder = data_folder();
+  if (!folder) return false;
+  std::error_code ec;
+  return std::filesystem::exists(*folder / kFileName, ec);
+}
+
 Result<std::optional<std::string>> meta_get(SynkDb& db, std::string_view k) {
   return query_text(db, kMetaGet, [&](Stmt& st) { st.text(1, k); });
 }

@@ -35,6 +35,10 @@ class SynkDb {
 // ("Synkroniseringens database: " and the engine's text, Danish only).
 Result<SynkDb> open_synk_db();
 
+// Whether synk.sqlite exists: a device never connected has none, and a start
+// should not make one.
+bool synk_db_exists();
+
 Result<std::optional<std::string>> meta_get(SynkDb& db, std::string_view k);
 Status meta_put(SynkDb& db, std::string_view k, std::string_view v);
 
