@@ -2,6 +2,7 @@
 # Pasted images: a 50 MB image saved, a 60 MB image refused, in the real
 # program.
 #   bench/images.sh [build folder]      (targets: saved <= 1.5 s, refused <= 100 ms)
+#   BEFORE=<an older build's program> measures it in the same rounds; RUNS=<n>
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}

@@ -239,6 +239,100 @@ TEST_F(AllowList, AllowedThroughASymlinkedFolderAdmitsItsTarget) {
   EXPECT_FALSE(list.admit(p("outside/secret.txt")));
 }
 
+TEST(RawPieces, HeadersReadOrAreRefused) {
+  struct Case {
+    std::string_view header;
+    std::optional<std::tuple<std::string, std::uint64_t, bool>> want;
+  };
+  const Case cases[] = {
+      {"pab12:0", std::tuple{"ab12", 0, false}},
+      {"ex9:12", std::tuple{"x9", 12, true}},
+      {" pq:3 ", std::tuple{"q", 3, false}},
+      {"p:1", std::nullopt},         // no id
+      {"qab:1", std::nullopt},       // neither p nor e
+      {"pab:", std::nullopt},        // no number
+      {"pab:-1", std::nullopt},      // not a count
+      {"pab:1x", std::nullopt},      // trailing text
+      {"pa/b:1", std::nullopt},      // an id of letters and digits only
+      {"pab", std::nullopt},         // no colon
+      {"pab:99999999999999999999", std::nullopt},  // beyond 64 bits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.header));
+    auto piece = parse_raw_piece(c.header);
+    ASSERT_EQ(piece.has_value(), c.want.has_value());
+    if (!piece) continue;
+    EXPECT_EQ(piece->id, std::get<0>(*c.want));
+    EXPECT_EQ(piece->index, std::get<1>(*c.want));
+    EXPECT_EQ(piece->last, std::get<2>(*c.want));
+  }
+}
+
+TEST(RawPieces, JoinedInOrderPerWindow) {
+  RawBodyPieces pieces(100);
+  auto add = [&](const std::string& window, std::string_view header, std::string_view bytes) {
+    std::string* into = pieces.accept(window, *parse_raw_piece(header));
+    if (into) into->append(bytes);
+    return into != nullptr;
+  };
+  // Two windows at once, each joined on its own.
+  ASSERT_TRUE(add("main", "pa:0", "ab"));
+  ASSERT_TRUE(add("note-1", "pz:0", "xy"));
+  ASSERT_TRUE(add("main", "pa:1", std::string("\0\xff", 2)));
+  ASSERT_TRUE(add("main", "ea:2", "cd"));
+  EXPECT_EQ(pieces.finish("main"), std::string("ab\0\xff" "cd", 6));
+  // Taken out: a second finish finds nothing.
+  EXPECT_EQ(pieces.finish("main"), "");
+  ASSERT_TRUE(add("note-1", "ez:1", "z"));
+  EXPECT_EQ(pieces.finish("note-1"), "xyz");
+}
+
+TEST(RawPieces, APieceOutOfOrderDropsTheBody) {
+  // After "pa:0": the piece that breaks the order, then the one that would
+  // have followed it, refused as well since the body is gone.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"pa:2", "pa:3"},  // one skipped
+      {"pb:1", "pa:1"},  // of another body
+      {"pa:5", "pa:1"},  // far ahead
+  };
+  for (const auto& [breaking, after] : cases) {
+    SCOPED_TRACE(std::string(breaking));
+    RawBodyPieces pieces(100);
+    pieces.accept("main", *parse_raw_piece("pa:0"))->append("old");
+    EXPECT_EQ(pieces.accept("main", *parse_raw_piece(breaking)), nullptr);
+    EXPECT_EQ(pieces.accept("main", *parse_raw_piece(after)), nullptr);
+    EXPECT_EQ(pieces.finish("main"), "");
+  }
+  // A piece repeated.
+  RawBodyPieces pieces(100);
+  pieces.accept("main", *parse_raw_piece("pa:0"))->append("a");
+  ASSERT_NE(pieces.accept("main", *parse_raw_piece("pa:1")), nullptr);
+  EXPECT_EQ(pieces.accept("main", *parse_raw_piece("pa:1")), nullptr);
+  // No first piece at all.
+  EXPECT_EQ(pieces.accept("note-2", *parse_raw_piece("ea:1")), nullptr);
+}
+
+TEST(RawPieces, AFirstPieceStartsOverAfterAnUnfinishedBody) {
+  RawBodyPieces pieces(100);
+  pieces.accept("main", *parse_raw_piece("pa:0"))->append("gammel");
+  pieces.accept("main", *parse_raw_piece("pa:1"))->append("side");
+  // The page was loaded again and sends a new image.
+  std::string* fresh = pieces.accept("main", *parse_raw_piece("eb:0"));
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(*fresh, "");
+  fresh->append("ny");
+  EXPECT_EQ(pieces.finish("main"), "ny");
+  EXPECT_EQ(pieces.accept("main", *parse_raw_piece("pa:2")), nullptr);
+}
+
+TEST(RawPieces, AClosedWindowsBodyIsForgotten) {
+  RawBodyPieces pieces(100);
+  pieces.accept("main", *parse_raw_piece("pa:0"))->append("abc");
+  pieces.forget("main");
+  EXPECT_EQ(pieces.accept("main", *parse_raw_piece("ea:1")), nullptr);
+  EXPECT_EQ(pieces.finish("main"), "");
+}
+
 TEST(Start, UpdaterArgumentIsLookedForAfterTheProgramPath) {
   auto check = [](std::vector<const char*> argv) {
     std::vector<char*> args;

@@ -178,6 +178,47 @@ Result<std::string> multipart_byteranges(
 }
 
 // ---------------------------------------------------------------------------
+// Raw bodies in pieces.
+
+std::optional<RawPiece> parse_raw_piece(std::string_view header) {
+  header = trim(header);
+  if (header.size() < 4 || (header.front() != 'p' && header.front() != 'e')) return std::nullopt;
+  const auto colon = header.find(':');
+  if (colon == std::string_view::npos || colon == 1 || colon > 64) return std::nullopt;
+  RawPiece piece;
+  piece.last = header.front() == 'e';
+  piece.id = std::string(header.substr(1, colon - 1));
+  for (char c : piece.id) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  if (!parse_u64(header.substr(colon + 1), piece.index)) return std::nullopt;
+  return piece;
+}
+
+std::string* RawBodyPieces::accept(const std::string& window, const RawPiece& piece) {
+  if (piece.index == 0) {
+    Body& body = bodies_[window];
+    body = Body{piece.id, 1, {}};
+    return &body.bytes;
+  }
+  auto it = bodies_.find(window);
+  if (it == bodies_.end() || it->second.id != piece.id || it->second.next != piece.index) {
+    if (it != bodies_.end()) bodies_.erase(it);
+    return nullptr;
+  }
+  ++it->second.next;
+  return &it->second.bytes;
+}
+
+std::string RawBodyPieces::finish(const std::string& window) {
+  auto it = bodies_.find(window);
+  if (it == bodies_.end()) return {};
+  std::string bytes = std::move(it->second.bytes);
+  bodies_.erase(it);
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------
 // The loopback server for the media player.
 
 namespace {

@@ -106,6 +106,48 @@ class PlaybackServer {
   std::unique_ptr<Running> running_;
 };
 
+// A raw body that a page sends in pieces to "ipc://localhost/<command>": the
+// header "x-piece" is "p<id>:<n>" on each piece but the last and "e<id>:<n>"
+// on the last, n counting from 0.
+struct RawPiece {
+  std::string id;
+  std::uint64_t index = 0;
+  bool last = false;
+};
+
+// The piece a header names, or nothing when it is malformed.
+std::optional<RawPiece> parse_raw_piece(std::string_view header);
+
+// Joins the pieces of raw bodies in order, one body per window at a time. A
+// body keeps at most `cap` bytes, enough for its command to refuse a larger
+// one for its size; what comes after is dropped unread.
+class RawBodyPieces {
+ public:
+  explicit RawBodyPieces(std::size_t cap) : cap_(cap) {}
+
+  // The body a piece's bytes are to be added to, up to `cap` bytes in all;
+  // nullptr (and the window's body dropped) when the piece does not follow
+  // the one before it. A first piece starts a new body, dropping one left
+  // unfinished (the page was reloaded).
+  std::string* accept(const std::string& window, const RawPiece& piece);
+
+  // The joined body, taken out after its last piece.
+  std::string finish(const std::string& window);
+
+  void forget(const std::string& window) { bodies_.erase(window); }
+
+  std::size_t cap() const { return cap_; }
+
+ private:
+  struct Body {
+    std::string id;
+    std::uint64_t next = 0;
+    std::string bytes;
+  };
+  std::size_t cap_;
+  std::unordered_map<std::string, Body> bodies_;
+};
+
 // The server for the shell's allow-list.
 PlaybackServer& playback_server();
 

@@ -954,11 +954,10 @@ std::optional<std::string> requesting_window(WebKitURISchemeRequest* request) {
   return std::nullopt;
 }
 
-// Reads at most `cap` bytes of the body; a longer body is cut there, which
-// is enough for the command to refuse it for its size.
-Result<std::string> read_body(GInputStream* stream, std::size_t cap) {
-  std::string out;
-  if (!stream) return out;
+// Adds the body to `out` until `out` holds `cap` bytes; a longer body is cut
+// there, which is enough for the command to refuse it for its size.
+Status read_body(GInputStream* stream, std::string& out, std::size_t cap) {
+  if (!stream) return {};
   constexpr std::size_t kStep = 1 << 20;
   while (out.size() < cap) {
     const std::size_t at = out.size();
@@ -975,7 +974,13 @@ Result<std::string> read_body(GInputStream* stream, std::size_t cap) {
     }
     if (got < want) break;
   }
-  return out;
+  return {};
+}
+
+// Pieced raw bodies per window, kept to the largest image and one byte more.
+RawBodyPieces& raw_pieces() {
+  static RawBodyPieces pieces(static_cast<std::size_t>(kMaxImageBytes) + 1);
+  return pieces;
 }
 
 void on_bridge_request(WebKitURISchemeRequest* request, gpointer) {
@@ -997,16 +1002,6 @@ void on_bridge_request(WebKitURISchemeRequest* request, gpointer) {
     finish_bytes(request, 403, "text/plain", cors, "forbidden");
     return;
   }
-  const std::string name(uri_path_part(webkit_uri_scheme_request_get_uri(request)).substr(1));
-  Json call{{"cmd", name}, {"headers", Json::object()}};
-  for (const char* header : {"x-doc", "x-name"}) {
-    if (const char* value = soup_message_headers_get_one(h, header)) {
-      call["headers"][header] = value;
-    }
-  }
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  auto body = read_body(stream, static_cast<std::size_t>(kMaxImageBytes) + 1);
-  if (stream) g_object_unref(stream);
   g_object_ref(request);
   Responder respond = [request](Reply result) {
     run_on_main([request, text = reply_envelope(std::move(result))]() mutable {
@@ -1015,13 +1010,45 @@ void on_bridge_request(WebKitURISchemeRequest* request, gpointer) {
       g_object_unref(request);
     });
   };
-  if (!body) {
+  // A large body comes in pieces, joined here in order; only the last one
+  // makes the call.
+  const char* piece_header = h ? soup_message_headers_get_one(h, "x-piece") : nullptr;
+  std::optional<RawPiece> piece;
+  std::string* into = nullptr;
+  std::string whole;
+  if (piece_header) {
+    piece = parse_raw_piece(piece_header);
+    into = piece ? raw_pieces().accept(*label, *piece) : nullptr;
+    if (!into) {
+      respond(fail("malformed call"));
+      return;
+    }
+  } else {
+    into = &whole;
+  }
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  auto read = read_body(stream, *into, raw_pieces().cap());
+  if (stream) g_object_unref(stream);
+  if (!read) {
+    if (piece) raw_pieces().forget(*label);
     respond(fail("malformed call"));
     return;
   }
+  if (piece && !piece->last) {
+    respond(Json(nullptr));
+    return;
+  }
+  if (piece) whole = raw_pieces().finish(*label);
+  const std::string name(uri_path_part(webkit_uri_scheme_request_get_uri(request)).substr(1));
+  Json call{{"cmd", name}, {"headers", Json::object()}};
+  for (const char* header : {"x-doc", "x-name"}) {
+    if (const char* value = soup_message_headers_get_one(h, header)) {
+      call["headers"][header] = value;
+    }
+  }
   auto page_call = std::make_shared<PageCall>(
       PageCall{*label, std::string(), std::move(respond), Result<Json>(std::move(call)),
-               std::move(*body)});
+               std::move(whole)});
   shell().calls.push_back(page_call);
   run_calls_in_order();
 }
@@ -1649,6 +1676,7 @@ void destroy_window(std::string_view label) {
     return;
   }
   shell().pieces.erase(std::string(label));
+  raw_pieces().forget(std::string(label));
   if (Window* w = find_window(label)) gtk_widget_destroy(w->window);
 }
 

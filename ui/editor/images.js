@@ -236,8 +236,8 @@ export const MAX_IMAGE_BYTES = 52_428_800;
 
 async function saveFile(file) {
   if (file.size > MAX_IMAGE_BYTES) throw uiText("Billedet er over 50 MB.", "The image is over 50 MB.");
-  const bytes = await file.arrayBuffer();
-  return invoke("save_image", bytes, {
+  // The file itself: the bridge reads it in slices while earlier ones cross.
+  return invoke("save_image", file, {
     headers: { "x-doc": encodeURIComponent(currentDocument), "x-name": encodeURIComponent(sentName(file.name)) },
   });
 }

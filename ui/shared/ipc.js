@@ -3,7 +3,8 @@
 //   invoke(name, args)        -> Promise of the command's JSON answer; rejects with
 //                                the failure: a message string, or {kind, message}
 //                                for the document commands.
-//   invoke(name, bytes, {headers}) the raw-body form ("save_image"), sent as a POST.
+//   invoke(name, bytes, {headers}) the raw-body form ("save_image"), sent as a POST;
+//                                `bytes` may be a Blob (a File), sent in pieces when large.
 //   listen(eventName, handler) -> unlisten(); handler gets {event, payload}.
 //   new Channel(onmessage)     -> pass as the argument `progress`; onmessage gets each
 //                                record, in the order the backend sent them.
@@ -66,11 +67,56 @@ export class Channel {
 // carry them as a string of one character per byte, seconds for a large image.
 const RAW_CALLS = 'ipc://localhost/';
 
-// A raw-body call, answered as the bridge answers: {"ok": value} or {"err": failure}.
-async function rawCall(name, data, headers = {}) {
-  const response = await fetch(RAW_CALLS + encodeURIComponent(name), { method: 'POST', headers, body: data });
+// A file (a Blob) larger than this goes in pieces of this size, each read
+// while the one before it crosses: WebKit reads a large file and carries a
+// large request body several times slower than the same bytes in slices.
+export const RAW_PIECE = 4 << 20;
+
+async function postRaw(name, body, headers) {
+  const response = await fetch(RAW_CALLS + encodeURIComponent(name), { method: 'POST', headers, body });
   if (!response.ok) throw `The command bridge refused the call (${response.status})`;
   return response.json();
+}
+
+// Numbers of pieced bodies; the prefix keeps a reloaded page's apart.
+const rawPrefix = Math.random().toString(36).slice(2, 8);
+let nextRaw = 1;
+
+// A file in pieces: every piece but the last has the header "x-piece"
+// "p<number>:<index>" and is answered {"ok": null}; the last one, "e…", carries
+// the call's headers and gets the call's answer.
+async function postPieces(name, file, headers) {
+  const id = `${rawPrefix}${nextRaw++}`;
+  const count = Math.ceil(file.size / RAW_PIECE);
+  let next = file.slice(0, RAW_PIECE).arrayBuffer();
+  for (let i = 0; i < count; i++) {
+    const bytes = await next;
+    const last = i === count - 1;
+    if (!last) next = file.slice((i + 1) * RAW_PIECE, (i + 2) * RAW_PIECE).arrayBuffer();
+    const piece = `${last ? 'e' : 'p'}${id}:${i}`;
+    const answer = await postRaw(name, bytes, last ? { ...headers, 'x-piece': piece } : { 'x-piece': piece });
+    if (last || (answer && typeof answer === 'object' && 'err' in answer)) {
+      // A read started for a piece not sent is left to finish unheard.
+      next.catch(() => {});
+      return answer;
+    }
+  }
+  return null;
+}
+
+// Raw calls leave one at a time, in the order they were made: the backend
+// joins one pieced body per window.
+let rawQueue = Promise.resolve();
+
+// A raw-body call, answered as the bridge answers: {"ok": value} or {"err": failure}.
+function rawCall(name, data, headers = {}) {
+  const mine = rawQueue.then(async () => {
+    if (typeof Blob !== 'function' || !(data instanceof Blob)) return postRaw(name, data, headers);
+    if (data.size <= RAW_PIECE) return postRaw(name, await data.arrayBuffer(), headers);
+    return postPieces(name, data, headers);
+  });
+  rawQueue = mine.catch(() => {});
+  return mine;
 }
 
 // Strings longer than this (a whole text being saved) are turned into JSON a
@@ -174,13 +220,15 @@ function encodeCall(name, args) {
 // so a short one waits behind it.
 let encoding = null;
 
-// A raw-body call ("save_image"): `args` is the bytes (an ArrayBuffer or a
-// typed array) and `options.headers` the request headers.
+// A raw-body call ("save_image"): `args` is the bytes (an ArrayBuffer, a
+// typed array or a Blob such as a File) and `options.headers` the request
+// headers.
 export async function invoke(name, args = {}, options = {}) {
   const handler = window.webkit?.messageHandlers?.penvik;
   if (firstCalls.length < 64 && !name.startsWith('window|')) firstCalls.push(name);
   if (!handler) throw 'The command bridge is not available';
-  const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+  const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args) ||
+    (typeof Blob === 'function' && args instanceof Blob);
   if (raw && encoding) await encoding.catch(() => {});
   let message = raw ? null : encodeCall(name, args);
   if (!raw && (typeof message !== 'string' || encoding)) {

@@ -97,3 +97,97 @@ test('a long text is sent as the same JSON, in small pieces, in its place among 
     assert.equal(two.short, '\u0000kx-long-0-0');
   });
 });
+
+// Records raw-body requests as the scheme handler gets them; `answer` gives
+// each request's JSON answer.
+async function withFetch(answer, run) {
+  const requests = [];
+  globalThis.window = { webkit: { messageHandlers: { penvik: { postMessage: async () => ({ ok: null }) } } } };
+  globalThis.fetch = async (url, init) => {
+    const request = { url, headers: { ...init.headers }, body: new Uint8Array(init.body) };
+    requests.push(request);
+    const json = answer(request, requests.length - 1);
+    return { ok: true, status: 200, json: async () => json };
+  };
+  try {
+    const ipc = await import('../../shared/ipc.js');
+    return await run(ipc, requests);
+  } finally {
+    delete globalThis.window;
+    delete globalThis.fetch;
+  }
+}
+
+// Bytes where every value shows up at every position modulo 256.
+function pattern(size) {
+  const bytes = new Uint8Array(size);
+  for (let i = 0; i < size; i++) bytes[i] = (i + (i >>> 8) * 7) & 255;
+  return bytes;
+}
+
+const lastGetsAnswer = (request) => (/^e/.test(request.headers['x-piece'] ?? 'e') ? { ok: 'medier/a-1.png' } : { ok: null });
+
+test('a large file goes in ordered pieces that join to its bytes; the last carries the headers', async () => {
+  await withFetch(lastGetsAnswer, async ({ invoke, RAW_PIECE }, requests) => {
+    for (const size of [2 * RAW_PIECE + 1, 3 * RAW_PIECE]) {
+      requests.length = 0;
+      const bytes = pattern(size);
+      const headers = { 'x-doc': '%2Ft%2Fa.md', 'x-name': 'kort.png' };
+      assert.equal(await invoke('save_image', new Blob([bytes]), { headers }), 'medier/a-1.png');
+      assert.equal(requests.length, 3);
+      const id = /^p([0-9a-z]+):0$/.exec(requests[0].headers['x-piece'])[1];
+      assert.deepEqual(
+        requests.map((r) => [r.url, r.headers]),
+        [
+          ['ipc://localhost/save_image', { 'x-piece': `p${id}:0` }],
+          ['ipc://localhost/save_image', { 'x-piece': `p${id}:1` }],
+          ['ipc://localhost/save_image', { ...headers, 'x-piece': `e${id}:2` }],
+        ],
+      );
+      assert.ok(requests.every((r, i) => i === 2 || r.body.length === RAW_PIECE));
+      const joined = Buffer.concat(requests.map((r) => r.body));
+      assert.ok(joined.equals(Buffer.from(bytes)), 'the pieces join to the file');
+    }
+  });
+});
+
+test('a small file, or bytes, go whole without pieces', async () => {
+  await withFetch(lastGetsAnswer, async ({ invoke, RAW_PIECE }, requests) => {
+    const headers = { 'x-doc': '%2Ft%2Fa.md', 'x-name': 'a.png' };
+    for (const data of [new Blob([pattern(RAW_PIECE)]), pattern(RAW_PIECE + 5), pattern(3).buffer]) {
+      requests.length = 0;
+      assert.equal(await invoke('save_image', data, { headers }), 'medier/a-1.png');
+      assert.equal(requests.length, 1);
+      assert.deepEqual(requests[0].headers, headers);
+    }
+  });
+});
+
+test('a refused piece ends the call with its failure; the next call starts over', async () => {
+  const refuseSecond = (request, i) => (i === 1 ? { err: 'malformed call' } : lastGetsAnswer(request));
+  await withFetch(refuseSecond, async ({ invoke, RAW_PIECE }, requests) => {
+    const file = new Blob([pattern(4 * RAW_PIECE)]);
+    await assert.rejects(invoke('save_image', file, { headers: {} }), (err) => err === 'malformed call');
+    assert.equal(requests.length, 2, 'nothing sent after the refusal');
+    assert.equal(await invoke('save_image', new Blob([pattern(2 * RAW_PIECE)]), { headers: {} }), 'medier/a-1.png');
+    assert.match(requests[2].headers['x-piece'], /^p[0-9a-z]+:0$/);
+  });
+});
+
+test('raw calls leave one after the other in the order they were made', async () => {
+  await withFetch(lastGetsAnswer, async ({ invoke, RAW_PIECE }, requests) => {
+    const a = new Blob([pattern(2 * RAW_PIECE + 1)]);
+    const b = new Blob([pattern(2 * RAW_PIECE)]);
+    await Promise.all([
+      invoke('save_image', a, { headers: { 'x-name': 'a' } }),
+      invoke('save_image', b, { headers: { 'x-name': 'b' } }),
+      invoke('save_image', pattern(1), { headers: { 'x-name': 'c' } }),
+    ]);
+    const ids = requests.map((r) => (r.headers['x-piece'] ?? '-').replace(/:\d+$/, '').slice(1));
+    assert.deepEqual(
+      requests.map((r) => [r.headers['x-piece']?.[0] ?? 'whole', r.headers['x-name'] ?? '']),
+      [['p', ''], ['p', ''], ['e', 'a'], ['p', ''], ['e', 'b'], ['whole', 'c']],
+    );
+    assert.notEqual(ids[0], ids[3], 'each file its own number');
+  });
+});
