@@ -548,11 +548,15 @@ bool key_correct(std::string_view key, Check&& check) {
 
 // Caller holds g_speller_mutex.
 bool danish_key_correct(Speller& sp, const std::string& key) {
-  if (auto it = sp.check_cache.find(key); it != sp.check_cache.end()) return it->second;
-  const bool ok = key_correct(key, [&](std::string_view w) { return hunspell_check(sp, w); });
-  if (sp.check_cache.size() >= kCheckCacheLimit) sp.check_cache.clear();
-  sp.check_cache.emplace(key, ok);
-  return ok;
+  auto& cache = sp.check_cache;
+  if (cache.size() >= kCheckCacheLimit) cache.clear();
+  // Room for the whole limit at once: a first check of many words never
+  // waits while every key is hashed again.
+  if (cache.bucket_count() < kCheckCacheLimit) cache.reserve(kCheckCacheLimit);
+  auto [it, added] = cache.try_emplace(key, false);
+  if (added)
+    it->second = key_correct(key, [&](std::string_view w) { return hunspell_check(sp, w); });
+  return it->second;
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
