@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # "spell_check_words" of 5,000 words through the bridge, in the real program.
-#   bench/spellcheck_bridge.sh [build folder]      (target: <= 100 ms)
+#   [BEFORE=<older program>] bench/spellcheck_bridge.sh [build folder]      (target: <= 100 ms)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}

@@ -3,7 +3,9 @@
 // 5,000 words the editor sends at most (goal at most 100 ms), and loading the
 // dictionary (goal at most 250 ms; it runs on the loader thread, off the
 // start path). Words come from the dictionary itself, so the text is real
-// Danish vocabulary without misspellings.
+// Danish vocabulary, misspelt only where a case says so. The speller
+// remembers the words it has judged: a case that measures a first check
+// loads it anew before each run.
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <stdlib.h>
@@ -114,6 +116,9 @@ void BM_SpellCheckText(benchmark::State& state) {
   load_shipped();
   penvik::register_all_commands();
   for (auto _ : state) {
+    state.PauseTiming();
+    load_shipped();
+    state.ResumeTiming();
     auto issues = penvik::check_text_spelling(text);
     benchmark::DoNotOptimize(issues);
   }
@@ -143,6 +148,8 @@ void BM_SpellCheckFirstCard(benchmark::State& state) {
 }
 BENCHMARK(BM_SpellCheckFirstCard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// The same 5,000 words again and again: after the first call the speller
+// remembers them.
 void BM_SpellCheckWords(benchmark::State& state) {
   const auto& words = vocabulary();
   penvik::Json list = penvik::Json::array();
@@ -157,6 +164,46 @@ void BM_SpellCheckWords(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 5'000);
 }
 BENCHMARK(BM_SpellCheckWords)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with nothing remembered from an earlier call, as a page's first
+// call meets it: Arg 0, 5,000 distinct dictionary words, every twentieth
+// misspelt; Arg 1, the list bench/spellcheck_bridge.mjs sends (twenty words
+// of which four are misspelt, every seventh with a letter added), where the
+// misspelt words' compound search takes most of the time.
+void BM_SpellCheckWordsFirstTime(benchmark::State& state) {
+  static const char* const kBridgeBase[] = {"hus",   "skoven", "aften",  "hun",    "vandmølle",
+                                            "kaffe", "stille", "brevet", "søster", "morgen",
+                                            "sne",   "lyset",  "gik",    "havet",  "husett",
+                                            "skovn", "aftn",   "kafe",   "Bergen", "København"};
+  const auto& words = vocabulary();
+  penvik::Json list = penvik::Json::array();
+  for (std::size_t i = 0; i < 5'000; ++i) {
+    if (state.range(0) == 0) {
+      std::string w = words[i % words.size()];
+      if (i % 20 == 19) w.insert(1, 1, w[1]);
+      list.push_back(w);
+    } else {
+      std::string w = kBridgeBase[i % 20];
+      if (i % 7 == 0) w.push_back(static_cast<char>('a' + i % 26));
+      list.push_back(w);
+    }
+  }
+  const penvik::Json args{{"words", list}};
+  penvik::register_all_commands();
+  for (auto _ : state) {
+    state.PauseTiming();
+    load_shipped();
+    state.ResumeTiming();
+    auto answer = call("spell_check_words", args);
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_SpellCheckWordsFirstTime)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 void BM_LoadDictionary(benchmark::State& state) {
   private_home();

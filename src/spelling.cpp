@@ -39,6 +39,9 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxSuggestions = 5;
 constexpr std::size_t kBatchKeys = 500;
 constexpr std::size_t kCacheLimit = 2000;
+// Judged keys kept: a wrong word costs hunspell up to a fifth of a
+// millisecond (its compound search), a hundred times a right one.
+constexpr std::size_t kCheckCacheLimit = 100'000;
 
 // --- Unicode helpers -----------------------------------------------------------
 
@@ -156,6 +159,9 @@ struct Speller {
   std::optional<fs::path> user_list;
   Hunhandle* handle = nullptr;
   std::unordered_map<std::string, std::vector<std::string>> suggestion_cache;
+  // Key (a word, with "." when one follows) -> judged right. Emptied by
+  // every added word, the one change the speller takes after loading.
+  std::unordered_map<std::string, bool> check_cache;
   // ordbog.txt was there but did not read: never write over it blindly.
   bool user_list_unread = false;
 };
@@ -238,6 +244,7 @@ void hunspell_add(Speller& sp, const std::string& word) {
     std::lock_guard lock(g_hunspell_mutex);
     Hunspell_add(sp.handle, form.c_str());
   }
+  sp.check_cache.clear();
   sp.own_words.push_back(word);
   sp.own_set.insert(word);
 }
@@ -539,6 +546,19 @@ bool key_correct(std::string_view key, Check&& check) {
   return key.size() > 1 && key.back() == '.' && check(key.substr(0, key.size() - 1));
 }
 
+// Caller holds g_speller_mutex.
+bool danish_key_correct(Speller& sp, const std::string& key) {
+  auto& cache = sp.check_cache;
+  if (cache.size() >= kCheckCacheLimit) cache.clear();
+  // Room for the whole limit at once: a first check of many words never
+  // waits while every key is hashed again.
+  if (cache.bucket_count() < kCheckCacheLimit) cache.reserve(kCheckCacheLimit);
+  auto [it, added] = cache.try_emplace(key, false);
+  if (added)
+    it->second = key_correct(key, [&](std::string_view w) { return hunspell_check(sp, w); });
+  return it->second;
+}
+
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t k = 0; k < a.size(); ++k) {
@@ -779,9 +799,7 @@ Result<std::vector<SpellIssue>> check_text_spelling(std::string_view text) {
     if (g_state.load != SpellerLoad::Loaded) continue;
     const std::size_t e = std::min(keys.size(), b + kBatchKeys);
     for (std::size_t k = b; k < e; ++k) {
-      Speller& sp = *g_state.speller;
-      if (!key_correct(keys[k], [&](std::string_view w) { return hunspell_check(sp, w); }))
-        wrong.insert(keys[k]);
+      if (!danish_key_correct(*g_state.speller, keys[k])) wrong.insert(keys[k]);
     }
   }
   std::vector<SpellIssue> issues;
@@ -964,9 +982,7 @@ void register_spelling_commands() {
       run_load_step();
       if (g_state.load == SpellerLoad::Loaded) {
         Json out = Json::array();
-        Speller& sp = *g_state.speller;
-        for (const std::string& w : words)
-          out.push_back(key_correct(w, [&](std::string_view v) { return hunspell_check(sp, v); }));
+        for (const std::string& w : words) out.push_back(danish_key_correct(*g_state.speller, w));
         return out;
       }
     }
@@ -1013,5 +1029,10 @@ std::size_t suggestion_cache_size_for_testing() {
 }
 
 std::uint64_t danish_checks_for_testing() { return g_danish_checks.load(); }
+
+std::size_t check_cache_size_for_testing() {
+  std::lock_guard lock(g_speller_mutex);
+  return g_state.speller ? g_state.speller->check_cache.size() : 0;
+}
 
 }  // namespace penvik

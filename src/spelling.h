@@ -108,6 +108,8 @@ void reset_spelling_for_testing();
 std::uint64_t spell_batch_locks_for_testing();
 // The number of words in the suggestion cache.
 std::size_t suggestion_cache_size_for_testing();
+// The number of keys in the word check's cache.
+std::size_t check_cache_size_for_testing();
 // True when the Danish speller was ever asked for a word's spelling.
 std::uint64_t danish_checks_for_testing();
 

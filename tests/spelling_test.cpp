@@ -368,6 +368,41 @@ TEST_F(SpellingTest, SuggestionCacheEmptiesOnAddAndPastTwoThousandWords) {
   EXPECT_EQ(suggestion_cache_size_for_testing(), 1u);
 }
 
+// Judged words are remembered; an added word must never be held wrong from
+// before it was added, neither by the live marks nor by the walk-through.
+TEST_F(SpellingTest, RememberedWordChecksEmptyOnAddAndPastTheirLimit) {
+  use(tiny_dictionary({"og", "hus"}));
+  ASSERT_TRUE(ensure_speller());
+  const Json words{"hus", "havehus", "havehus.", "Havehus", "hus"};
+  Reply r = call("spell_check_words", Json{{"words", words}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{true, false, false, false, true}));
+  r = call("spell_check", Json{{"text", "Hus og havehus og hus."}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0]["word"], "havehus");
+  const std::uint64_t checks = danish_checks_for_testing();
+  r = call("spell_check_words", Json{{"words", words}});
+  EXPECT_EQ(*r, (Json{true, false, false, false, true}));
+  EXPECT_EQ(danish_checks_for_testing(), checks);  // all remembered
+
+  ASSERT_TRUE(call("spell_add", Json{{"word", "havehus"}}));
+  EXPECT_EQ(check_cache_size_for_testing(), 0u);
+  r = call("spell_check_words", Json{{"words", words}});
+  EXPECT_EQ(*r, (Json{true, true, true, true, true}));
+  r = call("spell_check", Json{{"text", "Hus og havehus og hus."}});
+  EXPECT_EQ(*r, Json::array());
+
+  // A long session's distinct words: the cache starts over past 100,000 keys.
+  Json many = Json::array();
+  for (std::size_t k = check_cache_size_for_testing(); k < 100'000; ++k)
+    many.push_back("q" + std::to_string(k));
+  ASSERT_TRUE(call("spell_check_words", Json{{"words", many}}));
+  EXPECT_EQ(check_cache_size_for_testing(), 100'000u);
+  ASSERT_TRUE(call("spell_check_words", Json{{"words", {"ny"}}}));
+  EXPECT_EQ(check_cache_size_for_testing(), 1u);
+}
+
 TEST_F(SpellingTest, TextCheckSuggestsForTheFirstMistakeOnlyAndEachLaterOneWhenAsked) {
   // Danish speller: the list comes with the first card's suggestions.
   use(tiny_dictionary({"og", "hus", "bog", "kat"}));
