@@ -40,7 +40,8 @@ function processes() {
 // The web processes below the program that was started with a file in `dir`.
 function webProcessesOf(dir) {
   const all = processes();
-  const program = all.find((p) => p.comm.startsWith('penvik') && p.cmdline.includes(dir));
+  // The program names its main thread, so it is found by its command line.
+  const program = all.find((p) => path.basename(p.cmdline.split('\0')[0]).startsWith('penvik') && p.cmdline.includes(dir));
   if (!program) return [];
   const below = new Set([program.pid]);
   for (let grew = true; grew; ) {
