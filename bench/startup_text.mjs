@@ -184,6 +184,24 @@ function logTail(home) {
   }
 }
 
+// The program's own steps of its start, from its log ("opstart (ms fra
+// processens start): program 3, gtk 95, ..."): { step: ms } or null.
+function startSteps(home) {
+  try {
+    const log = readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
+    const line = /opstart \(ms fra processens start\): (.*)/.exec(log);
+    if (!line) return null;
+    const steps = {};
+    for (const part of line[1].split(', ')) {
+      const m = /^(.*) (-?\d+)$/.exec(part);
+      if (m) steps[m[1]] = Number(m[2]);
+    }
+    return steps;
+  } catch {
+    return null;
+  }
+}
+
 // Waits for a shown window of the program that is not among `before`: the
 // time of the map event that showed it.
 async function newWindowShown(program, before, child, home) {
@@ -208,7 +226,7 @@ async function newWindowShown(program, before, child, home) {
 // prepared text window), or a settled moment for the others.
 async function readyForSecondStart(program, home) {
   // PREPARED=0: a build without a prepared text window, measured as the others.
-  if (program.name !== 'Penvik' || process.env.PREPARED === '0') {
+  if (!program.name.startsWith('Penvik') || process.env.PREPARED === '0') {
     await new Promise((r) => setTimeout(r, WARM_SETTLE_MS));
     return;
   }
@@ -270,11 +288,16 @@ async function startOnce(program, { measureMemory = false, warm = false } = {}) 
     const t0 = process.hrtime.bigint();
     first = spawnProgram(program, file, env);
     const shownAt = await newWindowShown(program, new Set(), first, home);
-    const out = { ms: Number(shownAt - t0) / 1e6, warmMs: null, memory: null, readyMemory: null, warmMemory: null };
+    const out = { ms: Number(shownAt - t0) / 1e6, warmMs: null, memory: null, readyMemory: null, warmMemory: null, steps: null };
     if (measureMemory) {
       // Let the web processes finish their first layout before reading.
       await new Promise((r) => setTimeout(r, MEMORY_SETTLE_MS));
       out.memory = pssTree(first.pid);
+    }
+    // The log line is written as the window is mapped; a moment for it.
+    for (let i = 0; i < 20 && !out.steps; i++) {
+      out.steps = startSteps(home);
+      if (!out.steps) await new Promise((r) => setTimeout(r, 25));
     }
     if (!warm) return out;
     await readyForSecondStart(program, home);
@@ -313,7 +336,7 @@ maps = mapEvents();
 await new Promise((r) => setTimeout(r, 300)); // the listener is in place
 const loadBefore = load();
 const loads = [];
-const results = new Map(programs.map((p) => [p.name, { times: [], warmTimes: [], memory: null, warmMemory: null, error: null }]));
+const results = new Map(programs.map((p) => [p.name, { times: [], warmTimes: [], steps: [], memory: null, warmMemory: null, error: null }]));
 for (const p of programs) {
   try {
     await startOnce(p); // warm the file cache
@@ -330,6 +353,7 @@ for (let i = 0; i < RUNS; i++) {
     try {
       const one = await startOnce(p, { measureMemory: i === RUNS - 1, warm });
       r.times.push(one.ms);
+      if (one.steps) r.steps.push(one.steps);
       if (one.warmMs !== null) r.warmTimes.push(one.warmMs);
       if (one.memory) r.memory = one.memory;
       if (one.warmMemory) r.warmMemory = one.warmMemory;
@@ -383,12 +407,22 @@ if (warm) {
   );
 }
 const own = results.get('Penvik');
-if (own?.memory && own.readyMemory) {
+for (const p of programs.filter((q) => q.name.startsWith('Penvik'))) {
+  const r = results.get(p.name);
+  if (!r.memory || !r.readyMemory) continue;
   const mib = (m) => (m.kib / 1024).toFixed(0);
   console.log(
-    `Penvik with its prepared text window, before the second start: ${mib(own.readyMemory)} MiB ` +
-      `(the prepared window ${((own.readyMemory.kib - own.memory.kib) / 1024).toFixed(0)} MiB; ${own.readyMemory.names.join(', ')})`,
+    `${p.name} with its prepared text window, before the second start: ${mib(r.readyMemory)} MiB ` +
+      `(the prepared window ${((r.readyMemory.kib - r.memory.kib) / 1024).toFixed(0)} MiB; ${r.readyMemory.names.join(', ')})`,
   );
+}
+// The median of each of the program's own start steps, in the order it took them.
+for (const p of programs) {
+  const runs = results.get(p.name).steps;
+  if (!runs.length) continue;
+  const names = Object.keys(runs[0]).sort((a, b) => runs[0][a] - runs[0][b]);
+  const parts = names.map((n) => `${n} ${median(runs.map((r) => r[n]).filter((v) => v !== undefined)).toFixed(0)}`);
+  console.log(`${p.name} start steps, ms from exec (medians of ${runs.length}): ${parts.join(', ')}`);
 }
 if (own?.times.length) {
   console.log(`Penvik / other, medians: cold ${ratios((r) => r.times) || '-'}` + (warm ? `; warm ${ratios((r) => r.warmTimes) || '-'}` : ''));

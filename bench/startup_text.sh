@@ -7,7 +7,7 @@
 #   bench/startup_text.sh [build folder]      (targets: cold faster than both, warm <= 150 ms, <= 180 MiB)
 #   RUNS=<n> rounds (9); ONLY=<name> one program; WARM=0 cold starts only; LIMIT_S=<s> per start (30);
 #   BEFORE=<an older build's program> measures it in the same rounds (PREPARED=0 when
-#   PENVIK_BIN itself is a build without a prepared text window)
+#   either build is one without a prepared text window)
 # The two editors are installed here with apt when missing; they are comparison
 # points only, never something the program or its tests need.
 set -euo pipefail

@@ -32,6 +32,7 @@
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "session.h"
+#include "starttrace.h"
 #include "textspare.h"
 #include "watcher.h"
 #include "windows.h"
@@ -219,11 +220,19 @@ bool take_page_lost(std::string_view label) {
   return lost_pages().erase(std::string(label)) > 0;
 }
 
-Reply app_ready(const CallContext& ctx, const Json&) {
+Reply app_ready(const CallContext& ctx, const Json& args) {
   const std::string& label = ctx.window;
   if (take_page_lost(label)) emit_event("page-restored", Json(nullptr), label);
   draft_page_ready(label);
   if (label == "main") {
+    // The page's own steps of the start, as wall-clock times.
+    if (args.is_object() && args.contains("marks") && args["marks"].is_object()) {
+      for (const auto& [name, at] : args["marks"].items()) {
+        if (at.is_number() && name.size() <= 40)
+          mark_start_step_at_wall(blank_controls(name), at.get<double>());
+      }
+    }
+    mark_start_step("klar");
     write_log("klar efter " + std::to_string(std::max<std::int64_t>(0, since_start_ms())) + " ms");
     // The next text in a window of its own opens at once; prepared once the
     // first text is in front.

@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/shell.h"
 #include "platform/shell_testing.h"
+#include "starttrace.h"
 #include "states.h"
 
 // Start-up and end (set-up hook, second start, quit).
@@ -191,11 +192,13 @@ bool started_by_updater(std::span<char* const> args) {
 
 Result<int> run(int argc, char** argv) {
   const std::int64_t start_ms = monotonic_ms();
+  mark_start_step("program");
   std::span<char* const> args(argv, static_cast<size_t>(argc));
   if (started_by_updater(args)) std::this_thread::sleep_for(std::chrono::seconds(2));
 
   // Start-up and end: a second start hands over and ends here.
   if (auto handed = hand_over_if_running(args)) return *handed;
+  mark_start_step("eneste");
   handle_process_signals();
 
   ShellOptions options;
@@ -211,6 +214,7 @@ Result<int> run(int argc, char** argv) {
   if (std::getenv("KX_TEST")) register_shell_test_commands();
 
   static AppContext context = build_context_on_big_stack(embedded_assets());
+  mark_start_step("kommandoer");
   if (auto built = shell_build(context, options); !built) return std::unexpected(built.error());
 
   ShellHooks hooks;

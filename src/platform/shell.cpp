@@ -34,6 +34,8 @@
 #include "platform/desktop_portal.h"
 #include "platform/webview_menu.h"
 #include "runtime.h"
+#include "log.h"
+#include "starttrace.h"
 
 // A GInputStream over a byte range of an open file. GIO runs read_fn on its
 // worker threads for asynchronous reads, so large files never block the loop.
@@ -1094,6 +1096,10 @@ gboolean on_view_key_press(GtkWidget*, GdkEventKey* key, gpointer label_ptr) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer label_ptr) {
+  if (std::string_view(static_cast<const char*>(label_ptr)) == "main") {
+    if (event == WEBKIT_LOAD_COMMITTED) mark_start_step("side modtaget");
+    if (event == WEBKIT_LOAD_FINISHED) mark_start_step("side indlæst");
+  }
   if (event == WEBKIT_LOAD_COMMITTED) {
     // A new page counts the keys it sees from nothing.
     if (Window* w = find_window(static_cast<const char*>(label_ptr))) w->keys_pressed = 0;
@@ -1176,6 +1182,13 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* c, gpointer label_ptr) {
 }
 
 void on_window_realize(GtkWidget*, gpointer label_ptr);  // below
+
+// The first window shown ends the start: its steps go to the log.
+gboolean on_main_mapped(GtkWidget*, GdkEvent*, gpointer) {
+  mark_start_step("vindue vist");
+  if (std::string line = take_start_trace_line(); !line.empty()) write_log(line);
+  return FALSE;
+}
 
 void on_theme_changed(GtkSettings*, GParamSpec*, gpointer) {
   for (auto& [label, w] : shell().windows) {
@@ -1281,7 +1294,9 @@ void on_activate(GApplication*, gpointer) {
   for (auto& [label, w] : s.windows) {
     gtk_window_set_application(GTK_WINDOW(w->window), s.app);
   }
+  mark_start_step("opsætning");
   if (s.hooks.setup) s.hooks.setup();
+  mark_start_step("opsætning færdig");
   s.ready = true;
   auto waiting = std::move(s.until_ready);
   for (auto& fn : waiting) fn();
@@ -1386,6 +1401,7 @@ Status shell_build(const AppContext& context, const ShellOptions& options) {
     const char* display = std::getenv("DISPLAY");
     return fail(std::string("cannot open display ") + (display ? display : "(DISPLAY not set)"));
   }
+  mark_start_step("gtk");
   auto& s = shell();
   s.context = &context;
   s.options = options;
@@ -1412,6 +1428,7 @@ int shell_run(const AppContext& context, const ShellOptions& options, ShellHooks
   // The web process starts with the main page's load, so it starts here and
   // comes up while the application registers and the set-up hook runs.
   create_web_context();
+  mark_start_step("webkontekst");
   g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name",
                    G_CALLBACK(on_theme_changed), nullptr);
   if (auto made = create_window(context.main_window); !made) {
@@ -1506,9 +1523,16 @@ Status create_window(const WindowSettings& settings) {
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
   webkit_settings_set_enable_javascript(web_settings, TRUE);
   const bool automated = s.options.automation && settings.label == "main";
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context,
-                                         "user-content-manager", content, "settings", web_settings,
-                                         "is-controlled-by-automation", automated, nullptr));
+  // A prepared text window shares the main window's web process: a process
+  // of its own would hold about as much memory again while it only waits.
+  Window* main = settings.waits_for_text ? find_window("main") : nullptr;
+  w->view = main ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main->view,
+                                                "user-content-manager", content, "settings",
+                                                web_settings, nullptr))
+                 : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context,
+                                                "user-content-manager", content, "settings",
+                                                web_settings, "is-controlled-by-automation",
+                                                automated, nullptr));
   g_object_unref(content);
   g_object_unref(web_settings);
   GdkRGBA bg{settings.background.r / 255.0, settings.background.g / 255.0,
@@ -1539,6 +1563,9 @@ Status create_window(const WindowSettings& settings) {
                         free_label, static_cast<GConnectFlags>(0));
   g_signal_connect_data(w->window, "realize", G_CALLBACK(on_window_realize), label_data(),
                         free_label, static_cast<GConnectFlags>(G_CONNECT_AFTER));
+  if (settings.label == "main") {
+    g_signal_connect(w->window, "map-event", G_CALLBACK(on_main_mapped), nullptr);
+  }
 
   const std::string uri = std::string(kAppOrigin) + "/" + settings.page;
   WebKitWebView* view = w->view;
@@ -1548,6 +1575,7 @@ Status create_window(const WindowSettings& settings) {
     s.windows.emplace(settings.label, std::move(w));
   }
   webkit_web_view_load_uri(view, uri.c_str());
+  if (settings.label == "main") mark_start_step("side bedt om");
   if (settings.visible) gtk_widget_show(window);
   return {};
 }

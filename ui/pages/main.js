@@ -77,6 +77,15 @@ import * as precise from "../spelling/praecis.js";
 // was handed, and no typing is taken before the start text is in the editor.
 countKeys(window);
 const releaseInput = holdInput(window);
+// The page's steps of a start, as wall-clock times: the backend logs them
+// with its own.
+const startMarks = { "moduler kørt": performance.timeOrigin + performance.now() };
+function navigationMarks() {
+  const nav = performance.getEntriesByType?.("navigation")?.[0];
+  const marks = { "navigation": performance.timeOrigin };
+  if (nav?.responseEnd > 0) marks["html hentet"] = performance.timeOrigin + nav.responseEnd;
+  return marks;
+}
 setCritic(critic);
 setLanguageTool("wordClasses", wordClassExtension);
 setLanguageTool("styleCheck", styleCheckExtension);
@@ -1107,7 +1116,8 @@ async function start() {
     const announce = () => {
       if (ready) return;
       ready = true;
-      invoke("app_ready").catch(() => {});
+      const marks = { ...navigationMarks(), ...startMarks, "tekst i editoren": performance.timeOrigin + performance.now() };
+      invoke("app_ready", { marks }).catch(() => {});
     };
     // A prepared window is still hidden and its timers may be held back.
     if (claimed) announce();

@@ -1,0 +1,65 @@
+// The start's steps as the log gets them: in the order taken, each once, the
+// page's wall-clock times placed on the same scale, and one line per run.
+#include "starttrace.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <regex>
+#include <string>
+
+namespace {
+
+double wall_ms_now() {
+  using namespace std::chrono;
+  return static_cast<double>(
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// "opstart (...): a 3, b 17" as name -> ms, in the order written.
+std::vector<std::pair<std::string, long>> steps_of(const std::string& line) {
+  std::vector<std::pair<std::string, long>> out;
+  const auto colon = line.find("): ");
+  if (colon == std::string::npos) return out;
+  const std::regex part(R"(([^,]+) (-?\d+)(, |$))");
+  const std::string rest = line.substr(colon + 3);
+  for (auto it = std::sregex_iterator(rest.begin(), rest.end(), part); it != std::sregex_iterator();
+       ++it) {
+    out.emplace_back((*it)[1].str(), std::stol((*it)[2].str()));
+  }
+  return out;
+}
+
+TEST(StartTrace, OneLineWithEachStepOnceAndThePagesTimesOnTheSameScale) {
+  const std::int64_t now = penvik::ms_since_process_start();
+  EXPECT_GE(now, 0);
+
+  penvik::mark_start_step("program");
+  penvik::mark_start_step("gtk");
+  penvik::mark_start_step("program");  // the first note counts
+  // The page reports wall-clock times: ten seconds ago is ten seconds before now.
+  penvik::mark_start_step_at_wall("navigation", wall_ms_now() - 10'000);
+  // Nothing usable: left out.
+  penvik::mark_start_step_at_wall("tom", 0);
+  penvik::mark_start_step_at_wall("nan", std::nan(""));
+  penvik::mark_start_step("vindue vist");
+
+  const std::string line = penvik::take_start_trace_line();
+  ASSERT_TRUE(line.starts_with("opstart (ms fra processens start): ")) << line;
+  const auto steps = steps_of(line);
+  ASSERT_EQ(steps.size(), 4u) << line;
+  EXPECT_EQ(steps[0].first, "program");
+  EXPECT_EQ(steps[1].first, "gtk");
+  EXPECT_EQ(steps[2].first, "navigation");
+  EXPECT_EQ(steps[3].first, "vindue vist");
+  EXPECT_LE(steps[0].second, steps[1].second);
+  EXPECT_NEAR(static_cast<double>(steps[3].second - steps[2].second), 10'000.0, 1'000.0) << line;
+
+  // Once written, later steps (a window shown again) write nothing more.
+  penvik::mark_start_step("senere");
+  EXPECT_EQ(penvik::take_start_trace_line(), "");
+}
+
+}  // namespace
