@@ -1523,16 +1523,11 @@ Status create_window(const WindowSettings& settings) {
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
   webkit_settings_set_enable_javascript(web_settings, TRUE);
   const bool automated = s.options.automation && settings.label == "main";
-  // A prepared text window shares the main window's web process: a process
-  // of its own would hold about as much memory again while it only waits.
-  Window* main = settings.waits_for_text ? find_window("main") : nullptr;
-  w->view = main ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main->view,
-                                                "user-content-manager", content, "settings",
-                                                web_settings, nullptr))
-                 : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context,
-                                                "user-content-manager", content, "settings",
-                                                web_settings, "is-controlled-by-automation",
-                                                automated, nullptr));
+  // Every text window keeps a web process of its own, the prepared one too:
+  // a page that hangs or crashes takes no other text with it.
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context,
+                                         "user-content-manager", content, "settings", web_settings,
+                                         "is-controlled-by-automation", automated, nullptr));
   g_object_unref(content);
   g_object_unref(web_settings);
   GdkRGBA bg{settings.background.r / 255.0, settings.background.g / 255.0,
