@@ -131,10 +131,21 @@ export function sortEntries(entries, settings, starred, locale = uiLocale()) {
   });
 }
 
+// Only Lithuanian, Turkish and Azeri lower-case text differently from the
+// default mapping. For any other named locale the plain mapping gives the
+// same text, many times faster: the panel lower-cases the whole index.
+const LOCALE_LOWER = /^(lt|tr|az)(-|_|$)/i;
+
+function localeLower(text, locale) {
+  return typeof locale === "string" && locale !== "" && !LOCALE_LOWER.test(locale)
+    ? text.toLowerCase()
+    : text.toLocaleLowerCase(locale);
+}
+
 /** The search text of an index entry: name, folder, preview and "#tags", lower-cased. */
 export function haystack(entry, locale = uiLocale()) {
   const tags = (entry.tags ?? []).map((t) => `#${t}`).join(" ");
-  return [entry.name ?? "", entry.folder ?? "", entry.preview ?? "", tags].join(" ").toLocaleLowerCase(locale);
+  return localeLower([entry.name ?? "", entry.folder ?? "", entry.preview ?? "", tags].join(" "), locale);
 }
 
 /** The words of a query: lower-cased with the locale and split at white space. */

@@ -71,6 +71,19 @@ const unfinished = (id) => id === "ide" || id === "udkast";
 const search = (query, filter = null, more = {}) =>
   filterIndex(INDEX, HAYS, { words: queryWords(query, "da-DK"), filter, isFavourite: () => false, unfinished, ...more }).map((e) => e.name);
 
+test("the search text is lower-cased as the locale lower-cases it", () => {
+  // Letters whose lower case depends on context or language: the Greek final
+  // sigma, the dotted capital I, and the Turkish and Lithuanian dotted i's.
+  const names = ["ÆBLE ØRN ÅS.md", "ΟΔΟΣ ΣΑΣ.md", "İstanbul Iğdır.md", "Straße ǅ.md", "Ĩ J̃ Ì.md"];
+  for (const locale of ["da-DK", "en-GB", "tr-TR", "az", "lt-LT", "en"]) {
+    for (const name of names) {
+      const e = { name, folder: "MAPPE", preview: "TEKST", tags: ["ROMAN"] };
+      assert.equal(haystack(e, locale), `${name} MAPPE TEKST #ROMAN`.toLocaleLowerCase(locale), `${locale}: ${name}`);
+    }
+  }
+  assert.equal(haystack({ name: "IRMAK" }, "tr-TR"), "ırmak   ", "the Turkish dotless i is kept");
+});
+
 test("a search matches every word in name, folder, preview and tags, in any letter case", () => {
   assert.equal(haystack(INDEX[1], "da-DK"), "brev.md  kære ann #breve #roman");
   assert.deepEqual(search("roman kap"), ["Kapitel 3.md"]);
