@@ -123,14 +123,26 @@ async function panelRun() {
   await driver.executeScript('document.getElementById("lp-tab-bibliotek").click()');
   return inPage(`${FRAME}
     const search = document.querySelector("#lv-bibliotek input");
-    search.focus();
-    const t = performance.now();
-    search.value = "kapitel 12";
-    search.dispatchEvent(new Event("input"));
     const hit = () => [...document.querySelectorAll("#lv-bibliotek .lib-row")].some((r) => /Kapitel 12\d*\.md$/.test(r.dataset.path ?? ""));
-    while (!hit()) await new Promise((r) => requestAnimationFrame(r));
-    await frame();
-    return performance.now() - t;`);
+    // Typed at once after the click into the field, and typed after a
+    // writer's pause of 300 ms there (the index forgotten in between).
+    const run = async (pause) => {
+      search.focus();
+      if (pause) await new Promise((r) => setTimeout(r, pause));
+      const t = performance.now();
+      search.value = "kapitel 12";
+      search.dispatchEvent(new Event("input"));
+      while (!hit()) await new Promise((r) => requestAnimationFrame(r));
+      await frame();
+      return performance.now() - t;
+    };
+    const atOnce = await run(0);
+    search.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    search.blur();
+    window.dispatchEvent(new Event("kx-moved"));
+    await new Promise((r) => setTimeout(r, 500));
+    const paused = await run(300);
+    return { atOnce, paused };`);
 }
 
 // The first search of all texts: the page's call to its answer.
@@ -145,6 +157,7 @@ async function searchRun() {
 console.log(`load average before: ${loads()}`);
 const quick = { first: [], second: [], keys: [], scripts: [], floor: [] };
 const panel = [];
+const panelPaused = [];
 const search = [];
 let hits = 0;
 try {
@@ -163,7 +176,9 @@ try {
     quick.floor.push(...q.floor);
     await end();
     await begin();
-    panel.push(await panelRun());
+    const p = await panelRun();
+    panel.push(p.atOnce);
+    panelPaused.push(p.paused);
     await end();
     await begin();
     const s = await searchRun();
@@ -177,6 +192,7 @@ try {
 }
 console.log(`quick-open, ${TEXTS} texts: Ctrl+O -> list painted, first after start ${range(quick.first)}; again ${range(quick.second)} (goal <= 150 ms)`);
 console.log(`quick-open, ${quick.keys.length} keys: key -> painted median ${median(quick.keys).toFixed(1)} ms, p95 ${p95(quick.keys).toFixed(1)} ms (goal <= 33 ms); of which the input handler median ${median(quick.scripts).toFixed(1)} ms; two frames with no change median ${median(quick.floor).toFixed(1)} ms`);
-console.log(`library panel, ${TEXTS} texts: first search typed -> rows painted ${range(panel)} (goal <= 300 ms)`);
+console.log(`library panel, ${TEXTS} texts: first search typed at once after the click into the field -> rows painted ${range(panel)} (goal <= 300 ms)`);
+console.log(`library panel, ${TEXTS} texts: the same typed 300 ms after the click -> rows painted ${range(panelPaused)} (goal <= 300 ms)`);
 console.log(`first search after start (${hits} hits): ${range(search)} (goal <= 100 ms)`);
 console.log(`load average after: ${loads()}`);

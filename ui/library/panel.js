@@ -313,6 +313,7 @@ export class LibraryPanel {
     this.hays = null;
     this.tags = null;
     this.loading = null;
+    this.loadingQuiet = false;
     this.indexError = null;
     this.indexRound = 0;
     this.query = "";
@@ -401,6 +402,9 @@ export class LibraryPanel {
     search.addEventListener("focus", () => {
       this.timers.clearTimeout(this.chipTimer);
       this.drawChips();
+      // Ten thousand texts take a moment to arrive: they are fetched while
+      // the writer begins to type, not after the first key.
+      this.ensureIndex(true);
     });
     search.addEventListener("blur", () => {
       this.timers.clearTimeout(this.chipTimer);
@@ -562,11 +566,18 @@ export class LibraryPanel {
 
   // ---- the index ----------------------------------------------------------------------
 
-  /** The index, fetched once; concurrent callers share one call. The panel draws when it ends. */
-  ensureIndex() {
+  /**
+   * The index, fetched once; concurrent callers share one call. The panel draws when it ends.
+   * `quiet`: fetched ahead of a search, whose failure is left for the search to meet.
+   */
+  ensureIndex(quiet = false) {
     if (this.index) return Promise.resolve(this.index);
-    if (this.loading) return this.loading;
+    if (this.loading) {
+      if (!quiet) this.loadingQuiet = false;
+      return this.loading;
+    }
     this.indexError = null;
+    this.loadingQuiet = quiet;
     const round = this.indexRound;
     const run = (async () => {
       let list = null;
@@ -578,6 +589,8 @@ export class LibraryPanel {
       }
       if (round !== this.indexRound) return this.index;
       this.loading = null;
+      // Nobody searched yet: the first search asks again and meets the failure itself.
+      if (failed !== null && this.loadingQuiet) return this.index;
       this.indexError = failed;
       if (failed !== null) this.banner(failed);
       if (Array.isArray(list)) {

@@ -479,6 +479,60 @@ test("search and chips: delayed render, the shared index call, keys in the field
   });
 });
 
+test("the index is fetched when the search field gets the focus; a failure then waits for the first search", async () => {
+  await withPanel(async (c) => {
+    await c.panel.reveal(null);
+    const field = c.doc.querySelector(".lib-search");
+    c.api.fail.library_index = "Biblioteket kunne ikke læses.";
+    field.focus();
+    await settle();
+    assert.equal(c.api.named("library_index").length, 1, "fetched on the focus");
+    assert.deepEqual(c.banners, [], "no banner before a search");
+    field.value = "x";
+    field.dispatchEvent(new c.win.Event("input"));
+    c.timers.run();
+    await settle();
+    assert.equal(c.api.named("library_index").length, 2, "the search asks again");
+    assert.deepEqual(c.banners, ["Biblioteket kunne ikke læses."]);
+    assert.deepEqual(c.empty(), ["Biblioteket kunne ikke læses."]);
+
+    // Typing while the fetch of the focus is under way shares it, and its failure is the search's.
+    delete c.api.fail.library_index;
+    field.blur();
+    field.value = "";
+    field.dispatchEvent(new c.win.Event("input"));
+    c.timers.run();
+    await c.panel.refresh();
+    await settle();
+    c.api.fail.library_index = "Igen ikke.";
+    field.focus();
+    field.value = "kap";
+    field.dispatchEvent(new c.win.Event("input"));
+    c.timers.run();
+    await settle();
+    assert.equal(c.api.named("library_index").length, 3, "one call for the focus and the search");
+    assert.deepEqual(c.banners, ["Biblioteket kunne ikke læses.", "Igen ikke."]);
+
+    // Once fetched, the search needs no call of its own.
+    delete c.api.fail.library_index;
+    field.blur();
+    field.value = "";
+    field.dispatchEvent(new c.win.Event("input"));
+    c.timers.run();
+    await c.panel.refresh();
+    await settle();
+    const before = c.api.named("library_index").length;
+    field.focus();
+    await settle();
+    field.value = "roman kap";
+    field.dispatchEvent(new c.win.Event("input"));
+    c.timers.run();
+    await settle();
+    assert.equal(c.api.named("library_index").length, before + 1);
+    assert.deepEqual(c.names(), ["Kapitel 3.md"]);
+  });
+});
+
 test("the index: a failure goes to the banner, a refresh fetches it again while filtering", async () => {
   await withPanel(async (c) => {
     await c.panel.reveal(null);
