@@ -1511,6 +1511,8 @@ Result<Json> list_folder_job(const fs::path& folder, const fs::path& root,
 
 Json library_entry(const LibraryFile& f, const Meta* meta) {
   Json e = Json::object();
+  // Ten thousand entries: room for every key at once.
+  e.get_ref<Json::object_t&>().reserve(meta ? 9 : 5);
   e["name"] = path_to_page(f.name);
   e["path"] = path_to_page(f.path);
   e["folder"] = path_to_page(f.folder);
