@@ -1,7 +1,8 @@
 // Library listings over generated Danish texts: "list_folder" of a folder of
 // 1,000 texts with the metadata cache warm, and "library_index" of 10,000
-// texts with the cache warm, with only bibliotek-indeks.json (a new run),
-// and with nothing cached. The page cache is warm in every case.
+// texts with the cache and the watched walk warm, with only
+// bibliotek-indeks.json (a new run: the libraries walked again), and with
+// nothing cached. The page cache is warm in every case.
 // Targets: warm listing <= 15 ms, warm index (also with its JSON text) <= 200 ms,
 // cold index <= 1.5 s.
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 
 #include "json.h"
 #include "library.h"
+#include "search.h"
 #include "settings.h"
 
 namespace fs = std::filesystem;
@@ -98,7 +100,10 @@ void BM_LibraryIndexFromFile(benchmark::State& state) {
   Corpus& c = corpus();
   (void)penvik::library_index();
   for (auto _ : state) {
+    state.PauseTiming();
     penvik::clear_meta_cache_for_testing();
+    penvik::reset_search_for_testing();
+    state.ResumeTiming();
     benchmark::DoNotOptimize(penvik::library_index());
   }
   (void)c;
@@ -110,6 +115,7 @@ void BM_LibraryIndexCold(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     penvik::clear_meta_cache_for_testing();
+    penvik::reset_search_for_testing();
     std::error_code ec;
     fs::remove(c.index(), ec);
     state.ResumeTiming();

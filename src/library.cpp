@@ -41,6 +41,7 @@
 #include "platform/filemanager.h"
 #include "platform/fs.h"
 #include "platform/trash.h"
+#include "search.h"
 #include "settings.h"
 #include "text.h"
 #include "watcher.h"
@@ -1510,6 +1511,8 @@ Result<Json> list_folder_job(const fs::path& folder, const fs::path& root,
 
 Json library_entry(const LibraryFile& f, const Meta* meta) {
   Json e = Json::object();
+  // Ten thousand entries: room for every key at once.
+  e.get_ref<Json::object_t&>().reserve(meta ? 9 : 5);
   e["name"] = path_to_page(f.name);
   e["path"] = path_to_page(f.path);
   e["folder"] = path_to_page(f.folder);
@@ -1737,7 +1740,8 @@ Json library_index() {
   try {
     const auto index_file = meta_index_file();
     read_meta_cache(index_file);
-    const auto texts = walk_library(libraries);
+    const LibraryFileList walked = library_files_for_listing(libraries);
+    const std::vector<LibraryFile>& texts = *walked;
     auto metas = refresh_library_meta(texts);
     if (!metas) return Json::array();
     write_meta_cache(index_file);
@@ -1754,7 +1758,8 @@ Json list_all_files() {
   const auto libraries = load_settings().libraries;
   try {
     Json out = Json::array();
-    for (const LibraryFile& f : walk_library(libraries)) out.push_back(library_entry(f, nullptr));
+    for (const LibraryFile& f : *library_files_for_listing(libraries))
+      out.push_back(library_entry(f, nullptr));
     return out;
   } catch (...) {
     return Json::array();

@@ -522,11 +522,43 @@ struct SearchFiles {
   std::uint64_t epoch = 0;  // the watch a full check of these files confirms; 0: none
 };
 
+// The walked texts with the size and time of the changed ones read again;
+// null when one of them is gone (its folder's event then asks for a walk).
+LibraryFileList with_fresh_status(const LibraryFileList& files,
+                                  const std::vector<std::string>& changed) {
+  if (changed.empty() || !files) return files;
+  const std::unordered_set<std::string_view> names(changed.begin(), changed.end());
+  std::shared_ptr<std::vector<LibraryFile>> copy;
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const LibraryFile& f = (*files)[i];
+    if (!names.contains(f.path)) continue;
+    struct stat st {};
+    if (::lstat(f.path.c_str(), &st) != 0) return nullptr;
+    if (!copy) copy = std::make_shared<std::vector<LibraryFile>>(*files);
+    (*copy)[i].size = static_cast<std::uint64_t>(st.st_size);
+    (*copy)[i].modifiedMs = modified_ms(st.st_mtim);
+  }
+  if (!copy) return files;
+  return copy;
+}
+
+// How a caller without a watch gets the texts: a search reuses a recent walk,
+// a listing walks again.
+enum class Unwatched { Reuse, Walk };
+
+LibraryFileList unwatched_files(const std::vector<fs::path>& libraries, Unwatched unwatched) {
+  if (unwatched == Unwatched::Walk) {
+    return std::make_shared<const std::vector<LibraryFile>>(walk_library(libraries));
+  }
+  return collect_library_files(libraries);
+}
+
 // The texts of the libraries for one search, walking only when the watch
 // cannot say that nothing came or went.
-SearchFiles files_for_search(const std::vector<fs::path>& libraries) {
+SearchFiles files_for_search(const std::vector<fs::path>& libraries,
+                             Unwatched unwatched = Unwatched::Reuse) {
   auto slot = library_vouch().lock();
-  if (!slot) return {collect_library_files(libraries), false, 0};
+  if (!slot) return {unwatched_files(libraries, unwatched), false, 0};
   LibraryVouch& v = **slot;
   const std::int64_t now = monotonic_ms();
   if (v.watch && same_libraries(v.libraries, libraries)) {
@@ -539,10 +571,16 @@ SearchFiles files_for_search(const std::vector<fs::path>& libraries) {
       v.trusted = false;
       v.stale = true;
     }
+    // A listing shows each text's size and time: those of changed texts are
+    // read again rather than walking every folder.
+    if (!v.stale && v.files) {
+      v.files = with_fresh_status(v.files, changes.changed_files);
+      if (!v.files) v.stale = true;
+    }
     if (!v.stale && v.files) return {v.files, v.trusted, v.trusted ? 0 : v.epoch};
   } else {
     if (!v.watch && same_libraries(v.libraries, libraries) && now < v.retry_ms) {
-      return {collect_library_files(libraries), false, 0};
+      return {unwatched_files(libraries, unwatched), false, 0};
     }
     v = LibraryVouch{};
     v.libraries = libraries;
@@ -675,6 +713,29 @@ std::shared_ptr<const SearchableFiles> searchable_files(const LibraryFileList& l
   std::lock_guard lock(mutex);
   latest = made;
   return made;
+}
+
+// The copy of the table's paths, sizes and stamps, read once; the
+// connection is held.
+Status load_rows(SearchIndex& index, sqlite3* db) {
+  if (index.rows_loaded) return {};
+  index.rows.clear();
+  Statement select;
+  if (auto s = prepare(db, "SELECT path,size,stamp FROM docs", select); !s) return s;
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+    const auto stamp = parse_stamp(column_text(select.get(), 2));
+    index.rows.emplace(
+        std::string(column_text(select.get(), 0)),
+        SearchIndex::Row{static_cast<std::uint64_t>(sqlite3_column_int64(select.get(), 1)),
+                         stamp.value_or(0), stamp.has_value()});
+  }
+  if (rc != SQLITE_DONE) {
+    index.rows.clear();
+    return db_error(db);
+  }
+  index.rows_loaded = true;
+  return {};
 }
 
 // Hits from the index; none when the index cannot be used.
@@ -907,6 +968,10 @@ LibraryFileList collect_library_files(const std::vector<fs::path>& libraries) {
   return files;
 }
 
+LibraryFileList library_files_for_listing(const std::vector<fs::path>& libraries) {
+  return files_for_search(libraries, Unwatched::Walk).files;
+}
+
 void forget_library_file_list() {
   if (auto slot = walk_cache().lock()) **slot = WalkCache{};
   if (auto slot = library_vouch().lock()) (*slot)->stale = true;
@@ -1041,26 +1106,7 @@ Result<std::uint64_t> update_index(SearchIndex& index, const std::vector<Library
     if (is_indexable(f)) indexable.push_back(&f);
   }
 
-  if (!index.rows_loaded) {
-    index.rows.clear();
-    Statement select;
-    if (auto s = prepare(db, "SELECT path,size,stamp FROM docs", select); !s) {
-      return std::unexpected(s.error());
-    }
-    int rc;
-    while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
-      const auto stamp = parse_stamp(column_text(select.get(), 2));
-      index.rows.emplace(
-          std::string(column_text(select.get(), 0)),
-          SearchIndex::Row{static_cast<std::uint64_t>(sqlite3_column_int64(select.get(), 1)),
-                           stamp.value_or(0), stamp.has_value()});
-    }
-    if (rc != SQLITE_DONE) {
-      index.rows.clear();
-      return db_error(db);
-    }
-    index.rows_loaded = true;
-  }
+  if (auto s = load_rows(index, db); !s) return std::unexpected(s.error());
   // What this run changes in `docs`, applied to the copy once committed.
   std::vector<std::pair<std::string, std::optional<SearchIndex::Row>>> changes;
   std::unordered_map<std::string, std::string> lowered_changes;
@@ -1217,6 +1263,61 @@ Result<std::uint64_t> update_search_index(SearchIndex& index, const std::vector<
 
 bool index_stop_requested() { return g_search_generation.load() != 0; }
 
+namespace {
+
+// The status check of the first search after a start, made ahead of it and
+// without writing: each text whose size or stamp differs from its row, or
+// that can no longer be indexed, is marked as changed, so that the search,
+// with the watch then vouching for the rest, reads only those.
+bool check_index_ahead(SearchIndex& index, const std::vector<LibraryFile>& files) {
+  auto guard = index.connection.lock();
+  if (!guard) return false;
+  if (!load_rows(index, index.db())) return false;
+  std::vector<const LibraryFile*> indexable;
+  indexable.reserve(files.size());
+  for (const LibraryFile& f : files) {
+    if (is_indexable(f)) indexable.push_back(&f);
+  }
+  const auto metadata = look_up_metadata(indexable);
+  std::vector<const std::string*> differ;
+  for (std::size_t i = 0; i < indexable.size(); ++i) {
+    const std::string& path = indexable[i]->path;
+    const auto row = index.rows.find(path);
+    if (row == index.rows.end()) continue;  // a new text is read in any case
+    SearchIndex::Row& r = row->second;
+    if (!metadata[i]) {
+      differ.push_back(&path);
+      continue;
+    }
+    r.linked = metadata[i]->linked;
+    if (!r.stamp_valid || r.size != metadata[i]->size || r.stamp != metadata[i]->stamp) {
+      differ.push_back(&path);
+    }
+  }
+  if (auto changed = index.changed.lock()) {
+    for (const std::string* path : differ) ++(**changed)[*path];
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void warm_library_files() {
+  const std::vector<fs::path> libraries = load_settings().libraries;
+  if (!libraries.empty()) {
+    const SearchFiles found = files_for_search(libraries);
+    // A search that began meanwhile makes its own check.
+    if (found.epoch != 0 && !index_stop_requested()) {
+      if (auto index = search_index(); index && check_index_ahead(*index, *found.files)) {
+        confirm_full_check(libraries, found.epoch);
+      }
+    }
+  }
+  read_meta_cache(meta_index_file());
+}
+
 void refresh_search_index(std::chrono::milliseconds delay) {
   std::this_thread::sleep_for(delay);
   const std::vector<fs::path> libraries = load_settings().libraries;
@@ -1234,9 +1335,11 @@ void refresh_search_index(std::chrono::milliseconds delay) {
 }
 
 void start_search_refresh() {
-  if (std::getenv("KX_TEST") != nullptr) return;
   if (!search_index()) return;
-  spawn_guarded_thread("search-refresh", [] { refresh_search_index(); }).detach();
+  if (std::getenv("KX_TEST") == nullptr) {
+    spawn_guarded_thread("search-refresh", [] { refresh_search_index(); }).detach();
+  }
+  warm_library_files();
 }
 
 // ---- Matches ------------------------------------------------------------------------

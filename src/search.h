@@ -28,6 +28,16 @@ using LibraryFileList = std::shared_ptr<const std::vector<LibraryFile>>;
 // walk_library, reused for 30 seconds while the library list is unchanged.
 LibraryFileList collect_library_files(const std::vector<std::filesystem::path>& libraries);
 
+// The texts for a listing (quick-open, the library index): the walk the
+// library watch follows, kept while no entry came or went and with changed
+// texts' size and time read again; a fresh walk when nothing is watched.
+LibraryFileList library_files_for_listing(const std::vector<std::filesystem::path>& libraries);
+
+// Walks the libraries and sets the watch, checks the index's rows against
+// the texts without writing, and reads the metadata cache, so that the first
+// listing or search after a start does not wait for them.
+void warm_library_files();
+
 // Drops the cached walk; the next search walks again.
 void forget_library_file_list();
 
@@ -81,7 +91,8 @@ bool index_stop_requested();
 // libraries and updates the index; a failure is logged.
 void refresh_search_index(std::chrono::milliseconds delay = std::chrono::seconds(3));
 
-// Starts the refresh thread when the index is registered and KX_TEST is not set.
+// When the index is registered: starts the refresh thread unless KX_TEST is
+// set, and warms the library on the calling thread.
 void start_search_refresh();
 
 // ---- Matches and hits ---------------------------------------------------------

@@ -9,7 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "command.h"
@@ -400,3 +403,70 @@ TEST_F(ListingTest, NewTextsAndFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+void set_mtime(const fs::path& p, std::int64_t sec) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+using Stamp = std::tuple<std::string, std::uint64_t, bool>;
+
+// (path, modifiedMs, dimmed) of each text, in the order given.
+std::vector<Stamp> stamps(const Json& list) {
+  std::vector<Stamp> out;
+  for (const Json& e : list) out.emplace_back(e["path"], e["modifiedMs"], e["dimmed"]);
+  return out;
+}
+
+}  // namespace
+
+// The listings keep the walk between calls (the libraries are watched), yet
+// after each kind of change they answer what a fresh walk finds.
+TEST_F(ListingTest, ListingsBetweenChangesAnswerWhatAFreshWalkFinds) {
+  write_bytes(lib_ / "a.md", "Første linje\n");
+  write_bytes(lib_ / "sub" / "b.md", "B\n");
+  write_bytes(lib_ / "sub" / "c.txt", "C\n");
+  write_bytes(lib_ / "README.md", "R\n");
+  const auto fresh = [&] {
+    std::vector<Stamp> out;
+    for (const penvik::LibraryFile& f : penvik::walk_library({lib_}))
+      out.emplace_back(f.path, f.modifiedMs, f.dimmed);
+    return out;
+  };
+  const auto preview_of = [&](const fs::path& p) -> std::string {
+    const auto index = invoke("library_index");
+    for (const Json& e : *index)
+      if (e["path"] == p.native()) return e["preview"];
+    return "(none)";
+  };
+  ASSERT_EQ(stamps(*invoke("list_all_files")).size(), 4u);
+  EXPECT_EQ(preview_of(lib_ / "a.md"), "Første linje");
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"a text rewritten", [&] {
+         write_bytes(lib_ / "a.md", "Anden udgave\n");
+         set_mtime(lib_ / "a.md", 1'800'000'000);
+       }},
+      {"only its time changed", [&] { set_mtime(lib_ / "sub" / "b.md", 1'700'000'000); }},
+      {"a text added", [&] { write_bytes(lib_ / "d.md", "D\n"); }},
+      {"a text removed", [&] { fs::remove(lib_ / "sub" / "c.txt"); }},
+      {"a folder with a text added", [&] { write_bytes(lib_ / "ny" / "e.md", "E\n"); }},
+      {"a folder renamed", [&] { fs::rename(lib_ / "sub", lib_ / "sub2"); }},
+      {"the library made a project", [&] { fs::create_directories(lib_ / ".git"); }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(stamps(*invoke("list_all_files")), fresh()) << step.what;
+    EXPECT_EQ(stamps(*invoke("library_index")), fresh()) << step.what;
+  }
+  EXPECT_EQ(preview_of(lib_ / "a.md"), "Anden udgave");
+  const auto now = stamps(*invoke("list_all_files"));
+  EXPECT_TRUE(std::any_of(now.begin(), now.end(), [&](const Stamp& s) {
+    return std::get<0>(s) == (lib_ / "README.md").native() && std::get<2>(s);
+  })) << "the house file of the new project is dimmed";
+}

@@ -544,6 +544,39 @@ TEST_F(SearchTest, StartUpRefreshGivesWayOnceASearchHasStarted) {
   EXPECT_TRUE(row_paths().contains((lib_ / "efter-walk.md").string()));
 }
 
+// The warm-up of a start checks the rows against the texts ahead of the
+// first search, without writing: what changed while the program was closed
+// is still read by that search, and what changes after the warm-up too.
+TEST_F(SearchTest, WarmUpAtStartLeavesTheFirstSearchEveryChangeMadeWhileClosed) {
+  make_generated_library();
+  open_index();
+  update();
+  const auto before = rows();
+  penvik::reset_search_for_testing();  // the program ends
+
+  const fs::path front = lib_ / "forside.md";
+  write_bytes(front, "Nu står her om rødgrød med fløde.\n");
+  set_mtime(front, 1'800'000'000);
+  fs::remove(lib_ / "rejser" / "noter.txt");
+  write_bytes(lib_ / "ny.md", "tyttebær\n");
+  // Too large to be indexed now: its row must go.
+  write_bytes(lib_ / "netop.md", std::string(penvik::kLargestIndexedFile + 1, 'y'));
+
+  open_index();  // the next start
+  penvik::warm_library_files();
+  EXPECT_EQ(rows(), before) << "the warm-up writes nothing";
+
+  EXPECT_EQ(hit_paths(search("rødgrød med")), std::set<std::string>{front.string()});
+  EXPECT_THAT(search("Velkommen"), IsEmpty());
+  EXPECT_EQ(hit_paths(search("tyttebær")), std::set<std::string>{(lib_ / "ny.md").string()});
+  EXPECT_FALSE(hit_paths(search("blåbær")).contains((lib_ / "rejser" / "noter.txt").string()));
+  EXPECT_FALSE(row_paths().contains((lib_ / "netop.md").string()));
+
+  write_bytes(front, "Nu står her om rødbrød med fløde.\n");
+  set_mtime(front, 1'800'000'000);
+  EXPECT_EQ(hit_paths(search("rødbrød")), std::set<std::string>{front.string()});
+}
+
 TEST_F(SearchTest, WithoutTheIndexTheFilesAreScanned) {
   make_generated_library();
   write_bytes(lib_ / "citeret.md", "før\n---\nAnnotations: blåbær efter mærket\n");

@@ -131,10 +131,21 @@ export function sortEntries(entries, settings, starred, locale = uiLocale()) {
   });
 }
 
+// Only Lithuanian, Turkish and Azeri lower-case text differently from the
+// default mapping. For any other named locale the plain mapping gives the
+// same text, many times faster: the panel lower-cases the whole index.
+const LOCALE_LOWER = /^(lt|tr|az)(-|_|$)/i;
+
+function localeLower(text, locale) {
+  return typeof locale === "string" && locale !== "" && !LOCALE_LOWER.test(locale)
+    ? text.toLowerCase()
+    : text.toLocaleLowerCase(locale);
+}
+
 /** The search text of an index entry: name, folder, preview and "#tags", lower-cased. */
 export function haystack(entry, locale = uiLocale()) {
   const tags = (entry.tags ?? []).map((t) => `#${t}`).join(" ");
-  return [entry.name ?? "", entry.folder ?? "", entry.preview ?? "", tags].join(" ").toLocaleLowerCase(locale);
+  return localeLower([entry.name ?? "", entry.folder ?? "", entry.preview ?? "", tags].join(" "), locale);
 }
 
 /** The words of a query: lower-cased with the locale and split at white space. */
@@ -302,6 +313,7 @@ export class LibraryPanel {
     this.hays = null;
     this.tags = null;
     this.loading = null;
+    this.loadingQuiet = false;
     this.indexError = null;
     this.indexRound = 0;
     this.query = "";
@@ -390,6 +402,9 @@ export class LibraryPanel {
     search.addEventListener("focus", () => {
       this.timers.clearTimeout(this.chipTimer);
       this.drawChips();
+      // Ten thousand texts take a moment to arrive: they are fetched while
+      // the writer begins to type, not after the first key.
+      this.ensureIndex(true);
     });
     search.addEventListener("blur", () => {
       this.timers.clearTimeout(this.chipTimer);
@@ -551,11 +566,18 @@ export class LibraryPanel {
 
   // ---- the index ----------------------------------------------------------------------
 
-  /** The index, fetched once; concurrent callers share one call. The panel draws when it ends. */
-  ensureIndex() {
+  /**
+   * The index, fetched once; concurrent callers share one call. The panel draws when it ends.
+   * `quiet`: fetched ahead of a search, whose failure is left for the search to meet.
+   */
+  ensureIndex(quiet = false) {
     if (this.index) return Promise.resolve(this.index);
-    if (this.loading) return this.loading;
+    if (this.loading) {
+      if (!quiet) this.loadingQuiet = false;
+      return this.loading;
+    }
     this.indexError = null;
+    this.loadingQuiet = quiet;
     const round = this.indexRound;
     const run = (async () => {
       let list = null;
@@ -567,6 +589,8 @@ export class LibraryPanel {
       }
       if (round !== this.indexRound) return this.index;
       this.loading = null;
+      // Nobody searched yet: the first search asks again and meets the failure itself.
+      if (failed !== null && this.loadingQuiet) return this.index;
       this.indexError = failed;
       if (failed !== null) this.banner(failed);
       if (Array.isArray(list)) {

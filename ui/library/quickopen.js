@@ -61,7 +61,7 @@ const lowered = new WeakMap();
 function lowerOf(list) {
   let l = lowered.get(list);
   if (!l) {
-    l = { names: [], paths: [] };
+    l = { names: [], paths: [], last: null };
     for (const t of list) {
       const name = t && typeof t === "object" ? String(t.name ?? "") : "";
       const folder = t && typeof t === "object" ? String(t.folder ?? "") : "";
@@ -109,17 +109,27 @@ export function rankTexts(texts, query, max = MAX_ROWS) {
   }
   const prepared = prepareQuery(trimmed);
   const top = best(max, (a, b) => a.score > b.score || (a.score === b.score && newestFirst(a.t, b.t) < 0));
-  const { names, paths } = lowerOf(list);
-  for (let i = 0; i < list.length; i++) {
+  const l = lowerOf(list);
+  const { names, paths } = l;
+  // A query that only adds characters to the last one can match no text the
+  // last one missed: typing forward looks through the last matches only.
+  const narrowing = l.last !== null && prepared.q.startsWith(l.last.q);
+  const candidates = narrowing ? l.last.hits : null;
+  const hits = [];
+  const count = narrowing ? candidates.length : list.length;
+  for (let k = 0; k < count; k++) {
+    const i = narrowing ? candidates[k] : k;
     const t = list[i];
     if (!t || typeof t !== "object") continue;
     // The name ends the path: what the path lacks, the name lacks too.
     const byPath = scoreLower(prepared, paths[i]);
     if (byPath < 0) continue;
+    hits.push(i);
     const byName = scoreLower(prepared, names[i]);
     const score = Math.max(2 * byName, byPath) - (t.dimmed ? DIMMED_PENALTY : 0);
     if (score >= 0) top.offer({ t, score });
   }
+  l.last = { q: prepared.q, hits };
   return top.items.map((s) => s.t);
 }
 
@@ -163,26 +173,40 @@ export function quickOpen(onPick, options = {}) {
   list.setAttribute("aria-label", label);
   dialog.append(field, list);
 
-  function draw() {
-    rows = texts ? rankTexts(texts, field.value) : [];
+  // The row elements by place, kept from key to key: a key then changes the
+  // rows' texts, not the list's elements.
+  const optionEls = [];
+  function option(i) {
+    if (optionEls[i]) return optionEls[i];
+    const li = doc.createElement("li");
+    li.setAttribute("role", "option");
+    li.id = `q-opt-${i}`;
+    const name = doc.createElement("span");
+    name.className = "q-name";
+    const folder = doc.createElement("span");
+    folder.className = "q-folder";
+    li.append(name, folder);
+    li.addEventListener("mousedown", (e) => {
+      e.preventDefault();
+      e.stopPropagation();
+      pick(i);
+    });
+    optionEls[i] = li;
+    return li;
+  }
+  const setText = (el, text) => {
+    if (el.textContent !== text) el.textContent = text;
+  };
+
+  // `rank` false: the same rows with another one selected.
+  function draw(rank = true) {
+    if (rank) rows = texts ? rankTexts(texts, field.value) : [];
     if (selected >= rows.length) selected = Math.max(0, rows.length - 1);
     const items = rows.map((t, i) => {
-      const li = doc.createElement("li");
-      li.setAttribute("role", "option");
-      li.id = `q-opt-${i}`;
+      const li = option(i);
       li.setAttribute("aria-selected", i === selected ? "true" : "false");
-      const name = doc.createElement("span");
-      name.className = "q-name";
-      name.textContent = String(t.name ?? "");
-      const folder = doc.createElement("span");
-      folder.className = "q-folder";
-      folder.textContent = String(t.folder ?? "");
-      li.append(name, folder);
-      li.addEventListener("mousedown", (e) => {
-        e.preventDefault();
-        e.stopPropagation();
-        pick(i);
-      });
+      setText(li.firstChild, String(t.name ?? ""));
+      setText(li.lastChild, String(t.folder ?? ""));
       return li;
     });
     if (items.length === 0) {
@@ -194,7 +218,8 @@ export function quickOpen(onPick, options = {}) {
     } else {
       field.setAttribute("aria-activedescendant", `q-opt-${selected}`);
     }
-    list.replaceChildren(...items);
+    const kids = list.children;
+    if (kids.length !== items.length || items.some((item, i) => kids[i] !== item)) list.replaceChildren(...items);
     const current = items[selected];
     if (rows.length && current && typeof current.scrollIntoView === "function") current.scrollIntoView({ block: "nearest" });
   }
@@ -237,7 +262,7 @@ export function quickOpen(onPick, options = {}) {
       e.preventDefault();
       if (rows.length) {
         selected = Math.min(rows.length - 1, Math.max(0, selected + (e.key === "ArrowDown" ? 1 : -1)));
-        draw();
+        draw(false);
       }
     } else if (e.key === "Enter") {
       e.preventDefault();
@@ -266,9 +291,12 @@ export function quickOpen(onPick, options = {}) {
     .then((answer) => {
       if (done) return;
       texts = answer;
-      // Made ready while the user still reads the dialog, not on the first key.
-      lowerOf(texts);
       draw();
+      // Made ready while the user still reads the dialog, not on the first
+      // key, and after the list is drawn, not before it.
+      setTimeout(() => {
+        if (!done) lowerOf(answer);
+      }, 0);
     });
   return handle;
 }

@@ -71,6 +71,19 @@ const unfinished = (id) => id === "ide" || id === "udkast";
 const search = (query, filter = null, more = {}) =>
   filterIndex(INDEX, HAYS, { words: queryWords(query, "da-DK"), filter, isFavourite: () => false, unfinished, ...more }).map((e) => e.name);
 
+test("the search text is lower-cased as the locale lower-cases it", () => {
+  // Letters whose lower case depends on context or language: the Greek final
+  // sigma, the dotted capital I, and the Turkish and Lithuanian dotted i's.
+  const names = ["ÆBLE ØRN ÅS.md", "ΟΔΟΣ ΣΑΣ.md", "İstanbul Iğdır.md", "Straße ǅ.md", "Ĩ J̃ Ì.md"];
+  for (const locale of ["da-DK", "en-GB", "tr-TR", "az", "lt-LT", "en"]) {
+    for (const name of names) {
+      const e = { name, folder: "MAPPE", preview: "TEKST", tags: ["ROMAN"] };
+      assert.equal(haystack(e, locale), `${name} MAPPE TEKST #ROMAN`.toLocaleLowerCase(locale), `${locale}: ${name}`);
+    }
+  }
+  assert.equal(haystack({ name: "IRMAK" }, "tr-TR"), "ırmak   ", "the Turkish dotless i is kept");
+});
+
 test("a search matches every word in name, folder, preview and tags, in any letter case", () => {
   assert.equal(haystack(INDEX[1], "da-DK"), "brev.md  kære ann #breve #roman");
   assert.deepEqual(search("roman kap"), ["Kapitel 3.md"]);
@@ -463,6 +476,60 @@ test("search and chips: delayed render, the shared index call, keys in the field
     assert.ok(c.timers.pending().includes(150));
     c.timers.run();
     assert.deepEqual(chipLabels(), ["Undervejs", "Idé", "Udkast", "Færdig"]);
+  });
+});
+
+test("the index is fetched when the search field gets the focus; a failure then waits for the first search", async () => {
+  await withPanel(async (c) => {
+    await c.panel.reveal(null);
+    const field = c.doc.querySelector(".lib-search");
+    c.api.fail.library_index = "Biblioteket kunne ikke læses.";
+    field.focus();
+    await settle();
+    assert.equal(c.api.named("library_index").length, 1, "fetched on the focus");
+    assert.deepEqual(c.banners, [], "no banner before a search");
+    field.value = "x";
+    field.dispatchEvent(new c.win.Event("input"));
+    c.timers.run();
+    await settle();
+    assert.equal(c.api.named("library_index").length, 2, "the search asks again");
+    assert.deepEqual(c.banners, ["Biblioteket kunne ikke læses."]);
+    assert.deepEqual(c.empty(), ["Biblioteket kunne ikke læses."]);
+
+    // Typing while the fetch of the focus is under way shares it, and its failure is the search's.
+    delete c.api.fail.library_index;
+    field.blur();
+    field.value = "";
+    field.dispatchEvent(new c.win.Event("input"));
+    c.timers.run();
+    await c.panel.refresh();
+    await settle();
+    c.api.fail.library_index = "Igen ikke.";
+    field.focus();
+    field.value = "kap";
+    field.dispatchEvent(new c.win.Event("input"));
+    c.timers.run();
+    await settle();
+    assert.equal(c.api.named("library_index").length, 3, "one call for the focus and the search");
+    assert.deepEqual(c.banners, ["Biblioteket kunne ikke læses.", "Igen ikke."]);
+
+    // Once fetched, the search needs no call of its own.
+    delete c.api.fail.library_index;
+    field.blur();
+    field.value = "";
+    field.dispatchEvent(new c.win.Event("input"));
+    c.timers.run();
+    await c.panel.refresh();
+    await settle();
+    const before = c.api.named("library_index").length;
+    field.focus();
+    await settle();
+    field.value = "roman kap";
+    field.dispatchEvent(new c.win.Event("input"));
+    c.timers.run();
+    await settle();
+    assert.equal(c.api.named("library_index").length, before + 1);
+    assert.deepEqual(c.names(), ["Kapitel 3.md"]);
   });
 });
 

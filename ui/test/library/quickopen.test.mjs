@@ -177,3 +177,52 @@ test("quickOpen: a late answer after closing is ignored; a failed listing shows 
   await new Promise((r) => setTimeout(r, 0));
   assert.equal(overlay.querySelector(".q-none").textContent, "Ingen filer passer.");
 });
+
+test("quickOpen: row by row the list shows what rankTexts ranks, key after key, as the list shrinks and grows", async () => {
+  const { doc, overlay } = page();
+  const folders = ["", "Roman", "Roman/Kapitler", "Arkiv"];
+  const texts = [];
+  for (let i = 0; i < 120; i++) texts.push(text(`${["Kapitel", "Brev", "Noter"][i % 3]} ${i}.md`, folders[i % 4], 1000 + i, i % 17 === 0));
+  quickOpen(() => {}, { document: doc, invoke: async () => texts });
+  await new Promise((r) => setTimeout(r, 0));
+  const field = overlay.querySelector("input");
+  const shown = () =>
+    [...overlay.querySelectorAll("li")].map((li) => [li.id, li.getAttribute("aria-selected"), li.className, li.textContent]);
+  const expected = (query, selectedAt = 0) => {
+    const rows = rankTexts(texts, query);
+    if (rows.length === 0) return [["", null, "q-none", "Ingen filer passer."]];
+    return rows.map((t, i) => [`q-opt-${i}`, i === selectedAt ? "true" : "false", "", `${t.name}${t.folder}`]);
+  };
+  for (const query of ["k", "ka", "kap 1", "kap 11", "kap 119", "zz", "rom", "r", "", "brev 4"]) {
+    type(doc, field, query);
+    assert.deepEqual(shown(), expected(query), query);
+  }
+  key(doc, field, "ArrowDown");
+  assert.deepEqual(shown(), expected("brev 4", 1), "the selection moves over the same rows");
+});
+
+test("rankTexts: a query typed key by key ranks as the same query on a list seen for the first time", () => {
+  const folders = ["", "Roman", "Roman/Kapitler", "Arkiv/ΟΔΟΣ", "Noter og udkast"];
+  const texts = [];
+  for (let i = 0; i < 400; i++) {
+    const name = `${["Kapitel", "Brev til Åse", "Noter", "ΟΔΟΣ σας", "kap-3_udkast"][i % 5]} ${i}.md`;
+    texts.push(text(name, folders[i % 5], 1000 + (i % 37), i % 11 === 0));
+  }
+  const sequences = [
+    ["k", "ka", "kap", "kap ", "kap 3", "kap 31", "kap 3", "kap", "kapx"],
+    ["b", "br", "bre", "brev t", "BREV T", "brev til å", "brev til åse"],
+    ["ο", "οδ", "οδο", "οδοσ", "οδος", "ΟΔΟΣ", "οδος σ"],
+    ["r", "ro", "rom", "", "r", "ro", "rom k", "  rom k  "],
+    ["z", "zq", "z", ""],
+  ];
+  for (const seq of sequences) {
+    for (const q of seq) {
+      const fresh = texts.map((t) => ({ ...t }));
+      assert.deepEqual(
+        rankTexts(texts, q).map((t) => t.path),
+        rankTexts(fresh, q).map((t) => t.path),
+        `${seq.join(" > ")}: "${q}"`,
+      );
+    }
+  }
+});

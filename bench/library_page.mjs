@@ -1,0 +1,198 @@
+// The library of 10,000 texts as a writer meets it in the real program, each
+// figure taken in a fresh start of the program (the search index and the
+// metadata cache already on disk from an earlier run, as after any restart):
+//   quick-open: Ctrl+O to its list painted, then each key to the next frame;
+//   the library panel: the first search typed into it to its rows painted;
+//   the first search of all texts after a start, as the page asks for it.
+// A frame is painted when the second animation frame after the change runs.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { driverFor, testHome, waitFor } from '../e2e/helpers.mjs';
+
+const TEXTS = Number(process.env.TEXTS ?? 10000);
+const RUNS = Number(process.env.RUNS ?? 3);
+const FOLDERS = 100;
+// A writer reaches for the library a moment after the window shows the text.
+const SETTLE_MS = Number(process.env.SETTLE_MS ?? 1500);
+
+const median = (v) => {
+  const s = [...v].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const p95 = (v) => [...v].sort((a, b) => a - b)[Math.min(v.length - 1, Math.floor(v.length * 0.95))];
+const loads = () => os.loadavg().map((l) => l.toFixed(2)).join(' ');
+const range = (v) => `median ${median(v).toFixed(0)} ms (min ${Math.min(...v).toFixed(0)}, max ${Math.max(...v).toFixed(0)})`;
+
+const WORDS = 'og skoven aften hun vandmølle kaffe stille brevet søster morgen sne lyset gik havet regnen døren'.split(' ');
+function text(i) {
+  const words = [];
+  for (let w = 0; w < 250; w++) words.push(WORDS[(i * 7 + w * 3 + (w >> 4)) % WORDS.length]);
+  const rare = i % 97 === 0 ? ' sølvbryllup' : '';
+  return `# Kapitel ${i}\n\n${words.join(' ')}${rare}.\n\n#roman\n`;
+}
+
+const home = testHome();
+home.env.KX_SPROG = 'da';
+const lib = path.join(home.dir, 'Tekster');
+for (let d = 0; d < FOLDERS; d++) mkdirSync(path.join(lib, `Mappe ${d}`), { recursive: true });
+for (let i = 0; i < TEXTS; i++) {
+  writeFileSync(path.join(lib, `Mappe ${i % FOLDERS}`, `Kapitel ${i}.md`), text(i));
+}
+const start = path.join(lib, 'Start.md');
+writeFileSync(start, 'Her begynder det.\n');
+const data = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik');
+mkdirSync(data, { recursive: true });
+writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ language: 'da', libraries: [lib] }));
+
+let wd = null;
+let driver = null;
+// Runs an async function body in the main window and answers its result.
+const inPage = (body) =>
+  driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    (async () => { ${body} })().then(done, (e) => done({ error: String(e) }));`);
+const invokeInPage = (name, args) =>
+  inPage(`const r = await window.webkit.messageHandlers.penvik.postMessage(JSON.stringify({ cmd: ${JSON.stringify(name)}, args: ${JSON.stringify(args)} }));
+    const a = typeof r === "string" ? JSON.parse(r) : r; return a && "ok" in a ? a.ok : null;`);
+
+const FRAME = 'const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));';
+
+async function begin() {
+  wd = await driverFor(home);
+  driver = await wd.start([start]);
+  await waitFor(
+    () => driver.executeScript('const c = document.querySelector(".cm-content"); return !!c && c.textContent.includes("Her begynder")'),
+    'the start text',
+    60000,
+  );
+  await new Promise((r) => setTimeout(r, SETTLE_MS));
+}
+async function end() {
+  await driver.quit().catch(() => {});
+  driver = null;
+  await wd.stop();
+  wd = null;
+}
+
+// Ctrl+O to the first painted list, a second Ctrl+O in the same run, and each key typed.
+async function quickOpenRun() {
+  return inPage(`${FRAME}
+    const open = async () => {
+      const t = performance.now();
+      document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "o", code: "KeyO", ctrlKey: true, bubbles: true, cancelable: true }));
+      while (!document.querySelector("#overlay .quick [role=option]")) await new Promise((r) => requestAnimationFrame(r));
+      await frame();
+      return performance.now() - t;
+    };
+    const close = async () => {
+      document.querySelector("#overlay .quick input").dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+      await frame();
+    };
+    const first = await open();
+    const field = document.querySelector("#overlay .quick input");
+    const keys = [];
+    const scripts = [];
+    for (const q of ["kap 31", "mappe 7 kap", "zq"]) {
+      for (let i = 1; i <= q.length; i++) {
+        const t = performance.now();
+        field.value = q.slice(0, i);
+        field.dispatchEvent(new Event("input"));
+        scripts.push(performance.now() - t);
+        await frame();
+        keys.push(performance.now() - t);
+      }
+    }
+    // The same wait for two frames with nothing changed: the floor under every key.
+    const floor = [];
+    for (let i = 0; i < 20; i++) {
+      const t = performance.now();
+      await frame();
+      floor.push(performance.now() - t);
+    }
+    await close();
+    const second = await open();
+    await close();
+    return { first, second, keys, scripts, floor };`);
+}
+
+// The library tab of a pinned left panel, then one word typed into its search.
+async function panelRun() {
+  await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-panels", { detail: { left: true } }))');
+  await waitFor(() => driver.executeScript('return !!document.getElementById("lp-tab-bibliotek") && !!document.querySelector("#lv-bibliotek input")'), 'the library tab');
+  await driver.executeScript('document.getElementById("lp-tab-bibliotek").click()');
+  return inPage(`${FRAME}
+    const search = document.querySelector("#lv-bibliotek input");
+    const hit = () => [...document.querySelectorAll("#lv-bibliotek .lib-row")].some((r) => /Kapitel 12\d*\.md$/.test(r.dataset.path ?? ""));
+    // Typed at once after the click into the field, and typed after a
+    // writer's pause of 300 ms there (the index forgotten in between).
+    const run = async (pause) => {
+      search.focus();
+      if (pause) await new Promise((r) => setTimeout(r, pause));
+      const t = performance.now();
+      search.value = "kapitel 12";
+      search.dispatchEvent(new Event("input"));
+      while (!hit()) await new Promise((r) => requestAnimationFrame(r));
+      await frame();
+      return performance.now() - t;
+    };
+    const atOnce = await run(0);
+    search.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    search.blur();
+    window.dispatchEvent(new Event("kx-moved"));
+    await new Promise((r) => setTimeout(r, 500));
+    const paused = await run(300);
+    return { atOnce, paused };`);
+}
+
+// The first search of all texts: the page's call to its answer.
+async function searchRun() {
+  return inPage(`const t = performance.now();
+    const r = await window.webkit.messageHandlers.penvik.postMessage(JSON.stringify({ cmd: "search_library", args: { query: "sølvbryllup" } }));
+    const ms = performance.now() - t;
+    const a = typeof r === "string" ? JSON.parse(r) : r;
+    return { ms, hits: Array.isArray(a?.ok) ? a.ok.length : -1 };`);
+}
+
+console.log(`load average before: ${loads()}`);
+const quick = { first: [], second: [], keys: [], scripts: [], floor: [] };
+const panel = [];
+const panelPaused = [];
+const search = [];
+let hits = 0;
+try {
+  // An earlier run: the search index and the metadata cache are written.
+  await begin();
+  await invokeInPage('library_index', {});
+  await waitFor(async () => Array.isArray(await invokeInPage('search_library', { query: 'sølvbryllup' })), 'the first index', 600000);
+  await end();
+  for (let run = 0; run < RUNS; run++) {
+    await begin();
+    const q = await quickOpenRun();
+    quick.first.push(q.first);
+    quick.second.push(q.second);
+    quick.keys.push(...q.keys);
+    quick.scripts.push(...q.scripts);
+    quick.floor.push(...q.floor);
+    await end();
+    await begin();
+    const p = await panelRun();
+    panel.push(p.atOnce);
+    panelPaused.push(p.paused);
+    await end();
+    await begin();
+    const s = await searchRun();
+    search.push(s.ms);
+    hits = s.hits;
+    await end();
+  }
+} finally {
+  if (driver) await end();
+  home.cleanup();
+}
+console.log(`quick-open, ${TEXTS} texts: Ctrl+O -> list painted, first after start ${range(quick.first)}; again ${range(quick.second)} (goal <= 150 ms)`);
+console.log(`quick-open, ${quick.keys.length} keys: key -> painted median ${median(quick.keys).toFixed(1)} ms, p95 ${p95(quick.keys).toFixed(1)} ms (goal <= 33 ms); of which the input handler median ${median(quick.scripts).toFixed(1)} ms; two frames with no change median ${median(quick.floor).toFixed(1)} ms`);
+console.log(`library panel, ${TEXTS} texts: first search typed at once after the click into the field -> rows painted ${range(panel)} (goal <= 300 ms)`);
+console.log(`library panel, ${TEXTS} texts: the same typed 300 ms after the click -> rows painted ${range(panelPaused)} (goal <= 300 ms)`);
+console.log(`first search after start (${hits} hits): ${range(search)} (goal <= 100 ms)`);
+console.log(`load average after: ${loads()}`);
