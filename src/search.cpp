@@ -1339,7 +1339,6 @@ void start_search_refresh() {
   if (std::getenv("KX_TEST") == nullptr) {
     spawn_guarded_thread("search-refresh", [] { refresh_search_index(); }).detach();
   }
-  warm_library_files();
 }
 
 // ---- Matches ------------------------------------------------------------------------

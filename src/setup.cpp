@@ -101,7 +101,14 @@ void step_search_index_in_background() {
   wait_for_index_opener();
   std::lock_guard lock(g_index_opener_mutex);
   if (!g_index_opener) g_index_opener = new std::thread;
-  *g_index_opener = spawn_guarded_thread("search-open", [] { step_search_index(); });
+  // The window's program also walks the libraries ahead of the first
+  // quick-open, listing or search; a one-off command does not.
+  *g_index_opener = spawn_guarded_thread("search-open", [] {
+    if (open_search_index()) {
+      start_search_refresh();
+      warm_library_files();
+    }
+  });
 }
 
 void step_wifi() { quiet_wifi_at_start(); }
