@@ -2,7 +2,7 @@
 // a SIGTERM with unsaved typing, and ignored signals.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
@@ -406,3 +406,60 @@ test('a window shown before its editor holds the text takes no keys it would the
     await stopQuietly(program);
   }
 });
+
+// A Claude request under way when the program ends: the tool (a fake that
+// never answers, with a process of its own below it) ends with the program.
+for (const ending of ['quit', 'SIGTERM']) {
+  test(`a Claude request still running when the program ends (${ending}): the tool and what it started end too`, async () => {
+    const world = mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'penvik-ending-'));
+    const binDir = path.join(world, 'bin');
+    const record = path.join(world, 'record');
+    mkdirSync(binDir);
+    mkdirSync(record);
+    symlinkSync(path.join(path.dirname(bin), 'fake_cli'), path.join(binDir, 'claude'));
+    const cli = path.join(world, 'cli.json');
+    writeFileSync(cli, JSON.stringify({
+      claude: {
+        auth: { text: JSON.stringify({ loggedIn: true, authMethod: 'claude.ai' }) },
+        steps: [{ grandchild: true }, { hang: true }],
+      },
+    }));
+    const env = { PATH: `${binDir}:${process.env.PATH}`, PENVIK_FAKE_CLI: cli, PENVIK_FAKE_RECORD: record, KX_AI: 'claude' };
+    const left = [];
+    const program = await startWithText('a.md', 'Byen har 60.000 indbyggere.\n', {}, env);
+    try {
+      const pid = programPid(program.home);
+      assert.ok(pid, 'the program runs');
+      // Not waited for: the request never gets an answer.
+      await program.driver.executeScript(
+        `window.webkit.messageHandlers.penvik
+           .postMessage(JSON.stringify({ cmd: 'claude_factcheck', args: { text: arguments[0], progress: 9999 } }))
+           .catch(() => {});`,
+        'Byen har 60.000 indbyggere.',
+      );
+      const grandchildFile = path.join(record, 'claude.grandchild');
+      await waitFor(() => existsSync(grandchildFile) && readFileSync(grandchildFile, 'utf8') !== '', 'the tool under way');
+      const tool = Number(readFileSync(path.join(record, 'claude.pid'), 'utf8'));
+      const grandchild = Number(readFileSync(grandchildFile, 'utf8'));
+      left.push(tool, grandchild);
+      assert.ok(alive(tool) && alive(grandchild), 'the tool and its own process run');
+      if (ending === 'quit') {
+        await invokeFromPage(program.driver, 'request_quit', {}).catch(() => null);
+      } else {
+        process.kill(pid, 'SIGTERM');
+      }
+      await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
+      await waitFor(() => !alive(tool) && !alive(grandchild), 'the tool and its process to end with the program', 5000);
+    } finally {
+      for (const p of left) {
+        try {
+          process.kill(p, 'SIGKILL');
+        } catch {
+          // gone, as it should be
+        }
+      }
+      await stopQuietly(program);
+      rmSync(world, { recursive: true, force: true });
+    }
+  });
+}

@@ -133,7 +133,8 @@ bool restart_after_update() {
 }
 
 FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
-                                   const std::function<void()>& pump) {
+                                   const std::function<void()>& pump,
+                                   const std::function<void()>& wait) {
   // Keys pressed just before the end may still wait in the main loop's queue.
   if (pump) pump();
   flush_answers().clear();
@@ -148,7 +149,11 @@ FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
     if (monotonic_ms() - started >= 3000) break;
     if (pump) pump();
     if (answered_of(windows) >= windows.size()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (wait) {
+      wait();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   FlushOutcome out{answered_of(windows), windows.size(), {}};
   for (const std::string& label : windows) {
@@ -167,14 +172,30 @@ std::string session_end_reason() { return trs("Gemmer dine tekster …", "Saving
 
 namespace {
 
+// Everything waiting in the main loop: the pages' answers, keys on their way.
+void pump_main_loop() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+gboolean end_of_wait(gpointer) { return G_SOURCE_REMOVE; }
+
+// Blocks until the main loop has work (an answer from a page, a finished
+// save) and runs it, or 10 ms pass: no answer waits for a fixed sleep.
+void wait_for_main_loop() {
+  GSource* limit = g_timeout_source_new(10);
+  g_source_set_callback(limit, end_of_wait, nullptr, nullptr);
+  g_source_attach(limit, nullptr);
+  g_main_context_iteration(nullptr, TRUE);
+  g_source_destroy(limit);
+  g_source_unref(limit);
+}
+
 void on_query_end(GtkApplication* app, gpointer) {
   GtkWindow* main = gtk_application_get_active_window(app);
   const guint cookie = gtk_application_inhibit(app, main, GTK_APPLICATION_INHIBIT_LOGOUT,
                                                session_end_reason().c_str());
-  flush_for_session_end(open_document_windows(), [] {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-  });
+  flush_for_session_end(open_document_windows(), pump_main_loop, wait_for_main_loop);
   if (cookie != 0) gtk_application_uninhibit(app, cookie);
 }
 
@@ -190,10 +211,7 @@ gboolean on_end_signal(gpointer data) {
   g_ending_by_signal = true;
   write_log(std::string("nedlukning: signal ") + static_cast<const char*>(data) +
             " modtaget");
-  flush_for_session_end(open_document_windows(), [] {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-  });
+  flush_for_session_end(open_document_windows(), pump_main_loop, wait_for_main_loop);
   if (!desktop_ops().exit(0)) std::exit(0);
   return G_SOURCE_CONTINUE;
 }

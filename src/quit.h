@@ -39,17 +39,19 @@ bool restart_after_update();
 // main-loop work) so that keys already pressed reach their pages, sends each
 // window "flush-requested" with the number of key presses its page has been
 // handed ({"keys": n}; the page saves once it has seen them all), then pumps
-// and waits 10 ms at a time until every window of `windows` (those holding a
-// text) answered "flush_done" or 3 seconds passed. A window that did not
-// answer is named in the log, and what it typed that its file lacks is kept
-// as an emergency copy.
+// and waits until every window of `windows` (those holding a text) answered
+// "flush_done" or 3 seconds passed. `wait` waits for the next main-loop work
+// (at most 10 ms), so an answer is taken as it comes; without it, 10 ms sleeps.
+// A window that did not answer is named in the log, and what it typed that
+// its file lacks is kept as an emergency copy.
 struct FlushOutcome {
   std::uint64_t answers = 0;
   std::uint64_t expected = 0;
   std::vector<std::string> missing;
 };
 FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
-                                   const std::function<void()>& pump);
+                                   const std::function<void()>& pump,
+                                   const std::function<void()>& wait = {});
 // Hooks the GtkApplication's end-of-session query (set-up). Nothing when the
 // application is not running.
 void hook_session_end();

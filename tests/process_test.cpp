@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "core_env.h"
@@ -89,6 +91,46 @@ TEST(Process, PollWaitAndAKillOfTheWholeGroup) {
   ASSERT_TRUE(again.has_value() && again->has_value());
   EXPECT_EQ(**again, status);
   child->kill_group();
+}
+
+// A tool still running when the program ends goes with it, with what it
+// started; one already reaped is left alone.
+TEST(Process, NoChildOutlivesTheProgram) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  std::fflush(nullptr);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::close(report[0]);
+    penvik::ChildSpec done;
+    done.argv = {"/bin/true"};
+    auto finished = penvik::Child::start(done);
+    if (!finished) ::_exit(2);
+    finished->wait();
+    if (penvik::kill_all_children() != 0) ::_exit(3);
+    penvik::ChildSpec spec;
+    spec.argv = {"/bin/sh", "-c", "sleep 1000 & echo $! $$; wait"};
+    spec.pipe_stdout = true;
+    auto child = penvik::Child::start(spec);
+    if (!child) ::_exit(2);
+    const std::string pids = read_line(child->take_stdout()) + "\n";
+    if (::write(report[1], pids.data(), pids.size()) < 0) ::_exit(2);
+    // Left running, as a request still under way is at the end of a quit.
+    std::exit(0);
+  }
+  ::close(report[1]);
+  const penvik::OwnedFd from_program(report[0]);
+  const std::string line = read_line(from_program);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  ASSERT_EQ(penvik::exit_code(status), 0);
+  const auto gap = line.find(' ');
+  ASSERT_NE(gap, std::string::npos) << line;
+  const pid_t grandchild = std::stoi(line.substr(0, gap));
+  const pid_t tool = std::stoi(line.substr(gap + 1));
+  EXPECT_TRUE(penvik::testing::wait_until_ended(tool));
+  EXPECT_TRUE(penvik::testing::wait_until_ended(grandchild));
 }
 
 TEST(Process, FeedingAChildThatStopsReading) {

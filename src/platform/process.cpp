@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 extern char** environ;
 
@@ -43,7 +46,42 @@ Result<Pipe> make_pipe() {
   return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
 }
 
+// The children started and not yet reaped (detached ones excepted): each
+// leads a process group of its own, which the program's end kills. A child
+// leaves the set before it is reaped, so a process id the system hands out
+// again is never hit.
+struct LiveChildren {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+
+LiveChildren& live_children() {
+  static auto* live = new LiveChildren();  // never destroyed: used at exit
+  return *live;
+}
+
+void kill_children_at_exit() { kill_all_children(); }
+
+void track_child(pid_t pid) {
+  static std::once_flag hooked;
+  // Every way out through exit(): the end of main, a quit, an internal error.
+  std::call_once(hooked, [] { std::atexit(kill_children_at_exit); });
+  std::lock_guard lock(live_children().mutex);
+  live_children().pids.insert(pid);
+}
+
+void untrack_child(pid_t pid) {
+  std::lock_guard lock(live_children().mutex);
+  live_children().pids.erase(pid);
+}
+
 }  // namespace
+
+std::size_t kill_all_children() {
+  std::lock_guard lock(live_children().mutex);
+  for (pid_t pid : live_children().pids) ::kill(-pid, SIGKILL);
+  return live_children().pids.size();
+}
 
 OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
   if (this != &other) {
@@ -130,6 +168,7 @@ Result<Child> Child::start_in(const ChildSpec& spec, bool own_session) {
 
   Child child;
   child.pid_ = pid;
+  if (!own_session) track_child(pid);
   if (in) child.stdin_ = std::move(in->write);
   if (out) child.stdout_ = std::move(out->read);
   if (err) child.stderr_ = std::move(err->read);
@@ -169,16 +208,10 @@ Child::~Child() {
 
 Result<std::optional<int>> Child::poll() {
   if (reaped_) return status_;
-  int status = 0;
-  pid_t w;
-  do {
-    w = waitpid(pid_, &status, WNOHANG);
-  } while (w < 0 && errno == EINTR);
-  if (w < 0) return fail(std::strerror(errno));
-  if (w == 0) return std::optional<int>();
-  reaped_ = true;
-  status_ = status;
-  return std::optional<int>(status);
+  auto done = ended();
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return std::optional<int>();
+  return std::optional<int>(wait());
 }
 
 Result<bool> Child::ended() {
@@ -194,6 +227,13 @@ Result<bool> Child::ended() {
 
 int Child::wait() {
   if (reaped_ || pid_ <= 0) return status_;
+  // Ended but kept as a zombie until it has left the set of live children.
+  siginfo_t info{};
+  int r;
+  do {
+    r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  untrack_child(pid_);
   int status = 0;
   pid_t w;
   do {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -91,6 +92,11 @@ class Child {
   int status_ = 0;
   OwnedFd stdin_, stdout_, stderr_;
 };
+
+// SIGKILL to the process group of every child started with `Child::start`
+// that has not been reaped yet; the number of groups. Runs by itself when the
+// program exits, so no tool it started outlives it.
+std::size_t kill_all_children();
 
 // Writes all of `bytes` into a child's input and closes it. A child that
 // stops reading only ends the write: no SIGPIPE reaches the program.
