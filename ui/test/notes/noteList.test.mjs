@@ -318,3 +318,37 @@ test("a slower, older listing does not overwrite a newer one", async () => {
   await page.settle();
   assert.deepEqual(page.titles(), ["Idé <b>fed</b>"]);
 });
+
+test("a refresh keeps the rows of unchanged notes and draws every changed field anew", async () => {
+  const base = NOTES[0];
+  const changes = [
+    ["title", { title: "Indkøb i dag", text: "# Indkøb i dag\nmælk og brød" }, (r) => r.querySelector(".nl-title").textContent, "Indkøb i dag"],
+    ["text", { text: "# Indkøb\nost" }, (r) => r.querySelector(".nl-snippet").textContent, "ost"],
+    ["modified", { modified: at(2026, 2, 14, 11, 45) }, (r) => r.querySelector(".nl-time").textContent, "fremme · 11.45"],
+    ["open", { open: false }, (r) => r.querySelector(".nl-time").textContent, "09.05"],
+    ["color", { color: "rosa" }, (r) => r.querySelector(".nl-dot").dataset.farve, "rosa"],
+  ];
+  for (const [field, change, read, expected] of changes) {
+    let listing = NOTES.map((e) => ({ ...e }));
+    const page = await noteList({ notes_list: () => listing });
+    await page.settle();
+    const [a, b, c] = page.rows();
+    await page.type("brød");
+    listing = [{ ...base, ...change }, ...NOTES.slice(1).map((e) => ({ ...e }))];
+    page.handlers.get("notes-changed")({});
+    await page.settle();
+    await page.type("");
+    const [a2, b2, c2] = page.rows();
+    assert.equal(read(a2), expected, field);
+    assert.notEqual(a2, a, field);
+    assert.equal(b2, b, field);
+    assert.equal(c2, c, field);
+  }
+});
+
+test("two listed notes with one path still get a row each", async () => {
+  const page = await noteList({ notes_list: () => [NOTES[2], NOTES[2]].map((e) => ({ ...e })) });
+  page.handlers.get("notes-changed")({});
+  await page.settle();
+  assert.deepEqual(page.titles(), ["Idé <b>fed</b>", "Idé <b>fed</b>"]);
+});
