@@ -88,7 +88,7 @@ test('a list prepared before the language changed is made anew in the new langua
   const p = await start();
   try {
     await p.call('note_list_open');
-    await waitFor(() => p.visible(), 'the first list');
+    await waitFor(async () => (await p.visible()) && (await p.titles())?.length === 3, 'the first list');
     await p.close();
     await p.prepared(3);
     const settings = await p.call('get_settings', {});

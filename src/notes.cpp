@@ -1168,9 +1168,13 @@ namespace {
 
 // Shows the list that exists; a prepared one made in another language goes.
 bool show_note_list(const DesktopOps& ops) {
-  if (auto title = take_prepared_note_list(); title && *title != trs("Noter", "Notes")) {
-    ops.destroy_window("noteliste");
-    return false;
+  if (auto title = take_prepared_note_list()) {
+    if (*title != trs("Noter", "Notes")) {
+      ops.destroy_window("noteliste");
+      return false;
+    }
+    // It starts as a list made now would: the newest note selected.
+    emit_event("note-list-shown", Json(nullptr), "noteliste");
   }
   // Showing with the focus also restores it from the task bar.
   ops.show_window("noteliste", true);

@@ -411,6 +411,11 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
   });
 
   listen("notes-changed", () => refresh());
+  // A list made in advance is shown: it starts as a list made now would.
+  listen("note-list-shown", () => {
+    selected = null;
+    refresh();
+  });
   win?.addEventListener("focus", () => refresh());
 
   await refresh();

@@ -352,3 +352,20 @@ test("two listed notes with one path still get a row each", async () => {
   await page.settle();
   assert.deepEqual(page.titles(), ["Idé <b>fed</b>", "Idé <b>fed</b>"]);
 });
+
+test("a list made in advance starts as a new one when shown: the newest note selected, the notes listed again", async () => {
+  let listing = NOTES;
+  const page = await noteList({ notes_list: () => listing });
+  await page.key("ArrowDown", {}, page.$("nl-search"));
+  await page.key("ArrowDown");
+  assert.equal(page.selectedPath(), "/n/b.md");
+  const newest = { path: "/n/new.md", title: "Ny", text: "", modified: at(2026, 2, 14, 15, 29), open: true, color: null };
+  listing = [newest, ...NOTES];
+  const before = page.calls.filter((c) => c === "notes_list").length;
+  page.handlers.get("note-list-shown")({ event: "note-list-shown", payload: null });
+  await page.settle();
+  assert.equal(page.calls.filter((c) => c === "notes_list").length, before + 1);
+  assert.deepEqual(page.titles(), ["Ny", "Indkøb", "Tom note", "Idé <b>fed</b>"]);
+  assert.equal(page.selectedPath(), "/n/new.md");
+  assert.deepEqual(page.rows().map((r) => r.tabIndex), [0, -1, -1, -1]);
+});
