@@ -5,7 +5,7 @@
 import { mkdirSync, readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { invokeFromPage, startProgram, waitFor } from '../e2e/helpers.mjs';
+import { bin, invokeFromPage, startProgram, waitFor } from '../e2e/helpers.mjs';
 
 const RUNS = Number(process.env.RUNS ?? 10);
 
@@ -17,8 +17,9 @@ function median(values) {
 
 const loads = () => os.loadavg().map((l) => l.toFixed(2)).join(' ');
 
-async function start(env) {
+async function start(env, binary) {
   const program = await startProgram({
+    binary,
     env: { KX_SPROG: 'da', ...env },
     args: (home) => {
       const notes = path.join(home.dir, 'Noter');
@@ -58,6 +59,7 @@ async function newNote({ call, readyLines }) {
 }
 
 function report(name, runs, target) {
+  if (runs.length === 0) return;
   const logged = runs.map((r) => r.logged);
   const seen = runs.map((r) => r.seen);
   console.log(`${name}, ${runs.length} runs: logged median ${median(logged).toFixed(0)} ms ` +
@@ -66,45 +68,51 @@ function report(name, runs, target) {
     `(target <= ${target} ms)`);
 }
 
+async function measure(binary) {
+  // Without a spare.
+  const cold = [];
+  {
+    const p = await start({ KX_SCENARIE: 'bench' }, binary);
+    try {
+      for (let i = 0; i <= RUNS; i++) {
+        const r = await newNote(p);
+        if (i > 0) cold.push(r); // the first one warms the web process up
+      }
+    } finally {
+      await p.program.stop();
+    }
+  }
+
+  // With a ready spare: each note is handed to the spare prepared after the one before.
+  // The notes stay open (a note page closes itself), as they would for a user.
+  const warm = [];
+  let missed = 0;
+  {
+    const p = await start({}, binary);
+    try {
+      await newNote(p);
+      while (warm.length < RUNS) {
+        const spare = await waitFor(async () => {
+          const s = await p.call('test_spare_note');
+          return s.ready ? s.label : null;
+        }, 'a ready spare');
+        const r = await newNote(p);
+        if (r.label === spare) warm.push(r);
+        else if (++missed > RUNS) throw new Error('the spare was never taken');
+      }
+    } finally {
+      await p.program.stop();
+    }
+  }
+  return { cold, warm, missed };
+}
+
+const builds = process.env.BEFORE ? [['before: ', path.resolve(process.env.BEFORE)], ['after: ', bin]] : [['', bin]];
 console.log(`load average before: ${loads()}`);
-
-// Without a spare.
-const cold = [];
-{
-  const p = await start({ KX_SCENARIE: 'bench' });
-  try {
-    for (let i = 0; i <= RUNS; i++) {
-      const r = await newNote(p);
-      if (i > 0) cold.push(r); // the first one warms the web process up
-    }
-  } finally {
-    await p.program.stop();
-  }
+for (const [tag, binary] of builds) {
+  const { cold, warm, missed } = await measure(binary);
+  report(`${tag}new note with a ready spare`, warm, 150);
+  report(`${tag}new note without a spare`, cold, 700);
+  if (missed) console.log(`(${missed} notes did not go into the spare and were left out)`);
 }
-
-// With a ready spare: each note is handed to the spare prepared after the one before.
-// The notes stay open (a note page closes itself), as they would for a user.
-const warm = [];
-let missed = 0;
-{
-  const p = await start({});
-  try {
-    await newNote(p);
-    while (warm.length < RUNS) {
-      const spare = await waitFor(async () => {
-        const s = await p.call('test_spare_note');
-        return s.ready ? s.label : null;
-      }, 'a ready spare');
-      const r = await newNote(p);
-      if (r.label === spare) warm.push(r);
-      else if (++missed > RUNS) throw new Error('the spare was never taken');
-    }
-  } finally {
-    await p.program.stop();
-  }
-}
-
-report('new note with a ready spare', warm, 150);
-report('new note without a spare', cold, 700);
-if (missed) console.log(`(${missed} notes did not go into the spare and were left out)`);
 console.log(`load average after: ${loads()}`);

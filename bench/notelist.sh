@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The note list on 500 notes: open to drawn, and each search key to painted,
-# in the real program under Xvfb.
+# in the real program under Xvfb. BEFORE=<older program> measures it in the same run.
 #   bench/notelist.sh [build folder]      (targets: <= 300 ms drawn, <= 33 ms per key)
 set -euo pipefail
 cd "$(dirname "$0")/.."

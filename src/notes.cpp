@@ -32,6 +32,7 @@
 #include "json.h"
 #include "language.h"
 #include "library.h"
+#include "notes_prepared.h"
 #include "log.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -893,6 +894,7 @@ void notes_window_event(const WindowEvent& event) {
       return;
     case WindowEventKind::kDestroyed:
       forget_open_note(event.label);
+      if (event.label == "noteliste") note_list_gone();
       return;
     default:
       return;
@@ -1162,22 +1164,32 @@ Reply notes_list(const CallContext&, const Json&) {
 
 }  // namespace
 
+namespace {
+
+// Shows the list that exists; a prepared one made in another language goes.
+bool show_note_list(const DesktopOps& ops) {
+  if (auto title = take_prepared_note_list()) {
+    if (*title != trs("Noter", "Notes")) {
+      ops.destroy_window("noteliste");
+      return false;
+    }
+    // It starts as a list made now would: the newest note selected.
+    emit_event("note-list-shown", Json(nullptr), "noteliste");
+  }
+  // Showing with the focus also restores it from the task bar.
+  ops.show_window("noteliste", true);
+  return true;
+}
+
+}  // namespace
+
 Status open_note_list_window() {
   const DesktopOps& ops = desktop_ops();
-  if (ops.window_exists("noteliste")) {
-    // Showing with the focus also restores it from the task bar.
-    ops.show_window("noteliste", true);
-    return {};
-  }
-  WindowSettings settings;
-  settings.label = "noteliste";
-  settings.page = "noteliste.html";
-  settings.title = trs("Noter", "Notes");
-  settings.width = 400;
-  settings.height = 600;
-  settings.min_width = 300;
-  settings.min_height = 320;
-  return create_window_from_any_thread(settings);
+  if (ops.window_exists("noteliste") && show_note_list(ops)) return {};
+  auto made = create_window_from_any_thread(note_list_settings());
+  // A prepared one was made meanwhile.
+  if (!made && ops.window_exists("noteliste") && show_note_list(ops)) return {};
+  return made;
 }
 
 namespace {

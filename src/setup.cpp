@@ -17,6 +17,7 @@
 #include "library.h"
 #include "log.h"
 #include "notes.h"
+#include "notes_prepared.h"
 #include "panic.h"
 #include "platform/autostart.h"
 #include "platform/jumplist.h"
@@ -181,7 +182,10 @@ void step_context_menu() {
 void step_note_windows() { spawn_restore_note_windows(); }
 
 void step_notes_file() {
-  if (load_notes_at_start() > 0) prewarm_spare_note(20);
+  if (load_notes_at_start() > 0) {
+    prewarm_spare_note(20);
+    prepare_note_list(kNoteListStartDelayMs);
+  }
 }
 
 }  // namespace

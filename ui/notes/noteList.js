@@ -56,9 +56,36 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
     return typeof entry.title === "string" && entry.title !== "" ? entry.title : "";
   }
 
-  // Rows are made once per listed note and kept until the next refresh, so a
-  // key in the search field moves rows instead of making 500 again.
+  // Rows are made once per listed note, so a key in the search field moves
+  // rows instead of making 500 again; a refresh keeps the row of every note
+  // that has not changed.
   let made = new WeakMap();
+
+  const sameNote = (a, b) =>
+    a.path === b.path &&
+    a.title === b.title &&
+    a.text === b.text &&
+    a.modified === b.modified &&
+    a.open === b.open &&
+    a.color === b.color;
+
+  function carryRows(listed) {
+    const before = new Map();
+    for (const entry of notes) {
+      const kept = made.get(entry);
+      if (kept) before.set(String(entry.path ?? ""), { entry, kept });
+    }
+    const next = new WeakMap();
+    for (const entry of listed) {
+      const key = String(entry.path ?? "");
+      const old = before.get(key);
+      if (old && sameNote(old.entry, entry)) {
+        next.set(entry, old.kept);
+        before.delete(key); // one row per note, also when two share a path
+      }
+    }
+    return next;
+  }
 
   // A row's time label and snippet are worked out again only when the day
   // or the query's first piece has changed since it was last drawn.
@@ -178,9 +205,20 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
     if (!shown.some((entry) => String(entry.path ?? "") === selected)) selected = String(shown[0].path ?? "");
     const today = now();
     const els = shown.map((entry) => row(entry, pieces[0], today));
-    const current = list.children;
-    if (els.length !== current.length || els.some((el, i) => current[i] !== el)) list.replaceChildren(...els);
+    placeRows(els);
     if (hadFocus) rowOf(selected)?.focus();
+  }
+
+  // Only the rows that come or go are moved; the others stay where they are,
+  // so a key lays out and paints what it changed, not every row again.
+  function placeRows(els) {
+    const wanted = new Set(els);
+    for (const el of [...list.children]) if (!wanted.has(el)) el.remove();
+    let at = list.firstChild;
+    for (const el of els) {
+      if (at === el) at = at.nextSibling;
+      else list.insertBefore(el, at);
+    }
   }
 
   function select(path, { focus = false } = {}) {
@@ -239,8 +277,8 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
     const round = ++refreshes;
     const { notes: listed, failed } = await fetchNotes(invoke);
     if (round !== refreshes) return;
+    made = carryRows(listed);
     notes = listed;
-    made = new WeakMap();
     if (failed !== null) fail(failed);
     render();
     refreshTrash(round);
@@ -373,6 +411,11 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
   });
 
   listen("notes-changed", () => refresh());
+  // A list made in advance is shown: it starts as a list made now would.
+  listen("note-list-shown", () => {
+    selected = null;
+    refresh();
+  });
   win?.addEventListener("focus", () => refresh());
 
   await refresh();

@@ -318,3 +318,54 @@ test("a slower, older listing does not overwrite a newer one", async () => {
   await page.settle();
   assert.deepEqual(page.titles(), ["Idé <b>fed</b>"]);
 });
+
+test("a refresh keeps the rows of unchanged notes and draws every changed field anew", async () => {
+  const base = NOTES[0];
+  const changes = [
+    ["title", { title: "Indkøb i dag", text: "# Indkøb i dag\nmælk og brød" }, (r) => r.querySelector(".nl-title").textContent, "Indkøb i dag"],
+    ["text", { text: "# Indkøb\nost" }, (r) => r.querySelector(".nl-snippet").textContent, "ost"],
+    ["modified", { modified: at(2026, 2, 14, 11, 45) }, (r) => r.querySelector(".nl-time").textContent, "fremme · 11.45"],
+    ["open", { open: false }, (r) => r.querySelector(".nl-time").textContent, "09.05"],
+    ["color", { color: "rosa" }, (r) => r.querySelector(".nl-dot").dataset.farve, "rosa"],
+  ];
+  for (const [field, change, read, expected] of changes) {
+    let listing = NOTES.map((e) => ({ ...e }));
+    const page = await noteList({ notes_list: () => listing });
+    await page.settle();
+    const [a, b, c] = page.rows();
+    await page.type("brød");
+    listing = [{ ...base, ...change }, ...NOTES.slice(1).map((e) => ({ ...e }))];
+    page.handlers.get("notes-changed")({});
+    await page.settle();
+    await page.type("");
+    const [a2, b2, c2] = page.rows();
+    assert.equal(read(a2), expected, field);
+    assert.notEqual(a2, a, field);
+    assert.equal(b2, b, field);
+    assert.equal(c2, c, field);
+  }
+});
+
+test("two listed notes with one path still get a row each", async () => {
+  const page = await noteList({ notes_list: () => [NOTES[2], NOTES[2]].map((e) => ({ ...e })) });
+  page.handlers.get("notes-changed")({});
+  await page.settle();
+  assert.deepEqual(page.titles(), ["Idé <b>fed</b>", "Idé <b>fed</b>"]);
+});
+
+test("a list made in advance starts as a new one when shown: the newest note selected, the notes listed again", async () => {
+  let listing = NOTES;
+  const page = await noteList({ notes_list: () => listing });
+  await page.key("ArrowDown", {}, page.$("nl-search"));
+  await page.key("ArrowDown");
+  assert.equal(page.selectedPath(), "/n/b.md");
+  const newest = { path: "/n/new.md", title: "Ny", text: "", modified: at(2026, 2, 14, 15, 29), open: true, color: null };
+  listing = [newest, ...NOTES];
+  const before = page.calls.filter((c) => c === "notes_list").length;
+  page.handlers.get("note-list-shown")({ event: "note-list-shown", payload: null });
+  await page.settle();
+  assert.equal(page.calls.filter((c) => c === "notes_list").length, before + 1);
+  assert.deepEqual(page.titles(), ["Ny", "Indkøb", "Tom note", "Idé <b>fed</b>"]);
+  assert.equal(page.selectedPath(), "/n/new.md");
+  assert.deepEqual(page.rows().map((r) => r.tabIndex), [0, -1, -1, -1]);
+});

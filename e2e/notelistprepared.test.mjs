@@ -1,0 +1,103 @@
+// The note list made in advance (KX_NOTELISTE_KLAR=1 lets a test program do
+// what the program does for every writer): hidden with its page loaded, kept
+// current while hidden, shown as a fresh list when asked for, made again after
+// each close, and made anew when the language changed in between.
+import assert from 'node:assert/strict';
+import { mkdirSync, utimesSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { invokeFromPage, startProgram, waitFor } from './helpers.mjs';
+
+const NOTES = [
+  ['Indkøb.md', '# Indkøb\n\n- mælk\n- kaffe\n', 60],
+  ['Ida.md', 'Ring til Ida om mødet torsdag\n', 3600],
+  ['Citat.md', 'Citat\n»Det sværeste er at begynde.«\n', 86_400],
+];
+
+async function start() {
+  const program = await startProgram({
+    env: { KX_SPROG: 'da', KX_NOTELISTE_KLAR: '1' },
+    args: (home) => {
+      const notes = path.join(home.dir, 'Noter');
+      mkdirSync(notes, { recursive: true });
+      home.env.KX_NOTER_DIR = notes;
+      const now = Date.now() / 1000;
+      for (const [name, text, age] of NOTES) {
+        writeFileSync(path.join(notes, name), text);
+        utimesSync(path.join(notes, name), now - age, now - age);
+      }
+      return [];
+    },
+  });
+  const call = (name, args) => invokeFromPage(program.driver, name, args);
+  const evalIn = (script) => call('test_eval', { label: 'noteliste', script });
+  const exists = async () => (await call('test_windows')).includes('noteliste');
+  const visible = () => call('test_window_visible', { label: 'noteliste' });
+  const titles = () => evalIn('return [...document.querySelectorAll(".nl-row .nl-title")].map((e) => e.textContent);');
+  // A hidden list whose page shows `n` rows.
+  const prepared = (n) =>
+    waitFor(async () => (await exists()) && !(await visible()) && (await titles())?.length === n, `a prepared list of ${n}`);
+  const close = async () => {
+    await evalIn('document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })); return true;');
+    await waitFor(async () => !(await exists()), 'the list to close');
+  };
+  return { program, call, evalIn, exists, visible, titles, prepared, close };
+}
+
+test('the prepared note list: hidden, kept current, shown fresh, made again after a close', async () => {
+  const p = await start();
+  try {
+    // No notes were open at start: the first list is made when asked for.
+    assert.equal(await p.exists(), false);
+    assert.equal(await p.call('note_list_open'), null);
+    await waitFor(async () => (await p.visible()) && (await p.titles())?.length === 3, 'the first list');
+    await p.evalIn(`const s = document.getElementById("nl-search");
+      s.value = "ida"; s.dispatchEvent(new Event("input")); return true;`);
+    assert.deepEqual(await p.titles(), ['Ring til Ida om mødet torsdag']);
+    await p.close();
+
+    // Made again, hidden, with every note.
+    await p.prepared(3);
+    // A new note reaches the hidden list.
+    assert.equal(await p.call('note_new'), null);
+    await p.prepared(4);
+
+    assert.equal(await p.call('note_list_open'), null);
+    await waitFor(() => p.visible(), 'the list shown');
+    assert.equal(await p.call('test_window_title', { label: 'noteliste' }), 'Noter');
+    // A fresh list: no search left from before, the newest note first and
+    // selected, the focus in the search field.
+    const state = await p.evalIn(`return {
+      search: document.getElementById("nl-search").value,
+      focus: document.activeElement?.id ?? null,
+      selected: [...document.querySelectorAll('.nl-row[aria-selected="true"] .nl-title')].map((e) => e.textContent),
+    };`);
+    assert.deepEqual(state, { search: '', focus: 'nl-search', selected: ['Tom note'] });
+    assert.deepEqual(await p.titles(), ['Tom note', 'Indkøb', 'Ring til Ida om mødet torsdag', 'Citat']);
+    // Asking again while it is shown keeps the one window.
+    assert.equal(await p.call('note_list_open'), null);
+    assert.equal((await p.call('test_windows')).filter((l) => l === 'noteliste').length, 1);
+    await p.close();
+    await p.prepared(4);
+  } finally {
+    await p.program.stop();
+  }
+});
+
+test('a list prepared before the language changed is made anew in the new language', async () => {
+  const p = await start();
+  try {
+    await p.call('note_list_open');
+    await waitFor(async () => (await p.visible()) && (await p.titles())?.length === 3, 'the first list');
+    await p.close();
+    await p.prepared(3);
+    const settings = await p.call('get_settings', {});
+    assert.equal(await p.call('save_settings', { settings: { ...settings, language: 'en' } }), null);
+    assert.equal(await p.call('note_list_open'), null);
+    await waitFor(async () => (await p.visible()) && (await p.titles())?.length === 3, 'the list shown');
+    assert.equal(await p.call('test_window_title', { label: 'noteliste' }), 'Notes');
+    assert.equal(await p.evalIn('return document.getElementById("nl-search").placeholder;'), 'Search notes');
+  } finally {
+    await p.program.stop();
+  }
+});
