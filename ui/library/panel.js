@@ -1260,6 +1260,12 @@ export class LibraryPanel {
 
   /** Puts the rename field in place of the row's name. */
   startRename(row, entry) {
+    // The list may have been drawn again since the menu opened: a field put
+    // into the old row would never show, and the panel would wait on it.
+    if (!row.isConnected) {
+      row = [...this.list.querySelectorAll(".lib-row")].find((r) => r.dataset.path === entry.path);
+      if (!row) return;
+    }
     const nameEl = row.querySelector(".lib-name");
     if (!nameEl || this.renaming) return;
     const start = renameStart(entry.name, entry.isDir);

@@ -652,6 +652,27 @@ test("rename: the field starts with the name without extension; Enter renames, a
   });
 });
 
+test("rename chosen after the list was drawn again puts the field in the row now shown", async () => {
+  await withPanel(async (c) => {
+    await c.panel.reveal(null);
+    c.rightClick(c.row("Brev.md"));
+    const before = c.row("Brev.md");
+    // A refresh (a file event, the index arriving) draws the rows again while the menu is open.
+    c.panel.render();
+    assert.notEqual(c.row("Brev.md"), before);
+    c.item("Omdøb").run();
+    const field = c.doc.querySelector(".lib-rename");
+    assert.ok(field, "the field is in the list");
+    assert.equal(field.closest(".lib-row").dataset.path, "/bib/Brev.md");
+    assert.ok(c.doc.querySelector(".lib-list").contains(field));
+    c.key(field, "Escape");
+    await settle();
+    // The panel draws again afterwards.
+    c.panel.render();
+    assert.equal(c.doc.querySelector(".lib-rename"), null);
+  });
+});
+
 test("create: a new text opens in the window, a new folder starts renaming; delete and copy", async () => {
   await withPanel(async (c) => {
     await c.panel.reveal(null);
