@@ -42,6 +42,7 @@ import { imageDrop, imageKeys, imagesExtension } from "./images.js";
 import { chapterExtension } from "./chapters.js";
 import { tagLineDecoration } from "./textStatus.js";
 import { LongParagraphEnd, parseInSlices, reuseBeforeEdits } from "./parsing.js";
+import { typedText } from "./typedText.js";
 
 export { setAuthorshipShown } from "./authorship.js";
 export { dimQuotes, dimmedRanges, parkDimmed } from "./dim.js";
@@ -427,6 +428,7 @@ function changeListener(onChange) {
 export function editorExtensions(onChange) {
   return [
     history(),
+    typedText,
     drawSelection({ cursorBlinkRate: 0 }),
     selectionLayer,
     clickInSelection,
