@@ -22,7 +22,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <cstdint>
 #include <optional>
+#include <vector>
 #include <unordered_map>
 #include <utility>
 
@@ -581,12 +583,24 @@ std::string reply_envelope(Reply result) {
   return envelope.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
+// An answer made ready for the page away from the main thread: its envelope
+// as JSON text, or a raw answer's bytes.
+struct ReadyReply {
+  std::string text;
+  std::optional<std::vector<std::uint8_t>> raw;
+};
+
+ReadyReply ready_reply(Reply result) {
+  if (result && result->is_binary()) return {{}, std::move(result->get_binary())};
+  return {reply_envelope(std::move(result)), std::nullopt};
+}
+
 // The answer as a value of the context `js`.
-JSCValue* reply_value(JSCContext* js, const Reply& result) {
-  if (result && result->is_binary()) {
+JSCValue* reply_value(JSCContext* js, const ReadyReply& ready) {
+  if (ready.raw) {
     // A raw answer (a file's bytes): {"raw": text with one character per byte},
     // which the page turns back into bytes. A reply cannot carry an ArrayBuffer.
-    const auto& raw = result->get_binary();
+    const auto& raw = *ready.raw;
     std::string text;
     text.reserve(raw.size() + raw.size() / 2);
     for (const std::uint8_t b : raw) {
@@ -605,13 +619,13 @@ JSCValue* reply_value(JSCContext* js, const Reply& result) {
     g_object_unref(chars);
     return value;
   }
-  const std::string text = reply_envelope(result);
+  const std::string& text = ready.text;
   return text.size() >= kTextReplyBytes ? jsc_value_new_string(js, text.c_str())
                                         : jsc_value_new_from_json(js, text.c_str());
 }
 
-void give_reply(const PendingReply& pending, JSCContext* js, const Reply& result) {
-  JSCValue* value = reply_value(js, result);
+void give_reply(const PendingReply& pending, JSCContext* js, const ReadyReply& ready) {
+  JSCValue* value = reply_value(js, ready);
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
   saw_reply_context(js);  // WebKit used it just now
@@ -619,7 +633,7 @@ void give_reply(const PendingReply& pending, JSCContext* js, const Reply& result
 
 struct ReplyProbe {
   std::shared_ptr<PendingReply> pending;
-  Reply result;
+  ReadyReply ready;
 };
 
 void on_reply_probe(GObject* view, GAsyncResult* res, gpointer data) {
@@ -631,13 +645,13 @@ void on_reply_probe(GObject* view, GAsyncResult* res, gpointer data) {
     g_clear_error(&error);
     return;
   }
-  give_reply(*probe->pending, jsc_value_get_context(value), probe->result);
+  give_reply(*probe->pending, jsc_value_get_context(value), probe->ready);
   g_object_unref(value);
 }
 
-void answer(const std::shared_ptr<PendingReply>& pending, Reply result) {
+void answer(const std::shared_ptr<PendingReply>& pending, ReadyReply ready) {
   if (JSCContext* js = fresh_reply_context()) {
-    give_reply(*pending, js, result);
+    give_reply(*pending, js, ready);
     return;
   }
   // Quiet for a while: WebKit may have dropped the context. A script's
@@ -645,11 +659,13 @@ void answer(const std::shared_ptr<PendingReply>& pending, Reply result) {
   Window* w = find_window(pending->label);
   if (!w) return;  // the window is gone, and its page with it
   webkit_web_view_evaluate_javascript(w->view, "0", -1, "penvik-svar", nullptr, nullptr,
-                                      on_reply_probe, new ReplyProbe{pending, std::move(result)});
+                                      on_reply_probe, new ReplyProbe{pending, std::move(ready)});
 }
 
 // Answers once, on the main thread, behind anything already posted there, so
 // that records sent on the call's channel before the answer reach the page first.
+// The answer's JSON text is written by the thread that answers: a large one
+// (the library's index, an opened text) then holds no window's drawing.
 Responder make_responder(WebKitScriptMessageReply* reply, std::string label) {
   auto pending = std::shared_ptr<PendingReply>(
       new PendingReply{webkit_script_message_reply_ref(reply), std::move(label)},
@@ -660,11 +676,12 @@ Responder make_responder(WebKitScriptMessageReply* reply, std::string label) {
       });
   return [pending](Reply result) mutable {
     if (on_main_thread() && main_queue_empty()) {
-      answer(pending, std::move(result));  // nothing sent earlier is still on its way
+      answer(pending, ready_reply(std::move(result)));  // nothing sent earlier is still on its way
       return;
     }
-    run_on_main(
-        [pending, result = std::move(result)]() mutable { answer(pending, std::move(result)); });
+    run_on_main([pending, ready = ready_reply(std::move(result))]() mutable {
+      answer(pending, std::move(ready));
+    });
   };
 }
 
