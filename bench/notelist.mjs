@@ -7,10 +7,10 @@
 // A program that prepares its list in advance gets the time to do so before
 // each open (as a writer's list is prepared while they write), and the memory
 // of the prepared page is printed.
-import { mkdirSync, readdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { bin, invokeFromPage, startProgram, waitFor } from '../e2e/helpers.mjs';
+import { bin, startWithNotes, waitFor } from '../e2e/helpers.mjs';
 
 const NOTES = Number(process.env.NOTES ?? 500);
 const RUNS = Number(process.env.RUNS ?? 5);
@@ -49,23 +49,8 @@ function webProcesses(home) {
 }
 
 async function measure(binary) {
-  const program = await startProgram({
-    binary,
-    env: { KX_SPROG: 'da', KX_NOTELISTE_KLAR: '1' },
-    args: (home) => {
-      const notes = path.join(home.dir, 'Noter');
-      mkdirSync(notes, { recursive: true });
-      home.env.KX_NOTER_DIR = notes;
-      const now = Date.now() / 1000;
-      for (let i = 0; i < NOTES; i++) {
-        const file = path.join(notes, `Note ${i}.md`);
-        writeFileSync(file, noteText(i));
-        utimesSync(file, now - i * 3600, now - i * 3600);
-      }
-      return [];
-    },
-  });
-  const call = (name, args) => invokeFromPage(program.driver, name, args);
+  const files = Array.from({ length: NOTES }, (_, i) => [`Note ${i}.md`, noteText(i), i * 3600]);
+  const { program, call } = await startWithNotes({ KX_NOTELISTE_KLAR: '1' }, { files, binary });
   const evalIn = (script) => call('test_eval', { label: 'noteliste', script });
   const listed = async () => (await call('test_windows')).includes('noteliste');
   const visible = () => call('test_window_visible', { label: 'noteliste' });

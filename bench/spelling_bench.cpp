@@ -215,4 +215,35 @@ void BM_LoadDictionary(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadDictionary)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// English texts go to the desktop's checker (Enchant): "spell_check_words"
+// of the twenty words a page sends for a paragraph, and "spell_suggest" of
+// one misspelt word, each call as the page makes it.
+void BM_EnglishCall(benchmark::State& state) {
+  private_home();
+  ::setenv("XDG_CONFIG_HOME", (fs::path(::getenv("HOME")) / ".config").c_str(), 1);
+  ::setenv("LANGUAGE", "en_US", 1);
+  penvik::reset_spelling_for_testing();
+  penvik::set_ui_english(true);
+  penvik::register_all_commands();
+  penvik::Json words = penvik::Json::array();
+  for (const char* w : {"The", "morning", "light", "fell", "across", "the", "kitchen", "table", "and",
+                        "she", "wrote", "anotther", "line", "before", "the", "coffee", "went",
+                        "cold", "again.", "Tuesday"})
+    words.push_back(w);
+  const bool suggest = state.range(0) == 1;
+  const std::string name = suggest ? "spell_suggest" : "spell_check_words";
+  const penvik::Json args = suggest ? penvik::Json{{"word", "anotther"}} : penvik::Json{{"words", words}};
+  for (auto _ : state) {
+    auto answer = call(name, args);
+    if (!answer || !*answer) {
+      state.SkipWithError("the system checker did not answer");
+      break;
+    }
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetLabel(name);
+  penvik::set_ui_english(false);
+}
+BENCHMARK(BM_EnglishCall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace

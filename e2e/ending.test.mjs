@@ -407,6 +407,37 @@ test('a window shown before its editor holds the text takes no keys it would the
   }
 });
 
+test('SIGTERM while the start text is on its way to the page: the window answers at once that it saved nothing', async () => {
+  let text = null;
+  const program = await startProgram({
+    env: { KX_SPROG: 'da', KX_TEST_START_DELAY_MS: '30000' },
+    args: (home) => {
+      const folder = path.join(home.dir, 'Tekster');
+      mkdirSync(folder, { recursive: true });
+      text = path.join(folder, 'a.md');
+      writeFileSync(text, 'Første linje.\n');
+      return [text];
+    },
+  });
+  try {
+    const pid = programPid(program.home);
+    assert.ok(pid, 'the program runs');
+    // The backend holds the text for the window; the page has not taken it up.
+    await waitFor(async () => (await invokeFromPage(program.driver, 'test_draft', { label: 'main' })) != null, "the backend's copy");
+    assert.doesNotMatch(logOf(program.home), /klar efter/, 'the page is still waiting');
+    process.kill(pid, 'SIGTERM');
+    await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
+    const log = logOf(program.home);
+    assert.match(log, /nedlukning: 1 af 1 vinduer gemt/);
+    assert.doesNotMatch(log, /svarede ikke/);
+    assert.equal(readFileSync(text, 'utf8'), 'Første linje.\n');
+    const backup = path.join(program.home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'backup');
+    assert.deepEqual(existsSync(backup) ? readdirSync(backup).filter((n) => n.startsWith('ikke-gemt-')) : [], []);
+  } finally {
+    await stopQuietly(program);
+  }
+});
+
 // A Claude request under way when the program ends: the tool (a fake that
 // never answers, with a process of its own below it) ends with the program.
 for (const ending of ['quit', 'SIGTERM']) {

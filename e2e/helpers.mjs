@@ -1,7 +1,7 @@
 // Starts the real program under WebKitWebDriver for one test file: its own HOME,
 // XDG folders and test pages (e2e/pages plus ui/shared/ipc.js, served as app://localhost/e2e/).
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { chmodSync, copyFileSync, cpSync, existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, cpSync, existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -318,16 +318,24 @@ export function lineReader(stream) {
   return lines;
 }
 
-// The program with an empty notes folder "Noter" in its home (KX_NOTER_DIR):
+// The program with a notes folder "Noter" in its home (KX_NOTER_DIR), empty
+// or holding `files` ([name, text, age in seconds] each, written before the
+// start and dated that long ago), run from `binary`:
 // { program, notes, call(name, args), log } with `log` the log file's path.
-export async function startWithNotes(env = {}) {
+export async function startWithNotes(env = {}, { files = [], binary = bin } = {}) {
   let notes = null;
   const program = await startProgram({
+    binary,
     env: { KX_SPROG: 'da', ...env },
     args: (home) => {
       notes = path.join(home.dir, 'Noter');
       mkdirSync(notes, { recursive: true });
       home.env.KX_NOTER_DIR = notes;
+      const now = Date.now() / 1000;
+      for (const [name, text, age] of files) {
+        writeFileSync(path.join(notes, name), text);
+        utimesSync(path.join(notes, name), now - age, now - age);
+      }
       return [];
     },
   });

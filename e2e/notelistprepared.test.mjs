@@ -3,10 +3,8 @@
 // current while hidden, shown as a fresh list when asked for, made again after
 // each close, and made anew when the language changed in between.
 import assert from 'node:assert/strict';
-import { mkdirSync, utimesSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
 import { test } from 'node:test';
-import { invokeFromPage, startProgram, waitFor } from './helpers.mjs';
+import { startWithNotes, waitFor } from './helpers.mjs';
 
 const NOTES = [
   ['Indkøb.md', '# Indkøb\n\n- mælk\n- kaffe\n', 60],
@@ -15,21 +13,7 @@ const NOTES = [
 ];
 
 async function start() {
-  const program = await startProgram({
-    env: { KX_SPROG: 'da', KX_NOTELISTE_KLAR: '1' },
-    args: (home) => {
-      const notes = path.join(home.dir, 'Noter');
-      mkdirSync(notes, { recursive: true });
-      home.env.KX_NOTER_DIR = notes;
-      const now = Date.now() / 1000;
-      for (const [name, text, age] of NOTES) {
-        writeFileSync(path.join(notes, name), text);
-        utimesSync(path.join(notes, name), now - age, now - age);
-      }
-      return [];
-    },
-  });
-  const call = (name, args) => invokeFromPage(program.driver, name, args);
+  const { program, call } = await startWithNotes({ KX_NOTELISTE_KLAR: '1' }, { files: NOTES });
   const evalIn = (script) => call('test_eval', { label: 'noteliste', script });
   const exists = async () => (await call('test_windows')).includes('noteliste');
   const visible = () => call('test_window_visible', { label: 'noteliste' });

@@ -86,7 +86,7 @@ MenuItem create_menu_item(const MenuEntry& entry);
 
 // The speller as the menu sees it; tests give their own.
 struct MenuSpeller {
-  // Never blocks: nothing while the Danish speller is busy.
+  // Waits at most a moment: nothing while the Danish speller stays busy.
   std::function<std::optional<MenuWordProbe>(std::string_view word)> try_danish;
   std::function<std::vector<std::string>(std::string_view word)> danish_suggest;
   // The system checker: nothing when it cannot run or the word is correct;

@@ -172,9 +172,39 @@ struct SpellerState {
 };
 
 // Lock order: g_speller_mutex before g_hunspell_mutex, never the other way.
-std::mutex g_speller_mutex;
+std::timed_mutex g_speller_mutex;
 SpellerState g_state;
 std::mutex g_hunspell_mutex;
+
+// Requests for one word (the context menu's probe, a word's suggestions)
+// waiting for the speller: a batch steps aside for them between two words, so
+// that they wait for one word's check rather than for the rest of the batch.
+std::atomic<int> g_one_word_waiting{0};
+
+using SpellerLock = std::unique_lock<std::timed_mutex>;
+
+SpellerLock lock_for_one_word() {
+  g_one_word_waiting.fetch_add(1);
+  SpellerLock lock(g_speller_mutex);
+  g_one_word_waiting.fetch_sub(1);
+  return lock;
+}
+
+// Not owned when `limit` passed first.
+SpellerLock lock_for_one_word(std::chrono::milliseconds limit) {
+  g_one_word_waiting.fetch_add(1);
+  SpellerLock lock(g_speller_mutex, limit);
+  g_one_word_waiting.fetch_sub(1);
+  return lock;
+}
+
+// A batch, between two words.
+void let_one_word_pass(SpellerLock& lock) {
+  if (g_one_word_waiting.load(std::memory_order_relaxed) == 0) return;
+  lock.unlock();
+  while (g_one_word_waiting.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  lock.lock();
+}
 
 std::mutex g_config_mutex;
 std::shared_ptr<const SpellConfig> g_config;
@@ -617,7 +647,7 @@ std::optional<SpellerStatus> try_speller_status() {
 }
 
 std::optional<MenuWordProbe> try_check_word_for_menu(std::string_view word) {
-  std::unique_lock lock(g_speller_mutex, std::try_to_lock);
+  SpellerLock lock = lock_for_one_word(std::chrono::milliseconds(20));
   if (!lock.owns_lock()) return std::nullopt;
   MenuWordProbe probe{SpellerStatus{config() != nullptr, g_state.load}, false};
   if (g_state.load == SpellerLoad::Loaded) probe.correct = hunspell_check(*g_state.speller, word);
@@ -651,7 +681,7 @@ std::vector<std::string> suggest_word(std::string_view word_view) {
   const std::string word(word_view);
   std::vector<std::string> list;
   {
-    std::lock_guard lock(g_speller_mutex);
+    SpellerLock lock = lock_for_one_word();
     run_load_step();
     if (g_state.load != SpellerLoad::Loaded) return {};
     Speller& sp = *g_state.speller;
@@ -672,7 +702,7 @@ std::vector<std::string> suggest_word(std::string_view word_view) {
   if (list.size() < kMaxSuggestions) {
     if (auto checker = windows_spell_checker()) {
       const std::vector<std::string> more = windows_suggestions(**checker, word);
-      std::lock_guard lock(g_speller_mutex);
+      SpellerLock lock = lock_for_one_word();
       if (g_state.load == SpellerLoad::Loaded) {
         for (const std::string& s : more) {
           if (list.size() >= kMaxSuggestions) break;
@@ -682,7 +712,7 @@ std::vector<std::string> suggest_word(std::string_view word_view) {
       }
     }
   }
-  std::lock_guard lock(g_speller_mutex);
+  SpellerLock lock = lock_for_one_word();
   if (g_state.load == SpellerLoad::Loaded) {
     auto& cache = g_state.speller->suggestion_cache;
     if (cache.size() > kCacheLimit) cache.clear();
@@ -793,12 +823,13 @@ Result<std::vector<SpellIssue>> check_text_spelling(std::string_view text) {
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   std::unordered_set<std::string> wrong;
   for (std::size_t b = 0; b < keys.size(); b += kBatchKeys) {
-    std::lock_guard lock(g_speller_mutex);
+    SpellerLock lock(g_speller_mutex);
     g_batch_locks.fetch_add(1, std::memory_order_relaxed);
     run_load_step();
     if (g_state.load != SpellerLoad::Loaded) continue;
     const std::size_t e = std::min(keys.size(), b + kBatchKeys);
     for (std::size_t k = b; k < e; ++k) {
+      let_one_word_pass(lock);
       if (!danish_key_correct(*g_state.speller, keys[k])) wrong.insert(keys[k]);
     }
   }
@@ -978,11 +1009,14 @@ void register_spelling_commands() {
       words.push_back(w.get<std::string>());
     }
     if (!ui_english()) {
-      std::lock_guard lock(g_speller_mutex);
+      SpellerLock lock(g_speller_mutex);
       run_load_step();
       if (g_state.load == SpellerLoad::Loaded) {
         Json out = Json::array();
-        for (const std::string& w : words) out.push_back(danish_key_correct(*g_state.speller, w));
+        for (const std::string& w : words) {
+          let_one_word_pass(lock);
+          out.push_back(danish_key_correct(*g_state.speller, w));
+        }
         return out;
       }
     }

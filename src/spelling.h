@@ -47,7 +47,9 @@ struct SpellerStatus {
   SpellerLoad load = SpellerLoad::NotLoaded;
 };
 std::optional<SpellerStatus> try_speller_status();
-// The same, and with the dictionary loaded, whether it accepts `word`.
+// The same, and with the dictionary loaded, whether it accepts `word`. Waits
+// a moment for the speller, ahead of any batch (which steps aside between two
+// words); nothing when it stays busy, as while the dictionary loads.
 struct MenuWordProbe {
   SpellerStatus status;
   bool correct = false;

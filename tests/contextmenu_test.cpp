@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_env.h"
 #include "json.h"
 #include "language.h"
 #include "platform/system_speller_fake.h"
+#include "setup.h"
 
 namespace penvik {
 namespace {
@@ -360,6 +364,45 @@ TEST_F(ContextMenuRealSpeller, NeverLoadsTheDictionaryAndSuggestsOnceLoaded) {
   auto got = menu_suggestions("hundd", false, speller);
   ASSERT_TRUE(got && !got->empty());
   EXPECT_EQ(got->front(), "hund");
+}
+
+// The whole-text check of a long text holds the Danish speller for a long
+// while: the menu's probe gets its turn between two of the batch's words,
+// and the word under the pointer gets its suggestions.
+TEST_F(ContextMenuRealSpeller, AWordAskedForDuringALongTextCheckGetsItsSuggestions) {
+  const fs::path shipped = dictionary_folder();
+  SpellConfig cfg;
+  cfg.aff_path = shipped / "da_DK.aff";
+  cfg.dic_path = shipped / "da_DK.dic";
+  set_spell_config(std::move(cfg));
+  preload_speller();
+  ASSERT_EQ(try_speller_status()->load, SpellerLoad::Loaded);
+  // Distinct misspelt words: each costs the speller its compound search.
+  std::string text;
+  for (int k = 0; k < 20'000; ++k) {
+    std::string w = "hundq";
+    for (int v = k; v > 0 || w.size() == 5; v /= 26) w.push_back(static_cast<char>('a' + v % 26));
+    text += w + " ";
+  }
+  std::atomic<bool> checked{false};
+  std::thread batch([&] {
+    (void)check_text_spelling(text);
+    checked = true;
+  });
+  while (spell_batch_locks_for_testing() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  MenuSpeller speller = real_menu_speller();
+  bool probed_during_batch = false;
+  speller.try_danish = [&, probe = speller.try_danish](std::string_view word) {
+    auto got = probe(word);
+    if (got) probed_during_batch = !checked.load();
+    return got;
+  };
+  const auto got = menu_suggestions("hundd", false, speller);
+  batch.join();
+  EXPECT_TRUE(probed_during_batch) << "the menu had no answer while the text check ran";
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(std::find(got->begin(), got->end(), "hund"), got->end());
 }
 
 TEST_F(ContextMenuRealSpeller, EnglishUsesTheSystemChecker) {

@@ -3,6 +3,7 @@
 #include <enchant.h>
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -42,12 +43,20 @@ std::shared_ptr<Broker>& shared_broker() {
   return *broker;
 }
 
+// Each language's dictionary, asked for once and kept as long as the broker:
+// asked for anew, it reads its word lists again, which costs more than a
+// whole call's checking. Used under g_broker_use.
+std::map<std::string, EnchantDict*>& kept_dicts() {
+  static auto* dicts = new std::map<std::string, EnchantDict*>();
+  return *dicts;
+}
+
 class EnchantChecker : public SystemSpellChecker {
  public:
   EnchantChecker(std::shared_ptr<Broker> broker, EnchantDict* dict, SystemSpellTokenizer tokenizer,
                  std::unique_lock<std::recursive_mutex> use)
       : use_(std::move(use)), broker_(std::move(broker)), dict_(dict), tokenizer_(std::move(tokenizer)) {}
-  ~EnchantChecker() override { enchant_broker_free_dict(broker_->broker, dict_); }
+  ~EnchantChecker() override = default;
   EnchantChecker(const EnchantChecker&) = delete;
   EnchantChecker& operator=(const EnchantChecker&) = delete;
 
@@ -123,8 +132,14 @@ class EnchantService : public SystemSpellService {
   std::unique_ptr<SystemSpellChecker> create(std::string_view tag) override {
     const std::string t = enchant_tag(tag);
     std::unique_lock use(g_broker_use);
-    EnchantDict* dict = enchant_broker_request_dict(broker_->broker, t.c_str());
-    if (dict == nullptr) return nullptr;
+    EnchantDict* dict = nullptr;
+    if (auto kept = kept_dicts().find(t); kept != kept_dicts().end()) {
+      dict = kept->second;
+    } else {
+      dict = enchant_broker_request_dict(broker_->broker, t.c_str());
+      if (dict == nullptr) return nullptr;
+      kept_dicts().emplace(t, dict);
+    }
     SystemSpellTokenizer tokenizer;
     {
       std::lock_guard lock(g_mutex);

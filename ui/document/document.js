@@ -41,6 +41,21 @@ export function quitFailureBanner(err, invoke) {
   ];
 }
 
+/**
+ * A window's answer to "flush-requested" at the end of the session: with a
+ * text, the keys the page was handed are taken in first, then the text is
+ * saved (or kept as an emergency copy). "flush_done" follows either way, and
+ * at once from a window with nothing to save, so the end never waits for it.
+ * `session`: () => the shown DocumentSession, or null.
+ */
+export async function answerSessionEnd(session, keys, { keysCaughtUp, invoke }) {
+  if (session()) {
+    await keysCaughtUp(keys);
+    await session()?.flushForSessionEnd();
+  }
+  invoke("flush_done").catch(() => {});
+}
+
 function pageEvent(name, detail) {
   if (typeof window === "undefined" || typeof CustomEvent === "undefined") return;
   window.dispatchEvent(new CustomEvent(name, { detail }));

@@ -3,7 +3,7 @@
 // to the next without losing the old one, and the window's part in closing
 // and quitting. Each shown text is a DocumentSession.
 
-import { DocumentSession, UnsavedTextError, fileName, quitFailureBanner } from "./document.js";
+import { DocumentSession, UnsavedTextError, answerSessionEnd, fileName, quitFailureBanner } from "./document.js";
 import { errorText } from "../shared/banner.js";
 import { uiText } from "../shared/i18n.js";
 import { renderPapers } from "./papers.js";
@@ -398,14 +398,7 @@ export function createTextWindow(deps) {
     current.renamed(payload.to);
     if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent("kx-moved", { detail: payload }));
   });
-  // The end of the session: the keys the backend handed the page first,
-  // then the save; answered also when it failed (a copy is kept then).
-  on("flush-requested", async (payload) => {
-    if (!current) return;
-    await keysCaughtUp(payload?.keys);
-    if (current) await current.flushForSessionEnd();
-    invoke("flush_done").catch(() => {});
-  });
+  on("flush-requested", (payload) => answerSessionEnd(() => current, payload?.keys, { keysCaughtUp, invoke }));
   on("quit-requested", (anyway) => quit(anyway === true));
   on("quit-cancelled", () => {
     inputBlocked = false;

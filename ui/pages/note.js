@@ -10,7 +10,7 @@ import { invoke, listen } from "../shared/ipc.js";
 import { countKeys, holdInput, keysCaughtUp } from "../shared/keycount.js";
 import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
 import { createEditorState, setAuthorshipShown } from "../editor/setup.js";
-import { DocumentSession, UnsavedTextError, quitFailureBanner } from "../document/document.js";
+import { DocumentSession, UnsavedTextError, answerSessionEnd, quitFailureBanner } from "../document/document.js";
 import { errorText, showBanner } from "../shared/banner.js";
 import { showMenu } from "../shared/menu.js";
 import { applyAppearance, configureTheme } from "../shared/theme.js";
@@ -361,14 +361,7 @@ function wireEvents() {
     if (!page.busy) closeNote(false);
   });
   listen("quit-requested", (e) => quit(e?.payload === true));
-  // The end of the session: the keys handed to the page first, then the save
-  // (or an emergency copy); answered either way.
-  listen("flush-requested", async (e) => {
-    if (!page.session) return;
-    await keysCaughtUp(e?.payload?.keys);
-    await page.session.flushForSessionEnd();
-    invoke("flush_done").catch(() => {});
-  });
+  listen("flush-requested", (e) => answerSessionEnd(() => page.session, e?.payload?.keys, { keysCaughtUp, invoke }));
   listen("quit-cancelled", () => setBusy(false));
   // The page ended with its process and was loaded again.
   listen("page-restored", () => {

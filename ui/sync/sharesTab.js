@@ -488,14 +488,7 @@ export class SharesTab {
       }
       this.clearTimer(timer);
       disarm();
-      b.disabled = true;
-      try {
-        await run();
-      } catch (err) {
-        this.showBanner(errorText(err));
-      } finally {
-        b.disabled = false;
-      }
+      await this.runDisabled(b, run);
     });
     return b;
   }
@@ -503,16 +496,21 @@ export class SharesTab {
   action(label, run) {
     const b = this.button("rp-link share-action", label, async () => {
       if (b.disabled) return;
-      b.disabled = true;
-      try {
-        await run();
-      } catch (err) {
-        this.showBanner(errorText(err));
-      } finally {
-        b.disabled = false;
-      }
+      await this.runDisabled(b, run);
     });
     return b;
+  }
+
+  // The button takes no second click while its action runs; a failure is shown.
+  async runDisabled(b, run) {
+    b.disabled = true;
+    try {
+      await run();
+    } catch (err) {
+      this.showBanner(errorText(err));
+    } finally {
+      b.disabled = false;
+    }
   }
 
   async end(share, remove) {

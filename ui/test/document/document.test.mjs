@@ -1,7 +1,7 @@
 import { test, mock, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { EditorState, Transaction } from "@codemirror/state";
-import { DocumentSession, UnsavedTextError, SAVE_DELAY_MS } from "../../document/document.js";
+import { DocumentSession, UnsavedTextError, SAVE_DELAY_MS, answerSessionEnd } from "../../document/document.js";
 
 // An editor stand-in: a real editor state, transactions applied in place,
 // and the change callback called for every change of the text as the
@@ -490,4 +490,26 @@ test("a long text is read out a slice at a time and saved whole; typing meanwhil
   const last = t.backend.named("save_document").at(-1);
   assert.ok(last.args.req.text === `${long}!?`);
   assert.equal(t.session.unsaved, false);
+});
+
+test("the end of the session: a window with nothing to save answers at once; one with a text after its keys and its save", async () => {
+  const cases = [
+    { what: "no text", shown: [null], want: ["flush_done"] },
+    { what: "a text", shown: ["tekst"], want: ["keys 4", "save", "flush_done"] },
+    { what: "the text left while the keys came", shown: ["tekst", null], want: ["keys 4", "flush_done"] },
+  ];
+  for (const c of cases) {
+    const steps = [];
+    const session = { flushForSessionEnd: async () => steps.push("save") };
+    let current = c.shown[0] ? session : null;
+    await answerSessionEnd(() => current, 4, {
+      keysCaughtUp: async (n) => {
+        steps.push(`keys ${n}`);
+        if (c.shown.length > 1) current = c.shown[1] ? session : null;
+        return true;
+      },
+      invoke: async (name) => steps.push(name),
+    });
+    assert.deepEqual(steps, c.want, c.what);
+  }
 });

@@ -191,12 +191,15 @@ test("file events reach the session only for its exact path", async () => {
   assert.equal(t.win.current.path, "/t/ny.md");
 });
 
-test("'flush-requested' is answered only by a window that shows a text", async () => {
+test("'flush-requested': a window without a text answers at once that it saved nothing; one with a text saves first", async () => {
+  // Nothing shown yet, as while the start text is still on its way.
   const none = setup({ handlers: { initial_document: () => null } });
   await none.win.start();
-  none.send("flush-requested", null);
+  none.send("flush-requested", { keys: 3 });
   await new Promise((r) => setImmediate(r));
-  assert.equal(none.named("flush_done").length, 0);
+  assert.equal(none.named("flush_done").length, 1);
+  assert.equal(none.named("save_document").length, 0);
+  assert.equal(none.named("backup_text").length, 0);
 
   const t = setup({ files: { "/t/a.md": "A" } });
   await t.win.start();

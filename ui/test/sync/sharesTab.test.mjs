@@ -348,6 +348,31 @@ test("Slet asks twice: it disarms after 4 seconds and deletes on a second click 
   }
 });
 
+test("Stop deling and Slet take no second click while they run, and a failure is shown and frees the button", async () => {
+  const share = { id: "s", title: "T", path: null, created: 1, expires: NOW / 1000 + DAY, revoked: false, links: [] };
+  for (const [label, clicks] of [["Stop deling", 1], ["Slet", 2]]) {
+    let fail = null;
+    const { tab, doc, calls, banners } = setup({
+      text: "Tekst",
+      answers: { share_end: () => new Promise((_, reject) => (fail = reject)) },
+    });
+    const card = tab.card(share);
+    doc.body.append(card);
+    const b = [...card.querySelectorAll("button")].find((x) => x.textContent === label);
+    for (let i = 0; i < clicks; i++) b.click();
+    await settle();
+    assert.equal(b.disabled, true, label);
+    b.click();
+    await settle();
+    assert.equal(calls.filter(([n]) => n === "share_end").length, 1, label);
+    fail({ kind: "network", message: "Serveren svarer ikke." });
+    await settle();
+    assert.equal(b.disabled, false, label);
+    assert.equal(banners.length, 1, label);
+    assert.match(banners[0].message, /Serveren svarer ikke/, label);
+  }
+});
+
 const SHARE = { id: "s1", title: "T", path: "/home/ida/Tekster/Bog.md", created: 1, expires: NOW / 1000 + DAY, revoked: false, links: [] };
 const GUEST = { ...LINK, id: "g", name: "Lars", rev: 3, fetchedRev: 1 };
 
