@@ -9,7 +9,8 @@
 // it there), Ctrl+V with the file copied in a file manager (text/uri-list),
 // and the file dropped from another program's window (XDND). Another
 // program (bench/images.py, python3 with GTK) holds the clipboard or the drag;
-// xdotool moves the pointer for the drop.
+// xdotool presses Ctrl+V into the program's window and moves the pointer for
+// the drop. A refusal not shown within 15 s counts as never shown.
 //   RUNS=<rounds>  BEFORE=<an older build's program> measured in the same rounds
 //
 // Also what WebKit alone takes to answer File.size for a File just made of
@@ -45,18 +46,17 @@ const SIZE = `
   const start = performance.now();
   return file.size > 0 ? performance.now() - start : -1;`;
 
-// Notes in the page the wall-clock time the refusal shows (and of the Ctrl+V
-// the page sees, if it sees one); the banner is emptied first.
+// Notes in the page the wall-clock time the refusal shows; the banner is
+// emptied first.
 const WATCH = `
   document.querySelectorAll('#banner button').forEach((b) => b.click());
   window.__refused = null;
-  window.__keyed = null;
-  addEventListener('keydown', (e) => { if (e.ctrlKey && e.key === 'v') window.__keyed ??= Date.now(); }, { capture: true });
   const banner = document.getElementById('banner');
   const seen = () => !banner.hidden && banner.textContent.includes('50 MB');
   const watch = new MutationObserver(() => { if (seen()) { window.__refused = Date.now(); watch.disconnect(); } });
   watch.observe(banner, { attributes: true, childList: true, subtree: true, characterData: true });`;
 
+const NEVER_MS = 15000;
 const HELPER = fileURLToPath(new URL('./images.py', import.meta.url));
 
 // Another program holding `file` in `mode` (see images.py), ready.
@@ -72,11 +72,9 @@ async function holder(mode, file, log) {
 
 async function refusedSince(driver, start) {
   const { waitFor } = await import('../e2e/helpers.mjs');
-  const [refused, keyed] = await waitFor(async () => {
-    const got = await driver.executeScript('return [window.__refused, window.__keyed]');
-    return got[0] ? got : null;
-  }, 'the refusal', 120000);
-  return { ms: refused - start, page: keyed ? refused - keyed : null };
+  // A program that never shows it (it was not given the image) counts as null.
+  const refused = await waitFor(() => driver.executeScript('return window.__refused'), 'the refusal', NEVER_MS).catch(() => null);
+  return refused === null ? null : refused - start;
 }
 
 const xdo = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' });
@@ -190,8 +188,10 @@ const line = (v) => `median ${median(v).toFixed(0)} ms (${v.map((x) => x.toFixed
 for (const p of programs) {
   const { save, refuse, size, png, uris, drop } = results.get(p.name);
   const met = (v, goal) => (median(v) <= goal ? 'met' : 'not met');
-  const real = (v) => `${line(v.map((x) => x.ms))}; target <= 100 ms: ${met(v.map((x) => x.ms), 100)}` +
-    (v.every((x) => x.page != null) ? ` (Ctrl+V seen by the page -> refusal: ${line(v.map((x) => x.page))})` : '');
+  const real = (v) =>
+    v.some((x) => x === null)
+      ? `not shown within ${NEVER_MS / 1000} s in ${v.filter((x) => x === null).length} of ${v.length} rounds; target <= 100 ms: not met`
+      : `${line(v)}; target <= 100 ms: ${met(v, 100)}`;
   console.log(`[${p.name}] 50 MB image pasted (File made by script) -> link in the text: ${line(save)}; target <= 1500 ms: ${met(save, 1500)}`);
   console.log(`[${p.name}] 60 MB image pasted (File made by script) -> refusal shown: ${line(refuse)}; target <= 100 ms: ${met(refuse, 100)}`);
   console.log(`[${p.name}]   (WebKit's first File.size of a 60 MB File just made: ${line(size)})`);

@@ -12,6 +12,10 @@
 #include "images.h"
 #include "json.h"
 
+// After our own headers: Xlib defines Status and None.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 namespace penvik {
 namespace {
 
@@ -46,8 +50,8 @@ bool has_image_name(std::string_view path) {
   for (const char c : path.substr(dot + 1)) {
     ext.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
-  for (const char* known : {"png", "jpg", "jpeg", "gif", "webp", "svg", "avif", "bmp", "heic", "heif",
-                            "tif", "tiff"}) {
+  for (const char* known :
+       {"png", "jpg", "jpeg", "gif", "webp", "svg", "avif", "bmp", "heic", "heif", "tif", "tiff"}) {
     if (ext == known) return true;
   }
   return false;
@@ -61,8 +65,9 @@ void on_uri_list(GtkClipboard*, GtkSelectionData* data, gpointer generation) {
   if (GPOINTER_TO_SIZE(generation) != offer().generation || data == nullptr) return;
   const int length = gtk_selection_data_get_length(data);
   if (length <= 0) return;
-  offer().files = files_in_uri_list(std::string_view(
-      reinterpret_cast<const char*>(gtk_selection_data_get_data(data)), static_cast<std::size_t>(length)));
+  offer().files = files_in_uri_list(
+      std::string_view(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)),
+                       static_cast<std::size_t>(length)));
 }
 
 void on_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer generation) {
@@ -73,9 +78,12 @@ void on_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer ge
   for (gint i = 0; i < count; ++i) {
     gchar* name = gdk_atom_name(atoms[i]);
     const std::string_view n(name);
-    if (n == "text/uri-list") uris = true;
-    else if (n == "UTF8_STRING" || n == "STRING" || n == "TEXT" || n.starts_with("text/")) text = true;
-    else if (n.starts_with("image/") && image == GDK_NONE) image = atoms[i];
+    if (n == "text/uri-list")
+      uris = true;
+    else if (n == "UTF8_STRING" || n == "STRING" || n == "TEXT" || n.starts_with("text/"))
+      text = true;
+    else if (n.starts_with("image/") && image == GDK_NONE)
+      image = atoms[i];
     g_free(name);
   }
   if (uris) {
@@ -102,6 +110,104 @@ void on_image_bytes(GtkClipboard*, GtkSelectionData* data, gpointer label) {
   g_free(label);
 }
 
+// Over X, image bytes larger than one request come in pieces, and the first
+// answer gives their size (INCR): asked for on a window of our own and left
+// unread, the image never crosses. Toolkits that give no size there, and
+// other displays, are read whole.
+struct SizePeek {
+  Window window = 0;
+  std::string label;
+  GdkAtom target = GDK_NONE;
+  guint timeout = 0;
+};
+
+SizePeek& peek() {
+  static SizePeek p;
+  return p;
+}
+
+void read_whole(GdkAtom target, const std::string& label) {
+  gtk_clipboard_request_contents(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), target, on_image_bytes,
+                                 g_strdup(label.c_str()));
+}
+
+void end_peek() {
+  SizePeek& p = peek();
+  if (p.window != 0) XDestroyWindow(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), p.window);
+  if (p.timeout != 0) g_source_remove(p.timeout);
+  p = SizePeek{};
+}
+
+GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer) {
+  const XEvent* event = static_cast<const XEvent*>(native);
+  SizePeek& p = peek();
+  if (event->type != SelectionNotify || p.window == 0 || event->xselection.requestor != p.window) {
+    return GDK_FILTER_CONTINUE;
+  }
+  const std::string label = p.label;
+  const GdkAtom target = p.target;
+  bool known = false;
+  std::uint64_t size = 0;
+  if (event->xselection.property != None) {
+    Display* display = event->xselection.display;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, p.window, event->xselection.property, 0, 1, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data) == Success) {
+      if (type == XInternAtom(display, "INCR", False)) {
+        if (format == 32 && count == 1)
+          size = static_cast<std::uint64_t>(*reinterpret_cast<long*>(data));
+      } else {
+        // All of it in one piece: never near the limit.
+        known = true;
+        size = after + count * static_cast<unsigned long>(format / 8);
+      }
+      if (data != nullptr) XFree(data);
+    }
+  }
+  end_peek();
+  if (size > kMaxImageBytes)
+    refuse(label.c_str(), "paste");
+  else if (!known && event->xselection.property != None)
+    read_whole(target, label);
+  return GDK_FILTER_REMOVE;
+}
+
+void size_of_image_offer(GdkAtom target, const char* label) {
+  GdkDisplay* gdk = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(gdk)) {
+    read_whole(target, label);
+    return;
+  }
+  if (peek().window != 0) return;  // one paste is being looked at
+  static const bool filtered = [] {
+    gdk_window_add_filter(nullptr, on_x_event, nullptr);
+    return true;
+  }();
+  (void)filtered;
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk);
+  SizePeek& p = peek();
+  p.window = XCreateSimpleWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, 0);
+  p.label = label;
+  p.target = target;
+  // An owner that never answers is left alone.
+  p.timeout = g_timeout_add_seconds(
+      5,
+      [](gpointer) -> gboolean {
+        peek().timeout = 0;
+        end_peek();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False),
+                    gdk_x11_atom_to_xatom_for_display(gdk, target),
+                    XInternAtom(display, "PENVIK_IMAGE_SIZE", False), p.window, CurrentTime);
+  XFlush(display);
+}
+
 bool is_paste_key(const GdkEventKey* key) {
   const guint mods = key->state & gtk_accelerator_get_default_mod_mask();
   const guint keyval = gdk_keyval_to_lower(key->keyval);
@@ -115,11 +221,10 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* key, gpointer label) {
   if (!is_paste_key(key)) return FALSE;
   const Offer& o = offer();
   if (!o.files.empty()) {
-    if (offers_image_over(o.files, kMaxImageBytes)) refuse(static_cast<const char*>(label), "paste");
+    if (offers_image_over(o.files, kMaxImageBytes))
+      refuse(static_cast<const char*>(label), "paste");
   } else if (o.image != GDK_NONE) {
-    // Image bytes say their size only once they are here.
-    gtk_clipboard_request_contents(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), o.image, on_image_bytes,
-                                   g_strdup(static_cast<const char*>(label)));
+    size_of_image_offer(o.image, static_cast<const char*>(label));
   }
   return FALSE;
 }
