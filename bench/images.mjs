@@ -51,6 +51,8 @@ const SIZE = `
 const WATCH = `
   document.querySelectorAll('#banner button').forEach((b) => b.click());
   window.__refused = null;
+  window.__pasted = false;
+  document.addEventListener('paste', () => { window.__pasted = true; }, { capture: true, once: true });
   const banner = document.getElementById('banner');
   const seen = () => !banner.hidden && banner.textContent.includes('50 MB');
   const watch = new MutationObserver(() => { if (seen()) { window.__refused = Date.now(); watch.disconnect(); } });
@@ -95,7 +97,12 @@ async function realPaste(driver, mode, file, log) {
     await driver.executeScript(WATCH);
     const start = Date.now();
     xdo('key', 'ctrl+v');
-    return await refusedSince(driver, start);
+    const ms = await refusedSince(driver, start);
+    // The page's own paste reads the clipboard: its holder stays until it has
+    // (a read left waiting on a holder gone holds the next paste 30 s).
+    const { waitFor } = await import('../e2e/helpers.mjs');
+    await waitFor(() => driver.executeScript('return window.__pasted'), 'the paste', NEVER_MS).catch(() => {});
+    return ms;
   } finally {
     child.kill();
   }

@@ -29,6 +29,8 @@ async function offer(mode, file) {
 // whether the page showed the refusal for each.
 const LOG = `
   window.__offered = [];
+  window.__pastes = 0;
+  document.addEventListener('paste', () => window.__pastes++, true);
   const receive = window.__kxReceive;
   window.__kxReceive = (m) => {
     const handled = receive(m);
@@ -77,10 +79,12 @@ test('an image over 50 MB pasted or dropped from another program is refused, and
       ['png', big, 'paste'],
     ];
     const want = [];
-    for (const [mode, file, via] of pastes) {
+    for (const [i, [mode, file, via]] of pastes.entries()) {
       const child = await offer(mode, file);
       try {
         pressPaste();
+        // The page's paste reads the clipboard: the holder stays until it has.
+        await waitFor(async () => (await driver.executeScript('return window.__pastes')) === i + 1, `the paste of ${mode} ${file}`);
         if (via) {
           want.push([via, true]);
           await waitFor(async () => (await offered(driver)).length === want.length, `the refusal of ${mode} ${file}`);
