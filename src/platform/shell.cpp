@@ -34,6 +34,7 @@
 #include "platform/asset_scheme.h"
 #include "platform/clipboard.h"
 #include "platform/desktop_portal.h"
+#include "platform/image_offer.h"
 #include "platform/webview_menu.h"
 #include "runtime.h"
 #include "log.h"
@@ -1453,6 +1454,7 @@ int shell_run(const AppContext& context, const ShellOptions& options, ShellHooks
   }
   guard_desktop_portal();
   watch_clipboard_text();
+  watch_clipboard_images();
   // Our arguments are the program's, not GApplication's.
   const int status = g_application_run(G_APPLICATION(s.app), 0, nullptr);
   if (s.exit_code == 0) s.exit_code = status;
@@ -1560,6 +1562,7 @@ Status create_window(const WindowSettings& settings) {
                         free_label, static_cast<GConnectFlags>(0));
   g_signal_connect_data(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                         label_data(), free_label, static_cast<GConnectFlags>(0));
+  if (settings.page == "index.html") watch_image_offers(w->view, settings.label);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
 

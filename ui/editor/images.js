@@ -4,7 +4,7 @@
 
 import { EditorSelection, StateEffect, StateField } from "@codemirror/state";
 import { Decoration, EditorView, WidgetType, keymap } from "@codemirror/view";
-import { invoke } from "../shared/ipc.js";
+import { invoke, listen } from "../shared/ipc.js";
 import { uiText } from "../shared/i18n.js";
 import { errorText, showBanner } from "../shared/banner.js";
 
@@ -234,8 +234,10 @@ export function sentName(name) {
 // The backend's limit: a larger file is refused here, before its bytes are read.
 export const MAX_IMAGE_BYTES = 52_428_800;
 
+const tooLarge = () => uiText("Billedet er over 50 MB.", "The image is over 50 MB.");
+
 async function saveFile(file) {
-  if (file.size > MAX_IMAGE_BYTES) throw uiText("Billedet er over 50 MB.", "The image is over 50 MB.");
+  if (file.size > MAX_IMAGE_BYTES) throw tooLarge();
   // The file itself: the bridge reads it in slices while earlier ones cross.
   return invoke("save_image", file, {
     headers: { "x-doc": encodeURIComponent(currentDocument), "x-name": encodeURIComponent(sentName(file.name)) },
@@ -280,6 +282,23 @@ export const imageDrop = EditorView.domEventHandlers({
     return true;
   },
 });
+
+/**
+ * An image over the limit offered from another program: the web view gives
+ * the page no files from a paste or a drop, so the backend looks at the offer
+ * and says so ({via: "paste" | "drop"}). A paste counts only in the editor.
+ */
+export function refuseOfferedImage(payload, editorFocused) {
+  if (!currentDocument) return false;
+  if (payload?.via !== "drop" && !editorFocused) return false;
+  showError(tooLarge());
+  return true;
+}
+
+if (typeof window !== "undefined") {
+  listen("image-too-large", (e) =>
+    refuseOfferedImage(e?.payload, !!document.activeElement?.closest?.(".cm-content")));
+}
 
 /** Mod-Alt-i inserts an image from a file. */
 export const imageKeys = keymap.of([{ key: "Mod-Alt-i", run: insertImageFromFile, preventDefault: true }]);

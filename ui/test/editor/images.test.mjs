@@ -2,7 +2,8 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { EditorState, EditorSelection } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
-import { imageFilePath, imagesExtension, insertImageLink, isImageFile, parseImageLine, sentName, setCurrentDocument } from "../../editor/images.js";
+import { imageFilePath, imagesExtension, insertImageLink, isImageFile, parseImageLine, refuseOfferedImage, sentName, setCurrentDocument } from "../../editor/images.js";
+import { bannerEntries, configureBanner, resetBanner } from "../../shared/banner.js";
 import { withDom } from "./dom.mjs";
 
 test("image lines and the files they name", () => {
@@ -68,4 +69,28 @@ test("image files and the names they are sent with", () => {
   assert.equal(sentName("image.png"), "skærmbillede.png");
   assert.equal(sentName("image.tar.png"), "image.tar.png");
   assert.equal(sentName("ferie.jpg"), "ferie.jpg");
+});
+
+test("an oversized image offered from another program is refused in the editor only", () => {
+  configureBanner({ host: () => null, setTimeout: () => 0 });
+  const cases = [
+    // [open text, payload, editor focused, refused]
+    ["/t/a.md", { via: "paste" }, true, true],
+    ["/t/a.md", { via: "paste" }, false, false],
+    ["/t/a.md", { via: "drop" }, false, true],
+    ["/t/a.md", null, true, true],
+    [null, { via: "drop" }, true, false],
+  ];
+  try {
+    for (const [doc, payload, focused, refused] of cases) {
+      resetBanner();
+      setCurrentDocument(doc);
+      const label = JSON.stringify([doc, payload, focused]);
+      assert.equal(refuseOfferedImage(payload, focused), refused, label);
+      assert.deepEqual(bannerEntries().map((e) => e.message), refused ? ["Billedet er over 50 MB."] : [], label);
+    }
+  } finally {
+    resetBanner();
+    setCurrentDocument(null);
+  }
 });

@@ -1,0 +1,303 @@
+#include "platform/image_offer.h"
+
+#include <gtk/gtk.h>
+
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "events.h"
+#include "images.h"
+#include "json.h"
+
+// After our own headers: Xlib defines Status and None.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+namespace penvik {
+namespace {
+
+// What the clipboard offers, learnt when it changes owner: reading it only at
+// the key press would mean waiting for the other program there.
+struct Offer {
+  std::uint64_t generation = 0;
+  std::vector<std::string> files;  // from its text/uri-list
+  GdkAtom image = GDK_NONE;        // an image type, offered without any text
+};
+
+Offer& offer() {
+  static Offer o;
+  return o;
+}
+
+// The drag over a text window, and the files it carries once the view asked.
+struct Drag {
+  GdkDragContext* context = nullptr;
+  std::vector<std::string> files;
+};
+
+Drag& drag() {
+  static Drag d;
+  return d;
+}
+
+bool has_image_name(std::string_view path) {
+  const auto dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return false;
+  std::string ext;
+  for (const char c : path.substr(dot + 1)) {
+    ext.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  for (const char* known :
+       {"png", "jpg", "jpeg", "gif", "webp", "svg", "avif", "bmp", "heic", "heif", "tif", "tiff"}) {
+    if (ext == known) return true;
+  }
+  return false;
+}
+
+void refuse(const char* label, const char* via) {
+  emit_event("image-too-large", Json{{"via", via}}, label);
+}
+
+void on_uri_list(GtkClipboard*, GtkSelectionData* data, gpointer generation) {
+  if (GPOINTER_TO_SIZE(generation) != offer().generation || data == nullptr) return;
+  const int length = gtk_selection_data_get_length(data);
+  if (length <= 0) return;
+  offer().files = files_in_uri_list(
+      std::string_view(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)),
+                       static_cast<std::size_t>(length)));
+}
+
+void on_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer generation) {
+  if (GPOINTER_TO_SIZE(generation) != offer().generation || atoms == nullptr) return;
+  bool text = false;
+  bool uris = false;
+  GdkAtom image = GDK_NONE;
+  for (gint i = 0; i < count; ++i) {
+    gchar* name = gdk_atom_name(atoms[i]);
+    const std::string_view n(name);
+    if (n == "text/uri-list")
+      uris = true;
+    else if (n == "UTF8_STRING" || n == "STRING" || n == "TEXT" || n.starts_with("text/"))
+      text = true;
+    else if (n.starts_with("image/") && image == GDK_NONE)
+      image = atoms[i];
+    g_free(name);
+  }
+  if (uris) {
+    gtk_clipboard_request_contents(clipboard, gdk_atom_intern_static_string("text/uri-list"),
+                                   on_uri_list, generation);
+  } else if (!text) {
+    offer().image = image;
+  }
+}
+
+void on_owner_change(GtkClipboard* clipboard, GdkEvent*, gpointer) {
+  Offer& o = offer();
+  const std::uint64_t generation = o.generation + 1;
+  o = Offer{};
+  o.generation = generation;
+  gtk_clipboard_request_targets(clipboard, on_targets, GSIZE_TO_POINTER(o.generation));
+}
+
+void on_image_bytes(GtkClipboard*, GtkSelectionData* data, gpointer label) {
+  if (data != nullptr && gtk_selection_data_get_length(data) > 0 &&
+      static_cast<std::uint64_t>(gtk_selection_data_get_length(data)) > kMaxImageBytes) {
+    refuse(static_cast<const char*>(label), "paste");
+  }
+  g_free(label);
+}
+
+// Over X, image bytes larger than one request come in pieces, and the first
+// answer gives their size (INCR): asked for on a window of our own and left
+// unread, the image never crosses. Toolkits that give no size there, and
+// other displays, are read whole.
+struct SizePeek {
+  Window window = 0;
+  std::string label;
+  GdkAtom target = GDK_NONE;
+  guint timeout = 0;
+};
+
+SizePeek& peek() {
+  static SizePeek p;
+  return p;
+}
+
+void read_whole(GdkAtom target, const std::string& label) {
+  gtk_clipboard_request_contents(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), target, on_image_bytes,
+                                 g_strdup(label.c_str()));
+}
+
+void end_peek() {
+  SizePeek& p = peek();
+  if (p.window != 0) XDestroyWindow(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), p.window);
+  if (p.timeout != 0) g_source_remove(p.timeout);
+  p = SizePeek{};
+}
+
+GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer) {
+  const XEvent* event = static_cast<const XEvent*>(native);
+  SizePeek& p = peek();
+  if (event->type != SelectionNotify || p.window == 0 || event->xselection.requestor != p.window) {
+    return GDK_FILTER_CONTINUE;
+  }
+  const std::string label = p.label;
+  const GdkAtom target = p.target;
+  bool known = false;
+  std::uint64_t size = 0;
+  if (event->xselection.property != None) {
+    Display* display = event->xselection.display;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, p.window, event->xselection.property, 0, 1, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data) == Success) {
+      if (type == XInternAtom(display, "INCR", False)) {
+        if (format == 32 && count == 1)
+          size = static_cast<std::uint64_t>(*reinterpret_cast<long*>(data));
+      } else {
+        // All of it in one piece: never near the limit.
+        known = true;
+        size = after + count * static_cast<unsigned long>(format / 8);
+      }
+      if (data != nullptr) XFree(data);
+    }
+  }
+  end_peek();
+  if (size > kMaxImageBytes)
+    refuse(label.c_str(), "paste");
+  else if (!known && event->xselection.property != None)
+    read_whole(target, label);
+  return GDK_FILTER_REMOVE;
+}
+
+void size_of_image_offer(GdkAtom target, const char* label) {
+  GdkDisplay* gdk = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(gdk)) {
+    read_whole(target, label);
+    return;
+  }
+  if (peek().window != 0) return;  // one paste is being looked at
+  static const bool filtered = [] {
+    gdk_window_add_filter(nullptr, on_x_event, nullptr);
+    return true;
+  }();
+  (void)filtered;
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk);
+  SizePeek& p = peek();
+  p.window = XCreateSimpleWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, 0);
+  p.label = label;
+  p.target = target;
+  // An owner that never answers is left alone.
+  p.timeout = g_timeout_add_seconds(
+      5,
+      [](gpointer) -> gboolean {
+        peek().timeout = 0;
+        end_peek();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False),
+                    gdk_x11_atom_to_xatom_for_display(gdk, target),
+                    XInternAtom(display, "PENVIK_IMAGE_SIZE", False), p.window, CurrentTime);
+  XFlush(display);
+}
+
+bool is_paste_key(const GdkEventKey* key) {
+  const guint mods = key->state & gtk_accelerator_get_default_mod_mask();
+  const guint keyval = gdk_keyval_to_lower(key->keyval);
+  return (mods == GDK_CONTROL_MASK && keyval == GDK_KEY_v) ||
+         (mods == GDK_SHIFT_MASK && (keyval == GDK_KEY_Insert || keyval == GDK_KEY_KP_Insert));
+}
+
+// The paste itself goes on as before: the view gives the page nothing of
+// such an offer, and a field that takes text gets what it got before.
+gboolean on_key_press(GtkWidget*, GdkEventKey* key, gpointer label) {
+  if (!is_paste_key(key)) return FALSE;
+  const Offer& o = offer();
+  if (!o.files.empty()) {
+    if (offers_image_over(o.files, kMaxImageBytes))
+      refuse(static_cast<const char*>(label), "paste");
+  } else if (o.image != GDK_NONE) {
+    size_of_image_offer(o.image, static_cast<const char*>(label));
+  }
+  return FALSE;
+}
+
+void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                  guint, gpointer) {
+  if (data == nullptr || gtk_selection_data_get_length(data) <= 0) return;
+  gchar* target = gdk_atom_name(gtk_selection_data_get_target(data));
+  const bool uris = std::string_view(target) == "text/uri-list";
+  g_free(target);
+  if (!uris) return;
+  Drag& d = drag();
+  d.context = context;
+  d.files = files_in_uri_list(
+      std::string_view(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)),
+                       static_cast<std::size_t>(gtk_selection_data_get_length(data))));
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer label) {
+  Drag& d = drag();
+  const bool refused = d.context == context && offers_image_over(d.files, kMaxImageBytes);
+  d = Drag{};
+  if (!refused) return FALSE;
+  gtk_drag_finish(context, FALSE, FALSE, time);
+  refuse(static_cast<const char*>(label), "drop");
+  return TRUE;
+}
+
+}  // namespace
+
+std::vector<std::string> files_in_uri_list(std::string_view uri_list) {
+  std::vector<std::string> out;
+  while (!uri_list.empty()) {
+    const auto end = uri_list.find_first_of("\r\n");
+    std::string line(uri_list.substr(0, end));
+    uri_list = end == std::string_view::npos ? std::string_view{} : uri_list.substr(end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(line.c_str(), &host, nullptr);
+    // A file on another machine is not the one of that name here.
+    if (path != nullptr && host == nullptr) out.emplace_back(path);
+    g_free(path);
+    g_free(host);
+  }
+  return out;
+}
+
+bool offers_image_over(const std::vector<std::string>& paths, std::uint64_t limit) {
+  for (const auto& path : paths) {
+    if (!has_image_name(path)) continue;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) continue;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > limit) return true;
+  }
+  return false;
+}
+
+void watch_clipboard_images() {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (clipboard == nullptr) return;
+  g_signal_connect(clipboard, "owner-change", G_CALLBACK(on_owner_change), nullptr);
+  on_owner_change(clipboard, nullptr, nullptr);
+}
+
+void watch_image_offers(void* view, std::string_view label) {
+  auto free_label = [](gpointer p, GClosure*) { g_free(p); };
+  const std::string name(label);
+  g_signal_connect_data(view, "key-press-event", G_CALLBACK(on_key_press), g_strdup(name.c_str()),
+                        free_label, static_cast<GConnectFlags>(0));
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
+  g_signal_connect_data(view, "drag-drop", G_CALLBACK(on_drag_drop), g_strdup(name.c_str()),
+                        free_label, static_cast<GConnectFlags>(0));
+}
+
+}  // namespace penvik
