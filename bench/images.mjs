@@ -13,6 +13,10 @@
 // the drop. A refusal not shown within 15 s counts as never shown.
 //   RUNS=<rounds>  BEFORE=<an older build's program> measured in the same rounds
 //
+// Then the same three ways with a 20 MB PNG, each from the key press or the
+// drop until the image's link stands in the text (no target: a program that
+// never links it shows "not linked").
+//
 // Also what WebKit alone takes to answer File.size for a File just made of
 // 60 MB in the page (it waits until its network process has taken in the
 // bytes): no refusal of a script-made File can come sooner.
@@ -58,6 +62,16 @@ const WATCH = `
   const watch = new MutationObserver(() => { if (seen()) { window.__refused = Date.now(); watch.disconnect(); } });
   watch.observe(banner, { attributes: true, childList: true, subtree: true, characterData: true });`;
 
+// Notes in the page the wall-clock time a new image link stands in the text.
+const WATCH_LINK = `
+  window.__linked = null;
+  window.__pasted = false;
+  document.addEventListener('paste', () => { window.__pasted = true; }, { capture: true, once: true });
+  const view = document.querySelector('.cm-content').cmTile.root.view;
+  const links = () => view.state.doc.toString().split('](medier/').length;
+  const had = links();
+  const timer = setInterval(() => { if (links() > had) { window.__linked = Date.now(); clearInterval(timer); } }, 5);`;
+
 const NEVER_MS = 15000;
 const HELPER = fileURLToPath(new URL('./images.py', import.meta.url));
 
@@ -72,11 +86,17 @@ async function holder(mode, file, log) {
   return child;
 }
 
-async function refusedSince(driver, start) {
+// What is waited for: the refusal shown, or the image linked.
+const UNTIL = {
+  refusal: { watch: WATCH, seen: 'return window.__refused' },
+  link: { watch: WATCH_LINK, seen: 'return window.__linked' },
+};
+
+async function seenSince(driver, start, until = 'refusal') {
   const { waitFor } = await import('../e2e/helpers.mjs');
   // A program that never shows it (it was not given the image) counts as null.
-  const refused = await waitFor(() => driver.executeScript('return window.__refused'), 'the refusal', NEVER_MS).catch(() => null);
-  return refused === null ? null : refused - start;
+  const seen = await waitFor(() => driver.executeScript(UNTIL[until].seen), until, NEVER_MS).catch(() => null);
+  return seen === null ? null : seen - start;
 }
 
 const xdo = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' });
@@ -88,16 +108,16 @@ const programWindow = () =>
 // Ctrl+V with the clipboard held by another program in `mode`. The keys are
 // X key presses (xdotool) into the program's window, as a writer's are:
 // WebDriver's keys go to the page without passing through GTK.
-async function realPaste(driver, mode, file, log) {
+async function realPaste(driver, mode, file, log, until = 'refusal') {
   const child = await holder(mode, file, log);
   try {
     // The program hears of the new owner first (it reads the text offered).
     await new Promise((r) => setTimeout(r, 1000));
     xdo('windowfocus', '--sync', programWindow());
-    await driver.executeScript(WATCH);
+    await driver.executeScript(UNTIL[until].watch);
     const start = Date.now();
     xdo('key', 'ctrl+v');
-    const ms = await refusedSince(driver, start);
+    const ms = await seenSince(driver, start, until);
     // The page's own paste reads the clipboard: its holder stays until it has
     // (a read left waiting on a holder gone holds the next paste 30 s).
     const { waitFor } = await import('../e2e/helpers.mjs');
@@ -109,7 +129,7 @@ async function realPaste(driver, mode, file, log) {
 }
 
 // The file dragged from another program's window and dropped in the editor.
-async function realDrop(driver, file, log) {
+async function realDrop(driver, file, log, until = 'refusal') {
   const child = await holder('drag', file, log);
   try {
     const box = await driver.executeScript(
@@ -123,10 +143,10 @@ async function realDrop(driver, file, log) {
       await new Promise((r) => setTimeout(r, 150));
     }
     await new Promise((r) => setTimeout(r, 500));
-    await driver.executeScript(WATCH);
+    await driver.executeScript(UNTIL[until].watch);
     const start = Date.now();
     xdo('mouseup', 1);
-    return await refusedSince(driver, start);
+    return await seenSince(driver, start, until);
   } finally {
     child.kill();
   }
@@ -155,8 +175,13 @@ async function round(r) {
     const save = await driver.executeAsyncScript(PASTE, 50, `stort-${r}.png`, 'link');
     await new Promise((r) => setTimeout(r, 1000));
     const size = await driver.executeScript(SIZE);
+    const taken = path.join(dir, `billede ${r}.png`);
+    execFileSync('/usr/bin/python3', [HELPER, 'make', taken, '20']);
+    const pngLink = await realPaste(driver, 'png', taken, log, 'link');
+    const urisLink = await realPaste(driver, 'uris', taken, log, 'link');
+    const dropLink = await realDrop(driver, taken, log, 'link');
     if (process.env.IMAGES_LOG) console.error(log.join('\n'));
-    return { save, refuse, size, png, uris, drop };
+    return { save, refuse, size, png, uris, drop, pngLink, urisLink, dropLink };
   } finally {
     await program.stop();
     rmSync(dir, { recursive: true, force: true });
@@ -174,7 +199,7 @@ const programs = [
 ];
 const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
 const before = load();
-const KINDS = ['save', 'refuse', 'size', 'png', 'uris', 'drop'];
+const KINDS = ['save', 'refuse', 'size', 'png', 'uris', 'drop', 'pngLink', 'urisLink', 'dropLink'];
 const results = new Map(programs.map((p) => [p.name, Object.fromEntries(KINDS.map((k) => [k, []]))]));
 for (let r = 0; r < RUNS; r++) {
   for (const p of programs) {
@@ -193,7 +218,7 @@ for (let r = 0; r < RUNS; r++) {
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const line = (v) => `median ${median(v).toFixed(0)} ms (${v.map((x) => x.toFixed(0)).join(', ')})`;
 for (const p of programs) {
-  const { save, refuse, size, png, uris, drop } = results.get(p.name);
+  const { save, refuse, size, png, uris, drop, pngLink, urisLink, dropLink } = results.get(p.name);
   const met = (v, goal) => (median(v) <= goal ? 'met' : 'not met');
   const real = (v) =>
     v.some((x) => x === null)
@@ -205,5 +230,10 @@ for (const p of programs) {
   console.log(`[${p.name}] 60 MB PNG on the clipboard as image/png, Ctrl+V -> refusal shown: ${real(png)}`);
   console.log(`[${p.name}] 60 MB PNG copied as a file (text/uri-list), Ctrl+V -> refusal shown: ${real(uris)}`);
   console.log(`[${p.name}] 60 MB PNG dropped from another window (XDND), drop -> refusal shown: ${real(drop)}`);
+  const linked = (v) =>
+    v.some((x) => x === null) ? `not linked within ${NEVER_MS / 1000} s in ${v.filter((x) => x === null).length} of ${v.length} rounds` : line(v);
+  console.log(`[${p.name}] 20 MB PNG on the clipboard as image/png, Ctrl+V -> link in the text: ${linked(pngLink)}`);
+  console.log(`[${p.name}] 20 MB PNG copied as a file (text/uri-list), Ctrl+V -> link in the text: ${linked(urisLink)}`);
+  console.log(`[${p.name}] 20 MB PNG dropped from another window (XDND), drop -> link in the text: ${linked(dropLink)}`);
 }
 console.log(`load average (1, 5, 15 min): before ${before}, after ${load()}; ${os.cpus().length} CPUs`);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Pasted images: a 50 MB image saved, a 60 MB image refused, in the real
-# program.
+# program; a 20 MB PNG pasted and dropped from another program until linked.
 #   bench/images.sh [build folder]      (targets: saved <= 1.5 s, refused <= 100 ms)
 #   BEFORE=<an older build's program> measures it in the same rounds; RUNS=<n>
 set -euo pipefail

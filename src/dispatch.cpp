@@ -121,6 +121,7 @@ constexpr Entry kTable[] = {
     {"word_diff", T, {str("old"), str("new")}},
     {"pick_image", T, {str("doc")}},
     {"save_image", T},  // raw body and the headers "x-doc" and "x-name"
+    {"save_offered_image", T, {str("doc"), str("id"), num("index"), opt_str("name")}},
     {"pick_export_path", T, {str("source"), str("kind"), opt_str("title")}},
     {"export_pdf", T, {{"margins", ArgType::Any, true}}},
     {"write_export", T, {arr("bytes")}},

@@ -21,6 +21,7 @@
 #include "log.h"
 #include "platform/dialogs.h"
 #include "platform/fs.h"
+#include "platform/image_offer.h"
 #include "platform/paths.h"
 
 namespace penvik {
@@ -585,11 +586,51 @@ Reply pick_image_command(const CallContext&, const Json& args) {
   return Json(*link);
 }
 
+// An image another program offered this window (a paste or a drop the shell
+// took), stored like a sent one. The page may give it another name (a
+// screenshot's); the offer's own type stays.
+Reply save_offered_image_command(const CallContext& ctx, const Json& args) {
+  const std::string doc = args.value("doc", std::string());
+  const double index = args.value("index", -1.0);
+  if (!(index >= 0 && index < 1e6) || index != static_cast<double>(static_cast<std::size_t>(index))) {
+    return fail(trs("Billedet er ikke længere tilbudt. Sæt det ind eller slip det igen.",
+                    "The image is no longer on offer. Paste or drop it again."));
+  }
+  auto item = take_offered(ctx.window, args.value("id", std::string()),
+                           static_cast<std::size_t>(index));
+  if (!item) return std::unexpected(item.error());
+  std::string name = item->name;
+  if (const std::string wanted = args.value("name", std::string()); !wanted.empty()) {
+    const NameParts mine = split_name(item->name);
+    const NameParts theirs = split_name(wanted);
+    if (ascii_lower(theirs.extension) == ascii_lower(mine.extension) && !theirs.stem.empty())
+      name = wanted;
+  }
+  std::string bytes = std::move(item->bytes);
+  if (!item->path.empty()) {
+    // One byte more than the limit is enough to know the image is too large.
+    auto read = read_whole_file(item->path, nullptr, kMaxImageBytes + 1);
+    if (!read && read.error() == EFBIG) {
+      if (auto open = check_open_text(fs::path(doc)); !open) return std::unexpected(open.error());
+      return std::unexpected(too_big());
+    }
+    if (!read) {
+      return fail(trs("Billedet kunne ikke læses: ", "The image could not be read: ") +
+                  errno_text(read.error()));
+    }
+    bytes = std::move(*read);
+  }
+  auto link = insert_image(fs::path(doc), name, std::move(bytes));
+  if (!link) return std::unexpected(link.error());
+  return Json(*link);
+}
+
 }  // namespace
 
 void register_image_commands() {
   bind_command("save_image", save_image_command);
   bind_command("pick_image", pick_image_command);
+  bind_command("save_offered_image", save_offered_image_command);
 }
 
 }  // namespace penvik

@@ -46,7 +46,7 @@ Result<std::string> image_headers(const std::map<std::string, std::string>& head
 Result<std::string> insert_image(const std::filesystem::path& text, std::string_view image_name,
                                  std::string bytes);
 
-// "save_image" and "pick_image".
+// "save_image", "pick_image" and "save_offered_image".
 void register_image_commands();
 
 }  // namespace penvik

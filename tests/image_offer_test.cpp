@@ -57,5 +57,47 @@ TEST(ImageOffer, OnlyAnImageFileOverTheLimitCounts) {
   fs::remove_all(dir);
 }
 
+TEST(ImageOffer, KeptOfferIsTakenOnceByItsOwnWindowBeforeItExpires) {
+  forget_offers();
+  const auto t0 = OfferClock::time_point{} + std::chrono::hours(1);
+  const std::string gone = "Billedet er ikke længere tilbudt. Sæt det ind eller slip det igen.";
+  auto taken = [&](std::string_view window, std::string_view id, std::size_t index,
+                   OfferClock::time_point at) -> std::string {
+    auto item = take_offered(window, id, index, at);
+    return item ? item->name + "|" + item->path + "|" + item->bytes : item.error().message;
+  };
+  const std::string id = keep_offer(
+      "tekst-1", {{"a.png", "/x/a.png", ""}, {"image.png", "", "PNGBYTES"}}, t0);
+  const std::string other = keep_offer("tekst-1", {{"b.png", "/x/b.png", ""}}, t0);
+  EXPECT_NE(id, other);
+  EXPECT_GE(id.size(), 32u);
+  // Another window, an unknown id, an item the offer does not have.
+  EXPECT_EQ(taken("tekst-2", id, 0, t0), gone);
+  EXPECT_EQ(taken("tekst-1", "ukendt", 0, t0), gone);
+  EXPECT_EQ(taken("tekst-1", id, 2, t0), gone);
+  // Each item once, in any order; the foreign tries above took nothing.
+  EXPECT_EQ(taken("tekst-1", id, 1, t0), "image.png||PNGBYTES");
+  EXPECT_EQ(taken("tekst-1", id, 1, t0), gone);
+  EXPECT_EQ(taken("tekst-1", id, 0, t0 + kOfferLifetime), "a.png|/x/a.png|");
+  EXPECT_EQ(taken("tekst-1", id, 0, t0), gone);
+  // Past its lifetime an offer is gone.
+  EXPECT_EQ(taken("tekst-1", other, 0, t0 + kOfferLifetime + std::chrono::seconds(1)), gone);
+  forget_offers();
+}
+
+TEST(ImageOffer, AWindowKeepsOnlyItsLatestOffers) {
+  forget_offers();
+  const auto t0 = OfferClock::time_point{} + std::chrono::hours(1);
+  const std::string elsewhere = keep_offer("tekst-2", {{"c.png", "/c.png", ""}}, t0);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(keep_offer("tekst-1", {{"a.png", "/a.png", ""}}, t0));
+  // The two oldest gave way; the rest and the other window's are kept.
+  EXPECT_FALSE(take_offered("tekst-1", ids[0], 0, t0));
+  EXPECT_FALSE(take_offered("tekst-1", ids[1], 0, t0));
+  for (int i = 2; i < 6; ++i) EXPECT_TRUE(take_offered("tekst-1", ids[i], 0, t0)) << i;
+  EXPECT_TRUE(take_offered("tekst-2", elsewhere, 0, t0));
+  forget_offers();
+}
+
 }  // namespace
 }  // namespace penvik::testing

@@ -10,6 +10,7 @@
 
 #include "document_env.h"
 #include "platform/dialogs_fake.h"
+#include "platform/image_offer.h"
 
 namespace penvik::testing {
 namespace {
@@ -316,6 +317,68 @@ TEST(SaveImage, MediaFolderMustLieBesideTheText) {
   stdfs::remove(bed.media());
   write_bytes(bed.media(), "x");
   EXPECT_TRUE(message(bed.save("data", "a.png")).starts_with("Mappen medier kunne ikke laves: "));
+}
+
+TEST(SaveOfferedImage, OfferedFilesAndBytesAreStoredOnceForTheirWindow) {
+  ImageBed bed;
+  forget_offers();
+  const std::string gone = "Billedet er ikke længere tilbudt. Sæt det ind eller slip det igen.";
+  const stdfs::path photo = bed.home() / "Billeder" / "Ferie i Bergen.PNG";
+  write_bytes(photo, "png-bytes");
+  auto save = [&](const std::string& id, double index, std::string_view window = "main",
+                  std::optional<std::string> name = {}) {
+    Json args{{"doc", bed.doc().string()}, {"id", id}, {"index", index}};
+    if (name) args["name"] = *name;
+    return message(invoke("save_offered_image", args, window));
+  };
+  const std::string files = keep_offer("main", {{"Ferie i Bergen.PNG", photo.string(), ""}});
+  EXPECT_EQ(save(files, 0), "\"medier/min-rejse-1-ferie-i-bergen.png\"");
+  EXPECT_EQ(read_bytes(bed.media() / "min-rejse-1-ferie-i-bergen.png"), "png-bytes");
+  EXPECT_EQ(save(files, 0), gone);
+
+  // Pasted bytes under the page's name for a screenshot; a name of another
+  // type is not taken.
+  const std::string shot = keep_offer("main", {{"image.png", "", "shot-1"}, {"image.png", "", "shot-2"}});
+  EXPECT_EQ(save(shot, 0, "main", "skærmbillede.png"), "\"medier/min-rejse-2-skærmbillede.png\"");
+  EXPECT_EQ(save(shot, 1, "main", "skærmbillede.svg"), "\"medier/min-rejse-3-image.png\"");
+  EXPECT_EQ(read_bytes(bed.media() / "min-rejse-3-image.png"), "shot-2");
+
+  // Another window's offer, and indexes that name no item.
+  const std::string theirs = keep_offer("tekst-2", {{"a.png", "", "a"}});
+  EXPECT_EQ(save(theirs, 0), gone);
+  EXPECT_EQ(save(theirs, -1, "tekst-2"), gone);
+  EXPECT_EQ(save(theirs, 0.5, "tekst-2"), gone);
+  EXPECT_EQ(save(theirs, 0, "tekst-2"), "\"medier/min-rejse-4-a.png\"");
+  forget_offers();
+}
+
+TEST(SaveOfferedImage, AFileThatChangedOrCannotBeStoredFailsClearly) {
+  ImageBed bed;
+  forget_offers();
+  const stdfs::path big = bed.home() / "stort.png";
+  write_bytes(big, "x");
+  stdfs::resize_file(big, kMaxImageBytes + 1);  // sparse
+  const stdfs::path fifo = bed.home() / "rør.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const stdfs::path removed = bed.home() / "væk.png";
+  const stdfs::path text = bed.home() / "noter.png";
+  write_bytes(text, "x");
+  const std::string closed = bed.text("Lukket/Anden.md", "x").string();
+  const std::string id = keep_offer("main", {{"stort.png", big.string(), ""},
+                                             {"rør.png", fifo.string(), ""},
+                                             {"væk.png", removed.string(), ""},
+                                             {"noter.png", text.string(), ""}});
+  auto save = [&](double index, const std::string& doc) {
+    return message(invoke("save_offered_image", Json{{"doc", doc}, {"id", id}, {"index", index}}));
+  };
+  EXPECT_EQ(save(0, bed.doc().string()), "Billedet er over 50 MB.");
+  EXPECT_TRUE(save(1, bed.doc().string()).starts_with("Billedet kunne ikke læses: "));
+  EXPECT_TRUE(save(2, bed.doc().string()).starts_with("Billedet kunne ikke læses: "));
+  EXPECT_EQ(save(3, closed), "Billeder kan kun sættes ind i den åbne tekst.");
+  EXPECT_FALSE(stdfs::exists(bed.media()));
+  // Without an id or a text the call does not reach the store.
+  EXPECT_FALSE(invoke("save_offered_image", Json{{"doc", bed.doc().string()}, {"index", 0}}));
+  forget_offers();
 }
 
 TEST(PickImage, ChosenFileIsStoredCancelAnswersNull) {

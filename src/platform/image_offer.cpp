@@ -2,15 +2,21 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 
 #include "events.h"
 #include "images.h"
 #include "json.h"
+#include "language.h"
 
 // After our own headers: Xlib defines Status and None.
 #include <X11/Xlib.h>
@@ -43,22 +49,53 @@ Drag& drag() {
   return d;
 }
 
-bool has_image_name(std::string_view path) {
-  const auto dot = path.rfind('.');
-  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return false;
-  std::string ext;
-  for (const char c : path.substr(dot + 1)) {
-    ext.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  for (const char* known :
-       {"png", "jpg", "jpeg", "gif", "webp", "svg", "avif", "bmp", "heic", "heif", "tif", "tiff"}) {
-    if (ext == known) return true;
-  }
-  return false;
-}
-
 void refuse(const char* label, const char* via) {
   emit_event("image-too-large", Json{{"via", via}}, label);
+}
+
+// The image files among `paths`, named as they are on disk.
+std::vector<OfferedImage> image_files(const std::vector<std::string>& paths) {
+  std::vector<OfferedImage> out;
+  for (const auto& path : paths) {
+    std::error_code ec;
+    if (!has_image_name(path) || !std::filesystem::is_regular_file(path, ec)) continue;
+    out.push_back(OfferedImage{std::filesystem::path(path).filename().string(), path, {}});
+  }
+  return out;
+}
+
+// Keeps the images and tells the page; false when there were none.
+bool tell_offered(const char* label, const char* via, std::vector<OfferedImage> items,
+                  std::optional<std::pair<int, int>> at = std::nullopt) {
+  if (items.empty()) return false;
+  Json names = Json::array();
+  for (const auto& item : items) names.push_back(Json{{"name", item.name}});
+  Json payload{{"via", via}, {"id", keep_offer(label, std::move(items))}, {"items", names}};
+  if (at) {
+    payload["x"] = at->first;
+    payload["y"] = at->second;
+  }
+  emit_event("image-offered", payload, label);
+  return true;
+}
+
+// "image.<ext>" for the bytes of an image type, as a screenshot is named.
+std::string name_for_type(std::string_view type) {
+  std::string ext(type.substr(type.find('/') + 1));
+  if (ext.starts_with("x-")) ext.erase(0, 2);
+  if (const auto plus = ext.find('+'); plus != std::string::npos) ext.erase(plus);
+  if (ext == "jpeg" || ext == "pjpeg") ext = "jpg";
+  return "image." + ext;
+}
+
+// The image type to read from what is offered: PNG first, being lossless.
+int image_type_rank(std::string_view type) {
+  static constexpr std::string_view order[] = {"image/png", "image/jpeg", "image/webp",
+                                                "image/gif", "image/bmp"};
+  for (int i = 0; i < 5; ++i) {
+    if (type == order[i]) return i;
+  }
+  return 5;
 }
 
 void on_uri_list(GtkClipboard*, GtkSelectionData* data, gpointer generation) {
@@ -75,15 +112,18 @@ void on_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer ge
   bool text = false;
   bool uris = false;
   GdkAtom image = GDK_NONE;
+  int image_rank = 99;
   for (gint i = 0; i < count; ++i) {
     gchar* name = gdk_atom_name(atoms[i]);
     const std::string_view n(name);
-    if (n == "text/uri-list")
+    if (n == "text/uri-list") {
       uris = true;
-    else if (n == "UTF8_STRING" || n == "STRING" || n == "TEXT" || n.starts_with("text/"))
+    } else if (n == "UTF8_STRING" || n == "STRING" || n == "TEXT" || n.starts_with("text/")) {
       text = true;
-    else if (n.starts_with("image/") && image == GDK_NONE)
+    } else if (n.starts_with("image/") && image_type_rank(n) < image_rank) {
       image = atoms[i];
+      image_rank = image_type_rank(n);
+    }
     g_free(name);
   }
   if (uris) {
@@ -103,17 +143,25 @@ void on_owner_change(GtkClipboard* clipboard, GdkEvent*, gpointer) {
 }
 
 void on_image_bytes(GtkClipboard*, GtkSelectionData* data, gpointer label) {
-  if (data != nullptr && gtk_selection_data_get_length(data) > 0 &&
-      static_cast<std::uint64_t>(gtk_selection_data_get_length(data)) > kMaxImageBytes) {
+  const int length = data != nullptr ? gtk_selection_data_get_length(data) : -1;
+  if (length > 0 && static_cast<std::uint64_t>(length) > kMaxImageBytes) {
     refuse(static_cast<const char*>(label), "paste");
+  } else if (length > 0) {
+    gchar* type = gdk_atom_name(gtk_selection_data_get_target(data));
+    std::vector<OfferedImage> items{OfferedImage{
+        name_for_type(type), {},
+        std::string(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)),
+                    static_cast<std::size_t>(length))}};
+    g_free(type);
+    tell_offered(static_cast<const char*>(label), "paste", std::move(items));
   }
   g_free(label);
 }
 
 // Over X, image bytes larger than one request come in pieces, and the first
 // answer gives their size (INCR): asked for on a window of our own and left
-// unread, the image never crosses. Toolkits that give no size there, and
-// other displays, are read whole.
+// unread, an image over the limit never crosses. One within it, and any on
+// other displays, is then read whole.
 struct SizePeek {
   Window window = 0;
   std::string label;
@@ -146,7 +194,6 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer) {
   }
   const std::string label = p.label;
   const GdkAtom target = p.target;
-  bool known = false;
   std::uint64_t size = 0;
   if (event->xselection.property != None) {
     Display* display = event->xselection.display;
@@ -162,7 +209,6 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer) {
           size = static_cast<std::uint64_t>(*reinterpret_cast<long*>(data));
       } else {
         // All of it in one piece: never near the limit.
-        known = true;
         size = after + count * static_cast<unsigned long>(format / 8);
       }
       if (data != nullptr) XFree(data);
@@ -171,7 +217,7 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer) {
   end_peek();
   if (size > kMaxImageBytes)
     refuse(label.c_str(), "paste");
-  else if (!known && event->xselection.property != None)
+  else if (event->xselection.property != None)
     read_whole(target, label);
   return GDK_FILTER_REMOVE;
 }
@@ -216,13 +262,16 @@ bool is_paste_key(const GdkEventKey* key) {
 }
 
 // The paste itself goes on as before: the view gives the page nothing of
-// such an offer, and a field that takes text gets what it got before.
+// such an offer, and a field that takes text gets what it got before. The
+// page takes the offered images only into the editor.
 gboolean on_key_press(GtkWidget*, GdkEventKey* key, gpointer label) {
   if (!is_paste_key(key)) return FALSE;
   const Offer& o = offer();
   if (!o.files.empty()) {
     if (offers_image_over(o.files, kMaxImageBytes))
       refuse(static_cast<const char*>(label), "paste");
+    else
+      tell_offered(static_cast<const char*>(label), "paste", image_files(o.files));
   } else if (o.image != GDK_NONE) {
     size_of_image_offer(o.image, static_cast<const char*>(label));
   }
@@ -243,15 +292,63 @@ void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionD
                        static_cast<std::size_t>(gtk_selection_data_get_length(data))));
 }
 
-gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer label) {
+// A drop holding images is the page's to insert: the view would put their
+// addresses in as text.
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
+                      gpointer label) {
   Drag& d = drag();
-  const bool refused = d.context == context && offers_image_over(d.files, kMaxImageBytes);
+  const std::vector<std::string> files = d.context == context ? d.files : std::vector<std::string>{};
   d = Drag{};
-  if (!refused) return FALSE;
-  gtk_drag_finish(context, FALSE, FALSE, time);
-  refuse(static_cast<const char*>(label), "drop");
+  if (offers_image_over(files, kMaxImageBytes)) {
+    gtk_drag_finish(context, FALSE, FALSE, time);
+    refuse(static_cast<const char*>(label), "drop");
+    return TRUE;
+  }
+  std::vector<OfferedImage> items = image_files(files);
+  if (items.empty()) return FALSE;
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  tell_offered(static_cast<const char*>(label), "drop", std::move(items), std::pair{x, y});
   return TRUE;
 }
+
+// Offers kept for the page, newest last.
+struct KeptOffer {
+  std::string window;
+  std::string id;
+  OfferClock::time_point made;
+  std::vector<std::optional<OfferedImage>> items;  // empty once taken
+};
+
+// A few per window: a writer may paste again before the page took the last.
+constexpr std::size_t kOffersPerWindow = 4;
+
+std::mutex g_offers_mutex;
+
+std::vector<KeptOffer>& kept() {
+  static std::vector<KeptOffer> k;
+  return k;
+}
+
+std::string new_offer_id() {
+  static std::random_device device;
+  std::string id;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(device()));
+    id += part;
+  }
+  return id;
+}
+
+void drop_expired(OfferClock::time_point now) {
+  std::erase_if(kept(), [&](const KeptOffer& k) { return now - k.made > kOfferLifetime; });
+}
+
+Error not_offered() {
+  return Error(trs("Billedet er ikke længere tilbudt. Sæt det ind eller slip det igen.",
+                   "The image is no longer on offer. Paste or drop it again."));
+}
+
 
 }  // namespace
 
@@ -270,6 +367,60 @@ std::vector<std::string> files_in_uri_list(std::string_view uri_list) {
     g_free(host);
   }
   return out;
+}
+
+bool has_image_name(std::string_view path) {
+  const auto dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return false;
+  std::string ext;
+  for (const char c : path.substr(dot + 1)) {
+    ext.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  for (const char* known :
+       {"png", "jpg", "jpeg", "gif", "webp", "svg", "avif", "bmp", "heic", "heif", "tif", "tiff"}) {
+    if (ext == known) return true;
+  }
+  return false;
+}
+
+std::string keep_offer(std::string_view window, std::vector<OfferedImage> items,
+                       OfferClock::time_point now) {
+  std::lock_guard lock(g_offers_mutex);
+  drop_expired(now);
+  auto& all = kept();
+  const auto mine = std::count_if(all.begin(), all.end(),
+                                  [&](const KeptOffer& k) { return k.window == window; });
+  if (static_cast<std::size_t>(mine) >= kOffersPerWindow) {
+    all.erase(std::find_if(all.begin(), all.end(),
+                           [&](const KeptOffer& k) { return k.window == window; }));
+  }
+  KeptOffer offer{std::string(window), new_offer_id(), now, {}};
+  for (auto& item : items) offer.items.emplace_back(std::move(item));
+  all.push_back(std::move(offer));
+  return all.back().id;
+}
+
+Result<OfferedImage> take_offered(std::string_view window, std::string_view id, std::size_t index,
+                                  OfferClock::time_point now) {
+  std::lock_guard lock(g_offers_mutex);
+  drop_expired(now);
+  auto& all = kept();
+  const auto it = std::find_if(all.begin(), all.end(), [&](const KeptOffer& k) {
+    return k.id == id && k.window == window;
+  });
+  if (it == all.end() || index >= it->items.size() || !it->items[index]) {
+    return std::unexpected(not_offered());
+  }
+  OfferedImage item = std::move(*it->items[index]);
+  it->items[index].reset();
+  if (std::none_of(it->items.begin(), it->items.end(), [](const auto& i) { return i.has_value(); }))
+    all.erase(it);
+  return item;
+}
+
+void forget_offers() {
+  std::lock_guard lock(g_offers_mutex);
+  kept().clear();
 }
 
 bool offers_image_over(const std::vector<std::string>& paths, std::uint64_t limit) {

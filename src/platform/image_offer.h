@@ -1,16 +1,21 @@
-// An image over the size limit offered to a text window by another program:
-// a copied file pasted (Ctrl+V, Shift+Insert), a file dropped, or image bytes
-// pasted. The web view hands a page no files from the clipboard or a drop,
-// so the page cannot refuse them itself; here the offer is looked at where it
-// arrives, and the page gets "image-too-large" ({via: "paste" | "drop"}) to
-// show its refusal. Nothing else about a paste or a drop changes, and an
-// oversized drop does not reach the page at all.
+// Images offered to a text window by another program: a copied file pasted
+// (Ctrl+V, Shift+Insert), a file dropped, or image bytes pasted. The web view
+// hands a page no files from the clipboard or a drop, so the offer is taken
+// here where it arrives. One over the size limit is refused: the page gets
+// "image-too-large" ({via: "paste" | "drop"}) and an oversized drop does not
+// reach it. Otherwise the images are kept under a one-shot id for that window
+// and the page gets "image-offered" ({via, id, items: [{name}], x, y}), which
+// it stores item by item with "save_offered_image". A paste or drop without
+// an image goes on as before.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "result.h"
 
 namespace penvik {
 
@@ -20,6 +25,34 @@ std::vector<std::string> files_in_uri_list(std::string_view uri_list);
 
 // Whether any of `paths` is an image file (by its name) larger than `limit`.
 bool offers_image_over(const std::vector<std::string>& paths, std::uint64_t limit);
+
+// Whether `path` names an image by its extension.
+bool has_image_name(std::string_view path);
+
+// One offered image: a file (`path`) or bytes read from the clipboard, sent
+// under `name`.
+struct OfferedImage {
+  std::string name;
+  std::string path;
+  std::string bytes;
+};
+
+// How long the page has to take what was offered.
+inline constexpr std::chrono::seconds kOfferLifetime{120};
+
+using OfferClock = std::chrono::steady_clock;
+
+// Keeps `items` for the window `window`; the id to ask for them by.
+std::string keep_offer(std::string_view window, std::vector<OfferedImage> items,
+                       OfferClock::time_point now = OfferClock::now());
+
+// Item `index` of the offer `id`, once, and only for the window it was made
+// to, before it expires; otherwise a localized error.
+Result<OfferedImage> take_offered(std::string_view window, std::string_view id, std::size_t index,
+                                  OfferClock::time_point now = OfferClock::now());
+
+// Forgets every offer (tests).
+void forget_offers();
 
 // Follows the clipboard from here on (main thread, GTK ready).
 void watch_clipboard_images();

@@ -3,7 +3,7 @@
 // dropped, which the backend stores beside the text.
 
 import { EditorSelection, StateEffect, StateField } from "@codemirror/state";
-import { Decoration, EditorView, WidgetType, keymap } from "@codemirror/view";
+import { Decoration, EditorView, ViewPlugin, WidgetType, keymap } from "@codemirror/view";
 import { invoke, listen } from "../shared/ipc.js";
 import { uiText } from "../shared/i18n.js";
 import { errorText, showBanner } from "../shared/banner.js";
@@ -244,12 +244,12 @@ async function saveFile(file) {
   });
 }
 
-// Each file in turn, inserted where the previous one ended.
-async function saveAndInsert(view, files, at) {
+// Each item in turn, stored by `save`, inserted where the previous one ended.
+async function saveAndInsert(view, items, at, save = saveFile) {
   let pos = at;
-  for (const file of files) {
+  for (const [index, item] of items.entries()) {
     try {
-      const link = await saveFile(file);
+      const link = await save(item, index);
       if (!link) continue;
       insertImageLink(view, link, Math.min(pos, view.state.doc.length));
       pos = view.state.selection.main.head;
@@ -264,8 +264,53 @@ function imageFiles(list) {
   return list ? [...list].filter(isImageFile) : [];
 }
 
+// The editors that take images offered from another program, newest last.
+const offerViews = new Set();
+
+const offerTarget = ViewPlugin.fromClass(class {
+  constructor(view) {
+    this.view = view;
+    offerViews.add(view);
+  }
+  destroy() {
+    offerViews.delete(this.view);
+  }
+});
+
+/** The editor an offer goes to: the focused one for a paste, the one under a drop. */
+function offerViewFor(payload) {
+  const views = [...offerViews];
+  if (payload?.via === "paste") return views.find((v) => v.contentDOM.contains(document.activeElement)) ?? null;
+  const under = Number.isFinite(payload?.x) && Number.isFinite(payload?.y) ? document.elementFromPoint?.(payload.x, payload.y) : null;
+  return views.find((v) => under && v.dom.contains(under)) ?? views[views.length - 1] ?? null;
+}
+
+/**
+ * Images another program offered this window ({via, id, items: [{name}], x,
+ * y}): the web view gives the page no files from a paste or a drop, so the
+ * program keeps them and the page asks for each in turn, inserted at the
+ * drop's position or the caret. A paste counts only in the editor.
+ */
+export function takeOfferedImages(view, payload, editorFocused, call = invoke) {
+  if (!view || !currentDocument || typeof payload?.id !== "string") return false;
+  const via = payload.via;
+  if (via !== "paste" && via !== "drop") return false;
+  if (via === "paste" && !editorFocused) return false;
+  const items = Array.isArray(payload.items) ? payload.items : [];
+  if (items.length === 0) return false;
+  const head = view.state.selection.main.head;
+  let at = head;
+  if (via === "drop" && Number.isFinite(payload.x) && Number.isFinite(payload.y)) {
+    at = view.posAtCoords({ x: payload.x, y: payload.y }) ?? head;
+  }
+  const doc = currentDocument;
+  const save = (item, index) =>
+    call("save_offered_image", { doc, id: payload.id, index, name: sentName(item?.name ?? "") });
+  return saveAndInsert(view, items, at, save).then(() => true);
+}
+
 /** Dropped and pasted image files go to the backend and come back as links. */
-export const imageDrop = EditorView.domEventHandlers({
+const imageEvents = EditorView.domEventHandlers({
   drop(event, view) {
     const files = imageFiles(event.dataTransfer?.files);
     if (files.length === 0 || !currentDocument) return false;
@@ -283,6 +328,8 @@ export const imageDrop = EditorView.domEventHandlers({
   },
 });
 
+export const imageDrop = [imageEvents, offerTarget];
+
 /**
  * An image over the limit offered from another program: the web view gives
  * the page no files from a paste or a drop, so the backend looks at the offer
@@ -296,8 +343,9 @@ export function refuseOfferedImage(payload, editorFocused) {
 }
 
 if (typeof window !== "undefined") {
-  listen("image-too-large", (e) =>
-    refuseOfferedImage(e?.payload, !!document.activeElement?.closest?.(".cm-content")));
+  const editorFocused = () => !!document.activeElement?.closest?.(".cm-content");
+  listen("image-too-large", (e) => refuseOfferedImage(e?.payload, editorFocused()));
+  listen("image-offered", (e) => takeOfferedImages(offerViewFor(e?.payload), e?.payload, editorFocused()));
 }
 
 /** Mod-Alt-i inserts an image from a file. */

@@ -2,7 +2,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { EditorState, EditorSelection } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
-import { imageFilePath, imagesExtension, insertImageLink, isImageFile, parseImageLine, refuseOfferedImage, sentName, setCurrentDocument } from "../../editor/images.js";
+import { imageFilePath, imagesExtension, insertImageLink, isImageFile, parseImageLine, refuseOfferedImage, sentName, setCurrentDocument, takeOfferedImages } from "../../editor/images.js";
 import { bannerEntries, configureBanner, resetBanner } from "../../shared/banner.js";
 import { withDom } from "./dom.mjs";
 
@@ -93,4 +93,93 @@ test("an oversized image offered from another program is refused in the editor o
     resetBanner();
     setCurrentDocument(null);
   }
+});
+
+// A backend answering "save_offered_image" with a link per item, or failing
+// where `fail` says; the calls it got.
+function offeredBackend(fail = () => null) {
+  const calls = [];
+  const call = async (name, args) => {
+    calls.push([name, args]);
+    const message = fail(args.index);
+    if (message) throw message;
+    return `medier/a-${args.index + 1}.png`;
+  };
+  return { call, calls };
+}
+
+test("images offered from another program are asked for in turn and inserted at the caret or the drop", async () => {
+  configureBanner({ host: () => null, setTimeout: () => 0 });
+  await withDom(async (window) => {
+    const doc = "Første linje\n\nAnden linje";
+    const make = (caret) => new EditorView({ state: EditorState.create({ doc, selection: EditorSelection.cursor(caret) }), parent: window.document.body });
+    const cases = [
+      // [label, payload, editor focused, where a drop lands, the text after, the names asked for]
+      ["a screenshot pasted at the caret", { via: "paste", id: "p1", items: [{ name: "image.png" }] }, true, null,
+        "Første linje\n\n![](medier/a-1.png)\n\nAnden linje", ["skærmbillede.png"]],
+      ["two copied files pasted, the second below the first", { via: "paste", id: "p2", items: [{ name: "ferie.JPG" }, { name: "image.tar.png" }] }, true, null,
+        "Første linje\n\n![](medier/a-1.png)\n\n![](medier/a-2.png)\n\nAnden linje", ["ferie.JPG", "image.tar.png"]],
+      ["a drop at its position, not the caret", { via: "drop", id: "d1", items: [{ name: "kort.png" }], x: 10, y: 200 }, false, 13,
+        "Første linje\n![](medier/a-1.png)\nAnden linje", ["kort.png"]],
+      ["a drop outside the text goes to the caret", { via: "drop", id: "d2", items: [{ name: "kort.png" }], x: 10, y: 900 }, true, null,
+        "Første linje\n\n![](medier/a-1.png)\n\nAnden linje", ["kort.png"]],
+    ];
+    try {
+      setCurrentDocument("/t/Min rejse.md");
+      for (const [label, payload, focused, landing, after, names] of cases) {
+        resetBanner();
+        const view = make("Første linje".length);
+        view.posAtCoords = () => landing;
+        const { call, calls } = offeredBackend();
+        assert.equal(await takeOfferedImages(view, payload, focused, call), true, label);
+        assert.equal(view.state.doc.toString(), after, label);
+        assert.deepEqual(calls.map(([, a]) => a.name), names, label);
+        assert.deepEqual(calls.map(([n, a]) => [n, a.doc, a.id, a.index]), names.map((_, i) => ["save_offered_image", "/t/Min rejse.md", payload.id, i]), label);
+        assert.deepEqual(bannerEntries(), [], label);
+        view.destroy();
+      }
+      // Not taken: a paste outside the editor, a malformed offer, no open text.
+      const ignored = [
+        [{ via: "paste", id: "x", items: [{ name: "a.png" }] }, false, "/t/a.md"],
+        [{ via: "paste", items: [{ name: "a.png" }] }, true, "/t/a.md"],
+        [{ via: "elsewhere", id: "x", items: [{ name: "a.png" }] }, true, "/t/a.md"],
+        [{ via: "drop", id: "x", items: [] }, true, "/t/a.md"],
+        [null, true, "/t/a.md"],
+        [{ via: "drop", id: "x", items: [{ name: "a.png" }] }, true, null],
+      ];
+      for (const [payload, focused, open] of ignored) {
+        setCurrentDocument(open);
+        const view = make(0);
+        const { call, calls } = offeredBackend();
+        assert.equal(takeOfferedImages(view, payload, focused, call), false, JSON.stringify(payload));
+        assert.equal(calls.length, 0);
+        assert.equal(view.state.doc.toString(), doc);
+        view.destroy();
+      }
+    } finally {
+      resetBanner();
+      setCurrentDocument(null);
+    }
+  });
+});
+
+test("an offered image the program refuses is shown in the banner and stops the rest", async () => {
+  configureBanner({ host: () => null, setTimeout: () => 0 });
+  await withDom(async (window) => {
+    try {
+      setCurrentDocument("/t/a.md");
+      resetBanner();
+      const view = new EditorView({ state: EditorState.create({ doc: "" }), parent: window.document.body });
+      const { call, calls } = offeredBackend((i) => (i === 1 ? "Billedet er ikke længere tilbudt. Sæt det ind eller slip det igen." : null));
+      const payload = { via: "paste", id: "p", items: [{ name: "a.png" }, { name: "b.png" }, { name: "c.png" }] };
+      await takeOfferedImages(view, payload, true, call);
+      assert.equal(view.state.doc.toString(), "![](medier/a-1.png)");
+      assert.deepEqual(calls.map(([, a]) => a.index), [0, 1]);
+      assert.deepEqual(bannerEntries().map((e) => e.message), ["Billedet er ikke længere tilbudt. Sæt det ind eller slip det igen."]);
+      view.destroy();
+    } finally {
+      resetBanner();
+      setCurrentDocument(null);
+    }
+  });
 });
