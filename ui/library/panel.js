@@ -27,6 +27,7 @@ export const MAX_TAG_CHIPS = 6;
 export const WARM_DELAY_MS = 20_000;
 const FIRST_ROWS = 40;
 const BATCH_ROWS = 60;
+const FRAME_WAIT_MS = 100;
 export const MIME_ENTRY = "application/x-kx-fil";
 
 // ---- paths ----------------------------------------------------------------------
@@ -171,13 +172,45 @@ const TEXT_EXT = /\.(md|markdown|txt|docx)$/i;
 
 /** The index newest first (ties keep their order), as the panel keeps it. */
 export function newestFirst(index) {
-  return [...(index ?? [])].sort((a, b) => (Number(b.modifiedMs) || 0) - (Number(a.modifiedMs) || 0));
+  const list = [...(index ?? [])];
+  const n = list.length;
+  // The times are sorted natively and each entry is then put in its time's
+  // place, ties in their order: a comparator called some 140,000 times for
+  // ten thousand texts costs many times more.
+  const times = new Float64Array(n);
+  for (let i = 0; i < n; i++) times[i] = Number(list[i]?.modifiedMs) || 0;
+  const ascending = times.slice().sort();
+  // An entry's place: how many entries are newer than it.
+  const place = new Uint32Array(n);
+  const starts = new Uint32Array(n + 1);
+  for (let i = 0; i < n; i++) {
+    const t = times[i];
+    let lo = 0;
+    let hi = n;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (ascending[mid] <= t) lo = mid + 1;
+      else hi = mid;
+    }
+    place[i] = n - lo;
+    starts[n - lo] += 1;
+  }
+  for (let k = 0, sum = 0; k <= n; k++) {
+    const c = starts[k];
+    starts[k] = sum;
+    sum += c;
+  }
+  const out = new Array(n);
+  for (let i = 0; i < n; i++) out[starts[place[i]]++] = list[i];
+  return out;
 }
 
 /**
  * The texts of the index that a search shows, in its order and at most 300.
+ * `hays` holds the entries' search texts by position; one missing there is
+ * made (with `opts.locale`) and kept when the walk reaches it.
  * `opts`: words, filter (null or {kind, id, tag}), isFavourite(path),
- * showHouseFiles, unfinished(status), and `sorted` when the index is
+ * showHouseFiles, unfinished(status), locale, and `sorted` when the index is
  * already newest first (then the walk stops at the 300th match).
  */
 export function filterIndex(index, hays, opts) {
@@ -197,15 +230,18 @@ export function filterIndex(index, hays, opts) {
       if (kind === "status" && e.status !== filter.id) continue;
       if (kind === "tag" && !(e.tags ?? []).includes(filter.tag)) continue;
     }
-    const hay = hays[i];
-    let all = true;
-    for (const w of words) {
-      if (!hay.includes(w)) {
-        all = false;
-        break;
+    if (words.length > 0) {
+      let hay = hays[i];
+      if (hay === undefined) hay = hays[i] = haystack(e, opts.locale);
+      let all = true;
+      for (const w of words) {
+        if (!hay.includes(w)) {
+          all = false;
+          break;
+        }
       }
+      if (!all) continue;
     }
-    if (!all) continue;
     out.push(e);
     if (stopEarly && out.length === MAX_RESULTS) return out;
   }
@@ -458,9 +494,12 @@ export class LibraryPanel {
     }
   }
 
-  /** Fetches the index in the background. */
-  warm() {
-    return this.ensureIndex();
+  /**
+   * Fetches the index in the background. `quiet`: ahead of any search (the
+   * panel was opened), so a failure is left for the first search to meet.
+   */
+  warm(quiet = false) {
+    return this.ensureIndex(quiet);
   }
 
   /** Forgets the index and lists the shown folder again. */
@@ -594,16 +633,37 @@ export class LibraryPanel {
       this.indexError = failed;
       if (failed !== null) this.banner(failed);
       if (Array.isArray(list)) {
-        const locale = uiLocale();
         this.index = newestFirst(list);
-        this.hays = this.index.map((e) => haystack(e, locale));
+        // Made as searches reach them: a search that stops at its 300th
+        // match, or a filter without words, needs only some of them.
+        this.hays = new Array(this.index.length);
         this.tags = null;
       }
       this.render();
+      if (this.index) this.#makeHaysWhenIdle(this.index, this.hays);
       return this.index;
     })();
     this.loading = run;
     return run;
+  }
+
+  // The search texts a search has not yet made, made while the page is idle,
+  // so that a search typed a moment later finds them ready.
+  #makeHaysWhenIdle(index, hays) {
+    const win = this.doc.defaultView;
+    if (typeof win?.requestIdleCallback !== "function") return;
+    const locale = uiLocale();
+    let i = 0;
+    const step = (deadline) => {
+      if (this.index !== index) return;
+      while (i < index.length) {
+        if (hays[i] === undefined) hays[i] = haystack(index[i], locale);
+        i += 1;
+        if ((i & 63) === 0 && deadline.timeRemaining() < 1) break;
+      }
+      if (i < index.length) win.requestIdleCallback(step);
+    };
+    win.requestIdleCallback(step);
   }
 
   filtering() {
@@ -616,9 +676,12 @@ export class LibraryPanel {
     this.query = this.search.value.trim();
     if (this.query !== "") this.ensureIndex();
     this.timers.clearTimeout(this.typing);
+    const round = this.renderRound;
     this.typing = this.timers.setTimeout(() => {
       this.typing = null;
-      this.render();
+      // Drawn since the last key (the index came meanwhile): drawing the same
+      // again would only start its rows over.
+      if (round === this.renderRound) this.render();
     }, SEARCH_DELAY_MS);
   }
 
@@ -749,13 +812,31 @@ export class LibraryPanel {
     }
   }
 
-  #drawRest(rest, round) {
+  // The first batch waits until the first rows are painted: a batch drawn
+  // before that frame would hold back what the writer sees.
+  #drawRest(rest, round, first = true) {
     if (rest.length === 0) return;
-    this.timers.setTimeout(() => {
-      if (round !== this.renderRound || this.renaming) return;
-      this.list.append(...rest.splice(0, BATCH_ROWS).map((r) => (r.make ? r.make() : r)));
-      this.#drawRest(rest, round);
-    }, 0);
+    const next = () =>
+      this.timers.setTimeout(() => {
+        if (round !== this.renderRound || this.renaming) return;
+        this.list.append(...rest.splice(0, BATCH_ROWS).map((r) => (r.make ? r.make() : r)));
+        this.#drawRest(rest, round, false);
+      }, 0);
+    if (first) this.#afterFrame(next);
+    else next();
+  }
+
+  // A hidden window paints no frames: the timer stands in for one there.
+  #afterFrame(fn) {
+    let done = false;
+    const once = () => {
+      if (done) return;
+      done = true;
+      fn();
+    };
+    const win = this.doc.defaultView;
+    if (typeof win?.requestAnimationFrame === "function") win.requestAnimationFrame(once);
+    this.timers.setTimeout(once, FRAME_WAIT_MS);
   }
 
   #paintHead() {
@@ -891,6 +972,7 @@ export class LibraryPanel {
       isFavourite: (p) => isFavourite(starred, p),
       showHouseFiles: this.settings().showHouseFiles === true,
       unfinished: (id) => open.has(id),
+      locale: uiLocale(),
       sorted: true,
     });
     const active = this.activePath();
