@@ -206,20 +206,16 @@ export function newestFirst(index) {
 }
 
 /**
- * The texts of the index that a search shows, in its order and at most 300.
- * `hays` holds the entries' search texts by position; one missing there is
- * made (with `opts.locale`) and kept when the walk reaches it.
- * `opts`: words, filter (null or {kind, id, tag}), isFavourite(path),
- * showHouseFiles, unfinished(status), locale, and `sorted` when the index is
- * already newest first (then the walk stops at the 300th match).
+ * The entries of the index that a search keeps, in the index's order, one at
+ * a time: the walk goes only as far as the matches taken. `hays` holds the
+ * entries' search texts by position; one missing there is made (with
+ * `opts.locale`) and kept when the walk reaches it. `opts` as for filterIndex.
  */
-export function filterIndex(index, hays, opts) {
+export function* indexMatches(index, hays, opts) {
   const words = opts.words ?? [];
   const filter = opts.filter ?? null;
   const unfinished = opts.unfinished ?? (() => false);
   const kind = filter?.kind ?? null;
-  const stopEarly = opts.sorted === true && kind !== "igang";
-  const out = [];
   for (let i = 0; i < index.length; i++) {
     const e = index[i];
     if (kind === "favoritter") {
@@ -242,6 +238,21 @@ export function filterIndex(index, hays, opts) {
       }
       if (!all) continue;
     }
+    yield e;
+  }
+}
+
+/**
+ * The texts of the index that a search shows, in its order and at most 300.
+ * `opts`: words, filter (null or {kind, id, tag}), isFavourite(path),
+ * showHouseFiles, unfinished(status), locale, and `sorted` when the index is
+ * already newest first (then the walk stops at the 300th match).
+ */
+export function filterIndex(index, hays, opts) {
+  const kind = opts.filter?.kind ?? null;
+  const stopEarly = opts.sorted === true && kind !== "igang";
+  const out = [];
+  for (const e of indexMatches(index, hays, opts)) {
     out.push(e);
     if (stopEarly && out.length === MAX_RESULTS) return out;
   }
@@ -788,7 +799,9 @@ export class LibraryPanel {
     const had = this.doc.activeElement;
     const focusPath = had && this.list.contains(had) ? had.dataset?.path ?? null : null;
     let rows;
-    if (this.filtering()) rows = this.#results();
+    // Search results past the first ones are found as they are drawn.
+    let more = null;
+    if (this.filtering()) ({ rows, more } = this.#results(focusPath));
     else if (this.folder) rows = this.#folderRows();
     else if (this.failure !== null) rows = [this.#note(this.failure)];
     else rows = this.#libraryRows();
@@ -803,7 +816,7 @@ export class LibraryPanel {
     });
     const make = (r) => (r.make ? r.make() : r);
     this.list.replaceChildren(...rows.slice(0, upto).map(make));
-    this.#drawRest(rows.slice(upto), round);
+    this.#drawRest(rows.slice(upto), round, more);
     this.#paintHead();
     this.drawChips();
     if (focusPath !== null) {
@@ -814,13 +827,20 @@ export class LibraryPanel {
 
   // The first batch waits until the first rows are painted: a batch drawn
   // before that frame would hold back what the writer sees.
-  #drawRest(rest, round, first = true) {
-    if (rest.length === 0) return;
+  // `more` () gives the next row, or null after the last.
+  #drawRest(rest, round, more, first = true) {
+    if (rest.length === 0 && !more) return;
     const next = () =>
       this.timers.setTimeout(() => {
         if (round !== this.renderRound || this.renaming) return;
-        this.list.append(...rest.splice(0, BATCH_ROWS).map((r) => (r.make ? r.make() : r)));
-        this.#drawRest(rest, round, false);
+        const batch = rest.splice(0, BATCH_ROWS);
+        while (more && batch.length < BATCH_ROWS) {
+          const r = more();
+          if (r) batch.push(r);
+          else more = null;
+        }
+        if (batch.length > 0) this.list.append(...batch.map((r) => (r.make ? r.make() : r)));
+        this.#drawRest(rest, round, more, false);
       }, 0);
     if (first) this.#afterFrame(next);
     else next();
@@ -943,12 +963,16 @@ export class LibraryPanel {
     return uiText("Søgning", "Search");
   }
 
-  #results() {
+  /**
+   * The rows of the search: {rows, more}. `rows` holds the first ones (and
+   * the focused one); `more` (), when not null, finds and gives each next row.
+   */
+  #results(focusPath) {
     if (!this.index) {
       // After a failed call the next keystroke or chip tries again.
-      if (this.indexError !== null) return [this.#note(this.indexError)];
+      if (this.indexError !== null) return { rows: [this.#note(this.indexError)], more: null };
       if (!this.loading) this.ensureIndex();
-      return [this.#note(uiText("Henter teksterne …", "Loading the texts …"))];
+      return { rows: [this.#note(uiText("Henter teksterne …", "Loading the texts …"))], more: null };
     }
     const words = queryWords(this.query);
     const starred = this.starred();
@@ -966,7 +990,7 @@ export class LibraryPanel {
       }
     }
     const open = new Set(statusList().filter((st) => st && isUnfinishedStatus(st.id)).map((st) => st.id));
-    const found = filterIndex(this.index, this.hays, {
+    const opts = {
       words,
       filter: this.filter,
       isFavourite: (p) => isFavourite(starred, p),
@@ -974,18 +998,44 @@ export class LibraryPanel {
       unfinished: (id) => open.has(id),
       locale: uiLocale(),
       sorted: true,
-    });
-    const active = this.activePath();
-    for (const e of found) {
-      const make = () => {
+    };
+    const rowOf = (e) => ({
+      key: e.path,
+      make: () => {
         const row = this.#textRow(
           { ...e, isDir: false, visibility: e.dimmed ? "dimmed" : "normal", folderLabel: lastComponent(e.folder ?? "") },
           true,
         );
         row.title = e.path;
         return row;
+      },
+    });
+    let more = null;
+    if (this.filter?.kind === "igang") {
+      // Ordered by deadline: every match must be known first.
+      for (const e of filterIndex(this.index, this.hays, opts)) out.push(rowOf(e));
+    } else {
+      // Newest first as the index is: the walk stops once the first rows
+      // (and the focused one) are found, and goes on as the rest are drawn.
+      const walk = indexMatches(this.index, this.hays, opts);
+      let taken = 0;
+      more = () => {
+        if (taken === MAX_RESULTS) return null;
+        const step = walk.next();
+        if (step.done) return null;
+        taken += 1;
+        return rowOf(step.value);
       };
-      out.push({ key: e.path, active: samePath(e.path, active), make });
+      let focusSeen = focusPath === null;
+      while (taken < FIRST_ROWS || !focusSeen) {
+        const r = more();
+        if (!r) {
+          more = null;
+          break;
+        }
+        out.push(r);
+        if (r.key === focusPath) focusSeen = true;
+      }
     }
     if (out.length === 0) {
       let text = uiText("Ingen tekster passer.", "No texts match.");
@@ -1002,7 +1052,7 @@ export class LibraryPanel {
       }
       out.push(this.#note(text));
     }
-    return out;
+    return { rows: out, more };
   }
 
   // ---- rows --------------------------------------------------------------------------

@@ -576,6 +576,13 @@ test("a long list comes in parts, completed also where no frame is painted; a ne
     drain();
     assert.equal(c.rows().length, 150);
     assert.equal(c.rows()[0], first, "the search delay drew nothing anew");
+    // Drawn again with a row far down focused: that row is there at once, still focused.
+    c.row("t49.md").focus();
+    c.panel.render();
+    assert.equal(c.rows().length, 101);
+    assert.equal(c.doc.activeElement?.dataset.path, "/bib/t49.md");
+    drain();
+    assert.equal(c.rows().length, 150);
     await type("t");
     c.timers.run();
     await type("t1");
