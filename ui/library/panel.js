@@ -505,12 +505,9 @@ export class LibraryPanel {
     }
   }
 
-  /**
-   * Fetches the index in the background. `quiet`: ahead of any search (the
-   * panel was opened), so a failure is left for the first search to meet.
-   */
-  warm(quiet = false) {
-    return this.ensureIndex(quiet);
+  /** Fetches the index in the background. */
+  warm() {
+    return this.ensureIndex();
   }
 
   /** Forgets the index and lists the shown folder again. */

@@ -521,11 +521,6 @@ function buildLibraryTab(m) {
   listen("folder-changed", () => page.library.refresh());
   window.addEventListener("kx-moved", () => page.library.refresh());
   setTimeout(() => page.library.warm(), m.WARM_DELAY_MS);
-  // The library shown (once the window has started): its index is fetched
-  // while the writer reaches for the search field, not after the first key.
-  window.addEventListener("kx-left-tab", (e) => {
-    if (e.detail === "bibliotek" && page.startDone && page.left?.visible()) page.library.warm(true);
-  });
 }
 
 // The audio tab: its panel is made the first time the tab or a time link is used.

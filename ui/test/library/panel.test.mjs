@@ -594,34 +594,6 @@ test("a long list comes in parts, completed also where no frame is painted; a ne
   });
 });
 
-test("the index fetched as the panel opens: a failure waits for the first search, a success serves it", async () => {
-  await withPanel(async (c) => {
-    await c.panel.reveal(null);
-    const field = c.doc.querySelector(".lib-search");
-    c.api.fail.library_index = "Biblioteket kunne ikke læses.";
-    await c.panel.warm(true);
-    assert.deepEqual(c.banners, []);
-    field.value = "kap";
-    field.dispatchEvent(new c.win.Event("input"));
-    c.timers.run();
-    await settle();
-    assert.deepEqual(c.banners, ["Biblioteket kunne ikke læses."], "the search asked again");
-    delete c.api.fail.library_index;
-    field.value = "";
-    field.dispatchEvent(new c.win.Event("input"));
-    c.timers.run();
-    await c.panel.refresh();
-    await c.panel.warm(true);
-    const calls = c.api.named("library_index").length;
-    field.value = "roman kap";
-    field.dispatchEvent(new c.win.Event("input"));
-    c.timers.run();
-    await settle();
-    assert.deepEqual(c.names(), ["Kapitel 3.md"]);
-    assert.equal(c.api.named("library_index").length, calls, "no call of its own");
-  });
-});
-
 test("the index: a failure goes to the banner, a refresh fetches it again while filtering", async () => {
   await withPanel(async (c) => {
     await c.panel.reveal(null);
