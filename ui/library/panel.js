@@ -27,7 +27,6 @@ export const MAX_TAG_CHIPS = 6;
 export const WARM_DELAY_MS = 20_000;
 const FIRST_ROWS = 40;
 const BATCH_ROWS = 60;
-const FRAME_WAIT_MS = 100;
 export const MIME_ENTRY = "application/x-kx-fil";
 
 // ---- paths ----------------------------------------------------------------------
@@ -822,38 +821,20 @@ export class LibraryPanel {
     }
   }
 
-  // The first batch waits until the first rows are painted: a batch drawn
-  // before that frame would hold back what the writer sees.
   // `more` () gives the next row, or null after the last.
-  #drawRest(rest, round, more, first = true) {
+  #drawRest(rest, round, more) {
     if (rest.length === 0 && !more) return;
-    const next = () =>
-      this.timers.setTimeout(() => {
-        if (round !== this.renderRound || this.renaming) return;
-        const batch = rest.splice(0, BATCH_ROWS);
-        while (more && batch.length < BATCH_ROWS) {
-          const r = more();
-          if (r) batch.push(r);
-          else more = null;
-        }
-        if (batch.length > 0) this.list.append(...batch.map((r) => (r.make ? r.make() : r)));
-        this.#drawRest(rest, round, more, false);
-      }, 0);
-    if (first) this.#afterFrame(next);
-    else next();
-  }
-
-  // A hidden window paints no frames: the timer stands in for one there.
-  #afterFrame(fn) {
-    let done = false;
-    const once = () => {
-      if (done) return;
-      done = true;
-      fn();
-    };
-    const win = this.doc.defaultView;
-    if (typeof win?.requestAnimationFrame === "function") win.requestAnimationFrame(once);
-    this.timers.setTimeout(once, FRAME_WAIT_MS);
+    this.timers.setTimeout(() => {
+      if (round !== this.renderRound || this.renaming) return;
+      const batch = rest.splice(0, BATCH_ROWS);
+      while (more && batch.length < BATCH_ROWS) {
+        const r = more();
+        if (r) batch.push(r);
+        else more = null;
+      }
+      if (batch.length > 0) this.list.append(...batch.map((r) => (r.make ? r.make() : r)));
+      this.#drawRest(rest, round, more);
+    }, 0);
   }
 
   #paintHead() {
