@@ -2,13 +2,18 @@
 // figure taken in a fresh start of the program (the search index and the
 // metadata cache already on disk from an earlier run, as after any restart):
 //   quick-open: Ctrl+O to its list painted, then each key to the next frame;
-//   the library panel: the first search typed into it to its rows painted;
+//   the library panel: the first search typed into it to its first rows
+//   painted, and to a row further down the results drawn;
 //   the first search of all texts after a start, as the page asks for it.
 // A frame is painted when the second animation frame after the change runs.
+// BEFORE=<an older build's program> measures it in the same rounds, each
+// round starting the older program first.
+import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { driverFor, testHome, waitFor } from '../e2e/helpers.mjs';
+import { Builder } from 'selenium-webdriver';
+import { LIMIT_MS, bin, endProgramsIn, freePort, testHome, waitFor } from '../e2e/helpers.mjs';
 
 const TEXTS = Number(process.env.TEXTS ?? 10000);
 const RUNS = Number(process.env.RUNS ?? 3);
@@ -46,6 +51,28 @@ const data = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik');
 mkdirSync(data, { recursive: true });
 writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ language: 'da', libraries: [lib] }));
 
+// The program `binary` under its own WebKitWebDriver.
+async function driverWith(binary) {
+  const port = await freePort();
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: home.env, stdio: ['ignore', 'ignore', 'inherit'] });
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor(async () => (await fetch(`${url}/status`)).ok, 'WebKitWebDriver');
+  return {
+    async start(args) {
+      const d = await new Builder()
+        .usingServer(url)
+        .withCapabilities({ browserName: 'penvik', 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } })
+        .build();
+      await d.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
+      return d;
+    },
+    async stop() {
+      driverProcess.kill();
+      await endProgramsIn(home, 10_000);
+    },
+  };
+}
+
 let wd = null;
 let driver = null;
 // Runs an async function body in the main window and answers its result.
@@ -58,8 +85,8 @@ const invokeInPage = (name, args) =>
 
 const FRAME = 'const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));';
 
-async function begin() {
-  wd = await driverFor(home);
+async function begin(binary) {
+  wd = await driverWith(binary);
   driver = await wd.start([start]);
   await waitFor(
     () => driver.executeScript('const c = document.querySelector(".cm-content"); return !!c && c.textContent.includes("Her begynder")'),
@@ -116,14 +143,19 @@ async function quickOpenRun() {
     return { first, second, keys, scripts, floor };`);
 }
 
-// The library tab of a pinned left panel, then one word typed into its search.
+// The library tab of a pinned left panel, then one word typed into its search:
+// the time to its first rows painted (what a writer sees of the results in
+// the panel), and to the row of a text named "Kapitel 12…" (the 166th result,
+// out of sight below them) drawn and painted.
 async function panelRun() {
   await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-panels", { detail: { left: true } }))');
   await waitFor(() => driver.executeScript('return !!document.getElementById("lp-tab-bibliotek") && !!document.querySelector("#lv-bibliotek input")'), 'the library tab');
   await driver.executeScript('document.getElementById("lp-tab-bibliotek").click()');
   return inPage(`${FRAME}
     const search = document.querySelector("#lv-bibliotek input");
-    const hit = () => [...document.querySelectorAll("#lv-bibliotek .lib-row")].some((r) => /Kapitel 12\d*\.md$/.test(r.dataset.path ?? ""));
+    const rows = () => [...document.querySelectorAll("#lv-bibliotek .lib-row")];
+    const shown = () => document.querySelector("#lv-bibliotek .lib-title")?.textContent === "Søgning" && rows().length > 0;
+    const hit = () => rows().some((r) => /Kapitel 12\\d*\\.md$/.test(r.dataset.path ?? ""));
     // Typed at once after the click into the field, and typed after a
     // writer's pause of 300 ms there (the index forgotten in between).
     const run = async (pause) => {
@@ -132,9 +164,12 @@ async function panelRun() {
       const t = performance.now();
       search.value = "kapitel 12";
       search.dispatchEvent(new Event("input"));
+      while (!shown()) await new Promise((r) => requestAnimationFrame(r));
+      await frame();
+      const first = performance.now() - t;
       while (!hit()) await new Promise((r) => requestAnimationFrame(r));
       await frame();
-      return performance.now() - t;
+      return { first, hit: performance.now() - t };
     };
     const atOnce = await run(0);
     search.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
@@ -154,45 +189,57 @@ async function searchRun() {
     return { ms, hits: Array.isArray(a?.ok) ? a.ok.length : -1 };`);
 }
 
+const programs = process.env.BEFORE ? [['before', path.resolve(process.env.BEFORE)], ['after', bin]] : [['', bin]];
+const figures = new Map(programs.map(([name]) => [name, {
+  quick: { first: [], second: [], keys: [], scripts: [], floor: [] },
+  panel: [], panelHit: [], panelPaused: [], panelPausedHit: [], search: [], hits: 0, loads: [],
+}]));
 console.log(`load average before: ${loads()}`);
-const quick = { first: [], second: [], keys: [], scripts: [], floor: [] };
-const panel = [];
-const panelPaused = [];
-const search = [];
-let hits = 0;
 try {
   // An earlier run: the search index and the metadata cache are written.
-  await begin();
+  await begin(bin);
   await invokeInPage('library_index', {});
   await waitFor(async () => Array.isArray(await invokeInPage('search_library', { query: 'sølvbryllup' })), 'the first index', 600000);
   await end();
   for (let run = 0; run < RUNS; run++) {
-    await begin();
-    const q = await quickOpenRun();
-    quick.first.push(q.first);
-    quick.second.push(q.second);
-    quick.keys.push(...q.keys);
-    quick.scripts.push(...q.scripts);
-    quick.floor.push(...q.floor);
-    await end();
-    await begin();
-    const p = await panelRun();
-    panel.push(p.atOnce);
-    panelPaused.push(p.paused);
-    await end();
-    await begin();
-    const s = await searchRun();
-    search.push(s.ms);
-    hits = s.hits;
-    await end();
+    for (const [name, binary] of programs) {
+      const f = figures.get(name);
+      f.loads.push(os.loadavg()[0]);
+      await begin(binary);
+      const q = await quickOpenRun();
+      f.quick.first.push(q.first);
+      f.quick.second.push(q.second);
+      f.quick.keys.push(...q.keys);
+      f.quick.scripts.push(...q.scripts);
+      f.quick.floor.push(...q.floor);
+      await end();
+      await begin(binary);
+      const p = await panelRun();
+      f.panel.push(p.atOnce.first);
+      f.panelHit.push(p.atOnce.hit);
+      f.panelPaused.push(p.paused.first);
+      f.panelPausedHit.push(p.paused.hit);
+      await end();
+      await begin(binary);
+      const s = await searchRun();
+      f.search.push(s.ms);
+      f.hits = s.hits;
+      await end();
+      f.loads.push(os.loadavg()[0]);
+    }
   }
 } finally {
   if (driver) await end();
   home.cleanup();
 }
-console.log(`quick-open, ${TEXTS} texts: Ctrl+O -> list painted, first after start ${range(quick.first)}; again ${range(quick.second)} (goal <= 150 ms)`);
-console.log(`quick-open, ${quick.keys.length} keys: key -> painted median ${median(quick.keys).toFixed(1)} ms, p95 ${p95(quick.keys).toFixed(1)} ms (goal <= 33 ms); of which the input handler median ${median(quick.scripts).toFixed(1)} ms; two frames with no change median ${median(quick.floor).toFixed(1)} ms`);
-console.log(`library panel, ${TEXTS} texts: first search typed at once after the click into the field -> rows painted ${range(panel)} (goal <= 300 ms)`);
-console.log(`library panel, ${TEXTS} texts: the same typed 300 ms after the click -> rows painted ${range(panelPaused)} (goal <= 300 ms)`);
-console.log(`first search after start (${hits} hits): ${range(search)} (goal <= 100 ms)`);
+for (const [name, f] of figures) {
+  const tag = name ? `${name}: ` : '';
+  const load = `(load ${Math.min(...f.loads).toFixed(1)}-${Math.max(...f.loads).toFixed(1)})`;
+  const { quick } = f;
+  console.log(`${tag}quick-open, ${TEXTS} texts: Ctrl+O -> list painted, first after start ${range(quick.first)}; again ${range(quick.second)} (goal <= 150 ms) ${load}`);
+  console.log(`${tag}quick-open, ${quick.keys.length} keys: key -> painted median ${median(quick.keys).toFixed(1)} ms, p95 ${p95(quick.keys).toFixed(1)} ms (goal <= 33 ms); of which the input handler median ${median(quick.scripts).toFixed(1)} ms; two frames with no change median ${median(quick.floor).toFixed(1)} ms ${load}`);
+  console.log(`${tag}library panel, ${TEXTS} texts: first search typed at once after the click into the field -> first rows painted ${range(f.panel)} (goal <= 300 ms); the 166th row drawn ${range(f.panelHit)} ${load}`);
+  console.log(`${tag}library panel, ${TEXTS} texts: the same typed 300 ms after the click -> first rows painted ${range(f.panelPaused)} (goal <= 300 ms); the 166th row drawn ${range(f.panelPausedHit)} ${load}`);
+  console.log(`${tag}first search after start (${f.hits} hits): ${range(f.search)} (goal <= 100 ms) ${load}`);
+}
 console.log(`load average after: ${loads()}`);

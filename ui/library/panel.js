@@ -171,22 +171,50 @@ const TEXT_EXT = /\.(md|markdown|txt|docx)$/i;
 
 /** The index newest first (ties keep their order), as the panel keeps it. */
 export function newestFirst(index) {
-  return [...(index ?? [])].sort((a, b) => (Number(b.modifiedMs) || 0) - (Number(a.modifiedMs) || 0));
+  const list = [...(index ?? [])];
+  const n = list.length;
+  // The times are sorted natively and each entry is then put in its time's
+  // place, ties in their order: a comparator called some 140,000 times for
+  // ten thousand texts costs many times more.
+  const times = new Float64Array(n);
+  for (let i = 0; i < n; i++) times[i] = Number(list[i]?.modifiedMs) || 0;
+  const ascending = times.slice().sort();
+  // An entry's place: how many entries are newer than it.
+  const place = new Uint32Array(n);
+  const starts = new Uint32Array(n + 1);
+  for (let i = 0; i < n; i++) {
+    const t = times[i];
+    let lo = 0;
+    let hi = n;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (ascending[mid] <= t) lo = mid + 1;
+      else hi = mid;
+    }
+    place[i] = n - lo;
+    starts[n - lo] += 1;
+  }
+  for (let k = 0, sum = 0; k <= n; k++) {
+    const c = starts[k];
+    starts[k] = sum;
+    sum += c;
+  }
+  const out = new Array(n);
+  for (let i = 0; i < n; i++) out[starts[place[i]]++] = list[i];
+  return out;
 }
 
 /**
- * The texts of the index that a search shows, in its order and at most 300.
- * `opts`: words, filter (null or {kind, id, tag}), isFavourite(path),
- * showHouseFiles, unfinished(status), and `sorted` when the index is
- * already newest first (then the walk stops at the 300th match).
+ * The entries of the index that a search keeps, in the index's order, one at
+ * a time: the walk goes only as far as the matches taken. `hays` holds the
+ * entries' search texts by position; one missing there is made (with
+ * `opts.locale`) and kept when the walk reaches it. `opts` as for filterIndex.
  */
-export function filterIndex(index, hays, opts) {
+export function* indexMatches(index, hays, opts) {
   const words = opts.words ?? [];
   const filter = opts.filter ?? null;
   const unfinished = opts.unfinished ?? (() => false);
   const kind = filter?.kind ?? null;
-  const stopEarly = opts.sorted === true && kind !== "igang";
-  const out = [];
   for (let i = 0; i < index.length; i++) {
     const e = index[i];
     if (kind === "favoritter") {
@@ -197,15 +225,33 @@ export function filterIndex(index, hays, opts) {
       if (kind === "status" && e.status !== filter.id) continue;
       if (kind === "tag" && !(e.tags ?? []).includes(filter.tag)) continue;
     }
-    const hay = hays[i];
-    let all = true;
-    for (const w of words) {
-      if (!hay.includes(w)) {
-        all = false;
-        break;
+    if (words.length > 0) {
+      let hay = hays[i];
+      if (hay === undefined) hay = hays[i] = haystack(e, opts.locale);
+      let all = true;
+      for (const w of words) {
+        if (!hay.includes(w)) {
+          all = false;
+          break;
+        }
       }
+      if (!all) continue;
     }
-    if (!all) continue;
+    yield e;
+  }
+}
+
+/**
+ * The texts of the index that a search shows, in its order and at most 300.
+ * `opts`: words, filter (null or {kind, id, tag}), isFavourite(path),
+ * showHouseFiles, unfinished(status), locale, and `sorted` when the index is
+ * already newest first (then the walk stops at the 300th match).
+ */
+export function filterIndex(index, hays, opts) {
+  const kind = opts.filter?.kind ?? null;
+  const stopEarly = opts.sorted === true && kind !== "igang";
+  const out = [];
+  for (const e of indexMatches(index, hays, opts)) {
     out.push(e);
     if (stopEarly && out.length === MAX_RESULTS) return out;
   }
@@ -594,16 +640,37 @@ export class LibraryPanel {
       this.indexError = failed;
       if (failed !== null) this.banner(failed);
       if (Array.isArray(list)) {
-        const locale = uiLocale();
         this.index = newestFirst(list);
-        this.hays = this.index.map((e) => haystack(e, locale));
+        // Made as searches reach them: a search that stops at its 300th
+        // match, or a filter without words, needs only some of them.
+        this.hays = new Array(this.index.length);
         this.tags = null;
       }
       this.render();
+      if (this.index) this.#makeHaysWhenIdle(this.index, this.hays);
       return this.index;
     })();
     this.loading = run;
     return run;
+  }
+
+  // The search texts a search has not yet made, made while the page is idle,
+  // so that a search typed a moment later finds them ready.
+  #makeHaysWhenIdle(index, hays) {
+    const win = this.doc.defaultView;
+    if (typeof win?.requestIdleCallback !== "function") return;
+    const locale = uiLocale();
+    let i = 0;
+    const step = (deadline) => {
+      if (this.index !== index) return;
+      while (i < index.length) {
+        if (hays[i] === undefined) hays[i] = haystack(index[i], locale);
+        i += 1;
+        if ((i & 63) === 0 && deadline.timeRemaining() < 1) break;
+      }
+      if (i < index.length) win.requestIdleCallback(step);
+    };
+    win.requestIdleCallback(step);
   }
 
   filtering() {
@@ -616,9 +683,12 @@ export class LibraryPanel {
     this.query = this.search.value.trim();
     if (this.query !== "") this.ensureIndex();
     this.timers.clearTimeout(this.typing);
+    const round = this.renderRound;
     this.typing = this.timers.setTimeout(() => {
       this.typing = null;
-      this.render();
+      // Drawn since the last key (the index came meanwhile): drawing the same
+      // again would only start its rows over.
+      if (round === this.renderRound) this.render();
     }, SEARCH_DELAY_MS);
   }
 
@@ -725,7 +795,9 @@ export class LibraryPanel {
     const had = this.doc.activeElement;
     const focusPath = had && this.list.contains(had) ? had.dataset?.path ?? null : null;
     let rows;
-    if (this.filtering()) rows = this.#results();
+    // Search results past the first ones are found as they are drawn.
+    let more = null;
+    if (this.filtering()) ({ rows, more } = this.#results(focusPath));
     else if (this.folder) rows = this.#folderRows();
     else if (this.failure !== null) rows = [this.#note(this.failure)];
     else rows = this.#libraryRows();
@@ -740,7 +812,7 @@ export class LibraryPanel {
     });
     const make = (r) => (r.make ? r.make() : r);
     this.list.replaceChildren(...rows.slice(0, upto).map(make));
-    this.#drawRest(rows.slice(upto), round);
+    this.#drawRest(rows.slice(upto), round, more);
     this.#paintHead();
     this.drawChips();
     if (focusPath !== null) {
@@ -749,12 +821,19 @@ export class LibraryPanel {
     }
   }
 
-  #drawRest(rest, round) {
-    if (rest.length === 0) return;
+  // `more` () gives the next row, or null after the last.
+  #drawRest(rest, round, more) {
+    if (rest.length === 0 && !more) return;
     this.timers.setTimeout(() => {
       if (round !== this.renderRound || this.renaming) return;
-      this.list.append(...rest.splice(0, BATCH_ROWS).map((r) => (r.make ? r.make() : r)));
-      this.#drawRest(rest, round);
+      const batch = rest.splice(0, BATCH_ROWS);
+      while (more && batch.length < BATCH_ROWS) {
+        const r = more();
+        if (r) batch.push(r);
+        else more = null;
+      }
+      if (batch.length > 0) this.list.append(...batch.map((r) => (r.make ? r.make() : r)));
+      this.#drawRest(rest, round, more);
     }, 0);
   }
 
@@ -862,12 +941,16 @@ export class LibraryPanel {
     return uiText("Søgning", "Search");
   }
 
-  #results() {
+  /**
+   * The rows of the search: {rows, more}. `rows` holds the first ones (and
+   * the focused one); `more` (), when not null, finds and gives each next row.
+   */
+  #results(focusPath) {
     if (!this.index) {
       // After a failed call the next keystroke or chip tries again.
-      if (this.indexError !== null) return [this.#note(this.indexError)];
+      if (this.indexError !== null) return { rows: [this.#note(this.indexError)], more: null };
       if (!this.loading) this.ensureIndex();
-      return [this.#note(uiText("Henter teksterne …", "Loading the texts …"))];
+      return { rows: [this.#note(uiText("Henter teksterne …", "Loading the texts …"))], more: null };
     }
     const words = queryWords(this.query);
     const starred = this.starred();
@@ -885,25 +968,52 @@ export class LibraryPanel {
       }
     }
     const open = new Set(statusList().filter((st) => st && isUnfinishedStatus(st.id)).map((st) => st.id));
-    const found = filterIndex(this.index, this.hays, {
+    const opts = {
       words,
       filter: this.filter,
       isFavourite: (p) => isFavourite(starred, p),
       showHouseFiles: this.settings().showHouseFiles === true,
       unfinished: (id) => open.has(id),
+      locale: uiLocale(),
       sorted: true,
-    });
-    const active = this.activePath();
-    for (const e of found) {
-      const make = () => {
+    };
+    const rowOf = (e) => ({
+      key: e.path,
+      make: () => {
         const row = this.#textRow(
           { ...e, isDir: false, visibility: e.dimmed ? "dimmed" : "normal", folderLabel: lastComponent(e.folder ?? "") },
           true,
         );
         row.title = e.path;
         return row;
+      },
+    });
+    let more = null;
+    if (this.filter?.kind === "igang") {
+      // Ordered by deadline: every match must be known first.
+      for (const e of filterIndex(this.index, this.hays, opts)) out.push(rowOf(e));
+    } else {
+      // Newest first as the index is: the walk stops once the first rows
+      // (and the focused one) are found, and goes on as the rest are drawn.
+      const walk = indexMatches(this.index, this.hays, opts);
+      let taken = 0;
+      more = () => {
+        if (taken === MAX_RESULTS) return null;
+        const step = walk.next();
+        if (step.done) return null;
+        taken += 1;
+        return rowOf(step.value);
       };
-      out.push({ key: e.path, active: samePath(e.path, active), make });
+      let focusSeen = focusPath === null;
+      while (taken < FIRST_ROWS || !focusSeen) {
+        const r = more();
+        if (!r) {
+          more = null;
+          break;
+        }
+        out.push(r);
+        if (r.key === focusPath) focusSeen = true;
+      }
     }
     if (out.length === 0) {
       let text = uiText("Ingen tekster passer.", "No texts match.");
@@ -920,7 +1030,7 @@ export class LibraryPanel {
       }
       out.push(this.#note(text));
     }
-    return out;
+    return { rows: out, more };
   }
 
   // ---- rows --------------------------------------------------------------------------

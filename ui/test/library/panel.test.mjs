@@ -126,6 +126,32 @@ test("filters: underway by deadline then newest, the last status left out; a sta
   assert.deepEqual(favouriteFolders(starred, INDEX, ["ro"], "da-DK").map((f) => f.path), ["/bib/Roman"]);
 });
 
+test("newest first keeps equal times in their order; search texts are made as a search reaches them", () => {
+  const order = (times) => newestFirst(times.map((ms, i) => ({ name: `t${i}`, modifiedMs: ms }))).map((e) => e.name);
+  const cases = [
+    [[], []],
+    [[5], ["t0"]],
+    [[1, 3, 2], ["t1", "t2", "t0"]],
+    [[7, 7, 9, 7, 9], ["t2", "t4", "t0", "t1", "t3"]],
+    // No time, or one that is not a number, counts as 0.
+    [[undefined, 4, "x", "12", null], ["t3", "t1", "t0", "t2", "t4"]],
+    [[1_767_225_600_123, 1_767_225_600_122, 1_767_225_600_123], ["t0", "t2", "t1"]],
+  ];
+  for (const [times, want] of cases) assert.deepEqual(order(times), want, JSON.stringify(times));
+
+  // Without search texts made beforehand the answer is the same, and those made are kept.
+  const byAge = newestFirst(INDEX);
+  for (const [query, filter] of [["roman kap", null], ["", { kind: "igang" }], ["ÅRHUS", null], ["#roman", { kind: "tag", tag: "roman" }]]) {
+    const words = queryWords(query, "da-DK");
+    const lazy = new Array(byAge.length);
+    const opts = { words, filter, isFavourite: () => false, unfinished, sorted: true, locale: "da-DK" };
+    const got = filterIndex(byAge, lazy, opts);
+    assert.deepEqual(got, filterIndex(byAge, byAge.map((e) => haystack(e, "da-DK")), opts), query);
+    lazy.forEach((hay, i) => assert.equal(hay, haystack(byAge[i], "da-DK")));
+    if (filter === null) assert.equal(Object.keys(lazy).length, byAge.filter((e) => !e.dimmed).length, query);
+  }
+});
+
 // ---- favourites and paths ------------------------------------------------------------
 
 test("favourites follow a rename, a move and a deleted folder by exact prefix and separator", () => {
@@ -483,6 +509,16 @@ test("the index is fetched when the search field gets the focus; a failure then 
   await withPanel(async (c) => {
     await c.panel.reveal(null);
     const field = c.doc.querySelector(".lib-search");
+    // The backend answers again, the field is left empty and the index forgotten.
+    const freshStart = async () => {
+      delete c.api.fail.library_index;
+      field.blur();
+      field.value = "";
+      field.dispatchEvent(new c.win.Event("input"));
+      c.timers.run();
+      await c.panel.refresh();
+      await settle();
+    };
     c.api.fail.library_index = "Biblioteket kunne ikke læses.";
     field.focus();
     await settle();
@@ -497,13 +533,7 @@ test("the index is fetched when the search field gets the focus; a failure then 
     assert.deepEqual(c.empty(), ["Biblioteket kunne ikke læses."]);
 
     // Typing while the fetch of the focus is under way shares it, and its failure is the search's.
-    delete c.api.fail.library_index;
-    field.blur();
-    field.value = "";
-    field.dispatchEvent(new c.win.Event("input"));
-    c.timers.run();
-    await c.panel.refresh();
-    await settle();
+    await freshStart();
     c.api.fail.library_index = "Igen ikke.";
     field.focus();
     field.value = "kap";
@@ -514,13 +544,7 @@ test("the index is fetched when the search field gets the focus; a failure then 
     assert.deepEqual(c.banners, ["Biblioteket kunne ikke læses.", "Igen ikke."]);
 
     // Once fetched, the search needs no call of its own.
-    delete c.api.fail.library_index;
-    field.blur();
-    field.value = "";
-    field.dispatchEvent(new c.win.Event("input"));
-    c.timers.run();
-    await c.panel.refresh();
-    await settle();
+    await freshStart();
     const before = c.api.named("library_index").length;
     field.focus();
     await settle();
@@ -530,6 +554,43 @@ test("the index is fetched when the search field gets the focus; a failure then 
     await settle();
     assert.equal(c.api.named("library_index").length, before + 1);
     assert.deepEqual(c.names(), ["Kapitel 3.md"]);
+  });
+});
+
+test("a long list comes in parts, completed also where no frame is painted; a newer search drops the older one's rest", async () => {
+  await withPanel(async (c) => {
+    c.api.index = Array.from({ length: 150 }, (_, i) => ({ ...INDEX[0], name: `t${i}.md`, path: `/bib/t${i}.md`, modifiedMs: i, status: null, deadline: null }));
+    await c.panel.reveal(null);
+    const field = c.doc.querySelector(".lib-search");
+    const type = async (text) => {
+      field.value = text;
+      field.dispatchEvent(new c.win.Event("input"));
+      await settle();
+    };
+    const drain = () => {
+      for (let i = 0; i < 20 && c.timers.pending().length > 0; i++) c.timers.run();
+    };
+    await type("t");
+    assert.deepEqual(c.names(), Array.from({ length: 40 }, (_, i) => `t${149 - i}.md`), "drawn as the index came, the newest first");
+    const first = c.rows()[0];
+    drain();
+    assert.equal(c.rows().length, 150);
+    assert.equal(c.rows()[0], first, "the search delay drew nothing anew");
+    // Drawn again with a row far down focused: that row is there at once, still focused.
+    c.row("t49.md").focus();
+    c.panel.render();
+    assert.equal(c.rows().length, 101);
+    assert.equal(c.doc.activeElement?.dataset.path, "/bib/t49.md");
+    drain();
+    assert.equal(c.rows().length, 150);
+    await type("t");
+    c.timers.run();
+    await type("t1");
+    c.timers.run();
+    drain();
+    const names = c.names();
+    assert.equal(names.length, 61);
+    assert.ok(names.every((n) => n.startsWith("t1")), "no row of the older search");
   });
 });
 
