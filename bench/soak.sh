@@ -2,6 +2,8 @@
 # Memory while typing for an hour (MINUTES=60) into a 200 KB text, in the real
 # program: the web process within 30 MB of minute 1, every character saved.
 #   bench/soak.sh [build folder]      (MINUTES=5 for a shorter soak)
+#   BUILDS=/tmp/a/penvik:/tmp/b/penvik bench/soak.sh   (several builds at once,
+#   each with its slope in MB a minute; BEFORE=<program> adds an older one)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}

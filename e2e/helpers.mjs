@@ -120,11 +120,13 @@ export async function startProgram({ args = [], env = {}, binary = bin } = {}) {
 
 // { driver, file, home, stop() }: the program with one text, "Tekster/<name>",
 // given on the command line; that folder is the library and `settings` go
-// into settings.json beside it, `env` into its environment. Waits until the
-// editor shows the text.
-export async function startWithText(name, text, settings = {}, env = {}) {
+// into settings.json beside it, `env` into its environment, and `binary` is
+// the program started (this build's by default). Waits until the editor
+// shows the text.
+export async function startWithText(name, text, settings = {}, env = {}, { binary = bin } = {}) {
   let file = null;
   const program = await startProgram({
+    binary,
     env: { KX_SPROG: 'da', ...env },
     args: (home) => {
       const folder = path.join(home.dir, 'Tekster');
