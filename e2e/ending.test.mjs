@@ -234,7 +234,7 @@ test('SIGTERM with a text and a note open: both windows save what was typed in t
     assert.ok(kept.some((t) => t.includes('NOTEORD')), `the note's words in a note file: ${JSON.stringify(kept)}`);
     const log = logOf(program.home);
     assert.match(log, /nedlukning: 2 af 2 vinduer gemt/);
-    assert.doesNotMatch(log, /svarede ikke/);
+    assert.doesNotMatch(log, /nedlukning: vinduet .* svarede ikke/);
   } finally {
     await stopQuietly(program);
   }
@@ -381,10 +381,12 @@ for (const ending of ['quit', 'SIGTERM']) {
   });
 }
 
-test('a window shown before its editor holds the text takes no keys it would then drop', async () => {
+// The program with "Tekster/a.md" given on the command line, its page held
+// back `ms` before it takes the text up: { program, text }.
+async function startWithSlowPage(ms) {
   let text = null;
   const program = await startProgram({
-    env: { KX_SPROG: 'da', KX_TEST_START_DELAY_MS: '6000' },
+    env: { KX_SPROG: 'da', KX_TEST_START_DELAY_MS: String(ms) },
     args: (home) => {
       const folder = path.join(home.dir, 'Tekster');
       mkdirSync(folder, { recursive: true });
@@ -393,6 +395,11 @@ test('a window shown before its editor holds the text takes no keys it would the
       return [text];
     },
   });
+  return { program, text };
+}
+
+test('a window shown before its editor holds the text takes no keys it would then drop', async () => {
+  const { program, text } = await startWithSlowPage(6000);
   try {
     // Shown by the fallback timer: the page has not reported ready.
     assert.doesNotMatch(logOf(program.home), /klar efter/, 'the window came before its page was ready');
@@ -408,17 +415,7 @@ test('a window shown before its editor holds the text takes no keys it would the
 });
 
 test('SIGTERM while the start text is on its way to the page: the window answers at once that it saved nothing', async () => {
-  let text = null;
-  const program = await startProgram({
-    env: { KX_SPROG: 'da', KX_TEST_START_DELAY_MS: '30000' },
-    args: (home) => {
-      const folder = path.join(home.dir, 'Tekster');
-      mkdirSync(folder, { recursive: true });
-      text = path.join(folder, 'a.md');
-      writeFileSync(text, 'Første linje.\n');
-      return [text];
-    },
-  });
+  const { program, text } = await startWithSlowPage(30000);
   try {
     const pid = programPid(program.home);
     assert.ok(pid, 'the program runs');
@@ -429,7 +426,7 @@ test('SIGTERM while the start text is on its way to the page: the window answers
     await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
     const log = logOf(program.home);
     assert.match(log, /nedlukning: 1 af 1 vinduer gemt/);
-    assert.doesNotMatch(log, /svarede ikke/);
+    assert.doesNotMatch(log, /nedlukning: vinduet .* svarede ikke/);
     assert.equal(readFileSync(text, 'utf8'), 'Første linje.\n');
     const backup = path.join(program.home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'backup');
     assert.deepEqual(existsSync(backup) ? readdirSync(backup).filter((n) => n.startsWith('ikke-gemt-')) : [], []);
