@@ -556,6 +556,22 @@ Reply save_image_command(const CallContext& ctx, const Json&) {
   return Json(*link);
 }
 
+// An image file's bytes for the open text `doc`. One byte more than the limit
+// is enough to know it is too large: refused for its size, as a whole read
+// would be, without reading it all.
+Result<std::string> read_image_file(const std::string& doc, const fs::path& file) {
+  auto bytes = read_whole_file(file, nullptr, kMaxImageBytes + 1);
+  if (!bytes && bytes.error() == EFBIG) {
+    if (auto open = check_open_text(fs::path(doc)); !open) return std::unexpected(open.error());
+    return std::unexpected(too_big());
+  }
+  if (!bytes) {
+    return fail(trs("Billedet kunne ikke læses: ", "The image could not be read: ") +
+                errno_text(bytes.error()));
+  }
+  return std::move(*bytes);
+}
+
 Reply pick_image_command(const CallContext&, const Json& args) {
   const std::string doc = args.value("doc", std::string());
   OpenFileRequest request;
@@ -570,17 +586,8 @@ Reply pick_image_command(const CallContext&, const Json& args) {
   if (!picked) return std::unexpected(picked.error());
   if (!picked->has_value()) return Json(nullptr);
   const fs::path& chosen = **picked;
-  // One byte more than the limit is enough to know the image is too large.
-  auto bytes = read_whole_file(chosen, nullptr, kMaxImageBytes + 1);
-  if (!bytes && bytes.error() == EFBIG) {
-    // Refused for its size, as a whole read would be, without reading it all.
-    if (auto open = check_open_text(fs::path(doc)); !open) return std::unexpected(open.error());
-    return std::unexpected(too_big());
-  }
-  if (!bytes) {
-    return fail(trs("Billedet kunne ikke læses: ", "The image could not be read: ") +
-                errno_text(bytes.error()));
-  }
+  auto bytes = read_image_file(doc, chosen);
+  if (!bytes) return std::unexpected(bytes.error());
   auto link = insert_image(fs::path(doc), chosen.filename().native(), std::move(*bytes));
   if (!link) return std::unexpected(link.error());
   return Json(*link);
@@ -608,16 +615,8 @@ Reply save_offered_image_command(const CallContext& ctx, const Json& args) {
   }
   std::string bytes = std::move(item->bytes);
   if (!item->path.empty()) {
-    // One byte more than the limit is enough to know the image is too large.
-    auto read = read_whole_file(item->path, nullptr, kMaxImageBytes + 1);
-    if (!read && read.error() == EFBIG) {
-      if (auto open = check_open_text(fs::path(doc)); !open) return std::unexpected(open.error());
-      return std::unexpected(too_big());
-    }
-    if (!read) {
-      return fail(trs("Billedet kunne ikke læses: ", "The image could not be read: ") +
-                  errno_text(read.error()));
-    }
+    auto read = read_image_file(doc, item->path);
+    if (!read) return std::unexpected(read.error());
     bytes = std::move(*read);
   }
   auto link = insert_image(fs::path(doc), name, std::move(bytes));
