@@ -4,5 +4,5 @@
 
 int main(int argc, char** argv) {
   pthread_setname_np(pthread_self(), "main");
-  return penvik::app_main(argc, argv);
+  penvik::app_main(argc, argv);
 }

@@ -18,6 +18,7 @@
 #include "dispatch.h"
 #include "draft.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/shell_testing.h"
 #include "starttrace.h"
@@ -238,15 +239,15 @@ Result<int> run(int argc, char** argv) {
   return code;
 }
 
-int app_main(int argc, char** argv) {
+void app_main(int argc, char** argv) {
   tune_allocator();
   auto result = run(argc, argv);
   if (!result) {
     std::string line = "Penvik kunne ikke starte: " + result.error().message + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
-    return 1;
+    end_program(1);
   }
-  return *result;
+  end_program(*result);
 }
 
 }  // namespace penvik

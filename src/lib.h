@@ -9,8 +9,9 @@
 namespace penvik {
 
 // Calls `run`; on failure writes "Penvik kunne ikke starte: <error>\n" to
-// standard error and returns 1. Otherwise the exit code of the event loop.
-int app_main(int argc, char** argv);
+// standard error and ends with 1, otherwise with the event loop's exit code.
+// Ends through `end_program`: no static object is destroyed under a worker.
+[[noreturn]] void app_main(int argc, char** argv);
 
 // Builds the shell and runs its event loop on the calling (main) thread; fails
 // only when the application cannot be built.

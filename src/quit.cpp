@@ -17,6 +17,7 @@
 #include "language.h"
 #include "lock.h"
 #include "log.h"
+#include "platform/process.h"
 #include "notes.h"
 #include "platform/clock.h"
 #include "platform/shell.h"
@@ -57,7 +58,7 @@ bool takes_part_in_quit(std::string_view label) {
 
 void exit_when_done(bool now_empty) {
   if (!now_empty) return;
-  if (!desktop_ops().exit(0)) std::exit(0);
+  if (!desktop_ops().exit(0)) end_program(0);
 }
 
 // Removes `label` from the pending set; true when that emptied it.
@@ -212,7 +213,7 @@ gboolean on_end_signal(gpointer data) {
   write_log(std::string("nedlukning: signal ") + static_cast<const char*>(data) +
             " modtaget");
   flush_for_session_end(open_document_windows(), pump_main_loop, wait_for_main_loop);
-  if (!desktop_ops().exit(0)) std::exit(0);
+  if (!desktop_ops().exit(0)) end_program(0);
   return G_SOURCE_CONTINUE;
 }
 

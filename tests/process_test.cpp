@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "core_env.h"
@@ -131,6 +132,50 @@ TEST(Process, NoChildOutlivesTheProgram) {
   const pid_t tool = std::stoi(line.substr(gap + 1));
   EXPECT_TRUE(penvik::testing::wait_until_ended(tool));
   EXPECT_TRUE(penvik::testing::wait_until_ended(grandchild));
+}
+
+// The program's last step: a request still waiting on its tool wakes when the
+// end kills the tool, and must not find the program's objects destroyed under
+// it. The end keeps the exit code and kills the tool.
+TEST(Process, TheEndTearsNothingDownUnderAWaitingThread) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  std::fflush(nullptr);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::close(report[0]);
+    static const int to_parent = report[1];
+    // Stands for the program's shared state: says so if it is destroyed.
+    struct Witness {
+      ~Witness() { (void)!::write(to_parent, "destroyed\n", 10); }
+    };
+    static Witness witness;
+    penvik::ChildSpec spec;
+    spec.argv = {"/bin/sh", "-c", "echo $$; exec sleep 1000"};
+    spec.pipe_stdout = true;
+    auto child = penvik::Child::start(spec);
+    if (!child) ::_exit(2);
+    auto out = std::make_shared<penvik::OwnedFd>(child->take_stdout());
+    const std::string pid = read_line(*out) + "\n";
+    if (::write(to_parent, pid.data(), pid.size()) < 0) ::_exit(2);
+    // Waits for the tool's output, which ends when the end kills it.
+    std::thread([out] {
+      (void)read_all(*out);
+      (void)!::write(to_parent, "woke\n", 5);
+    }).detach();
+    penvik::end_program(7);
+  }
+  ::close(report[1]);
+  const penvik::OwnedFd from_program(report[0]);
+  const std::string tool = read_line(from_program);
+  const std::string rest = read_all(from_program);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  EXPECT_EQ(penvik::exit_code(status), 7);
+  EXPECT_EQ(rest.find("destroyed"), std::string::npos) << rest;
+  ASSERT_FALSE(tool.empty());
+  EXPECT_TRUE(penvik::testing::wait_until_ended(std::stoi(tool)));
 }
 
 TEST(Process, FeedingAChildThatStopsReading) {

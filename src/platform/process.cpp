@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -81,6 +82,12 @@ std::size_t kill_all_children() {
   std::lock_guard lock(live_children().mutex);
   for (pid_t pid : live_children().pids) ::kill(-pid, SIGKILL);
   return live_children().pids.size();
+}
+
+void end_program(int code) {
+  kill_all_children();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {

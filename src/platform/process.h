@@ -98,6 +98,12 @@ class Child {
 // program exits, so no tool it started outlives it.
 std::size_t kill_all_children();
 
+// Ends the program after its last step: kills the children, flushes C stdio
+// and leaves without destroying static objects. Worker threads may still be
+// running (a request that wakes when its tool is killed), and they must not
+// find the objects they use torn down under them.
+[[noreturn]] void end_program(int code);
+
 // Writes all of `bytes` into a child's input and closes it. A child that
 // stops reading only ends the write: no SIGPIPE reaches the program.
 void feed_and_close(OwnedFd pipe, const std::string& bytes);
