@@ -100,7 +100,9 @@ test('a ready update shows in windows open before and after; its line restarts i
     await waitFor(async () => (await updateLineIn(driver, 'tekst-1')) === 'Version 0.2.36 er klar. Genstart nu', 'the line in the new window');
     await shootPage(driver, 'update-line-da.png');
 
-    await driver.findElement(By.css('.kx-update')).click();
+    // The program ends on this click and may take WebDriver's answer with it;
+    // the end itself is what is checked.
+    await driver.findElement(By.css('.kx-update')).click().catch(() => {});
     await waitFor(() => runningFrom(launcher).length === 0, 'the program to end', 60000);
     await waitFor(() => existsSync(marker), 'the new file to be started', 60000);
     assert.equal(readFileSync(marker, 'utf8'), '--efter-opdatering');
