@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { editorAtEnd, lineReader, savedText, shootPage, startWithText, waitFor } from './helpers.mjs';
+import { editorAtEnd, invokeFromPage, lineReader, savedText, shootPage, startWithText, waitFor } from './helpers.mjs';
 
 const HOLDER = fileURLToPath(new URL('../bench/images.py', import.meta.url));
 const xdo = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' });
@@ -189,6 +189,54 @@ test('a small image pasted as bytes, pasted as a copied file and dropped ends as
     assert.equal(await editorText(driver), want);
     await savedText(program.file, 'the three image lines saved', (t) => t === want);
     assert.deepEqual(readdirSync(media).sort(), ['min-rejse-1-skærmbillede.png', 'min-rejse-2-fjord-udsigt.png', 'min-rejse-3-kort.png']);
+    for (const name of readdirSync(media)) assert.ok(readFileSync(path.join(media, name)).equals(png), name);
+  } finally {
+    await program.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The context menu's "Indsæt" is the web view's own item, chosen here as a
+// writer does: a right click in the text, then the item by the keys.
+async function pasteFromMenu(driver) {
+  const [x, y] = await firstLineOnScreen(driver);
+  // Not --sync: a pointer already there would keep xdotool waiting.
+  xdo('mousemove', x, y);
+  await new Promise((r) => setTimeout(r, 100));
+  xdo('click', 3);
+  const menu = await waitFor(() => invokeFromPage(driver, 'test_context_menu', { label: 'main' }), 'the context menu');
+  // Keys move over the items that can be chosen.
+  const choosable = menu.filter((i) => !i.sep && i.enabled);
+  const at = choosable.findIndex((i) => i.name === 'paste');
+  assert.ok(at >= 0, JSON.stringify(menu));
+  await new Promise((r) => setTimeout(r, 300));
+  for (let k = 0; k <= at; k++) xdo('key', 'Down');
+  xdo('key', 'Return');
+}
+
+test('the context menu\'s Indsæt takes an image from another program as Ctrl+V does', async () => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'offered-'));
+  const png = Buffer.from(PNG64, 'base64');
+  const program = await startWithText('Min rejse.md', 'Rejsen begyndte i Bergen.\n');
+  const { driver } = program;
+  const media = path.join(path.dirname(program.file), 'medier');
+  try {
+    await editorAtEnd(driver);
+    for (const [mode, name, stored] of [
+      ['png', 'udklip.png', 'min-rejse-1-skærmbillede.png'],
+      ['uris', 'Fjord udsigt.png', 'min-rejse-2-fjord-udsigt.png'],
+    ]) {
+      const file = path.join(dir, name);
+      writeFileSync(file, png);
+      const child = await offer(mode, file);
+      try {
+        await pasteFromMenu(driver);
+        await waitFor(async () => (await editorText(driver)).includes(`![](medier/${stored})`), `the link to ${stored}`);
+      } finally {
+        child.kill();
+      }
+    }
+    assert.deepEqual(readdirSync(media).sort(), ['min-rejse-1-skærmbillede.png', 'min-rejse-2-fjord-udsigt.png']);
     for (const name of readdirSync(media)) assert.ok(readFileSync(path.join(media, name)).equals(png), name);
   } finally {
     await program.stop();

@@ -1,6 +1,7 @@
 #include "platform/image_offer.h"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cctype>
@@ -261,19 +262,45 @@ bool is_paste_key(const GdkEventKey* key) {
          (mods == GDK_SHIFT_MASK && (keyval == GDK_KEY_Insert || keyval == GDK_KEY_KP_Insert));
 }
 
-// The paste itself goes on as before: the view gives the page nothing of
-// such an offer, and a field that takes text gets what it got before. The
-// page takes the offered images only into the editor.
-gboolean on_key_press(GtkWidget*, GdkEventKey* key, gpointer label) {
-  if (!is_paste_key(key)) return FALSE;
+// A paste into the window `label`: what the clipboard offers of images goes
+// to the page. The paste itself goes on as before: the view gives the page
+// nothing of such an offer, and a field that takes text gets what it got
+// before. The page takes the offered images only into the editor.
+void offer_clipboard_images(const char* label) {
   const Offer& o = offer();
   if (!o.files.empty()) {
     if (offers_image_over(o.files, kMaxImageBytes))
-      refuse(static_cast<const char*>(label), "paste");
+      refuse(label, "paste");
     else
-      tell_offered(static_cast<const char*>(label), "paste", image_files(o.files));
+      tell_offered(label, "paste", image_files(o.files));
   } else if (o.image != GDK_NONE) {
-    size_of_image_offer(o.image, static_cast<const char*>(label));
+    size_of_image_offer(o.image, label);
+  }
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* key, gpointer label) {
+  if (is_paste_key(key)) offer_clipboard_images(static_cast<const char*>(label));
+  return FALSE;
+}
+
+void on_menu_paste(GSimpleAction*, GVariant*, gpointer label) {
+  offer_clipboard_images(static_cast<const char*>(label));
+}
+
+// The menu's "Paste" is the view's own item: it pastes as Ctrl+V does and
+// tells nobody. Its action is followed here, after the menu has been made.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer label) {
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    if (webkit_context_menu_item_get_stock_action(item) != WEBKIT_CONTEXT_MENU_ACTION_PASTE)
+      continue;
+    if (GAction* action = webkit_context_menu_item_get_gaction(item)) {
+      g_signal_connect_data(action, "activate", G_CALLBACK(on_menu_paste),
+                            g_strdup(static_cast<const char*>(label)),
+                            [](gpointer p, GClosure*) { g_free(p); },
+                            static_cast<GConnectFlags>(0));
+    }
   }
   return FALSE;
 }
@@ -447,6 +474,9 @@ void watch_image_offers(void* view, std::string_view label) {
   g_signal_connect_data(view, "key-press-event", G_CALLBACK(on_key_press), g_strdup(name.c_str()),
                         free_label, static_cast<GConnectFlags>(0));
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
+  // After the menu's own handler, which makes the items anew.
+  g_signal_connect_data(view, "context-menu", G_CALLBACK(on_context_menu), g_strdup(name.c_str()),
+                        free_label, static_cast<GConnectFlags>(0));
   g_signal_connect_data(view, "drag-drop", G_CALLBACK(on_drag_drop), g_strdup(name.c_str()),
                         free_label, static_cast<GConnectFlags>(0));
 }

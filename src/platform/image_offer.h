@@ -1,12 +1,12 @@
 // Images offered to a text window by another program: a copied file pasted
-// (Ctrl+V, Shift+Insert), a file dropped, or image bytes pasted. The web view
-// hands a page no files from the clipboard or a drop, so the offer is taken
-// here where it arrives. One over the size limit is refused: the page gets
-// "image-too-large" ({via: "paste" | "drop"}) and an oversized drop does not
-// reach it. Otherwise the images are kept under a one-shot id for that window
-// and the page gets "image-offered" ({via, id, items: [{name}], x, y}), which
-// it stores item by item with "save_offered_image". A paste or drop without
-// an image goes on as before.
+// (Ctrl+V, Shift+Insert, the context menu's "Paste"), a file dropped, or image
+// bytes pasted. The web view hands a page no files from the clipboard or a
+// drop, so the offer is taken here where it arrives. One over the size limit
+// is refused: the page gets "image-too-large" ({via: "paste" | "drop"}) and an
+// oversized drop does not reach it. Otherwise the images are kept under a
+// one-shot id for that window and the page gets "image-offered" ({via, id,
+// items: [{name}], x, y}), which it stores item by item with
+// "save_offered_image". A paste or drop without an image goes on as before.
 #pragma once
 
 #include <chrono>
@@ -57,8 +57,8 @@ void forget_offers();
 // Follows the clipboard from here on (main thread, GTK ready).
 void watch_clipboard_images();
 
-// Looks at pastes and drops into `view` (a GtkWidget*), the web view of the
-// text window `label`.
+// Looks at pastes (keys and the context menu's "Paste") and drops into `view`
+// (a WebKitWebView*), the web view of the text window `label`.
 void watch_image_offers(void* view, std::string_view label);
 
 }  // namespace penvik
