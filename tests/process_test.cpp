@@ -33,6 +33,28 @@ std::string read_line(const penvik::OwnedFd& fd) {
   return out;
 }
 
+// Runs `program` in a forked process of its own, which reports on the
+// descriptor it is given; the parent gets its pid and the reading end.
+struct Forked {
+  pid_t pid = -1;
+  penvik::OwnedFd from;
+};
+
+template <typename Program>
+Forked fork_program(Program program) {
+  int report[2];
+  if (::pipe(report) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    program(report[1]);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  return {pid, penvik::OwnedFd(report[0])};
+}
+
 TEST(Process, EnvironmentFolderAndStreams) {
   penvik::testing::ScopedEnv env;
   env.set("KEEP", "1");
@@ -97,13 +119,7 @@ TEST(Process, PollWaitAndAKillOfTheWholeGroup) {
 // A tool still running when the program ends goes with it, with what it
 // started; one already reaped is left alone.
 TEST(Process, NoChildOutlivesTheProgram) {
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  std::fflush(nullptr);
-  const pid_t program = ::fork();
-  ASSERT_GE(program, 0);
-  if (program == 0) {
-    ::close(report[0]);
+  const Forked program = fork_program([](int report) {
     penvik::ChildSpec done;
     done.argv = {"/bin/true"};
     auto finished = penvik::Child::start(done);
@@ -116,15 +132,14 @@ TEST(Process, NoChildOutlivesTheProgram) {
     auto child = penvik::Child::start(spec);
     if (!child) ::_exit(2);
     const std::string pids = read_line(child->take_stdout()) + "\n";
-    if (::write(report[1], pids.data(), pids.size()) < 0) ::_exit(2);
+    if (::write(report, pids.data(), pids.size()) < 0) ::_exit(2);
     // Left running, as a request still under way is at the end of a quit.
     std::exit(0);
-  }
-  ::close(report[1]);
-  const penvik::OwnedFd from_program(report[0]);
-  const std::string line = read_line(from_program);
+  });
+  ASSERT_GE(program.pid, 0);
+  const std::string line = read_line(program.from);
   int status = 0;
-  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  ASSERT_EQ(::waitpid(program.pid, &status, 0), program.pid);
   ASSERT_EQ(penvik::exit_code(status), 0);
   const auto gap = line.find(' ');
   ASSERT_NE(gap, std::string::npos) << line;
@@ -138,14 +153,9 @@ TEST(Process, NoChildOutlivesTheProgram) {
 // end kills the tool, and must not find the program's objects destroyed under
 // it. The end keeps the exit code and kills the tool.
 TEST(Process, TheEndTearsNothingDownUnderAWaitingThread) {
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  std::fflush(nullptr);
-  const pid_t program = ::fork();
-  ASSERT_GE(program, 0);
-  if (program == 0) {
-    ::close(report[0]);
-    static const int to_parent = report[1];
+  const Forked program = fork_program([](int report) {
+    static int to_parent = -1;
+    to_parent = report;
     // Stands for the program's shared state: says so if it is destroyed.
     struct Witness {
       ~Witness() { (void)!::write(to_parent, "destroyed\n", 10); }
@@ -165,13 +175,12 @@ TEST(Process, TheEndTearsNothingDownUnderAWaitingThread) {
       (void)!::write(to_parent, "woke\n", 5);
     }).detach();
     penvik::end_program(7);
-  }
-  ::close(report[1]);
-  const penvik::OwnedFd from_program(report[0]);
-  const std::string tool = read_line(from_program);
-  const std::string rest = read_all(from_program);
+  });
+  ASSERT_GE(program.pid, 0);
+  const std::string tool = read_line(program.from);
+  const std::string rest = read_all(program.from);
   int status = 0;
-  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  ASSERT_EQ(::waitpid(program.pid, &status, 0), program.pid);
   EXPECT_EQ(penvik::exit_code(status), 7);
   EXPECT_EQ(rest.find("destroyed"), std::string::npos) << rest;
   ASSERT_FALSE(tool.empty());
