@@ -56,6 +56,20 @@ const bannerIn = (driver, label) =>
     script: 'const b = document.getElementById("banner"); return b && !b.hidden ? b.textContent : "";',
   });
 
+// The side panels slide in after a start; a click while they move can land
+// beside the button. Clicks the foot's button once nothing slides.
+async function clickFootButton(driver, title) {
+  await waitFor(
+    () => driver.executeScript(
+      'return !document.getAnimations().some((a) => a.playState === "running" && a.effect?.getComputedTiming().iterations !== Infinity)',
+    ),
+    'the panels to stand still',
+  );
+  const button = await driver.findElement(By.css(`.panel-foot button[title="${title}"]`));
+  await button.click();
+  return button;
+}
+
 const updateLineIn = (driver, label) =>
   invokeFromPage(driver, 'test_eval', {
     label,
@@ -191,8 +205,7 @@ test('the dialog sends what was typed; a refused send offers the mail program', 
   const { driver } = program;
   const isOpen = () => driver.executeScript('return document.querySelector(".settings.feedback").classList.contains("open")');
   try {
-    const button = await driver.findElement(By.css('.panel-foot button[title="Skriv til Morvela om fejl og ønsker"]'));
-    await button.click();
+    const button = await clickFootButton(driver, 'Skriv til Morvela om fejl og ønsker');
     await waitFor(isOpen, 'the dialog to open');
     await driver.findElement(By.css('.feedback-message')).sendKeys('Det virker fint.');
     await driver.findElement(By.css('.feedback-box .settings-name')).sendKeys('ida@example.org');
@@ -255,7 +268,7 @@ test('in English: the update line, the crash question and the dialog', async () 
     await waitFor(async () => !/crashed/.test(await bannerText(driver)), 'the question gone');
     assert.equal(await invokeFromPage(driver, 'crash_pending', {}), false);
 
-    await driver.findElement(By.css('.panel-foot button[title="Write to Morvela about bugs and wishes"]')).click();
+    await clickFootButton(driver, 'Write to Morvela about bugs and wishes');
     await waitFor(
       () => driver.executeScript('return document.querySelector(".settings.feedback").classList.contains("open")'),
       'the dialog to open',
