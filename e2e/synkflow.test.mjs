@@ -153,7 +153,10 @@ test('the sync tab connects, dry-runs and starts; texts, conflicts, the brake an
     method: 'POST',
     body: JSON.stringify({ path: 'note 0.md', text: 'Note 0, rettet på telefonen\n', device: 'Telefon' }),
   });
-  const copy = await waitFor(() => readdirSync(docs).find((f) => f.includes('konflikt')), 'the conflict copy', 60000);
+  // Only the copy itself: while it is written, its hidden temporary sibling
+  // (".note 0 (konflikt …).md.….kx.tmp") holds the same text under another name.
+  const copies = () => readdirSync(docs).filter((f) => /^note 0 \(konflikt fra Pc [^)]+\)\.md$/.test(f));
+  const copy = await waitFor(() => copies()[0], 'the conflict copy', 60000);
   assert.equal(readFileSync(path.join(docs, copy), 'utf8'), 'Note 0, rettet her\n');
   await waitFor(() => readFileSync(path.join(docs, 'note 0.md'), 'utf8') === 'Note 0, rettet på telefonen\n', 'the server\'s version');
   const conflict = await waitFor(async () => {
@@ -161,6 +164,8 @@ test('the sync tab connects, dry-runs and starts; texts, conflicts, the brake an
     return text.startsWith('To udgaver af samme tekst.') ? text : null;
   }, 'the conflict banner');
   assert.ok(conflict.includes(`»${copy}«`), conflict);
+  // One conflict, one copy.
+  assert.deepEqual(copies(), [copy]);
   shootScreen('synkflow-conflict-da.png');
 
   // 26 synced texts deleted at once wait for the brake.

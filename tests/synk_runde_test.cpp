@@ -343,6 +343,39 @@ TEST_F(RoundTest, SameLineEditedOnBothSidesKeepsBothVersions) {
   EXPECT_EQ(mac_.read(copy), "mac\nto\n");
 }
 
+// The server's text changed after this round read the feed: the upload is
+// refused as a conflict, the key's next run keeps the local text in a copy,
+// and the pass run again sends that copy and makes no second one.
+TEST_F(RoundTest, UploadRefusedAsAConflictGivesOneCopy) {
+  shared("a.md", "en\n");
+  pc_.write("a.md", "pc\n");
+  mac_.write("a.md", "mac\n");
+  EXPECT_EQ(mac_.ok_pass().uploaded, std::vector<std::string>{"a.md"});
+  const auto seq = meta_get(db(), "seq");
+  ASSERT_TRUE(seq && *seq);
+  const Json stale{{"entries", Json::array()}, {"seq", std::stoull(**seq)}, {"more", false}};
+  server_->inject("GET /v1/aendringer", Json{{"status", 200}, {"body", to_compact(stale)}});
+  const int commits = requests_to("/v1/commit");
+
+  const PassSummary s = pc_.ok_pass();
+  EXPECT_EQ(requests_to("/v1/commit"), commits + 1);  // the refused upload
+  const std::string copy = copy_name("a.md", "Pc");
+  EXPECT_EQ(s.conflicts, std::vector<std::string>{copy});
+  EXPECT_EQ(s.uploaded, std::vector<std::string>{});
+  EXPECT_TRUE(s.again);
+  EXPECT_EQ(pc_.read(copy), "pc\n");
+  EXPECT_EQ(pc_.read("a.md"), "mac\n");
+
+  const PassSummary again = pc_.ok_pass();
+  EXPECT_EQ(again.uploaded, std::vector<std::string>{copy});
+  EXPECT_EQ(again.conflicts, std::vector<std::string>{});
+  EXPECT_FALSE(again.again);
+  mac_.ok_pass();
+  const std::map<std::string, std::string> both{{"a.md", "mac\n"}, {copy, "pc\n"}};
+  EXPECT_EQ(pc_.files(), both);
+  EXPECT_EQ(mac_.files(), both);
+}
+
 TEST_F(RoundTest, DeletedOnOneSideAndEditedOnTheOtherIsRevived) {
   shared("a.md", "a");
   shared("b.md", "b");
