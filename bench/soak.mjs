@@ -109,9 +109,14 @@ async function main() {
       for (const k of keys.filter((k) => k.startsWith('web') && first[k])) {
         const pid = k.split(' ')[1];
         const grew = last[k].anon - first[k].anon;
-        const slope = slopeOf(samples.filter((s) => s.minute >= 1 && s[k]).map((s) => [s.minute, s[k].anon]));
-        console.log(`  web process ${pid}: anonymous memory ${mb(grew)} since minute 1, slope ${slope === null ? '-' : slope.toFixed(2)} MB/min; target <= 30 MB: ${grew <= 30 ? 'met' : 'not met'}`);
-        summary.push(`${r.name}: ${slope === null ? '-' : slope.toFixed(2)} MB/min, ${mb(grew)}`);
+        const points = samples.filter((s) => s.minute >= 1 && s[k]).map((s) => [s.minute, s[k].anon]);
+        const slope = slopeOf(points);
+        // WebKit gives garbage back late and in one step (tens of MB), so the
+        // end and the slope alone can hide a climb: the highest point shows it.
+        const [peakAt, peak] = points.reduce((a, p) => (p[1] > a[1] ? p : a), points[0]);
+        const rise = `highest ${mb(peak - first[k].anon)} (minute ${peakAt})`;
+        console.log(`  web process ${pid}: anonymous memory ${mb(grew)} since minute 1, ${rise}, slope ${slope === null ? '-' : slope.toFixed(2)} MB/min; target <= 30 MB: ${grew <= 30 ? 'met' : 'not met'}`);
+        summary.push(`${r.name}: ${slope === null ? '-' : slope.toFixed(2)} MB/min, ${mb(grew)}, ${rise}`);
       }
       console.log(`  every typed character in the file: ${saved ? 'yes' : 'NO'}`);
     }
