@@ -6,12 +6,16 @@
 //   MINUTES=5 bench/soak.sh      (a shorter soak)
 //   BEFORE=<an older build's program> bench/soak.sh   (both typed into at once)
 //   BUILDS=/tmp/a/penvik:/tmp/b/penvik bench/soak.sh  (these builds, all at once)
+//   KEYS=x bench/soak.sh   (one build, typed with X key events through xdotool
+//                           under openbox instead of WebDriver's, as a person types)
+import { spawn, spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { bin, editorAtEnd, startWithText, waitFor } from '../e2e/helpers.mjs';
+import { bin, editorAtEnd, invokeFromPage, startWithText, waitFor } from '../e2e/helpers.mjs';
 
 const MINUTES = Number(process.env.MINUTES ?? 60);
+const X_KEYS = process.env.KEYS === 'x';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function textOf(size) {
@@ -64,6 +68,9 @@ async function main() {
     ? process.env.BUILDS.split(':').filter(Boolean).map((binary) => ({ name: path.dirname(binary), binary }))
     : [{ name: 'this build', binary: bin }];
   if (process.env.BEFORE) builds.push({ name: 'before', binary: process.env.BEFORE });
+  // X key events go to the one window in front.
+  if (X_KEYS && builds.length !== 1) throw new Error('KEYS=x types into one build only');
+  const wm = X_KEYS ? spawn('openbox', ['--sm-disable'], { stdio: 'ignore' }) : null;
   const text = textOf(200 * 1024);
   const runs = [];
   let typed = '';
@@ -74,6 +81,17 @@ async function main() {
       await r.content.sendKeys('\n\n');
     }
     typed += '\n\n';
+    const xdotool = (...args) => {
+      const r = spawnSync('xdotool', args, { encoding: 'utf8' });
+      if (r.status !== 0) throw new Error(`xdotool ${args.join(' ')}: ${r.error ?? r.stderr}`);
+    };
+    if (X_KEYS) {
+      const { driver } = runs[0].program;
+      const id = await waitFor(() => invokeFromPage(driver, 'test_x11_window', { label: 'main' }), 'the window id');
+      xdotool('windowactivate', '--sync', String(id));
+      await waitFor(() => driver.executeScript('return document.hasFocus()'), 'the window to have the focus');
+    }
+    const typeKey = (ch) => (X_KEYS ? xdotool('type', '--', ch) : Promise.all(runs.map((r) => r.content.sendKeys(ch))));
     const sample = (minute) => {
       for (const r of runs) r.samples.push({ minute, ...memoryOf(r.program.home.dir, r.binary) });
     };
@@ -87,14 +105,14 @@ async function main() {
       // A word and a blank at about six characters a second, a pause now and then.
       const word = `${WORDS[i % WORDS.length]} `;
       for (const ch of word) {
-        await Promise.all(runs.map((r) => r.content.sendKeys(ch)));
+        await typeKey(ch);
         typed += ch;
         await sleep(160);
       }
       if (i % 12 === 11) await sleep(2500);
     }
     sample(MINUTES);
-    console.log(`typing soak: ${MINUTES} min, ${typed.length} characters typed into a 200 KB text; memory in MB (anonymous / RSS)`);
+    console.log(`typing soak: ${MINUTES} min, ${typed.length} characters typed ${X_KEYS ? 'as X key events ' : ''}into a 200 KB text; memory in MB (anonymous / RSS)`);
     const summary = [];
     for (const r of runs) {
       const { file } = r.program;
@@ -123,6 +141,7 @@ async function main() {
     if (runs.length > 1) for (const line of summary) console.log(`slope ${line}`);
   } finally {
     for (const r of runs) await r.program.stop();
+    wm?.kill();
   }
   console.log(`load average (1, 5, 15 min): before ${before}, after ${load()}; ${os.cpus().length} CPUs`);
 }
