@@ -326,7 +326,12 @@ async function secondRun(driver) {
     'the unsaved transcript',
     LONG_MS,
   );
-  await driver.executeScript('document.querySelector(".rp-body .audio-recoveries").open = true');
+  // Opened as a writer does; a redraw between finding and clicking means another try.
+  await waitFor(async () => {
+    if (await driver.executeScript('return !!document.querySelector(".rp-body .audio-recoveries[open]")')) return true;
+    await driver.findElement(By.css('.rp-body .audio-recoveries summary')).click().catch(() => {});
+    return false;
+  }, 'the list of unsaved transcripts to open');
   const target = path.join(folder, 'Gendannet.md');
   await press(driver, 'Gem …');
   await answerDialog('Gem gendannet transskription|Save recovered transcript', target, { save: true });

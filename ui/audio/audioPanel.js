@@ -220,6 +220,9 @@ export class AudioPanel {
   render(body) {
     this.body = body;
     const c = this.controls;
+    // The toggle event comes a task later; a redraw before it must not close the list.
+    const shown = c.querySelector(".audio-recoveries");
+    if (shown) this.recoveriesOpen = shown.open;
     c.replaceChildren();
     this.player.hidden = !this.info;
     if (this.info) this.renderPrepared(c);

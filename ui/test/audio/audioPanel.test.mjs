@@ -393,6 +393,9 @@ test("unsaved transcripts: the time of the id, saving and deleting", async () =>
   // Opened, it stays open when an answer draws the panel anew.
   assert.equal(t.body.querySelector(".audio-recoveries").open, false);
   t.body.querySelector(".audio-recoveries").open = true;
+  // Drawn anew before the toggle event has come, and again after it.
+  t.panel.refresh();
+  assert.equal(t.body.querySelector(".audio-recoveries").open, true);
   await settle();
   t.panel.refresh();
   assert.equal(t.body.querySelector(".audio-recoveries").open, true);
