@@ -1277,11 +1277,41 @@ void settle_web_data_folders() {
   }
 }
 
+// A text window's page makes garbage with every typed character that the
+// script engine frees late: an hour of typing left the web process 40-100 MB
+// above where it began. WebKit's own memory monitor, told that a page above
+// a modest size is too big, collects it and drops compiled code once per
+// poll while it stays above; without a limit it never acts below a gigabyte.
+// Nothing is ever killed (the kill threshold stays 0).
+constexpr unsigned kWebMemoryLimitMb = 400;
+constexpr double kWebMemoryTrimAt = 0.3;     // caches let go above 120 MB
+constexpr double kWebMemoryCollectAt = 0.4;  // collected above 160 MB
+constexpr double kWebMemoryPollSeconds = 10;
+
+WebKitWebContext* new_web_context(bool in_memory) {
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(memory, kWebMemoryTrimAt);
+  webkit_memory_pressure_settings_set_strict_threshold(memory, kWebMemoryCollectAt);
+  webkit_memory_pressure_settings_set_kill_threshold(memory, 0);
+  webkit_memory_pressure_settings_set_poll_interval(memory, kWebMemoryPollSeconds);
+  gpointer made = nullptr;
+  if (in_memory) {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    made = g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                        "memory-pressure-settings", memory, nullptr);
+    g_object_unref(data);
+  } else {
+    made = g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr);
+  }
+  webkit_memory_pressure_settings_free(memory);
+  return WEBKIT_WEB_CONTEXT(made);
+}
+
 void create_web_context() {
   auto& s = shell();
   if (!s.options.automation) drop_remote_inspector_variables();
-  s.web_context =
-      g_web_data_in_memory ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+  s.web_context = new_web_context(g_web_data_in_memory);
   webkit_web_context_set_sandbox_enabled(s.web_context, TRUE);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.web_context);
   for (const char* scheme : {kAppScheme, kAssetScheme, kBridgeScheme}) {
