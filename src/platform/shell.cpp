@@ -35,6 +35,7 @@
 #include "platform/clipboard.h"
 #include "platform/desktop_portal.h"
 #include "platform/image_offer.h"
+#include "platform/page_memory.h"
 #include "platform/webview_menu.h"
 #include "runtime.h"
 #include "log.h"
@@ -1584,6 +1585,7 @@ Status create_window(const WindowSettings& settings) {
   webkit_web_view_set_background_color(w->view, &bg);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   install_context_menu(w->view, settings.label.c_str());
+  install_page_memory_watch(w->view, settings.label.c_str());
   g_signal_connect_data(w->view, "load-changed", G_CALLBACK(on_load_changed), label_data(),
                         free_label, static_cast<GConnectFlags>(0));
   g_signal_connect_data(w->view, "close", G_CALLBACK(on_view_close), label_data(), free_label,

@@ -9,6 +9,7 @@
 #include "events.h"
 #include "notes.h"
 #include "platform/asset_scheme.h"
+#include "platform/page_memory.h"
 #include "platform/shell.h"
 #include "platform/webview_menu.h"
 #include "platform/zorder.h"
@@ -18,6 +19,7 @@ namespace penvik {
 
 void register_shell_test_commands() {
   register_context_menu_test_commands();
+  register_page_memory_test_commands();
   bind_shell_test_command(
       "test_echo", [](const CallContext&, const Json& args, Responder respond) { respond(args); });
   bind_shell_test_command("test_fail", [](const CallContext&, const Json& args, Responder respond) {

@@ -1,11 +1,14 @@
-// Runs in the web process. When a context menu is being made, the page's
+// The web process extension's entry. When a context menu is being made, the page's
 // description of the program's own items is asked for there and then (the
 // menu cannot wait for a round trip) and handed to the program as the menu's
-// user data: the script's result as JSON text.
+// user data: the script's result as JSON text. It also starts the watch on
+// the process's memory (collector.h).
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
 #include <string>
+
+#include "platform/webext/collector.h"
 
 namespace {
 
@@ -45,4 +48,5 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  penvik::webext::start_collector();
 }

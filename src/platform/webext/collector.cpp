@@ -1,0 +1,150 @@
+#include "platform/webext/collector.h"
+
+#include <JavaScriptCore/JavaScript.h>
+#include <dlfcn.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace penvik::webext {
+
+bool CollectPolicy::should_collect(double now, double memory_mb, double idle_seconds) {
+  if (!baseline_ || memory_mb < *baseline_) baseline_ = memory_mb;
+  const double grown = memory_mb - *baseline_;
+  if (grown < kGrowthMb) return false;
+  if (last_ && now - *last_ < std::max(kMinGapSeconds, last_took_seconds_ / kMaxShareOfTime))
+    return false;
+  return grown >= kForceGrowthMb || idle_seconds >= kIdleSeconds;
+}
+
+void CollectPolicy::collected(double now, double memory_mb, double took_ms) {
+  baseline_ = memory_mb;
+  last_ = now;
+  last_took_seconds_ = took_ms / 1000;
+}
+
+namespace {
+
+constexpr unsigned kPollSeconds = 5;
+// The report to the window, read by the program's tests (page_memory.h).
+constexpr const char* kCollected = "penvik-collected";
+constexpr const char* kInputEvents[] = {"keydown", "beforeinput", "pointerdown", "wheel"};
+
+// WebKit exports a synchronous full collection beside the public
+// JSGarbageCollect, which only hints and is mostly ignored.
+using FullCollection = void (*)(JSContextRef);
+
+struct Watch {
+  FullCollection collect = nullptr;
+  CollectPolicy policy;
+  gint64 last_input_us = 0;
+  std::vector<WebKitWebPage*> pages;
+};
+
+Watch& watch() {
+  static Watch w;
+  return w;
+}
+
+// Anonymous resident memory in MB: what typing's garbage grows.
+std::optional<double> anonymous_mb() {
+  FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return std::nullopt;
+  std::optional<double> mb;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "RssAnon:", 8) == 0) {
+      mb = static_cast<double>(std::strtoll(line + 8, nullptr, 10)) / 1024;
+      break;
+    }
+  }
+  std::fclose(f);
+  return mb;
+}
+
+double seconds(gint64 us) { return static_cast<double>(us) / 1e6; }
+
+void on_input(GPtrArray*, gpointer) { watch().last_input_us = g_get_monotonic_time(); }
+
+void forget_page(gpointer, GObject* gone) {
+  auto& pages = watch().pages;
+  std::erase(pages, reinterpret_cast<WebKitWebPage*>(gone));
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (!webkit_frame_is_main_frame(frame)) return;
+  auto& pages = watch().pages;
+  if (std::find(pages.begin(), pages.end(), page) == pages.end()) {
+    pages.push_back(page);
+    g_object_weak_ref(G_OBJECT(page), forget_page, nullptr);
+  }
+  JSCContext* js = webkit_frame_get_js_context_for_script_world(frame, world);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!js) return;
+  JSCValue* window = jsc_context_get_global_object(js);
+  JSCValue* listener = jsc_value_new_function_variadic(js, nullptr, G_CALLBACK(on_input), nullptr,
+                                                       nullptr, G_TYPE_NONE);
+  // Passive, so that listening never holds up scrolling.
+  JSCValue* options = jsc_value_new_object(js, nullptr, nullptr);
+  JSCValue* yes = jsc_value_new_boolean(js, TRUE);
+  jsc_value_object_set_property(options, "capture", yes);
+  jsc_value_object_set_property(options, "passive", yes);
+  for (const char* type : kInputEvents) {
+    JSCValue* r = jsc_value_object_invoke_method(window, "addEventListener", G_TYPE_STRING, type,
+                                                 JSC_TYPE_VALUE, listener, JSC_TYPE_VALUE, options,
+                                                 G_TYPE_NONE);
+    if (r) g_object_unref(r);
+  }
+  if (jsc_context_get_exception(js)) jsc_context_clear_exception(js);
+  for (JSCValue* v : {yes, options, listener, window}) g_object_unref(v);
+  g_object_unref(js);
+}
+
+gboolean poll(gpointer) {
+  auto& w = watch();
+  const std::optional<double> before = anonymous_mb();
+  if (!before || w.pages.empty()) return G_SOURCE_CONTINUE;
+  const gint64 now = g_get_monotonic_time();
+  if (!w.policy.should_collect(seconds(now), *before, seconds(now - w.last_input_us)))
+    return G_SOURCE_CONTINUE;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitWebPage* page = w.pages.front();
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  JSGlobalContextRef context = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!context) return G_SOURCE_CONTINUE;
+  // One heap per web process: any page's context collects them all.
+  const auto start = std::chrono::steady_clock::now();
+  w.collect(context);
+  const double took =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double after = anonymous_mb().value_or(*before);
+  w.policy.collected(seconds(g_get_monotonic_time()), after, took);
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(kCollected, g_variant_new("(ddd)", *before, after, took)),
+      nullptr, nullptr, nullptr);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void start_collector() {
+  auto& w = watch();
+  if (w.collect) return;
+  w.collect = reinterpret_cast<FullCollection>(
+      dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+  if (!w.collect) return;
+  w.last_input_us = g_get_monotonic_time();
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
+  g_timeout_add_seconds(kPollSeconds, poll, nullptr);
+}
+
+}  // namespace penvik::webext

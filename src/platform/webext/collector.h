@@ -1,0 +1,44 @@
+// Runs in the web process. Every change to the page leaves script garbage
+// that holds native memory (removed nodes, their style and layout), and the
+// script engine's own collector, which only sees its small heap, lets it
+// pile up for half an hour or more. So the process's memory is watched, and
+// once it has grown a clear step since the last collection, a full collection
+// is run while the writer pauses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace penvik::webext {
+
+// When to collect; pure, so it is tested apart from WebKit. Times in
+// seconds on one monotonic clock, memory in MB.
+class CollectPolicy {
+ public:
+  static constexpr double kGrowthMb = 16;       // a step worth a collection
+  static constexpr double kForceGrowthMb = 64;  // collected even mid-typing
+  static constexpr double kIdleSeconds = 1;     // a pause in the typing
+  static constexpr double kMinGapSeconds = 10;
+  // A collection blocks the page; this keeps them to 1% of the time.
+  static constexpr double kMaxShareOfTime = 0.01;
+
+  // A reading of the process's memory and of the time since the last input.
+  bool should_collect(double now, double memory_mb, double idle_seconds);
+  // After a collection that took `took_ms`; `memory_mb` read right after
+  // (the memory itself goes back to the system some seconds later).
+  void collected(double now, double memory_mb, double took_ms);
+
+  std::optional<double> baseline() const { return baseline_; }
+
+ private:
+  std::optional<double> baseline_;  // the lowest reading since the last collection
+  std::optional<double> last_;      // when the last collection ended
+  double last_took_seconds_ = 0;
+};
+
+// Starts the watch for this web process: input listeners on each page's
+// window and a poll on the main loop. Does nothing where this WebKit does
+// not offer a synchronous collection.
+void start_collector();
+
+}  // namespace penvik::webext
