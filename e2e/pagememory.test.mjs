@@ -1,8 +1,7 @@
-// The page's garbage is collected while the writer pauses, once the web
-// process has grown a step: the script engine's own collector keeps old
-// garbage for half an hour or more, and with it the native memory of
-// removed nodes. The web process extension reports each collection to the
-// window.
+// The page's garbage is released while the writer pauses, once the web
+// process has grown a step: WebKit keeps old garbage for half an hour or
+// more, and with it the native memory of removed nodes. The web process
+// extension reports each release to the window.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { editorAtEnd, invokeFromPage, startWithText, waitFor } from './helpers.mjs';

@@ -35,11 +35,18 @@ constexpr unsigned kPollSeconds = 5;
 constexpr const char* kCollected = "penvik-collected";
 constexpr const char* kInputEvents[] = {"keydown", "beforeinput", "pointerdown", "wheel"};
 
-// WebKit exports a synchronous full collection beside the public
-// JSGarbageCollect, which only hints and is mostly ignored.
+// WebKit's own release under critical memory pressure, done at once: it
+// drops the caches and the compiled code that keep old garbage reachable,
+// then collects. Its script engine exports it; where a WebKit lacks it, a
+// synchronous full collection is the fallback (the public JSGarbageCollect
+// only hints and is mostly ignored).
+using PressureHandler = void* (*)();
+using Release = void (*)(void* handler, bool critical, bool synchronous);
 using FullCollection = void (*)(JSContextRef);
 
 struct Watch {
+  PressureHandler handler = nullptr;
+  Release release = nullptr;
   FullCollection collect = nullptr;
   CollectPolicy policy;
   gint64 last_input_us = 0;
@@ -122,7 +129,10 @@ gboolean poll(gpointer) {
   if (!context) return G_SOURCE_CONTINUE;
   // One heap per web process: any page's context collects them all.
   const auto start = std::chrono::steady_clock::now();
-  w.collect(context);
+  if (w.release)
+    w.release(w.handler(), true, true);
+  else
+    w.collect(context);
   const double took =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const double after = anonymous_mb().value_or(*before);
@@ -141,6 +151,15 @@ void start_collector() {
   w.collect = reinterpret_cast<FullCollection>(
       dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
   if (!w.collect) return;
+  // WTF::MemoryPressureHandler::singleton() and its releaseMemory(Critical, Synchronous).
+  w.handler = reinterpret_cast<PressureHandler>(
+      dlsym(RTLD_DEFAULT, "_ZN3WTF21MemoryPressureHandler9singletonEv"));
+  w.release =
+      w.handler
+          ? reinterpret_cast<Release>(dlsym(
+                RTLD_DEFAULT,
+                "_ZN3WTF21MemoryPressureHandler13releaseMemoryENS_8CriticalENS_11SynchronousE"))
+          : nullptr;
   w.last_input_us = g_get_monotonic_time();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);

@@ -1,9 +1,10 @@
-// Runs in the web process. Every change to the page leaves script garbage
-// that holds native memory (removed nodes, their style and layout), and the
-// script engine's own collector, which only sees its small heap, lets it
-// pile up for half an hour or more. So the process's memory is watched, and
-// once it has grown a clear step since the last collection, a full collection
-// is run while the writer pauses.
+// Runs in the web process. Every change to the page leaves garbage that
+// holds native memory (removed nodes, their style and layout), and WebKit
+// lets it pile up for half an hour or more: the script engine sees only its
+// small heap, and caches and compiled code keep old garbage reachable. So
+// the process's memory is watched, and once it has grown a clear step since
+// the last release, WebKit's release for critical memory pressure is run at
+// once while the writer pauses.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,7 @@ class CollectPolicy {
   // A reading of the process's memory and of the time since the last input.
   bool should_collect(double now, double memory_mb, double idle_seconds);
   // After a collection that took `took_ms`; `memory_mb` read right after
-  // (the memory itself goes back to the system some seconds later).
+  // (some of the memory goes back to the system only seconds later).
   void collected(double now, double memory_mb, double took_ms);
 
   std::optional<double> baseline() const { return baseline_; }
@@ -37,8 +38,8 @@ class CollectPolicy {
 };
 
 // Starts the watch for this web process: input listeners on each page's
-// window and a poll on the main loop. Does nothing where this WebKit does
-// not offer a synchronous collection.
+// window and a poll on the main loop. Does nothing where this WebKit offers
+// neither that release nor a synchronous collection.
 void start_collector();
 
 }  // namespace penvik::webext
