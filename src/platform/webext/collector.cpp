@@ -147,10 +147,7 @@ gboolean poll(gpointer) {
 
 void start_collector() {
   auto& w = watch();
-  if (w.collect) return;
-  w.collect = reinterpret_cast<FullCollection>(
-      dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
-  if (!w.collect) return;
+  if (w.release || w.collect) return;
   // WTF::MemoryPressureHandler::singleton() and its releaseMemory(Critical, Synchronous).
   w.handler = reinterpret_cast<PressureHandler>(
       dlsym(RTLD_DEFAULT, "_ZN3WTF21MemoryPressureHandler9singletonEv"));
@@ -160,6 +157,10 @@ void start_collector() {
                 RTLD_DEFAULT,
                 "_ZN3WTF21MemoryPressureHandler13releaseMemoryENS_8CriticalENS_11SynchronousE"))
           : nullptr;
+  if (!w.release)
+    w.collect = reinterpret_cast<FullCollection>(
+        dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+  if (!w.release && !w.collect) return;
   w.last_input_us = g_get_monotonic_time();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
