@@ -59,7 +59,7 @@ const results = Object.fromEntries(Object.keys(TEXTS).map((name) => [name, []]))
 for (let r = 0; r < RUNS; r++) for (const [name, text] of Object.entries(TEXTS)) results[name].push(await once(text));
 
 const f = (s) => `median ${s.median.toFixed(0)} ms, p95 ${s.p95.toFixed(0)} ms, max ${s.max.toFixed(0)} ms (n=${s.n})`;
-console.log(`${(SIZE / 1024).toFixed(0)} KB of prose against one line without blanks of the same size, ${RUNS} runs each, alternating`);
+console.log(`${(SIZE / 1024).toFixed(0)} KB: one line without blanks against prose in lines and as one line, ${RUNS} runs each, alternating`);
 const summary = {};
 for (const [name, runs] of Object.entries(results)) {
   const shown = stats(runs.map((r) => r.shown));
