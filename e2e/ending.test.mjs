@@ -33,6 +33,15 @@ function parentOf(pid) {
   }
 }
 
+function parentOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) || null;
+  } catch {
+    return null;
+  }
+}
+
 function alive(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -467,10 +476,12 @@ for (const ending of ['quit', 'SIGTERM']) {
       );
       const grandchildFile = path.join(record, 'claude.grandchild');
       await waitFor(() => existsSync(grandchildFile) && readFileSync(grandchildFile, 'utf8') !== '', 'the tool under way');
-      const tool = Number(readFileSync(path.join(record, 'claude.pid'), 'utf8'));
       const grandchild = Number(readFileSync(grandchildFile, 'utf8'));
+      // The tool is the grandchild's parent: "claude.pid" names the last run
+      // of the fake, which may be a status question asked beside the request.
+      const tool = await waitFor(() => parentOf(grandchild), 'the grandchild\'s parent');
       left.push(tool, grandchild);
-      assert.ok(alive(tool) && alive(grandchild), 'the tool and its own process run');
+      await waitFor(() => alive(tool) && alive(grandchild), 'the tool and its own process running');
       if (ending === 'quit') {
         await invokeFromPage(program.driver, 'request_quit', {}).catch(() => null);
       } else {

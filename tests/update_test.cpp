@@ -411,49 +411,59 @@ TEST_F(Update, AnInstalledCopyAsksButNeverDownloads) {
 }
 
 // The thread with the clock held: which waits it takes and when it asks.
+// The hook's pause holds the thread between reading its deadline and
+// starting to wait, so the test's moves of the clock (and its stop) land
+// before the wait as well as during it.
 TEST_F(Update, TheSwitchCountsOnlyWhenAWaitHasEnded) {
-  Settings off;
-  off.checkUpdates = false;
-  ASSERT_TRUE(write_settings(off));
-  server_->scenario({{"manifest", Json::array({Json{{"status", 404}}})}});
+  for (const auto pause : {0ms, 50ms}) {
+    SCOPED_TRACE("pause in the hook " + std::to_string(pause.count()) + " ms");
+    const std::size_t asked_before = requests_of("manifest").size();
+    Settings off;
+    off.checkUpdates = false;
+    ASSERT_TRUE(write_settings(off));
+    server_->scenario({{"manifest", Json::array({Json{{"status", 404}}})}});
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::chrono::seconds> waits;
-  std::atomic<bool> stop{false};
-  set_clock_for_testing(1'000'000, 1'000'000);
-  std::thread loop([&] {
-    update_check_thread({[&](std::chrono::seconds s) {
-                           std::lock_guard lock(mutex);
-                           waits.push_back(s);
-                           changed.notify_all();
-                         },
-                         [&] { return !stop.load(); }});
-  });
-  auto wait_for_waits = [&](std::size_t n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 60s, [&] { return waits.size() >= n; });
-  };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::chrono::seconds> waits;
+    std::atomic<bool> stop{false};
+    set_clock_for_testing(1'000'000, 1'000'000);
+    std::thread loop([&] {
+      update_check_thread({[&](std::chrono::seconds s) {
+                             {
+                               std::lock_guard lock(mutex);
+                               waits.push_back(s);
+                               changed.notify_all();
+                             }
+                             std::this_thread::sleep_for(pause);
+                           },
+                           [&] { return !stop.load(); }});
+    });
+    auto wait_for_waits = [&](std::size_t n) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, 60s, [&] { return waits.size() >= n; });
+    };
 
-  ASSERT_TRUE(wait_for_waits(1));
-  EXPECT_EQ(waits[0], 15s);
-  advance_clock_for_testing(15'000);
-  ASSERT_TRUE(wait_for_waits(2));
-  EXPECT_EQ(waits[1], 21'600s);  // switched off: no round, the long wait
+    ASSERT_TRUE(wait_for_waits(1));
+    EXPECT_EQ(waits[0], 15s);
+    advance_clock_for_testing(15'000);
+    ASSERT_TRUE(wait_for_waits(2));
+    EXPECT_EQ(waits[1], 21'600s);  // switched off: no round, the long wait
 
-  Settings on;
-  ASSERT_TRUE(write_settings(on));
-  advance_clock_for_testing(21'600'000 - 1);
-  EXPECT_TRUE(server_->requests().empty());  // the switch waits for the wait
-  advance_clock_for_testing(1);
-  ASSERT_TRUE(wait_for_waits(3));
-  EXPECT_EQ(waits[2], 600s);  // the 404 round
-  EXPECT_EQ(requests_of("manifest").size(), 1u);
+    Settings on;
+    ASSERT_TRUE(write_settings(on));
+    advance_clock_for_testing(21'600'000 - 1);
+    EXPECT_EQ(requests_of("manifest").size(), asked_before);  // the switch waits for the wait
+    advance_clock_for_testing(1);
+    ASSERT_TRUE(wait_for_waits(3));
+    EXPECT_EQ(waits[2], 600s);  // the 404 round
+    EXPECT_EQ(requests_of("manifest").size(), asked_before + 1);
 
-  stop = true;
-  clear_clock_for_testing();  // ends the present wait
-  loop.join();
-  EXPECT_EQ(requests_of("manifest").size(), 1u);
+    stop = true;
+    clear_clock_for_testing();  // ends the present wait, or the one about to begin
+    loop.join();
+    EXPECT_EQ(requests_of("manifest").size(), asked_before + 1);
+  }
 }
 
 // ---- The update at the program's end ----

@@ -13,6 +13,13 @@ namespace {
 std::atomic<bool> g_fixed{false};
 std::atomic<std::int64_t> g_wall{0};
 std::atomic<std::int64_t> g_mono{0};
+// Counts the times a test fixed the clock or let it run again. A deadline
+// belongs to the clock it was read from: once the clock has been replaced,
+// a wait for it has nothing left to wait for.
+std::atomic<std::uint64_t> g_era{0};
+// The era of this thread's last reading of the clock, if it read it.
+thread_local std::uint64_t t_era_read = 0;
+thread_local bool t_has_read = false;
 // Every wait sleeps on this; moving the fixed clock or a waiter's `ready`
 // turning true wakes them all, and each looks at its own deadline again.
 // Never destroyed: detached threads may still be waiting when the process
@@ -34,12 +41,16 @@ std::int64_t steady_now_ms() {
 }  // namespace
 
 std::int64_t wall_ms() {
+  t_era_read = g_era.load();
+  t_has_read = true;
   if (g_fixed.load()) return g_wall.load();
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 std::int64_t monotonic_ms() {
+  t_era_read = g_era.load();
+  t_has_read = true;
   if (g_fixed.load()) return g_mono.load();
   return steady_now_ms();
 }
@@ -48,19 +59,19 @@ bool wait_until_monotonic(std::int64_t deadline_ms, const std::function<bool()>&
   Waits& w = waits();
   std::unique_lock lock(w.mutex);
   const auto entry = w.deadlines.insert(deadline_ms);
-  bool fixed_at_start = g_fixed.load();
+  // The clock this thread read its deadline from (a thread handed its
+  // deadline by another takes the clock as it stands). A test that fixes
+  // the clock or lets it run again between that read and this wait, or
+  // during it, ends the wait: the deadline was on a clock that is gone.
+  const std::uint64_t era = t_has_read ? t_era_read : g_era.load();
   bool answer = false;
   for (;;) {
     if (ready()) {
       answer = true;
       break;
     }
-    const bool fixed = g_fixed.load();
-    // A test that lets the clock run again ends a wait begun on the fixed
-    // clock: its deadline belongs to that clock.
-    if (fixed_at_start && !fixed) break;
-    fixed_at_start = fixed_at_start || fixed;
-    if (fixed) {
+    if (g_era.load() != era) break;
+    if (g_fixed.load()) {
       if (g_mono.load() >= deadline_ms) break;
       w.moved.wait(lock);
       continue;
@@ -83,20 +94,33 @@ void wake_clock_waiters() {
 }
 
 void set_clock_for_testing(std::int64_t wall, std::int64_t monotonic) {
-  g_wall = wall;
-  g_mono = monotonic;
-  g_fixed = true;
+  {
+    // Under the waits' lock, so a wait either sees the new era before it
+    // sleeps or is woken by the notify below.
+    std::lock_guard lock(waits().mutex);
+    g_wall = wall;
+    g_mono = monotonic;
+    g_fixed = true;
+    ++g_era;
+  }
   wake_clock_waiters();
 }
 
 void advance_clock_for_testing(std::int64_t ms) {
-  g_wall += ms;
-  g_mono += ms;
+  {
+    std::lock_guard lock(waits().mutex);
+    g_wall += ms;
+    g_mono += ms;
+  }
   wake_clock_waiters();
 }
 
 void clear_clock_for_testing() {
-  g_fixed = false;
+  {
+    std::lock_guard lock(waits().mutex);
+    g_fixed = false;
+    ++g_era;
+  }
   wake_clock_waiters();
 }
 

@@ -13,8 +13,10 @@ std::int64_t wall_ms();
 std::int64_t monotonic_ms();
 
 // Waits until the monotonic clock reads `deadline_ms`. While a test holds
-// the clock fixed, the wait ends when the test has moved the clock that far,
-// or lets it run again.
+// the clock fixed, the wait ends when the test has moved the clock that far.
+// A deadline belongs to the clock this thread last read: when a test fixes
+// the clock or lets it run again after that reading, before the wait or
+// during it, the wait ends at once.
 void sleep_until_monotonic(std::int64_t deadline_ms);
 
 // Waits like sleep_until_monotonic, but also ends as soon as `ready` answers
