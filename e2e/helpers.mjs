@@ -48,15 +48,23 @@ export function freePort() {
   });
 }
 
+const TIMED_OUT = Symbol('timed out');
+
 export async function waitFor(check, what, limit = LIMIT_MS) {
   const end = Date.now() + limit;
   for (;;) {
-    try {
-      const value = await check();
-      if (value) return value;
-    } catch {
-      // not yet
-    }
+    // A check that never answers (a stuck driver call) fails the wait at its
+    // limit too, with the step's name, instead of running into the file's.
+    let timer;
+    const late = new Promise((resolve) => {
+      timer = setTimeout(() => resolve(TIMED_OUT), Math.max(0, end - Date.now()) + 1000);
+    });
+    // A check that fails means "not yet".
+    const attempt = Promise.resolve().then(check).catch(() => undefined);
+    const value = await Promise.race([attempt, late]);
+    clearTimeout(timer);
+    if (value === TIMED_OUT) throw new Error(`timed out waiting for ${what} (the check never answered)`);
+    if (value) return value;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }

@@ -105,7 +105,11 @@ test('a selection shared with two guests; their suggestions fetched back in plac
   const names = await driver.findElement(By.css('.share-dialog .share-names'));
   await names.sendKeys('Ane, Lars');
   await shootPage(driver, 'shares-dialog-da.png');
-  await names.sendKeys(Key.ENTER);
+  // A real Return through the X server, as the writer presses it. (The
+  // driver's own key waits for every key event to be taken back by the page,
+  // and under a desktop portal it never learns that the last one was, as the
+  // field it was sent to is gone.)
+  execFileSync('xdotool', ['key', 'Return']);
   await waitFor(() => driver.executeScript('return document.querySelectorAll(".share-dialog .share-link").length === 2'), 'the two links');
   await shootPage(driver, 'shares-links-da.png');
 
