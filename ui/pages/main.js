@@ -41,7 +41,8 @@ import { applyAppearance, configureTheme } from "../shared/theme.js";
 import { currentSettings, fetchSettings, onSettings, patchSettings, refetchSettings } from "../shared/settings.js";
 import { scheduleGreeting } from "../shared/greeting.js";
 import { setFocusFallback } from "../shared/focus.js";
-import { iconButton } from "../shared/icons.js";
+import { icon, iconButton } from "../shared/icons.js";
+import { MAKER_URL } from "../shared/maker.js";
 import {
   LEFT_TABS,
   LEFT_TAB_KEY,
@@ -362,6 +363,13 @@ async function printKey() {
   else await view.open();
 }
 
+// The rail's print action only opens the view: printing is chosen in it.
+async function openPrintView() {
+  if (!page.textWindow?.current?.path) return;
+  const view = await printView();
+  if (!view.isOpen) await view.open();
+}
+
 // ---- side panels -----------------------------------------------------------------
 
 function pinIcon() {
@@ -439,7 +447,13 @@ function buildLeftPanel(body, m) {
   const gear = iconButton("gear", uiText("Indstillinger", "Settings"), () => page.settings?.toggle());
   gear.classList.add("settings-btn");
   foot.append(gear, spacer, pin);
-  aside.append(foot);
+  // Above the update line, which goes directly before the foot.
+  const maker = document.createElement("button");
+  maker.type = "button";
+  maker.className = "kx-maker";
+  maker.textContent = uiText("Bygget af Morvela", "Built by Morvela");
+  maker.addEventListener("click", () => invoke("open_url", { url: MAKER_URL }).catch((err) => showBanner(errorText(err))));
+  aside.append(maker, foot);
   page.feedback = new m.FeedbackDialog();
   gear.after(page.feedback.button());
   m.createUpdateLine({ foot, invoke, listen });
@@ -638,6 +652,12 @@ function buildRightPanel(body, m) {
   wireAiHelp(page.assistant.panel);
   buildAudioTab(m);
   buildSharesTab(m);
+  page.tools.addAction(
+    icon("printer", document),
+    [uiText("Udskriv", "Print"), uiText("Eksportér", "Export")],
+    uiText("Udskriv, PDF og Word (Ctrl+P)", "Print, PDF and Word (Ctrl+P)"),
+    () => openPrintView().catch((err) => showBanner(errorText(err))),
+  );
   for (const name of ["kx-style", "kx-praecis"]) window.addEventListener(name, () => page.language.refresh());
   onSettings(() => page.language.refresh());
   clippings.wireDrop(aside);
