@@ -28,6 +28,8 @@ import {
   insertLinkToText,
   chapterTextsOf,
   resolveImage,
+  getCommandHooks,
+  runCommand,
 } from "../editor/setup.js";
 import { insertImageFromFile } from "../editor/images.js";
 import { copyRich, setRichCopyRenderer } from "../editor/richCopy.js";
@@ -68,6 +70,7 @@ import { saveResult } from "../assistant/results.js";
 import { statusHook } from "../document/status.js";
 import { followLibraryChange } from "../document/libraryMoves.js";
 import { createWordOffer } from "./wordOffer.js";
+import { createJoinOffer } from "./joinOffer.js";
 import { quickOpen } from "../library/quickopen.js";
 import { LibraryResults } from "../library/results.js";
 import { applyWordClassSettings, mountWordClassSummary, wordClassExtension } from "../spelling/wordclasses.js";
@@ -861,6 +864,19 @@ function wireTextWindow(view) {
     view: () => view,
     refreshLibrary: () => page.library?.refresh?.(),
   });
+  const joinOffer = createJoinOffer({
+    current: () => textWindow?.current ?? null,
+    text: () => view.state.doc.toString(),
+    commands: () => commandStore.allCommands(),
+    // The whole text: a selection would narrow the command to itself.
+    run: (command) => {
+      view.dispatch({ selection: { anchor: view.state.selection.main.head } });
+      runCommand(view, command, getCommandHooks());
+      view.focus();
+    },
+    storage: storage(),
+    banner: { showBanner },
+  });
   textWindow = createTextWindow({
     view,
     invoke,
@@ -881,6 +897,7 @@ function wireTextWindow(view) {
         // The backend has named the window after the text by now.
         page.titlebar?.refresh();
         textShownToPanels();
+        joinOffer.shown(textWindow?.current ?? null);
       },
       // The library follows the text the window shows.
       highlight: (path) => page.library?.reveal(path),
