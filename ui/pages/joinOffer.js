@@ -45,44 +45,49 @@ export function offerText(n) {
   );
 }
 
-// Whether the text has at least `n` line breaks at all: the count is not
-// worth starting without.
-function hasBreaks(text, n) {
-  let at = -1;
-  for (let i = 0; i < n; i++) {
-    at = text.indexOf("\n", at + 1);
-    if (at < 0) return false;
-  }
-  return true;
-}
+// A long text goes to the worker in parts of this many characters, one part
+// per turn of the page: copying 5 MB out of the editor at once would hold the
+// page for a tenth of a second and more.
+export const JOIN_PART_CHARS = 256 * 1024;
 
 /* global JOIN_WORKER_URL */
 // The count runs in a worker of its own, started for it and ended with it:
 // seconds of work on a long text hold neither the page nor the corner's word
-// count, and a text shown meanwhile ends the old count. Unbundled (in
-// tests, where there are no workers) it runs here, after a turn.
-function workerCount(text) {
+// count, and a text shown meanwhile ends the old count. Unbundled (in tests,
+// where there are no workers) it runs here, after a turn.
+function workerCount(doc) {
   if (typeof Worker !== "function" || typeof JOIN_WORKER_URL !== "string") {
-    return { result: Promise.resolve().then(() => joinedLineCount(text)), cancel() {} };
+    return { result: Promise.resolve().then(() => joinedLineCount(doc.toString())), cancel() {} };
   }
   const worker = new Worker(JOIN_WORKER_URL, { type: "module" });
   let settle = null;
+  let ended = false;
   const result = new Promise((resolve, reject) => {
     settle = { resolve, reject };
     worker.onmessage = (e) => {
+      ended = true;
       worker.terminate();
       if (typeof e.data?.joined === "number") resolve(e.data.joined);
       else reject(new Error("count failed"));
     };
     worker.onerror = (e) => {
+      ended = true;
       worker.terminate();
       reject(e);
     };
   });
-  worker.postMessage({ id: 1, text });
+  (async () => {
+    for (let from = 0; from < doc.length; from += JOIN_PART_CHARS) {
+      if (ended) return;
+      worker.postMessage({ part: doc.sliceString(from, Math.min(doc.length, from + JOIN_PART_CHARS)) });
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    if (!ended) worker.postMessage({ id: 1, end: true });
+  })();
   return {
     result,
     cancel() {
+      ended = true;
       worker.terminate();
       settle.reject(new Error("cancelled"));
     },
@@ -90,11 +95,12 @@ function workerCount(text) {
 }
 
 /**
- * deps: current () => the window's shown session (with `path`), text () =>
- * the editor's text, commands () => the commands of the interface language,
- * run (command) runs it on the whole text, storage, banner ({showBanner}),
- * and for tests count (text => {result, cancel}) and timers ({setTimeout,
- * clearTimeout}). Gives {shown(session)}, to be called whenever a text is shown.
+ * deps: current () => the window's shown session (with `path`), doc () =>
+ * the editor's text (a CodeMirror Text), commands () => the commands of the
+ * interface language, run (command) runs it on the whole text, storage,
+ * banner ({showBanner}), and for tests count (doc => {result, cancel}) and
+ * timers ({setTimeout, clearTimeout}). Gives {shown(session)}, to be called
+ * whenever a text is shown.
  */
 export function createJoinOffer(deps) {
   const count = deps.count ?? workerCount;
@@ -114,9 +120,10 @@ export function createJoinOffer(deps) {
 
   async function ask(session) {
     if (!stillShown(session) || !session.path || declined(session) || !joinCommand(deps.commands())) return;
-    const text = deps.text();
-    if (!hasBreaks(text, JOIN_OFFER_LEAST)) return;
-    const job = count(text);
+    const doc = deps.doc();
+    // Without this many line breaks at all, no count is worth starting.
+    if (doc.lines - 1 < JOIN_OFFER_LEAST) return;
+    const job = count(doc);
     counting = job;
     let n;
     try {

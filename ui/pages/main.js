@@ -866,7 +866,7 @@ function wireTextWindow(view) {
   });
   const joinOffer = createJoinOffer({
     current: () => textWindow?.current ?? null,
-    text: () => view.state.doc.toString(),
+    doc: () => view.state.doc,
     commands: () => commandStore.allCommands(),
     // The whole text: a selection would narrow the command to itself.
     run: (command) => {

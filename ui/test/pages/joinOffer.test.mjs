@@ -2,6 +2,7 @@
 // the declined texts kept in the store.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { Text } from "@codemirror/state";
 import { enabled_commands } from "../../commands/store.js";
 import {
   JOIN_DECLINED_KEY,
@@ -32,7 +33,7 @@ function harness({ text = WRAPPED, commands = enabled_commands("da"), storage = 
   const state = { session: null, text, commands };
   const offer = createJoinOffer({
     current: () => state.session,
-    text: () => state.text,
+    doc: () => Text.of(state.text.split("\n")),
     commands: () => state.commands,
     run: (command) => ran.push(command.name),
     storage,
@@ -43,7 +44,8 @@ function harness({ text = WRAPPED, commands = enabled_commands("da"), storage = 
     },
     count:
       count ??
-      ((t) => {
+      ((doc) => {
+        const t = doc.toString();
         counted.push(t);
         const n = t.split("\n").length - t.replace(/([^\n])\n(?=[^\n])/g, "$1 ").split("\n").length;
         return { result: Promise.resolve(n), cancel() {} };
