@@ -136,7 +136,7 @@ test('browsing into a folder and back up, and the list of libraries', async () =
   await clickRow('Udkast');
   await showsFolder('Udkast', ['Kapitel 3.md']);
   const up = await driver.findElement(By.css('#lv-bibliotek .lib-up'));
-  assert.equal(await up.getAttribute('title'), 'Mappen over');
+  assert.equal(await up.getAttribute('title'), 'Et niveau op');
   await up.click();
   await showsFolder('Roman');
   await up.click();

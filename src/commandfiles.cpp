@@ -77,17 +77,12 @@ bool has_forbidden_character(std::string_view name) {
   return false;
 }
 
-// `stem` is the name before ".md".
-bool windows_cannot_use(std::string_view name, std::string_view stem) {
-  if (!is_utf8(name)) return true;
-  if (name.starts_with(' ') || name.starts_with('.')) return true;
-  if (stem.ends_with(' ') || stem.ends_with('.')) return true;
-  const std::string lower = lower_case(stem);
-  std::string_view base = lower;
-  if (auto dot = base.find('.'); dot != std::string_view::npos) base = base.substr(0, dot);
-  if (is_device_name(trim_white_space(base))) return true;
+// What Linux and the store take as one file's name: UTF-8 (the listing skips
+// other names), one path component, no NUL.
+bool usable_here(std::string_view name) {
+  if (!is_utf8(name) || name.find('\0') != std::string_view::npos) return false;
   const stdfs::path as_path(name);
-  return std::distance(as_path.begin(), as_path.end()) != 1 || name == "." || name == "..";
+  return std::distance(as_path.begin(), as_path.end()) == 1 && name != "." && name != "..";
 }
 
 Status check_file_name(std::string_view name, std::string_view text) {
@@ -104,8 +99,9 @@ Status check_file_name(std::string_view name, std::string_view text) {
     return fail(trs("Filnavnet må ikke indeholde < > : \" / \\ | ? eller *.",
                     "The file name cannot contain < > : \" / \\ | ? or *."));
   }
-  if (windows_cannot_use(name, stem)) {
-    return fail(trs("Det filnavn kan Windows ikke bruge.", "Windows cannot use that file name."));
+  if (!usable_here(name)) {
+    return fail(trs("Filnavnet skal være gyldig UTF-8-tekst uden / og NUL-tegn.",
+                    "The file name must be valid UTF-8 text without / or NUL characters."));
   }
   if (text.size() > kMaxCommandBytes) {
     return fail(
@@ -160,12 +156,6 @@ Result<stdfs::path> default_commands_folder() {
 }
 
 }  // namespace
-
-bool is_device_name(std::string_view name) {
-  if (name == "con" || name == "prn" || name == "aux" || name == "nul") return true;
-  return name.size() == 4 && (name.starts_with("com") || name.starts_with("lpt")) &&
-         name[3] >= '1' && name[3] <= '9';
-}
 
 Result<stdfs::path> commands_folder() {
   const Settings settings = load_settings();

@@ -34,9 +34,6 @@ Result<std::filesystem::path> ensure_commands_folder();
 Result<std::filesystem::path> check_in_commands_folder(const std::filesystem::path& folder,
                                                        const std::filesystem::path& file);
 
-// Whether Windows reserves the lower-cased `name` for a device.
-bool is_device_name(std::string_view name);
-
 // The names in `folder` that are command files (regular files whose names
 // are UTF-8 and end in ".md" in any case), in the listing order: by the bytes
 // of the lower-cased names. None when the folder cannot be read.

@@ -59,7 +59,7 @@ Json err(std::string_view message) { return Json{{"err", std::string(message)}};
 
 constexpr const char* kNotInFolder = "Filen ligger ikke i mappen med kommandoer.";
 constexpr const char* kExists = "Der findes allerede en kommando med det filnavn.";
-constexpr const char* kWindows = "Det filnavn kan Windows ikke bruge.";
+constexpr const char* kUnusable = "Filnavnet skal være gyldig UTF-8-tekst uden / og NUL-tegn.";
 constexpr const char* kLength = "Filnavnet skal være på 1 til 100 tegn.";
 constexpr const char* kForbidden = "Filnavnet må ikke indeholde < > : \" / \\ | ? eller *.";
 
@@ -167,7 +167,7 @@ TEST_F(CommandFiles, AFolderThatCannotBeMadeIsReportedAndNothingIsStored) {
   EXPECT_EQ(stored_folder(), nullptr);
 }
 
-TEST_F(CommandFiles, FileNamesFollowTheWindowsRules) {
+TEST_F(CommandFiles, FileNamesFollowTheRulesOfTheStoreAndOfLinux) {
   struct Case {
     std::string name;
     const char* message;  // null: saved
@@ -183,19 +183,15 @@ TEST_F(CommandFiles, FileNamesFollowTheWindowsRules) {
       {ninety_seven + "ø.md", kLength},
       {"noter.txt", "Filnavnet skal ende på .md."},
       {"noter.md.bak", "Filnavnet skal ende på .md."},
-      {"con.md", kWindows},
-      {"CON.md", kWindows},
-      {"aux.txt.md", kWindows},
-      {"lpt1.md", kWindows},
-      {"com9.md", kWindows},
-      {"Nul .x.md", kWindows},
-      {"com0.md", nullptr},
-      {"com10.md", nullptr},
-      {"console.md", nullptr},
-      {" navn.md", kWindows},
-      {".navn.md", kWindows},
-      {"navn .md", kWindows},
-      {"navn..md", kWindows},
+      // Names only another system reserves are files like any other here.
+      {"con.md", nullptr},
+      {"aux.txt.md", nullptr},
+      {"lpt1.md", nullptr},
+      {" navn.md", nullptr},
+      {".navn.md", nullptr},
+      {"navn .md", nullptr},
+      {"navn..md", nullptr},
+      {std::string("a\0b.md", 6), kForbidden},
       {"a<b.md", kForbidden},
       {"a>b.md", kForbidden},
       {"a:b.md", kForbidden},
@@ -247,14 +243,12 @@ TEST_F(CommandFiles, MessagesFollowTheInterfaceLanguage) {
   auto got = answers({"command_save", save_args("a.txt", ""),   //
                       "command_save", save_args(".md", ""),     //
                       "command_save", save_args("a?.md", ""),   //
-                      "command_save", save_args("prn.md", ""),  //
                       "command_save", save_args("a.md", std::string(20481, 'x')), "command_delete",
                       path_args(home() / "ude.md")});
   EXPECT_EQ(got, (std::vector<Json>{
                      err("The file name must end in .md."),
                      err("The file name must be 1 to 100 characters."),
                      err("The file name cannot contain < > : \" / \\ | ? or *."),
-                     err("Windows cannot use that file name."),
                      err("The command is too large (20 KB at most)."),
                      err("The file is not in the commands folder."),
                  }));
@@ -504,6 +498,23 @@ TEST_F(CommandFilesInProcess, AnUnreadableFileIsListedWithTheReason) {
   EXPECT_EQ((*list)[0].error, "Filen kunne ikke læses: " + errno_text(EACCES));
   EXPECT_EQ((*list)[1].text, "b");
   EXPECT_EQ((*list)[1].error, std::nullopt);
+}
+
+// The bridge's JSON is always UTF-8; a caller inside the program may still
+// hand over bytes that the listing would never show again.
+TEST_F(CommandFilesInProcess, ANameThatIsNotUtf8IsRefusedInEitherLanguage) {
+  auto saved = save_command("a\xc3.md", "x", std::nullopt);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, kUnusable);
+  set_ui_english(true);
+  saved = save_command("\xff\xfe.md", "x", std::nullopt);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message,
+            "The file name must be valid UTF-8 text without / or NUL characters.");
+  set_ui_english(false);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder())) names.push_back(entry.path().filename());
+  EXPECT_TRUE(names.empty());
 }
 
 TEST_F(CommandFilesInProcess, AnOldFileThatCannotBeRemovedLeavesBothAndSaysSo) {

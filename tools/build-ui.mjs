@@ -46,6 +46,7 @@ await mkdir(distDir, { recursive: true });
 const workers = {
   STYLE_WORKER_URL: path.join(uiDir, 'spelling', 'styleWorker.js'),
   COUNT_WORKER_URL: path.join(uiDir, 'editor', 'countWorker.js'),
+  JOIN_WORKER_URL: path.join(uiDir, 'commands', 'joinWorker.js'),
 };
 const workerDefines = {};
 for (const [name, entry] of Object.entries(workers)) {

@@ -292,7 +292,7 @@ export class CommandsPanel {
   deleteQuestion(path, label) {
     const ask = this.el("div", "cx-confirm");
     ask.append(
-      this.el("span", "", uiText(`Læg ${label} i papirkurven?`, `Move ${label} to the Recycle Bin?`)),
+      this.el("span", "", uiText(`Læg ${label} i papirkurven?`, `Move ${label} to the Trash?`)),
       this.button(uiText("Slet", "Delete"), "delete-yes", () => this.remove(path, label), "cx-btn cx-danger"),
       this.button(uiText("Behold", "Keep"), "delete-no", () => {
         this.confirmDelete = null;
@@ -377,7 +377,7 @@ export class CommandsPanel {
     this.confirmDelete = null;
     try {
       await delete_command(path);
-      this.notice(uiText(`${label} ligger i papirkurven.`, `${label} is in the Recycle Bin.`));
+      this.notice(uiText(`${label} ligger i papirkurven.`, `${label} is in the Trash.`));
     } catch (err) {
       this.notice(errorText(err));
     }

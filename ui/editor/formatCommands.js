@@ -15,6 +15,7 @@ import {
   toggleLinePrefix,
   toggleMark,
 } from "./format.js";
+import { insertImageFromFile } from "./images.js";
 import { parkChanges } from "./parked.js";
 import { parkRangeFor, parkText, protectedRanges } from "./parkRange.js";
 
@@ -446,8 +447,10 @@ export function formatMenus(view) {
   const more = [
     item("Link", cmd.link),
     item(uiText("Dæmp", "Dim"), cmd.dim),
+    item(uiText("Flyt til Fraklip", "Move to Clippings"), cmd.park),
     item(uiText("Fodnote", "Footnote"), cmd.footnote),
     item(uiText("Kommentar til mig selv", "Comment to myself"), cmd.note),
+    item(uiText("Indsæt billede …", "Insert image …"), insertImageFromFile),
     SEPARATOR,
     item(uiText("Citat", "Quote"), cmd.quote),
     item(uiText("Lav til tabel", "Make a table"), cmd.table),

@@ -842,8 +842,10 @@ export class LibraryPanel {
     const inFolder = !!this.folder && !filtering;
     const failed = !this.folder && this.failure !== null && !filtering;
     this.upButton.hidden = !(inFolder || failed);
+    // At a library's own folder the button leads to the list of libraries,
+    // not to the folder above it on the disk, and says so.
     const upTitle = this.folder?.parent
-      ? uiText("Mappen over", "Parent folder")
+      ? uiText("Et niveau op", "Up one level")
       : uiText("Alle biblioteker", "All libraries");
     this.upButton.title = upTitle;
     this.upButton.setAttribute("aria-label", upTitle);

@@ -28,6 +28,8 @@ import {
   insertLinkToText,
   chapterTextsOf,
   resolveImage,
+  getCommandHooks,
+  runCommand,
 } from "../editor/setup.js";
 import { insertImageFromFile } from "../editor/images.js";
 import { copyRich, setRichCopyRenderer } from "../editor/richCopy.js";
@@ -41,7 +43,8 @@ import { applyAppearance, configureTheme } from "../shared/theme.js";
 import { currentSettings, fetchSettings, onSettings, patchSettings, refetchSettings } from "../shared/settings.js";
 import { scheduleGreeting } from "../shared/greeting.js";
 import { setFocusFallback } from "../shared/focus.js";
-import { iconButton } from "../shared/icons.js";
+import { icon, iconButton } from "../shared/icons.js";
+import { MAKER_URL } from "../shared/maker.js";
 import {
   LEFT_TABS,
   LEFT_TAB_KEY,
@@ -67,6 +70,7 @@ import { saveResult } from "../assistant/results.js";
 import { statusHook } from "../document/status.js";
 import { followLibraryChange } from "../document/libraryMoves.js";
 import { createWordOffer } from "./wordOffer.js";
+import { createJoinOffer } from "./joinOffer.js";
 import { quickOpen } from "../library/quickopen.js";
 import { LibraryResults } from "../library/results.js";
 import { applyWordClassSettings, mountWordClassSummary, wordClassExtension } from "../spelling/wordclasses.js";
@@ -362,6 +366,13 @@ async function printKey() {
   else await view.open();
 }
 
+// The rail's print action only opens the view: printing is chosen in it.
+async function openPrintView() {
+  if (!page.textWindow?.current?.path) return;
+  const view = await printView();
+  if (!view.isOpen) await view.open();
+}
+
 // ---- side panels -----------------------------------------------------------------
 
 function pinIcon() {
@@ -439,7 +450,13 @@ function buildLeftPanel(body, m) {
   const gear = iconButton("gear", uiText("Indstillinger", "Settings"), () => page.settings?.toggle());
   gear.classList.add("settings-btn");
   foot.append(gear, spacer, pin);
-  aside.append(foot);
+  // Above the update line, which goes directly before the foot.
+  const maker = document.createElement("button");
+  maker.type = "button";
+  maker.className = "kx-maker";
+  maker.textContent = uiText("Bygget af Morvela", "Built by Morvela");
+  maker.addEventListener("click", () => invoke("open_url", { url: MAKER_URL }).catch((err) => showBanner(errorText(err))));
+  aside.append(maker, foot);
   page.feedback = new m.FeedbackDialog();
   gear.after(page.feedback.button());
   m.createUpdateLine({ foot, invoke, listen });
@@ -638,6 +655,12 @@ function buildRightPanel(body, m) {
   wireAiHelp(page.assistant.panel);
   buildAudioTab(m);
   buildSharesTab(m);
+  page.tools.addAction(
+    icon("printer", document),
+    [uiText("Udskriv", "Print"), uiText("Eksportér", "Export")],
+    uiText("Udskriv, PDF og Word (Ctrl+P)", "Print, PDF and Word (Ctrl+P)"),
+    () => openPrintView().catch((err) => showBanner(errorText(err))),
+  );
   for (const name of ["kx-style", "kx-praecis"]) window.addEventListener(name, () => page.language.refresh());
   onSettings(() => page.language.refresh());
   clippings.wireDrop(aside);
@@ -841,6 +864,19 @@ function wireTextWindow(view) {
     view: () => view,
     refreshLibrary: () => page.library?.refresh?.(),
   });
+  const joinOffer = createJoinOffer({
+    current: () => textWindow?.current ?? null,
+    doc: () => view.state.doc,
+    commands: () => commandStore.allCommands(),
+    // The whole text: a selection would narrow the command to itself.
+    run: (command) => {
+      view.dispatch({ selection: { anchor: view.state.selection.main.head } });
+      runCommand(view, command, getCommandHooks());
+      view.focus();
+    },
+    storage: storage(),
+    banner: { showBanner },
+  });
   textWindow = createTextWindow({
     view,
     invoke,
@@ -861,6 +897,7 @@ function wireTextWindow(view) {
         // The backend has named the window after the text by now.
         page.titlebar?.refresh();
         textShownToPanels();
+        joinOffer.shown(textWindow?.current ?? null);
       },
       // The library follows the text the window shows.
       highlight: (path) => page.library?.reveal(path),

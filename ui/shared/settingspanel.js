@@ -11,6 +11,7 @@ import { iconButton } from "./icons.js";
 import { applyLineLength as setLineLength, editorFont as fontOf, editorFontStack as stackOf, themeSetting } from "./theme.js";
 import { askAiStatus } from "./aistatus.js";
 import { daysUntil, deadlinePassed, timeOfDay } from "./deadline.js";
+import { MAKER_LABEL, MAKER_URL } from "./maker.js";
 
 export { applyLineLength, editorFont, editorFontStack } from "./theme.js";
 
@@ -119,8 +120,6 @@ export function deadlineText(deadline, now = new Date()) {
 // ---------------------------------------------------------------- the panel
 
 
-const MAKER_URL = "https://morvela.dk";
-const MAKER_LABEL = "morvela.dk";
 const HIDE_AFTER_MS = 220;
 
 // Where the "get" link of a provider that is not ready leads.

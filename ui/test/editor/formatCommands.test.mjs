@@ -230,7 +230,10 @@ test("the menus run the commands and send the AI requests", async () => {
           "Punktliste", "Nummereret liste", "Citat", "Lav til tabel", "—", "Fjern formatering",
         ],
         ai: ["Faktatjek", "Renskriv som interview", "Skær lidt"],
-        more: ["Link", "Dæmp", "Fodnote", "Kommentar til mig selv", "—", "Citat", "Lav til tabel", "Fjern formatering"],
+        more: [
+          "Link", "Dæmp", "Flyt til Fraklip", "Fodnote", "Kommentar til mig selv", "Indsæt billede …", "—",
+          "Citat", "Lav til tabel", "Fjern formatering",
+        ],
       },
     );
     menus.headings[2].run();

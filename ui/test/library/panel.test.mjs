@@ -379,7 +379,7 @@ test("browsing: a library is shown with its folder first, into a folder and back
     c.row("Roman").click();
     await settle();
     assert.equal(c.title(), "Roman");
-    assert.equal(up.title, "Mappen over");
+    assert.equal(up.title, "Et niveau op");
     up.click();
     await settle();
     assert.equal(c.title(), "bib");
