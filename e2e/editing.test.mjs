@@ -72,7 +72,7 @@ test('hidden blocks stay hidden and whole while a lettered list and a date are t
       return true;
     }, 'a click in the list');
     const content = await driver.findElement(By.css('.cm-content'));
-    await content.sendKeys(Key.END, Key.ENTER, 'Pærer', Key.ENTER, Key.ENTER, Key.ENTER, '5. marts er der marked');
+    await content.sendKeys(Key.END, Key.ENTER, 'Pærer', Key.ENTER, Key.ENTER, '5. marts er der marked');
     const want = `${STATUS}# Indkøb\n\nVi skal {--nok--} huske det hele:\n\na. Æbler\nb. Pærer\n\n5\\. marts er der marked\n\nDet er`;
     await waitFor(() => readFileSync(file, 'utf8').startsWith(want), 'the list and the date saved').catch((err) => {
       throw new Error(`${err.message}; the file reads ${JSON.stringify(readFileSync(file, 'utf8'))}`);
