@@ -133,7 +133,7 @@ test('select all and a formatting key format the writer\'s text only: tags, park
   }
 });
 
-test('select all, Delete and typing in a text with a goal: the goal tag keeps its own line', { skip: !haveCmark && 'cmark-gfm is missing' }, async () => {
+test('select all, Delete and typing in a text with a goal: the goal tag keeps its place and its own line', { skip: !haveCmark && 'cmark-gfm is missing' }, async () => {
   const goal = '<!-- kx:maal type=hoejst antal=5 enhed=ord -->';
   const program = await startWithText('T.md', `Tekst her.\n\n${goal}\n`);
   const { driver, file } = program;
@@ -142,7 +142,7 @@ test('select all, Delete and typing in a text with a goal: the goal tag keeps it
     xdotool('key', 'ctrl+a');
     xdotool('key', 'Delete');
     xdotool('type', '--delay', '40', 'Ny **tekst** her.');
-    const want = `Ny **tekst** her.\n${goal}`;
+    const want = `Ny **tekst** her.\n\n${goal}\n`;
     await waitFor(() => readFileSync(file, 'utf8') === want, `the new text saved: ${JSON.stringify(readFileSync(file, 'utf8'))}`);
     const html = cmark(want);
     assert.match(html, /<p>Ny <strong>tekst<\/strong> her.<\/p>/);
