@@ -4,8 +4,9 @@
 // the text runs (keys typed right after it starts). Targets: median <= 16 ms
 // in 50 KB, <= 33 ms in 5 MB, also while saving. The 5 MB texts: one with a
 // heading every 20 paragraphs, typed at the end, and one of one-line
-// paragraphs without headings, typed in the middle (p95 <= 50 ms); then a
-// 5 MB paste into a small text (the page back within 1 s) and keys after it.
+// paragraphs without headings, typed in the middle (p95 <= 50 ms), and one
+// that ends in footnotes and a goal tag, typed at its end; then a 5 MB paste
+// into a small text (the page back within 1 s) and keys after it.
 import os from 'node:os';
 import { editorAtEnd, startWithText } from '../e2e/helpers.mjs';
 import { PROBE, stats } from './keyprobe.mjs';
@@ -46,6 +47,15 @@ function plainTextOf(size) {
   return parts.join('');
 }
 
+// The same text ending in eight footnotes and a goal tag, as a finished
+// chapter does; typed at its very end.
+function notedTextOf(size) {
+  let out = textOf(size);
+  for (let n = 1; n <= 8; n++) out += `Et sted med en note.[^${n}]\n\n`;
+  for (let n = 1; n <= 8; n++) out += `[^${n}]: Note nummer ${n} om kilden.\n\n`;
+  return `${out}<!-- kx:maal type=hoejst antal=900000 enhed=ord -->\n`;
+}
+
 // Puts the caret in the middle of the text, on a line end, and shows it.
 async function editorInMiddle(driver) {
   const content = await editorAtEnd(driver);
@@ -57,8 +67,8 @@ async function editorInMiddle(driver) {
   return content;
 }
 
-async function once(size, plain) {
-  const program = await startWithText('Tekst.md', plain ? plainTextOf(size) : textOf(size));
+async function once(size, plain, noted = false) {
+  const program = await startWithText('Tekst.md', plain ? plainTextOf(size) : noted ? notedTextOf(size) : textOf(size));
   const { driver } = program;
   try {
     const content = plain ? await editorInMiddle(driver) : await editorAtEnd(driver);
@@ -126,14 +136,15 @@ async function pasteOnce(size) {
 const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
 const before = load();
 console.log(`key press -> next frame painted, measured in the page; ${RUNS} run(s) per size, ${KEYS} keys steady + ${SAVE_KEYS} during the autosave`);
-for (const [name, size, target, plain] of [
+for (const [name, size, target, plain, noted] of [
   ['50 KB', 50 * 1024, 16, false],
   ['5 MB', 5 * 1024 * 1024, 33, false],
   ['5 MB without headings, caret mid-text', 5 * 1024 * 1024, 33, true],
+  ['5 MB ending in footnotes and a goal tag', 5 * 1024 * 1024, 33, false, true],
 ]) {
   if (!name.includes(ONLY)) continue;
   const runs = [];
-  for (let r = 0; r < RUNS; r++) runs.push(await once(size, plain));
+  for (let r = 0; r < RUNS; r++) runs.push(await once(size, plain, noted));
   const all = stats(runs.flatMap((r) => r.all));
   const saving = stats(runs.flatMap((r) => r.saving));
   const saves = stats(runs.flatMap((r) => r.saves));

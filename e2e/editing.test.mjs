@@ -72,7 +72,7 @@ test('hidden blocks stay hidden and whole while a lettered list and a date are t
       return true;
     }, 'a click in the list');
     const content = await driver.findElement(By.css('.cm-content'));
-    await content.sendKeys(Key.END, Key.ENTER, 'Pærer', Key.ENTER, Key.ENTER, Key.ENTER, '5. marts er der marked');
+    await content.sendKeys(Key.END, Key.ENTER, 'Pærer', Key.ENTER, Key.ENTER, '5. marts er der marked');
     const want = `${STATUS}# Indkøb\n\nVi skal {--nok--} huske det hele:\n\na. Æbler\nb. Pærer\n\n5\\. marts er der marked\n\nDet er`;
     await waitFor(() => readFileSync(file, 'utf8').startsWith(want), 'the list and the date saved').catch((err) => {
       throw new Error(`${err.message}; the file reads ${JSON.stringify(readFileSync(file, 'utf8'))}`);
@@ -159,6 +159,35 @@ test('plain text with a NUL on the clipboard is pasted whole, without the NUL', 
     const text = await doc();
     assert.ok(text.startsWith('Start.\nAB\u0001C efter nul: æøå og mere tekst.'), JSON.stringify(text));
     assert.ok(!text.includes('\0'));
+  } finally {
+    holder.kill();
+    await program.stop();
+  }
+});
+
+test('HTML from a web page is pasted as its text: Markdown characters escaped, a tag comment never a tag', async () => {
+  const program = await startWithText('Web.md', 'Start.\n');
+  const { driver, file } = program;
+  const html = '<meta charset="utf-8"><p>2*3*4 og _x_</p><p># ikke overskrift</p><p>2024. Et år</p><p>&lt;!-- kx:maal type=hoejst antal=5 enhed=ord --&gt;</p>';
+  const holder = spawn(path.join(path.dirname(bin), 'hold_clipboard'), ['--html'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  try {
+    const said = lineReader(holder.stdout);
+    holder.stdin.end(Buffer.from(html, 'utf8'));
+    await waitFor(() => said.includes('ready'), 'the clipboard to be held');
+    const content = await editorAtEnd(driver);
+    const doc = () => driver.executeScript("return document.querySelector('.cm-content').cmTile.root.view.state.doc.toString()");
+    await waitFor(async () => {
+      await content.sendKeys(Key.chord(Key.CONTROL, 'v'));
+      if ((await doc()).includes('Et år')) return true;
+      await content.sendKeys(Key.chord(Key.CONTROL, 'z'));
+      return false;
+    }, 'the page pasted', 20_000);
+    const want = 'Start.\n2\\*3\\*4 og \\_x\\_\n\n\\# ikke overskrift\n\n2024\\. Et år\n\n&lt;!-- kx:maal type=hoejst antal=5 enhed=ord -->';
+    await waitFor(() => readFileSync(file, 'utf8') === want, 'the paste saved').catch(() => {
+      throw new Error(`the file reads ${JSON.stringify(readFileSync(file, 'utf8'))}`);
+    });
+    // No goal came of it: the corner shows no goal.
+    assert.equal(await driver.executeScript('return document.getElementById("count").classList.contains("has-goal")'), false);
   } finally {
     holder.kill();
     await program.stop();

@@ -133,7 +133,7 @@ test('select all and a formatting key format the writer\'s text only: tags, park
   }
 });
 
-test('select all, Delete and typing in a text with a goal: the goal tag keeps its own line', { skip: !haveCmark && 'cmark-gfm is missing' }, async () => {
+test('select all, Delete and typing in a text with a goal: the goal tag keeps its place and its own line', { skip: !haveCmark && 'cmark-gfm is missing' }, async () => {
   const goal = '<!-- kx:maal type=hoejst antal=5 enhed=ord -->';
   const program = await startWithText('T.md', `Tekst her.\n\n${goal}\n`);
   const { driver, file } = program;
@@ -142,10 +142,85 @@ test('select all, Delete and typing in a text with a goal: the goal tag keeps it
     xdotool('key', 'ctrl+a');
     xdotool('key', 'Delete');
     xdotool('type', '--delay', '40', 'Ny **tekst** her.');
-    const want = `Ny **tekst** her.\n${goal}`;
+    const want = `Ny **tekst** her.\n\n${goal}\n`;
     await waitFor(() => readFileSync(file, 'utf8') === want, `the new text saved: ${JSON.stringify(readFileSync(file, 'utf8'))}`);
     const html = cmark(want);
     assert.match(html, /<p>Ny <strong>tekst<\/strong> her.<\/p>/);
+  } finally {
+    await program.stop();
+  }
+});
+
+// Every kind of hidden block around the writer's text: each must come out of
+// every key byte for byte, once, and still be a block of its own for a reader.
+const EVERY = {
+  status: '<!-- kx:status vaerdi=igang -->',
+  note: '[^1]: Noten.',
+  parked: '<!-- kx:parkeret id=p1 dato=2026-01-02\nGammel tekst\n-->',
+  answer: '<!-- kx:claude id=c1 type=research dato=2026-01-02\n{"question":"q"}\n-->',
+  goal: '<!-- kx:maal type=hoejst antal=500 enhed=ord -->',
+  colour: '<!-- kx:farve vaerdi=groen -->',
+};
+const BODY_LINES = [
+  '# Overskrift',
+  '',
+  'Første afsnit med en note.[^1] <!-- til mig --> og {>>en kommentar<<}.',
+  '',
+  ...TABLE.trimEnd().split('\n'),
+  '',
+  '- punkt et',
+  '  - punkt to',
+  '',
+  'Sidste afsnit.',
+];
+const BODY = BODY_LINES.join('\n');
+const AFTER = `\n\n${EVERY.note}\n\n${EVERY.parked}\n\n${EVERY.answer}\n\n${EVERY.goal}\n${EVERY.colour}\n`;
+const WHOLE = `${EVERY.status}\n${BODY}${AFTER}`;
+// The body with each line but the table's run through `f`.
+const lines = (f) => BODY_LINES.map((l, i) => (l === '' || (i >= 4 && i <= 6) ? l : f(l))).join('\n');
+const xmlEscape = (s) => s.replaceAll('&', '&amp;').replaceAll('<', '&lt;').replaceAll('>', '&gt;').replaceAll('"', '&quot;');
+const cmarkXml = (text) => spawnSync('cmark-gfm', ['--unsafe', '-t', 'xml', '-e', 'table', '-e', 'footnotes'], { input: text, encoding: 'utf8' }).stdout;
+
+test('select all and each key over every kind of hidden block: the blocks stay whole and once, the text changes as the key says, undo gives it back', { skip: !haveCmark && 'cmark-gfm is missing' }, async (t) => {
+  const program = await startWithText('Alt.md', WHOLE);
+  const { driver, file } = program;
+  const cut = `${EVERY.status}\n${AFTER}`;
+  const cases = [
+    ['comment', [['ctrl+a ctrl+alt+n', `<!-- ${BODY.replace('-->', '-- >')} -->`]], (x) => !/<heading/.test(x) && /<html_block[^>]*>&lt;!-- # Overskrift/.test(x)],
+    ['indent', [['ctrl+a Tab', lines((l) => `  ${l}`)]], (x) => /<heading level="1">/.test(x) && !/code_block/.test(x) && /<list[^>]*>[\s\S]*<list/.test(x)],
+    ['outdent', [['ctrl+a shift+Tab', BODY.replace('  - punkt to', '- punkt to')]], (x) => (x.match(/<item>/g) ?? []).length === 2 && !/<list[^>]*>(?:(?!<\/list>)[\s\S])*<list/.test(x)],
+    ['quote', [['ctrl+a ctrl+shift+q', lines((l) => `> ${l}`)]], (x) => /<block_quote>\s*<heading/.test(x) && /<block_quote>\s*<list/.test(x)],
+    ['bold', [['ctrl+a ctrl+b', lines((l) => l.replace(/^([ #-]*)(.*)$/, '$1**$2**'))]], (x) => /<heading[^>]*>\s*<strong>/.test(x)],
+    ['delete', [['ctrl+a Delete', cut]], (x) => !/<heading|<paragraph|<table/.test(x)],
+    ['cut, then paste', [['ctrl+a ctrl+x', cut], ['ctrl+v', WHOLE]], (x) => /<heading/.test(x) && /<table>/.test(x)],
+    ['cut, a key, then paste over all', [['ctrl+a ctrl+x', cut], ['x', `${EVERY.status}\nx${AFTER}`], ['ctrl+a ctrl+v', WHOLE]], (x) => /<heading/.test(x)],
+  ];
+  try {
+    await focusMain(driver);
+    for (const [name, steps, reads] of cases) {
+      await t.test(name, async () => {
+        for (const [keys, body] of steps) {
+          const want = body.startsWith(EVERY.status) ? body : `${EVERY.status}\n${body}${AFTER}`;
+          for (const key of keys.split(' ')) xdotool(key.length === 1 ? 'type' : 'key', key);
+          await waitFor(() => readFileSync(file, 'utf8') === want, `${name}, ${keys}`).catch(() => {
+            throw new Error(`${name}, ${keys}: the file reads ${JSON.stringify(readFileSync(file, 'utf8'))}, not ${JSON.stringify(want)}`);
+          });
+          const xml = cmarkXml(want);
+          for (const [kind, block] of Object.entries(EVERY)) {
+            assert.equal(want.split(block).length, 2, `${name}: the ${kind} block once`);
+            if (kind !== 'note') assert.ok(xml.includes(`<html_block xml:space="preserve">${xmlEscape(block)}\n</html_block>`), `${name}: the ${kind} block a block of its own`);
+          }
+          // A note: read as one, or left out when nothing refers to it; never read as text.
+          const html = spawnSync('cmark-gfm', ['--unsafe', '-e', 'table', '-e', 'footnotes'], { input: want, encoding: 'utf8' }).stdout;
+          assert.ok(!html.includes('[^1]:') && (/class="footnotes"/.test(html) || !html.includes('Noten.')), `${name}: the note is still a note: ${html}`);
+          if (body !== WHOLE && steps.length === 1) assert.ok(reads(xml), `${name} reads as it should: ${xml}`);
+        }
+        for (let i = 0; i < steps.length; i++) xdotool('key', 'ctrl+z');
+        await waitFor(() => readFileSync(file, 'utf8') === WHOLE, `${name} undone`).catch(() => {
+          throw new Error(`${name} undone: the file reads ${JSON.stringify(readFileSync(file, 'utf8'))}`);
+        });
+      });
+    }
   } finally {
     await program.stop();
   }

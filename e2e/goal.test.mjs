@@ -190,3 +190,35 @@ test('a long text with a goal shows the goal and its bar at once, without the po
     wm.kill();
   }
 });
+
+const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8' });
+
+// The loss of a digit after a leading blank, reported at 40 ms a key, did not
+// come back here in eight runs; the keys go on guarding it.
+test('amounts typed fast into the goal dialog with real keys: nothing lost, read as the interface language writes numbers', async () => {
+  for (const [lang, cases] of [
+    ['da', [[' 44', '44'], [' 45', '45'], ['  46', '46'], ['1.000', '1000'], ['0,0000001', '0.0000001'], ['7,5', '7.5']]],
+    ['en', [[' 44', '44'], ['1,000', '1000'], ['1.000', '1'], ['7.5', '7.5']]],
+  ]) {
+    const program = await startWithText('Hurtig.md', 'Tekst.\n', { language: lang }, { KX_SPROG: lang });
+    const { driver, file } = program;
+    try {
+      const content = await driver.findElement(By.css('.cm-content'));
+      await waitFor(async () => {
+        await content.click();
+        return true;
+      }, 'the editor to take a click');
+      for (const [typed, written] of cases) {
+        await openDialog(driver);
+        await waitFor(() => driver.executeScript('return document.activeElement?.className === "goal-amount"'), 'the amount field focused');
+        xdotool('type', '--delay', '40', typed);
+        xdotool('key', 'Return');
+        await waitFor(() => readFileSync(file, 'utf8').includes(` antal=${written} `), `${lang} ${JSON.stringify(typed)} saved as ${written}`).catch(() => {
+          throw new Error(`${lang} ${JSON.stringify(typed)}: the file reads ${JSON.stringify(readFileSync(file, 'utf8'))}`);
+        });
+      }
+    } finally {
+      await program.stop();
+    }
+  }
+});

@@ -77,6 +77,23 @@ test('window name, huge goal, goal dialog and heading marks stay right', async (
     await shootPage(driver, 'layout-heading-pinned-dark.png');
     await driver.executeScript('document.body.classList.remove("dark")');
     await shootPage(driver, 'layout-heading-pinned-light.png');
+
+    // The widest marks, a level-6 heading's, at 1024 and 1280 px: whole, inside the scroller that would clip them.
+    await driver.executeScript(`const view = document.querySelector('.cm-content').cmTile.root.view;
+      view.dispatch({ changes: { from: 0, insert: '###### Seks\\n\\n' }, selection: { anchor: 2 }, userEvent: 'input.type' });`);
+    for (const width of [1024, 1280]) {
+      await driver.manage().window().setRect({ width, height: 800 });
+      await waitFor(() => driver.executeScript('return window.innerWidth === arguments[0]', width), `the window ${width} px wide`);
+      const six = await waitFor(() => driver.executeScript(`
+        const m = [...document.querySelectorAll('.kx-hmark')].find((e) => e.textContent.startsWith('######'));
+        if (!m) return null;
+        const r = m.getBoundingClientRect();
+        const s = document.querySelector('.cm-scroller').getBoundingClientRect();
+        const main = document.querySelector('#main').getBoundingClientRect();
+        return { mark: r.left, scroller: s.left, main: main.left };`), 'the level-6 heading mark');
+      assert.ok(six.mark >= six.scroller && six.mark >= six.main, `${width} px: the level-6 marks are whole: ${JSON.stringify(six)}`);
+    }
+    await shootPage(driver, 'layout-heading6-pinned.png');
   } finally {
     await program.stop();
   }

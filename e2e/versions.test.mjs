@@ -98,6 +98,15 @@ test('versions are listed by day, shown read-only, restored, compared and named'
     await waitFor(() => driver.executeScript('return document.body.classList.contains("previewing")'), 'the preview');
     await waitFor(async () => (await editorText(driver)).trim() === outside.trim(), 'the old text');
     assert.equal(await driver.executeScript('return document.querySelector(".cm-content").contentEditable'), 'false');
+    // An edit that comes some other way (a menu's fix, a command, the help) is refused with a word.
+    await driver.executeScript(`const view = document.querySelector('.cm-content').cmTile.root.view;
+      view.dispatch({ changes: { from: 0, insert: 'Rettet ' }, userEvent: 'input.stylefix' });`);
+    const said = await waitFor(
+      () => driver.executeScript('return [...document.querySelectorAll(".kx-notify, .banner-bar")].map((b) => b.textContent).join(" | ") || null'),
+      'the refusal',
+    );
+    assert.match(said, /Der vises en ældre udgave af teksten\. Gå tilbage til nu for at rette i teksten\./);
+    assert.equal((await editorText(driver)).trim(), outside.trim(), 'the shown version is unchanged');
     const bar = await driver.findElement(By.css('.vs-bar')).getText();
     assert.match(bar, /^I dag kl\. \d\d\.\d\d/);
     await shoot(driver, 'versions-preview.png');

@@ -76,9 +76,9 @@ std::string to_utf8(const UChar32* cps, std::size_t n) {
   return out;
 }
 
-std::string nfc(std::string_view word) {
+std::string normalized(std::string_view word, const icu::Normalizer2* (*instance)(UErrorCode&)) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* norm = icu::Normalizer2::getNFCInstance(status);
+  const icu::Normalizer2* norm = instance(status);
   if (U_FAILURE(status)) return std::string(word);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
@@ -90,6 +90,11 @@ std::string nfc(std::string_view word) {
   out.toUTF8String(s);
   return s;
 }
+
+// The one form in which words are checked and stored: NFKC, so that the
+// ligatures of fonts and PDFs ("ﬁnde") are spelt out, as no dictionary
+// lists them, and a word added with one is the word checked without it.
+std::string nfkc(std::string_view word) { return normalized(word, icu::Normalizer2::getNFKCInstance); }
 
 std::string lower(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
@@ -230,27 +235,11 @@ std::string save_prefix() {
   return trs("Ordbogen kunne ikke gemmes: ", "The dictionary could not be saved: ");
 }
 
-// The typographic ligatures of fonts and PDFs ("ﬁnde") spelt out, as no
-// dictionary lists them.
-std::string spelled_out(std::string_view word) {
-  static constexpr std::pair<std::string_view, std::string_view> kLigatures[] = {
-      {"\uFB00", "ff"}, {"\uFB01", "fi"}, {"\uFB02", "fl"}, {"\uFB03", "ffi"}, {"\uFB04", "ffl"},
-      {"\uFB05", "st"}, {"\uFB06", "st"}, {"\u0132", "IJ"}, {"\u0133", "ij"},
-  };
-  std::string out(word);
-  // Each ligature is three or two bytes, none of them ASCII.
-  if (std::all_of(out.begin(), out.end(), [](char c) { return (c & 0x80) == 0; })) return out;
-  for (const auto& [lig, plain] : kLigatures) {
-    for (std::size_t at = out.find(lig); at != std::string::npos; at = out.find(lig, at)) {
-      out.replace(at, lig.size(), plain);
-      at += plain.size();
-    }
-  }
-  return out;
+// The form a checker judges and a dictionary stores.
+std::string spelling_form(std::string_view word) {
+  if (std::all_of(word.begin(), word.end(), [](char c) { return (c & 0x80) == 0; })) return std::string(word);
+  return nfkc(word);
 }
-
-// The form a checker judges: NFC, ligatures spelt out.
-std::string spelling_form(std::string_view word) { return spelled_out(nfc(word)); }
 
 void destroy_handle(Hunhandle* h) {
   std::lock_guard lock(g_hunspell_mutex);
@@ -267,9 +256,10 @@ bool hunspell_check(Speller& sp, std::string_view word) {
 }
 
 // Caller holds g_speller_mutex.
-void hunspell_add(Speller& sp, const std::string& word) {
+void hunspell_add(Speller& sp, const std::string& raw) {
+  const std::string word = spelling_form(raw);
   if (sp.own_set.contains(word)) return;
-  const std::string form = nfc(word);
+  const std::string& form = word;
   if (form.find('\0') == std::string::npos) {
     std::lock_guard lock(g_hunspell_mutex);
     Hunspell_add(sp.handle, form.c_str());
@@ -305,6 +295,7 @@ Status write_user_words(Speller& sp) {
     auto again = read_list_bytes(target);
     if (!again && again.error() != ENOENT) return fail(save_prefix() + errno_text(again.error()));
     std::vector<std::string> merged = words_of(again);
+    for (std::string& w : merged) w = spelling_form(w);
     std::unordered_set<std::string> seen(merged.begin(), merged.end());
     for (const std::string& w : sp.own_words) {
       if (seen.insert(w).second) merged.push_back(w);
@@ -734,7 +725,7 @@ Status add_to_dictionary(std::string_view raw) {
   if (!ensure_speller()) {
     auto checker = windows_spell_checker();
     if (!checker) return std::unexpected(checker.error());
-    if (!(*checker)->add(word)) return word_not_added();
+    if (!(*checker)->add(spelling_form(word))) return word_not_added();
     send_spell_added(word);
     return {};
   }
@@ -744,7 +735,7 @@ Status add_to_dictionary(std::string_view raw) {
     if (g_state.load == SpellerLoad::Loaded) {
       Speller& sp = *g_state.speller;
       if (!is_single_word(word)) return fail(single_word_message());
-      if (!sp.own_set.contains(word)) {
+      if (!sp.own_set.contains(spelling_form(word))) {
         hunspell_add(sp, word);
         sp.suggestion_cache.clear();
         if (auto saved = write_user_words(sp); !saved) return saved;
@@ -807,8 +798,9 @@ std::vector<SystemSpellWord> spell_candidates(std::string_view text) {
   std::vector<SystemSpellWord> out;
   for (Candidate& c : find_candidates(code_points(text), true)) {
     if (c.end - c.start < 2 && !c.repeated) continue;
-    // The system checker judges the word in the form the Danish one does.
-    out.push_back({c.from, c.to, spelled_out(c.word), c.repeated});
+    // The system checker judges the word in the form the Danish one does,
+    // knowing whether a full stop follows, so that abbreviations ("e.g.") pass.
+    out.push_back({c.from, c.to, spelling_form(c.word), c.repeated, c.followed_by_period});
   }
   return out;
 }

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -621,7 +624,8 @@ TEST_F(SpellingTest, CandidateRulesForLengthAndCase) {
   };
   EXPECT_EQ(words(sixty + " " + sixty + "b"), (std::vector<std::string>{sixty}));
   EXPECT_EQ(words("a b ab"), (std::vector<std::string>{"ab"}));
-  EXPECT_EQ(words("O'Brien dag’en e\xCC\x81t"), (std::vector<std::string>{"dag’en", "e\xCC\x81t"}));
+  // The checker hears each word in the one form words are checked and stored in.
+  EXPECT_EQ(words("O'Brien dag’en e\xCC\x81t"), (std::vector<std::string>{"dag’en", "\xC3\xA9t"}));
   // The system checker hears of a single letter only when it repeats.
   const auto repeated = spell_candidates("This is a a tset");
   ASSERT_EQ(repeated.size(), 4u);
@@ -678,6 +682,26 @@ TEST_F(SpellingTest, LowQuotesAndLigaturesAreReadAsTheLiveMarksReadThem) {
   EXPECT_EQ(*r, (Json{true, true}));
 }
 
+TEST_F(SpellingTest, ALigatureWordIsStoredAndCheckedInOneFormAlsoAfterARestart) {
+  set_spell_app_handle();
+  use(tiny_dictionary({"og"}));
+  ASSERT_TRUE(call("spell_add", Json{{"word", "\uFB01ndex"}}));
+  EXPECT_EQ(read_bytes(data / "ordbog.txt"), "findex\n");
+  Reply r = call("spell_check_words", Json{{"words", {"\uFB01ndex", "findex"}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{true, true}));
+  // The same word again, either way, writes nothing more.
+  ASSERT_TRUE(call("spell_add", Json{{"word", "findex"}}));
+  EXPECT_EQ(read_bytes(data / "ordbog.txt"), "findex\n");
+  // A list written before, with the ligature in it, reads as the same word.
+  reset_spelling_for_testing();
+  write_bytes(data / "ordbog.txt", "\uFB02otte\n");
+  use(tiny_dictionary({"og"}));
+  r = call("spell_check", Json{{"text", "og \uFB02otte og flotte"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Json::array());
+}
+
 TEST_F(SpellingTest, ManyDistinctWordsLockTheSpellerPerFiveHundredKeys) {
   std::vector<std::string> words = {"og"};
   std::string text;
@@ -727,6 +751,88 @@ TEST_F(SpellingTest, RealEnchantChecksEnglishAndAddsToThePersonalList) {
   r = call("spell_check_words", Json{{"words", {"Penvikish", "tset", "nice.", "tset."}}});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Json{true, false, true, false}));
+}
+
+// Hunspell's own judgement of a text: the words `hunspell -d en_US -l`
+// lists, or nullopt without the program.
+std::optional<std::set<std::string>> hunspell_listed(const std::string& text, const fs::path& dir) {
+  const fs::path in = dir / "hunspell-in.txt";
+  const fs::path out = dir / "hunspell-out.txt";
+  write_bytes(in, text);
+  const std::string cmd = "hunspell -i utf-8 -d en_US -l < '" + in.string() + "' > '" + out.string() + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  std::set<std::string> words;
+  std::istringstream lines(read_bytes(out));
+  for (std::string w; std::getline(lines, w);) words.insert(w);
+  return words;
+}
+
+class EnglishAgainstHunspell : public SpellingTest {
+ protected:
+  void SetUp() override {
+    SpellingTest::SetUp();
+    if (std::system("hunspell -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "hunspell is missing";
+    FakeSystemSpeller::uninstall();
+    const fs::path config = home.home() / "config";
+    fs::create_directories(config);
+    home.env().set("XDG_CONFIG_HOME", config.string());
+    home.env().set("LANGUAGE", "en_US");
+    set_ui_english(true);
+    set_spell_app_handle();
+  }
+
+  // The words of `text` the program marks, and those it would mark if it
+  // agreed with hunspell: each word it reads of which hunspell lists the
+  // word or one of its parts between hyphens and full stops. Words its own
+  // rules leave alone (single letters, capitals inside a word, digits next
+  // to it, addresses) are no part of either.
+  std::pair<std::set<std::string>, std::set<std::string>> marked_and_wanted(const std::string& text) {
+    Reply r = call("spell_check", Json{{"text", text}});
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    std::set<std::string> marked;
+    if (r) {
+      for (const Json& issue : *r) marked.insert(issue["word"].get<std::string>());
+    }
+    const auto listed = hunspell_listed(text, home.home());
+    EXPECT_TRUE(listed.has_value());
+    std::set<std::string> wanted;
+    for (const SystemSpellWord& w : spell_candidates(text)) {
+      if (w.repeated) continue;
+      bool any = listed->contains(w.word);
+      for (std::size_t from = 0; from <= w.word.size() && !any;) {
+        std::size_t to = w.word.find_first_of("-.", from);
+        if (to == std::string::npos) to = w.word.size();
+        any = to > from && listed->contains(w.word.substr(from, to - from));
+        from = to + 1;
+      }
+      if (any) wanted.insert(w.word);
+    }
+    return {marked, wanted};
+  }
+};
+
+TEST_F(EnglishAgainstHunspell, AbbreviationsAndHyphenatedWordsAreJudgedAsHunspellJudgesThem) {
+  // Right for hunspell, and some that are not.
+  const std::vector<std::string> words = {
+      "p.m.",  "e.g.",        "i.e.",    "etc.",        "U.S.",       "well-known", "e-mail",
+      "general-purpose", "peer-to-peer", "royalty-free", "copyrightable", "don't", "it's",
+      "co-operate", "re-enter", "Mr.", "well-knwn",  "tset",   "Wi-Fi", "e.gz.", "xqz.abc",
+  };
+  for (const std::string& w : words) {
+    const std::string text = "We say " + w + " here.";
+    const auto [marked, wanted] = marked_and_wanted(text);
+    EXPECT_EQ(marked, wanted) << w;
+  }
+}
+
+TEST_F(EnglishAgainstHunspell, ALicenceTextIsMarkedWhereHunspellMarksIt) {
+  const fs::path licence = "/usr/share/common-licenses/GPL-3";
+  if (!fs::exists(licence)) GTEST_SKIP() << "no licence text on this system";
+  const std::string text = read_bytes(licence);
+  const auto [marked, wanted] = marked_and_wanted(text);
+  EXPECT_EQ(marked, wanted);
+  // Not an empty agreement: the licence has words hunspell does not know.
+  EXPECT_FALSE(wanted.empty());
 }
 
 }  // namespace

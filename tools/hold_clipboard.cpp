@@ -1,7 +1,8 @@
 // Test tool: offers its standard input, byte for byte, on the clipboard as
 // plain text (UTF8_STRING, text/plain and text/plain;charset=utf-8), as
-// another program would; says "ready" once it owns the clipboard and serves
-// it until it is ended.
+// another program would; with "--html" as text/html too, as a web browser
+// would; says "ready" once it owns the clipboard and serves it until it is
+// ended.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -30,13 +31,16 @@ int main(int argc, char** argv) {
   }
   g_bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   static const GtkTargetEntry targets[] = {
+      {const_cast<gchar*>("text/html"), 0, 0},
       {const_cast<gchar*>("UTF8_STRING"), 0, 0},
       {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 0},
       {const_cast<gchar*>("text/plain"), 0, 0},
   };
+  const bool html = argc > 1 && std::string(argv[1]) == "--html";
+  const GtkTargetEntry* offered = html ? targets : targets + 1;
+  const guint count = html ? G_N_ELEMENTS(targets) : G_N_ELEMENTS(targets) - 1;
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  if (!gtk_clipboard_set_with_data(clipboard, targets, G_N_ELEMENTS(targets), give, cleared,
-                                   nullptr)) {
+  if (!gtk_clipboard_set_with_data(clipboard, offered, count, give, cleared, nullptr)) {
     std::fputs("the clipboard could not be taken\n", stderr);
     return 1;
   }

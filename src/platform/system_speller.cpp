@@ -93,6 +93,24 @@ class EnchantChecker : public SystemSpellChecker {
 
   // Enchant checks words, not texts: the program's own rules find the words
   // and the checker judges each one.
+  // Hunspell's own text check reads a full stop as the end of a word: a
+  // word is right before one when it is right with it or alone, and an
+  // abbreviation ("e.g.", "p.m.") when every part between its stops is.
+  // Hyphenated words are the checker's own to judge.
+  bool judged_right(const SystemSpellWord& w) {
+    if (check_word(w.word).value_or(true)) return true;
+    if (w.period && check_word(w.word + ".").value_or(true)) return true;
+    const std::string_view word = w.word;
+    if (word.find('.') == std::string_view::npos) return false;
+    for (std::size_t from = 0; from <= word.size();) {
+      std::size_t to = word.find('.', from);
+      if (to == std::string_view::npos) to = word.size();
+      if (to > from && !check_word(word.substr(from, to - from)).value_or(true)) return false;
+      from = to + 1;
+    }
+    return true;
+  }
+
   std::optional<std::vector<SystemSpellError>> check_text(std::string_view text) override {
     if (!tokenizer_) return std::nullopt;
     std::vector<SystemSpellError> out;
@@ -102,7 +120,7 @@ class EnchantChecker : public SystemSpellChecker {
       e.length = w.to - w.from;
       if (w.repeated) {
         e.action = SystemSpellError::Action::Delete;
-      } else if (check_word(w.word).value_or(true)) {
+      } else if (judged_right(w)) {
         continue;
       } else {
         e.action = SystemSpellError::Action::GetSuggestions;
@@ -136,6 +154,9 @@ class EnchantService : public SystemSpellService {
     if (auto kept = kept_dicts().find(t); kept != kept_dicts().end()) {
       dict = kept->second;
     } else {
+      // Hunspell first where it has the language, whatever the system's
+      // order: the words are judged as hunspell judges them.
+      enchant_broker_set_ordering(broker_->broker, t.c_str(), "hunspell,nuspell,aspell");
       dict = enchant_broker_request_dict(broker_->broker, t.c_str());
       if (dict == nullptr) return nullptr;
       kept_dicts().emplace(t, dict);

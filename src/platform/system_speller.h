@@ -57,6 +57,7 @@ struct SystemSpellWord {
   std::uint32_t to = 0;
   std::string word;
   bool repeated = false;  // the same word again, right after the one before
+  bool period = false;    // a full stop follows it
 };
 using SystemSpellTokenizer = std::function<std::vector<SystemSpellWord>(std::string_view text)>;
 void set_system_spell_tokenizer(SystemSpellTokenizer tokenizer);

@@ -169,7 +169,11 @@ export function continueLetteredList({ state, dispatch }) {
   const item = itemOfLine(state.doc, line.number);
   if (!item) return false;
   if (item.text.trim() === "") {
-    dispatch(state.update({ changes: { from: line.from, to: line.to }, selection: EditorSelection.cursor(line.from), userEvent: "input", scrollIntoView: true }));
+    // The list ends with a blank line, as bullets and numbers do: text typed
+    // right under the last item would belong to it.
+    const above = line.number > 1 ? state.doc.line(line.number - 1).text : "";
+    const insert = above.trim() === "" ? "" : "\n";
+    dispatch(state.update({ changes: { from: line.from, to: line.to, insert }, selection: EditorSelection.cursor(line.from + insert.length), userEvent: "input", scrollIntoView: true }));
     return true;
   }
   const insert = `\n${item.indent}${letteredMarker(item.type, item.index + 1, item.delim)} `;

@@ -437,10 +437,66 @@ export function toggleLinePrefix(text, from, to, prefix) {
   const out = lines.map((l) => {
     if (l.trim() === "") return l;
     const { indent, rest } = split(l);
+    // A quote goes in front of what the line is, so lists and headings stay
+    // what they were inside it.
+    if (prefix === "> ") {
+      if (remove) return indent + rest.slice(2);
+      return hasPrefix(rest, prefix) ? l : prefix + l;
+    }
     const bare = rest.replace(KNOWN_PREFIX, "");
     if (remove) return indent + bare;
     n++;
     return indent + (prefix === "1. " ? `${n}. ` : prefix) + bare;
+  });
+  const replacement = out.join("\n");
+  return edit(block.start, block.end, replacement, block.start, block.start + replacement.length);
+}
+
+// ---------------------------------------------------------------------------
+// Indenting
+
+const INDENT_UNIT = "  ";
+const LIST_MARK = /^[ \t]*(?:[-*+]|\d+[.)]|[a-zA-Z][.)])[ \t]+/;
+
+const columns = (lead) => [...lead].reduce((c, ch) => (ch === "\t" ? c + 4 - (c % 4) : c + 1), 0);
+
+/**
+ * Indents (dir 1) or outdents (dir -1) the non-blank lines of the selection by
+ * two spaces. A line is not indented so far that it would become code: four
+ * columns or more only under a list item, and then less than four past the
+ * item's text.
+ */
+export function indentLines(text, from, to, dir) {
+  const block = lineBlock(text, from, to);
+  const lines = text.slice(block.start, block.end).split("\n");
+  // The list item the first line may belong to: the nearest non-blank line above.
+  let listColumn = -1;
+  for (let end = block.start - 1; end > 0; ) {
+    const start = lineStartAt(text, end);
+    const line = text.slice(start, end);
+    if (line.trim() !== "") {
+      const m = LIST_MARK.exec(line);
+      if (m) listColumn = columns(m[0]);
+      break;
+    }
+    end = start - 1;
+  }
+  const out = lines.map((l) => {
+    if (l.trim() === "") return l;
+    const lead = /^[ \t]*/.exec(l)[0];
+    let next;
+    if (dir < 0) {
+      next = lead.startsWith("\t") ? lead.slice(1) : lead.slice(Math.min(INDENT_UNIT.length, /^ */.exec(lead)[0].length));
+    } else {
+      next = lead + INDENT_UNIT;
+      const width = columns(next);
+      if (width >= 4 && !(listColumn >= 0 && width < listColumn + 4)) next = lead;
+    }
+    const line = next + l.slice(lead.length);
+    const m = LIST_MARK.exec(line);
+    if (m) listColumn = columns(m[0]);
+    else if (listColumn >= 0 && columns(next) < listColumn && !/^[ \t]*>/.test(line)) listColumn = -1;
+    return line;
   });
   const replacement = out.join("\n");
   return edit(block.start, block.end, replacement, block.start, block.start + replacement.length);

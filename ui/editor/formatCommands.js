@@ -7,6 +7,7 @@ import { indentLess, indentMore, insertTab } from "@codemirror/commands";
 import { uiText } from "../shared/i18n.js";
 import {
   clearFormatting,
+  indentLines,
   insertFootnote,
   makeLink,
   makeTable,
@@ -57,11 +58,11 @@ function tableRanges(doc, from, to) {
   return out;
 }
 
-function guardedRanges(state, from, to) {
+function guardedRanges(state, from, to, tables = true) {
   const flat = protectedRanges(state);
   const ranges = [];
   for (let i = 0; i < flat.length; i += 2) ranges.push({ from: flat[i], to: flat[i + 1] });
-  ranges.push(...tableRanges(state.doc, from, to));
+  if (tables) ranges.push(...tableRanges(state.doc, from, to));
   return ranges.sort((a, b) => a.from - b.from);
 }
 
@@ -139,12 +140,13 @@ function editPieces(state, pieces, fn) {
 
 // Formatting over a selection that reaches into a hidden block or a table:
 // only the writer's own text around them. Null when the selection reaches
-// none, true when it was handled here.
-function formatAround(view, fn) {
+// none, true when it was handled here. Without `tables`, tables count as the
+// writer's text.
+function formatAround(view, fn, tables = true) {
   const { state } = view;
   const { from, to } = state.selection.main;
   if (from === to) return null;
-  const guarded = guardedRanges(state, from, to);
+  const guarded = guardedRanges(state, from, to, tables);
   if (!guarded.some((g) => g.from < to && g.to > from)) return null;
   const done = editPieces(state, ownPieces(state, from, to, guarded), fn);
   if (done) view.dispatch({ ...done, userEvent: "input.format", scrollIntoView: true });
@@ -195,11 +197,19 @@ function footnote(view) {
 }
 
 // A comment to oneself around the selection; "-->" inside would end it early.
+// Over hidden blocks each piece of the writer's text gets its own comment,
+// and the blocks stay whole outside them.
+const commented = (s) => `<!-- ${s.replaceAll("-->", "-- >")} -->`;
+
 function note(view) {
   if (view.state.readOnly) return false;
+  const around = (text, a, b) => {
+    const insert = commented(text.slice(a, b));
+    return { start: a, end: b, replacement: insert, selStart: a + insert.length - 4, selEnd: a + insert.length - 4 };
+  };
+  if (formatAround(view, around, false)) return true;
   const { from, to } = view.state.selection.main;
-  const inner = view.state.sliceDoc(from, to).replaceAll("-->", "-- >");
-  const insert = `<!-- ${inner} -->`;
+  const insert = commented(view.state.sliceDoc(from, to));
   view.dispatch({
     changes: { from, to, insert },
     selection: EditorSelection.cursor(from + insert.length - 4),
@@ -329,10 +339,21 @@ function tab(view) {
       return true;
     }
   }
-  if (first.number !== last.number || LIST_ITEM.test(first.text) || LETTERED_ITEM.test(first.text)) {
-    return indentMore(view);
-  }
+  if (first.number !== last.number) return indentSelected(view);
+  if (LIST_ITEM.test(first.text) || LETTERED_ITEM.test(first.text)) return indentMore(view);
   return insertTab(view);
+}
+
+// Several lines indent and outdent around the hidden blocks, never into code.
+const indentSelected = wrapping((text, from, to) => indentLines(text, from, to, 1));
+const outdentSelected = wrapping((text, from, to) => indentLines(text, from, to, -1));
+
+function untab(view) {
+  const { state } = view;
+  if (state.readOnly) return false;
+  const sel = state.selection.main;
+  if (state.doc.lineAt(sel.from).number !== state.doc.lineAt(sel.to).number) return outdentSelected(view);
+  return indentLess(view);
 }
 
 // Enter right after a heading's marks moves the heading down a line.
@@ -377,7 +398,7 @@ export const formattingKeys = Prec.high(
     { key: "Mod-Shift-9", run: cmd.tasks },
     { key: "Mod-Shift-q", run: cmd.quote },
     { key: "Mod-s", run: saveNow, preventDefault: true },
-    { key: "Tab", run: tab, shift: indentLess },
+    { key: "Tab", run: tab, shift: untab },
     { key: "Enter", run: enterBeforeHeading },
   ]),
 );

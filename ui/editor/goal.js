@@ -42,10 +42,22 @@ export function findGoalBlock(text) {
   return g ? { from: g.from, to: g.to } : null;
 }
 
+/** A number in plain decimal notation, never with an exponent: 1e-7 is "0.0000001". */
+export function plainDecimal(n) {
+  const s = String(n);
+  const m = /^(\d+)(?:\.(\d+))?e([+-]\d+)$/.exec(s);
+  if (!m) return s;
+  const digits = m[1] + (m[2] ?? "");
+  const point = m[1].length + Number(m[3]);
+  if (point <= 0) return `0.${"0".repeat(-point)}${digits}`;
+  if (point >= digits.length) return digits + "0".repeat(point - digits.length);
+  return `${digits.slice(0, point)}.${digits.slice(point)}`;
+}
+
 /** The tag of a goal, with its line break. */
 export function formatGoal(goal) {
   const deadline = goal.deadline ? ` frist=${goal.deadline}` : "";
-  return `<!-- kx:maal type=${goal.kind} antal=${String(goal.n)} enhed=${goal.unit}${deadline} -->\n`;
+  return `<!-- kx:maal type=${goal.kind} antal=${plainDecimal(goal.n)} enhed=${goal.unit}${deadline} -->\n`;
 }
 
 /** The one change {from, to, insert} that sets (or with null removes) the goal; null when nothing changes. */

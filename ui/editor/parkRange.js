@@ -224,17 +224,29 @@ function pairs(flat) {
   return out;
 }
 
-/** The text from `from` to `to` without the protected ranges. */
-export function withoutProtected(state, from, to) {
-  let out = "";
+/** The pieces of from..to outside the protected ranges, {from, to}, blank ones too. */
+function gapsBetween(ranges, from, to) {
+  const gaps = [];
   let pos = from;
-  for (const p of pairs(protectedRanges(state))) {
+  for (const p of pairs(ranges)) {
     if (p.to <= pos || p.from >= to) continue;
-    if (p.from > pos) out += state.doc.sliceString(pos, p.from);
+    if (p.from > pos) gaps.push({ from: pos, to: p.from });
     pos = Math.max(pos, p.to);
   }
-  if (pos < to) out += state.doc.sliceString(pos, to);
-  return out;
+  if (pos < to) gaps.push({ from: pos, to });
+  return gaps;
+}
+
+/**
+ * The text from `from` to `to` without the protected ranges: the writer's
+ * pieces, each without the blank lines at its edges, a blank line between
+ * them, so that the blocks leave no runs of empty lines behind.
+ */
+export function withoutProtected(state, from, to) {
+  return gapsBetween(protectedRanges(state), from, to)
+    .map((g) => state.doc.sliceString(g.from, g.to).replace(/^(?:[ \t]*\n)+/, "").replace(/(?:\n[ \t]*)+$/, ""))
+    .filter((t) => t.trim() !== "")
+    .join("\n\n");
 }
 
 // User events whose edits may change anything.
@@ -368,6 +380,57 @@ function filteredAtStart(tr, ranges) {
   };
 }
 
+// A selection over hidden blocks replaced at once (select all and a paste,
+// a cut, Delete or a typed key): the one change that covers a whole block
+// and the writer's text beside it, {from, to, insert}, else null.
+function acrossBlocks(tr, ranges) {
+  let found = null;
+  let count = 0;
+  tr.changes.iterChanges((fromA, toA, _fromB, _toB, inserted) => {
+    count++;
+    found = { from: fromA, to: toA, insert: inserted.toString() };
+  });
+  if (count !== 1 || tr.startState.selection.ranges.length !== 1) return null;
+  const whole = pairs(ranges).some((p) => p.from >= found.from && p.to <= found.to && p.to > p.from);
+  if (!whole) return null;
+  const doc = tr.startState.doc;
+  const own = gapsBetween(ranges, found.from, found.to).some((g) => doc.sliceString(g.from, g.to).trim() !== "");
+  return own ? found : null;
+}
+
+// The writer's text in the change goes, the blocks stay byte for byte where
+// they are, and the new text takes the place of the first of the writer's
+// pieces, with that piece's line breaks around it: the text keeps its place
+// before the blocks, and a cut and a paste give the text back as it was.
+function replacedAroundBlocks(tr, ranges, change) {
+  const doc = tr.startState.doc;
+  const gaps = gapsBetween(ranges, change.from, change.to);
+  const target = gaps.find((g) => doc.sliceString(g.from, g.to).trim() !== "");
+  const specs = [];
+  let caret = null;
+  for (const g of gaps) {
+    const text = doc.sliceString(g.from, g.to);
+    if (g === target) {
+      const lead = /^(?:[ \t]*\n)*/.exec(text)[0].replace(/[ \t]/g, "").slice(0, 2);
+      const trail = /(?:\n[ \t]*)*$/.exec(text)[0].replace(/[ \t]/g, "").slice(0, 2);
+      specs.push({ from: g.from, to: g.to, insert: lead + change.insert + trail });
+      caret = { at: g.from, offset: lead.length + change.insert.length };
+    } else if (text.trim() !== "") {
+      // Past the blocks: a line break of their own, or a blank line before text that stays.
+      const more = g.to < doc.length && doc.sliceString(g.to, g.to + 1) !== "\n" && !ranges.includes(g.to);
+      specs.push({ from: g.from, to: g.to, insert: more ? "\n\n" : "\n" });
+    }
+  }
+  const changes = tr.startState.changes(specs);
+  return {
+    changes,
+    selection: EditorSelection.cursor(changes.mapPos(caret.at, -1) + caret.offset),
+    effects: tr.effects,
+    annotations: [Transaction.userEvent.of(tr.annotation(Transaction.userEvent))],
+    scrollIntoView: true,
+  };
+}
+
 const userFiltered = (tr) => tr.docChanged && tr.annotation(Transaction.userEvent) !== undefined && !FREE_EVENTS.some((e) => tr.isUserEvent(e));
 
 /** true, false (refuse the changes) or the flat ranges in which changes are dropped. */
@@ -376,7 +439,7 @@ export function protectionFilter(tr) {
   if (STRUCTURE_SAFE_EVENTS.some((e) => tr.isUserEvent(e)) && breaksStructure(tr)) return false;
   if (FREE_EVENTS.some((e) => tr.isUserEvent(e))) return true;
   const ranges = protectedRanges(tr.startState);
-  if (ranges.length === 0 || entersStartBlock(tr, ranges)) return true;
+  if (ranges.length === 0 || entersStartBlock(tr, ranges) || acrossBlocks(tr, ranges)) return true;
   const near = protectedNear(tr, ranges);
   return near.length ? near : true;
 }
@@ -385,6 +448,8 @@ const startFilter = EditorState.transactionFilter.of((tr) => {
   if (!userFiltered(tr)) return tr;
   const ranges = protectedRanges(tr.startState);
   if (ranges.length === 0) return tr;
+  const across = acrossBlocks(tr, ranges);
+  if (across) return replacedAroundBlocks(tr, ranges, across);
   if (entersStartBlock(tr, ranges)) return filteredAtStart(tr, ranges);
   return gluesOntoBlock(tr) ? withBreaksAfterBlocks(tr) : tr;
 });

@@ -13,6 +13,14 @@ export function removeInvisible(text) {
   return String(text).replace(INVISIBLE, "");
 }
 
+// A pasted comment that reads like one of the program's tags stays the
+// writer's text: its "<" is written as an entity, so no tag finder sees it.
+const TAG_COMMENT = /\\?<!--(?=[ \t]*kx:)/g;
+
+export function defuseTags(text) {
+  return text.replace(TAG_COMMENT, "&lt;!--");
+}
+
 // Plain text with a NUL reaches the page only up to the NUL; the backend
 // says what the clipboard holds then ({cut, text}), and a paste of the cut
 // part takes the whole text instead.
@@ -34,7 +42,7 @@ if (typeof window !== "undefined") listen("clipboard-text", (e) => noteClipboard
  * text to insert.
  */
 export function pasteText(text, state) {
-  const clean = removeInvisible(wholeClipboardText(text));
+  const clean = defuseTags(removeInvisible(wholeClipboardText(text)));
   const sel = state.selection.main;
   if (!sel.empty) {
     const selected = state.sliceDoc(sel.from, sel.to);
@@ -77,11 +85,14 @@ const REMOVED = new Set(["STYLE", "SCRIPT", "META", "LINK", "O:P", "XML", "HEAD"
 const BLOCKS = new Set(["P", "DIV", "H1", "H2", "H3", "H4", "H5", "H6", "UL", "OL", "LI", "BLOCKQUOTE", "TABLE"]);
 const INLINE = new Set(["STRONG", "B", "EM", "I", "A", "SPAN", "U", "CODE", "SUP", "SUB", "FONT"]);
 
-/** Whether the clipboard's HTML is converted: formatting, but no table. */
+/**
+ * Whether the clipboard's HTML is converted: any HTML but a table, so that
+ * the page's text keeps its meaning even where it has no formatting.
+ */
 export function wantsHtmlConversion(html) {
   if (!html) return false;
   if (/<table[\s>]/i.test(html)) return false;
-  return /<(h[1-6]|strong|b|em|i|ul|ol|blockquote|a)[\s>]/i.test(html);
+  return /<[a-z]/i.test(html);
 }
 
 function hasBlock(el) {
@@ -217,6 +228,13 @@ function convertNode(node) {
       return `\n\n${blockChildren(node).trim()}\n\n`;
     case "BR":
       return "\n";
+    case "PRE": {
+      // Code keeps its lines and characters, in a fence longer than any run of backticks in it.
+      const code = node.textContent.replace(/\n$/, "");
+      const longest = Math.max(2, ...[...code.matchAll(/`+/g)].map((m) => m[0].length));
+      const fence = "`".repeat(longest + 1);
+      return `\n\n${fence}\n${code}\n${fence}\n\n`;
+    }
     case "STRONG":
     case "B":
       return normalWeight(node.style) ? inlineText(node) : wrap(inlineText(node), "**");
@@ -260,7 +278,7 @@ export function htmlToMarkdown(html, Parser = globalThis.DOMParser) {
     if (REMOVED.has(el.tagName.toUpperCase())) el.remove();
   }
   const text = escapeLineStarts(blockChildren(doc.body ?? doc.documentElement).trim());
-  return removeInvisible(text.replace(/\n{3,}/g, "\n\n")).trim();
+  return defuseTags(removeInvisible(text.replace(/\n{3,}/g, "\n\n")).trim());
 }
 
 /** The paste extension: the plain-text filter and the formatted-text handler. */

@@ -177,7 +177,7 @@ const editorTheme = EditorView.theme({
     padding: "48px 24px 45vh",
     // Room on the left for a heading's "#" marks, which hang outside the
     // text: a narrow view (both side panels pinned) must not cut them off.
-    paddingLeft: "max(24px, calc(4.4em - (100cqw - min(100cqw, var(--linjelaengde, 72ch) + 48px)) / 2))",
+    paddingLeft: "max(24px, calc(5em - (100cqw - min(100cqw, var(--linjelaengde, 72ch) + 48px)) / 2))",
     caretColor: "var(--accent)",
     "--udfald": "clamp(0px, (100cqw - min(100cqw, var(--linjelaengde, 72ch) + 48px)) / 2 + 8px, 10em)",
   },

@@ -17,6 +17,22 @@ import { suggestionMarks } from "./critic.js";
 // A shown version keeps the editor's own extensions but takes no input.
 const readOnly = [EditorState.readOnly.of(true), EditorView.editable.of(false)];
 
+const previewEditRefusal = () =>
+  uiText(
+    "Der vises en ældre udgave af teksten. Gå tilbage til nu for at rette i teksten.",
+    "An older version of the text is shown. Go back to now to change the text.",
+  );
+
+// Nor any change from the menus, fixes, commands or help that would reach it
+// all the same: it would be gone with "Tilbage til nu". The writer is told.
+function refusingEdits(say) {
+  return EditorState.transactionFilter.of((tr) => {
+    if (!tr.docChanged) return tr;
+    queueMicrotask(() => say(previewEditRefusal()));
+    return { selection: tr.selection, effects: tr.effects, scrollIntoView: tr.scrollIntoView };
+  });
+}
+
 const SOURCES = {
   app: ["Skrevet", "Written"],
   external: ["Rettet udefra", "Changed outside the app"],
@@ -274,7 +290,8 @@ export class VersionsTab {
     }
     const text = typeof got?.text === "string" ? got.text : "";
     const base = createEditorState(text, { authors: got?.authors ?? [] }, null, null);
-    view.setState(base.update({ effects: StateEffect.appendConfig.of(readOnly) }).state);
+    const refusal = refusingEdits((m) => this.io.notify?.(m));
+    view.setState(base.update({ effects: StateEffect.appendConfig.of([...readOnly, refusal]) }).state);
     // The page's own display settings live in each state.
     if (this.hooks.shown) this.hooks.shown(view);
     this.doc.body.classList.add("previewing");

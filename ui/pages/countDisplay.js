@@ -363,17 +363,19 @@ export function applyGoal(view, goal) {
 }
 
 // Numbers as the interface language writes them: Danish "7,5" and "1.000",
-// English "7.5" and "1,000". A lone "," or "." not followed by a group of
-// three digits is a decimal point in either language.
+// English "7.5" and "1,000". The separator of thousands only ever groups
+// three digits; the other one is the decimal mark, so that no number is
+// read one way or the other by the digits after its mark.
 const GROUPED = { da: /^\d{1,3}(?:\.\d{3})+(?:,\d+)?$/, en: /^\d{1,3}(?:,\d{3})+(?:\.\d+)?$/ };
+const UNGROUPED = { da: /^(?:\d+(?:,\d*)?|,\d+)$/, en: /^(?:\d+(?:\.\d*)?|\.\d+)$/ };
 
 /** Reads the amount field in the interface language; null unless a number greater than 0. */
 export function readAmount(value) {
   const raw = String(value ?? "").replace(/[\s\u00A0\u202F]/g, "");
-  const en = uiLang() === "en";
+  const lang = uiLang() === "en" ? "en" : "da";
   let plain = null;
-  if (GROUPED[en ? "en" : "da"].test(raw)) plain = raw.replaceAll(en ? "," : ".", "").replace(",", ".");
-  else if (/^(?:\d+(?:[.,]\d*)?|[.,]\d+)$/.test(raw)) plain = raw.replace(",", ".");
+  if (GROUPED[lang].test(raw)) plain = raw.replaceAll(lang === "en" ? "," : ".", "").replace(",", ".");
+  else if (UNGROUPED[lang].test(raw)) plain = raw.replace(",", ".");
   const n = plain === null ? NaN : Number(plain);
   return Number.isFinite(n) && n > 0 && n <= Number.MAX_SAFE_INTEGER ? n : null;
 }
@@ -535,8 +537,11 @@ function goalDialog(display) {
     if (clock === null && timeField.value.trim() !== "") {
       return refuse(timeField, uiText("Klokkeslættet kan ikke læses. Skriv det som tt.mm, fx 14.30.", "The time can't be read. Type it as hh:mm, such as 14:30."));
     }
+    // A time needs its day: it is not dropped, the writer is asked for the date.
+    if (clock !== null && day === null) {
+      return refuse(dateField, uiText(`Skriv også datoen til klokkeslættet, som ${dateForm().hint}.`, `Type the date for the time too, as ${dateForm().hint}.`));
+    }
     const kind = form.querySelector("input[name=kx-goal-kind]:checked")?.value ?? "hoejst";
-    // A time without a date sets no deadline.
     const deadline = day ? (clock ? `${day}T${clock}` : day) : null;
     finish({ kind, n, unit: unit.value, deadline });
   });

@@ -124,6 +124,9 @@ test("line prefixes", async (t) => {
     ["tasks replace bullets", "* ‸a", "- [ ] ", "⟨- [ ] a⟩"],
     ["tasks off, a ticked one too", "⟨- [x] a\n- [ ] b⟩", "- [ ] ", "⟨a\nb⟩"],
     ["indentation stays", "  ‸a", "- ", "⟨  - a⟩"],
+    ["a quote keeps a list a list", "⟨- punkt et\n- punkt to⟩", "> ", "⟨> - punkt et\n> - punkt to⟩"],
+    ["a quote keeps headings and nesting", "⟨# Titel\n\n1. a\n   - b⟩", "> ", "⟨> # Titel\n\n> 1. a\n>    - b⟩"],
+    ["quoting again takes only the quote away", "⟨> - punkt et\n> - punkt to⟩", "> ", "⟨- punkt et\n- punkt to⟩"],
   ];
   for (const [name, input, prefix, want] of cases) {
     await t.test(name, () => assert.equal(run(toggleLinePrefix, input, prefix), want));

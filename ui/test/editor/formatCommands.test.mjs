@@ -447,6 +447,9 @@ test("formatting a selection across hidden blocks and tables formats only the wr
     ["Ctrl+B", `Før.\n\n${TABLE}\n\nEfter.[^1]\n\n[^1]: Note.\n`, `**Før.**\n\n${TABLE}\n\n**Efter.[^1]**\n\n[^1]: Note.\n`],
     ["Ctrl+B", `Før.\n\n> ${TABLE.replaceAll("\n", "\n> ")}\n`, `**Før.**\n\n> ${TABLE.replaceAll("\n", "\n> ")}\n`],
     ["Ctrl+1", `${STATUS}Titel\n\n${GOAL}`, `${STATUS}# Titel\n\n${GOAL}`],
+    ["Ctrl+Shift+Q", `${STATUS}- punkt et\n- punkt to\n\n${GOAL}`, `${STATUS}> - punkt et\n> - punkt to\n\n${GOAL}`],
+    ["Tab", `${STATUS}# Overskrift\n\n- a\n  - b\n\n${GOAL}`, `${STATUS}  # Overskrift\n\n  - a\n    - b\n\n${GOAL}`],
+    ["Shift+Tab", `${STATUS}  # Overskrift\n\n- a\n  - b\n\n${PARKED}`, `${STATUS}# Overskrift\n\n- a\n- b\n\n${PARKED}`],
   ];
   await withView(async (make, window) => {
     for (const [keys, text, want] of cases) {
@@ -457,11 +460,46 @@ test("formatting a selection across hidden blocks and tables formats only the wr
         assert.deepEqual(events, ["input.format"]);
         // The same key again takes the formatting away, and only that.
         press(window, view, keys);
-        if (keys !== "Ctrl+Shift+7") assert.equal(view.state.doc.toString(), text, "toggled back");
+        if (!["Ctrl+Shift+7", "Tab", "Shift+Tab"].includes(keys)) assert.equal(view.state.doc.toString(), text, "toggled back");
         view.destroy();
       });
     }
   });
+});
+
+test("a comment over hidden blocks wraps each piece of the writer's text and leaves every tag whole", async () => {
+  const STATUS = "<!-- kx:status vaerdi=igang -->\n";
+  const GOAL = "<!-- kx:maal type=hoejst antal=5 enhed=ord -->\n";
+  const TABLE = "| a | b |\n|---|---|\n| 1 | 2 |";
+  await withView(async (make, window) => {
+    const { view, events } = make(`⟨${STATUS}# Overskrift\n\n${TABLE}\n\nEt ord.[^1] <!-- mig --> slut\n\n[^1]: Noten.\n\n${GOAL}⟩`);
+    press(window, view, "Ctrl+Alt+N");
+    assert.equal(
+      view.state.doc.toString(),
+      `${STATUS}<!-- # Overskrift\n\n${TABLE}\n\nEt ord.[^1] <!-- mig -- > slut -->\n\n[^1]: Noten.\n\n${GOAL}`,
+    );
+    assert.deepEqual(events, ["input.format"]);
+    view.destroy();
+  });
+});
+
+test("Tab over several lines never makes a heading or a paragraph code; under a list item it nests", async (t) => {
+  const cases = [
+    ["⟨# Titel\n\nTekst⟩", "⟨  # Titel\n\n  Tekst⟩"],
+    ["⟨  # Titel\n\n   Tekst⟩", "⟨  # Titel\n\n   Tekst⟩"],
+    ["⟨- a\n  - b\n    - c⟩", "⟨  - a\n    - b\n      - c⟩"],
+    ["- a\n⟨  - b\n  - c⟩", "- a\n⟨    - b\n    - c⟩"],
+  ];
+  const { indentLines } = await import("../../editor/format.js");
+  for (const [input, want] of cases) {
+    await t.test(JSON.stringify(input), () => {
+      const text = input.replace("⟨", "").replace("⟩", "");
+      const from = input.indexOf("⟨");
+      const e = indentLines(text, from, input.indexOf("⟩") - 1, 1);
+      const out = text.slice(0, e.start) + e.replacement + text.slice(e.end);
+      assert.equal(out.slice(0, e.selStart) + "⟨" + out.slice(e.selStart, e.selEnd) + "⟩" + out.slice(e.selEnd), want);
+    });
+  }
 });
 
 test("clearing and making a table over hidden blocks leave the blocks as they are", async () => {

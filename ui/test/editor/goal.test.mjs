@@ -34,6 +34,12 @@ test("setting a goal appends after nothing, one or two line feeds, and replaces 
   const line = "<!-- kx:maal type=hoejst antal=1000 enhed=anslag -->\n";
   assert.equal(formatGoal(goal), line);
   assert.equal(formatGoal({ ...goal, n: 2.5, unit: "sider", deadline: "2026-05-01T09:30" }), "<!-- kx:maal type=hoejst antal=2.5 enhed=sider frist=2026-05-01T09:30 -->\n");
+  // Plain decimal notation in the file, read back to the same number.
+  for (const [n, written] of [[1e-7, "0.0000001"], [1.5e-10, "0.00000000015"], [1e21, "1000000000000000000000"], [2.5e22, "25000000000000000000000"], [1234.5, "1234.5"]]) {
+    const tag = formatGoal({ ...goal, n });
+    assert.ok(tag.includes(` antal=${written} `), tag);
+    assert.equal(parseGoal(tag).n, n);
+  }
   const cases = [
     ["", { from: 0, to: 0, insert: line }],
     ["Tekst", { from: 5, to: 5, insert: "\n\n" + line }],

@@ -94,7 +94,8 @@ test("Enter continues and ends lists, quotes and lettered lists", () => {
   const letters = "abcdefgh".split("").map((c) => `${c}. punkt`).join("\n");
   const cases = [
     ["a letter item continues", "a. Æbler|", "a. Æbler\nb. |"],
-    ["an empty letter item ends the list", "a. Æbler\nb. |", "a. Æbler\n|"],
+    ["an empty letter item ends the list with a blank line", "a. Æbler\nb. |", "a. Æbler\n\n|"],
+    ["an empty Roman item inside a list splits it with a blank line", "i. en\nii. |\niii. tre", "i. en\n\n|\niii. tre"],
     ["a Roman item continues", "i. Første|", "i. Første\nii. |"],
     ["a Roman list continues past iv", "i. a\nii. b\niii. c\niv. d|", "i. a\nii. b\niii. c\niv. d\nv. |"],
     ["i. after h. is the ninth letter", `${letters}|`, `${letters}\ni. |`],

@@ -99,11 +99,11 @@ test("the protection filter keeps the edit outside the blocks", () => {
     ["a selection deleted across the status tag leaves the tag", { from: 0, to: start + 7 }, "delete.selection", `${STATUS}afsnit.`],
     ["typing before a tag that starts the text goes in after it", { from: 0, insert: "X" }, "input.type", `${STATUS}XFørste`],
     ["a paste at the start goes in after the tag", { from: 0, insert: "A\n\n" }, "input.paste", `${STATUS}A\n\nFørste`],
-    ["typing over everything keeps the blocks and the typing", { from: 0, to: TEXT.length, insert: "Ny" }, "input.type", `${STATUS}Ny\n<!-- kx:parkeret`],
+    ["typing over everything keeps the blocks and the typing, before the blocks", { from: 0, to: TEXT.length, insert: "Ny" }, "input.type", `${STATUS}Ny\n\n<!-- kx:parkeret`],
     ["a selection from the start replaced", { from: 0, to: TEXT.indexOf(" afsnit"), insert: "Et" }, "input.type", `${STATUS}Et afsnit.`],
     ["backspace at the first visible line does not join it to the tag", { from: start - 1, to: start }, "delete.backward", ""],
     ["typing at the first visible line goes through", { from: start, insert: "X" }, "input.type", "XFørste"],
-    ["a paste over the end reaches the parked block but leaves it", { from: TEXT.indexOf("Andet"), to: TEXT.length, insert: "Ny" }, "input.paste", "Ny\n<!-- kx:parkeret"],
+    ["a paste over the end reaches the parked block but leaves it", { from: TEXT.indexOf("Andet"), to: TEXT.length, insert: "Ny" }, "input.paste", "Ny\n\n<!-- kx:parkeret"],
   ];
   for (const [name, change, event, want] of cases) {
     const got = s.update({ changes: change, userEvent: event }).newDoc.toString();
@@ -116,8 +116,8 @@ test("the protection filter keeps the edit outside the blocks", () => {
 test("text typed where everything was deleted, or after a last tag, starts a line of its own", () => {
   const GOAL = "<!-- kx:maal type=hoejst antal=5 enhed=ord -->";
   const cases = [
-    // Select all and Delete leaves the goal tag behind its line break; typing lands before it.
-    ["typing after select all and Delete", `Tekst her.\n\n${GOAL}\n`, "all", `Ny\n${GOAL}`],
+    // Select all and Delete leaves the goal tag where it was; typing lands before it.
+    ["typing after select all and Delete", `Tekst her.\n\n${GOAL}\n`, "all", `Ny\n\n${GOAL}\n`],
     ["typing after a goal tag that ends the text", `Tekst.\n\n${GOAL}`, "end", `Tekst.\n\n${GOAL}\nNy`],
     ["typing after a status tag that is the whole text", "<!-- kx:status vaerdi=igang -->", "end", "<!-- kx:status vaerdi=igang -->\nNy"],
     ["typing at the start of a text that is only a status tag", "<!-- kx:status vaerdi=igang -->", "start", "<!-- kx:status vaerdi=igang -->\nNy"],
@@ -152,6 +152,40 @@ test("moves, drops, notes and formatting that touch a structure marker are refus
   for (const [name, changes, event, passes] of cases) {
     const tr = s.update({ changes, userEvent: event, selection: EditorSelection.cursor(1) });
     assert.equal(tr.newDoc.toString() !== text, passes, name);
+  }
+});
+
+test("select all and cut, paste, Delete or copy: the blocks stay byte for byte, the text keeps its place before them, no runs of blank lines", () => {
+  const CLAUDE = '<!-- kx:claude id=c1 type=research dato=2026-01-02\n{"question":"q"}\n-->\n';
+  const GOAL = "<!-- kx:maal type=hoejst antal=5 enhed=ord -->\n";
+  const BODY = "# Titel\n\nEt ord.[^1]\n\n- a\n- b";
+  const texts = [
+    `${STATUS}${BODY}\n\n[^1]: Noten.\n\n${PARKED}\n${CLAUDE}\n${GOAL}`,
+    `${BODY}\n\n[^1]: Noten.\n\n${GOAL}`,
+    `${STATUS}Før.\n\n[^1]: Noten.\n\nEfter.[^1]\n\n${PARKED}`,
+  ];
+  for (const text of texts) {
+    let s = stateOf(text, history());
+    const all = () => s.update({ selection: EditorSelection.range(0, s.doc.length) }).state;
+    const copy = s.facet(EditorView.clipboardOutputFilter).reduce((t, f) => f(t, all()), text);
+    assert.ok(!/\n\n\n/.test(copy) && !copy.includes("<!-- kx:") && !copy.includes("[^1]:"), JSON.stringify(copy));
+    // Cut: the blocks stay, then the paste at the caret gives the text back as it was.
+    s = all();
+    s = s.update({ changes: { from: 0, to: s.doc.length }, userEvent: "delete.cut" }).state;
+    assert.ok(!/\n\n\n\n/.test(s.doc.toString()), `cut leaves no run of blank lines: ${JSON.stringify(s.doc.toString())}`);
+    const head = s.selection.main.head;
+    s = s.update({ changes: { from: head, insert: copy }, selection: EditorSelection.cursor(head + copy.length), userEvent: "input.paste" }).state;
+    if (text !== texts[2]) assert.equal(s.doc.toString(), text, "cut and paste");
+    // Select all and paste over it: the same text again.
+    s = stateOf(text, history());
+    s = all().update({ changes: { from: 0, to: text.length, insert: copy }, userEvent: "input.paste" }).state;
+    if (text !== texts[2]) assert.equal(s.doc.toString(), text, "select all and paste");
+    for (const block of [STATUS, PARKED, CLAUDE, GOAL, "[^1]: Noten."]) {
+      if (text.includes(block)) assert.equal(s.doc.toString().split(block).length, 2, `${block} once`);
+    }
+    const view = { state: s, dispatch: (tr) => (s = tr.state) };
+    undo(view);
+    assert.equal(s.doc.toString(), text, "undo");
   }
 });
 

@@ -78,6 +78,10 @@ test("formatted paste: literal Markdown characters in the page's text keep their
     ['<p><a href="https://x.dk">a [b] c</a></p>', "[a \\[b\\] c](https://x.dk)"],
     ["<p><b>x</b><br>- y<br> 1) z<br>===<br>---</p>", "**x**\n\\- y\n 1\\) z\n\\===\n\\---"],
     ["<p><b>Dato</b> - 5. marts</p>", "**Dato** - 5. marts"],
+    // Text without any formatting is converted too.
+    ["<p>2*3*4 og _x_</p>", "2\\*3\\*4 og \\_x\\_"],
+    ["<p># ikke overskrift</p><p>1. ikke liste</p><p>2024. Et år</p><p>***</p>", "\\# ikke overskrift\n\n1\\. ikke liste\n\n2024\\. Et år\n\n\\*\\*\\*"],
+    ["<p>&lt;!-- kx:maal type=hoejst antal=5 enhed=ord --&gt;</p>", "&lt;!-- kx:maal type=hoejst antal=5 enhed=ord -->"],
   ];
   for (const [html, expected] of cases) {
     const markdown = htmlToMarkdown(html, DOMParser);
@@ -90,12 +94,25 @@ test("formatted paste: literal Markdown characters in the page's text keep their
   assert.match(renderedText(htmlToMarkdown("<p><b>Regn</b>: 2*3*4</p>", DOMParser)).html, /<strong>Regn<\/strong>: 2\*3\*4/);
 });
 
-test("formatted paste only for formatting without tables", () => {
+test("HTML from outside is converted unless it holds a table; code keeps its lines", () => {
   assert.equal(wantsHtmlConversion("<p><b>fed</b></p>"), true);
   assert.equal(wantsHtmlConversion('<p><a href="x">x</a></p>'), true);
   assert.equal(wantsHtmlConversion("<table><tr><td><b>x</b></td></tr></table>"), false);
-  assert.equal(wantsHtmlConversion("<p>bare tekst</p>"), false);
+  assert.equal(wantsHtmlConversion("<p>bare tekst</p>"), true);
+  assert.equal(wantsHtmlConversion("<meta charset=utf-8><span>2*3</span>"), true);
   assert.equal(wantsHtmlConversion(""), false);
+  assert.equal(htmlToMarkdown("<p>Kode:</p><pre><code>a  = 1\n*b* ``x``\n</code></pre>", DOMParser), "Kode:\n\n```\na  = 1\n*b* ``x``\n```");
+});
+
+test("a pasted tag comment never becomes one of the program's tags", () => {
+  const goal = "<!-- kx:maal type=hoejst antal=5 enhed=ord -->";
+  for (const [input, want] of [
+    [`Før\n${goal}\nefter`, `Før\n&lt;!-- kx:maal type=hoejst antal=5 enhed=ord -->\nefter`],
+    ["<!--kx:status vaerdi=igang -->", "&lt;!--kx:status vaerdi=igang -->"],
+    ["<!-- en kommentar -->", "<!-- en kommentar -->"],
+  ]) {
+    assert.equal(pasteText(input, stateOf("a|")), want);
+  }
 });
 
 test("clipboard HTML is parsed inertly: no script runs and no image loads", () => {

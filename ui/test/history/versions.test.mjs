@@ -160,7 +160,7 @@ test("the list is grouped by day; labels go in as text; a failed listing is one 
 test("two quick clicks show only the second version; back restores the text with its undo history", async () => {
   const first = deferred();
   const texts = { 6: first.promise, 7: Promise.resolve({ text: "Anden udgave", authors: [] }) };
-  await withTab("Teksten nu", { history_get: ({ id }) => texts[id] }, async ({ doc, view, tab, paused, changes }) => {
+  await withTab("Teksten nu", { history_get: ({ id }) => texts[id] }, async ({ doc, view, tab, paused, changes, notices }) => {
     view.dispatch({ changes: { from: 10, insert: "!" }, userEvent: "input.type" });
     const before = view.state;
     const a = tab.preview({ id: 6, ts: at(14, 10, 0) });
@@ -176,6 +176,13 @@ test("two quick clicks show only the second version; back restores the text with
     assert.equal(bar.length, 1);
     assert.deepEqual([...bar[0].children].map((c) => c.textContent), ["I går kl. 09.30", "Gendan denne udgave", "Sammenlign med nu", "Tilbage til nu"]);
     assert.deepEqual(paused, [true]);
+    // No edit reaches the shown version, whatever sends it; the writer is told.
+    for (const userEvent of ["input.stylefix", "input.spelling", "input.command", "input.ai", undefined]) {
+      view.dispatch({ changes: { from: 0, to: 5, insert: "Rettet" }, userEvent });
+    }
+    await Promise.resolve();
+    assert.equal(view.state.doc.toString(), "Anden udgave");
+    assert.match(notices.at(-1), /^Der vises en ældre udgave af teksten\. Gå tilbage til nu for at rette i teksten\.$/);
     const changed = changes.length;
     await tab.back();
     assert.equal(view.state, before);

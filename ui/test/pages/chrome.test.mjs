@@ -261,6 +261,7 @@ test("the goal dialog saves a goal as one goal edit and removes it again", async
       ["30.02.2026", "", /^Datoen kan ikke læses/, date],
       ["1.5.2026", "9.3", /^Klokkeslættet kan ikke læses/, time],
       ["1.5.2026", "24.00", /^Klokkeslættet kan ikke læses/, time],
+      ["", "14.30", /^Skriv også datoen til klokkeslættet, som dd\.mm\.åååå\.$/, date],
     ]) {
       date.value = typedDate;
       time.value = typedTime;
@@ -290,8 +291,9 @@ test("the goal dialog saves a goal as one goal edit and removes it again", async
 
 test("amounts, dates and times are read as the interface language writes them", async () => {
   const cases = {
-    da: [["7,5", 7.5], ["1.000", 1000], ["12.500,25", 12500.25], ["1 000", 1000], ["7.5", 7.5], ["12", 12], [",5", 0.5], ["", null], ["0", null], ["-1", null], ["x", null], ["1e308", null], ["1,2,3", null], ["9".repeat(400), null]],
-    en: [["7.5", 7.5], ["1,000", 1000], ["12,500.25", 12500.25], ["7,5", 7.5], ["1.000", 1], ["", null]],
+    // The thousands separator only groups; the decimal mark is the language's own, whatever digits follow.
+    da: [["7,5", 7.5], ["1.000", 1000], ["12.500,25", 12500.25], ["1 000", 1000], ["7.5", null], ["1.0000", null], ["1.00", null], ["12", 12], [",5", 0.5], ["0,0000001", 1e-7], ["", null], ["0", null], ["-1", null], ["x", null], ["1e308", null], ["1,2,3", null], ["9".repeat(400), null]],
+    en: [["7.5", 7.5], ["1,000", 1000], ["12,500.25", 12500.25], ["7,5", null], ["1.000", 1], ["1.0000", 1], ["1,0000", null], [".5", 0.5], ["", null]],
   };
   const dates = [["1.5.2026", "2026-05-01"], ["01-05-26", "2026-05-01"], ["1/5 2026", "2026-05-01"], ["2026-05-01", "2026-05-01"], ["29.2.2028", "2028-02-29"], ["29.2.2027", null], ["1.13.2026", null], ["1.5", null], ["maj", null]];
   const times = [["9.30", "09:30"], ["09:30", "09:30"], ["14", "14:00"], ["23.59", "23:59"], ["24", null], ["9.3", null], ["9:60", null], ["kl. 9", null]];
