@@ -13,6 +13,7 @@ import {
   invokeFromPage,
   offerUpdate,
   portableCopy,
+  programsIn,
   runningFrom,
   shootPage,
   shootScreen,
@@ -172,6 +173,48 @@ test('after a crash only main asks, once; Send reaches the service and the next 
       const driver = await runner.start([]);
       await waitFor(async () => (await invokeFromPage(driver, 'test_window_visible', { label: 'main' })) === true, 'main');
       assert.equal(await invokeFromPage(driver, 'crash_pending', {}), false);
+      assert.doesNotMatch(await bannerText(driver), /gik ned/);
+      await driver.quit();
+    } finally {
+      await runner.stop();
+    }
+  } finally {
+    home.cleanup();
+  }
+});
+
+test('a real SIGABRT leaves one crash line, and the next start asks the crash question', async () => {
+  const home = testHome();
+  Object.assign(home.env, serviceEnv(), { KX_SPROG: 'da' });
+  home.env.XDG_RUNTIME_DIR = path.join(home.dir, 'run');
+  mkdirSync(home.env.XDG_RUNTIME_DIR, { mode: 0o700 });
+  try {
+    let runner = await driverFor(home);
+    try {
+      const driver = await runner.start([]);
+      await waitFor(async () => (await invokeFromPage(driver, 'test_window_visible', { label: 'main' })) === true, 'main');
+      // The page and its script engine run: no crash so far.
+      assert.equal(await invokeFromPage(driver, 'crash_pending', {}), false);
+      assert.doesNotMatch(logOf(home), / FEJL /);
+      const [pid] = programsIn(home);
+      assert.ok(pid, 'the program runs');
+      process.kill(Number(pid), 'SIGABRT');
+      await waitFor(() => programsIn(home).length === 0, 'the program to end', 60000);
+    } finally {
+      await runner.stop();
+    }
+    const crashLines = logOf(home).split('\n').filter((line) => / FEJL /.test(line));
+    assert.equal(crashLines.length, 1, logOf(home));
+    assert.match(crashLines[0], /^\d+ FEJL panic \(signal\): SIGABRT$/);
+
+    const question = 'Penvik gik ned sidste gang. Må fejlloggen sendes til Morvela? Den indeholder ingen tekst fra dine dokumenter.';
+    runner = await driverFor(home);
+    try {
+      const driver = await runner.start([]);
+      await waitFor(async () => (await bannerText(driver)).startsWith(question), 'the crash question after the signal');
+      await shootPage(driver, 'crash-question-signal-da.png');
+      await clickBannerButton(driver, 'Nej tak');
+      await waitFor(async () => (await invokeFromPage(driver, 'crash_pending', {})) === false, 'the answer recorded');
       assert.doesNotMatch(await bannerText(driver), /gik ned/);
       await driver.quit();
     } finally {

@@ -1,15 +1,25 @@
 #include "panic.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 
+#include "datafolder.h"
 #include "log.h"
 
 namespace penvik {
@@ -67,6 +77,119 @@ PanicInfo info_from_exception(std::exception_ptr ep) {
   return info;
 }
 
+// --- Fatal signals ---------------------------------------------------------
+// The handler runs in a process that may be broken anywhere: it uses only
+// async-signal-safe calls, on paths and text prepared at installation.
+
+constexpr std::array<int, 5> kFatalSignals = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+std::array<struct sigaction, kFatalSignals.size()> g_previous_actions{};
+
+char g_crash_data_dir[PATH_MAX] = {};
+char g_crash_log_dir[PATH_MAX] = {};
+char g_crash_log_file[PATH_MAX] = {};
+
+// Set once a crash line is written (or the crash was logged as a panic), so
+// that a crash logs one line however many signals follow it.
+std::atomic<bool> g_crash_logged{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    default:
+      return "signal";
+  }
+}
+
+// Appends the decimal digits of `n` at `out`; returns the end.
+char* put_decimal(char* out, std::uint64_t n) {
+  char digits[24];
+  int len = 0;
+  do {
+    digits[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (len > 0) *out++ = digits[--len];
+  return out;
+}
+
+char* put_text(char* out, const char* text) {
+  while (*text) *out++ = *text++;
+  return out;
+}
+
+void write_crash_line(int sig) {
+  if (g_crash_log_file[0] == '\0') return;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::uint64_t ms = now.tv_sec < 0 ? 0
+                                          : static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+                                                static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
+  char line[128];
+  char* end = put_decimal(line, ms);
+  end = put_text(end, " FEJL panic (signal): ");
+  end = put_text(end, signal_name(sig));
+  *end++ = '\n';
+  ::mkdir(g_crash_data_dir, 0755);
+  ::mkdir(g_crash_log_dir, 0755);
+  const int fd = ::open(g_crash_log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // One write: the line arrives whole or not at all.
+  const ssize_t written = ::write(fd, line, static_cast<std::size_t>(end - line));
+  (void)written;
+  ::close(fd);
+}
+
+void on_fatal_signal(int sig, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  if (!g_crash_logged.exchange(true)) write_crash_line(sig);
+  // A handler that was there before ours gets the signal too. (The script
+  // engine's handlers are installed after ours and hand on only the signals
+  // that are not their own.)
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+    if (kFatalSignals[i] != sig) continue;
+    const struct sigaction& previous = g_previous_actions[i];
+    if ((previous.sa_flags & SA_SIGINFO) != 0) {
+      if (previous.sa_sigaction != nullptr) previous.sa_sigaction(sig, info, context);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+      previous.sa_handler(sig);
+    }
+  }
+  // Then the default action: the signal is raised again and ends the process
+  // once this handler returns (a fault repeats at its instruction).
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigemptyset(&fallback.sa_mask);
+  ::sigaction(sig, &fallback, nullptr);
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+void install_fatal_signal_handlers() {
+  // The main thread's handler has a stack of its own, for a stack overflow.
+  static std::array<char, 64 * 1024> alternate_stack;
+  stack_t stack{};
+  stack.ss_sp = alternate_stack.data();
+  stack.ss_size = alternate_stack.size();
+  ::sigaltstack(&stack, nullptr);
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+    struct sigaction action {};
+    action.sa_sigaction = on_fatal_signal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(kFatalSignals[i], &action, &g_previous_actions[i]);
+  }
+}
+
 [[noreturn]] void on_terminate() {
   if (std::exception_ptr ep = std::current_exception()) {
     bool already_logged = false;
@@ -80,6 +203,8 @@ PanicInfo info_from_exception(std::exception_ptr ep) {
   } else {
     run_hook(PanicInfo{"std::terminate", kUnknownFile, 0, 0});
   }
+  // Logged: the abort below adds no line of its own.
+  g_crash_logged = true;
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
 }
@@ -108,7 +233,25 @@ void install_panic_hook() {
       if (previous) previous(info);
     });
     g_previous_terminate = std::set_terminate(on_terminate);
+    remember_crash_log_path();
+    install_fatal_signal_handlers();
   });
+}
+
+void remember_crash_log_path() {
+  g_crash_log_file[0] = '\0';
+  auto folder = data_folder();
+  if (!folder) return;
+  const std::string data = folder->string();
+  const std::string dir = (*folder / "log").string();
+  const std::string file = (*folder / "log" / "penvik.log").string();
+  if (file.size() >= sizeof g_crash_log_file) return;
+  // Made now: the handler can make only the last two folders.
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::memcpy(g_crash_data_dir, data.c_str(), data.size() + 1);
+  std::memcpy(g_crash_log_dir, dir.c_str(), dir.size() + 1);
+  std::memcpy(g_crash_log_file, file.c_str(), file.size() + 1);
 }
 
 void panic_here(std::string_view message, std::source_location where) {

@@ -29,9 +29,17 @@ using PanicHook = std::function<void(const PanicInfo&)>;
 PanicHook take_panic_hook();
 void set_panic_hook(PanicHook hook);
 
-// Set-up's first act: wraps the present hook in one that logs first, and sets
-// a terminate handler for exceptions that escape. A second call does nothing.
+// Set-up's first act: wraps the present hook in one that logs first, sets a
+// terminate handler for exceptions that escape, and handlers for the fatal
+// signals (SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL) that log one line,
+// "FEJL panic (signal): SIGSEGV", so that the next start asks about the crash
+// as after a panic, before the signal ends the process. A second call does
+// nothing.
 void install_panic_hook();
+
+// Where a fatal signal's line goes: the log file of the data folder as it is
+// now. install_panic_hook calls it; call it again when HOME changes (tests).
+void remember_crash_log_path();
 
 // The log line: "FEJL panic (file:line): " and the message cut to 300 characters.
 std::string panic_log_line(const PanicInfo& info);

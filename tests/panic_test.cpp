@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core_env.h"
+#include "feedback.h"
 #include "platform/clock.h"
 
 namespace fs = std::filesystem;
@@ -187,6 +191,41 @@ TEST_F(PanicTest, SelfTestNeedsBothSwitchesAndLogsItsMessage) {
   EXPECT_TRUE(l.starts_with("1700000000000 FEJL panic (")) << l;
   EXPECT_NE(l.find("panic.cpp:"), std::string::npos) << l;
   EXPECT_TRUE(l.ends_with("): testnedbrud (KX_PANIK)\n")) << l;
+}
+
+TEST_F(PanicTest, AFatalSignalLeavesOneLineTheCrashCheckFindsThenEndsTheProcess) {
+  penvik::remember_crash_log_path();
+  for (const int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+    SCOPED_TRACE(sig);
+    fs::remove(g_log);
+    EXPECT_EXIT(::raise(sig), ::testing::KilledBySignal(sig), "");
+    const std::string l = log();
+    static const std::map<int, std::string> kNames = {{SIGABRT, "SIGABRT"},
+                                                      {SIGSEGV, "SIGSEGV"},
+                                                      {SIGBUS, "SIGBUS"},
+                                                      {SIGFPE, "SIGFPE"},
+                                                      {SIGILL, "SIGILL"}};
+    const std::string tail = " FEJL panic (signal): " + kNames.at(sig) + "\n";
+    ASSERT_TRUE(l.ends_with(tail)) << l;
+    const std::string digits = l.substr(0, l.size() - tail.size());
+    EXPECT_FALSE(digits.empty());
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << l;
+    EXPECT_TRUE(penvik::last_panic_time(l).has_value());
+  }
+  // A real fault on a thread of its own, and abort(): one line each.
+  fs::remove(g_log);
+  EXPECT_EXIT(std::thread([] {
+                volatile int* nowhere = nullptr;
+                *nowhere = 1;
+              }).join(),
+              ::testing::KilledBySignal(SIGSEGV), "");
+  const std::string fault = log();
+  EXPECT_TRUE(fault.ends_with(" FEJL panic (signal): SIGSEGV\n")) << fault;
+  EXPECT_EQ(std::count(fault.begin(), fault.end(), '\n'), 1) << fault;
+  fs::remove(g_log);
+  EXPECT_EXIT(std::abort(), ::testing::KilledBySignal(SIGABRT), "");
+  const std::string aborted = log();
+  EXPECT_EQ(std::count(aborted.begin(), aborted.end(), '\n'), 1) << aborted;
 }
 
 }  // namespace

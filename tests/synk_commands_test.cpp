@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -555,6 +556,26 @@ TEST_F(SynkCommandsTest, ThePreviewCountsWhatARoundWouldDoAndDoesNothing) {
   EXPECT_EQ(unmarked["err"], "Synkmappen " + docs().string() +
                                  " mangler sin markørfil (.penviksynk). Synken venter, så en "
                                  "mappe, der ikke er tilgængelig, ikke bliver læst som slettet.");
+}
+
+TEST_F(SynkCommandsTest, ThePreviewNamesEveryFileLeftOutOnEitherSideWithItsReason) {
+  connect_owner();
+  write("for stor.md", std::string(20 * 1024 * 1024 + 1, 'x'));
+  const fs::path elsewhere = docs().parent_path() / "andetsteds";
+  fs::create_directories(elsewhere);
+  fs::create_symlink(elsewhere, docs() / "Noter");
+  server_->control("POST", "commit", Json{{"path", "Noter/a.md"}, {"text", "fra mac"}});
+  const Json preview = one("synk_preview");
+  ASSERT_TRUE(preview.contains("ok")) << preview;
+  std::vector<std::string> skipped;
+  for (const Json& pair : preview["ok"]["skipped"]) skipped.push_back(pair.dump());
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped,
+            (std::vector<std::string>{
+                Json::array({"Noter/a.md",
+                             "»Noter« er et symbolsk link her, og synken følger ikke links."})
+                    .dump(),
+                Json::array({"for stor.md", "Filen er større end 20 MB."}).dump()}));
 }
 
 TEST_F(SynkCommandsTest, TheBinListsDeletedTextsAndARestoreCommitsTheOldContent) {

@@ -89,14 +89,39 @@ TEST_F(SynkDbTest, MetaAndCacheAnswerNothingForAbsentRowsAndReplaceOnPut) {
   ASSERT_TRUE(meta_put(db, "seq", "40"));
   EXPECT_EQ(meta_get(db, "seq").value(), "40");
 
-  ASSERT_TRUE(cache_put(db, "a.md", 5, 1'700'000'000'000'000'001, kHashA));
-  EXPECT_EQ(cache_get(db, "a.md", 5, 1'700'000'000'000'000'001).value(), std::string(kHashA));
-  EXPECT_EQ(cache_get(db, "a.md", 5, 1'700'000'000'000'000'002).value(), std::nullopt);
-  EXPECT_EQ(cache_get(db, "a.md", 6, 1'700'000'000'000'000'001).value(), std::nullopt);
-  EXPECT_EQ(cache_get(db, "b.md", 5, 1'700'000'000'000'000'001).value(), std::nullopt);
-  ASSERT_TRUE(cache_put(db, "a.md", 6, 0, kHashB));
-  EXPECT_EQ(cache_get(db, "a.md", 6, 0).value(), std::string(kHashB));
-  EXPECT_EQ(cache_get(db, "a.md", 5, 1'700'000'000'000'000'001).value(), std::nullopt);
+  const FileStamp stamp{5, 1'700'000'000'000'000'001, 1'700'000'000'000'000'009, 42};
+  ASSERT_TRUE(cache_put(db, "a.md", stamp, kHashA));
+  EXPECT_EQ(cache_get(db, "a.md", stamp).value(), std::string(kHashA));
+  // Any part of the stamp that differs: the file is read again.
+  for (const FileStamp& other : {FileStamp{6, stamp.mtime_ns, stamp.ctime_ns, stamp.ino},
+                                 FileStamp{5, stamp.mtime_ns + 1, stamp.ctime_ns, stamp.ino},
+                                 FileStamp{5, stamp.mtime_ns, stamp.ctime_ns + 1, stamp.ino},
+                                 FileStamp{5, stamp.mtime_ns, stamp.ctime_ns, 43}})
+    EXPECT_EQ(cache_get(db, "a.md", other).value(), std::nullopt);
+  EXPECT_EQ(cache_get(db, "b.md", stamp).value(), std::nullopt);
+  const FileStamp before_1970{6, -315'619'200'000'000'000, 0, 7};
+  ASSERT_TRUE(cache_put(db, "a.md", before_1970, kHashB));
+  EXPECT_EQ(cache_get(db, "a.md", before_1970).value(), std::string(kHashB));
+  EXPECT_EQ(cache_get(db, "a.md", stamp).value(), std::nullopt);
+}
+
+TEST_F(SynkDbTest, ACacheTableWithoutChangeTimeAndInodeIsDropped) {
+  {
+    SynkDb db = open();
+    ASSERT_TRUE(meta_put(db, "seq", "12"));
+    ASSERT_EQ(
+        sqlite3_exec(db.handle(),
+                     "DROP TABLE cache; CREATE TABLE cache(key TEXT PRIMARY KEY, size INTEGER "
+                     "NOT NULL, mtime_ns INTEGER NOT NULL, hash TEXT NOT NULL);"
+                     "INSERT INTO cache VALUES ('a.md', 5, 7, 'gammel');",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+  }
+  SynkDb db = open();
+  EXPECT_EQ(cache_get(db, "a.md", FileStamp{5, 7, 0, 0}).value(), std::nullopt);
+  ASSERT_TRUE(cache_put(db, "a.md", FileStamp{5, 7, 8, 9}, kHashA));
+  EXPECT_EQ(cache_get(db, "a.md", FileStamp{5, 7, 8, 9}).value(), std::string(kHashA));
+  EXPECT_EQ(meta_get(db, "seq").value(), "12");
 }
 
 TEST_F(SynkDbTest, RemoteRowIsNeverReplacedByALowerRevision) {
@@ -190,14 +215,14 @@ TEST_F(SynkDbTest, ClearingEmptiesEveryTable) {
   SynkDb db = open();
   ASSERT_TRUE(meta_put(db, "server", "https://synk.example"));
   ASSERT_TRUE(meta_put(db, "seq", "17"));
-  ASSERT_TRUE(cache_put(db, "a.md", 1, 1, kHashA));
+  ASSERT_TRUE(cache_put(db, "a.md", FileStamp{1, 1, 1, 1}, kHashA));
   ASSERT_TRUE(base_put(db, "a.md", entry("a.md", 1, std::string(kHashA), "Pc", 1)));
   ASSERT_TRUE(clear_synk_db(db));
   EXPECT_EQ(meta_get(db, "server").value(), std::nullopt);
   EXPECT_EQ(meta_get(db, "seq").value(), std::nullopt);
   EXPECT_TRUE(load_base(db).value().empty());
   EXPECT_TRUE(load_remote(db).value().empty());
-  EXPECT_EQ(cache_get(db, "a.md", 1, 1).value(), std::nullopt);
+  EXPECT_EQ(cache_get(db, "a.md", FileStamp{1, 1, 1, 1}).value(), std::nullopt);
   EXPECT_TRUE(fs::exists(file()));
 }
 

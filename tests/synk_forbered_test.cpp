@@ -130,8 +130,10 @@ TEST_F(PrepareTest, NamesWindowsCannotHoldAreSkippedOrLeftOut) {
   using Pair = std::pair<std::string, std::string>;
   std::vector<Pair> skipped = r->summary.skipped;
   std::sort(skipped.begin(), skipped.end());
-  EXPECT_EQ(skipped, (std::vector<Pair>{{"Plan?.md", "Windows tillader ikke tegnet »?« i et navn."},
-                                        {"a\\b.md", "Windows tillader ikke tegnet »\\« i et navn."}}));
+  EXPECT_EQ(skipped, (std::vector<Pair>{
+                         {"Plan?.md", "Windows tillader ikke tegnet »?« i et navn."},
+                         {"a\\b.md", "Windows tillader ikke tegnet »\\« i et navn."},
+                         {"medier/Foto?.png", "Windows tillader ikke tegnet »?« i et navn."}}));
 }
 
 TEST_F(PrepareTest, CaseTwinsGiveOneLocalFileAndOneSkippedPair) {
@@ -145,7 +147,12 @@ TEST_F(PrepareTest, CaseTwinsGiveOneLocalFileAndOneSkippedPair) {
   ASSERT_EQ(r->summary.skipped.size(), 2u);
   for (const auto& [path, reason] : r->summary.skipped) {
     const LocalFile& kept = r->local.at(lower_path(path));
-    EXPECT_EQ(reason, "Hedder det samme som »" + kept.path + "« bortset fra store og små bogstaver.");
+    if (path.starts_with("Caf"))
+      EXPECT_EQ(reason, "Hedder det samme som »" + kept.path +
+                            "«; navnene er kun forskellige i, hvordan bogstaverne er sat sammen.");
+    else
+      EXPECT_EQ(reason,
+                "Hedder det samme som »" + kept.path + "« bortset fra store og små bogstaver.");
   }
   EXPECT_EQ(r->local.at("café.md").path, "Café.md");  // NFC either way
 }
@@ -177,7 +184,7 @@ TEST_F(PrepareTest, TooLargeTextKnownToServerIsLeftAlone) {
   EXPECT_TRUE(has_key(*r, "lille.md"));
 }
 
-TEST_F(PrepareTest, FilesAreLeftAloneWhenTheirMetadataOrTimeCannotBeUsed) {
+TEST_F(PrepareTest, UnreadableFilesAreListedAndOldTimesAreOnlyTimes) {
   write("Gammel.md", "1960");
   const struct timespec times[2] = {{-315619200, 0}, {-315619200, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "Gammel.md").c_str(), times, 0), 0);
@@ -193,7 +200,11 @@ TEST_F(PrepareTest, FilesAreLeftAloneWhenTheirMetadataOrTimeCannotBeUsed) {
   const ScopedFileSystemForTesting use(fs);
   auto r = prepare();
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->keys, (std::vector<std::string>{"noter/a.md"}));
+  EXPECT_EQ(r->keys, (std::vector<std::string>{"gammel.md", "noter/a.md"}));
+  EXPECT_EQ(r->local.at("gammel.md").hash, hash_hex("1960"));
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(r->summary.skipped,
+            (std::vector<Pair>{{"Noter/b.md", "Filen kunne ikke læses: " + errno_text(EACCES)}}));
 }
 
 TEST_F(PrepareTest, UnreadableSubfolderIsUnwalkedAndUnreadableRootFails) {

@@ -176,17 +176,19 @@ TEST_F(TransferTest, RememberedFileSkipsTheNextRead) {
   ASSERT_TRUE(remember_file(db(), "a.md", file.abs, file.hash));
   struct stat st {};
   ASSERT_EQ(::stat(file.abs.c_str(), &st), 0);
-  EXPECT_EQ(cache_get(db(), "a.md", st.st_size, *mtime_ns_since_1970(st.st_mtim)).value(),
-            file.hash);
+  EXPECT_EQ(cache_get(db(), "a.md", *file_stamp(st)).value(), file.hash);
 
-  // Written, but dated before 1970: no row.
+  // Written, and dated before 1970: a row all the same.
   const LocalFile old = local("gammel.md", "1960");
   ASSERT_TRUE(write_synced_file(old, "ny tekst").value());
   const struct timespec times[2] = {{-315619200, 0}, {-315619200, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, old.abs.c_str(), times, 0), 0);
   ASSERT_TRUE(remember_file(db(), "gammel.md", old.abs, hash_hex("ny tekst")));
   ASSERT_TRUE(remember_file(db(), "borte.md", root_ / "borte.md", hash_hex("x")));
-  EXPECT_EQ(cache_rows(), 1);
+  EXPECT_EQ(cache_rows(), 2);
+  ASSERT_EQ(::stat(old.abs.c_str(), &st), 0);
+  EXPECT_EQ(file_stamp(st)->mtime_ns, -315'619'200'000'000'000);
+  EXPECT_EQ(cache_get(db(), "gammel.md", *file_stamp(st)).value(), hash_hex("ny tekst"));
   EXPECT_EQ(read(old.abs), "ny tekst");
 }
 

@@ -1,7 +1,9 @@
 // Sync rounds against the sync test server as a real process: the decision
 // table, the delete brake, two devices keeping their folders in step, and
 // faults injected through the server's control API.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +18,7 @@
 #include "fs_fault.h"
 #include "platform/clock.h"
 #include "starttext.h"
+#include "synk/commands.h"
 #include "synk/kerne/filter.h"
 #include "synk/kerne/runde.h"
 #include "synk/kerne/sti.h"
@@ -579,6 +582,236 @@ TEST_F(RoundTest, FailedWriteAfterTheCopyKeepsTheCopyAndListsTheError) {
   const PassSummary next = pc_.ok_pass();
   EXPECT_EQ(pc_.read("a.md"), "deres");
   EXPECT_NE(std::find(next.uploaded.begin(), next.uploaded.end(), copy), next.uploaded.end());
+}
+
+// --- What the writer meets: edits the hash cache could miss, files left
+// out and why, case twins across devices, and cuts after a commit. ---
+
+// The names in a folder as they are spelt on disk.
+std::set<std::string> names_in(const stdfs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(folder))
+    if (!e.path().filename().string().starts_with(".")) out.insert(e.path().filename().string());
+  return out;
+}
+
+struct timespec change_time(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ctim;
+}
+
+TEST_F(RoundTest, AnEditThatKeepsSizeAndTimeIsSyncedAndMerged) {
+  shared("a.md", "Linje et.\nLinje to.\n");
+  const stdfs::path file = mac_.root / "a.md";
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  // The file system's clock moves on past the moment the round read the file.
+  const stdfs::path probe = home_->home() / "ur";
+  for (bool moved = false; !moved;) {
+    std::ofstream(probe) << "x";
+    const struct timespec now = change_time(probe);
+    moved = now.tv_sec != before.st_ctim.tv_sec || now.tv_nsec != before.st_ctim.tv_nsec;
+  }
+  // The same size, the old time put back, as cp -p, tar or a restored backup
+  // leave a file; the same inode.
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(6);
+    f << '1';
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  ASSERT_EQ(mac_.read("a.md"), "Linje 1t.\nLinje to.\n");
+
+  pc_.write("a.md", "Linje et.\nLinje to.\nLinje tre.\n");
+  pc_.ok_pass();
+  EXPECT_EQ(mac_.ok_pass().merged, std::vector<std::string>{"a.md"});
+  EXPECT_EQ(mac_.read("a.md"), "Linje 1t.\nLinje to.\nLinje tre.\n");
+  pc_.ok_pass();
+  EXPECT_EQ(pc_.read("a.md"), "Linje 1t.\nLinje to.\nLinje tre.\n");
+
+  // A file replaced by one of the same size and times is another inode.
+  const stdfs::path other = mac_.root / "ny.tmp";
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::ofstream(other, std::ios::binary) << "Linje 1t.\nLinje 2o.\nLinje tre.\n";
+  const struct timespec same[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), same, 0), 0);
+  stdfs::rename(other, file);
+  EXPECT_EQ(mac_.ok_pass().uploaded, std::vector<std::string>{"a.md"});
+  pc_.ok_pass();
+  EXPECT_EQ(pc_.read("a.md"), "Linje 1t.\nLinje 2o.\nLinje tre.\n");
+}
+
+TEST_F(RoundTest, EveryFileLeftOutIsListedWithItsReasonInBothLanguages) {
+  // Left out here: a name that is not UTF-8, a text over the size limit, a
+  // link named as a text, and a link where the server has a folder.
+  pc_.write("d\xE5rlig.md", "latin-1");
+  pc_.write("for stor.md", std::string(kMaxSyncedSize + 1, 'x'));
+  stdfs::create_directories(home_->home() / "andetsteds");
+  std::ofstream(home_->home() / "andetsteds" / "mål.md") << "udenfor";
+  stdfs::create_symlink(home_->home() / "andetsteds" / "mål.md", root_ / "peger.md");
+  stdfs::create_symlink(home_->home() / "andetsteds", root_ / "Noter");
+  // Files the sync leaves alone on purpose are not listed.
+  pc_.write("billede.png", "png");
+  pc_.write(".skjult.md", "skjult");
+  pc_.write("ignoreret/a.md", "a");
+  pc_.write(".penviksynk-ignorer", "ignoreret\n");
+  // A time before 1970 is only a time: that text is synced.
+  const stdfs::path old = pc_.write("gammel.md", "1960");
+  const struct timespec times[2] = {{-315619200, 0}, {-315619200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+  // On the server: a text where the pc has a link, and one below it.
+  server_commit("Peger.md", "fra mac");
+  server_commit("Noter/plan.md", "fra mac");
+
+  for (const bool english : {false, true}) {
+    SCOPED_TRACE(english);
+    set_ui_english(english);
+    const std::vector<std::pair<std::string, std::string>> want =
+        english ? std::vector<std::pair<std::string, std::string>>{
+                      {"d\xEF\xBF\xBDrlig.md",
+                       "The name is not valid UTF-8, so the other devices cannot read it."},
+                      {"for stor.md", "The file is larger than 20 MB."},
+                      {"peger.md",
+                       "»peger.md« is a symbolic link here, and sync does not follow links."},
+                      {"Noter/plan.md",
+                       "»Noter« is a symbolic link here, and sync does not follow links."},
+                  }
+                : std::vector<std::pair<std::string, std::string>>{
+                      {"d\xEF\xBF\xBDrlig.md",
+                       "Navnet er ikke gyldig UTF-8, så de andre enheder kan ikke læse det."},
+                      {"for stor.md", "Filen er større end 20 MB."},
+                      {"peger.md",
+                       "»peger.md« er et symbolsk link her, og synken følger ikke links."},
+                      {"Noter/plan.md",
+                       "»Noter« er et symbolsk link her, og synken følger ikke links."},
+                  };
+    auto sorted = [](std::vector<std::pair<std::string, std::string>> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    auto preview = preview_round(root_, db(), client_);
+    ASSERT_TRUE(preview) << preview.error().message;
+    EXPECT_EQ(sorted(preview->skipped), sorted(want));
+    EXPECT_EQ(preview_counts_json(*preview)["skipped"].size(), want.size());
+    const PassSummary s = pc_.ok_pass();
+    EXPECT_EQ(sorted(s.skipped), sorted(want));
+  }
+  mac_.ok_pass();
+  EXPECT_EQ(mac_.read("gammel.md"), "1960");
+  EXPECT_EQ(read(home_->home() / "andetsteds" / "mål.md"), "udenfor");
+  EXPECT_FALSE(mac_.has("peger.md"));
+  EXPECT_FALSE(mac_.has("for stor.md"));
+}
+
+TEST_F(RoundTest, ACaseTwinKeepsTheFirstDevicesSpellingThere) {
+  pc_.write("Plan.md", "fra pc\n");
+  pc_.ok_pass();
+  mac_.write("plan.md", "fra mac\n");
+  // The mac's round with its further pass, as the service runs them.
+  const PassSummary m = mac_.ok_pass();
+  const std::string copy = copy_name("plan.md", "Mac");
+  EXPECT_EQ(m.conflicts, std::vector<std::string>{copy});
+  mac_.ok_pass();
+  pc_.ok_pass();
+  pc_.ok_pass();
+  EXPECT_EQ(names_in(root_), (std::set<std::string>{"Plan.md", copy}));
+  EXPECT_EQ(pc_.read("Plan.md"), "fra pc\n");
+  EXPECT_EQ(pc_.read(copy), "fra mac\n");
+  // The mac's file now holds the pc's text and takes its name with it.
+  mac_.ok_pass();
+  EXPECT_EQ(mac_.files(), pc_.files());
+  EXPECT_EQ(mac_.ok_pass().downloaded, std::vector<std::string>{});
+  EXPECT_EQ(pc_.ok_pass().downloaded, std::vector<std::string>{});
+}
+
+TEST_F(RoundTest, MessagesSayWhichSideDidWhatAndNameFilesAsSpelt) {
+  shared("a.md", "a");
+  shared("b.md", "b");
+  stdfs::remove(root_ / "a.md");
+  mac_.write("a.md", "a rettet");
+  pc_.write("b.md", "b rettet");
+  stdfs::remove(mac_.root / "b.md");
+  mac_.ok_pass();
+  const std::vector<std::string> lines = synk_round_lines(pc_.ok_pass());
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            (std::vector<std::string>{
+                "»a.md« var slettet her, men rettet et andet sted. Den er hentet tilbage.",
+                "»b.md« var slettet et andet sted, men rettet her. Den er beholdt.",
+            }));
+
+  // Twins whose names differ only in how their letters are composed.
+  pc_.write("Caf\xC3\xA9.md", "nfc");
+  pc_.write("Cafe\xCC\x81.md", "nfd");
+  pc_.write("noter/Plan.md", "p");
+  pc_.write("noter/PLAN.md", "P");
+  const PassSummary twins = pc_.ok_pass();
+  ASSERT_EQ(twins.skipped.size(), 2u);
+  for (const auto& [path, reason] : twins.skipped) {
+    if (path.starts_with("Caf"))
+      EXPECT_EQ(reason,
+                "Hedder det samme som »Caf\xC3\xA9.md«; navnene er kun forskellige i, hvordan "
+                "bogstaverne er sat sammen.");
+    else
+      EXPECT_TRUE(reason.ends_with("« bortset fra store og små bogstaver.")) << reason;
+  }
+
+  // An error names the file as the writer spells it, not by its key.
+  server_commit("Grund/Tekst 005.md", "t");
+  server_->inject("GET /v1/blob", Json{{"status", 200}, {"body", "noget andet"}});
+  auto s = pc_.pass();
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->errors,
+            std::vector<std::string>{"Grund/Tekst 005.md: Indholdet fra synkroniseringsserveren "
+                                     "passede ikke til sin hash."});
+}
+
+TEST_F(RoundTest, ACaseRenameFromTheServerWithItsFolderInAnotherCaseArrives) {
+  shared("Noter/Plan.md", "p");
+  stdfs::rename(mac_.root / "Noter", mac_.root / "noter");
+  stdfs::rename(mac_.root / "noter" / "Plan.md", mac_.root / "noter" / "plan.md");
+  EXPECT_EQ(mac_.ok_pass().uploaded, std::vector<std::string>{"noter/plan.md"});
+  // The file takes its new name; its folder keeps the spelling it has here.
+  EXPECT_EQ(pc_.ok_pass().downloaded, std::vector<std::string>{"Noter/plan.md"});
+  EXPECT_EQ(names_in(root_ / "Noter"), std::set<std::string>{"plan.md"});
+  for (int i = 0; i < 2; ++i) {
+    const PassSummary p = pc_.ok_pass();
+    EXPECT_EQ(p.downloaded, std::vector<std::string>{});
+    EXPECT_EQ(p.uploaded, std::vector<std::string>{});
+    const PassSummary m = mac_.ok_pass();
+    EXPECT_EQ(m.downloaded, std::vector<std::string>{});
+    EXPECT_EQ(m.uploaded, std::vector<std::string>{});
+  }
+  EXPECT_EQ(mac_.read("noter/plan.md"), "p");
+  EXPECT_EQ(pc_.read("Noter/plan.md"), "p");
+
+  // A new file in that folder joins it rather than a second one beside it.
+  mac_.write("noter/ny.md", "n");
+  mac_.ok_pass();
+  pc_.ok_pass();
+  EXPECT_EQ(names_in(root_), std::set<std::string>{"Noter"});
+  EXPECT_EQ(pc_.read("Noter/ny.md"), "n");
+  EXPECT_EQ(pc_.ok_pass().downloaded, std::vector<std::string>{});
+}
+
+TEST_F(RoundTest, AnAnswerCutAfterAMergesCommitGivesNoCopy) {
+  shared("a.md", "en\nto\ntre\n");
+  pc_.write("a.md", "EN\nto\ntre\n");
+  mac_.write("a.md", "en\nto\nTRE\n");
+  mac_.ok_pass();
+  server_->inject("POST /v1/commit", Json{{"cutAfter", 0}});
+  auto cut = pc_.pass();
+  ASSERT_FALSE(cut);
+  // The server took the merge; the pc never heard.
+  EXPECT_EQ(pc_.read("a.md"), "EN\nto\ntre\n");
+  const PassSummary again = pc_.ok_pass();
+  EXPECT_EQ(again.conflicts, std::vector<std::string>{});
+  EXPECT_EQ(again.merged, std::vector<std::string>{"a.md"});
+  EXPECT_EQ(pc_.read("a.md"), "EN\nto\nTRE\n");
+  EXPECT_EQ(names_in(root_), std::set<std::string>{"a.md"});
+  mac_.ok_pass();
+  EXPECT_EQ(mac_.files(), pc_.files());
 }
 
 // --- A seeded scenario: random edits, creations, case renames and deletions

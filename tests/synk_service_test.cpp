@@ -23,6 +23,7 @@
 #include "states.h"
 #include "synk/db.h"
 #include "synk/kerne/runde.h"
+#include "synk/kerne/sti.h"
 #include "synk/service.h"
 #include "synk_round_env.h"
 
@@ -453,8 +454,74 @@ TEST_F(SynkServiceTest, AFailedFurtherPassKeepsTheLastSuccessfulRound) {
   EXPECT_TRUE(error.starts_with("Ingen forbindelse til synkroniseringsserveren: ")) << error;
   EXPECT_EQ(failed["lastSync"], first["lastSync"]);
   EXPECT_EQ(failed["last"], first["last"]);
-  EXPECT_EQ(messages(failed["log"]), std::vector<std::string>{error});
-  EXPECT_TRUE(sink_.named("synk-konflikt").empty());
+  // The copy the first pass made is announced all the same.
+  const std::string copy = conflict_name("k1.md", "Pc", conflict_stamp());
+  EXPECT_EQ(read(root_ / copy), "lokal\n");
+  std::vector<std::string> log = messages(failed["log"]);
+  std::reverse(log.begin(), log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{"1 konflikt",
+                                           "To udgaver: din ligger nu i »" + copy + "«", error}));
+  const auto announced = sink_.named("synk-konflikt");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced.front().payload, Json::array({copy}));
+}
+
+TEST_F(SynkServiceTest, AStopDuringAFurtherPassStillAnnouncesItsCopies) {
+  quiet_stream();
+  write("k1.md", "lokal\n");
+  server_commit("k1.md", "server\n");
+  set_synk_pass_hook_for_testing([&](int pass, const PassContext&) {
+    if (pass == 2) send_synk_control(state_, SynkControl::Stop);
+  });
+  start_synk_service(state_);
+  const Json ended = round_end(1).payload;
+  const std::string copy = conflict_name("k1.md", "Pc", conflict_stamp());
+  EXPECT_EQ(read(root_ / copy), "lokal\n");
+  EXPECT_TRUE(ended["error"].is_null()) << ended.dump();
+  std::vector<std::string> log = messages(ended["log"]);
+  std::reverse(log.begin(), log.end());
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"1 konflikt", "To udgaver: din ligger nu i »" + copy + "«"}));
+  const auto announced = sink_.named("synk-konflikt");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced.front().payload, Json::array({copy}));
+}
+
+TEST_F(SynkServiceTest, AnnouncementsDuringRoundsGiveOneFurtherRoundNotAFlood) {
+  const std::int64_t t0 = 35'000'000;
+  set_clock_for_testing(1'741'000'000'000, t0);
+  // Every round's first pass makes the server announce a change: a stream
+  // that never stops.
+  std::atomic<int> commits{0};
+  set_synk_pass_hook_for_testing([&](int pass, const PassContext&) {
+    if (pass != 1) return;
+    // The listener is connected, so it hears this commit.
+    eventually([&] { return server_->state()["streams"] == 1; });
+    server_commit("flod" + std::to_string(++commits) + ".md", "x");
+  });
+  start_synk_service(state_);
+  const std::int64_t end1 = round_end(1).at;
+  // The announcement of the first round's commit: one further round at once.
+  EXPECT_EQ(round_start(2).at, end1);
+  const std::int64_t end2 = round_end(2).at;
+  // The next announcement waits fifteen seconds instead of starting a third.
+  expect_wait_until(end2 + 15'000);
+  EXPECT_EQ(sink_.status(true).size(), 2u);
+  advance_clock_for_testing(15'000);
+  EXPECT_EQ(round_start(3).at, end2 + 15'000);
+  const std::int64_t end3 = round_end(3).at;
+  expect_wait_until(end3 + 15'000);
+  EXPECT_EQ(sink_.status(true).size(), 3u);
+
+  // Once the stream is quiet, an announcement starts a round at once again.
+  set_synk_pass_hook_for_testing(nullptr);
+  advance_clock_for_testing(15'000);
+  const std::int64_t end4 = round_end(4).at;
+  expect_wait_until(end4 + 60'000);
+  advance_clock_for_testing(20'000);
+  server_commit("stille.md", "x");
+  EXPECT_EQ(round_start(5).at, end4 + 20'000);
+  round_end(5);
 }
 
 // A round that hangs on a download for half a minute, stopped or replaced
@@ -555,7 +622,7 @@ class SynkListenTest : public SynkServiceTest {
   static std::size_t take_all(SynkReceiver& receiver) {
     std::size_t n = 0;
     while (auto code = receiver.try_take()) {
-      EXPECT_EQ(*code, SynkControl::Now);
+      EXPECT_EQ(*code, SynkControl::Announced);
       ++n;
     }
     return n;

@@ -19,17 +19,23 @@ constexpr const char* kSchema =
     "NULL,"
     " hash TEXT, size INTEGER NOT NULL, device TEXT NOT NULL, seq INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS cache(key TEXT PRIMARY KEY, size INTEGER NOT NULL,"
-    " mtime_ns INTEGER NOT NULL, hash TEXT NOT NULL);"
+    " mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, ino INTEGER NOT NULL,"
+    " hash TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);";
 
 constexpr const char* kMetaGet = "SELECT v FROM meta WHERE k = ?1";
 constexpr const char* kMetaPut =
     "INSERT INTO meta(k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = ?2";
 constexpr const char* kCacheGet =
-    "SELECT hash FROM cache WHERE key = ?1 AND size = ?2 AND mtime_ns = ?3";
+    "SELECT hash FROM cache WHERE key = ?1 AND size = ?2 AND mtime_ns = ?3 AND ctime_ns = ?4"
+    " AND ino = ?5";
 constexpr const char* kCachePut =
-    "INSERT INTO cache(key, size, mtime_ns, hash) VALUES (?1, ?2, ?3, ?4)"
-    " ON CONFLICT(key) DO UPDATE SET size = ?2, mtime_ns = ?3, hash = ?4";
+    "INSERT INTO cache(key, size, mtime_ns, ctime_ns, ino, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+    " ON CONFLICT(key) DO UPDATE SET size = ?2, mtime_ns = ?3, ctime_ns = ?4, ino = ?5, hash = ?6";
+// A cache table of an older version, without the change time and inode
+// number, is dropped: its rows would be trusted on size and time alone.
+constexpr const char* kCacheColumns = "SELECT ctime_ns, ino FROM cache LIMIT 0";
+constexpr const char* kDropCache = "DROP TABLE cache;";
 constexpr const char* kLoadBase = "SELECT key, path, rev, hash FROM base";
 constexpr const char* kLoadRemote = "SELECT key, path, rev, hash, size, device, seq FROM remote";
 constexpr const char* kRemotePut =
@@ -186,6 +192,10 @@ Result<SynkDb> open_synk_db() {
   if (sqlite3_exec(raw, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
     return db_fail(raw);
+  if (!Stmt(raw, kCacheColumns).prepared() &&
+      (sqlite3_exec(raw, kDropCache, nullptr, nullptr, nullptr) != SQLITE_OK ||
+       sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK))
+    return db_fail(raw);
   return db;
 }
 
@@ -204,17 +214,25 @@ Status meta_put(SynkDb& db, std::string_view k, std::string_view v) {
   return exec(db, kMetaPut, [&](Stmt& st) { st.text(1, k).text(2, v); });
 }
 
-Result<std::optional<std::string>> cache_get(SynkDb& db, std::string_view key, std::uint64_t size,
-                                             std::int64_t mtime_ns) {
+Result<std::optional<std::string>> cache_get(SynkDb& db, std::string_view key,
+                                             const FileStamp& stamp) {
   return query_text(db, kCacheGet, [&](Stmt& st) {
-    st.text(1, key).integer(2, as_db(size)).integer(3, mtime_ns);
+    st.text(1, key)
+        .integer(2, as_db(stamp.size))
+        .integer(3, stamp.mtime_ns)
+        .integer(4, stamp.ctime_ns)
+        .integer(5, as_db(stamp.ino));
   });
 }
 
-Status cache_put(SynkDb& db, std::string_view key, std::uint64_t size, std::int64_t mtime_ns,
-                 std::string_view hash) {
+Status cache_put(SynkDb& db, std::string_view key, const FileStamp& stamp, std::string_view hash) {
   return exec(db, kCachePut, [&](Stmt& st) {
-    st.text(1, key).integer(2, as_db(size)).integer(3, mtime_ns).text(4, hash);
+    st.text(1, key)
+        .integer(2, as_db(stamp.size))
+        .integer(3, stamp.mtime_ns)
+        .integer(4, stamp.ctime_ns)
+        .integer(5, as_db(stamp.ino))
+        .text(6, hash);
   });
 }
 
@@ -272,9 +290,13 @@ Status remote_put(SynkDb& db, std::string_view key, const Entry& entry) {
 }
 
 Status base_put(SynkDb& db, std::string_view key, const Entry& entry) {
+  return base_put(db, key, entry, entry.path);
+}
+
+Status base_put(SynkDb& db, std::string_view key, const Entry& entry, std::string_view path_here) {
   if (auto r = remote_put(db, key, entry); !r) return r;
   return exec(db, kBasePut, [&](Stmt& st) {
-    st.text(1, key).text(2, entry.path).integer(3, as_db(entry.rev)).opt_text(4, entry.hash);
+    st.text(1, key).text(2, path_here).integer(3, as_db(entry.rev)).opt_text(4, entry.hash);
   });
 }
 

@@ -42,11 +42,23 @@ bool synk_db_exists();
 Result<std::optional<std::string>> meta_get(SynkDb& db, std::string_view k);
 Status meta_put(SynkDb& db, std::string_view k, std::string_view v);
 
-// The cached hash of a file with exactly this size and time, or nothing.
-Result<std::optional<std::string>> cache_get(SynkDb& db, std::string_view key, std::uint64_t size,
-                                             std::int64_t mtime_ns);
-Status cache_put(SynkDb& db, std::string_view key, std::uint64_t size, std::int64_t mtime_ns,
-                 std::string_view hash);
+// What the hash cache compares of a file. Size and modification time alone
+// miss an edit whose old time was put back (cp -p, tar, a restored backup, a
+// clock set back); the change time cannot be set back that way, and a
+// replaced file has another inode number.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::uint64_t ino = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The cached hash of a file with exactly this stamp, or nothing.
+Result<std::optional<std::string>> cache_get(SynkDb& db, std::string_view key,
+                                             const FileStamp& stamp);
+Status cache_put(SynkDb& db, std::string_view key, const FileStamp& stamp, std::string_view hash);
 
 // Every row; a value of the wrong type in any row fails the whole load.
 Result<std::map<std::string, BaseRow>> load_base(SynkDb& db);
@@ -57,6 +69,9 @@ Status remote_put(SynkDb& db, std::string_view key, const Entry& entry);
 // A state both sides now share: remote_put, then the base row. A failing
 // remote_put leaves the base alone.
 Status base_put(SynkDb& db, std::string_view key, const Entry& entry);
+// The same, with the base row naming the file as it is spelt here, which can
+// differ from the server's spelling in case or Unicode form.
+Status base_put(SynkDb& db, std::string_view key, const Entry& entry, std::string_view path_here);
 // remote_put of the server's current entry when there is one; hands the
 // entry back unchanged.
 Result<std::optional<Entry>> record_remote(SynkDb& db, std::string_view key,

@@ -233,8 +233,14 @@ std::vector<std::string> synk_round_lines(const PassSummary& s) {
   if (!count_line.empty()) lines.push_back(std::move(count_line));
   for (const std::string& copy : s.conflicts)
     lines.push_back("To udgaver: din ligger nu i »" + copy + "«");
-  for (const std::string& path : s.resurrected)
-    lines.push_back("»" + path + "« var slettet et andet sted, men rettet her. Den er beholdt.");
+  for (const std::string& path : s.resurrected) {
+    // Sent from here: deleted elsewhere; fetched: deleted here.
+    if (std::find(s.uploaded.begin(), s.uploaded.end(), path) != s.uploaded.end())
+      lines.push_back("»" + path + "« var slettet et andet sted, men rettet her. Den er beholdt.");
+    else
+      lines.push_back("»" + path +
+                      "« var slettet her, men rettet et andet sted. Den er hentet tilbage.");
+  }
   for (const std::string& error : s.errors) lines.push_back(error);
   if (s.held_deletes > 0)
     lines.push_back("Bremsen holdt " + std::to_string(s.held_deletes) +
@@ -254,8 +260,9 @@ constexpr int kMostPasses = 4;
 bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(); }
 
 // Up to four passes; the further ones add their uploads, copies and errors.
+// Every conflict copy made also goes to `copies`, whatever the outcome.
 Result<PassSummary> run_passes(const stdfs::path& root, bool allow_deletes,
-                               const std::atomic<bool>* cancel) {
+                               const std::atomic<bool>* cancel, std::vector<std::string>& copies) {
   auto db = open_synk_db();
   if (!db) return std::unexpected(db.error());
   auto config = synk_config(*db);
@@ -270,6 +277,7 @@ Result<PassSummary> run_passes(const stdfs::path& root, bool allow_deletes,
   ctx.client.agent.cancel = cancel;
   ctx.clock = conflict_stamp;
   ctx.allow_deletes = allow_deletes;
+  ctx.copies = &copies;
 
   run_pass_hook(1, ctx);
   auto summary = synk_pass(ctx);
@@ -292,6 +300,20 @@ Result<PassSummary> run_passes(const stdfs::path& root, bool allow_deletes,
   return summary;
 }
 
+Json strings_json(const std::vector<std::string>& list) {
+  Json out = Json::array();
+  for (const std::string& s : list) out.push_back(s);
+  return out;
+}
+
+// The copies of a round that did not end well: their log lines and event.
+void announce_copies(SynkState& state, const std::vector<std::string>& copies) {
+  PassSummary made;
+  made.conflicts = copies;
+  for (const std::string& line : synk_round_lines(made)) synk_log(state, line);
+  emit_event("synk-konflikt", strings_json(copies));
+}
+
 // One round with its after-work and status update, under the round lock.
 // False when the thread was stopped before the round could start.
 bool run_round(SynkState& state, const stdfs::path& root, bool allow_deletes,
@@ -304,10 +326,14 @@ bool run_round(SynkState& state, const stdfs::path& root, bool allow_deletes,
   }
   emit_synk_status(synk_status_snapshot(state));
 
-  Result<PassSummary> outcome = run_passes(root, allow_deletes, cancel);
+  std::vector<std::string> copies;
+  Result<PassSummary> outcome = run_passes(root, allow_deletes, cancel, copies);
+  // The conflict copies hold the writer's versions: they are announced even
+  // when the round fails or is stopped after making them.
+  if (!outcome && !copies.empty()) announce_copies(state, copies);
 
   if (!outcome && is_set(cancel)) {
-    // Stopped: the thread ends; nothing of this round is reported.
+    // Stopped: the thread ends; nothing else of this round is reported.
     {
       std::lock_guard lock(state.status_mutex);
       state.status.running = false;
@@ -317,11 +343,7 @@ bool run_round(SynkState& state, const stdfs::path& root, bool allow_deletes,
   }
   if (outcome) {
     for (const std::string& line : synk_round_lines(*outcome)) synk_log(state, line);
-    if (!outcome->conflicts.empty()) {
-      Json copies = Json::array();
-      for (const std::string& copy : outcome->conflicts) copies.push_back(copy);
-      emit_event("synk-konflikt", copies);
-    }
+    if (!outcome->conflicts.empty()) emit_event("synk-konflikt", strings_json(outcome->conflicts));
   } else {
     synk_log(state, outcome.error().message);
   }
@@ -405,6 +427,8 @@ void synk_service_loop(SynkState& state, SynkSender sender, SynkReceiver receive
   std::int64_t last_end = monotonic_ms();
   bool deferred = false;  // a round is due at `due`
   std::int64_t due = 0;
+  bool announced = false;       // the coming round runs for the server's announcement
+  bool last_announced = false;  // the last round did
   for (;;) {
     while (!run) {
       std::int64_t limit = monotonic_ms() + kPeriodMs;
@@ -433,18 +457,33 @@ void synk_service_loop(SynkState& state, SynkSender sender, SynkReceiver receive
             due = last_end + kChangeGapMs;
           }
           break;
+        case SynkControl::Announced:
+          // Announcements that came during a round give one more round at
+          // once; a stream that keeps announcing does not start rounds back
+          // to back.
+          announced = true;
+          if (!last_announced || monotonic_ms() - last_end >= kChangeGapMs) {
+            run = true;
+          } else if (!deferred) {
+            deferred = true;
+            due = last_end + kChangeGapMs;
+          }
+          break;
       }
     }
     // Codes that came meanwhile belong to this round.
     while (auto code = receiver.try_take()) {
       if (*code == SynkControl::Stop) return;
       if (*code == SynkControl::AllowDeletes) allow_deletes = true;
+      if (*code == SynkControl::Announced) announced = true;
     }
     if (!run_round(state, *root, allow_deletes, cancel)) return;
     if (is_set(cancel)) return;
     last_end = monotonic_ms();
     deferred = false;
     allow_deletes = false;
+    last_announced = announced;
+    announced = false;
     run = false;
   }
 }
@@ -482,7 +521,7 @@ void synk_listen(SynkSender sender) {
         last = seq;  // only the starting point of this connection
       } else if (seq > *last) {
         last = seq;
-        if (!sender.send(SynkControl::Now)) {
+        if (!sender.send(SynkControl::Announced)) {
           service_gone = true;
           return false;
         }
@@ -490,7 +529,7 @@ void synk_listen(SynkSender sender) {
       return true;
     });
     if (service_gone) return;
-    if (end && *end == StreamEnd::ended && !sender.send(SynkControl::Now)) return;
+    if (end && *end == StreamEnd::ended && !sender.send(SynkControl::Announced)) return;
     sleep_until_monotonic(monotonic_ms() + wait_s * 1000);
     wait_s = 2 * std::min<std::int64_t>(wait_s, 150);
   }

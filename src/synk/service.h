@@ -56,6 +56,9 @@ enum class SynkControl : std::uint8_t {
   Changed = 1,
   AllowDeletes = 2,
   Stop = 3,
+  // The server announced a change: a round at once, unless the last round
+  // ran for an announcement too; then it waits as after `Changed`.
+  Announced = 4,
 };
 
 namespace detail {
@@ -138,7 +141,7 @@ void synk_service_loop(SynkState& state, SynkSender sender, SynkReceiver receive
 // anything but "."- and "~$"-names.
 void synk_watch_handler(const SynkSender& sender, const std::vector<std::filesystem::path>& batch);
 
-// The event listener's thread body: `Now` when the server announces a
+// The event listener's thread body: `Announced` when the server announces a
 // change, reconnecting after 5, 10, 20, … 300 s.
 void synk_listen(SynkSender sender);
 

@@ -11,6 +11,7 @@
 #include "language.h"
 #include "platform/fs.h"
 #include "synk/kerne/filter.h"
+#include "synk/kerne/overfoer.h"
 #include "synk/kerne/sti.h"
 #include "text.h"
 
@@ -69,7 +70,43 @@ std::vector<std::string> read_ignore_entries(const stdfs::path& root) {
   return ignore_entries(*text);
 }
 
-// The names of a relative path found on disk.
+// Why a file takes no part, as the writer reads it.
+std::string too_large_reason() {
+  return trs("Filen er større end 20 MB.", "The file is larger than 20 MB.");
+}
+std::string link_reason(std::string_view link) {
+  return "»" + std::string(link) +
+         trs("« er et symbolsk link her, og synken følger ikke links.",
+             "« is a symbolic link here, and sync does not follow links.");
+}
+std::string not_utf8_reason() {
+  return trs("Navnet er ikke gyldig UTF-8, så de andre enheder kan ikke læse det.",
+             "The name is not valid UTF-8, so the other devices cannot read it.");
+}
+std::string unreadable_reason(int err) {
+  return trs("Filen kunne ikke læses: ", "The file could not be read: ") + errno_text(err);
+}
+std::string unreadable_folder_reason() {
+  return trs("Mappen kunne ikke læses; intet i den kommer med.",
+             "The folder could not be read; nothing in it is synced.");
+}
+std::string not_plain_reason() {
+  return trs("Det er ikke en almindelig fil.", "It is not an ordinary file.");
+}
+std::string twin_reason(std::string_view path, std::string_view twin) {
+  // Both names check to the same NFC path: only the letters' composition differs.
+  if (path == twin)
+    return trs("Hedder det samme som »", "Has the same name as »") + std::string(twin) +
+           trs("«; navnene er kun forskellige i, hvordan bogstaverne er sat sammen.",
+               "«; the names differ only in how their letters are composed.");
+  return trs("Hedder det samme som »", "Has the same name as »") + std::string(twin) +
+         trs("« bortset fra store og små bogstaver.", "« apart from upper and lower case.");
+}
+
+// What the scan found of the sync root: the files that take part (in the
+// prepared round), the keys it leaves alone and the folders it did not walk,
+// each with the reason the writer is told, or none when the file is not one
+// the sync would take anyway (an ignored one, another kind of file).
 class Scan {
  public:
   Scan(const stdfs::path& root, int root_fd, SynkDb& db, const std::vector<std::string>& ignore,
@@ -89,8 +126,14 @@ class Scan {
     return {};
   }
 
+  struct Unwalked {
+    std::string prefix;  // key with "/" appended
+    std::string reason;
+  };
   std::set<std::string> left_alone;
-  std::vector<std::string> unwalked;  // keys with "/" appended
+  std::vector<Unwalked> unwalked;
+  // Keys already listed in `skipped`.
+  std::set<std::string> listed;
 
  private:
   Status folder(const std::string& rel, std::vector<std::string>& subfolders) {
@@ -101,7 +144,12 @@ class Scan {
       // link that appeared after the folder was found is not entered.
       auto opened = open_folder_nofollow(root_fd_, rel_path_names(rel));
       if (!opened) {
-        note_unwalked(rel);
+        if (opened.error() == ELOOP || opened.error() == ENOTDIR) {
+          note_unwalked(rel, link_reason(rel));
+        } else {
+          skip(rel, unreadable_folder_reason());
+          note_unwalked(rel, unreadable_folder_reason());
+        }
         return {};
       }
       fd = std::move(*opened);
@@ -110,15 +158,33 @@ class Scan {
     auto names = file_system().list_dir_fd(dirfd);
     if (!names) {
       if (rel.empty()) return fail("Synkmappen kunne ikke læses helt. Synken prøver igen.");
-      note_unwalked(rel);
+      skip(rel, unreadable_folder_reason());
+      note_unwalked(rel, unreadable_folder_reason());
       return {};
     }
     for (const std::string& name : *names) {
-      if (!is_utf8(name) || name.starts_with('.')) continue;
+      if (name.starts_with('.')) continue;
       std::string path = rel.empty() ? name : rel + "/" + name;
+      if (!is_utf8(name)) {
+        not_utf8(dirfd, name, path);
+        continue;
+      }
       if (auto done = entry(dirfd, name, path, subfolders); !done) return done;
     }
     return {};
+  }
+
+  // A name no other device can read: listed when it is a folder, or a file
+  // the sync would take with a readable name.
+  void not_utf8(int dirfd, const std::string& name, const std::string& found) {
+    auto meta = file_system().fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW);
+    if (!meta) return;
+    const std::string shown = utf8_lossy(found);
+    if (S_ISDIR(meta->st_mode)) {
+      if (!is_ignored(ignore_, shown)) skip(shown, not_utf8_reason());
+      return;
+    }
+    if (S_ISREG(meta->st_mode) && is_synced_file(shown, 0, ignore_)) skip(shown, not_utf8_reason());
   }
 
   Status entry(int dirfd, const std::string& name, const std::string& found,
@@ -128,70 +194,86 @@ class Scan {
                        ? check_rel_path(found)
                        : std::expected<std::string, NameProblem>(std::unexpected(
                              NameProblem{NameProblem::Kind::BadChar, "\\"}));
+    const std::string shown = checked ? *checked : found;
+    // Whether the sync would take a file of this name, whatever its size.
+    const bool wanted = is_synced_file(shown, 0, ignore_);
     auto meta = file_system().fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW);
     if (!meta) {
-      if (checked) left_alone.insert(lower_path(*checked));
+      if (checked)
+        leave(lower_path(*checked), shown, wanted ? unreadable_reason(meta.error()) : "");
       return {};
     }
     if (S_ISLNK(meta->st_mode)) {
       // Never followed; whatever the round knows below it stays untouched.
-      if (checked) left_alone.insert(lower_path(*checked));
-      note_unwalked(found);
+      const std::string reason = is_ignored(ignore_, shown) ? "" : link_reason(shown);
+      if (checked) leave(lower_path(*checked), shown, wanted ? reason : "");
+      note_unwalked(found, reason);
       return {};
     }
     if (S_ISDIR(meta->st_mode)) {
-      if (is_ignored(ignore_, checked ? *checked : found))
-        note_unwalked(found);
+      if (is_ignored(ignore_, shown))
+        note_unwalked(found, "");
       else
         subfolders.push_back(found);
       return {};
     }
     if (!checked) {
-      if (is_mergeable(found)) out_.summary.skipped.emplace_back(found, checked.error().message());
+      if (S_ISREG(meta->st_mode) && wanted) skip(found, checked.error().message());
       return {};
     }
     const std::string& path = *checked;
     std::string key = lower_path(path);
     if (!S_ISREG(meta->st_mode)) {
-      left_alone.insert(std::move(key));
+      leave(std::move(key), path, wanted ? not_plain_reason() : "");
       return {};
     }
     const auto size = static_cast<std::uint64_t>(meta->st_size);
     if (!is_synced_file(path, size, ignore_)) {
-      left_alone.insert(std::move(key));
+      leave(std::move(key), path, wanted ? too_large_reason() : "");
       return {};
     }
     if (auto twin = out_.local.find(key); twin != out_.local.end()) {
-      out_.summary.skipped.emplace_back(path, "Hedder det samme som »" + twin->second.path +
-                                                  "« bortset fra store og små bogstaver.");
+      out_.summary.skipped.emplace_back(path, twin_reason(path, twin->second.path));
       return {};
     }
-    const auto mtime_ns = mtime_ns_since_1970(meta->st_mtim);
-    if (!mtime_ns) {
-      left_alone.insert(std::move(key));
-      return {};
+    // A file whose times do not fit is hashed on every scan instead.
+    const auto stamp = file_stamp(*meta);
+    std::optional<std::string> cached;
+    if (stamp) {
+      auto got = cache_get(db_, key, *stamp);
+      if (!got) return std::unexpected(got.error());
+      cached = std::move(*got);
     }
-    auto cached = cache_get(db_, key, size, *mtime_ns);
-    if (!cached) return std::unexpected(cached.error());
     std::string hash;
-    if (*cached) {
-      hash = std::move(**cached);
+    if (cached) {
+      hash = std::move(*cached);
     } else {
       auto bytes = read_whole_file_at(dirfd, name, kMaxSyncedSize);
       if (!bytes) {
-        left_alone.insert(std::move(key));
+        leave(std::move(key), path, unreadable_reason(bytes.error()));
         return {};
       }
       hash = hash_hex(*bytes);
-      if (auto put = cache_put(db_, key, size, *mtime_ns, hash); !put) return put;
+      if (stamp)
+        if (auto put = cache_put(db_, key, *stamp, hash); !put) return put;
     }
     out_.local.emplace(std::move(key), LocalFile{path, synk_path_in_root(root_, found), hash});
     return {};
   }
 
-  void note_unwalked(const std::string& found) {
+  void skip(const std::string& path, std::string reason) {
+    out_.summary.skipped.emplace_back(path, std::move(reason));
+  }
+
+  // The key takes no part; with a reason the file is listed as `shown`.
+  void leave(std::string key, const std::string& shown, std::string reason) {
+    if (!reason.empty() && listed.insert(key).second) skip(shown, std::move(reason));
+    left_alone.insert(std::move(key));
+  }
+
+  void note_unwalked(const std::string& found, std::string reason) {
     auto checked = check_rel_path(found);
-    unwalked.push_back(lower_path(checked ? *checked : found) + "/");
+    unwalked.push_back({lower_path(checked ? *checked : found) + "/", std::move(reason)});
   }
 
   const stdfs::path& root_;
@@ -259,9 +341,20 @@ Result<PreparedRound> prepare_pass(const stdfs::path& root, SynkDb& db, const Sy
   for (const auto& [key, e] : round.remote)
     if (is_synced_file(e.path, e.size, ignore)) keys.insert(key);
   for (const std::string& key : scan.left_alone) keys.erase(key);
-  for (const std::string& prefix : scan.unwalked) {
+  for (const auto& [prefix, reason] : scan.unwalked) {
     auto it = keys.lower_bound(prefix);
     while (it != keys.end() && it->starts_with(prefix)) it = keys.erase(it);
+  }
+  // The server's files that stay there, unless the local side already named them.
+  for (const auto& [key, e] : round.remote) {
+    if (!e.hash || scan.listed.contains(key) || !is_synced_file(e.path, 0, ignore)) continue;
+    std::string reason;
+    if (e.size > kMaxSyncedSize) reason = too_large_reason();
+    for (const auto& [prefix, why] : scan.unwalked)
+      if (reason.empty() && key.starts_with(prefix)) reason = why;
+    if (reason.empty()) continue;
+    scan.listed.insert(key);
+    round.summary.skipped.emplace_back(e.path, std::move(reason));
   }
   // An ignored path is neither deleted on the server nor downloaded here.
   std::erase_if(keys, [&](const std::string& key) { return is_ignored(ignore, key); });

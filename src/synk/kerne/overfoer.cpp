@@ -141,13 +141,33 @@ Result<bool> write_synced_file(const LocalFile& file, std::string_view content) 
   return fail(written.error().message());
 }
 
+namespace {
+
+std::optional<std::int64_t> signed_ns(const struct timespec& t) {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(t.tv_sec), 1'000'000'000, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(t.tv_nsec), &ns))
+    return std::nullopt;
+  return ns;
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const struct stat& meta) {
+  const auto mtime = signed_ns(meta.st_mtim);
+  const auto ctime = signed_ns(meta.st_ctim);
+  if (!mtime || !ctime) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(meta.st_size), *mtime, *ctime,
+                   static_cast<std::uint64_t>(meta.st_ino)};
+}
+
 Status remember_file(SynkDb& db, std::string_view key, const stdfs::path& path,
                      std::string_view hash) {
   auto meta = file_system().stat(path);
   if (!meta) return {};
-  const auto mtime_ns = mtime_ns_since_1970(meta->st_mtim);
-  if (!mtime_ns) return {};
-  return cache_put(db, key, static_cast<std::uint64_t>(meta->st_size), *mtime_ns, hash);
+  const auto stamp = file_stamp(*meta);
+  if (!stamp) return {};
+  return cache_put(db, key, *stamp, hash);
 }
 
 bool file_has_hash(const stdfs::path& path, std::string_view hash) {

@@ -4,6 +4,8 @@
 // write, and reading content as text for a merge.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -74,9 +76,13 @@ std::string folder_in_root_error(std::string_view rel, int err);
 // written because the file changed or went away.
 Result<bool> write_synced_file(const LocalFile& file, std::string_view content);
 
-// Stores the file's size and time with `hash` in the hash cache, so the next
-// scan does not read it. Files without metadata or dated before 1970 get no
-// row and no error.
+// The hash cache's stamp of a file; nothing when a time does not fit in
+// signed nanoseconds.
+std::optional<FileStamp> file_stamp(const struct stat& meta);
+
+// Stores the file's stamp with `hash` in the hash cache, so the next scan
+// does not read it. Files without metadata or a usable stamp get no row and
+// no error.
 Status remember_file(SynkDb& db, std::string_view key, const std::filesystem::path& path,
                      std::string_view hash);
 

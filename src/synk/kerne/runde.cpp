@@ -50,6 +50,13 @@ bool is_deletion(PlanAction a) {
   return a == PlanAction::delete_remote || a == PlanAction::delete_local;
 }
 
+// The meta row of the last merge sent: its key, the local file's hash it was
+// made from and the merged content's hash.
+constexpr std::string_view kMergeSent = "flettet";
+std::string merge_sent(std::string_view key, std::string_view mine, std::string_view merged) {
+  return std::string(key) + "\n" + std::string(mine) + "\n" + std::string(merged);
+}
+
 bool is_no_connection(std::string_view message) {
   return message.starts_with("Ingen forbindelse") || message.starts_with("No connection");
 }
@@ -71,8 +78,23 @@ RunEnd conflict(std::optional<Entry> current) {
 }
 RunEnd failed_or_done(const Status& s) { return s ? done() : failed(s.error().message); }
 
+// Whether the base row is other than the server's entry with the file named
+// `path_here` on this device.
+bool base_differs(const BaseRow* base, const Entry& remote, std::string_view path_here) {
+  return !base || base->rev != remote.rev || base->hash != remote.hash || base->path != path_here;
+}
 bool base_differs(const BaseRow* base, const Entry& remote) {
-  return !base || base->rev != remote.rev || base->hash != remote.hash || base->path != remote.path;
+  return base_differs(base, remote, remote.path);
+}
+
+// `local` with the last name of `remote`, a path of the same key: the folders
+// keep the spelling they have here.
+std::string with_last_name(std::string_view local, std::string_view remote) {
+  const std::size_t l = local.rfind('/');
+  const std::size_t r = remote.rfind('/');
+  std::string out(l == std::string_view::npos ? std::string_view{} : local.substr(0, l + 1));
+  out += r == std::string_view::npos ? remote : remote.substr(r + 1);
+  return out;
 }
 
 // The folders above `rel` inside `root`, made where missing, never through a
@@ -149,7 +171,7 @@ class Round {
         }
         if (end.kind == RunEnd::Kind::failed) {
           if (is_no_connection(end.message)) return fail(std::move(end.message));
-          s_.errors.push_back(key + ": " + end.message);
+          s_.errors.push_back(shown_name(key) + ": " + end.message);
         }
         break;
       }
@@ -158,6 +180,14 @@ class Round {
   }
 
  private:
+  // The file's name as the writer spells it: here, else on the server.
+  std::string shown_name(const std::string& key) const {
+    if (const LocalFile* local = find_in(p_.local, key)) return local->path;
+    if (const Entry* remote = find_in(p_.remote, key)) return remote->path;
+    if (const BaseRow* base = find_in(p_.base, key)) return base->path;
+    return key;
+  }
+
   RunEnd run_once(const std::string& key, const Entry* remote) {
     const LocalFile* local = find_in(p_.local, key);
     const BaseRow* base = find_in(p_.base, key);
@@ -187,18 +217,25 @@ class Round {
     if (!remote) return done();
     if (!local || local->path == remote->path)
       return base_differs(base, *remote) ? failed_or_done(base_put(db_, key, *remote)) : done();
-    // Only the letter case or the Unicode form of the name differs.
-    if (base && base->path == remote->path) return upload(key, *local, remote, false);
-    auto from = open_folder_in_root(ctx_.root, local->path);
-    if (!from) return failed(folder_in_root_error(local->path, from.error()));
-    auto to = open_folder_in_root(ctx_.root, remote->path);
-    if (!to) return failed(folder_in_root_error(remote->path, to.error()));
-    // A case-sensitive file system may hold both names: never replace the other.
-    if (auto moved = file_system().rename_noreplace(from->target(), to->target()); !moved)
-      return failed(errno_text(moved.error()));
-    if (auto put = base_put(db_, key, *remote); !put) return failed(put.error().message);
-    s_.downloaded.push_back(remote->path);
-    return done();
+    // Only the letter case or the Unicode form of the name differs. The base
+    // names the file as it was here when both sides last agreed: renamed
+    // here, the server takes the new name.
+    if (base && base->path != local->path) return upload(key, *local, remote, false);
+    // Renamed on the server, or made on both sides: the file takes the
+    // server's last name. Its folders keep their spelling here, as other
+    // files may lie in them.
+    const std::string here = with_last_name(local->path, remote->path);
+    if (here != local->path) {
+      auto folder = open_folder_in_root(ctx_.root, local->path);
+      if (!folder) return failed(folder_in_root_error(local->path, folder.error()));
+      const stdfs::path to = path_in_open_folder(folder->fd.get(), rel_path_names(here).back());
+      // A case-sensitive file system may hold both names: never replace the other.
+      if (auto moved = file_system().rename_noreplace(folder->target(), to); !moved)
+        return failed(errno_text(moved.error()));
+      s_.downloaded.push_back(here);
+    }
+    if (!base_differs(base, *remote, here)) return done();
+    return failed_or_done(base_put(db_, key, *remote, here));
   }
 
   RunEnd upload(const std::string& key, const LocalFile& local, const Entry* remote, bool revive) {
@@ -216,22 +253,38 @@ class Round {
     return done();
   }
 
+  // Where a new file from the server goes: its folders as they are spelt
+  // here when a scanned file lies in them, so that a folder differing only in
+  // case is not made a second time beside the first.
+  std::string place_here(const std::string& path) const {
+    std::vector<std::string> names = rel_path_names(path);
+    std::string out;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+      const std::string prefix = path_key(out + names[i]) + "/";
+      auto it = p_.local.lower_bound(prefix);
+      if (it != p_.local.end() && it->first.starts_with(prefix))
+        names[i] = rel_path_names(it->second.path)[i];
+      out += names[i] + "/";
+    }
+    return out + names.back();
+  }
+
   RunEnd download(const std::string& key, const LocalFile* local, const Entry& remote,
                   bool revive) {
     auto content = download_blob(ctx_.client, *remote.hash);
     if (!content) return failed(content.error().message);
     stdfs::path target;
+    const std::string here = local ? local->path : place_here(remote.path);
     if (local) {
       auto written = write_synced_file(*local, *content);
       if (!written) return failed(written.error().message);
       if (!*written) return done();
       target = local->abs;
     } else {
-      target = synk_path_in_root(ctx_.root, remote.path);
-      if (auto made = make_folders(ctx_.root, remote.path); !made)
-        return failed(made.error().message);
-      auto folder = open_folder_in_root(ctx_.root, remote.path);
-      if (!folder) return failed(folder_in_root_error(remote.path, folder.error()));
+      target = synk_path_in_root(ctx_.root, here);
+      if (auto made = make_folders(ctx_.root, here); !made) return failed(made.error().message);
+      auto folder = open_folder_in_root(ctx_.root, here);
+      if (!folder) return failed(folder_in_root_error(here, folder.error()));
       auto written = write_new_atomic(folder->target(), *content);
       if (!written) {
         // Its place was taken meanwhile: the next round sees the new file.
@@ -241,7 +294,7 @@ class Round {
     }
     if (auto r = remember_file(db_, key, target, *remote.hash); !r)
       return failed(r.error().message);
-    if (auto put = base_put(db_, key, remote); !put) return failed(put.error().message);
+    if (auto put = base_put(db_, key, remote, here); !put) return failed(put.error().message);
     if (revive) s_.resurrected.push_back(remote.path);
     s_.downloaded.push_back(remote.path);
     return done();
@@ -286,6 +339,9 @@ class Round {
     if (hash_hex(*mine) != local.hash) return done();
     auto theirs = download_blob(ctx_.client, *remote.hash);
     if (!theirs) return failed(theirs.error().message);
+    if (auto sent = meta_get(db_, kMergeSent);
+        sent && *sent == merge_sent(key, local.hash, *remote.hash))
+      return take_sent_merge(key, local, remote, *theirs);
 
     if (base && base->hash && is_mergeable(local.path)) {
       auto base_bytes = download_blob(ctx_.client, *base->hash);
@@ -311,9 +367,23 @@ class Round {
       if (!*written) return done();
       if (auto r = remember_file(db_, key, local.abs, *remote.hash); !r)
         return failed(r.error().message);
-      return failed_or_done(base_put(db_, key, remote));
+      return failed_or_done(base_put(db_, key, remote, local.path));
     }
     return conflict_copy(key, local, remote, *mine, *theirs);
+  }
+
+  // The server holds the merge this device sent, whose answer was lost: the
+  // file takes it as it would have then, with no second merge.
+  RunEnd take_sent_merge(const std::string& key, const LocalFile& local, const Entry& remote,
+                         const std::string& merged) {
+    auto written = write_synced_file(local, merged);
+    if (!written) return failed(written.error().message);
+    if (!*written) return done();
+    if (auto r = remember_file(db_, key, local.abs, *remote.hash); !r)
+      return failed(r.error().message);
+    if (auto put = base_put(db_, key, remote, local.path); !put) return failed(put.error().message);
+    s_.merged.push_back(local.path);
+    return done();
   }
 
   // The merged bytes reach the server before the local file: a failed send
@@ -321,6 +391,10 @@ class Round {
   RunEnd send_merged(const std::string& key, const LocalFile& local, const Entry& remote,
                      std::string bytes) {
     const std::string hash = hash_hex(bytes);
+    // Remembered before the commit: an answer cut off after the server took
+    // it must not make the next round merge the merge with the same text.
+    if (auto put = meta_put(db_, kMergeSent, merge_sent(key, local.hash, hash)); !put)
+      return failed(put.error().message);
     CommitOutcome c = send_bytes(ctx_.client, local.path, bytes, remote.rev);
     if (auto end = unless_committed(key, c)) return std::move(*end);
     auto written = write_synced_file(local, bytes);
@@ -351,9 +425,11 @@ class Round {
     if (*written) {
       if (auto r = remember_file(db_, key, local.abs, *remote.hash); !r)
         return failed(r.error().message);
-      if (auto put = base_put(db_, key, remote); !put) return failed(put.error().message);
+      if (auto put = base_put(db_, key, remote, local.path); !put)
+        return failed(put.error().message);
     }
     s_.conflicts.push_back(name);
+    if (ctx_.copies != nullptr) ctx_.copies->push_back(name);
     s_.again = true;
     return done();
   }

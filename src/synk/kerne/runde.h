@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 #include "synk/db.h"
@@ -44,6 +45,9 @@ struct PassContext {
   std::function<std::string()> clock;
   // The user allowed the deletions the brake held back.
   bool allow_deletes = false;
+  // Where every conflict copy made is also noted, kept when a round fails
+  // or is stopped after making it. Optional.
+  std::vector<std::string>* copies = nullptr;
 };
 
 // Most deletions a round makes on its own, for `base_rows` rows of table base.

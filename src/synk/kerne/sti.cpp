@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 
+#include "language.h"
+
 namespace penvik::synk {
 namespace {
 
@@ -121,21 +123,26 @@ bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 std::string NameProblem::message() const {
   switch (kind) {
     case Kind::Empty:
-      return "Navnet er tomt.";
+      return trs("Navnet er tomt.", "The name is empty.");
     case Kind::Absolute:
-      return "Stien skal ligge i synkmappen.";
+      return trs("Stien skal ligge i synkmappen.", "The path must lie in the sync folder.");
     case Kind::DotName:
-      return "Et navn må ikke være ».« eller »..«.";
+      return trs("Et navn må ikke være ».« eller »..«.", "A name cannot be ».« or »..«.");
     case Kind::BadChar:
       if (detail.size() == 1 && static_cast<unsigned char>(detail[0]) < 0x20)
-        return "Navnet indeholder et usynligt tegn.";
-      return "Windows tillader ikke tegnet »" + detail + "« i et navn.";
+        return trs("Navnet indeholder et usynligt tegn.", "The name holds an invisible character.");
+      return trs("Windows tillader ikke tegnet »", "Windows does not allow the character »") +
+             detail + trs("« i et navn.", "« in a name.");
     case Kind::Reserved:
-      return "»" + detail + "« er et navn, Windows har reserveret.";
+      return "»" + detail +
+             trs("« er et navn, Windows har reserveret.", "« is a name that Windows reserves.");
     case Kind::EndsBadly:
-      return "»" + detail + "« slutter med punktum eller mellemrum, og det tåler Windows ikke.";
+      return "»" + detail +
+             trs("« slutter med punktum eller mellemrum, og det tåler Windows ikke.",
+                 "« ends in a full stop or a blank, which Windows does not allow.");
     case Kind::TooLong:
-      return "Navnet eller stien er for lang til Windows.";
+      return trs("Navnet eller stien er for lang til Windows.",
+                 "The name or the path is too long for Windows.");
   }
   return {};
 }

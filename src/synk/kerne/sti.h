@@ -12,7 +12,7 @@
 
 namespace penvik::synk {
 
-// Why a relative path cannot be synchronised. The texts are Danish only.
+// Why a relative path cannot be synchronised, in the interface language.
 struct NameProblem {
   enum class Kind { Empty, Absolute, DotName, BadChar, Reserved, EndsBadly, TooLong };
 
