@@ -23,6 +23,11 @@ test('a page calls commands through the bridge and shows the answer', async () =
   assert.deepEqual(results.unknown, { err: 'Command no_such_command not found' });
 });
 
+test('an answer keeps the order of the members of every object', async () => {
+  const { memberOrder } = await openTestPage(program.driver, 'bridge.html');
+  assert.deepEqual(memberOrder, [['zulu', 'alpha', 'list'], ['yankee', 'bravo', 'mike'], ['x', 'c', 'q'], ['t', 'u', 'a']]);
+});
+
 test('the main page reported ready and its window is shown', async () => {
   const results = await openTestPage(program.driver, 'bridge.html');
   assert.deepEqual(results.visible, { ok: true });

@@ -1,8 +1,12 @@
 #include "ai.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <utility>
+
+#include "language.h"
+#include "text.h"
 
 namespace penvik {
 namespace {
@@ -19,7 +23,69 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
+constexpr std::string_view kMask = "********";
+constexpr std::size_t kKeyPieceBytes = 8;    // a piece of a known key this long is masked
+constexpr std::size_t kGoogleKeyBytes = 12;  // "AIza" and at least eight more
+constexpr std::size_t kTokenKeyBytes = 24;   // a run of letters and digits this long
+
+bool token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+}
+
+bool has_digit_and_letter(std::string_view token) {
+  const bool digit = std::ranges::any_of(token, [](char c) { return c >= '0' && c <= '9'; });
+  const bool letter =
+      std::ranges::any_of(token, [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+  return digit && letter;
+}
+
+bool piece_of_known(std::string_view token, std::initializer_list<std::string_view> known) {
+  if (token.size() < kKeyPieceBytes) return false;
+  return std::ranges::any_of(known,
+                             [&](std::string_view k) { return k.find(token) != std::string_view::npos; });
+}
+
 }  // namespace
+
+bool within_chars(std::string_view text, std::size_t max) {
+  return text.size() <= max || count_scalars(text) <= max;
+}
+
+std::string answer_form_text() {
+  return trs("Svaret havde ikke den aftalte form.", "The answer was not in the expected format.");
+}
+
+std::string mask_keys(std::string_view text, std::initializer_list<std::string_view> known) {
+  // The keys themselves first, wherever they stand.
+  std::string plain(text);
+  for (std::string_view key : known) {
+    if (key.size() < kKeyPieceBytes) continue;
+    for (std::size_t at = plain.find(key); at != std::string::npos;
+         at = plain.find(key, at + kMask.size()))
+      plain.replace(at, key.size(), kMask);
+  }
+  // Then every run that looks like a key or a piece of one.
+  std::string out;
+  out.reserve(plain.size());
+  bool after_bearer = false;
+  for (std::size_t i = 0; i < plain.size();) {
+    if (!token_char(plain[i])) {
+      out += plain[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < plain.size() && token_char(plain[end])) ++end;
+    const std::string_view token = std::string_view(plain).substr(i, end - i);
+    const bool key_like = (token.starts_with("AIza") && token.size() >= kGoogleKeyBytes) ||
+                          (token.size() >= kTokenKeyBytes && has_digit_and_letter(token)) ||
+                          (after_bearer && token.size() >= kKeyPieceBytes) ||
+                          piece_of_known(token, known);
+    out += key_like ? kMask : token;
+    after_bearer = token == "Bearer" || token == "bearer";
+    i = end;
+  }
+  return out;
+}
 
 std::string_view provider_id(Provider provider) {
   switch (provider) {

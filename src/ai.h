@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,33 @@ struct ServiceAnswer {
 
 // The web services' body cap.
 inline constexpr std::size_t kServiceBodyCap = 10'485'760;
+// The most a command-line tool may answer: the same bytes as a service.
+inline constexpr std::size_t kToolAnswerCap = kServiceBodyCap;
+
+// The longest fields that land in the text, in characters (Unicode scalar
+// values). The prompts ask for far less; beyond these an answer is refused.
+inline constexpr std::size_t kNoteChars = 2'000;    // explanation, summary, reason, note
+inline constexpr std::size_t kQuoteChars = 5'000;   // a source's quote
+inline constexpr std::size_t kTitleChars = 500;     // a source's title and publisher
+inline constexpr std::size_t kUrlChars = 4'000;     // a source's address
+inline constexpr std::size_t kShortChars = 100;     // a date, a verdict
+// A clean-up's text may be at most this many times the bytes it replaces,
+// plus kCleanSlackBytes (room for the list of unclear places).
+inline constexpr std::size_t kCleanFactor = 3;
+inline constexpr std::size_t kCleanSlackBytes = 8'192;
+
+// Whether `text` holds at most `max` characters.
+bool within_chars(std::string_view text, std::size_t max);
+
+// "Svaret havde ikke den aftalte form." / "The answer was not in the expected
+// format.": what a connection says of an answer it cannot take.
+std::string answer_form_text();
+
+// A service's or tool's own text with every key in it masked: the `known`
+// keys wherever they stand, and anything of a key's shape (a Google key, a
+// long run of letters and digits, what follows "Bearer"). For every text that
+// is logged, shown or sent on.
+std::string mask_keys(std::string_view text, std::initializer_list<std::string_view> known = {});
 
 // The body of a service's answer as JSON: one that did not arrive whole or
 // is not JSON counts as null.

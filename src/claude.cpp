@@ -25,6 +25,7 @@ namespace stdfs = std::filesystem;
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kShownAddress = 70;
 constexpr std::size_t kLongQuery = 61;
+constexpr std::size_t kErrorChars = 200;
 
 ClaudeState& claude_state() {
   if (ManagedStates* states = managed_states(); states && states->claude) return *states->claude;
@@ -144,10 +145,17 @@ void read_stream(int fd, Reading& r, const ProgressChannel& progress) {
     if (!is_utf8(line)) return true;
     return read_line(line, r, progress);
   };
+  std::size_t total = 0;
   while (true) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    // An answer beyond the services' cap is refused before it is read whole.
+    total += static_cast<std::size_t>(n);
+    if (total > kToolAnswerCap) {
+      r.outcome = fail(answer_form_text());
+      return;
+    }
     pending.append(buffer.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl = pending.find('\n'); nl != std::string::npos;
@@ -238,8 +246,10 @@ AiResult claude_result(const JsonRead& line) {
   const Json& v = line.value;
   const Json* is_error = member_at(v, {"is_error"});
   if (is_error != nullptr && is_error->is_boolean() && is_error->get<bool>()) {
+    const auto why = text_member(v, "result");
     return fail(trs("Claude svarede med en fejl: ", "Claude answered with an error: ") +
-                text_member(v, "result").value_or(trs("ukendt fejl", "unknown error")));
+                (why ? std::string(first_scalars(mask_keys(*why), kErrorChars))
+                     : trs("ukendt fejl", "unknown error")));
   }
   if (const Json* structured = member_at(v, {"structured_output"});
       structured && structured->is_object())
@@ -326,7 +336,13 @@ AiResult run_claude(const AiRequest& request) {
   {
     ClaudeState& state = claude_state();
     std::lock_guard lock(state.mutex);
-    if (auto older = std::exchange(state.current, job)) kill_claude_child(*older);
+    if (auto older = std::exchange(state.current, job)) {
+      {
+        std::lock_guard older_lock(older->mutex);
+        older->taken_by = request.window;
+      }
+      kill_claude_child(*older);
+    }
   }
 
   Reading reading;
@@ -354,6 +370,19 @@ AiResult run_claude(const AiRequest& request) {
     if (state.current == job) state.current.reset();
   }
   if (reading.outcome) return std::move(*reading.outcome);
+  std::optional<std::string> taken_by;
+  {
+    std::lock_guard lock(job->mutex);
+    taken_by = job->taken_by;
+  }
+  if (taken_by && *taken_by != request.window)
+    return fail(trs("Claude stoppede, fordi et nyere kald fra et andet vindue tog over. Claude "
+                    "kører ét kald ad gangen. Prøv igen, når det er færdigt.",
+                    "Claude stopped because a newer request from another window took its place. "
+                    "Claude runs one request at a time. Try again when it is done."));
+  if (taken_by)
+    return fail(trs("Claude stoppede, fordi et nyere kald tog over. Prøv igen.",
+                    "Claude stopped because a newer request took its place. Try again."));
   return fail(stopped_text());
 }
 

@@ -34,6 +34,8 @@ struct ClaudeJob {
   std::mutex mutex;
   std::optional<Child> child;  // empty once the request has taken it to reap
   std::string window;          // the window whose command started it
+  // Set when a newer request stopped it: the window that request came from.
+  std::optional<std::string> taken_by;
 };
 
 // Kills the job's process group while the job still holds its child.

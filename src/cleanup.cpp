@@ -98,6 +98,10 @@ std::string defused(std::string_view s) {
 
 }  // namespace
 
+bool clean_fits(std::string_view cleaned, std::string_view text) {
+  return cleaned.size() <= kCleanFactor * text.size() + kCleanSlackBytes;
+}
+
 std::string clean_prompt(std::string_view text) {
   std::string out(kInstructions);
   if (ui_english()) out += "Write 'bud' in the same language as the text.\n";
@@ -172,8 +176,9 @@ std::string append_unclear_block(const Cleaned& cleaned) {
 
 void register_cleanup_commands() {
   bind_command("claude_clean", [](const CallContext& ctx, const Json& args) -> Reply {
+    const std::string text = args.value("text", "");
     AiRequest request;
-    request.prompt = clean_prompt(args.value("text", ""));
+    request.prompt = clean_prompt(text);
     request.schema = clean_schema();
     request.web_search = false;
     request.time_limit = std::chrono::seconds(420);
@@ -195,7 +200,12 @@ void register_cleanup_commands() {
     if (!cleaned) return std::unexpected(std::move(cleaned.error()));
     if (trim_white_space(cleaned->tekst).empty())
       return fail(trs("Der kom ingen renskrevet tekst tilbage.", "No cleaned-up text came back."));
-    return Json(append_unclear_block(*cleaned));
+    std::string out = append_unclear_block(*cleaned);
+    // A clean-up fixes a text; one many times its size is no clean-up of it.
+    if (!clean_fits(out, text))
+      return fail(trs("Svaret havde ikke den aftalte form.",
+                      "The answer was not in the expected format."));
+    return Json(std::move(out));
   });
 }
 

@@ -39,6 +39,10 @@ std::optional<Cleaned> read_cleaned(const AiAnswer& answer);
 // them in the interface language.
 std::string append_unclear_block(const Cleaned& cleaned);
 
+// Whether a finished clean-up is of a size that can replace `text`: at most
+// kCleanFactor times its bytes plus kCleanSlackBytes.
+bool clean_fits(std::string_view cleaned, std::string_view text);
+
 // Binds "claude_clean".
 void register_cleanup_commands();
 

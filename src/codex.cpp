@@ -74,7 +74,7 @@ std::string error_detail(std::string_view text) {
 
 std::string error_message(std::string_view outcome) {
   return trs("ChatGPT svarede med en fejl: ", "ChatGPT answered with an error: ") +
-         error_detail(outcome);
+         mask_keys(error_detail(outcome));
 }
 
 Status write_schema(const stdfs::path& file, const std::string& text) {
@@ -99,13 +99,16 @@ Status write_schema(const stdfs::path& file, const std::string& text) {
   return {};
 }
 
-std::optional<std::string> read_answer(const stdfs::path& file) {
+// The answer file's text; nothing when it cannot be read, and the form
+// message when it holds more than a service may answer.
+std::optional<Result<std::string>> read_answer(const stdfs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
+  std::string text(kToolAnswerCap + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) return std::nullopt;
-  std::string text = s.str();
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kToolAnswerCap) return fail(answer_form_text());
   if (!is_utf8(text)) return std::nullopt;
   return text;
 }
@@ -190,7 +193,7 @@ Result<std::string> run_in(const stdfs::path& run, const stdfs::path& exe,
       std::future_status::ready)
     stderr_text = error_text.get();
   if (exit_code(status) == 0) {
-    if (auto answer = read_answer(answer_file)) return *answer;
+    if (auto answer = read_answer(answer_file)) return std::move(*answer);
     return fail(error_message(trs("ChatGPT gav intet svar.", "ChatGPT gave no answer.")));
   }
   return fail(error_message(stderr_text));

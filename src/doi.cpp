@@ -86,6 +86,12 @@ std::string decimal_text(double value) {
   return out;
 }
 
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 // A date part: 1..9999 as a JSON integer or as digits in a text.
 std::optional<int> date_part(const Json& value) {
   if (value.is_number_unsigned()) {
@@ -194,6 +200,33 @@ HttpRequest doi_request(std::string_view doi) {
   return r;
 }
 
+// Whether a character would only disturb the text as shown: a control
+// character (C0, DEL, C1) or one that turns the direction of the text.
+bool hidden_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The text without such characters; white space controls become blanks (the
+// pieces are joined afterwards). The text is well-formed UTF-8 (parsed JSON).
+std::string without_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? lead : lead & (0x3F >> (len - 1));
+    for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')
+      out += ' ';
+    else if (!hidden_control(c))
+      out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 std::optional<std::string> csl_text(const Json& value) {
   std::string raw;
   if (value.is_string()) {
@@ -209,8 +242,9 @@ std::optional<std::string> csl_text(const Json& value) {
   } else {
     return std::nullopt;
   }
+  const std::string shown = without_controls(raw);
   std::string joined;
-  for (std::string_view piece : split_white_space(raw)) {
+  for (std::string_view piece : split_white_space(shown)) {
     if (!joined.empty()) joined += ' ';
     joined += piece;
   }
@@ -247,10 +281,20 @@ std::optional<Json> csl_date(const Json& value) {
   if (parts == value.end() || !parts->is_array() || parts->empty() || !parts->front().is_array())
     return std::nullopt;
   const Json& inner = parts->front();
-  Json numbers = Json::array();
-  for (std::size_t i = 0; i < std::min<std::size_t>(inner.size(), 3); ++i)
-    if (auto n = date_part(inner[i])) numbers.push_back(*n);
-  if (numbers.empty()) return std::nullopt;
+  // Each part keeps its place: a year out of range is no date, a month or
+  // day out of range ends the date before it, never moves up a place.
+  auto part = [&](std::size_t i) -> std::optional<int> {
+    return i < inner.size() ? date_part(inner[i]) : std::nullopt;
+  };
+  const auto year = part(0);
+  if (!year) return std::nullopt;
+  Json numbers = Json::array({*year});
+  const auto month = part(1);
+  if (month && *month <= 12) {
+    numbers.push_back(*month);
+    if (const auto day = part(2); day && *day <= days_in_month(*year, *month))
+      numbers.push_back(*day);
+  }
   Json date = Json::object();
   date["date-parts"] = Json::array({std::move(numbers)});
   return date;

@@ -87,7 +87,7 @@ Result<ServiceAnswer> gemini_generate(std::string_view key, const Json& body,
     auto response = http_exchange(request);
     if (!response)
       return fail(trs("Gemini kunne ikke nås: ", "Gemini could not be reached: ") +
-                  response.error().message);
+                  mask_keys(response.error().message, {key}));
     answer = ServiceAnswer{response->status, service_body_json(*response)};
     if (answer.status != 429 && answer.status != 503) break;
   }
@@ -113,8 +113,8 @@ std::string gemini_answer_text(const Json& body) {
   return text;
 }
 
-std::string gemini_error(int status, const Json& body) {
-  const std::string text = error_text(body);
+std::string gemini_error(int status, const Json& body, std::string_view key) {
+  const std::string text = mask_keys(error_text(body), {key});
   if ((status == 400 && text.find("API key") != std::string::npos) || status == 401 ||
       status == 403)
     return key_message();
@@ -128,10 +128,10 @@ std::string gemini_error(int status, const Json& body) {
          std::to_string(status) + "): " + std::string(cut_chars(text, kDetailChars));
 }
 
-void log_gemini_error(int status, const Json& body) {
+void log_gemini_error(int status, const Json& body, std::string_view key) {
   if (success(status)) return;
   write_log("gemini " + std::to_string(status) + ": " +
-            std::string(cut_chars(error_text(body), kLogChars)));
+            std::string(cut_chars(mask_keys(error_text(body), {key}), kLogChars)));
 }
 
 AiResult run_gemini(const AiRequest& request) {
@@ -149,12 +149,12 @@ AiResult run_gemini(const AiRequest& request) {
       gemini_generate(*key, gemini_request_body(request.prompt, request.schema, request.web_search),
                       request.time_limit);
   if (!first) return std::unexpected(first.error());
-  log_gemini_error(first->status, first->body);
+  log_gemini_error(first->status, first->body, *key);
   if (first->status == 429)
-    return fail(request.web_search ? free_tier_message() : gemini_error(429, first->body));
+    return fail(request.web_search ? free_tier_message() : gemini_error(429, first->body, *key));
   if (success(first->status)) return parsed_answer(first->body);
   if (first->status != 400 || !request.web_search)
-    return fail(gemini_error(first->status, first->body));
+    return fail(gemini_error(first->status, first->body, *key));
 
   // Some models refuse a response schema together with search: ask once
   // more with the schema written into the prompt. The sentence is Danish in
@@ -165,10 +165,10 @@ AiResult run_gemini(const AiRequest& request) {
   auto retry =
       gemini_generate(*key, gemini_request_body(prompt, std::nullopt, true), request.time_limit);
   if (!retry) return std::unexpected(retry.error());
-  log_gemini_error(retry->status, retry->body);
+  log_gemini_error(retry->status, retry->body, *key);
   if (retry->status == 429) return fail(free_tier_message());
   if (success(retry->status)) return parsed_answer(retry->body);
-  return fail(gemini_error(retry->status, retry->body));
+  return fail(gemini_error(retry->status, retry->body, *key));
 }
 
 }  // namespace penvik

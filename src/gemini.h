@@ -31,10 +31,10 @@ Result<ServiceAnswer> gemini_generate(std::string_view key, const Json& body,
 std::string gemini_answer_text(const Json& body);
 
 // The finished message for a status outside 200–299.
-std::string gemini_error(int status, const Json& body);
+std::string gemini_error(int status, const Json& body, std::string_view key = {});
 
 // "gemini <status>: <error text>" in the log for a status outside 200–299.
-void log_gemini_error(int status, const Json& body);
+void log_gemini_error(int status, const Json& body, std::string_view key = {});
 
 // One request: the parsed answer, or one finished message.
 AiResult run_gemini(const AiRequest& request);

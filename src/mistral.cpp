@@ -75,7 +75,7 @@ Result<ServiceAnswer> mistral_chat(std::string_view key, std::string_view prompt
     auto response = http_exchange(request);
     if (!response)
       return fail(trs("Mistral kunne ikke nås: ", "Mistral could not be reached: ") +
-                  response.error().message);
+                  mask_keys(response.error().message, {key}));
     answer = ServiceAnswer{response->status, service_body_json(*response)};
     if (answer.status != 429 && answer.status != 503) break;
   }
@@ -100,7 +100,7 @@ std::string mistral_answer_text(const Json& body) {
   return text;
 }
 
-std::string mistral_error(int status, const Json& body) {
+std::string mistral_error(int status, const Json& body, std::string_view key) {
   if (status == 401 || status == 403)
     return trs("Mistral afviste nøglen. Hent en ny i Mistral AI Studio.",
                "Mistral rejected the key. Get a new one in Mistral AI Studio.");
@@ -111,7 +111,8 @@ std::string mistral_error(int status, const Json& body) {
     return trs("Mistral er overbelastet lige nu. Prøv igen om lidt.",
                "Mistral is overloaded right now. Try again in a moment.");
   return trs("Mistral svarede med en fejl (", "Mistral answered with an error (") +
-         std::to_string(status) + "): " + std::string(cut_chars(error_detail(body), kDetailChars));
+         std::to_string(status) + "): " +
+         std::string(cut_chars(mask_keys(error_detail(body), {key}), kDetailChars));
 }
 
 AiResult run_mistral(const AiRequest& request) {
@@ -133,7 +134,7 @@ AiResult run_mistral(const AiRequest& request) {
   if (!answer) return std::unexpected(answer.error());
   if (answer->status >= 200 && answer->status <= 299)
     return parse_json_answer(mistral_answer_text(answer->body));
-  std::string message = mistral_error(answer->status, answer->body);
+  std::string message = mistral_error(answer->status, answer->body, *key);
   write_log("mistral " + std::to_string(answer->status) + ": " + message);
   return fail(std::move(message));
 }

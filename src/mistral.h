@@ -32,7 +32,7 @@ Result<ServiceAnswer> mistral_chat(std::string_view key, std::string_view prompt
 std::string mistral_answer_text(const Json& body);
 
 // The finished message for a status outside 200–299.
-std::string mistral_error(int status, const Json& body);
+std::string mistral_error(int status, const Json& body, std::string_view key = {});
 
 // One request: the parsed answer, or one finished message.
 AiResult run_mistral(const AiRequest& request);

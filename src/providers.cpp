@@ -145,15 +145,16 @@ Reply set_key(const KeyService& service, const Json& args) {
                          : mistral_chat(key, kKeyTestPrompt, std::nullopt, kKeyTestLimit);
     if (!answer) return std::unexpected(answer.error());
     if (answer->status < 200 || answer->status > 299) {
-      return fail(gemini ? gemini_error(answer->status, answer->body)
-                         : mistral_error(answer->status, answer->body));
+      return fail(gemini ? gemini_error(answer->status, answer->body, key)
+                         : mistral_error(answer->status, answer->body, key));
     }
     if (auto stored = write_credential(service.target, service.user, key); !stored)
       return std::unexpected(stored.error());
     provider_statuses(true);
     return Json(nullptr);
   } catch (const std::exception& e) {
-    return fail(trs("Nøglen kunne ikke prøves: ", "The key could not be tested: ") + e.what());
+    return fail(trs("Nøglen kunne ikke prøves: ", "The key could not be tested: ") +
+                mask_keys(e.what(), {key}));
   }
 }
 

@@ -15,6 +15,12 @@
 namespace penvik {
 namespace {
 
+// Beyond these the answer is refused: the prompts ask for at most eight
+// claims and six findings, each with a few sources.
+constexpr std::size_t kMostClaims = 50;
+constexpr std::size_t kMostFindings = 50;
+constexpr std::size_t kMostSources = 20;
+
 Json string_type() { return Json{{"type", "string"}}; }
 
 std::optional<std::string> text_of(const Json& value) {
@@ -52,12 +58,13 @@ std::optional<FindingIn> read_finding_in(const Json& value) {
   }
   auto text = text_of(*summary);
   auto read = read_source_in(*source);
-  if (!text || !read) return std::nullopt;
+  if (!text || !read || !within_chars(*text, kNoteChars)) return std::nullopt;
   return FindingIn{std::move(*text), std::move(*read)};
 }
 
 std::optional<std::vector<SourceIn>> read_sources(const Json& value) {
   if (!value.is_array()) return std::nullopt;
+  if (value.size() > kMostSources) return std::nullopt;
   std::vector<SourceIn> out;
   for (const Json& element : value) {
     auto source = read_source_in(element);
@@ -91,6 +98,8 @@ std::optional<ClaimIn> read_claim_in(const Json& value) {
     if (!text) return std::nullopt;
     *into[i] = std::move(*text);
   }
+  if (!within_chars(claim.verdict, kShortChars) || !within_chars(claim.explanation, kNoteChars))
+    return std::nullopt;
   if (sources != nullptr) {
     auto read = read_sources(*sources);
     if (!read) return std::nullopt;
@@ -239,7 +248,16 @@ Json source_schema() {
               {"required", Json::array({"title", "url", "quote"})}};
 }
 
-std::optional<SourceIn> read_source_in(const Json& value) {
+namespace {
+
+// Whether every field of a source fits the length it may have in the text.
+bool source_fits(const SourceIn& s) {
+  return within_chars(s.title, kTitleChars) && within_chars(s.url, kUrlChars) &&
+         within_chars(s.quote, kQuoteChars) && within_chars(s.publisher, kTitleChars) &&
+         within_chars(s.date, kShortChars);
+}
+
+std::optional<SourceIn> read_source_fields(const Json& value) {
   SourceIn out;
   std::array<std::string*, 5> fields{&out.title, &out.url, &out.quote, &out.publisher, &out.date};
   if (value.is_object()) {
@@ -267,6 +285,14 @@ std::optional<SourceIn> read_source_in(const Json& value) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<SourceIn> read_source_in(const Json& value) {
+  auto source = read_source_fields(value);
+  if (!source || !source_fits(*source)) return std::nullopt;
+  return source;
+}
+
 Json finding_schema() {
   return Json{{"type", "object"},
               {"properties", {{"summary", string_type()}, {"source", source_schema()}}},
@@ -287,7 +313,7 @@ Json claim_schema() {
 
 std::optional<std::vector<FindingIn>> read_findings(const AiAnswer& answer) {
   const Json* list = answer_list(answer.value, "findings");
-  if (list == nullptr) return std::nullopt;
+  if (list == nullptr || list->size() > kMostFindings) return std::nullopt;
   std::vector<FindingIn> out;
   out.reserve(list->size());
   for (const Json& element : *list) {
@@ -300,7 +326,8 @@ std::optional<std::vector<FindingIn>> read_findings(const AiAnswer& answer) {
 
 std::optional<std::vector<ClaimIn>> read_claims(const AiAnswer& answer) {
   const Json* list = answer_list(answer.value, "claims");
-  if (list == nullptr || claim_member_repeated(answer.repeated)) return std::nullopt;
+  if (list == nullptr || list->size() > kMostClaims || claim_member_repeated(answer.repeated))
+    return std::nullopt;
   std::vector<ClaimIn> out;
   out.reserve(list->size());
   for (const Json& element : *list) {

@@ -13,17 +13,22 @@ namespace penvik {
 namespace {
 
 std::optional<Cut> read_cut(const AiAnswer& answer, const Json& item, const std::string& at) {
+  std::optional<Cut> cut;
   if (item.is_array()) {
     if (item.size() != 2 || !item[0].is_string() || !item[1].is_string()) return std::nullopt;
-    return Cut{item[0].get<std::string>(), item[1].get<std::string>()};
+    cut = Cut{item[0].get<std::string>(), item[1].get<std::string>()};
+  } else {
+    if (!item.is_object()) return std::nullopt;
+    for (const char* key : {"quote", "reason"}) {
+      const auto member = item.find(key);
+      if (member == item.end() || !member->is_string()) return std::nullopt;
+      if (given_twice(answer, at + "/" + key)) return std::nullopt;
+    }
+    cut = Cut{item["quote"].get<std::string>(), item["reason"].get<std::string>()};
   }
-  if (!item.is_object()) return std::nullopt;
-  for (const char* key : {"quote", "reason"}) {
-    const auto member = item.find(key);
-    if (member == item.end() || !member->is_string()) return std::nullopt;
-    if (given_twice(answer, at + "/" + key)) return std::nullopt;
-  }
-  return Cut{item["quote"].get<std::string>(), item["reason"].get<std::string>()};
+  // The reason is shown with the dimmed place: a short note, not a text.
+  if (!within_chars(cut->reason, kNoteChars)) return std::nullopt;
+  return cut;
 }
 
 std::string not_expected_form() {

@@ -177,6 +177,16 @@ TEST_F(ClaudeTest, StreamsAndTheirOutcomes) {
       {"error with result",
        lines({kInit, R"({"type":"result","is_error":true,"result":"Rate limit"})"}),
        "Claude svarede med en fejl: Rate limit"},
+      {"an error text is cut and holds no key",
+       lines({kInit, R"({"type":"result","is_error":true,"result":"Bad key sk-ant-api03-)" +
+                         std::string(40, 'Q') + "7 " + std::string(300, 'x') + "\"}"}),
+       "Claude svarede med en fejl: Bad key ******** " + std::string(183, 'x')},
+      {"an answer beyond the services' cap is refused",
+       Json::array({Json{{"line", kInit}},
+                    Json{{"big", 50'000'000},
+                         {"head", R"({"type":"result","is_error":false,"structured_output":{"a":")"},
+                         {"tail", R"("}})"}}}),
+       "Svaret havde ikke den aftalte form."},
       {"array in result", lines({kInit, R"({"type":"result","result":"[1,2]"})"}), unread},
       {"no answer at all", lines({kInit, R"({"type":"result","is_error":false})"}), unread},
       {"fenced result text",
@@ -244,19 +254,34 @@ TEST_F(ClaudeTest, AStoppedToolLeavesNothingBehind) {
       << "its grandchild is stopped too";
 }
 
-TEST_F(ClaudeTest, ANewerRequestStopsTheOlder) {
-  play(Json::array({Json{{"line", kInit}}, Json{{"hang", true}}}));
-  auto first = std::async(std::launch::async, [this] { return penvik::run_claude(request()); });
-  ASSERT_TRUE(cli_.wait_for_record("claude", "stdin"));
-  const pid_t first_pid = recorded_pid();
-  cli_.clear_record();
-  play(lines({kInit, result_line({{"a", 1}})}));
-  auto second = penvik::run_claude(request());
-  ASSERT_TRUE(second.has_value()) << second.error().message;
-  auto older = first.get();
-  ASSERT_FALSE(older.has_value());
-  EXPECT_EQ(older.error().message, "Claude stoppede uden at svare. Prøv igen.");
-  EXPECT_TRUE(penvik::testing::process_gone(first_pid));
+TEST_F(ClaudeTest, ANewerRequestStopsTheOlderAndTheOlderSaysWhy) {
+  struct Row {
+    std::string newer_window;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"tekst-2",
+       "Claude stoppede, fordi et nyere kald fra et andet vindue tog over. Claude kører ét kald "
+       "ad gangen. Prøv igen, når det er færdigt."},
+      {"tekst-1", "Claude stoppede, fordi et nyere kald tog over. Prøv igen."},
+  };
+  for (const Row& row : rows) {
+    cli_.clear_record();
+    play(Json::array({Json{{"line", kInit}}, Json{{"hang", true}}}));
+    auto first = std::async(std::launch::async, [this] { return penvik::run_claude(request()); });
+    ASSERT_TRUE(cli_.wait_for_record("claude", "stdin"));
+    const pid_t first_pid = recorded_pid();
+    cli_.clear_record();
+    play(lines({kInit, result_line({{"a", 1}})}));
+    auto newer = request();
+    newer.window = row.newer_window;
+    auto second = penvik::run_claude(newer);
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    auto older = first.get();
+    ASSERT_FALSE(older.has_value());
+    EXPECT_EQ(older.error().message, row.message);
+    EXPECT_TRUE(penvik::testing::process_gone(first_pid));
+  }
 }
 
 TEST_F(ClaudeTest, CancelStopsOnlyARequestOfTheCallingWindow) {

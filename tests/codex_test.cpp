@@ -166,6 +166,17 @@ TEST_F(CodexTest, OutcomesOfARun) {
        R"({"a":[null,1]})"},
       {"answer not JSON", Json{{"steps", Json::array({Json{{"answer", "Jeg kan ikke."}}})}},
        "Svaret havde ikke den aftalte form."},
+      {"an answer beyond the services' cap",
+       Json{{"steps", Json::array({Json{{"big", 50'000'000},
+                                        {"head", R"({"a":")"},
+                                        {"tail", R"("})"},
+                                        {"to_answer", true}}})}},
+       "Svaret havde ikke den aftalte form."},
+      {"a key in the error text",
+       Json{{"steps", Json::array({Json{{"stderr", "Fejl: nøglen sk-proj-" + std::string(30, 'K') +
+                                                       "12 virker ikke\n"}}})},
+            {"exit", 1}},
+       prefix + "Fejl: nøglen ******** virker ikke"},
       {"exit 0 without an answer file", Json::object(), prefix + "ChatGPT gav intet svar."},
       {"exit 1 with blank last lines",
        Json{

@@ -132,6 +132,14 @@ class GeminiOnFakeServer {
     server_.scenario(Json{{"gemini", Json::array({Json{{"json", body}}})}});
   }
   std::vector<Json> requests() const { return server_.requests(); }
+  // The answers of the Gemini route as the fake takes them (tools/fake_provider.cpp).
+  void answers(const Json& list) { server_.scenario(Json{{"gemini", list}}); }
+  // Mistral on the same fake service, its key stored as well.
+  bool add_mistral(ModelCommandEnv& env, const std::string& key) {
+    server_.point(env.cli().env(), "KX_MISTRAL_URL");
+    return secret_tool_store(keyring_.address(), "Penvik/Mistral", key);
+  }
+  void mistral_answers(const Json& list) { server_.scenario(Json{{"mistral", list}}); }
 
  private:
   OwnKeyring keyring_;

@@ -23,6 +23,9 @@
 //       {"hex": "ff fe 0a"}  raw bytes on standard output
 //       {"stderr": T, "times": N}  T on standard error, N times (1)
 //       {"answer": T}  T into the file after -o (codex)
+//       {"big": N, "head": T1, "tail": T2}  T1, N bytes "x", T2 and a line
+//                      feed on standard output; with "to_answer": true, the
+//                      same without the line feed into the file after -o
 //       {"sleep_ms": N}  {"hang": true}  {"grandchild": true}  {"exit": N}
 
 #include <fcntl.h>
@@ -31,6 +34,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -174,6 +178,27 @@ int main(int argc, char** argv) {
     }
     if (step.contains("answer") && !answer_file.empty())
       std::ofstream(answer_file, std::ios::binary) << step["answer"].get<std::string>();
+    if (step.contains("big")) {
+      const std::string head = step.value("head", "");
+      const std::string tail = step.value("tail", "");
+      const std::size_t n = step["big"].get<std::size_t>();
+      const std::string fill(64 * 1024, 'x');
+      auto write_big = [&](auto&& put) {
+        put(head);
+        for (std::size_t done = 0; done < n; done += fill.size())
+          put(std::string_view(fill).substr(0, std::min(fill.size(), n - done)));
+        put(tail);
+      };
+      if (step.value("to_answer", false)) {
+        if (!answer_file.empty()) {
+          std::ofstream out(answer_file, std::ios::binary);
+          write_big([&](std::string_view piece) { out.write(piece.data(), static_cast<std::streamsize>(piece.size())); });
+        }
+      } else {
+        write_big([](std::string_view piece) { write_all(1, piece); });
+        write_all(1, "\n");
+      }
+    }
     if (step.contains("sleep_ms"))
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
     if (step.contains("grandchild")) {

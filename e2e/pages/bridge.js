@@ -12,6 +12,12 @@ async function settle(promise) {
 
 results.echo = await settle(invoke('test_echo', { word: 'hej', list: [1, 2, 3] }));
 document.getElementById('answer').textContent = results.echo.ok?.word ?? '';
+// Members keep their order at every depth, also in an answer of a few bytes.
+{
+  const sent = { zulu: 1, alpha: { yankee: 1, bravo: 2, mike: { x: 1, c: 2, q: 3 } }, list: [{ t: 1, u: 2, a: 3 }] };
+  const echoed = (await settle(invoke('test_echo', sent))).ok ?? {};
+  results.memberOrder = [Object.keys(echoed), Object.keys(echoed.alpha ?? {}), Object.keys(echoed.alpha?.mike ?? {}), Object.keys(echoed.list?.[0] ?? {})];
+}
 results.fail = await settle(invoke('test_fail', { message: 'Det gik galt.' }));
 results.docFail = await settle(invoke('test_fail', { message: 'Filen er låst.', kind: 'locked' }));
 results.unknown = await settle(invoke('no_such_command'));

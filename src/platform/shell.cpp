@@ -564,11 +564,10 @@ JSCContext* fresh_reply_context() {
   return current.context;
 }
 
-// A large answer (an opened text) goes to the page as its JSON text and is
-// parsed there once: made into an object here it is parsed, then copied
-// value by value into the page, which costs far more.
-constexpr std::size_t kTextReplyBytes = 64 * 1024;
-
+// Every answer goes to the page as its JSON text and is parsed there once.
+// Made into an object here, it would be copied value by value into the page,
+// which costs far more for a large one and loses the order of the members
+// of every object on the way.
 // {"ok": value} or {"err": failure} as JSON text. Pure ASCII, so that a
 // large answer becomes a compact 8-bit string in the page; the escapes read
 // back as the same characters.
@@ -621,9 +620,7 @@ JSCValue* reply_value(JSCContext* js, const ReadyReply& ready) {
     g_object_unref(chars);
     return value;
   }
-  const std::string& text = ready.text;
-  return text.size() >= kTextReplyBytes ? jsc_value_new_string(js, text.c_str())
-                                        : jsc_value_new_from_json(js, text.c_str());
+  return jsc_value_new_string(js, ready.text.c_str());
 }
 
 void give_reply(const PendingReply& pending, JSCContext* js, const ReadyReply& ready) {

@@ -7,9 +7,8 @@ import { uiLang, uiText } from "../shared/i18n.js";
 import { askAiStatus } from "../shared/aistatus.js";
 import { errorText } from "../shared/banner.js";
 import { englishScope, findClaudeBlocks, storeClaudeBlock } from "../editor/claudeBlocks.js";
-import { dimmedRanges, dimQuotes, parkDimmed } from "../editor/dim.js";
+import { dimmedRanges, dimQuotes, parkDimmed, textBody } from "../editor/dim.js";
 import { parkChanges, withoutParked } from "../editor/parked.js";
-import { hiddenBlocks } from "../editor/parkRange.js";
 import { findStatusTag } from "../editor/textStatus.js";
 import { createBlockPanel } from "./blocks.js";
 import { clearResults, hasResults, locateFindings, onResultsChange, renderResults, saveResult } from "./results.js";
@@ -35,14 +34,23 @@ export const selectionLabel = (text) => `markeringen (${wordCount(text)} ord)`;
 
 /**
  * The stretch a clean-up of the whole text works on: after a leading status
- * tag, up to the first block the editor hides, trailing white space removed.
+ * tag, up to the footnote definitions and program blocks at the end of the
+ * text, trailing white space removed. Definitions further up go along.
  */
 export function cleanupStretch(text) {
   const from = findStatusTag(text)?.to ?? 0;
-  const next = hiddenBlocks(text).find((b) => b.from >= from);
-  let to = next ? next.from : text.length;
+  let to = Math.max(from, textBody(text).end);
   while (to > from && /\s/.test(text[to - 1])) to--;
   return { from, to };
+}
+
+// A footnote definition line: "[^label]:" at the start of a line.
+const DEFINITION_LINE = /^\[\^[^\]\s]+\]:.*$/gm;
+
+/** Whether every footnote definition of `sent` stands, as it was, in `cleaned`. */
+export function keepsDefinitions(sent, cleaned) {
+  const lines = str(cleaned).split("\n");
+  return (str(sent).match(DEFINITION_LINE) ?? []).every((d) => lines.includes(d));
 }
 
 /** The usage line for a usage record, or "". */
@@ -78,9 +86,13 @@ function dimmedNotice(n, w) {
   );
 }
 
-function cleanedNotice(a) {
-  const da = a > 0 ? `, og ${a} uklare steder står i en kommentar nederst` : "";
-  const en = a === 1 ? `, and ${a} unclear spot is listed in a comment at the bottom` : a > 1 ? `, and ${a} unclear spots are listed in a comment at the bottom` : "";
+/** The clean-up notice; with `selection` the comment of unclear places stands right after it. */
+export function cleanedNotice(a, selection = false) {
+  const whereDa = selection ? "lige efter det renskrevne" : "nederst";
+  const whereEn = selection ? "right after the cleaned-up passage" : "at the bottom";
+  const da = a > 0 ? `, og ${a} uklare steder står i en kommentar ${whereDa}` : "";
+  const en =
+    a === 1 ? `, and ${a} unclear spot is listed in a comment ${whereEn}` : a > 1 ? `, and ${a} unclear spots are listed in a comment ${whereEn}` : "";
   return uiText(`Renskrevet. Den gamle tekst ligger i Fraklip${da}. Ctrl+Z fortryder.`, `Cleaned up. The old text is in Clippings${en}. Ctrl+Z undoes it.`);
 }
 
@@ -94,6 +106,11 @@ const LEFT_ALONE = {
     uiText(
       "Teksten har kommentarer, som renskriften ikke kan bevare, så den er ikke rørt. Renskriften ligger i Fraklip.",
       "The text has comments that the clean-up cannot keep, so it was left alone. The clean-up is in Clippings.",
+    ),
+  notes: () =>
+    uiText(
+      "Renskriften ændrede tekstens fodnoter, så teksten er ikke rørt. Renskriften ligger i Fraklip.",
+      "The clean-up changed the text's footnotes, so the text was left alone. The clean-up is in Clippings.",
     ),
 };
 
@@ -122,6 +139,8 @@ export class AiHelpPanel {
     this.usage = "";
     this.body = null;
     this.focusNext = null;
+    this.errorBanner = null;
+    this.askedAtOpen = false;
     // Consent given where the storage could not keep it: held for the panel's life.
     this.remembered = new Set();
     this.blocks = createBlockPanel({
@@ -362,12 +381,15 @@ export class AiHelpPanel {
 
   /** The "… Stop" banner of trim and clean-up; closed once the queue passed the request. */
   async withBanner(message, queued) {
+    // A newer request makes the error of the one before it stale.
+    if (this.errorBanner !== null) this.ctx.banners.close(this.errorBanner);
+    this.errorBanner = null;
     const id = this.ctx.banners.show(message, [{ label: uiText("Stop", "Stop"), run: () => this.stop() }]);
     try {
       await queued;
     } finally {
       this.ctx.banners.close(id);
-      if (this.status.kind === "error") this.ctx.banners.show(this.status.message);
+      if (this.status.kind === "error") this.errorBanner = this.ctx.banners.show(this.status.message);
     }
   }
 
@@ -413,7 +435,7 @@ export class AiHelpPanel {
     const sel = v?.state.selection.main;
     if (v && sel && !sel.empty) {
       const text = v.state.sliceDoc(sel.from, sel.to);
-      return { from: sel.from, to: sel.to, text, label: selectionLabel(text) };
+      return { from: sel.from, to: sel.to, text, label: selectionLabel(text), selection: true };
     }
     const doc = this.text();
     const { from, to } = cleanupStretch(doc);
@@ -442,7 +464,14 @@ export class AiHelpPanel {
     const cleaned = str(answer);
     const doc = v.state.doc.toString();
     // The model never saw the comments, so replacing them would lose them.
-    const why = doc.slice(range.from, range.to) !== range.text ? "changed" : range.text.includes("<!--") ? "comments" : null;
+    const why =
+      doc.slice(range.from, range.to) !== range.text
+        ? "changed"
+        : range.text.includes("<!--")
+          ? "comments"
+          : !keepsDefinitions(range.text, cleaned)
+            ? "notes"
+            : null;
     if (why) {
       v.dispatch({ changes: parkChanges(doc, [cleaned], []), userEvent: "input.ai" });
       this.send("kx-parked");
@@ -457,7 +486,7 @@ export class AiHelpPanel {
       userEvent: "input.ai",
     });
     this.send("kx-parked");
-    this.ctx.banners.notice(cleanedNotice(countUnclear(cleaned)));
+    this.ctx.banners.notice(cleanedNotice(countUnclear(cleaned), range.selection === true));
   }
 
   async factcheck() {
@@ -679,6 +708,11 @@ export class AiHelpPanel {
 
   render(body) {
     this.body = body;
+    // The provider's name and whether it is set up, known from the first view on.
+    if (this.ai === null && !this.askedAtOpen) {
+      this.askedAtOpen = true;
+      this.refreshAi(false);
+    }
     body.replaceChildren();
     const blocks = findClaudeBlocks(this.text());
     const results = renderResults();

@@ -6,18 +6,35 @@ import { StateField } from "@codemirror/state";
 import { EditorView, showTooltip } from "@codemirror/view";
 import { dimPairs } from "./inline.js";
 import { findParked, parkChanges } from "./parked.js";
+import { hiddenBlocks } from "./parkRange.js";
 import { uiText } from "../shared/i18n.js";
 
-// The tags that are appended at the end of a text. The status tag, the audio
-// line and the structure markers stand at the top and inside the body, so
-// they do not end it.
-const TRAILING = /^(?:\[\^[^\]\s]+\]:|<!-- kx:(?:parkeret|claude|maal|farve|kilder)(?![\p{L}\p{N}_]))/mu;
+// The blocks that are appended at the end of a text. The status tag, the
+// audio line and the structure markers stand at the top and inside the body,
+// so they do not end it.
+const TRAILING = /^(?:\[\^[^\]\s]+\]:|<!-- kx:(?:parkeret|claude|maal|farve|kilder)(?![\p{L}\p{N}_]))/u;
 
-/** Where the body of a text ends: before the first footnote definition or trailing tag line. */
-function bodyEnd(text) {
-  const m = TRAILING.exec(text);
-  return m ? m.index : text.length;
+/**
+ * The body of a text and what lies in it: {end, inside}. The body ends before
+ * the footnote definitions and program blocks at the end of the text (only
+ * white space between them); such a definition or block further up stays in
+ * the body as one of the `inside` ranges, which nothing may touch.
+ */
+export function textBody(text) {
+  const blocks = hiddenBlocks(text);
+  let end = text.length;
+  let i = blocks.length;
+  while (i > 0) {
+    const b = blocks[i - 1];
+    if (text.slice(b.to, end).trim() !== "" || !TRAILING.test(text.slice(b.from, b.to))) break;
+    end = b.from;
+    i--;
+  }
+  return { end, inside: blocks.slice(0, i) };
 }
+
+/** Where the body of a text ends. */
+export const bodyEnd = (text) => textBody(text).end;
 
 /** The dim pairs that close within the body: {from, to, body}. */
 export function dimmedRanges(text) {
@@ -31,8 +48,8 @@ const WORDS = /[\p{L}\p{N}]+/gu;
 
 /** {changes, count, words}: each quote dimmed at its first free occurrence in the body. */
 export function dimQuotes(text, quotes) {
-  const end = bodyEnd(text);
-  const taken = dimPairs(text).map((p) => ({ from: p.open.from, to: p.close.to }));
+  const { end, inside } = textBody(text);
+  const taken = [...dimPairs(text).map((p) => ({ from: p.open.from, to: p.close.to })), ...inside];
   const placed = [];
   let words = 0;
   for (const q of quotes ?? []) {

@@ -1,7 +1,7 @@
 // The one line of messages and questions at the top of a page (the element
 // "banner"). Entries wait in a list; one shows at a time: the newest
-// question, else the newest notice. The element is hidden while the list is
-// empty.
+// question, else the newest notice. A notice is never lost behind a question:
+// it waits its turn. The element is hidden while the list is empty.
 
 import { uiText } from "./i18n.js";
 
@@ -127,18 +127,34 @@ export function showBanner(message, actions = [], options = {}) {
   return add({ message: String(message), choice: true, closable, perText, actions: list });
 }
 
-/** A short notice that goes after 4 seconds, or once the pointer leaves the banner. */
+/**
+ * A short notice that goes after 4 seconds on screen, or once the pointer
+ * leaves the banner. Behind a standing question it waits, and its 4 seconds
+ * start when it shows.
+ */
 export function showNotice(message) {
   const id = add({ message: String(message), choice: false, closable: true, perText: false, actions: [] });
+  const onScreen = () => shownEntry()?.id === id;
+  let served = onScreen();
   const expire = () => {
     if (!entries.some((e) => e.id === id)) return;
+    if (!onScreen()) {
+      served = false;
+      env.setTimeout(expire, NOTICE_CHECK_MS);
+      return;
+    }
+    if (!served) {
+      served = true;
+      env.setTimeout(expire, NOTICE_MS);
+      return;
+    }
     if (pointerOver) {
       env.setTimeout(expire, NOTICE_CHECK_MS);
       return;
     }
     closeBanner(id);
   };
-  env.setTimeout(expire, NOTICE_MS);
+  env.setTimeout(expire, served ? NOTICE_MS : NOTICE_CHECK_MS);
   return id;
 }
 

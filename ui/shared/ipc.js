@@ -10,7 +10,7 @@
 //                                record, in the order the backend sent them.
 //
 // Calls go to the native handler "penvik" as JSON text; the answer is
-// {"ok": value} or {"err": failure}, a large one as its JSON text. The backend reaches the page through
+// {"ok": value} or {"err": failure}, as its JSON text. The backend reaches the page through
 // window.__kxReceive with {"event", "payload"} or {"channel", "payload"}.
 
 const listeners = new Map();
@@ -255,7 +255,7 @@ export async function invoke(name, args = {}, options = {}) {
     for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
     return bytes.buffer;
   }
-  // Large answers come as their JSON text.
+  // Answers come as their JSON text.
   const answer = typeof reply === 'string' ? JSON.parse(reply) : reply;
   if (answer && typeof answer === 'object' && 'err' in answer) throw answer.err;
   return answer ? answer.ok : null;

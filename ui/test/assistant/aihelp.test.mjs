@@ -83,6 +83,9 @@ async function withPanel(doc, answers, fn, { storage = new MemoryStorage({ "kx-a
       clearInterval() {},
     });
     panel.render(body);
+    // The tab asks for the status when it opens; the tests count what follows.
+    await settle();
+    calls.length = 0;
     try {
       await fn({ view, panel, calls, banners, notices, events, channels, state, body, shown: () => shown, window });
     } finally {
@@ -115,13 +118,13 @@ test("without a ready provider the feature shows the banner with Settings and se
 });
 
 test("a second query asks for a fresh status only when the known provider was not ready", async () => {
+  // The first status is the one the tab asked for when it opened.
   const statuses = [{ ...READY, providers: [{ ...CLAUDE, ready: false }] }, READY];
   await withPanel("Tekst.\n", { ai_status: () => statuses.shift() ?? READY, claude_factcheck: [] }, async ({ panel, calls }) => {
     await panel.factcheck();
     await panel.factcheck();
-    await panel.factcheck();
     const refreshes = calls.filter(([n]) => n === "ai_status").map(([, a]) => a.refresh);
-    assert.deepEqual(refreshes, [false, true, false]);
+    assert.deepEqual(refreshes, [true, false]);
   });
 });
 
@@ -274,12 +277,15 @@ test("usage lines, elapsed time, file names and scope labels", async () => {
   }
 });
 
-test("the whole-text clean-up stretch skips a leading status tag and stops before the first hidden block", () => {
+test("the whole-text clean-up stretch skips a leading status tag and stops before the blocks at the end", () => {
   const cases = [
     ["Tekst her.\n\n", "Tekst her."],
     ["<!-- kx:status vaerdi=s1 -->\nTekst her.\n", "Tekst her."],
     ["Tekst.\n\n<!-- kx:parkeret id=p1 dato=2026-01-01\nGammelt\n-->\n", "Tekst."],
     ["<!-- kx:status vaerdi=s1 -->\n", ""],
+    // A definition between two paragraphs goes along; those at the end do not.
+    ["Første afsnit.[^1]\n\n[^1]: Kilden står her.\n\nAndet afsnit.\n\n[^2]: Sidst.\n", "Første afsnit.[^1]\n\n[^1]: Kilden står her.\n\nAndet afsnit."],
+    ["Første.\n<!-- kx:claude id=c1 type=research dato=x\n{}\n-->\nAndet.\n", "Første.\n<!-- kx:claude id=c1 type=research dato=x\n{}\n-->\nAndet."],
   ];
   for (const [text, stretch] of cases) {
     const { from, to } = cleanupStretch(text);
@@ -329,6 +335,41 @@ test("a clean-up replaces the range and parks the old text; an edited range or o
     await panel.clean();
     assert.ok(!commands(calls).includes("claude_clean"));
     assert.equal(notices.at(-1), "Der er ingen tekst at renskrive.");
+  });
+
+  // A definition inside the text goes along and must come back as it was.
+  const noted = "byen er stor[^1]\n\n[^1]: Kilden står her.\n\nden er gammel\n";
+  for (const [answer, changed] of [
+    ["Byen er stor.[^1]\n\n[^1]: Kilden står her.\n\nDen er gammel.", true],
+    ["Byen er stor.[^1]\n\n[^1]: Kilden står der.\n\nDen er gammel.", false],
+  ]) {
+    await withPanel(noted, { ai_status: READY, claude_clean: answer }, async ({ view, panel, calls, notices }) => {
+      await panel.clean();
+      assert.equal(calls.find(([n]) => n === "claude_clean")[1].text, noted.trimEnd());
+      const doc = view.state.doc.toString();
+      assert.equal(doc.startsWith(answer), changed, doc);
+      if (!changed) assert.equal(notices.at(-1), "Renskriften ændrede tekstens fodnoter, så teksten er ikke rørt. Renskriften ligger i Fraklip.");
+    });
+  }
+});
+
+test("the clean-up notice says where the unclear places are: at the bottom, or after a selection", async () => {
+  const text = "byen er stor. den er gammel.\n";
+  await withPanel(text, { ai_status: READY, claude_clean: "Byen er stor.\n\n<!-- Uklare steder:\n[?1] Der stod: »x«. Bud: y.\n-->" }, async ({ view, panel, notices }) => {
+    view.dispatch({ selection: EditorSelection.single(0, 13) });
+    await panel.clean();
+    assert.equal(notices.at(-1), "Renskrevet. Den gamle tekst ligger i Fraklip, og 1 uklare steder står i en kommentar lige efter det renskrevne. Ctrl+Z fortryder.");
+  });
+});
+
+test("the tab asks for the status when it opens: it names the provider, or offers the set-up", async () => {
+  const gemini = { id: "gemini", name: "Gemini", ready: true, detail: "", web: true };
+  await withPanel("Tekst.\n", { ai_status: { chosen: "gemini", providers: [{ ...CLAUDE, ready: false }, gemini] } }, async ({ body }) => {
+    assert.match(body.querySelector(".cl-intro").textContent, /^Gemini læser kun med.*sendes til Gemini via din egen konto\.$/);
+  });
+  await withPanel("Tekst.\n", { ai_status: { chosen: null, providers: [{ ...CLAUDE, ready: false }] } }, async ({ body, calls }) => {
+    assert.ok(body.querySelector(".cl-setup"));
+    assert.deepEqual(calls, [], "asked once, before any request");
   });
 });
 

@@ -14,8 +14,21 @@ test("dimmed ranges are the dim pairs that close within the body", () => {
   const text = "Et {--dæmpet--} ord og `{--kode--}`.\n\n[^1]: note {--i noten--}\n<!-- kx:parkeret id=p1 dato=x\n{--parkeret--}\n-->\n";
   assert.deepEqual(dimmedRanges(text), [{ from: 3, to: 15, body: "dæmpet" }]);
   // Tags at the top and structure markers inside the body do not end it.
-  const marked = '<!-- kx:status vaerdi=igang -->\n<!-- kx:del {"id":"a"} -->\nDel {--et--}\n<!-- kx:slut a -->\n{--to--}\n\n<!-- kx:maal type=mindst antal=5 enhed=ord -->\n{--efter--}';
+  const marked = '<!-- kx:status vaerdi=igang -->\n<!-- kx:del {"id":"a"} -->\nDel {--et--}\n<!-- kx:slut a -->\n{--to--}\n\n[^1]: {--efter--}\n<!-- kx:maal type=mindst antal=5 enhed=ord -->\n';
   assert.deepEqual(dimmedRanges(marked).map((r) => r.body), ["et", "to"]);
+  // Only the blocks at the end end the body: text after a block further up is body.
+  const inside = "Et {--a--}\n\n[^1]: Kilde.\n\nTo {--b--}\n<!-- kx:claude id=c1 type=research dato=x\n{}\n-->\nTre {--c--}\n\n[^2]: {--d--}\n";
+  assert.deepEqual(dimmedRanges(inside).map((r) => r.body), ["a", "b", "c"]);
+});
+
+test("a definition or tag inside the text neither ends the body nor takes a dim", () => {
+  const text = "Han gik hjem.\n\n[^1]: Kilden står her.\n\nDet regnede. Kilden står her.\n<!-- kx:claude id=c1 type=research dato=x\n{\"q\":\"Det sner\"}\n-->\nDet sner.\n\n[^2]: Det sner også.\n";
+  const { changes, count } = dimQuotes(text, [{ quote: "Det regnede." }, { quote: "Kilden står her." }, { quote: "Det sner" }, { quote: "også" }]);
+  assert.equal(count, 3);
+  assert.equal(
+    apply(text, changes),
+    "Han gik hjem.\n\n[^1]: Kilden står her.\n\n{--Det regnede.--} {--Kilden står her.--}\n<!-- kx:claude id=c1 type=research dato=x\n{\"q\":\"Det sner\"}\n-->\n{--Det sner--}.\n\n[^2]: Det sner også.\n",
+  );
 });
 
 test("dimQuotes dims each quote at its first free place in the body", () => {

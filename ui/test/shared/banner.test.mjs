@@ -96,6 +96,21 @@ test("a notice goes after 4 s, but not while the pointer rests on the banner", (
   assert.ok(gone <= 7000, `gone within a second of leaving (${gone})`);
 });
 
+test("a notice behind a standing question waits, and gets its 4 s once it shows", () => {
+  showBanner("Skær fejlede");
+  showNotice("Renskrevet. Ctrl+Z fortryder.");
+  assert.equal(shownText(), "Skær fejlede");
+  flushTimers(60000);
+  assert.equal(shownText(), "Skær fejlede");
+  click("OK");
+  assert.equal(shownText(), "Renskrevet. Ctrl+Z fortryder.");
+  flushTimers(62000);
+  assert.equal(shownText(), "Renskrevet. Ctrl+Z fortryder.", "still up 2 s after it showed");
+  const gone = flushTimers(70000);
+  assert.equal(el.hidden, true);
+  assert.ok(gone <= 66000, `gone about 4 s after it showed (${gone})`);
+});
+
 test("text banners go when the text changes; the older names still work", () => {
   const keep = showBanner("Bliver", [{ label: "x", run: () => {} }]);
   showBanner("Om teksten", [{ label: "x", run: () => {} }], { perText: true });
