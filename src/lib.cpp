@@ -19,6 +19,7 @@
 #include "draft.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "language.h"
 #include "platform/shell.h"
 #include "platform/shell_testing.h"
 #include "starttrace.h"
@@ -228,6 +229,11 @@ Result<int> run(int argc, char** argv) {
     // The page loads again; once it is ready it is told what happened.
     remember_page_lost(label);
     draft_page_lost(label);
+    show_page_down(label,
+                   trs("Siden stoppede uventet og starter igen. Vent med at skrive, til teksten "
+                       "er tilbage.",
+                       "The page stopped unexpectedly and is starting again. Wait to type until "
+                       "the text is back."));
     return false;
   };
   const int code = shell_run(context, options, std::move(hooks));
