@@ -747,3 +747,51 @@ test('keys typed while a killed page loads again: none land anywhere but the car
     await stopQuietly(program);
   }
 });
+
+// A note closed with Alt+F4 (by the window manager) right after typing, its
+// page slowed as on a loaded machine: the keys on their way go in before it
+// saves and closes.
+test('a note closed with Alt+F4 right after typing into its slowed page keeps every key', async () => {
+  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
+  let slower = null;
+  let program = null;
+  try {
+    await waitFor(() => /window id/.test(execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' })), 'openbox');
+    let notes = null;
+    program = await startProgram({
+      env: { KX_SPROG: 'da' },
+      args: (home) => {
+        notes = path.join(home.dir, 'Noter');
+        mkdirSync(notes, { recursive: true });
+        home.env.KX_NOTER_DIR = notes;
+        return [];
+      },
+    });
+    const pid = programPid(program.home);
+    assert.ok(pid, 'the program runs');
+    const { driver } = program;
+    assert.equal(await invokeFromPage(driver, 'note_new'), null);
+    await waitFor(() => / note klar efter \d+ ms/.test(logOf(program.home)), 'the note to be ready');
+    const note = (await invokeFromPage(driver, 'test_windows')).find((l) => l.startsWith('note-'));
+    assert.ok(note, 'a note window');
+    const xid = await invokeFromPage(driver, 'test_x11_window', { label: note });
+    const words = 'NOTEORD skrevet lige inden vinduet lukkes';
+    slower = slowPages(pid);
+    assert.ok((await slower.pages) >= 2, 'the pages are slowed');
+    xdotool('windowactivate', '--sync', String(xid));
+    xdotool('type', '--delay', '30', words);
+    xdotool('key', 'alt+F4');
+    await waitFor(
+      () => markdownFiles(notes).some((f) => readFileSync(f, 'utf8').includes(words)),
+      'the whole typing in the note file',
+      60_000,
+    ).catch((err) => {
+      throw new Error(`${err.message}: ${JSON.stringify(markdownFiles(notes).map((f) => readFileSync(f, 'utf8')))}`);
+    });
+    await waitFor(async () => !(await invokeFromPage(driver, 'test_windows')).includes(note), 'the note to close', 60_000);
+  } finally {
+    if (slower) await slower.stop();
+    if (program) await stopQuietly(program);
+    wm.kill('SIGTERM');
+  }
+});
