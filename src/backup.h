@@ -26,8 +26,7 @@ std::string safe_file_name(const std::filesystem::path& path);
 // `stamp` (ms since 1970), "-" when `n` > 1 that number and "-", and the safe
 // file name. Each copy gets a name of its own: the copies of one text sort
 // together and by time, and none replaces another.
-std::string emergency_copy_name(const std::filesystem::path& path, std::int64_t stamp,
-                                int n = 1);
+std::string emergency_copy_name(const std::filesystem::path& path, std::int64_t stamp, int n = 1);
 
 // Deletes files (never folders or links) in the folder whose last change is
 // more than 30 days old. Never fails.

@@ -219,7 +219,7 @@ bool g_keeper_active = false;       // main thread
 // over the shown desktop: a window manager that ends the shown desktop for
 // that note minimises them. The next "show desktop" gives them back, as the
 // writer expects of a second press. Main thread.
-std::vector<std::string> g_on_screen;          // as last seen without the desktop shown
+std::vector<std::string> g_on_screen;  // as last seen without the desktop shown
 std::vector<std::string> g_minimised_for_note;
 bool g_desktop_ended = false;  // the shown desktop ended since they were recorded
 

@@ -804,8 +804,8 @@ void register_document_commands() {
   });
 
   bind_command("backup_text", [](const CallContext& ctx, const Json& args) -> Reply {
-    auto done = backup_text(path_from_page(string_arg(args, "path")), string_arg(args, "text"),
-                            ctx.window);
+    auto done =
+        backup_text(path_from_page(string_arg(args, "path")), string_arg(args, "text"), ctx.window);
     if (!done) return std::unexpected(done.error());
     return Json(nullptr);
   });

@@ -170,8 +170,10 @@ Reply draft_set(const CallContext& ctx, const Json& args) {
   std::lock_guard lock(d.mutex);
   Draft& draft = d.by_window[ctx.window];
   const bool lost = draft.lost && draft.key == key;
-  draft = Draft{key, d.next_generation++, std::string(), to_utf16(args.value("text", std::string())),
-                false, lost, std::nullopt, count_arg(args, "cursor")};
+  draft = Draft{key,           d.next_generation++,
+                std::string(), to_utf16(args.value("text", std::string())),
+                false,         lost,
+                std::nullopt,  count_arg(args, "cursor")};
   return Json(draft.generation);
 }
 
@@ -182,7 +184,7 @@ std::uint64_t draft_begin(std::string_view label, std::string_view key, std::str
   auto& d = drafts();
   std::lock_guard lock(d.mutex);
   Draft& draft = d.by_window[std::string(label)];
-  draft = Draft{std::string(key), d.next_generation++, std::move(body), {}, true, false,
+  draft = Draft{std::string(key),      d.next_generation++, std::move(body), {}, true, false,
                 std::move(taken_back), std::nullopt};
   return draft.generation;
 }

@@ -1,6 +1,4 @@
-#include "quiet.h"
 #include "lib.h"
-#include "runtime.h"
 
 #include <pthread.h>
 
@@ -8,20 +6,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
-#include <filesystem>
 #include <vector>
 
 #include "config.h"
 #include "dispatch.h"
 #include "draft.h"
+#include "language.h"
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "language.h"
 #include "platform/shell.h"
 #include "platform/shell_testing.h"
+#include "quiet.h"
+#include "runtime.h"
 #include "starttrace.h"
 #include "states.h"
 

@@ -3,10 +3,9 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include <csignal>
-
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -18,9 +17,9 @@
 #include "language.h"
 #include "lock.h"
 #include "log.h"
-#include "platform/process.h"
 #include "notes.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 #include "textspare.h"
 
@@ -199,8 +198,9 @@ FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
     draft_keep_unsaved(label);
   }
   for (const std::string& label : out.missing) {
-    write_log("nedlukning: vinduet " + label +
-              (g_cut_short ? " svarede ikke, før nedlukningen blev afbrudt" : " svarede ikke i tide"));
+    write_log(
+        "nedlukning: vinduet " + label +
+        (g_cut_short ? " svarede ikke, før nedlukningen blev afbrudt" : " svarede ikke i tide"));
     draft_keep_unsaved(label);
   }
   return out;
@@ -293,8 +293,8 @@ struct SessionEnd {
 // session bus cannot end this one by sending the same signal.
 bool from_session_manager(GDBusConnection* bus, const std::string& sender) {
   GVariant* owner = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetNameOwner", g_variant_new("(s)", "org.gnome.SessionManager"), G_VARIANT_TYPE("(s)"),
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", "org.gnome.SessionManager"), G_VARIANT_TYPE("(s)"),
       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   if (owner == nullptr) return false;
   const char* name = nullptr;

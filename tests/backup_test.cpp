@@ -86,8 +86,8 @@ TEST(EmergencyCopy, NoCopyReplacesAnotherEvenInTheSameMillisecond) {
     texts.push_back(read_bytes(copy));
   }
   std::sort(texts.begin(), texts.end());
-  EXPECT_EQ(texts, (std::vector<std::string>{"anden\n", "andet vindue\n", "første\n",
-                                             "til sidst\n", "vindue 2\n"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"anden\n", "andet vindue\n", "første\n", "til sidst\n",
+                                             "vindue 2\n"}));
 }
 
 TEST(PruneBackups, DeletesOnlyOldFiles) {

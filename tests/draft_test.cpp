@@ -184,8 +184,12 @@ TEST(Drafts, AReopenAfterTheLostPagePutsTheCaretWhereTheTypingWas) {
   const stdfs::path a = bed.text("a.md", "Tekst.\n");
   const std::uint64_t gen = bed.open(a);
   ASSERT_EQ(*invoke("draft_changes",
-                    Json{{"path", a.string()}, {"gen", gen}, {"length", 7}, {"after", 10},
-                         {"changes", Json::array({Json::array({3, 3, "Nyt"})})}, {"cursor", 6}},
+                    Json{{"path", a.string()},
+                         {"gen", gen},
+                         {"length", 7},
+                         {"after", 10},
+                         {"changes", Json::array({Json::array({3, 3, "Nyt"})})},
+                         {"cursor", 6}},
                     "tekst-1"),
             Json(true));
   draft_page_lost("tekst-1");
@@ -203,17 +207,20 @@ TEST(Drafts, TypingTakenBackButNotYetSavedIsKeptWhenTheProgramEnds) {
     DraftBed bed;
     const stdfs::path a = bed.text("a.md", "Tekst.\n");
     const std::uint64_t gen = bed.open(a);
-    ASSERT_EQ(*DraftBed::update(a, gen, 7, 10, Json::array({Json::array({7, 7, "Nyt"})})), Json(true));
+    ASSERT_EQ(*DraftBed::update(a, gen, 7, 10, Json::array({Json::array({7, 7, "Nyt"})})),
+              Json(true));
     draft_page_lost("tekst-1");
     Reply again = invoke("open_document", open_args(a), "tekst-1");
     ASSERT_TRUE(again && again->contains("draft"));
     if (page_sent_it) {
       // The page's own change supersedes what was handed back.
       const auto next = (*again)["draftGen"].get<std::uint64_t>();
-      ASSERT_EQ(*DraftBed::update(a, next, 7, 13, Json::array({Json::array({7, 7, "NytMer"})})), Json(true));
+      ASSERT_EQ(*DraftBed::update(a, next, 7, 13, Json::array({Json::array({7, 7, "NytMer"})})),
+                Json(true));
     }
     draft_keep_unsaved("tekst-1");
-    EXPECT_EQ(bed.copies(), std::vector<std::string>{page_sent_it ? "Tekst.\nNytMer" : "Tekst.\nNyt"})
+    EXPECT_EQ(bed.copies(),
+              std::vector<std::string>{page_sent_it ? "Tekst.\nNytMer" : "Tekst.\nNyt"})
         << page_sent_it;
     EXPECT_EQ(read_bytes(a), "Tekst.\n");
   }

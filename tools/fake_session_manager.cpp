@@ -108,8 +108,8 @@ void send(const char* name, GVariant* params) {
     if (params) g_variant_unref(g_variant_ref_sink(params));
     return;
   }
-  g_dbus_connection_emit_signal(g_bus, g_client.c_str(), kClientPath, kClientInterface, name, params,
-                                nullptr);
+  g_dbus_connection_emit_signal(g_bus, g_client.c_str(), kClientPath, kClientInterface, name,
+                                params, nullptr);
   g_dbus_connection_flush_sync(g_bus, nullptr, nullptr);
   say(std::string("sent ") + name);
 }
@@ -125,11 +125,16 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   std::string command(line ? line : "");
   g_free(line);
   while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
-  if (command == "query") send("QueryEndSession", g_variant_new("(u)", 0u));
-  else if (command == "end") send("EndSession", g_variant_new("(u)", 0u));
-  else if (command == "stop") send("Stop", nullptr);
-  else if (command == "cancel") send("CancelEndSession", nullptr);
-  else if (!command.empty()) say("unknown " + command);
+  if (command == "query")
+    send("QueryEndSession", g_variant_new("(u)", 0u));
+  else if (command == "end")
+    send("EndSession", g_variant_new("(u)", 0u));
+  else if (command == "stop")
+    send("Stop", nullptr);
+  else if (command == "cancel")
+    send("CancelEndSession", nullptr);
+  else if (!command.empty())
+    say("unknown " + command);
   return G_SOURCE_CONTINUE;
 }
 
@@ -164,7 +169,8 @@ int main() {
                                     nullptr, nullptr, nullptr);
   g_loop = g_main_loop_new(nullptr, FALSE);
   GIOChannel* input = g_io_channel_unix_new(0);
-  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, nullptr);
+  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input,
+                 nullptr);
   g_bus_own_name_on_connection(g_bus, "org.gnome.SessionManager", G_BUS_NAME_OWNER_FLAGS_NONE,
                                on_acquired, on_lost, nullptr, nullptr);
   g_unix_signal_add(SIGTERM, on_signal, nullptr);
