@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { bin, invokeFromPage, startProgram, startWithText, waitFor } from './helpers.mjs';
+import { bin, invokeFromPage, lineReader, shootScreen, startProgram, startWithText, waitFor } from './helpers.mjs';
 
 // The program's own process: the one running our binary with this test's HOME.
 export function programPid(home) {
@@ -184,7 +184,8 @@ async function typeInto(driver, label, keys) {
   xdotool('type', '--delay', '30', keys);
 }
 
-for (const signal of ['SIGTERM', 'SIGHUP']) {
+// SIGINT is Ctrl+C in the terminal that started the program.
+for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT']) {
   test(`${signal} right after the first typing in a freshly opened text: every typed key is in the file`, async () => {
     const program = await startWithText('a.md', 'Første linje.\n');
     try {
@@ -502,3 +503,306 @@ for (const ending of ['quit', 'SIGTERM']) {
     }
   });
 }
+
+// A page that cannot save (its process stopped) holds the end for its time
+// limit; Ctrl+C pressed again does not wait for it: what the page last handed
+// over is kept as an emergency copy, and the program ends.
+test('a second SIGINT while the windows save ends at once, after the emergency copy is written', async () => {
+  const program = await startWithText('a.md', 'Første linje.\n');
+  let added = [];
+  try {
+    const pid = programPid(program.home);
+    assert.ok(pid, 'the program runs');
+    const call = (name, args) => invokeFromPage(program.driver, name, args);
+    const before = new Set(webProcesses(pid));
+    const other = path.join(path.dirname(program.file), 'b.md');
+    writeFileSync(other, 'Anden tekst.\n');
+    const second = await run([other], { cwd: program.home.dir, env: program.home.env });
+    assert.equal(second.code, 0, second.stderr);
+    await waitFor(async () => (await call('test_window_visible', { label: 'tekst-1' })) === true, 'the second text window');
+    await typeInto(program.driver, 'tekst-1', 'SENEST');
+    await waitFor(
+      async () => String((await call('test_draft', { label: 'tekst-1' })) ?? '').endsWith('SENEST'),
+      "the keys in the backend's copy",
+    );
+    added = webProcesses(pid).filter((p) => !before.has(p));
+    assert.equal(added.length, 1, 'the second window has a web process of its own');
+    process.kill(added[0], 'SIGSTOP');
+    process.kill(pid, 'SIGINT');
+    await waitFor(() => /nedlukning: beder vinduerne gemme/.test(logOf(program.home)), 'the end to wait for the windows');
+    process.kill(pid, 'SIGINT');
+    await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
+    const log = logOf(program.home);
+    assert.match(log, /nedlukning: signal SIGINT modtaget/);
+    assert.match(log, /nedlukning: afbrudt af et nyt SIGINT/);
+    assert.match(log, /nedlukning: vinduet tekst-1 svarede ikke, før nedlukningen blev afbrudt/);
+    assert.doesNotMatch(log, /svarede ikke i tide/, 'the wait did not run out its time limit');
+    const backup = path.join(program.home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'backup');
+    const copies = readdirSync(backup).filter((n) => n.startsWith('ikke-gemt-') && n.endsWith('b.md'));
+    assert.equal(copies.length, 1, `one emergency copy of b.md: ${readdirSync(backup)}`);
+    assert.equal(readFileSync(path.join(backup, copies[0]), 'utf8'), 'Anden tekst.\nSENEST');
+  } finally {
+    for (const p of added) {
+      try {
+        process.kill(p, 'SIGKILL');
+      } catch {
+        // gone already
+      }
+    }
+    await stopQuietly(program);
+  }
+});
+
+// A session manager of our own on the test's session bus: the program
+// registers with it at start, and it sends the end of the session in the
+// order a test asks for.
+async function startSessionManager() {
+  const child = spawn(path.join(path.dirname(bin), 'fake_session_manager'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = lineReader(child.stdout);
+  await waitFor(() => lines.includes('ready'), 'the session manager to own its name');
+  const ended = new Promise((resolve) => child.on('close', resolve));
+  return {
+    lines,
+    send: (command) => child.stdin.write(`${command}\n`),
+    // Once it has ended, its name is free for the next test's.
+    stop: () => {
+      child.stdin.end();
+      return ended;
+    },
+  };
+}
+
+// The logout as different session managers send it: the query first, or the
+// end (or stop) alone. Whichever: the windows save before the program
+// answers, and every typed key is in the file.
+for (const order of [['query', 'end'], ['end'], ['stop']]) {
+  test(`a logout that sends ${order.join(' then ')}: the typing is saved before the program answers and ends`, async () => {
+    const manager = await startSessionManager();
+    let program = null;
+    try {
+      program = await startWithText('a.md', 'Første linje.\n');
+      const pid = programPid(program.home);
+      assert.ok(pid, 'the program runs');
+      await waitFor(() => manager.lines.some((l) => l.startsWith('registered ')), 'the program to register with the session manager');
+      await waitFor(() => /klar efter/.test(logOf(program.home)), 'the window to be ready');
+      await typeInto(program.driver, 'main', 'LOGUDORD');
+      for (const command of order) {
+        manager.send(command);
+        if (command === 'query') await waitFor(() => manager.lines.includes('response true'), 'the answer to the query');
+      }
+      await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
+      assert.equal(readFileSync(program.file, 'utf8'), 'Første linje.\nLOGUDORD');
+      const log = logOf(program.home);
+      assert.match(log, /nedlukning: 1 af 1 vinduer gemt/);
+      if (order.at(-1) === 'end') {
+        assert.equal(manager.lines.filter((l) => l === 'response true').length, order.length, 'each step was answered');
+      }
+    } finally {
+      if (program) await stopQuietly(program);
+      await manager.stop();
+    }
+  });
+}
+
+// The program's web processes stopped 40 ms of every 50 until `stop` is
+// called (or the program ends), as on a heavily loaded machine; a process of
+// its own, so that it keeps its beat while the test waits.
+function slowPages(pid) {
+  const script = `
+const fs = require('fs');
+const root = Number(process.argv[1]);
+const parent = (p) => { try { const s = fs.readFileSync('/proc/' + p + '/stat', 'utf8'); return Number(s.slice(s.lastIndexOf(')') + 2).split(' ')[1]); } catch { return 0; } };
+const pages = () => fs.readdirSync('/proc').filter((n) => /^\\d+$/.test(n)).filter((n) => {
+  try { if (!fs.readFileSync('/proc/' + n + '/comm', 'utf8').startsWith('WebKitWebProc')) return false; } catch { return false; }
+  for (let p = Number(n), hops = 0; p > 1 && hops < 6; p = parent(p), hops++) if (p === root) return true;
+  return false;
+}).map(Number);
+const found = pages();
+const send = (sig) => { for (const p of found) { try { process.kill(p, sig); } catch {} } };
+const alive = () => { try { return fs.readFileSync('/proc/' + root + '/stat', 'utf8').split(') ')[1][0] !== 'Z'; } catch { return false; } };
+let stopped = false;
+process.stdin.on('end', () => { stopped = true; });
+process.stdin.resume();
+const beat = () => {
+  if (stopped || !alive()) { send('SIGCONT'); process.exit(0); }
+  send('SIGSTOP');
+  setTimeout(() => { send('SIGCONT'); setTimeout(beat, 10); }, 40);
+};
+process.stdout.write(found.length + '\\n');
+beat();
+`;
+  const child = spawn(process.execPath, ['-e', script, String(pid)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = lineReader(child.stdout);
+  const done = new Promise((resolve) => child.on('close', resolve));
+  return {
+    pages: waitFor(() => (lines.length ? Number(lines[0]) : null), 'the slowing to start'),
+    stop: () => {
+      child.stdin.end();
+      return done;
+    },
+  };
+}
+
+// A text and a note open, their pages slowed to a fifth of the time: words
+// typed into both just before SIGTERM all reach their files, and the log
+// counts a window as saved only when all of its typing did.
+test('SIGTERM right after typing into two windows whose pages are slowed: every typed key is in its file', async () => {
+  let text = null;
+  let notes = null;
+  const program = await startProgram({
+    env: { KX_SPROG: 'da' },
+    args: (home) => {
+      const folder = path.join(home.dir, 'Tekster');
+      notes = path.join(home.dir, 'Noter');
+      mkdirSync(folder, { recursive: true });
+      mkdirSync(notes, { recursive: true });
+      home.env.KX_NOTER_DIR = notes;
+      text = path.join(folder, 'a.md');
+      writeFileSync(text, 'Første linje.\n');
+      const data = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik');
+      mkdirSync(data, { recursive: true });
+      writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ language: 'da', libraries: [folder] }));
+      return [text];
+    },
+  });
+  let slower = null;
+  try {
+    const pid = programPid(program.home);
+    assert.ok(pid, 'the program runs');
+    const { driver } = program;
+    await waitFor(() => /klar efter/.test(logOf(program.home)), 'the text window to be ready');
+    assert.equal(await invokeFromPage(driver, 'note_new'), null);
+    await waitFor(() => / note klar efter \d+ ms/.test(logOf(program.home)), 'the note to be ready');
+    const labels = await invokeFromPage(driver, 'test_windows');
+    const note = labels.find((l) => l.startsWith('note-'));
+    assert.ok(note, `a note window among ${labels}`);
+    const noteXid = await invokeFromPage(driver, 'test_x11_window', { label: note });
+    const mainXid = await invokeFromPage(driver, 'test_x11_window', { label: 'main' });
+    const noteWords = 'NOTEORD en hel linje skrevet lige inden slut';
+    const textWords = 'TEKSTORD og en hel saetning mere til sidst her';
+
+    slower = slowPages(pid);
+    assert.ok((await slower.pages) >= 2, 'both pages are slowed');
+    // Real keys, without the driver: its calls would wait on the slowed page.
+    xdotool('windowfocus', '--sync', String(noteXid));
+    xdotool('key', 'ctrl+End');
+    xdotool('type', '--delay', '30', noteWords);
+    xdotool('windowfocus', '--sync', String(mainXid));
+    xdotool('key', 'ctrl+End');
+    xdotool('type', '--delay', '30', textWords);
+    process.kill(pid, 'SIGTERM');
+    await waitFor(() => !alive(pid), 'the program to end', 90_000);
+    await slower.stop();
+    slower = null;
+
+    assert.equal(readFileSync(text, 'utf8'), `Første linje.\n${textWords}`);
+    const kept = markdownFiles(notes).map((f) => readFileSync(f, 'utf8'));
+    assert.ok(kept.some((t) => t.includes(noteWords)), `the note's words in a note file: ${JSON.stringify(kept)}`);
+    const log = logOf(program.home);
+    assert.match(log, /nedlukning: 2 af 2 vinduer gemt/);
+  } finally {
+    if (slower) await slower.stop();
+    await stopQuietly(program);
+  }
+});
+
+// Typing goes on while a killed page loads again: the window says that the
+// page is gone and takes no keys meanwhile; once the text is back, typing
+// goes in where the caret was, never at the top of the text.
+test('keys typed while a killed page loads again: none land anywhere but the caret', async () => {
+  const program = await startWithText('a.md', 'Første linje.\n');
+  try {
+    const pid = programPid(program.home);
+    assert.ok(pid, 'the program runs');
+    const call = (name, args) => invokeFromPage(program.driver, name, args);
+    const before = new Set(webProcesses(pid));
+    const other = path.join(path.dirname(program.file), 'b.md');
+    writeFileSync(other, 'Anden tekst.\n');
+    const second = await run([other], { cwd: program.home.dir, env: program.home.env });
+    assert.equal(second.code, 0, second.stderr);
+    await waitFor(async () => (await call('test_window_visible', { label: 'tekst-1' })) === true, 'the second text window');
+    await typeInto(program.driver, 'tekst-1', 'GEMT');
+    await waitFor(() => readFileSync(other, 'utf8') === 'Anden tekst.\nGEMT', 'the first typing saved');
+    const added = webProcesses(pid).filter((p) => !before.has(p));
+    assert.equal(added.length, 1, 'the second window has a web process of its own');
+    const xid = await call('test_x11_window', { label: 'tekst-1' });
+    process.kill(added[0], 'SIGKILL');
+    await waitFor(() => /siden i tekst-1 er væk/.test(logOf(program.home)) || !alive(added[0]), 'the page to be gone');
+    shootScreen('ending-page-gone.png');
+    // At once, and on while the page loads again.
+    xdotool('windowfocus', '--sync', String(xid));
+    const during = 'imens0siden0genstarter';
+    xdotool('type', '--delay', '40', during);
+    await waitFor(
+      () =>
+        call('test_eval', {
+          label: 'tekst-1',
+          script: `const b = document.getElementById('banner');
+                   return !!(b && !b.hidden && /stoppede uventet/.test(b.textContent));`,
+        }),
+      'the page back with its banner',
+    );
+    const refused = Number(/siden i tekst-1 er tilbage; (\d+) tastetryk/.exec(logOf(program.home))?.[1] ?? 0);
+    // No Ctrl+End first: the keys go where the window put the caret.
+    xdotool('windowfocus', '--sync', String(xid));
+    xdotool('type', '--delay', '30', 'EFTER');
+    // The keys the window took after the page was back went in at the caret,
+    // at the end of the text; those it refused went nowhere.
+    const want = `Anden tekst.\nGEMT${during.slice(refused)}EFTER`;
+    await waitFor(() => readFileSync(other, 'utf8') === want, `the file to read ${JSON.stringify(want)}`).catch((err) => {
+      throw new Error(`${err.message}; it reads ${JSON.stringify(readFileSync(other, 'utf8'))}`);
+    });
+    // The window said the page was gone while it took no keys.
+    assert.match(logOf(program.home), /siden i tekst-1 er væk; vinduet tager ingen taster/);
+  } finally {
+    await stopQuietly(program);
+  }
+});
+
+// A note closed with Alt+F4 (by the window manager) right after typing, its
+// page slowed as on a loaded machine: the keys on their way go in before it
+// saves and closes.
+test('a note closed with Alt+F4 right after typing into its slowed page keeps every key', async () => {
+  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
+  let slower = null;
+  let program = null;
+  try {
+    await waitFor(() => /window id/.test(execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' })), 'openbox');
+    let notes = null;
+    program = await startProgram({
+      env: { KX_SPROG: 'da' },
+      args: (home) => {
+        notes = path.join(home.dir, 'Noter');
+        mkdirSync(notes, { recursive: true });
+        home.env.KX_NOTER_DIR = notes;
+        return [];
+      },
+    });
+    const pid = programPid(program.home);
+    assert.ok(pid, 'the program runs');
+    const { driver } = program;
+    assert.equal(await invokeFromPage(driver, 'note_new'), null);
+    await waitFor(() => / note klar efter \d+ ms/.test(logOf(program.home)), 'the note to be ready');
+    const note = (await invokeFromPage(driver, 'test_windows')).find((l) => l.startsWith('note-'));
+    assert.ok(note, 'a note window');
+    const xid = await invokeFromPage(driver, 'test_x11_window', { label: note });
+    const words = 'NOTEORD skrevet lige inden vinduet lukkes';
+    slower = slowPages(pid);
+    assert.ok((await slower.pages) >= 2, 'the pages are slowed');
+    xdotool('windowactivate', '--sync', String(xid));
+    xdotool('type', '--delay', '30', words);
+    xdotool('key', 'alt+F4');
+    await waitFor(
+      () => markdownFiles(notes).some((f) => readFileSync(f, 'utf8').includes(words)),
+      'the whole typing in the note file',
+      60_000,
+    ).catch((err) => {
+      throw new Error(`${err.message}: ${JSON.stringify(markdownFiles(notes).map((f) => readFileSync(f, 'utf8')))}`);
+    });
+    await waitFor(async () => !(await invokeFromPage(driver, 'test_windows')).includes(note), 'the note to close', 60_000);
+  } finally {
+    if (slower) await slower.stop();
+    if (program) await stopQuietly(program);
+    wm.kill('SIGTERM');
+  }
+});

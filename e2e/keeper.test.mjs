@@ -89,3 +89,42 @@ test('shown desktop keeps the notes above; a text window in front releases them 
     wm.kill('SIGTERM');
   }
 });
+
+// Super+D with a pinned note: the note stays in sight over the desktop, and
+// a second Super+D gives the text window back. A window manager that ends
+// the shown desktop for the note minimises the other windows; the second
+// press must not leave them so.
+test('Super+D twice with a pinned note: the note stays in sight, and the text window comes back', async () => {
+  const wm = await startWindowManager();
+  const program = await startProgram({ env: { KX_SPROG: 'da' } });
+  const call = (name, args) => invokeFromPage(program.driver, name, args);
+  try {
+    assert.equal(await call('test_open_note', { label: 'note-a' }), null);
+    await waitFor(async () => {
+      const id = await call('test_x11_window', { label: 'note-a' });
+      return id !== null && viewable(id);
+    }, 'the note on the screen');
+    const note = await call('test_x11_window', { label: 'note-a' });
+    const main = await call('test_x11_window', { label: 'main' });
+    await call('test_eval', {
+      label: 'note-a',
+      script: `window.webkit.messageHandlers.penvik.postMessage(JSON.stringify({ cmd: 'note_on_top', args: { on: true } })); return null;`,
+    });
+    await waitFor(() => above(note), 'the note pinned');
+    await waitFor(() => viewable(main), 'the text window on the screen');
+
+    sh('xdotool', ['key', 'super+d']);
+    await waitFor(() => !viewable(main), 'the desktop shown');
+    await waitFor(() => viewable(note), 'the note in sight over the desktop');
+    shootScreen('keeper-super-d-once.png');
+
+    sh('xdotool', ['key', 'super+d']);
+    await waitFor(() => viewable(main) && !iconic(main), 'the text window back after the second Super+D').catch((err) => {
+      throw new Error(`${err.message}: ${mapState(main)}, iconic ${iconic(main)}`);
+    });
+    assert.ok(viewable(note), 'the note is still in sight');
+  } finally {
+    await program.stop();
+    wm.kill('SIGTERM');
+  }
+});

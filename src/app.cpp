@@ -222,7 +222,10 @@ bool take_page_lost(std::string_view label) {
 
 Reply app_ready(const CallContext& ctx, const Json& args) {
   const std::string& label = ctx.window;
-  if (take_page_lost(label)) emit_event("page-restored", Json(nullptr), label);
+  if (take_page_lost(label)) {
+    show_page_down(label, std::nullopt);
+    emit_event("page-restored", Json(nullptr), label);
+  }
   draft_page_ready(label);
   if (label == "main") {
     // The page's own steps of the start, as wall-clock times.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "datafolder.h"
 #include "history.h"
@@ -63,10 +65,13 @@ std::string safe_file_name(const stdfs::path& path) {
   return first_chars(name, kSafeNameChars - char_count(suffix)) + suffix;
 }
 
-std::string emergency_copy_name(const stdfs::path& path) {
+std::string emergency_copy_name(const stdfs::path& path, std::int64_t stamp, int n) {
   // The path exactly as given: two files that differ only in letter case are
-  // two texts here and must not share (and overwrite) one copy.
-  return "ikke-gemt-" + blake3_hex(path.native()).substr(0, 8) + "-" + safe_file_name(path);
+  // two texts here.
+  std::string name = "ikke-gemt-" + blake3_hex(path.native()).substr(0, 8) + "-" +
+                     std::to_string(std::max<std::int64_t>(0, stamp)) + "-";
+  if (n > 1) name += std::to_string(n) + "-";
+  return name + safe_file_name(path);
 }
 
 void prune_backups(const stdfs::path& folder) {
@@ -93,21 +98,70 @@ SaveStatus backup_file(const stdfs::path& path, const stdfs::path& folder) {
   return write_atomic(folder / (std::to_string(now) + "-" + safe_file_name(path)), *bytes);
 }
 
-SaveStatus write_emergency_copy(const stdfs::path& folder, const stdfs::path& path,
-                                std::string_view text) {
-  (void)make_dirs(folder, 0700);  // the write reports a folder that is still missing
-  return write_atomic(folder / emergency_copy_name(path), text);
+namespace {
+
+// Per window, the copy it wrote last and of which text.
+struct WindowCopy {
+  stdfs::path text;
+  stdfs::path copy;
+};
+
+std::mutex& copies_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
 }
 
-Status backup_text(std::string_view path, std::string_view text) {
+std::map<std::string, WindowCopy, std::less<>>& window_copies() {
+  static auto* copies = new std::map<std::string, WindowCopy, std::less<>>();
+  return *copies;
+}
+
+// Under copies_mutex: a new copy under the first name that is free.
+SaveResult<stdfs::path> write_new_copy(const stdfs::path& folder, const stdfs::path& path,
+                                       std::string_view text) {
+  (void)make_dirs(folder, 0700);  // the write reports a folder that is still missing
+  const std::int64_t stamp = wall_ms();
+  for (int n = 1;; ++n) {
+    const stdfs::path target = folder / emergency_copy_name(path, stamp, n);
+    auto written = write_new_atomic(target, text);
+    if (written) return target;
+    if (written.error().os_error != EEXIST || n >= 1000) {
+      return std::unexpected(written.error());
+    }
+  }
+}
+
+}  // namespace
+
+SaveStatus write_emergency_copy(const stdfs::path& folder, const stdfs::path& path,
+                                std::string_view text) {
+  return write_window_copy(folder, {}, path, text);
+}
+
+SaveStatus write_window_copy(const stdfs::path& folder, std::string_view label,
+                             const stdfs::path& path, std::string_view text) {
+  std::lock_guard lock(copies_mutex());
+  auto& copies = window_copies();
+  if (!label.empty()) {
+    if (auto it = copies.find(label);
+        it != copies.end() && it->second.text == path && file_system().lstat(it->second.copy)) {
+      return write_atomic(it->second.copy, text);
+    }
+  }
+  auto made = write_new_copy(folder, path, text);
+  if (!made) return std::unexpected(made.error());
+  if (!label.empty()) copies[std::string(label)] = WindowCopy{path, *made};
+  return {};
+}
+
+Status backup_text(std::string_view path, std::string_view text, std::string_view label) {
   auto folder = backup_folder();
   if (!folder) return std::unexpected(Error("io", folder.error().message));
   if (auto made = make_dirs(*folder, 0700); !made) {
     return std::unexpected(to_error(SaveError::io(made.error())));
   }
   prune_backups(*folder);
-  if (auto written = write_atomic(*folder / emergency_copy_name(stdfs::path(path)), text);
-      !written) {
+  if (auto written = write_window_copy(*folder, label, stdfs::path(path), text); !written) {
     return std::unexpected(to_error(written.error()));
   }
   return {};

@@ -22,10 +22,11 @@ Result<std::filesystem::path> backup_folder();
 // 80 characters, a long name keeping an extension of up to ten characters.
 std::string safe_file_name(const std::filesystem::path& path);
 
-// "ikke-gemt-", the first 8 hex digits of the BLAKE3 of the path's text, "-"
-// and the safe file name. One name per path, so the newest copy replaces the
-// one before.
-std::string emergency_copy_name(const std::filesystem::path& path);
+// "ikke-gemt-", the first 8 hex digits of the BLAKE3 of the path's text, "-",
+// `stamp` (ms since 1970), "-" when `n` > 1 that number and "-", and the safe
+// file name. Each copy gets a name of its own: the copies of one text sort
+// together and by time, and none replaces another.
+std::string emergency_copy_name(const std::filesystem::path& path, std::int64_t stamp, int n = 1);
 
 // Deletes files (never folders or links) in the folder whose last change is
 // more than 30 days old. Never fails.
@@ -35,12 +36,20 @@ void prune_backups(const std::filesystem::path& folder);
 // after creating the folder and pruning it.
 SaveStatus backup_file(const std::filesystem::path& path, const std::filesystem::path& folder);
 
-// The emergency copy that a failed save writes: the full text as UTF-8 into
-// the folder (created when missing). Does not prune.
+// A new emergency copy of `path`: the full text as UTF-8 into the folder
+// (created when missing) under a name no other copy has. Does not prune.
 SaveStatus write_emergency_copy(const std::filesystem::path& folder,
                                 const std::filesystem::path& path, std::string_view text);
 
-// "backup_text" (`path`, `text`): the text as the emergency copy of the path.
-Status backup_text(std::string_view path, std::string_view text);
+// The emergency copy of a text a window keeps while it cannot save: the
+// window's later copies of the same text replace its own earlier one (it
+// still shows that text), never a copy made by anything else. With an empty
+// `label`, always a new copy. Does not prune.
+SaveStatus write_window_copy(const std::filesystem::path& folder, std::string_view label,
+                             const std::filesystem::path& path, std::string_view text);
+
+// "backup_text" (`path`, `text`): the text as an emergency copy of the path,
+// the window's own (see write_window_copy) when `label` is given.
+Status backup_text(std::string_view path, std::string_view text, std::string_view label = {});
 
 }  // namespace penvik

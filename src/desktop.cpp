@@ -215,6 +215,49 @@ constexpr int kKeeperTickMs = 250;
 std::mutex g_raised_mutex;
 std::vector<std::string> g_raised;  // labels; no duplicates
 bool g_keeper_active = false;       // main thread
+// Our other windows that were on the screen when a note was brought forward
+// over the shown desktop: a window manager that ends the shown desktop for
+// that note minimises them. The next "show desktop" gives them back, as the
+// writer expects of a second press. Main thread.
+std::vector<std::string> g_on_screen;  // as last seen without the desktop shown
+std::vector<std::string> g_minimised_for_note;
+bool g_desktop_ended = false;  // the shown desktop ended since they were recorded
+
+bool is_note_label(std::string_view label) { return label.starts_with("note-"); }
+
+std::vector<std::string> windows_on_screen() {
+  std::vector<std::string> out;
+  for (const std::string& label : window_labels()) {
+    if (is_note_label(label)) continue;
+    void* widget = shell_window_widget(label);
+    auto state = widget ? zorder_window(widget) : std::nullopt;
+    if (state && state->visible && !state->iconified && state->viewable) out.push_back(label);
+  }
+  return out;
+}
+
+// True when this tick gave the writer's windows back instead.
+bool give_back_minimised(bool showing_desktop) {
+  if (!showing_desktop) {
+    if (!g_minimised_for_note.empty()) g_desktop_ended = true;
+    // Back by other means (the task bar, a click): nothing to give back.
+    std::erase_if(g_minimised_for_note, [](const std::string& label) {
+      void* widget = shell_window_widget(label);
+      auto state = widget ? zorder_window(widget) : std::nullopt;
+      return !state || !state->visible || !state->iconified;
+    });
+    g_on_screen = windows_on_screen();
+    return false;
+  }
+  if (!g_desktop_ended || g_minimised_for_note.empty()) return false;
+  zorder_request_showing_desktop(false);
+  for (const std::string& label : g_minimised_for_note) {
+    if (void* widget = shell_window_widget(label)) zorder_restore_quietly(widget);
+  }
+  g_minimised_for_note.clear();
+  g_desktop_ended = false;
+  return true;
+}
 
 void keeper_tick() {
   std::vector<std::string> labels;
@@ -233,6 +276,7 @@ void keeper_tick() {
     notes.push_back({label, state->visible, state->iconified, state->above, !state->viewable});
   }
   const ZorderDesktop desk = zorder_desktop();
+  if (give_back_minimised(desk.showing_desktop)) return;
   KeeperScene scene;
   scene.showing_desktop = desk.showing_desktop;
   scene.active_above = desk.active_above;
@@ -250,7 +294,13 @@ void keeper_tick() {
   }
   const KeeperPlan plan = plan_keeper_tick(g_keeper_active, scene, notes, raised);
   g_keeper_active = plan.active;
-  if (!plan.bring_forward.empty()) zorder_request_activate(widgets[plan.bring_forward]);
+  if (!plan.bring_forward.empty()) {
+    if (g_minimised_for_note.empty()) {
+      g_minimised_for_note = g_on_screen;
+      g_desktop_ended = false;
+    }
+    zorder_request_activate(widgets[plan.bring_forward]);
+  }
   for (const std::string& label : plan.restore) zorder_restore_quietly(widgets[label]);
   for (const std::string& label : plan.raise) zorder_set_above(widgets[label], true);
   if (!plan.raise.empty()) {

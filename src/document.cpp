@@ -524,7 +524,9 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
       me.name = share_author_name();
     }
 
-    const std::optional<std::uint64_t> cursor = session_cursor(path_text);
+    // After the page died, the caret goes back where the writer was typing.
+    std::optional<std::uint64_t> cursor = draft_lost_cursor(label, key);
+    if (!cursor) cursor = session_cursor(path_text);
 
     // The page that held this text died: what it had typed comes back only
     // onto the file as this window last read or wrote it; otherwise it is
@@ -538,7 +540,9 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
         kept_draft = std::move(*lost);
       }
     }
-    const std::uint64_t generation = draft_begin(label, key, split.body);
+    std::optional<std::string> taken_back;
+    if (auto it = answer.find("draft"); it != answer.end()) taken_back = it->get<std::string>();
+    const std::uint64_t generation = draft_begin(label, key, split.body, std::move(taken_back));
 
     answer["path"] = path_to_page(path_text);
     answer["name"] = path_to_page(path.filename().native());
@@ -692,7 +696,7 @@ Status save_document(std::string_view label, const SaveRequest& req) {
     if (!written) {
       Error error = save_error_code(written.error());
       if (written.error().kind == SaveError::Kind::Io &&
-          write_emergency_copy(*folder, path, full)) {
+          write_window_copy(*folder, label, path, full)) {
         error.message += trs(" Nødkopi er lagt i mappen Penvik/backup.",
                              " An emergency copy was saved in the Penvik/backup folder.");
       }
@@ -799,8 +803,9 @@ void register_document_commands() {
     return Json(nullptr);
   });
 
-  bind_command("backup_text", [](const CallContext&, const Json& args) -> Reply {
-    auto done = backup_text(path_from_page(string_arg(args, "path")), string_arg(args, "text"));
+  bind_command("backup_text", [](const CallContext& ctx, const Json& args) -> Reply {
+    auto done =
+        backup_text(path_from_page(string_arg(args, "path")), string_arg(args, "text"), ctx.window);
     if (!done) return std::unexpected(done.error());
     return Json(nullptr);
   });

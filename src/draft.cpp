@@ -27,6 +27,12 @@ struct Draft {
   std::u16string text;
   bool seeded = true;
   bool lost = false;
+  // Typing a reloaded page was handed back and has not yet sent as its own
+  // change: kept should the program end first.
+  std::optional<std::string> taken_back;
+  // The page's caret at its last change (UTF-16 units): where a reloaded page
+  // puts it back.
+  std::optional<std::uint64_t> cursor;
 };
 
 struct Drafts {
@@ -142,6 +148,8 @@ Reply draft_changes(const CallContext& ctx, const Json& args) {
   if (draft.key != key || draft.generation != *generation) return Json(false);
   std::u16string& text = typed_text(draft);
   if (text.size() != *length) return Json(false);
+  draft.taken_back.reset();
+  if (auto cursor = count_arg(args, "cursor")) draft.cursor = cursor;
   auto changes = read_changes(*it, text.size());
   if (!changes) return Json(false);
   std::size_t grown = text.size();
@@ -162,18 +170,22 @@ Reply draft_set(const CallContext& ctx, const Json& args) {
   std::lock_guard lock(d.mutex);
   Draft& draft = d.by_window[ctx.window];
   const bool lost = draft.lost && draft.key == key;
-  draft = Draft{key, d.next_generation++, std::string(), to_utf16(args.value("text", std::string())),
-                false, lost};
+  draft = Draft{key,           d.next_generation++,
+                std::string(), to_utf16(args.value("text", std::string())),
+                false,         lost,
+                std::nullopt,  count_arg(args, "cursor")};
   return Json(draft.generation);
 }
 
 }  // namespace
 
-std::uint64_t draft_begin(std::string_view label, std::string_view key, std::string body) {
+std::uint64_t draft_begin(std::string_view label, std::string_view key, std::string body,
+                          std::optional<std::string> taken_back) {
   auto& d = drafts();
   std::lock_guard lock(d.mutex);
   Draft& draft = d.by_window[std::string(label)];
-  draft = Draft{std::string(key), d.next_generation++, std::move(body), {}, true, false};
+  draft = Draft{std::string(key),      d.next_generation++, std::move(body), {}, true, false,
+                std::move(taken_back), std::nullopt};
   return draft.generation;
 }
 
@@ -209,6 +221,14 @@ void draft_page_ready(std::string_view label) {
   if (unclaimed) keep_as_copy(*unclaimed);
 }
 
+std::optional<std::uint64_t> draft_lost_cursor(std::string_view label, std::string_view key) {
+  auto& d = drafts();
+  std::lock_guard lock(d.mutex);
+  auto it = d.by_window.find(label);
+  if (it == d.by_window.end() || !it->second.lost || it->second.key != key) return std::nullopt;
+  return it->second.cursor;
+}
+
 std::optional<std::string> draft_take_lost(std::string_view label, std::string_view key) {
   std::optional<Draft> other;
   {
@@ -238,7 +258,11 @@ void draft_keep_unsaved(std::string_view label) {
       d.by_window.erase(it);
     }
   }
-  if (!draft || draft->seeded) return;
+  if (!draft) return;
+  if (draft->seeded && draft->taken_back) {
+    typed_text(*draft) = to_utf16(*draft->taken_back);
+  }
+  if (draft->seeded) return;
   // Saved already: no copy beside the file.
   if (auto on_disk = read_whole_file(std::filesystem::path(draft->key));
       on_disk && *on_disk == to_utf8(draft->text)) {

@@ -15,8 +15,11 @@ namespace penvik {
 
 // The window now shows the text read from the file under `key` (a
 // document_key): its draft starts as `body`. Answers the draft's generation,
-// which the page's changes must name.
-std::uint64_t draft_begin(std::string_view label, std::string_view key, std::string body);
+// which the page's changes must name. `taken_back`: the typing of a lost page
+// handed back with the text; until the page's own change brings it, it is
+// what an end of the program keeps.
+std::uint64_t draft_begin(std::string_view label, std::string_view key, std::string body,
+                          std::optional<std::string> taken_back = std::nullopt);
 
 // The window's text follows its file to a new key.
 void draft_moved(std::string_view label, std::string_view new_key);
@@ -31,6 +34,10 @@ void draft_page_lost(std::string_view label);
 // The window's page is ready again: a lost draft it did not take goes to the
 // backup folder when anything was typed in it.
 void draft_page_ready(std::string_view label);
+
+// After the window's page was lost: where its caret was at its last change
+// in the text under `key` (as the page counts), when the page said so.
+std::optional<std::uint64_t> draft_lost_cursor(std::string_view label, std::string_view key);
 
 // Once after the window's page was lost: the draft of the text under `key`
 // (UTF-8). Nothing when the page was not lost or held another text.

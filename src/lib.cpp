@@ -1,6 +1,4 @@
-#include "quiet.h"
 #include "lib.h"
-#include "runtime.h"
 
 #include <pthread.h>
 
@@ -8,19 +6,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
-#include <filesystem>
 #include <vector>
 
 #include "config.h"
 #include "dispatch.h"
 #include "draft.h"
+#include "language.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/shell_testing.h"
+#include "quiet.h"
+#include "runtime.h"
 #include "starttrace.h"
 #include "states.h"
 
@@ -228,6 +229,11 @@ Result<int> run(int argc, char** argv) {
     // The page loads again; once it is ready it is told what happened.
     remember_page_lost(label);
     draft_page_lost(label);
+    show_page_down(label,
+                   trs("Siden stoppede uventet og starter igen. Vent med at skrive, til teksten "
+                       "er tilbage.",
+                       "The page stopped unexpectedly and is starting again. Wait to type until "
+                       "the text is back."));
     return false;
   };
   const int code = shell_run(context, options, std::move(hooks));

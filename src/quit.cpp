@@ -3,11 +3,11 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include <csignal>
-
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "desktop.h"
@@ -17,9 +17,9 @@
 #include "language.h"
 #include "lock.h"
 #include "log.h"
-#include "platform/process.h"
 #include "notes.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 #include "textspare.h"
 
@@ -44,6 +44,15 @@ std::set<std::string>& flush_answers() {
   return *answered;
 }
 
+// Windows whose answer said that not all of their typing was taken in or kept.
+std::set<std::string>& flush_incomplete() {
+  static auto* short_of = new std::set<std::string>();
+  return *short_of;
+}
+
+// When a window last showed that it is getting on with its answer.
+std::int64_t g_last_progress = 0;
+
 std::uint64_t answered_of(const std::set<std::string>& windows) {
   std::uint64_t n = 0;
   for (const std::string& label : flush_answers()) n += windows.contains(label) ? 1 : 0;
@@ -55,6 +64,14 @@ std::uint64_t answered_of(const std::set<std::string>& windows) {
 bool takes_part_in_quit(std::string_view label) {
   return label != "noteliste" && label != "noteoversigt";
 }
+
+// The program is ending from outside (a signal, the session manager's end).
+bool g_ending = false;
+// A wait for the windows' answers is under way (it runs the main loop).
+bool g_flushing = false;
+// A second SIGINT while the windows save: the wait ends at once, and what
+// has not reached its file goes to the backup folder.
+bool g_cut_short = false;
 
 void exit_when_done(bool now_empty) {
   if (!now_empty) return;
@@ -138,16 +155,22 @@ FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
                                    const std::function<void()>& wait) {
   // Keys pressed just before the end may still wait in the main loop's queue.
   if (pump) pump();
+  g_flushing = true;
   flush_answers().clear();
+  flush_incomplete().clear();
   const DesktopOps& ops = desktop_ops();
   for (const std::string& label : ops.window_labels()) {
     const std::uint64_t keys = ops.keys_pressed ? ops.keys_pressed(label) : 0;
     emit_event("flush-requested", Json{{"keys", keys}}, label);
   }
   write_log("nedlukning: beder vinduerne gemme");
+  // A page that is still getting on (slowly, on a loaded machine) is waited
+  // for; the limit is 3 s without a sign of it, and a minute in all.
   const std::int64_t started = monotonic_ms();
+  g_last_progress = started;
   while (answered_of(windows) < windows.size()) {
-    if (monotonic_ms() - started >= 3000) break;
+    const std::int64_t now = monotonic_ms();
+    if (now - g_last_progress >= 3000 || now - started >= 60'000 || g_cut_short) break;
     if (pump) pump();
     if (answered_of(windows) >= windows.size()) break;
     if (wait) {
@@ -156,14 +179,28 @@ FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  FlushOutcome out{answered_of(windows), windows.size(), {}};
+  g_flushing = false;
+  FlushOutcome out{0, windows.size(), {}, {}};
   for (const std::string& label : windows) {
-    if (!flush_answers().contains(label)) out.missing.push_back(label);
+    if (!flush_answers().contains(label)) {
+      out.missing.push_back(label);
+    } else if (flush_incomplete().contains(label)) {
+      out.incomplete.push_back(label);
+    } else {
+      ++out.answers;
+    }
   }
+  // Only a window that kept all of its typing counts as saved.
   write_log("nedlukning: " + std::to_string(out.answers) + " af " + std::to_string(out.expected) +
             " vinduer gemt");
+  for (const std::string& label : out.incomplete) {
+    write_log("nedlukning: vinduet " + label + " nåede ikke at tage alt det skrevne med");
+    draft_keep_unsaved(label);
+  }
   for (const std::string& label : out.missing) {
-    write_log("nedlukning: vinduet " + label + " svarede ikke i tide");
+    write_log(
+        "nedlukning: vinduet " + label +
+        (g_cut_short ? " svarede ikke, før nedlukningen blev afbrudt" : " svarede ikke i tide"));
     draft_keep_unsaved(label);
   }
   return out;
@@ -193,6 +230,8 @@ void wait_for_main_loop() {
 }
 
 void on_query_end(GtkApplication* app, gpointer) {
+  // Already saving for the end: that wait answers for this one too.
+  if (g_ending || g_flushing) return;
   GtkWindow* main = gtk_application_get_active_window(app);
   const guint cookie = gtk_application_inhibit(app, main, GTK_APPLICATION_INHIBIT_LOGOUT,
                                                session_end_reason().c_str());
@@ -204,17 +243,112 @@ void on_query_end(GtkApplication* app, gpointer) {
 
 namespace {
 
-bool g_ending_by_signal = false;
+// The end of the program from outside (a signal, the session manager's
+// EndSession or Stop): the windows save, then the process ends. Once only;
+// the main loop runs meanwhile, so a second request can come in the middle.
+void end_after_flush(const std::string& why, const std::function<void()>& before_exit = {}) {
+  if (g_ending) return;
+  g_ending = true;
+  write_log("nedlukning: " + why);
+  flush_for_session_end(open_document_windows(), pump_main_loop, wait_for_main_loop);
+  if (before_exit) before_exit();
+  if (!desktop_ops().exit(0)) end_program(0);
+}
 
 gboolean on_end_signal(gpointer data) {
-  // A second signal while the texts are being saved changes nothing.
-  if (g_ending_by_signal) return G_SOURCE_CONTINUE;
-  g_ending_by_signal = true;
-  write_log(std::string("nedlukning: signal ") + static_cast<const char*>(data) +
-            " modtaget");
-  flush_for_session_end(open_document_windows(), pump_main_loop, wait_for_main_loop);
-  if (!desktop_ops().exit(0)) end_program(0);
+  const std::string_view name = static_cast<const char*>(data);
+  if (g_ending) {
+    // Ctrl+C pressed again while the texts are being saved: stop waiting.
+    if (name == "SIGINT" && !g_cut_short) {
+      g_cut_short = true;
+      write_log("nedlukning: afbrudt af et nyt SIGINT");
+    }
+    return G_SOURCE_CONTINUE;
+  }
+  end_after_flush("signal " + std::string(name) + " modtaget");
   return G_SOURCE_CONTINUE;
+}
+
+// Delivered on the main loop, and again while the first is being handled
+// (the wait for the windows runs the loop), so a second Ctrl+C is seen.
+void add_end_signal(int signum, const char* name) {
+  GSource* source = g_unix_signal_source_new(signum);
+  g_source_set_callback(source, on_end_signal, const_cast<char*>(name), nullptr);
+  g_source_set_can_recurse(source, TRUE);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+// ---- the session manager's end without (or after) its query ---------------
+
+constexpr const char* kClientInterface = "org.gnome.SessionManager.ClientPrivate";
+
+struct SessionEnd {
+  std::string member;  // "EndSession" or "Stop"
+  std::string sender;
+  std::string path;
+};
+
+// Whether `sender` is the session manager itself: another program on the
+// session bus cannot end this one by sending the same signal.
+bool from_session_manager(GDBusConnection* bus, const std::string& sender) {
+  GVariant* owner = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", "org.gnome.SessionManager"), G_VARIANT_TYPE("(s)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (owner == nullptr) return false;
+  const char* name = nullptr;
+  g_variant_get(owner, "(&s)", &name);
+  const bool same = name != nullptr && sender == name;
+  g_variant_unref(owner);
+  return same;
+}
+
+gboolean on_session_end(gpointer data) {
+  if (g_flushing && !g_ending) {
+    // The query's wait is still under way: the end comes after it.
+    g_timeout_add(20, on_session_end, data);
+    return G_SOURCE_REMOVE;
+  }
+  std::unique_ptr<SessionEnd> end(static_cast<SessionEnd*>(data));
+  if (g_ending) return G_SOURCE_REMOVE;
+  auto* app = static_cast<GtkApplication*>(shell_gtk_application());
+  GDBusConnection* bus = app ? g_application_get_dbus_connection(G_APPLICATION(app)) : nullptr;
+  if (bus == nullptr || !from_session_manager(bus, end->sender)) return G_SOURCE_REMOVE;
+  const bool answer = end->member == "EndSession";
+  end_after_flush("sessionen slutter (" + end->member + ")", [&] {
+    if (!answer) return;
+    // Only now may the session go on: every window has saved or is kept.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, end->sender.c_str(), end->path.c_str(), kClientInterface, "EndSessionResponse",
+        g_variant_new("(bs)", TRUE, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+  });
+  return G_SOURCE_REMOVE;
+}
+
+// On the bus's own thread, before GTK sees the message: GTK answers
+// EndSession and quits at once, and Stop quits without a word, so both are
+// taken here and handled on the main loop after the windows have saved.
+GDBusMessage* session_end_filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                 gpointer) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) {
+    return message;
+  }
+  const char* interface = g_dbus_message_get_interface(message);
+  const char* member = g_dbus_message_get_member(message);
+  if (interface == nullptr || member == nullptr ||
+      std::string_view(interface) != kClientInterface) {
+    return message;
+  }
+  const std::string_view m(member);
+  if (m != "EndSession" && m != "Stop") return message;
+  const char* sender = g_dbus_message_get_sender(message);
+  const char* path = g_dbus_message_get_path(message);
+  auto* end = new SessionEnd{std::string(m), sender ? sender : "", path ? path : ""};
+  g_main_context_invoke(nullptr, on_session_end, end);
+  g_object_unref(message);
+  return nullptr;
 }
 
 }  // namespace
@@ -224,16 +358,20 @@ void handle_process_signals() {
   // ending the program.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  // A logout or power-off sends SIGTERM (a closed terminal SIGHUP): the end
-  // of the session, so the windows save first. Delivered on the main loop.
-  g_unix_signal_add(SIGTERM, on_end_signal, const_cast<char*>("SIGTERM"));
-  g_unix_signal_add(SIGHUP, on_end_signal, const_cast<char*>("SIGHUP"));
+  // A logout or power-off sends SIGTERM, a closed terminal SIGHUP, Ctrl+C in
+  // the terminal SIGINT: the end of the session, so the windows save first.
+  add_end_signal(SIGTERM, "SIGTERM");
+  add_end_signal(SIGHUP, "SIGHUP");
+  add_end_signal(SIGINT, "SIGINT");
 }
 
 void hook_session_end() {
   auto* app = static_cast<GtkApplication*>(shell_gtk_application());
   if (app == nullptr) return;
   g_signal_connect(app, "query-end", G_CALLBACK(on_query_end), nullptr);
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
+    g_dbus_connection_add_filter(bus, session_end_filter, nullptr, nullptr);
+  }
 }
 
 void register_quit_commands() {
@@ -257,8 +395,15 @@ void register_quit_commands() {
     begin_quit(std::nullopt);
     return Json(nullptr);
   });
-  bind_command("flush_done", [](const CallContext& ctx, const Json&) -> Reply {
+  bind_command("flush_done", [](const CallContext& ctx, const Json& args) -> Reply {
     flush_answers().insert(ctx.window);
+    if (auto it = args.find("complete"); it != args.end() && it->is_boolean() && !it->get<bool>()) {
+      flush_incomplete().insert(ctx.window);
+    }
+    return Json(nullptr);
+  });
+  bind_command("flush_progress", [](const CallContext&, const Json&) -> Reply {
+    g_last_progress = monotonic_ms();
     return Json(nullptr);
   });
 }
@@ -267,6 +412,8 @@ void reset_quit_for_testing() {
   if (auto held = pending_quit().lock()) **held = std::nullopt;
   if (auto flag = restart_flag().lock()) **flag = false;
   flush_answers().clear();
+  flush_incomplete().clear();
+  g_cut_short = false;
 }
 
 }  // namespace penvik

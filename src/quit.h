@@ -40,29 +40,39 @@ bool restart_after_update();
 // window "flush-requested" with the number of key presses its page has been
 // handed ({"keys": n}; the page saves once it has seen them all), then pumps
 // and waits until every window of `windows` (those holding a text) answered
-// "flush_done" or 3 seconds passed. `wait` waits for the next main-loop work
-// (at most 10 ms), so an answer is taken as it comes; without it, 10 ms sleeps.
-// A window that did not answer is named in the log, and what it typed that
-// its file lacks is kept as an emergency copy.
+// "flush_done", or 3 seconds passed without a sign from a page that it is
+// getting on ("flush_progress"), or a minute in all. `wait` waits for the
+// next main-loop work (at most 10 ms), so an answer is taken as it comes;
+// without it, 10 ms sleeps. A window counts as saved only when its answer
+// does not say that some of its typing was left out ({"complete": false}).
+// A window that did not answer, or not completely, is named in the log, and
+// what it typed that its file lacks is kept as an emergency copy.
 struct FlushOutcome {
-  std::uint64_t answers = 0;
+  std::uint64_t answers = 0;  // windows that saved all of their typing
   std::uint64_t expected = 0;
   std::vector<std::string> missing;
+  std::vector<std::string> incomplete;
 };
 FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
                                    const std::function<void()>& pump,
                                    const std::function<void()>& wait = {});
-// Hooks the GtkApplication's end-of-session query (set-up). Nothing when the
-// application is not running.
+// Hooks the GtkApplication's end-of-session query, and takes the session
+// manager's EndSession and Stop from GTK (which would end at once): the
+// windows save first, then EndSession is answered and the program ends,
+// whether or not a query came before (set-up). Nothing when the application
+// is not running.
 void hook_session_end();
-// SIGTERM and SIGHUP end the program as the end of the desktop session does
-// (the windows save, within the same time limit), then exit with code 0.
-// SIGPIPE and SIGXFSZ are ignored. Before the main loop runs.
+// SIGTERM, SIGHUP and SIGINT end the program as the end of the desktop
+// session does (the windows save, within the same time limit), then exit
+// with code 0; a second SIGINT during that wait stops it, and what a window
+// has not saved is kept as an emergency copy. SIGPIPE and SIGXFSZ are
+// ignored. Before the main loop runs.
 void handle_process_signals();
 // The reason shown while the logout is held.
 std::string session_end_reason();
 
-// Binds "request_quit", "quit_app", "cancel_quit", "install_update_now" and "flush_done".
+// Binds "request_quit", "quit_app", "cancel_quit", "install_update_now", "flush_done" and
+// "flush_progress".
 void register_quit_commands();
 
 // Tests only.

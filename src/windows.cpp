@@ -81,8 +81,12 @@ bool closes_at_once(std::string_view label) {
   return label == "noteliste" || label == "noteoversigt";
 }
 
+// With the key presses the page has been handed: keys typed just before the
+// close may still be on their way to it, and it takes them in before saving.
 void emit_close_requested(std::string_view label) {
-  emit_event("close-requested", Json(nullptr), label);
+  const DesktopOps& ops = desktop_ops();
+  const std::uint64_t keys = ops.keys_pressed ? ops.keys_pressed(label) : 0;
+  emit_event("close-requested", Json{{"keys", keys}}, label);
 }
 
 void give_up_on_window(const std::string& label) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -51,17 +52,42 @@ TEST(SafeFileName, CutsLongNamesAndKeepsShortExtensions) {
   EXPECT_EQ(safe_file_name("/x/a\xff.md"), "a\xef\xbf\xbd.md");
 }
 
-TEST(EmergencyCopyName, OneNamePerExactPath) {
-  const std::string a = emergency_copy_name("/home/r/Kap.md");
-  EXPECT_EQ(a, emergency_copy_name("/home/r/Kap.md"));
-  ASSERT_EQ(a.size(), std::string("ikke-gemt-12345678-Kap.md").size());
+TEST(EmergencyCopyName, TheTextsHashThenTheTimeThenTheName) {
+  const std::string a = emergency_copy_name("/home/r/Kap.md", 1'700'000'000'123);
+  EXPECT_EQ(a, emergency_copy_name("/home/r/Kap.md", 1'700'000'000'123));
+  ASSERT_EQ(a.size(), std::string("ikke-gemt-12345678-1700000000123-Kap.md").size());
   EXPECT_TRUE(a.starts_with("ikke-gemt-"));
-  EXPECT_EQ(a.substr(a.size() - 7), "-Kap.md");
+  EXPECT_EQ(a.substr(a.size() - 21), "-1700000000123-Kap.md");
   for (char c : a.substr(10, 8))
     EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(c));
+  EXPECT_EQ(emergency_copy_name("/home/r/Kap.md", 1'700'000'000'123, 2),
+            a.substr(0, 19) + "1700000000123-2-Kap.md");
   // Two files that differ in letter case are two texts here.
-  EXPECT_NE(a, emergency_copy_name("/home/r/kap.md"));
-  EXPECT_NE(a, emergency_copy_name("/home/s/Kap.md"));
+  EXPECT_NE(a.substr(0, 19), emergency_copy_name("/home/r/kap.md", 0).substr(0, 19));
+  EXPECT_NE(a.substr(0, 19), emergency_copy_name("/home/s/Kap.md", 0).substr(0, 19));
+}
+
+TEST(EmergencyCopy, NoCopyReplacesAnotherEvenInTheSameMillisecond) {
+  DocumentBed bed;
+  const stdfs::path path = bed.library() / "kapitel.md";
+  set_clock_for_testing(1'700'000'000'123, 0);
+  ASSERT_TRUE(write_emergency_copy(bed.backups(), path, "første\n"));
+  ASSERT_TRUE(write_emergency_copy(bed.backups(), path, "anden\n"));
+  // A window's own copies follow its text in one file; another window's, or
+  // a copy made at the end of the program, are copies of their own.
+  ASSERT_TRUE(write_window_copy(bed.backups(), "main", path, "vindue 1\n"));
+  ASSERT_TRUE(write_window_copy(bed.backups(), "main", path, "vindue 2\n"));
+  ASSERT_TRUE(write_window_copy(bed.backups(), "tekst-1", path, "andet vindue\n"));
+  ASSERT_TRUE(write_emergency_copy(bed.backups(), path, "til sidst\n"));
+  std::vector<std::string> texts;
+  for (const auto& copy : files_in(bed.backups())) {
+    EXPECT_TRUE(copy.filename().string().starts_with("ikke-gemt-")) << copy;
+    EXPECT_TRUE(copy.filename().string().ends_with("-kapitel.md")) << copy;
+    texts.push_back(read_bytes(copy));
+  }
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"anden\n", "andet vindue\n", "første\n", "til sidst\n",
+                                             "vindue 2\n"}));
 }
 
 TEST(PruneBackups, DeletesOnlyOldFiles) {
@@ -117,13 +143,15 @@ TEST(BackupFile, FailureKinds) {
   EXPECT_EQ(to_error(locked.error()).kind, "locked");
 }
 
-TEST(BackupText, WritesTheEmergencyCopyAndReplacesTheOneBefore) {
+TEST(BackupText, AWindowsCopiesFollowItsTextAndNeverReplaceAnEarlierCopy) {
   DocumentBed bed;
   const std::string path = (bed.library() / "utitlet.md").string();
   const auto old_copy = bed.backups() / "0-gammel.md";
   write_bytes(old_copy, "x");
   stdfs::last_write_time(old_copy,
                          stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+  // A copy from before (an earlier run's emergency copy) stays as it is.
+  ASSERT_TRUE(write_emergency_copy(bed.backups(), path, "fra i går\n"));
 
   auto first = invoke("backup_text", Json{{"path", path}, {"text", "én\n"}});
   ASSERT_TRUE(first) << first.error().message;
@@ -131,10 +159,11 @@ TEST(BackupText, WritesTheEmergencyCopyAndReplacesTheOneBefore) {
   auto second = invoke("backup_text", Json{{"path", path}, {"text", "to\n"}});
   ASSERT_TRUE(second);
 
-  auto copies = files_in(bed.backups());
-  ASSERT_EQ(copies.size(), 1u) << "the old copy was pruned, the newer copy replaced the first";
-  EXPECT_EQ(copies[0].filename(), emergency_copy_name(path));
-  EXPECT_EQ(read_bytes(copies[0]), "to\n");
+  std::vector<std::string> texts;
+  for (const auto& copy : files_in(bed.backups())) texts.push_back(read_bytes(copy));
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"fra i går\n", "to\n"}))
+      << "the old copy was pruned, the window's second copy replaced its first";
 }
 
 TEST(BackupText, UnresolvedDataFolderAnswersIo) {
@@ -165,7 +194,9 @@ TEST(BackupText, FailedWriteKeepsTheOlderCopy) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, "io");
   EXPECT_EQ(r.error().message, "Der er ikke plads på drevet. Din tekst er ikke væk.");
-  EXPECT_EQ(read_bytes(bed.backups() / emergency_copy_name(path)), "gemt før\n");
+  const auto copies = files_in(bed.backups());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_bytes(copies[0]), "gemt før\n");
 }
 
 }  // namespace

@@ -350,8 +350,12 @@ TEST(DocumentSave, LockedFileLeavesAnEmergencyCopy) {
             "tekst er ikke væk. Nødkopi er lagt i mappen Penvik/backup.");
   EXPECT_EQ(read_bytes(p), "på disken\n");
 
-  const auto copy = bed.backups() / emergency_copy_name(p);
-  ASSERT_TRUE(stdfs::exists(copy)) << copy;
+  std::vector<stdfs::path> copies;
+  for (const auto& f : files_in(bed.backups())) {
+    if (f.filename().string().starts_with("ikke-gemt-")) copies.push_back(f);
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  const auto& copy = copies[0];
   EXPECT_EQ(read_bytes(copy), "i editoren\n");
   EXPECT_TRUE(copy.filename().string().starts_with("ikke-gemt-"));
   EXPECT_TRUE(copy.filename().string().ends_with("-låst.md"));

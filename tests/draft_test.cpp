@@ -156,7 +156,9 @@ TEST(Drafts, ALostDraftThatNoPageTakesBackGoesToTheBackupFolder) {
   draft_page_ready("tekst-1");
   EXPECT_TRUE(bed.copies().empty());
 
-  // The page came back with another text, or with none.
+  // The page came back with another text, or with none. Each copy is one of
+  // its own: the second does not replace the first.
+  std::vector<std::string> kept;
   for (const bool other : {true, false}) {
     const std::uint64_t gen = bed.open(a);
     ASSERT_EQ(*DraftBed::update(a, gen, 7, 10, Json::array({Json::array({7, 7, other ? "Nyt" : "Mer"})})), Json(true));
@@ -165,10 +167,63 @@ TEST(Drafts, ALostDraftThatNoPageTakesBackGoesToTheBackupFolder) {
       EXPECT_FALSE(invoke("open_document", open_args(b), "tekst-1")->contains("draft"));
     }
     draft_page_ready("tekst-1");
-    EXPECT_EQ(bed.copies(), std::vector<std::string>{other ? "Tekst.\nNyt" : "Tekst.\nMer"});
+    kept.push_back(other ? "Tekst.\nNyt" : "Tekst.\nMer");
+    auto copies = bed.copies();
+    std::ranges::sort(copies);
+    std::ranges::sort(kept);
+    EXPECT_EQ(copies, kept);
     ASSERT_TRUE(invoke("release_document", open_args(b), "tekst-1"));
   }
   EXPECT_EQ(read_bytes(a), "Tekst.\n");
+}
+
+// A page that comes back after its process died puts the caret where the
+// writer was typing, not where the last save left it.
+TEST(Drafts, AReopenAfterTheLostPagePutsTheCaretWhereTheTypingWas) {
+  DraftBed bed;
+  const stdfs::path a = bed.text("a.md", "Tekst.\n");
+  const std::uint64_t gen = bed.open(a);
+  ASSERT_EQ(*invoke("draft_changes",
+                    Json{{"path", a.string()},
+                         {"gen", gen},
+                         {"length", 7},
+                         {"after", 10},
+                         {"changes", Json::array({Json::array({3, 3, "Nyt"})})},
+                         {"cursor", 6}},
+                    "tekst-1"),
+            Json(true));
+  draft_page_lost("tekst-1");
+  Reply again = invoke("open_document", open_args(a), "tekst-1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["cursor"], Json(6));
+  // An ordinary open has no such caret.
+  EXPECT_NE((*invoke("open_document", open_args(a), "tekst-1"))["cursor"], Json(6));
+}
+
+// The page took its typing back after a reload, and the program ends before
+// that change has come back from it: the typing is kept all the same.
+TEST(Drafts, TypingTakenBackButNotYetSavedIsKeptWhenTheProgramEnds) {
+  for (const bool page_sent_it : {false, true}) {
+    DraftBed bed;
+    const stdfs::path a = bed.text("a.md", "Tekst.\n");
+    const std::uint64_t gen = bed.open(a);
+    ASSERT_EQ(*DraftBed::update(a, gen, 7, 10, Json::array({Json::array({7, 7, "Nyt"})})),
+              Json(true));
+    draft_page_lost("tekst-1");
+    Reply again = invoke("open_document", open_args(a), "tekst-1");
+    ASSERT_TRUE(again && again->contains("draft"));
+    if (page_sent_it) {
+      // The page's own change supersedes what was handed back.
+      const auto next = (*again)["draftGen"].get<std::uint64_t>();
+      ASSERT_EQ(*DraftBed::update(a, next, 7, 13, Json::array({Json::array({7, 7, "NytMer"})})),
+                Json(true));
+    }
+    draft_keep_unsaved("tekst-1");
+    EXPECT_EQ(bed.copies(),
+              std::vector<std::string>{page_sent_it ? "Tekst.\nNytMer" : "Tekst.\nNyt"})
+        << page_sent_it;
+    EXPECT_EQ(read_bytes(a), "Tekst.\n");
+  }
 }
 
 }  // namespace

@@ -251,6 +251,42 @@ TEST_F(SessionEndTest, AWindowThatNeverAnswersIsNamedAfterThreeSeconds) {
   EXPECT_EQ(log.back(), "nedlukning: vinduet note-1 svarede ikke i tide");
 }
 
+// On a loaded machine a page takes its keys in slowly: as long as it shows
+// that it is getting on, it is waited for past the 3 s (up to a minute). A
+// window whose answer says its typing was cut short is not counted as saved.
+TEST_F(SessionEndTest, APageThatKeepsGettingOnIsWaitedForAndOneCutShortIsNotCountedSaved) {
+  desktop.windows["main"] = {true};
+  desktop.windows["note-1"] = {true};
+  int pumps = 0;
+  auto outcome = flush_for_session_end({"main", "note-1"}, [&] {
+    ++pumps;
+    if (pumps == 1) return;
+    advance_clock_for_testing(1000);
+    if (pumps == 2) call("flush_done", Json{{"complete", false}}, "note-1");
+    if (pumps < 8) call("flush_progress", Json(nullptr), "main");
+    if (pumps == 8) call("flush_done", Json{{"complete", true}}, "main");
+  });
+  EXPECT_EQ(pumps, 8) << "seven seconds of a slow page";
+  EXPECT_EQ(outcome.answers, 1u);
+  EXPECT_TRUE(outcome.missing.empty());
+  EXPECT_EQ(outcome.incomplete, std::vector<std::string>{"note-1"});
+  auto log = read_log_messages(home.data());
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "nedlukning: 1 af 2 vinduer gemt");
+  EXPECT_EQ(log.back(), "nedlukning: vinduet note-1 nåede ikke at tage alt det skrevne med");
+
+  // A page that reports progress for ever is given up after a minute.
+  reset_quit_for_testing();
+  pumps = 0;
+  outcome = flush_for_session_end({"main"}, [&] {
+    if (++pumps == 1) return;
+    advance_clock_for_testing(1000);
+    call("flush_progress", Json(nullptr), "main");
+  });
+  EXPECT_EQ(pumps, 61);
+  EXPECT_EQ(outcome.missing, std::vector<std::string>{"main"});
+}
+
 TEST_F(SessionEndTest, NoOpenTextWaitsForNothing) {
   int pumps = 0;
   auto outcome = flush_for_session_end({}, [&] { ++pumps; });

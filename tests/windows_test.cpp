@@ -156,10 +156,13 @@ TEST(WindowRegistry, PathsNameOneFileThroughLinksAndCompareExactlyOtherwise) {
 
 TEST(WindowEvents, CloseRequestsReachThePageFirst) {
   WindowBed bed;
+  bed.desktop.keys["main"] = 7;
   WindowEvent main = bed.close_request("main");
   EXPECT_TRUE(main.prevent_close);
   ASSERT_EQ(bed.events_to("main").size(), 1u);
   EXPECT_EQ(bed.events_to("main")[0].name, "close-requested");
+  // The page takes in the keys it was handed before it saves and closes.
+  EXPECT_EQ(bed.events_to("main")[0].payload, (Json{{"keys", 7}}));
   EXPECT_TRUE(bed.desktop.posted.empty()) << "no watchdog for main";
 
   for (const char* label : {"noteliste", "noteoversigt"}) {

@@ -135,6 +135,10 @@ struct Window {
   // The presses counted last: a press the page did not handle (a modifier,
   // say) comes back through GTK once more, later, and is not counted twice.
   std::deque<std::pair<guint32, guint16>> recent_keys;
+  // Shown over the page while it is gone; keys are not taken meanwhile.
+  GtkWidget* down_notice = nullptr;
+  bool page_down = false;
+  std::uint64_t keys_refused = 0;
 };
 
 struct PageCall;
@@ -1096,9 +1100,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
-gboolean on_view_key_press(GtkWidget*, GdkEventKey* key, gpointer label_ptr) {
+gboolean on_view_key_press(GtkWidget* widget, GdkEventKey* key, gpointer label_ptr) {
   Window* w = find_window(static_cast<const char*>(label_ptr));
   if (!w) return FALSE;
+  if (w->page_down) {
+    // The page is loading again: a key now would land before its text and
+    // caret are back, or nowhere. Taken here, with a beep.
+    if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_beep(gdk);
+    ++w->keys_refused;
+    return TRUE;
+  }
   // Presses made up without a time (by the automation of tests) cannot be
   // told apart: each counts, and the page at worst waits out its limit.
   const std::pair<guint32, guint16> press{key->time, key->hardware_keycode};
@@ -1491,6 +1502,26 @@ int shell_run(const AppContext& context, const ShellOptions& options, ShellHooks
   return s.exit_code;
 }
 
+void show_page_down(std::string_view label_view, std::optional<std::string> notice) {
+  run_on_main([label = std::string(label_view), notice = std::move(notice)] {
+    Window* w = find_window(label);
+    if (!w || !w->down_notice || w->page_down == notice.has_value()) return;
+    w->page_down = notice.has_value();
+    if (notice) {
+      w->keys_refused = 0;
+      write_log("siden i " + label + " er væk; vinduet tager ingen taster, til den er tilbage");
+      gchar* markup = g_markup_printf_escaped("<big>%s</big>", notice->c_str());
+      gtk_label_set_markup(GTK_LABEL(w->down_notice), markup);
+      g_free(markup);
+      gtk_widget_show(w->down_notice);
+    } else {
+      write_log("siden i " + label + " er tilbage; " + std::to_string(w->keys_refused) +
+                " tastetryk blev ikke taget imod imens");
+      gtk_widget_hide(w->down_notice);
+    }
+  });
+}
+
 void shell_quit(int exit_code) {
   run_on_main([exit_code] {
     auto& s = shell();
@@ -1592,8 +1623,20 @@ Status create_window(const WindowSettings& settings) {
   g_signal_connect_data(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                         label_data(), free_label, static_cast<GConnectFlags>(0));
   if (settings.page == "index.html") watch_image_offers(w->view, settings.label);
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  // The page inside an overlay: a notice can stand over it while it is gone.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(w->view));
+  w->down_notice = gtk_label_new(nullptr);
+  gtk_label_set_line_wrap(GTK_LABEL(w->down_notice), TRUE);
+  gtk_widget_set_halign(w->down_notice, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(w->down_notice, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_start(w->down_notice, 24);
+  gtk_widget_set_margin_end(w->down_notice, 24);
+  gtk_widget_set_no_show_all(w->down_notice, TRUE);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w->down_notice);
+  gtk_container_add(GTK_CONTAINER(w->window), overlay);
   gtk_widget_show(GTK_WIDGET(w->view));
+  gtk_widget_show(overlay);
 
   g_signal_connect_data(w->window, "delete-event", G_CALLBACK(on_delete_event), label_data(),
                         free_label, static_cast<GConnectFlags>(0));

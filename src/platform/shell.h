@@ -71,6 +71,12 @@ void shell_quit(int exit_code);
 // Runs `fn` on the main thread; calls from all threads run in the order posted.
 void run_on_main(std::function<void()> fn);
 
+// While a window's page is gone (its process ended, the page loads again), the
+// window shows `notice` over the page and takes no keys, so nothing typed
+// lands in the page before its text and caret are back; nothing clears it.
+// Any thread.
+void show_page_down(std::string_view label, std::optional<std::string> notice);
+
 // Creates a window from its settings and loads its page; fails when the label is taken.
 Status create_window(const WindowSettings& settings);
 // The same from any thread: off the main thread it waits for the main loop.

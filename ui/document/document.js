@@ -1,5 +1,6 @@
 // The bridge between the editor and the file of one open text: saves 1,500 ms
-// after the last change, retries what may pass, turns every failure into a
+// after the last change (and at the latest 10 s after the first change not
+// yet saved, for a writer who never pauses that long), retries what may pass, turns every failure into a
 // message with the right choices, merges what other programs wrote into what
 // the user is typing, and never lets a text go without at least a copy in the
 // backup folder.
@@ -14,6 +15,7 @@ import { createEditorState, setCurrentDocument } from "../editor/setup.js";
 import { DraftKeeper } from "./draft.js";
 
 export const SAVE_DELAY_MS = 1500;
+export const SAVE_AT_LATEST_MS = 10000;
 export const RETRY_DELAYS_MS = [2000, 5000, 15000];
 
 // Failures that are the user's choice to make, not lost saves: no backup copy.
@@ -45,15 +47,23 @@ export function quitFailureBanner(err, invoke) {
  * A window's answer to "flush-requested" at the end of the session: with a
  * text, the keys the page was handed are taken in first, then the text is
  * saved (or kept as an emergency copy). "flush_done" follows either way, and
- * at once from a window with nothing to save, so the end never waits for it.
+ * at once from a window with nothing to save, so the end never waits for it;
+ * `complete` says whether every key was taken in and the text reached its
+ * file or the backup folder. Meanwhile "flush_progress" tells the backend the
+ * page is still getting on, so a slow page is waited for.
  * `session`: () => the shown DocumentSession, or null.
  */
 export async function answerSessionEnd(session, keys, { keysCaughtUp, invoke }) {
+  let complete = true;
   if (session()) {
-    await keysCaughtUp(keys);
-    await session()?.flushForSessionEnd();
+    const progress = () => invoke("flush_progress").catch(() => {});
+    progress();
+    complete = (await keysCaughtUp(keys, undefined, undefined, progress)) !== false;
+    progress();
+    const kept = await session()?.flushForSessionEnd();
+    complete = complete && kept !== false;
   }
-  invoke("flush_done").catch(() => {});
+  invoke("flush_done", { complete }).catch(() => {});
 }
 
 function pageEvent(name, detail) {
@@ -99,6 +109,7 @@ export class DocumentSession {
     this.io = { ...pageIo, ...io };
     this.base = dto.text;
     this.timer = null;
+    this.latestTimer = null;
     this.dirty = false;
     this.saving = null;
     this.merging = null;
@@ -177,8 +188,12 @@ export class DocumentSession {
     while (head < most && old.charCodeAt(head) === next.charCodeAt(head)) head++;
     let tail = 0;
     while (tail < most - head && old.charCodeAt(old.length - 1 - tail) === next.charCodeAt(next.length - 1 - tail)) tail++;
+    // The caret goes where the writer was typing: after the typing brought back.
+    const insert = next.slice(head, next.length - tail);
     this.view.dispatch({
-      changes: { from: head, to: old.length - tail, insert: next.slice(head, next.length - tail) },
+      changes: { from: head, to: old.length - tail, insert },
+      selection: { anchor: head + insert.length },
+      scrollIntoView: true,
       userEvent: "input.restore",
     });
     this.recovered = "draft";
@@ -273,11 +288,25 @@ export class DocumentSession {
     if (this.paused || this.syncing || this.closed) return;
     this.#hideNotice();
     this.dirty = true;
-    this.#restartTimer(SAVE_DELAY_MS, () => {
+    const saveNow = () => {
       if (this.closed) return;
       if (this.blocked) this.backup().catch((e) => this.#banner(errorText(e)));
       else this.save();
-    });
+    };
+    this.#restartTimer(SAVE_DELAY_MS, saveNow);
+    // Typing that goes on without a pause is saved all the same: one save,
+    // counted from the first change that is not on disk yet.
+    if (this.latestTimer == null) {
+      this.latestTimer = setTimeout(() => {
+        this.latestTimer = null;
+        if (this.dirty && !this.saving && !this.paused) saveNow();
+      }, SAVE_AT_LATEST_MS);
+    }
+  }
+
+  #cancelLatest() {
+    if (this.latestTimer != null) clearTimeout(this.latestTimer);
+    this.latestTimer = null;
   }
 
   async save(options = {}) {
@@ -301,6 +330,7 @@ export class DocumentSession {
     const authors = this.dto.hasBlock && record ? authorsForSave(record) : [];
     // What is typed from here on makes the text dirty again.
     this.dirty = false;
+    this.#cancelLatest();
     const text = await textOf(state.doc);
     const req = {
       path: this.path,
@@ -427,7 +457,8 @@ export class DocumentSession {
 
   /**
    * The end of the session: saves at once; a text that could not be saved
-   * goes to the backup folder as an emergency copy. Never throws.
+   * goes to the backup folder as an emergency copy. Never throws; false when
+   * the text reached neither.
    */
   async flushForSessionEnd() {
     try {
@@ -436,11 +467,13 @@ export class DocumentSession {
       // the copy below keeps the text
     }
     // While paused (a version shown) the text was saved when the pause began.
-    if (!this.dirty || this.paused) return;
+    if (!this.dirty || this.paused) return true;
     try {
       await this.backup();
+      return true;
     } catch {
       // nothing more can be done as the session ends
+      return false;
     }
   }
 
@@ -482,6 +515,7 @@ export class DocumentSession {
   async close(anyway) {
     await this.prepareExit(anyway);
     this.#cancelTimer();
+    this.#cancelLatest();
     this.draft?.stop();
     await this.io.invoke("release_document", { path: this.path });
     this.closed = true;

@@ -18,6 +18,7 @@ export class DraftKeeper {
     this.gen = null; // the generation of the backend's copy; null: unknown
     this.sentDoc = null; // the text the backend's copy equals (with `gen`)
     this.latest = null; // the editor's text as last seen
+    this.cursor = null; // the caret at the last change, sent along
     this.pending = null; // ChangeSet from the sent text to `latest`
     this.whole = true; // the next send carries the whole text
     this.timer = null;
@@ -46,6 +47,7 @@ export class DraftKeeper {
       this.pending = null;
     }
     this.latest = update.state.doc;
+    this.cursor = update.state.selection?.main?.head ?? null;
     this.#schedule();
   }
 
@@ -79,7 +81,7 @@ export class DraftKeeper {
       this.pending = null;
       let gen = null;
       try {
-        gen = await this.io.invoke("draft_set", { path, text: doc.toString() });
+        gen = await this.io.invoke("draft_set", { path, text: doc.toString(), ...this.#caret() });
       } catch {
         gen = null;
       }
@@ -104,8 +106,14 @@ export class DraftKeeper {
     let applied = false;
     try {
       applied =
-        (await this.io.invoke("draft_changes", { path, gen: this.gen, length: from.length, after: doc.length, changes })) ===
-        true;
+        (await this.io.invoke("draft_changes", {
+          path,
+          gen: this.gen,
+          length: from.length,
+          after: doc.length,
+          changes,
+          ...this.#caret(),
+        })) === true;
     } catch {
       applied = false;
     }
@@ -118,6 +126,11 @@ export class DraftKeeper {
       this.pending = null;
       this.#schedule();
     }
+  }
+
+  // Where the writer was typing, for a page that comes back after its process died.
+  #caret() {
+    return Number.isSafeInteger(this.cursor) ? { cursor: this.cursor } : {};
   }
 
   stop() {

@@ -404,7 +404,11 @@ export function createTextWindow(deps) {
     inputBlocked = false;
   });
   on("open-path", (path) => openPath(path));
-  on("close-requested", () => closeWindow(false));
+  // Keys typed just before the close may still be on their way: they go in first.
+  on("close-requested", async (payload) => {
+    if (current) await keysCaughtUp(payload?.keys);
+    closeWindow(false);
+  });
 
   async function focused() {
     if (!current) return;

@@ -357,7 +357,10 @@ function wireKeys() {
 
 function wireEvents() {
   window.addEventListener("blur", () => page.session?.flush().catch(() => {}));
-  listen("close-requested", () => {
+  // Keys typed just before the close may still be on their way: they go in first.
+  listen("close-requested", async (e) => {
+    if (page.busy) return;
+    if (page.session) await keysCaughtUp(e?.payload?.keys);
     if (!page.busy) closeNote(false);
   });
   listen("quit-requested", (e) => quit(e?.payload === true));

@@ -27,12 +27,22 @@ export function keysSeen() {
 
 /**
  * Resolves once the page has seen `expected` key presses and dealt with the
- * last of them, or after `limitMs`; true when it caught up.
+ * last of them, or once `limitMs` passed without a new one: a page slowed by
+ * a loaded machine keeps taking its keys in for as long as they keep coming.
+ * `progress(seen)` hears of each new key meanwhile. True when it caught up.
  */
-export async function keysCaughtUp(expected, limitMs = KEY_WAIT_MS, now = () => Date.now()) {
+export async function keysCaughtUp(expected, limitMs = KEY_WAIT_MS, now = () => Date.now(), progress = () => {}) {
   const want = Number(expected) || 0;
-  const end = now() + limitMs;
-  while (seen < want && now() < end) await new Promise((resolve) => setTimeout(resolve, 10));
+  let last = seen;
+  let end = now() + limitMs;
+  while (seen < want && now() < end) {
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    if (seen !== last) {
+      last = seen;
+      end = now() + limitMs;
+      progress(seen);
+    }
+  }
   // A key's text reaches the editor while its own events run; one more turn
   // of the page's loop and it is in.
   await new Promise((resolve) => setTimeout(resolve, 0));

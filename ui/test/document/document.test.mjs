@@ -1,7 +1,7 @@
 import { test, mock, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { EditorState, Transaction } from "@codemirror/state";
-import { DocumentSession, UnsavedTextError, SAVE_DELAY_MS, answerSessionEnd } from "../../document/document.js";
+import { DocumentSession, UnsavedTextError, SAVE_AT_LATEST_MS, SAVE_DELAY_MS, answerSessionEnd } from "../../document/document.js";
 
 // An editor stand-in: a real editor state, transactions applied in place,
 // and the change callback called for every change of the text as the
@@ -156,18 +156,41 @@ test("the first save comes 1,500 ms after the last change, with the text and cur
   );
 });
 
+test("typing that never pauses for the save delay is saved 10 s after its first change, once, and the count starts again after", async () => {
+  const t = start("Hej");
+  // A key every second: never the 1,500 ms pause.
+  for (let s = 1; s <= 25; s++) {
+    t.type(String(s % 10));
+    await tick(t.backend, 1000);
+  }
+  const saves = t.backend.named("save_document");
+  assert.deepEqual(
+    saves.map((c) => c.at),
+    [SAVE_AT_LATEST_MS, 2 * SAVE_AT_LATEST_MS],
+    "one save 10 s after the first unsaved key, the next 10 s after the first key typed after that save began",
+  );
+  assert.equal(saves[0].args.req.text, "Hej1234567890");
+  // Then the pause saves the rest, and the pending latest save finds nothing to do.
+  await tick(t.backend, SAVE_AT_LATEST_MS);
+  assert.equal(t.backend.named("save_document").length, 3);
+  assert.equal(t.backend.named("save_document")[2].args.req.text, "Hej1234567890123456789012345");
+});
+
 test("after the page's process died, the typing the backend kept comes back as an edit and is saved; a kept copy leaves the file's text", async () => {
   const cases = [
-    { extra: { draft: "Hej med dig og mig", draftGen: 7 }, shown: "Hej med dig og mig", recovered: "draft", saved: "Hej med dig og mig" },
-    { extra: { draft: "Hej med dig", draftGen: 7 }, shown: "Hej med dig", recovered: null, saved: null },
-    { extra: { draftKept: true, draftGen: 7 }, shown: "Hej med dig", recovered: "kept", saved: null },
-    { extra: { draftGen: 7 }, shown: "Hej med dig", recovered: null, saved: null },
+    { extra: { draft: "Hej med dig og mig", draftGen: 7 }, shown: "Hej med dig og mig", recovered: "draft", saved: "Hej med dig og mig", caret: 18 },
+    // The caret saved last was at the end; the typing brought back was in the middle.
+    { extra: { draft: "Hej XX med dig", draftGen: 7 }, shown: "Hej XX med dig", recovered: "draft", saved: "Hej XX med dig", caret: 7 },
+    { extra: { draft: "Hej med dig", draftGen: 7 }, shown: "Hej med dig", recovered: null, saved: null, caret: 11 },
+    { extra: { draftKept: true, draftGen: 7 }, shown: "Hej med dig", recovered: "kept", saved: null, caret: 11 },
+    { extra: { draftGen: 7 }, shown: "Hej med dig", recovered: null, saved: null, caret: 11 },
   ];
   for (const c of cases) {
     const t = start("Hej med dig", {}, c.extra);
     const what = JSON.stringify(c.extra);
     assert.equal(t.view.state.doc.toString(), c.shown, what);
     assert.equal(t.session.recovered, c.recovered, what);
+    assert.equal(t.view.state.selection.main.head, c.caret, `the caret: ${what}`);
     await tick(t.backend, SAVE_DELAY_MS);
     const saves = t.backend.named("save_document");
     assert.deepEqual(saves.map((x) => x.args.req.text), c.saved == null ? [] : [c.saved], what);
@@ -492,23 +515,30 @@ test("a long text is read out a slice at a time and saved whole; typing meanwhil
   assert.equal(t.session.unsaved, false);
 });
 
-test("the end of the session: a window with nothing to save answers at once; one with a text after its keys and its save", async () => {
+test("the end of the session: a window with nothing to save answers at once; one with a text after its keys and its save, saying whether all of it was kept", async () => {
   const cases = [
-    { what: "no text", shown: [null], want: ["flush_done"] },
-    { what: "a text", shown: ["tekst"], want: ["keys 4", "save", "flush_done"] },
-    { what: "the text left while the keys came", shown: ["tekst", null], want: ["keys 4", "flush_done"] },
+    { what: "no text", shown: [null], want: ["flush_done true"] },
+    { what: "a text", shown: ["tekst"], want: ["flush_progress", "keys 4", "flush_progress", "save", "flush_done true"] },
+    { what: "the text left while the keys came", shown: ["tekst", null], want: ["flush_progress", "keys 4", "flush_progress", "flush_done true"] },
+    { what: "keys that never came", shown: ["tekst"], caughtUp: false, want: ["flush_progress", "keys 4", "flush_progress", "save", "flush_done false"] },
+    { what: "neither saved nor copied", shown: ["tekst"], kept: false, want: ["flush_progress", "keys 4", "flush_progress", "save", "flush_done false"] },
   ];
   for (const c of cases) {
     const steps = [];
-    const session = { flushForSessionEnd: async () => steps.push("save") };
+    const session = {
+      flushForSessionEnd: async () => {
+        steps.push("save");
+        return c.kept ?? true;
+      },
+    };
     let current = c.shown[0] ? session : null;
     await answerSessionEnd(() => current, 4, {
       keysCaughtUp: async (n) => {
         steps.push(`keys ${n}`);
         if (c.shown.length > 1) current = c.shown[1] ? session : null;
-        return true;
+        return c.caughtUp ?? true;
       },
-      invoke: async (name) => steps.push(name),
+      invoke: async (name, args) => steps.push(name === "flush_done" ? `${name} ${args.complete}` : name),
     });
     assert.deepEqual(steps, c.want, c.what);
   }

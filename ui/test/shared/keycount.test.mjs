@@ -24,6 +24,25 @@ test("the page waits for the key presses it was handed, and no longer than its l
   assert.equal(keysSeen(), 3);
 
   assert.equal(await keysCaughtUp(undefined), true, "nothing asked, nothing waited for");
+  // A slow page: keys keep coming, each well inside the limit, for longer
+  // than the limit in all; the wait goes on for them and reports them.
+  resetKeysForTesting();
+  let clock = 0;
+  const heard = [];
+  const slow = keysCaughtUp(6, 120, () => clock, (n) => heard.push(n));
+  for (let i = 0; i < 6; i++) {
+    clock += 100;
+    press();
+    await new Promise((r) => setTimeout(r, 30));
+  }
+  assert.equal(await slow, true, "every key of a slow page was waited for");
+  assert.equal(heard.at(-1), 6);
+  assert.deepEqual(heard, [...heard].sort((a, b) => a - b));
+  // Silence as long as the limit ends the wait.
+  const stalled = keysCaughtUp(7, 120, () => clock);
+  clock += 120;
+  assert.equal(await stalled, false);
+  resetKeysForTesting(3);
   const started = Date.now();
   assert.equal(await keysCaughtUp(5, 50), false, "a key that never comes");
   assert.ok(Date.now() - started < 2000);
