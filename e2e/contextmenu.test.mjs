@@ -69,7 +69,6 @@ test('a right click on a misspelt word offers suggestions; choosing one replaces
     await waitFor(() => readFileSync(file, 'utf8').includes('Min hund løber hjemm.'), 'the replacement saved');
 
     // "Add to dictionary" takes the word as the page reported it.
-    execFileSync('xdotool', ['key', 'Escape']);
     const second = await wordCentre(driver, 'hjemm');
     const before = JSON.stringify(await invokeFromPage(driver, 'test_context_menu', { label: 'main' }));
     await rightClick(driver, second);
@@ -143,7 +142,6 @@ test('"Add" in the menu: a link to a text opens the text picker, an image the sy
       'the text picker',
     );
     await driver.executeScript('document.querySelector(".quick[role=dialog] input")?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))');
-    execFileSync('xdotool', ['key', 'Escape']);
 
     await menuOn('ord');
     await invokeFromPage(driver, 'test_context_menu_choose', { label: 'main', item: 'Billede …' });
