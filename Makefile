@@ -12,7 +12,7 @@ APT_BUILD = cmake g++ make pkg-config \
   libenchant-2-dev libsecret-1-dev libheif-dev libtiff-dev libturbojpeg0-dev \
   libx11-dev libgtest-dev libgmock-dev libbenchmark-dev fonttools python3-brotli
 APT_TEST = xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver \
-  poppler-utils b3sum imagemagick cmark-gfm xdotool python3-gi gir1.2-gtk-3.0 hunspell-en-us openbox \
+  poppler-utils b3sum imagemagick cmark-gfm xdotool python3-gi gir1.2-gtk-3.0 hunspell hunspell-en-us openbox \
   libreoffice-writer-nogui libcpp-httplib-dev ffmpeg espeak-ng minisign
 
 .PHONY: all deps deps-test npm build run test test-cpp test-ui test-e2e bench format clean

@@ -162,6 +162,8 @@ test('the live check, a broken file as literal text, and "Gem som skabelon …" 
     }, 'the context menu');
     await invokeFromPage(driver, 'test_context_menu_choose', { label: 'main', item: 'Gem som skabelon …' });
     await waitFor(async () => (await title(driver)) === 'Ny skabelon', 'the tab with the proposal');
+    // The native menu keeps its grab until it is closed.
+    execFileSync('xdotool', ['key', 'Escape']);
     // The wished name "rettelsesnoterne-datoangivelse" has 30 characters: cut to 21, then "-2".
     assert.equal(await value(driver, 'proposal-name'), 'rettelsesnoterne-dato-2');
     assert.deepEqual(await texts(driver, '.cx-trial pre'), ['Rettelsesnoterne Datoangivelse {{dato}}']);

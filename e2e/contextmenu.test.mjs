@@ -69,6 +69,7 @@ test('a right click on a misspelt word offers suggestions; choosing one replaces
     await waitFor(() => readFileSync(file, 'utf8').includes('Min hund løber hjemm.'), 'the replacement saved');
 
     // "Add to dictionary" takes the word as the page reported it.
+    execFileSync('xdotool', ['key', 'Escape']);
     const second = await wordCentre(driver, 'hjemm');
     const before = JSON.stringify(await invokeFromPage(driver, 'test_context_menu', { label: 'main' }));
     await rightClick(driver, second);
@@ -126,13 +127,13 @@ test('"Add" in the menu: a link to a text opens the text picker, an image the sy
       return null; // nothing matches
     }
   };
+  // A new menu is known by its log lines: two menus may look alike.
+  const shownMenus = () => menuLog(program.home).filter((l) => l.includes('højreklik: selectAll')).length;
   const menuOn = async (word) => {
-    const before = JSON.stringify(await invokeFromPage(driver, 'test_context_menu', { label: 'main' }).catch(() => null));
+    const before = shownMenus();
     await rightClick(driver, await waitFor(() => wordCentre(driver, word), 'the word on screen'));
-    return waitFor(async () => {
-      const m = await invokeFromPage(driver, 'test_context_menu', { label: 'main' }).catch(() => null);
-      return m && JSON.stringify(m) !== before ? m : null;
-    }, 'the context menu');
+    await waitFor(() => shownMenus() > before, 'the context menu');
+    return invokeFromPage(driver, 'test_context_menu', { label: 'main' });
   };
   try {
     await menuOn('afsnit');
@@ -142,6 +143,7 @@ test('"Add" in the menu: a link to a text opens the text picker, an image the sy
       'the text picker',
     );
     await driver.executeScript('document.querySelector(".quick[role=dialog] input")?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))');
+    execFileSync('xdotool', ['key', 'Escape']);
 
     await menuOn('ord');
     await invokeFromPage(driver, 'test_context_menu_choose', { label: 'main', item: 'Billede …' });

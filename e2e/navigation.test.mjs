@@ -12,7 +12,7 @@ after(async () => {
 
 const refused = (driver) =>
   driver.executeAsyncScript(
-    "const done = arguments[0]; window.webkit.messageHandlers.penvik.postMessage(JSON.stringify({cmd: 'test_refused_navigations', args: {}})).then((a) => done(a.ok));",
+    "const done = arguments[0]; window.webkit.messageHandlers.penvik.postMessage(JSON.stringify({cmd: 'test_refused_navigations', args: {}})).then((r) => done((typeof r === 'string' ? JSON.parse(r) : r).ok));",
   );
 
 test('a window does not leave the program pages', async () => {

@@ -100,6 +100,8 @@ test('a selection shared with two guests; their suggestions fetched back in plac
   const menu = await waitFor(() => invokeFromPage(driver, 'test_context_menu', { label: 'main' }), 'the context menu');
   assert.ok(JSON.stringify(menu).includes('Del det markerede …'), JSON.stringify(menu));
   await invokeFromPage(driver, 'test_context_menu_choose', { label: 'main', item: 'Del det markerede …' });
+  // The native menu keeps its grab until it is closed.
+  execFileSync('xdotool', ['key', 'Escape']);
   await waitFor(() => driver.executeScript('return !!document.querySelector(".share-dialog")'), 'the share dialog');
   assert.equal(await driver.executeScript('return document.querySelector(".share-dialog .dialog-head").textContent'), 'Del det markerede');
   const names = await driver.findElement(By.css('.share-dialog .share-names'));

@@ -228,20 +228,6 @@ const MenuItem* find_labelled(const std::vector<MenuItem>& items, std::string_vi
   return nullptr;
 }
 
-// Every popup menu on screen (the page's context menu among them) is closed.
-void close_open_menus() {
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* l = tops; l != nullptr; l = l->next) {
-    GtkWindow* window = GTK_WINDOW(l->data);
-    if (gtk_window_get_window_type(window) != GTK_WINDOW_POPUP ||
-        !gtk_widget_get_visible(GTK_WIDGET(window)))
-      continue;
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-    if (child != nullptr && GTK_IS_MENU(child)) gtk_menu_shell_deactivate(GTK_MENU_SHELL(child));
-  }
-  g_list_free(tops);
-}
-
 gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*,
                          WebKitHitTestResult*, gpointer label_ptr) {
   std::vector<MenuItem> items = read_menu(menu);
@@ -303,10 +289,6 @@ void register_context_menu_test_commands() {
           return;
         }
         auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&it->second->view));
-        // As a click does: the menu closes first. A menu left open keeps its
-        // grab of the keyboard and pointer, and what the test does next goes
-        // nowhere.
-        close_open_menus();
         run_action(view, item->action);
         if (view) g_object_unref(view);
         respond(Json(nullptr));
