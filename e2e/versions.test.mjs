@@ -110,6 +110,10 @@ test('versions are listed by day, shown read-only, restored, compared and named'
     const bar = await driver.findElement(By.css('.vs-bar')).getText();
     assert.match(bar, /^I dag kl\. \d\d\.\d\d/);
     await shoot(driver, 'versions-preview.png');
+    // The refusal's notice is put away, as the writer would, so that it
+    // covers no button below it.
+    await driver.executeScript('for (const b of document.querySelectorAll(".kx-notify button")) b.click();');
+    await waitFor(() => driver.executeScript('return !document.querySelector(".kx-notify")'), 'the refusal put away');
 
     // Restored: the file holds it after the autosave, and the text it
     // replaced is still a version.
