@@ -3,6 +3,7 @@
 // window comes to the front they lose that again and sit behind it.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import path from 'node:path';
 import { bin, invokeFromPage, shootScreen, startProgram, waitFor } from './helpers.mjs';
@@ -17,6 +18,13 @@ const sh = (cmd, args) => {
 const hex = (id) => `0x${Number(id).toString(16)}`;
 const wmState = (id) => sh('xprop', ['-id', hex(id), '_NET_WM_STATE']);
 const above = (id) => /_NET_WM_STATE_ABOVE/.test(wmState(id));
+const keeperLog = (home) => {
+  try {
+    return readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
+  } catch {
+    return '';
+  }
+};
 const iconic = (id) => /Iconic/.test(sh('xprop', ['-id', hex(id), 'WM_STATE']));
 const mapState = (id) => /Map State: (\w+)/.exec(sh('xwininfo', ['-id', hex(id)]))?.[1] ?? 'none';
 const viewable = (id) => mapState(id) === 'IsViewable';
@@ -117,6 +125,8 @@ test('Super+D twice with a pinned note: the note stays in sight, and the text wi
     await waitFor(() => !viewable(main), 'the desktop shown');
     await waitFor(() => viewable(note), 'the note in sight over the desktop');
     shootScreen('keeper-super-d-once.png');
+    // The keeper has seen the window manager minimise the text window.
+    await waitFor(() => keeperLog(program.home).includes('skrivebord: vinduer minimeret for en note'), 'the keeper to note the minimised window');
 
     sh('xdotool', ['key', 'super+d']);
     await waitFor(() => viewable(main) && !iconic(main), 'the text window back after the second Super+D').catch((err) => {

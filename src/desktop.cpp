@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "config.h"
@@ -222,6 +223,7 @@ bool g_keeper_active = false;       // main thread
 std::vector<std::string> g_on_screen;  // as last seen without the desktop shown
 std::vector<std::string> g_minimised_for_note;
 bool g_desktop_ended = false;  // the shown desktop ended since they were recorded
+std::set<std::string> g_seen_minimised;  // of those, seen minimised since
 
 bool is_note_label(std::string_view label) { return label.starts_with("note-"); }
 
@@ -239,13 +241,26 @@ std::vector<std::string> windows_on_screen() {
 // True when this tick gave the writer's windows back instead.
 bool give_back_minimised(bool showing_desktop) {
   if (!showing_desktop) {
-    if (!g_minimised_for_note.empty()) g_desktop_ended = true;
-    // Back by other means (the task bar, a click): nothing to give back.
+    // The window manager tells of the ended desktop and of each window it
+    // minimised separately: a window counts as minimised for the note once
+    // it has been seen minimised, and as back by other means (the task bar,
+    // a click) only after that.
     std::erase_if(g_minimised_for_note, [](const std::string& label) {
       void* widget = shell_window_widget(label);
       auto state = widget ? zorder_window(widget) : std::nullopt;
-      return !state || !state->visible || !state->iconified;
+      if (!state || !state->visible) return true;
+      if (state->iconified) {
+        g_seen_minimised.insert(label);
+        return false;
+      }
+      return g_seen_minimised.contains(label);
     });
+    const bool minimised = std::ranges::any_of(
+        g_minimised_for_note, [](const std::string& label) { return g_seen_minimised.contains(label); });
+    if (minimised && !g_desktop_ended) {
+      g_desktop_ended = true;
+      write_log("skrivebord: vinduer minimeret for en note; næste Super+D giver dem tilbage");
+    }
     g_on_screen = windows_on_screen();
     return false;
   }
@@ -255,6 +270,7 @@ bool give_back_minimised(bool showing_desktop) {
     if (void* widget = shell_window_widget(label)) zorder_restore_quietly(widget);
   }
   g_minimised_for_note.clear();
+  g_seen_minimised.clear();
   g_desktop_ended = false;
   return true;
 }
@@ -297,6 +313,7 @@ void keeper_tick() {
   if (!plan.bring_forward.empty()) {
     if (g_minimised_for_note.empty()) {
       g_minimised_for_note = g_on_screen;
+      g_seen_minimised.clear();
       g_desktop_ended = false;
     }
     zorder_request_activate(widgets[plan.bring_forward]);
