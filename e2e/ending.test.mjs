@@ -241,26 +241,34 @@ test('SIGTERM with a text and a note open: both windows save what was typed in t
   }
 });
 
+// A second text window ("tekst-1", b.md) with "GEMT" typed and saved: the
+// main window's page holds the session's driver, so a page to kill is this
+// one's, its web process `page`.
+async function secondWindowTyped(program) {
+  const pid = programPid(program.home);
+  assert.ok(pid, 'the program runs');
+  const call = (name, args) => invokeFromPage(program.driver, name, args);
+  const before = new Set(webProcesses(pid));
+  const other = path.join(path.dirname(program.file), 'b.md');
+  writeFileSync(other, 'Anden tekst.\n');
+  const second = await run([other], { cwd: program.home.dir, env: program.home.env });
+  assert.equal(second.code, 0, second.stderr);
+  await waitFor(async () => (await call('test_window_visible', { label: 'tekst-1' })) === true, 'the second text window');
+  await typeInto(program.driver, 'tekst-1', 'GEMT');
+  await waitFor(() => readFileSync(other, 'utf8') === 'Anden tekst.\nGEMT', 'the typing saved');
+  const added = webProcesses(pid).filter((p) => !before.has(p));
+  assert.equal(added.length, 1, 'the second window has a web process of its own');
+  return { call, other, page: added[0] };
+}
+
 test('a killed web process: the window comes back with the text as last saved and says what happened', async () => {
   // The session's driver lives in the main window's page: the page that is
   // killed is a second text window's.
   const program = await startWithText('a.md', 'Første linje.\n');
   try {
-    const pid = programPid(program.home);
-    assert.ok(pid, 'the program runs');
-    const call = (name, args) => invokeFromPage(program.driver, name, args);
-    const before = new Set(webProcesses(pid));
-    const other = path.join(path.dirname(program.file), 'b.md');
-    writeFileSync(other, 'Anden tekst.\n');
-    const second = await run([other], { cwd: program.home.dir, env: program.home.env });
-    assert.equal(second.code, 0, second.stderr);
-    await waitFor(async () => (await call('test_window_visible', { label: 'tekst-1' })) === true, 'the second text window');
-    await typeInto(program.driver, 'tekst-1', 'GEMT');
-    await waitFor(() => readFileSync(other, 'utf8') === 'Anden tekst.\nGEMT', 'the typing saved');
-    const added = webProcesses(pid).filter((p) => !before.has(p));
-    assert.equal(added.length, 1, 'the second window has a web process of its own');
-    process.kill(added[0], 'SIGKILL');
-    await waitFor(() => !alive(added[0]), 'the web process to end');
+    const { call, other, page } = await secondWindowTyped(program);
+    process.kill(page, 'SIGKILL');
+    await waitFor(() => !alive(page), 'the web process to end');
     const shown = await waitFor(
       () =>
         call('test_eval', {
@@ -703,22 +711,10 @@ test('SIGTERM right after typing into two windows whose pages are slowed: every 
 test('keys typed while a killed page loads again: none land anywhere but the caret', async () => {
   const program = await startWithText('a.md', 'Første linje.\n');
   try {
-    const pid = programPid(program.home);
-    assert.ok(pid, 'the program runs');
-    const call = (name, args) => invokeFromPage(program.driver, name, args);
-    const before = new Set(webProcesses(pid));
-    const other = path.join(path.dirname(program.file), 'b.md');
-    writeFileSync(other, 'Anden tekst.\n');
-    const second = await run([other], { cwd: program.home.dir, env: program.home.env });
-    assert.equal(second.code, 0, second.stderr);
-    await waitFor(async () => (await call('test_window_visible', { label: 'tekst-1' })) === true, 'the second text window');
-    await typeInto(program.driver, 'tekst-1', 'GEMT');
-    await waitFor(() => readFileSync(other, 'utf8') === 'Anden tekst.\nGEMT', 'the first typing saved');
-    const added = webProcesses(pid).filter((p) => !before.has(p));
-    assert.equal(added.length, 1, 'the second window has a web process of its own');
+    const { call, other, page } = await secondWindowTyped(program);
     const xid = await call('test_x11_window', { label: 'tekst-1' });
-    process.kill(added[0], 'SIGKILL');
-    await waitFor(() => /siden i tekst-1 er væk/.test(logOf(program.home)) || !alive(added[0]), 'the page to be gone');
+    process.kill(page, 'SIGKILL');
+    await waitFor(() => /siden i tekst-1 er væk/.test(logOf(program.home)) || !alive(page), 'the page to be gone');
     shootScreen('ending-page-gone.png');
     // At once, and on while the page loads again.
     xdotool('windowfocus', '--sync', String(xid));
