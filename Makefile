@@ -79,9 +79,7 @@ bench: build
 	for s in bench/*.sh; do [ -f "$$s" ] && bash "$$s" $(BUILD); done; true
 
 format:
-	clang-format -i src/*.h src/*.cpp src/platform/*.h src/platform/*.cpp src/platform/webext/*.h \
-	  src/platform/webext/*.cpp src/synk/*.h src/synk/*.cpp \
-	  src/synk/kerne/*.h src/synk/kerne/*.cpp src/audio/*.h src/audio/*.cpp tests/*.cpp tools/*.cpp
+	clang-format -i $$(find src -name '*.h' -o -name '*.cpp') tests/*.cpp tools/*.cpp
 
 clean:
 	rm -rf $(BUILD)

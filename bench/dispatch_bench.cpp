@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
-#include "dispatch.h"
+#include "core/dispatch.h"
 
 namespace {
 

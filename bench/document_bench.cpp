@@ -14,7 +14,7 @@
 #include <string>
 
 #include "../tests/document_env.h"
-#include "runtime.h"
+#include "core/runtime.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "files.h"
+#include "files/files.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include "annotations.h"
-#include "json.h"
-#include "history.h"
+#include "core/json.h"
+#include "history/annotations.h"
+#include "history/history.h"
 #include "platform/clock.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
-#include "library.h"
-#include "search.h"
-#include "settings.h"
+#include "core/json.h"
+#include "library/library.h"
+#include "library/search.h"
+#include "settings/settings.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "merge.h"
+#include "files/merge.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "pagetext.h"
+#include "ai/pagetext.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "pagetext.h"
-#include "quotecheck.h"
+#include "ai/pagetext.h"
+#include "ai/quotecheck.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
-#include "json.h"
-#include "search.h"
-#include "settings.h"
+#include "core/command.h"
+#include "core/json.h"
+#include "library/search.h"
+#include "settings/settings.h"
 
 extern char** environ;
 

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
-#include "dispatch.h"
-#include "json.h"
-#include "language.h"
-#include "setup.h"
-#include "spelling.h"
+#include "core/command.h"
+#include "core/dispatch.h"
+#include "core/json.h"
+#include "core/language.h"
+#include "spelling/spelling.h"
+#include "start/setup.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 // The records every language-model connection shares: providers read from
 // text and written as JSON, progress records on a command's channel, and the
 // written form of answer schemas.
-#include "ai.h"
+#include "ai/ai.h"
 
 #include <gtest/gtest.h>
 

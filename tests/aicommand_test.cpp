@@ -2,7 +2,7 @@
 // fake `claude` tool (and Gemini on the fake web service): the prompts and
 // schemas the model receives, the checks made before any request, and the
 // reading of what the model answers.
-#include "aicommand.h"
+#include "commands/aicommand.h"
 
 #include <gtest/gtest.h>
 

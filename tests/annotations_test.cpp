@@ -1,4 +1,4 @@
-#include "annotations.h"
+#include "history/annotations.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
-#include "app.h"
+#include "start/app.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "desktop.h"
+#include "core/events.h"
+#include "core/log.h"
 #include "document_env.h"
-#include "events.h"
-#include "setup.h"
-#include "log.h"
-#include "windows.h"
+#include "start/setup.h"
+#include "windows/desktop.h"
+#include "windows/windows.h"
 
 namespace penvik::testing {
 namespace {

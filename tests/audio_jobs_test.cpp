@@ -15,12 +15,12 @@
 #include <thread>
 
 #include "audio/jobs.h"
+#include "core/states.h"
 #include "document_env.h"
-#include "lib.h"
-#include "platform/asset_scheme.h"
-#include "platform/dialogs_fake.h"
-#include "platform/shell.h"
-#include "states.h"
+#include "shell/asset_scheme.h"
+#include "shell/dialogs_fake.h"
+#include "shell/shell.h"
+#include "start/lib.h"
 
 namespace penvik::testing {
 namespace {

@@ -11,11 +11,11 @@
 
 #include "audio/prepare.h"
 #include "audio/tools.h"
+#include "core/states.h"
 #include "document_env.h"
-#include "platform/asset_scheme.h"
-#include "platform/dialogs_fake.h"
 #include "platform/hash.h"
-#include "states.h"
+#include "shell/asset_scheme.h"
+#include "shell/dialogs_fake.h"
 
 namespace penvik::testing {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "audio/jobs.h"
 #include "audio/tools.h"
+#include "core/states.h"
 #include "document_env.h"
-#include "platform/dialogs_fake.h"
 #include "platform/hash.h"
-#include "states.h"
+#include "shell/dialogs_fake.h"
 
 namespace penvik::testing {
 namespace {

@@ -21,7 +21,7 @@
 #include "fake_provider_env.h"
 #include "platform/credentials.h"
 #include "platform/credentials_fake.h"
-#include "platform/dialogs_fake.h"
+#include "shell/dialogs_fake.h"
 
 namespace penvik::testing {
 

@@ -1,4 +1,4 @@
-#include "backup.h"
+#include "files/backup.h"
 
 #include <gtest/gtest.h>
 

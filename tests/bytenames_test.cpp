@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "core/events.h"
 #include "document_env.h"
-#include "events.h"
-#include "library.h"
-#include "platform/jumplist.h"
+#include "library/library.h"
+#include "library/search.h"
 #include "platform/paths.h"
-#include "search.h"
-#include "session.h"
+#include "windows/jumplist.h"
+#include "windows/session.h"
 
 namespace penvik {
 namespace {

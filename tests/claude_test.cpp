@@ -1,7 +1,7 @@
 // The Claude connection, with the fake tool as a real child process: the
 // stream read into answers, steps and usage; the arguments and environment
 // the tool gets; time limit, a newer request and "claude_cancel" stopping it.
-#include "claude.h"
+#include "ai/claude.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,10 +10,10 @@
 #include <future>
 #include <mutex>
 
-#include "command.h"
-#include "dispatch.h"
+#include "core/command.h"
+#include "core/dispatch.h"
+#include "core/language.h"
 #include "fake_cli_env.h"
-#include "language.h"
 
 namespace fs = std::filesystem;
 using penvik::Json;

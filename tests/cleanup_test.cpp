@@ -1,7 +1,7 @@
 // "claude_clean" through the real dispatcher with the fake `claude` tool: the
 // prompt and schema the tool receives, the reading of the answer, and the
 // cleaned text with its block of unclear places in both languages.
-#include "cleanup.h"
+#include "ai/cleanup.h"
 
 #include <gtest/gtest.h>
 

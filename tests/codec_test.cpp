@@ -6,8 +6,8 @@
 #include <random>
 #include <sstream>
 
-#include "files.h"
-#include "language.h"
+#include "core/language.h"
+#include "files/files.h"
 
 namespace penvik {
 namespace {

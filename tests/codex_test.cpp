@@ -1,15 +1,15 @@
 // The ChatGPT connection, with the fake `codex` as a real child process: the
 // strict schema it gets, its arguments and environment, the answer file,
 // the error text and the time limit, and the run folders it leaves none of.
-#include "codex.h"
+#include "ai/codex.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <future>
 
+#include "core/language.h"
 #include "fake_cli_env.h"
-#include "language.h"
 #include "platform/clock.h"
 
 namespace fs = std::filesystem;

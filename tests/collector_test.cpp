@@ -1,4 +1,4 @@
-#include "platform/webext/collector.h"
+#include "shell/webext/collector.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The user's command files, through the real dispatcher and platform layer
 // (the `invoke` tool) in a throw-away HOME whose Documents folder is
 // ~/Dokumenter; failures the disk will not produce on demand in-process.
-#include "commandfiles.h"
+#include "commands/commandfiles.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
+#include "core/language.h"
 #include "core_env.h"
 #include "invoke_env.h"
-#include "json.h"
-#include "language.h"
 #include "platform/fs.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace fs = std::filesystem;
 

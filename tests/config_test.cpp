@@ -1,4 +1,4 @@
-#include "config.h"
+#include "core/config.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "assets.h"
+#include "core/assets.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "contextmenu.h"
+#include "windows/contextmenu.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/json.h"
+#include "core/language.h"
 #include "core_env.h"
-#include "json.h"
-#include "language.h"
 #include "platform/system_speller_fake.h"
-#include "setup.h"
+#include "start/setup.h"
 
 namespace penvik {
 namespace {

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/language.h"
 #include "core_env.h"
-#include "language.h"
 #include "platform/credentials_fake.h"
 
 extern char** environ;

@@ -1,12 +1,12 @@
-#include "datafolder.h"
+#include "core/datafolder.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fstream>
 
+#include "core/language.h"
 #include "core_env.h"
-#include "language.h"
 #include "platform/fs.h"
 
 namespace fs = std::filesystem;

@@ -10,11 +10,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/language.h"
 #include "core_env.h"
-#include "diff.h"
+#include "files/diff.h"
+#include "files/merge.h"
 #include "invoke_env.h"
-#include "language.h"
-#include "merge.h"
 #include "own_keyring.h"
 #include "synk/db.h"
 #include "synk_server_env.h"

@@ -1,6 +1,6 @@
 // The desktop keeper's decisions: when the desktop counts as in front, and
 // which notes are restored, raised and released on a tick.
-#include "desktop.h"
+#include "windows/desktop.h"
 
 #include <gtest/gtest.h>
 

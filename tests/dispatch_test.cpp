@@ -1,4 +1,4 @@
-#include "dispatch.h"
+#include "core/dispatch.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "language.h"
-#include "runtime.h"
+#include "core/language.h"
+#include "core/runtime.h"
 #include "main_loop.h"
 
 namespace penvik {

@@ -15,16 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/dispatch.h"
+#include "core/language.h"
 #include "core_env.h"
-#include "dispatch.h"
-#include "document.h"
-#include "history.h"
-#include "language.h"
-#include "platform/clock.h"
-#include "session.h"
-#include "settings.h"
-#include "windows.h"
+#include "files/document.h"
+#include "history/history.h"
 #include "main_loop.h"
+#include "platform/clock.h"
+#include "settings/settings.h"
+#include "windows/session.h"
+#include "windows/windows.h"
 
 namespace penvik::testing {
 

@@ -1,4 +1,4 @@
-#include "document.h"
+#include "files/document.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,15 +13,15 @@
 #include <cstring>
 #include <set>
 
-#include "backup.h"
 #include "document_env.h"
-#include "document_trailer.h"
-#include "platform/jumplist.h"
+#include "files/backup.h"
+#include "files/document_trailer.h"
 #include "fs_fault.h"
-#include "library.h"
-#include "platform/dialogs_fake.h"
+#include "library/library.h"
 #include "platform/paths.h"
-#include "session.h"
+#include "shell/dialogs_fake.h"
+#include "windows/jumplist.h"
+#include "windows/session.h"
 
 namespace penvik {
 namespace {

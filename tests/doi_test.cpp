@@ -1,7 +1,7 @@
 // The DOI look-up through the real dispatcher (the `invoke` tool) against the
 // fake resolver on loopback: what is sent for which input, the record built
 // from the resolver's answers, and the message for each kind of failure.
-#include "doi.h"
+#include "commands/doi.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "core_env.h"
 #include "fake_provider_env.h"
 #include "invoke_env.h"
-#include "json.h"
 
 namespace penvik {
 namespace {

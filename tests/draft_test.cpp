@@ -1,4 +1,4 @@
-#include "draft.h"
+#include "files/draft.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Where the web services are: the test overrides count only under KX_TEST
 // and only as https addresses on a loopback host; everything else gets the
 // public host and the system's CAs.
-#include "endpoints.h"
+#include "core/endpoints.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The export commands through the dispatcher: the dialog's default name, the
 // picked path used up by one export, the wait for the print with its limit,
 // the Word bytes written, and the last export opened.
-#include "export.h"
+#include "files/export.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <fstream>
 #include <thread>
 
+#include "core/dispatch.h"
+#include "core/language.h"
 #include "core_env.h"
-#include "dispatch.h"
-#include "language.h"
 #include "main_loop.h"
-#include "platform/dialogs_fake.h"
+#include "shell/dialogs_fake.h"
 
 namespace penvik::testing {
 namespace {

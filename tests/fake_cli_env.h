@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/json.h"
 #include "core_env.h"
-#include "json.h"
 
 namespace penvik::testing {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "core_env.h"
-#include "json.h"
 #include "server_process.h"
 
 namespace penvik::testing {

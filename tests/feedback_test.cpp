@@ -1,7 +1,7 @@
 // Feedback, crash reports and the feedback mail through the real dispatcher
 // (the `invoke` tool): what reaches the fake service on loopback, which
 // message the user gets, and how the log and the crash marker are read.
-#include "feedback.h"
+#include "update/feedback.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "core/json.h"
 #include "core_env.h"
 #include "fake_provider_env.h"
 #include "invoke_env.h"
-#include "json.h"
+#include "start/app.h"
 
 namespace penvik {
 namespace {

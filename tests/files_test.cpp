@@ -1,6 +1,6 @@
 // Stamps, checked writing, the atomic writer and unique names: what survives
 // locked files, full disks, outside changes and a writer killed mid-save.
-#include "files.h"
+#include "files/files.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,8 +13,8 @@
 #include <iterator>
 #include <random>
 
+#include "core/language.h"
 #include "fs_fault.h"
-#include "language.h"
 
 namespace penvik {
 namespace {

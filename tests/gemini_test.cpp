@@ -2,15 +2,15 @@
 // on loopback, the key in the fake keyring: the exact requests, the model
 // fallback, the retry under web search, the messages, the log, and the key
 // kept out of everything but its header.
-#include "gemini.h"
+#include "ai/gemini.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "core/language.h"
 #include "fake_provider_env.h"
-#include "language.h"
 #include "platform/credentials_fake.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "history.h"
+#include "history/history.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "change_summary.h"
-#include "datafolder.h"
-#include "dispatch.h"
+#include "core/datafolder.h"
+#include "core/dispatch.h"
+#include "core/language.h"
+#include "history/change_summary.h"
 #include "main_loop.h"
-#include "language.h"
 #include "platform/clock.h"
 #include "platform/hash.h"
 

@@ -2,7 +2,7 @@
 // loopback: what it sends, statuses as answers, the body cap, the time
 // limit, TLS against the CA it is given, redirects, and the pinning and
 // connection-guard hooks.
-#include "http.h"
+#include "core/http.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

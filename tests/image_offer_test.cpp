@@ -1,4 +1,4 @@
-#include "platform/image_offer.h"
+#include "files/image_offer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "images.h"
+#include "files/images.h"
 
 namespace penvik::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "images.h"
+#include "files/images.h"
 
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "document_env.h"
-#include "platform/dialogs_fake.h"
-#include "platform/image_offer.h"
+#include "files/image_offer.h"
+#include "shell/dialogs_fake.h"
 
 namespace penvik::testing {
 namespace {

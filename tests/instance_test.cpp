@@ -1,4 +1,4 @@
-#include "instance.h"
+#include "start/instance.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <atomic>
 #include <thread>
 
-#include "document.h"
+#include "files/document.h"
 #include "startup_env.h"
-#include "windows.h"
+#include "windows/windows.h"
 
 namespace penvik {
 namespace {

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "command.h"
-#include "dispatch.h"
+#include "core/command.h"
+#include "core/dispatch.h"
 
 namespace penvik {
 namespace {

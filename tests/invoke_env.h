@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "core/json.h"
 
 namespace penvik::testing {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "core_env.h"
 #include "invoke_env.h"
-#include "json.h"
 
 namespace fs = std::filesystem;
 

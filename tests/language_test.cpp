@@ -1,8 +1,8 @@
-#include "language.h"
+#include "core/language.h"
 
 #include <gtest/gtest.h>
 
-#include "command.h"
+#include "core/command.h"
 #include "core_env.h"
 
 using penvik::Json;

@@ -1,4 +1,4 @@
-#include "launcher.h"
+#include "core/launcher.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "instance.h"
+#include "start/instance.h"
 #include "startup_env.h"
-#include "windows.h"
+#include "windows/windows.h"
 
 namespace penvik {
 namespace {

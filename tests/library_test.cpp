@@ -1,4 +1,4 @@
-#include "library.h"
+#include "library/library.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
-#include "datafolder.h"
-#include "events.h"
-#include "language.h"
-#include "settings.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/events.h"
+#include "core/language.h"
+#include "settings/settings.h"
 
 namespace fs = std::filesystem;
 using penvik::Json;

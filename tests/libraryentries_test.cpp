@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/events.h"
 #include "document_env.h"
-#include "events.h"
 #include "fs_fault.h"
-#include "library.h"
+#include "library/library.h"
 #include "platform/filemanager.h"
 #include "platform/trash.h"
 

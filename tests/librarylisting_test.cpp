@@ -15,13 +15,13 @@
 #include <tuple>
 #include <vector>
 
-#include "command.h"
-#include "dispatch.h"
+#include "core/command.h"
+#include "core/dispatch.h"
+#include "core/language.h"
 #include "fs_fault.h"
-#include "language.h"
-#include "library.h"
+#include "library/library.h"
 #include "main_loop.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace fs = std::filesystem;
 using penvik::Json;

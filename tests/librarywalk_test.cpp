@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "library.h"
+#include "library/library.h"
 
 namespace fs = std::filesystem;
 using penvik::classify_project_file;

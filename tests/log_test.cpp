@@ -1,4 +1,4 @@
-#include "log.h"
+#include "core/log.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "command.h"
-#include "dispatch.h"
+#include "core/command.h"
+#include "core/dispatch.h"
 #include "core_env.h"
 #include "platform/clock.h"
 

@@ -1,4 +1,4 @@
-#include "merge.h"
+#include "files/merge.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
+#include "core/command.h"
 
 using penvik::apply_changes;
 using penvik::diff_changes;

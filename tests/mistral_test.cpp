@@ -2,15 +2,15 @@
 // on loopback, the key in the fake keyring: the exact request, the refusal
 // of web search before anything else, the model fallback, the error detail,
 // the answer text, the log line, and the key kept to its header.
-#include "mistral.h"
+#include "ai/mistral.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "core/language.h"
 #include "fake_provider_env.h"
-#include "language.h"
 #include "platform/credentials_fake.h"
 
 namespace fs = std::filesystem;

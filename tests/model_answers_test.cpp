@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ai.h"
+#include "ai/ai.h"
 #include "model_command_env.h"
 
 using penvik::Json;

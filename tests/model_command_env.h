@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "fake_cli_env.h"
 #include "fake_provider_env.h"
 #include "invoke_env.h"
-#include "json.h"
 #include "own_keyring.h"
 
 namespace penvik::testing {

@@ -1,7 +1,7 @@
 // Note windows and their placements, with the window operations recorded
 // instead of GTK, the file system real (or failing on purpose) and the clock
 // moved by hand.
-#include "notes.h"
+#include "notes/notes.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,19 +15,19 @@
 #include <set>
 #include <thread>
 
+#include "core/dispatch.h"
+#include "core/language.h"
 #include "core_env.h"
-#include "dispatch.h"
 #include "fs_fault.h"
-#include "language.h"
 #include "main_loop.h"
 #include "platform/clock.h"
-#include "platform/dialogs.h"
-#include "platform/trash.h"
 #include "platform/paths.h"
-#include "platform/shell.h"
-#include "settings.h"
+#include "platform/trash.h"
+#include "settings/settings.h"
+#include "shell/dialogs.h"
+#include "shell/shell.h"
 #include "startup_env.h"
-#include "windows.h"
+#include "windows/windows.h"
 
 namespace penvik {
 namespace {

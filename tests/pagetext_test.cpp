@@ -3,7 +3,7 @@
 // a real process (names answered through KX_TEST_HOSTS and connections sent
 // through KX_TEST_CONNECT, as the program reads them), the public-address
 // table at its edges, and the HTML-to-text conversion.
-#include "pagetext.h"
+#include "ai/pagetext.h"
 
 #include <gtest/gtest.h>
 

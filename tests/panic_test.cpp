@@ -1,4 +1,4 @@
-#include "panic.h"
+#include "core/panic.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core_env.h"
-#include "feedback.h"
 #include "platform/clock.h"
+#include "update/feedback.h"
 
 namespace fs = std::filesystem;
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/language.h"
 #include "fs_fault.h"
-#include "language.h"
 
 namespace penvik {
 namespace {

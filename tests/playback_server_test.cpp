@@ -11,7 +11,7 @@
 #include <map>
 #include <regex>
 
-#include "platform/asset_scheme.h"
+#include "shell/asset_scheme.h"
 
 namespace fs = std::filesystem;
 using namespace penvik;

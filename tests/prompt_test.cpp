@@ -1,5 +1,5 @@
 // User text in prompts and the reading of models' answers.
-#include "prompt.h"
+#include "ai/prompt.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "language.h"
+#include "core/language.h"
 
 using penvik::Json;
 

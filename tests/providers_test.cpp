@@ -15,20 +15,20 @@
 #include <sstream>
 #include <thread>
 
-#include "command.h"
-#include "dispatch.h"
+#include "ai/gemini.h"
+#include "ai/mistral.h"
+#include "ai/providers.h"
+#include "core/command.h"
+#include "core/dispatch.h"
+#include "core/language.h"
 #include "fake_cli_env.h"
 #include "fake_provider_env.h"
-#include "gemini.h"
-#include "mistral.h"
-#include "own_keyring.h"
-#include "language.h"
 #include "main_loop.h"
+#include "own_keyring.h"
 #include "platform/clock.h"
 #include "platform/credentials.h"
 #include "platform/credentials_fake.h"
-#include "providers.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace fs = std::filesystem;
 using penvik::Json;

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <thread>
 
-#include "dispatch.h"
+#include "core/dispatch.h"
 #include "document_env.h"
-#include "quiet.h"
 #include "private_bus.h"
 #include "startup_env.h"
+#include "windows/quiet.h"
 
 namespace penvik::testing {
 namespace {

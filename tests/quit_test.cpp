@@ -1,10 +1,10 @@
-#include "quit.h"
+#include "windows/quit.h"
 
 #include <gtest/gtest.h>
 
-#include "dispatch.h"
-#include "language.h"
-#include "notes.h"
+#include "core/dispatch.h"
+#include "core/language.h"
+#include "notes/notes.h"
 #include "platform/clock.h"
 #include "startup_env.h"
 

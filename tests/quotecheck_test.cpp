@@ -1,6 +1,6 @@
 // The quote check's text forms and verdicts, and the check of a list of
 // sources with a fetcher that records what it was asked for.
-#include "quotecheck.h"
+#include "ai/quotecheck.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "language.h"
+#include "core/language.h"
 
 using penvik::CheckedSource;
 using penvik::Json;

@@ -1,4 +1,4 @@
-#include "rename.h"
+#include "files/rename.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // tool): the fake Claude tool answers, the cited pages are served by the fake
 // web server on loopback under two test host names, and what the tool was
 // sent, what the server was asked and what the page gets back are compared.
-#include "research.h"
+#include "ai/research.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime.h"
+#include "core/runtime.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "lock.h"
+#include "core/lock.h"
 #include "main_loop.h"
 
 namespace penvik {

@@ -1,4 +1,4 @@
-#include "seal.h"
+#include "history/seal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "dispatch.h"
-#include "language.h"
+#include "core/dispatch.h"
+#include "core/language.h"
 #include "main_loop.h"
 #include "platform/credentials_fake.h"
 

@@ -1,4 +1,4 @@
-#include "search.h"
+#include "library/search.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
-#include "events.h"
-#include "language.h"
+#include "core/command.h"
+#include "core/events.h"
+#include "core/language.h"
 #include "platform/clock.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace fs = std::filesystem;
 using penvik::find_matches;

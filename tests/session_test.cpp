@@ -1,4 +1,4 @@
-#include "session.h"
+#include "windows/session.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "core/datafolder.h"
+#include "core/dispatch.h"
 #include "core_env.h"
-#include "datafolder.h"
-#include "dispatch.h"
-#include "document_trailer.h"
+#include "files/document_trailer.h"
 #include "main_loop.h"
-#include "platform/autostart.h"
 #include "platform/desktop_entry.h"
-#include "platform/jumplist.h"
-#include "settings.h"
+#include "settings/settings.h"
+#include "windows/autostart.h"
+#include "windows/jumplist.h"
 
 namespace penvik {
 namespace {

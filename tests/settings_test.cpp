@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "settings/settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "command.h"
-#include "datafolder.h"
-#include "events.h"
-#include "language.h"
-#include "library.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/events.h"
+#include "core/language.h"
+#include "library/library.h"
 #include "platform/clock.h"
 
 namespace fs = std::filesystem;

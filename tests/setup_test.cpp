@@ -1,4 +1,4 @@
-#include "setup.h"
+#include "start/setup.h"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +7,14 @@
 #include <fstream>
 #include <thread>
 
-#include "datafolder.h"
-#include "files.h"
-#include "history.h"
-#include "log.h"
+#include "core/datafolder.h"
+#include "core/log.h"
+#include "files/files.h"
+#include "history/history.h"
+#include "notes/notes.h"
 #include "platform/clock.h"
-#include "notes.h"
 #include "platform/tray.h"
-#include "spelling.h"
+#include "spelling/spelling.h"
 #include "startup_env.h"
 
 namespace penvik {

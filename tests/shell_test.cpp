@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "assets.h"
-#include "lib.h"
-#include "platform/asset_scheme.h"
+#include "core/assets.h"
+#include "shell/asset_scheme.h"
+#include "start/lib.h"
 
 namespace fs = std::filesystem;
 using namespace penvik;

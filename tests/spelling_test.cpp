@@ -1,4 +1,4 @@
-#include "spelling.h"
+#include "spelling/spelling.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -20,15 +20,15 @@
 #include <thread>
 #include <vector>
 
-#include "command.h"
+#include "core/command.h"
+#include "core/dispatch.h"
+#include "core/events.h"
+#include "core/language.h"
 #include "core_env.h"
-#include "dispatch.h"
-#include "events.h"
 #include "fs_fault.h"
-#include "language.h"
 #include "main_loop.h"
 #include "platform/system_speller_fake.h"
-#include "setup.h"
+#include "start/setup.h"
 
 namespace penvik {
 namespace {

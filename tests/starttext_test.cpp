@@ -1,4 +1,4 @@
-#include "starttext.h"
+#include "start/starttext.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "setup.h"
 #include "document_env.h"
-#include "library.h"
-#include "platform/jumplist.h"
+#include "library/library.h"
+#include "start/setup.h"
+#include "windows/jumplist.h"
 
 namespace penvik::testing {
 namespace {

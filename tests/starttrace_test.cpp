@@ -1,6 +1,6 @@
 // The start's steps as the log gets them: in the order taken, each once, the
 // page's wall-clock times placed on the same scale, and one line per run.
-#include "starttrace.h"
+#include "core/starttrace.h"
 
 #include <gtest/gtest.h>
 

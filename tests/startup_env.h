@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/events.h"
 #include "core_env.h"
-#include "desktop.h"
-#include "events.h"
+#include "windows/desktop.h"
 
 namespace penvik::testing {
 

@@ -1,7 +1,7 @@
 // Structure help: the embedded catalogue, and "structure_suggest" through the
 // built `invoke` tool (the real dispatcher) with the fake `claude` as the
 // provider: the request checks, the answer checks and the exact prompt.
-#include "structure.h"
+#include "commands/structure.h"
 
 #include <gtest/gtest.h>
 

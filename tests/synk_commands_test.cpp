@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/datafolder.h"
+#include "core/events.h"
+#include "core/language.h"
+#include "core/states.h"
 #include "core_env.h"
-#include "datafolder.h"
-#include "events.h"
 #include "invoke_env.h"
-#include "language.h"
 #include "own_keyring.h"
-#include "states.h"
 #include "synk/db.h"
 #include "synk/kerne/overfoer.h"
 #include "synk/kerne/runde.h"

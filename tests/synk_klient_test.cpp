@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "core/language.h"
 #include "core_env.h"
-#include "language.h"
 #include "platform/credentials.h"
 #include "platform/credentials_fake.h"
 #include "synk/kerne/filter.h"

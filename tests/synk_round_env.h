@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "core/language.h"
 #include "core_env.h"
-#include "language.h"
 #include "synk/db.h"
 #include "synk/klient.h"
 #include "synk_server_env.h"

@@ -17,7 +17,7 @@
 
 #include "fs_fault.h"
 #include "platform/clock.h"
-#include "starttext.h"
+#include "start/starttext.h"
 #include "synk/commands.h"
 #include "synk/kerne/filter.h"
 #include "synk/kerne/runde.h"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "http.h"
-#include "json.h"
+#include "core/http.h"
+#include "core/json.h"
 #include "server_process.h"
 
 namespace penvik::testing {

@@ -15,12 +15,12 @@
 #include <mutex>
 #include <thread>
 
+#include "core/events.h"
+#include "core/states.h"
 #include "core_env.h"
-#include "events.h"
 #include "platform/clock.h"
 #include "platform/credentials.h"
 #include "platform/credentials_fake.h"
-#include "states.h"
 #include "synk/db.h"
 #include "synk/kerne/runde.h"
 #include "synk/kerne/sti.h"

@@ -1,5 +1,5 @@
 // The Unicode helpers shared by several modules.
-#include "text.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "textmeta.h"
+#include "library/textmeta.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "annotations.h"
-#include "command.h"
-#include "dispatch.h"
+#include "core/command.h"
+#include "core/dispatch.h"
+#include "core/language.h"
 #include "fs_fault.h"
-#include "language.h"
-#include "settings.h"
+#include "history/annotations.h"
+#include "settings/settings.h"
 
 namespace fs = std::filesystem;
 using penvik::Json;

@@ -1,15 +1,15 @@
-#include "textspare.h"
+#include "windows/textspare.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "app.h"
-#include "desktop.h"
 #include "document_env.h"
-#include "quit.h"
-#include "starttext.h"
+#include "start/app.h"
+#include "start/starttext.h"
 #include "startup_env.h"
+#include "windows/desktop.h"
+#include "windows/quit.h"
 
 namespace penvik::testing {
 namespace {

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <thread>
 
+#include "core/http.h"
+#include "core/language.h"
 #include "fake_provider_env.h"
-#include "http.h"
-#include "language.h"
 #include "platform/credentials.h"
 #include "platform/credentials_fake.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "language.h"
+#include "core/language.h"
 
 using penvik::PreparedAudio;
 using penvik::WordSegment;

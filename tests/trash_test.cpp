@@ -9,8 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/language.h"
 #include "fs_fault.h"
-#include "language.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 

@@ -1,7 +1,7 @@
 // The tray icon and the note overview: placement, the overview's life with its
 // timers, the tooltip and glyph, and the icon as a StatusNotifierItem on a
 // private session bus with a fake watcher (run under dbus-run-session).
-#include "tray.h"
+#include "notes/tray.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -9,15 +9,15 @@
 #include <cmath>
 #include <limits>
 
-#include "dispatch.h"
-#include "language.h"
+#include "core/dispatch.h"
+#include "core/language.h"
 #include "main_loop.h"
-#include "notes.h"
+#include "notes/notes.h"
 #include "platform/clock.h"
-#include "platform/shell.h"
 #include "private_bus.h"
-#include "quit.h"
+#include "shell/shell.h"
 #include "startup_env.h"
+#include "windows/quit.h"
 
 namespace penvik {
 namespace {

@@ -1,7 +1,7 @@
 // "claude_cut" through the real dispatcher with the fake `claude` tool: the
 // prompt and schema the tool receives, the reading of its answer, the check of
 // every proposal against the text as sent, progress and the log.
-#include "trim.h"
+#include "ai/trim.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The portable edition's update: version order, which copies check, and the
 // manifest, download and minisign check against the fake service on loopback,
 // with keys and signatures made by the real minisign program.
-#include "update.h"
+#include "update/update.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -17,17 +17,17 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch.h"
-#include "fs_fault.h"
-#include "quit.h"
-#include "startup_env.h"
-#include "events.h"
+#include "core/dispatch.h"
+#include "core/events.h"
+#include "core/json.h"
 #include "fake_provider_env.h"
-#include "json.h"
-#include "platform/autostart.h"
-#include "platform/fs.h"
+#include "fs_fault.h"
 #include "platform/clock.h"
-#include "settings.h"
+#include "platform/fs.h"
+#include "settings/settings.h"
+#include "startup_env.h"
+#include "windows/autostart.h"
+#include "windows/quit.h"
 
 namespace penvik {
 namespace {

@@ -1,4 +1,4 @@
-#include "watcher.h"
+#include "files/watcher.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,18 +19,18 @@
 #include <thread>
 #include <vector>
 
-#include "command.h"
-#include "datafolder.h"
-#include "document.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/events.h"
+#include "core/language.h"
+#include "core/panic.h"
 #include "document_env.h"
-#include "events.h"
-#include "files.h"
-#include "language.h"
-#include "panic.h"
+#include "files/document.h"
+#include "files/files.h"
+#include "library/search.h"
 #include "platform/paths.h"
-#include "search.h"
-#include "settings.h"
-#include "windows.h"
+#include "settings/settings.h"
+#include "windows/windows.h"
 
 extern char** environ;
 

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 
-#include "desktop.h"
 #include "document_env.h"
-#include "platform/shell.h"
+#include "shell/shell.h"
 #include "startup_env.h"
-#include "windows.h"
+#include "windows/desktop.h"
+#include "windows/windows.h"
 
 namespace penvik::testing {
 namespace {

@@ -48,7 +48,7 @@
 #include <thread>
 #include <vector>
 
-#include "json.h"
+#include "core/json.h"
 
 extern char** environ;
 

@@ -81,7 +81,7 @@
 #include <thread>
 #include <vector>
 
-#include "json.h"
+#include "core/json.h"
 
 namespace {
 

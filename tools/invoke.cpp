@@ -27,14 +27,14 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop.h"
-#include "dispatch.h"
+#include "core/dispatch.h"
+#include "core/events.h"
+#include "core/json.h"
+#include "core/language.h"
 #include "platform/desktop_entry.h"
-#include "language.h"
-#include "settings.h"
-#include "setup.h"
-#include "events.h"
-#include "json.h"
+#include "settings/settings.h"
+#include "start/setup.h"
+#include "windows/desktop.h"
 
 namespace {
 

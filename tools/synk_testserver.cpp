@@ -93,7 +93,7 @@
 #include <thread>
 #include <vector>
 
-#include "json.h"
+#include "core/json.h"
 #include "synk/kerne/filter.h"
 #include "synk/kerne/records.h"
 #include "synk/kerne/sti.h"

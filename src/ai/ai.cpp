@@ -1,12 +1,12 @@
-#include "ai.h"
+#include "ai/ai.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <utility>
 
-#include "language.h"
-#include "text.h"
+#include "core/language.h"
+#include "core/text.h"
 
 namespace penvik {
 namespace {

@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "command.h"
-#include "http.h"
-#include "json.h"
-#include "result.h"
+#include "core/command.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace penvik {
 

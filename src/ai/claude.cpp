@@ -1,4 +1,4 @@
-#include "claude.h"
+#include "ai/claude.h"
 
 #include <unistd.h>
 
@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "command.h"
-#include "datafolder.h"
-#include "language.h"
-#include "states.h"
-#include "text.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/language.h"
+#include "core/states.h"
+#include "core/text.h"
 
 namespace penvik {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "ai.h"
-#include "json.h"
+#include "ai/ai.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "platform/process.h"
-#include "result.h"
 
 namespace penvik {
 

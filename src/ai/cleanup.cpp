@@ -1,13 +1,13 @@
-#include "cleanup.h"
+#include "ai/cleanup.h"
 
 #include <limits>
 #include <utility>
 
-#include "command.h"
-#include "language.h"
-#include "prompt.h"
-#include "providers.h"
-#include "text.h"
+#include "ai/prompt.h"
+#include "ai/providers.h"
+#include "core/command.h"
+#include "core/language.h"
+#include "core/text.h"
 
 namespace penvik {
 namespace {

@@ -1,4 +1,4 @@
-#include "codex.h"
+#include "ai/codex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,12 +16,12 @@
 #include <sstream>
 #include <thread>
 
-#include "claude.h"
-#include "datafolder.h"
-#include "language.h"
+#include "ai/claude.h"
+#include "ai/prompt.h"
+#include "core/datafolder.h"
+#include "core/language.h"
+#include "core/text.h"
 #include "platform/clock.h"
-#include "prompt.h"
-#include "text.h"
 
 namespace penvik {
 namespace {

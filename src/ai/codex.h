@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "ai.h"
-#include "json.h"
+#include "ai/ai.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "platform/process.h"
-#include "result.h"
 
 namespace penvik {
 

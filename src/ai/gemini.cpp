@@ -1,13 +1,13 @@
-#include "gemini.h"
+#include "ai/gemini.h"
 
 #include <array>
 
-#include "endpoints.h"
-#include "http.h"
-#include "language.h"
-#include "log.h"
+#include "ai/prompt.h"
+#include "core/endpoints.h"
+#include "core/http.h"
+#include "core/language.h"
+#include "core/log.h"
 #include "platform/credentials.h"
-#include "prompt.h"
 
 namespace penvik {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "ai.h"
-#include "json.h"
-#include "result.h"
+#include "ai/ai.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace penvik {
 

@@ -1,4 +1,4 @@
-#include "pagetext.h"
+#include "ai/pagetext.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "diff.h"
-#include "endpoints.h"
-#include "text.h"
+#include "core/endpoints.h"
+#include "core/text.h"
+#include "files/diff.h"
 
 namespace penvik {
 namespace {

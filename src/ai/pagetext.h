@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "http.h"
+#include "core/http.h"
 #include "platform/resolver.h"
 
 namespace penvik {

@@ -1,4 +1,4 @@
-#include "prompt.h"
+#include "ai/prompt.h"
 
 #include <unistd.h>
 
@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "language.h"
+#include "core/language.h"
+#include "core/text.h"
+#include "library/textmeta.h"
 #include "platform/random.h"
-#include "text.h"
-#include "textmeta.h"
 
 namespace penvik {
 namespace {

@@ -1,4 +1,4 @@
-#include "providers.h"
+#include "ai/providers.h"
 
 
 #include <glib.h>
@@ -11,17 +11,17 @@
 #include <mutex>
 #include <thread>
 
-#include "claude.h"
-#include "codex.h"
-#include "gemini.h"
-#include "mistral.h"
-#include "command.h"
-#include "language.h"
+#include "ai/claude.h"
+#include "ai/codex.h"
+#include "ai/gemini.h"
+#include "ai/mistral.h"
+#include "core/command.h"
+#include "core/language.h"
+#include "core/text.h"
 #include "platform/clock.h"
 #include "platform/credentials.h"
 #include "platform/process.h"
-#include "settings.h"
-#include "text.h"
+#include "settings/settings.h"
 
 namespace penvik {
 namespace {

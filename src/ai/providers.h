@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ai.h"
-#include "json.h"
+#include "ai/ai.h"
+#include "core/json.h"
 
 namespace penvik {
 

@@ -1,4 +1,4 @@
-#include "quotecheck.h"
+#include "ai/quotecheck.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -11,9 +11,9 @@
 #include <map>
 #include <thread>
 
-#include "ai.h"
-#include "language.h"
-#include "pagetext.h"
+#include "ai/ai.h"
+#include "ai/pagetext.h"
+#include "core/language.h"
 
 namespace penvik {
 namespace {

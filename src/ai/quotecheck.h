@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "command.h"
-#include "json.h"
+#include "core/command.h"
+#include "core/json.h"
 
 namespace penvik {
 

@@ -1,16 +1,16 @@
-#include "research.h"
+#include "ai/research.h"
 
 #include <array>
 #include <chrono>
 #include <exception>
 #include <utility>
 
-#include "command.h"
-#include "language.h"
-#include "log.h"
-#include "prompt.h"
-#include "providers.h"
-#include "text.h"
+#include "ai/prompt.h"
+#include "ai/providers.h"
+#include "core/command.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "core/text.h"
 
 namespace penvik {
 namespace {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ai.h"
-#include "json.h"
-#include "quotecheck.h"
+#include "ai/ai.h"
+#include "ai/quotecheck.h"
+#include "core/json.h"
 
 namespace penvik {
 

@@ -10,15 +10,15 @@
 #include <thread>
 #include <utility>
 
-#include "command.h"
-#include "datafolder.h"
-#include "document.h"
-#include "language.h"
-#include "platform/asset_scheme.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/language.h"
+#include "core/states.h"
+#include "files/document.h"
 #include "platform/clock.h"
-#include "platform/dialogs.h"
 #include "platform/paths.h"
-#include "states.h"
+#include "shell/asset_scheme.h"
+#include "shell/dialogs.h"
 
 namespace penvik {
 namespace {

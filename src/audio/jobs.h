@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "ai.h"
-#include "json.h"
-#include "lock.h"
+#include "ai/ai.h"
+#include "core/json.h"
+#include "core/lock.h"
+#include "core/result.h"
 #include "platform/process.h"
-#include "result.h"
 
 namespace penvik {
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "audio/tools.h"
-#include "command.h"
-#include "json.h"
-#include "language.h"
-#include "platform/asset_scheme.h"
+#include "core/command.h"
+#include "core/json.h"
+#include "core/language.h"
 #include "platform/paths.h"
+#include "shell/asset_scheme.h"
 
 namespace penvik {
 namespace {

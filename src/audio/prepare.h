@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "audio/jobs.h"
-#include "result.h"
+#include "core/result.h"
 
 namespace penvik {
 

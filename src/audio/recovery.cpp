@@ -8,16 +8,16 @@
 
 #include "audio/jobs.h"
 #include "audio/tools.h"
-#include "command.h"
-#include "datafolder.h"
-#include "document.h"
-#include "files.h"
-#include "json.h"
-#include "language.h"
-#include "platform/dialogs.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/json.h"
+#include "core/language.h"
+#include "core/states.h"
+#include "core/text.h"
+#include "files/document.h"
+#include "files/files.h"
 #include "platform/paths.h"
-#include "states.h"
-#include "text.h"
+#include "shell/dialogs.h"
 
 namespace penvik {
 namespace {

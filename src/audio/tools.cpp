@@ -12,14 +12,14 @@
 #include <mutex>
 
 #include "audio/jobs.h"
-#include "command.h"
-#include "language.h"
-#include "platform/dialogs.h"
+#include "core/command.h"
+#include "core/language.h"
+#include "core/states.h"
 #include "platform/hash.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "settings.h"
-#include "states.h"
+#include "settings/settings.h"
+#include "shell/dialogs.h"
 
 #ifndef PENVIK_FFMPEG_SHA256
 #define PENVIK_FFMPEG_SHA256 ""

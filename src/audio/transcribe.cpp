@@ -9,11 +9,11 @@
 #include <limits>
 #include <thread>
 
-#include "endpoints.h"
-#include "http.h"
-#include "language.h"
+#include "core/endpoints.h"
+#include "core/http.h"
+#include "core/language.h"
+#include "core/text.h"
 #include "platform/credentials.h"
-#include "text.h"
 
 namespace penvik {
 namespace {

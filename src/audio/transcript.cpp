@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "language.h"
+#include "core/language.h"
 
 namespace penvik {
 namespace {

@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "ai/providers.h"
 #include "audio/prepare.h"
 #include "audio/transcript.h"
-#include "files.h"
-#include "language.h"
+#include "core/language.h"
+#include "core/states.h"
+#include "files/files.h"
 #include "platform/credentials.h"
-#include "providers.h"
-#include "states.h"
 
 namespace penvik {
 namespace {

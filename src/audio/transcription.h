@@ -15,9 +15,9 @@
 
 #include "audio/jobs.h"
 #include "audio/transcribe.h"
-#include "command.h"
-#include "json.h"
-#include "result.h"
+#include "core/command.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace penvik {
 

@@ -1,4 +1,4 @@
-#include "commandfiles.h"
+#include "commands/commandfiles.h"
 
 #include <sys/stat.h>
 #include <unicode/locid.h>
@@ -8,15 +8,15 @@
 #include <cerrno>
 #include <utility>
 
-#include "command.h"
-#include "files.h"
-#include "json.h"
-#include "language.h"
+#include "core/command.h"
+#include "core/json.h"
+#include "core/language.h"
+#include "core/text.h"
+#include "files/files.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/trash.h"
-#include "settings.h"
-#include "text.h"
+#include "settings/settings.h"
 
 namespace penvik {
 namespace {

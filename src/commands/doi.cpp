@@ -1,4 +1,4 @@
-#include "doi.h"
+#include "commands/doi.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "command.h"
-#include "endpoints.h"
-#include "language.h"
-#include "pagetext.h"
-#include "text.h"
+#include "ai/pagetext.h"
+#include "core/command.h"
+#include "core/endpoints.h"
+#include "core/language.h"
+#include "core/text.h"
 
 namespace penvik {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "http.h"
-#include "json.h"
-#include "result.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace penvik {
 

@@ -1,16 +1,16 @@
-#include "structure.h"
+#include "commands/structure.h"
 
 #include <algorithm>
 #include <initializer_list>
 #include <set>
 #include <utility>
 
-#include "dispatch.h"
-#include "embedded.h"
-#include "language.h"
-#include "providers.h"
-#include "text.h"
-#include "textmeta.h"
+#include "ai/providers.h"
+#include "core/dispatch.h"
+#include "core/embedded.h"
+#include "core/language.h"
+#include "core/text.h"
+#include "library/textmeta.h"
 
 PENVIK_EMBED_FILE(embedded_structure_catalog, "structure-catalog.json")
 

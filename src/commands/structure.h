@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ai.h"
-#include "command.h"
-#include "json.h"
-#include "result.h"
+#include "ai/ai.h"
+#include "core/command.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace penvik {
 

@@ -1,6 +1,6 @@
-#include "assets.h"
+#include "core/assets.h"
 
-#include "uri.h"
+#include "core/uri.h"
 
 #include <brotli/decode.h>
 

@@ -1,6 +1,6 @@
-#include "config.h"
+#include "core/config.h"
 
-#include "datafolder.h"
+#include "core/datafolder.h"
 
 namespace penvik {
 

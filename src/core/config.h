@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "assets.h"
+#include "core/assets.h"
 
 namespace penvik {
 

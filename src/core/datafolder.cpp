@@ -1,9 +1,9 @@
-#include "datafolder.h"
+#include "core/datafolder.h"
 
 #include <cstdlib>
 #include <string_view>
 
-#include "language.h"
+#include "core/language.h"
 #include "platform/fs.h"
 
 namespace penvik {

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "result.h"
+#include "core/result.h"
 
 namespace penvik {
 

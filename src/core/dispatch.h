@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "command.h"
+#include "core/command.h"
 
 namespace penvik {
 

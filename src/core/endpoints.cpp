@@ -1,4 +1,4 @@
-#include "endpoints.h"
+#include "core/endpoints.h"
 
 #include <curl/curl.h>
 #include <glib.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "json.h"
+#include "core/json.h"
 
 namespace penvik {
 namespace {

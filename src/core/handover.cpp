@@ -1,4 +1,4 @@
-#include "handover.h"
+#include "core/handover.h"
 
 #include <glib.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <optional>
 
-#include "datafolder.h"
+#include "core/datafolder.h"
 
 namespace penvik {
 namespace {

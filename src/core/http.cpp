@@ -1,4 +1,4 @@
-#include "http.h"
+#include "core/http.h"
 
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -11,8 +11,8 @@
 #include <mutex>
 #include <utility>
 
-#include "language.h"
-#include "text.h"
+#include "core/language.h"
+#include "core/text.h"
 
 namespace penvik {
 namespace {

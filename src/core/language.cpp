@@ -1,9 +1,9 @@
-#include "language.h"
+#include "core/language.h"
 
 #include <atomic>
 #include <cstdlib>
 
-#include "command.h"
+#include "core/command.h"
 
 namespace penvik {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "handover.h"
+#include "core/handover.h"
 
 namespace penvik {
 

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "core/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "command.h"
-#include "datafolder.h"
+#include "core/command.h"
+#include "core/datafolder.h"
 #include "platform/clock.h"
 
 namespace penvik {

@@ -1,4 +1,4 @@
-#include "panic.h"
+#include "core/panic.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -19,8 +19,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "datafolder.h"
-#include "log.h"
+#include "core/datafolder.h"
+#include "core/log.h"
 
 namespace penvik {
 namespace {

@@ -1,4 +1,4 @@
-#include "starttrace.h"
+#include "core/starttrace.h"
 
 #include <time.h>
 #include <unistd.h>

@@ -13,13 +13,13 @@
 #include <optional>
 #include <string>
 
-#include "document.h"
-#include "export.h"
-#include "lock.h"
-#include "notes.h"
+#include "core/lock.h"
+#include "files/document.h"
+#include "files/export.h"
+#include "files/watcher.h"
+#include "notes/notes.h"
 #include "synk/service.h"
-#include "watcher.h"
-#include "windows.h"
+#include "windows/windows.h"
 
 namespace penvik {
 

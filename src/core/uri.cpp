@@ -1,4 +1,4 @@
-#include "uri.h"
+#include "core/uri.h"
 
 namespace penvik {
 namespace {

@@ -1,4 +1,4 @@
-#include "backup.h"
+#include "files/backup.h"
 
 #include <sys/stat.h>
 
@@ -6,12 +6,12 @@
 #include <map>
 #include <mutex>
 
-#include "datafolder.h"
-#include "history.h"
+#include "core/datafolder.h"
+#include "core/text.h"
+#include "history/history.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/hash.h"
-#include "text.h"
 
 namespace penvik {
 namespace {

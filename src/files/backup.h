@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "files.h"
-#include "result.h"
+#include "core/result.h"
+#include "files/files.h"
 
 namespace penvik {
 

@@ -1,4 +1,4 @@
-#include "diff.h"
+#include "files/diff.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "document.h"
+#include "files/document.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -8,25 +8,25 @@
 #include <mutex>
 #include <utility>
 
-#include "backup.h"
-#include "command.h"
-#include "diff.h"
-#include "dispatch.h"
-#include "draft.h"
-#include "document_trailer.h"
-#include "history.h"
-#include "language.h"
-#include "library.h"
-#include "log.h"
-#include "merge.h"
-#include "platform/dialogs.h"
+#include "core/command.h"
+#include "core/dispatch.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "files/backup.h"
+#include "files/diff.h"
+#include "files/document_trailer.h"
+#include "files/draft.h"
+#include "files/merge.h"
+#include "history/history.h"
+#include "library/library.h"
 #include "platform/fs.h"
 #include "platform/hash.h"
 #include "platform/paths.h"
-#include "session.h"
-#include "settings.h"
-#include "windows.h"
-#include "text.h"
+#include "settings/settings.h"
+#include "shell/dialogs.h"
+#include "windows/session.h"
+#include "windows/windows.h"
 
 namespace penvik {
 namespace {

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "authorship.h"
-#include "files.h"
-#include "json.h"
-#include "lock.h"
-#include "result.h"
+#include "core/json.h"
+#include "core/lock.h"
+#include "core/result.h"
+#include "files/files.h"
+#include "history/authorship.h"
 
 namespace penvik {
 

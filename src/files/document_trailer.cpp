@@ -1,6 +1,6 @@
-#include "document_trailer.h"
+#include "files/document_trailer.h"
 
-#include "annotations.h"
+#include "history/annotations.h"
 
 namespace penvik {
 TrailerSplit split_trailer(std::string_view lf_text, LineEnding line_ending) {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "authorship.h"
-#include "files.h"
+#include "files/files.h"
+#include "history/authorship.h"
 
 namespace penvik {
 

@@ -1,4 +1,4 @@
-#include "draft.h"
+#include "files/draft.h"
 
 #include <unicode/ustring.h>
 
@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "backup.h"
-#include "command.h"
-#include "document.h"
-#include "json.h"
-#include "log.h"
+#include "core/command.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "files/backup.h"
+#include "files/document.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 

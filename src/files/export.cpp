@@ -1,4 +1,4 @@
-#include "export.h"
+#include "files/export.h"
 
 #include <gio/gio.h>
 #include <unicode/uchar.h>
@@ -9,16 +9,16 @@
 #include <system_error>
 #include <vector>
 
-#include "dispatch.h"
-#include "files.h"
-#include "language.h"
-#include "log.h"
-#include "platform/dialogs.h"
+#include "core/dispatch.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/states.h"
+#include "core/text.h"
+#include "files/files.h"
 #include "platform/paths.h"
-#include "platform/shell.h"
-#include "runtime.h"
-#include "states.h"
-#include "text.h"
+#include "shell/dialogs.h"
+#include "shell/shell.h"
 
 namespace penvik {
 namespace stdfs = std::filesystem;

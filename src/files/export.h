@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "json.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "platform/pdf_print.h"
-#include "result.h"
 
 namespace penvik {
 

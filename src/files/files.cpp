@@ -1,4 +1,4 @@
-#include "files.h"
+#include "files/files.h"
 
 #include <blake3.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <set>
 
-#include "language.h"
+#include "core/language.h"
 #include "platform/fs.h"
 
 namespace penvik {

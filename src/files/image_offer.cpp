@@ -1,4 +1,4 @@
-#include "platform/image_offer.h"
+#include "files/image_offer.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -14,10 +14,10 @@
 #include <string>
 #include <system_error>
 
-#include "events.h"
-#include "images.h"
-#include "json.h"
-#include "language.h"
+#include "core/events.h"
+#include "core/json.h"
+#include "core/language.h"
+#include "files/images.h"
 
 // After our own headers: Xlib defines Status and None.
 #include <X11/Xlib.h>

@@ -1,4 +1,4 @@
-#include "images.h"
+#include "files/images.h"
 
 #include <errno.h>
 #include <libheif/heif.h>
@@ -13,16 +13,16 @@
 #include <set>
 #include <vector>
 
-#include "command.h"
-#include "dispatch.h"
-#include "document.h"
-#include "files.h"
-#include "language.h"
-#include "log.h"
-#include "platform/dialogs.h"
+#include "core/command.h"
+#include "core/dispatch.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "files/document.h"
+#include "files/files.h"
+#include "files/image_offer.h"
 #include "platform/fs.h"
-#include "platform/image_offer.h"
 #include "platform/paths.h"
+#include "shell/dialogs.h"
 
 namespace penvik {
 namespace fs = std::filesystem;

@@ -1,10 +1,10 @@
-#include "merge.h"
+#include "files/merge.h"
 
 #include <unicode/uchar.h>
 
 #include <algorithm>
 
-#include "command.h"
+#include "core/command.h"
 
 namespace penvik {
 namespace {

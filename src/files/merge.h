@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "diff.h"
-#include "json.h"
+#include "core/json.h"
+#include "files/diff.h"
 
 namespace penvik {
 

@@ -1,12 +1,12 @@
-#include "rename.h"
+#include "files/rename.h"
 
 #include <sys/stat.h>
 
-#include "command.h"
-#include "document.h"
-#include "language.h"
-#include "library.h"
-#include "log.h"
+#include "core/command.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "files/document.h"
+#include "library/library.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 

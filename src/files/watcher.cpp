@@ -1,22 +1,22 @@
-#include "watcher.h"
+#include "files/watcher.h"
 
 #include <mutex>
 #include <thread>
 #include <utility>
 
-#include "command.h"
-#include "dispatch.h"
-#include "document.h"
-#include "events.h"
-#include "language.h"
-#include "library.h"
-#include "log.h"
-#include "panic.h"
+#include "core/command.h"
+#include "core/dispatch.h"
+#include "core/events.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/text.h"
+#include "files/document.h"
+#include "library/library.h"
+#include "library/search.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "search.h"
-#include "windows.h"
-#include "text.h"
+#include "windows/windows.h"
 
 namespace penvik {
 namespace {

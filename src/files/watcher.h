@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "files.h"
-#include "lock.h"
+#include "core/lock.h"
+#include "core/result.h"
+#include "files/files.h"
 #include "platform/folderwatch.h"
-#include "result.h"
 
 namespace penvik {
 

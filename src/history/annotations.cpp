@@ -1,4 +1,4 @@
-#include "annotations.h"
+#include "history/annotations.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -11,8 +11,8 @@
 #include <memory>
 #include <span>
 
+#include "core/text.h"
 #include "platform/hash.h"
-#include "text.h"
 
 namespace penvik {
 namespace {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "authorship.h"
-#include "files.h"
+#include "files/files.h"
+#include "history/authorship.h"
 
 namespace penvik {
 

@@ -1,4 +1,4 @@
-#include "authorship.h"
+#include "history/authorship.h"
 
 #include <utility>
 

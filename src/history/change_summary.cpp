@@ -1,12 +1,12 @@
-#include "change_summary.h"
+#include "history/change_summary.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 
-#include "json.h"
-#include "text.h"
+#include "core/json.h"
+#include "core/text.h"
 
 namespace penvik {
 namespace {

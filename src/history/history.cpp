@@ -1,4 +1,4 @@
-#include "history.h"
+#include "history/history.h"
 
 #include <sqlite3.h>
 #include <zstd.h>
@@ -10,17 +10,17 @@
 #include <set>
 #include <system_error>
 
-#include "authorship.h"
-#include "change_summary.h"
-#include "command.h"
-#include "datafolder.h"
-#include "dispatch.h"
-#include "language.h"
-#include "log.h"
-#include "panic.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/dispatch.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/text.h"
+#include "history/authorship.h"
+#include "history/change_summary.h"
 #include "platform/clock.h"
 #include "platform/hash.h"
-#include "text.h"
 
 namespace penvik {
 namespace {

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "authorship.h"
-#include "change_summary.h"
-#include "json.h"
-#include "lock.h"
-#include "result.h"
+#include "core/json.h"
+#include "core/lock.h"
+#include "core/result.h"
+#include "history/authorship.h"
+#include "history/change_summary.h"
 
 struct sqlite3;
 

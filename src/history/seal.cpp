@@ -1,13 +1,13 @@
-#include "seal.h"
+#include "history/seal.h"
 
 #include <openssl/crypto.h>
 
 #include <mutex>
 
 #include "blake3.h"
-#include "command.h"
-#include "language.h"
-#include "log.h"
+#include "core/command.h"
+#include "core/language.h"
+#include "core/log.h"
 #include "platform/credentials.h"
 #include "platform/hash.h"
 #include "platform/random.h"

@@ -1,4 +1,4 @@
-#include "library.h"
+#include "library/library.h"
 
 #include "platform/paths.h"
 
@@ -27,24 +27,24 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "annotations.h"
-#include "command.h"
-#include "datafolder.h"
-#include "diff.h"
-#include "dispatch.h"
-#include "events.h"
-#include "files.h"
-#include "json.h"
-#include "language.h"
-#include "lock.h"
-#include "log.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/dispatch.h"
+#include "core/events.h"
+#include "core/json.h"
+#include "core/language.h"
+#include "core/lock.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "files/diff.h"
+#include "files/files.h"
+#include "files/watcher.h"
+#include "history/annotations.h"
+#include "library/search.h"
 #include "platform/filemanager.h"
 #include "platform/fs.h"
 #include "platform/trash.h"
-#include "search.h"
-#include "settings.h"
-#include "text.h"
-#include "watcher.h"
+#include "settings/settings.h"
 
 namespace penvik {
 namespace fs = std::filesystem;

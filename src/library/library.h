@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
-#include "result.h"
-#include "textmeta.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "library/textmeta.h"
 
 namespace penvik {
 
@@ -127,7 +127,7 @@ ProjectFileClass classify_project_file(std::string_view relative_path, bool in_p
 // texts, and renaming, moving, deleting and showing entries.
 // ===========================================================================
 
-#include "document.h"
+#include "files/document.h"
 
 namespace penvik {
 

@@ -1,6 +1,6 @@
-#include "search.h"
+#include "library/search.h"
 
-#include "annotations.h"
+#include "history/annotations.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -22,19 +22,19 @@
 #include <unordered_set>
 #include <utility>
 
-#include "command.h"
-#include "datafolder.h"
-#include "files.h"
-#include "json.h"
-#include "lock.h"
-#include "log.h"
-#include "panic.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/json.h"
+#include "core/lock.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "files/files.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/treewatch.h"
-#include "runtime.h"
-#include "settings.h"
-#include "text.h"
+#include "settings/settings.h"
 
 namespace penvik {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "library.h"
-#include "result.h"
+#include "core/result.h"
+#include "library/library.h"
 
 namespace penvik {
 

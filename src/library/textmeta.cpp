@@ -1,4 +1,4 @@
-#include "textmeta.h"
+#include "library/textmeta.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,15 +8,15 @@
 
 #include <algorithm>
 
-#include "annotations.h"
-#include "command.h"
-#include "diff.h"
-#include "files.h"
-#include "language.h"
-#include "library.h"
+#include "core/command.h"
+#include "core/language.h"
+#include "core/text.h"
+#include "files/diff.h"
+#include "files/files.h"
+#include "history/annotations.h"
+#include "library/library.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "text.h"
 
 namespace penvik {
 namespace fs = std::filesystem;

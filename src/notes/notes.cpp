@@ -1,4 +1,4 @@
-#include "notes.h"
+#include "notes/notes.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -23,30 +23,30 @@
 #include <thread>
 #include <unordered_map>
 
-#include "command.h"
-#include "datafolder.h"
-#include "desktop.h"
-#include "document.h"
-#include "events.h"
-#include "files.h"
-#include "json.h"
-#include "language.h"
-#include "library.h"
-#include "notes_prepared.h"
-#include "log.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/events.h"
+#include "core/json.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "files/document.h"
+#include "files/files.h"
+#include "files/watcher.h"
+#include "library/library.h"
+#include "library/textmeta.h"
+#include "notes/notes_prepared.h"
+#include "notes/tray.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/hotkey.h"
 #include "platform/paths.h"
-#include "platform/shell.h"
-#include "platform/dialogs.h"
 #include "platform/trash.h"
-#include "runtime.h"
-#include "text.h"
-#include "textmeta.h"
-#include "tray.h"
-#include "watcher.h"
-#include "windows.h"
+#include "shell/dialogs.h"
+#include "shell/shell.h"
+#include "windows/desktop.h"
+#include "windows/windows.h"
 
 namespace penvik {
 namespace {

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "lock.h"
-#include "json.h"
-#include "result.h"
+#include "core/json.h"
+#include "core/lock.h"
+#include "core/result.h"
 
 namespace penvik {
 

@@ -1,15 +1,15 @@
-#include "notes_prepared.h"
+#include "notes/notes_prepared.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
-#include "desktop.h"
-#include "language.h"
-#include "log.h"
-#include "platform/shell.h"
-#include "quit.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "shell/shell.h"
+#include "windows/desktop.h"
+#include "windows/quit.h"
 
 namespace penvik {
 namespace {

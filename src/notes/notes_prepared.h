@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "config.h"
+#include "core/config.h"
 
 namespace penvik {
 

@@ -1,4 +1,4 @@
-#include "tray.h"
+#include "notes/tray.h"
 
 #include <gio/gio.h>
 
@@ -7,17 +7,17 @@
 #include <limits>
 #include <mutex>
 
-#include "command.h"
-#include "datafolder.h"
-#include "desktop.h"
-#include "events.h"
-#include "language.h"
-#include "log.h"
-#include "notes.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/events.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "notes/notes.h"
 #include "platform/clock.h"
-#include "platform/shell.h"
-#include "quit.h"
-#include "runtime.h"
+#include "shell/shell.h"
+#include "windows/desktop.h"
+#include "windows/quit.h"
 
 namespace penvik {
 namespace {

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
-#include "lock.h"
+#include "core/config.h"
+#include "core/lock.h"
+#include "core/result.h"
 #include "platform/tray.h"
-#include "result.h"
 
 namespace penvik {
 

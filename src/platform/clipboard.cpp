@@ -2,9 +2,9 @@
 
 #include <gtk/gtk.h>
 
-#include "events.h"
-#include "json.h"
-#include "text.h"
+#include "core/events.h"
+#include "core/json.h"
+#include "core/text.h"
 
 namespace penvik {
 namespace {

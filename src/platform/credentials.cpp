@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "language.h"
+#include "core/language.h"
 
 namespace penvik {
 namespace {

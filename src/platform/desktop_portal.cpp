@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace penvik {
 namespace {

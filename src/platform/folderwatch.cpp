@@ -13,7 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "panic.h"
+#include "core/panic.h"
 
 namespace penvik {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "language.h"
+#include "core/language.h"
 
 namespace penvik {
 namespace {

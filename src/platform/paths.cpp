@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "language.h"
+#include "core/language.h"
 #include "platform/fs.h"
 
 namespace penvik {

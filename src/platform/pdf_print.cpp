@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "language.h"
+#include "core/language.h"
 
 namespace penvik {
 namespace {

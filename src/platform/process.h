@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.h"
+#include "core/result.h"
 
 namespace penvik {
 

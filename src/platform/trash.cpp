@@ -1,6 +1,6 @@
 #include "platform/trash.h"
 
-#include "uri.h"
+#include "core/uri.h"
 
 #include <fcntl.h>
 #include <time.h>
@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "language.h"
+#include "core/language.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "datafolder.h"
-#include "log.h"
+#include "core/datafolder.h"
+#include "core/log.h"
 
 namespace penvik {
 namespace {

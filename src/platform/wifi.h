@@ -2,7 +2,7 @@
 // system bus (DBUS_SYSTEM_BUS_ADDRESS points tests at a bus of their own).
 #pragma once
 
-#include "result.h"
+#include "core/result.h"
 
 namespace penvik {
 

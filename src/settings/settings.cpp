@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "settings/settings.h"
 
 #include <fcntl.h>
 #include <unicode/uchar.h>
@@ -15,17 +15,17 @@
 #include <set>
 #include <thread>
 
-#include "command.h"
-#include "datafolder.h"
-#include "events.h"
-#include "files.h"
-#include "language.h"
-#include "library.h"
-#include "platform/autostart.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/events.h"
+#include "core/language.h"
+#include "files/files.h"
+#include "library/library.h"
+#include "library/textmeta.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
-#include "platform/jumplist.h"
-#include "textmeta.h"
+#include "windows/autostart.h"
+#include "windows/jumplist.h"
 
 namespace penvik {
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
-#include "platform/asset_scheme.h"
+#include "shell/asset_scheme.h"
 
-#include "uri.h"
+#include "core/uri.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 #include <future>
 #include <memory>
 
-#include "assets.h"
-#include "language.h"
+#include "core/assets.h"
+#include "core/language.h"
 #include "platform/random.h"
 
 namespace penvik {

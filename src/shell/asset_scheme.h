@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "result.h"
+#include "core/result.h"
 
 namespace penvik {
 

@@ -1,4 +1,4 @@
-#include "platform/dialogs.h"
+#include "shell/dialogs.h"
 
 #include <gtk/gtk.h>
 
@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "language.h"
-#include "platform/shell.h"
-#include "runtime.h"
+#include "core/language.h"
+#include "core/runtime.h"
+#include "shell/shell.h"
 
 namespace penvik {
 namespace {

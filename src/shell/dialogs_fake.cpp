@@ -1,4 +1,4 @@
-#include "platform/dialogs_fake.h"
+#include "shell/dialogs_fake.h"
 
 namespace penvik {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/dialogs.h"
+#include "shell/dialogs.h"
 
 namespace penvik {
 

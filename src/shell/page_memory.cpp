@@ -1,9 +1,9 @@
-#include "platform/page_memory.h"
+#include "shell/page_memory.h"
 
 #include <map>
 #include <string>
 
-#include "platform/shell.h"
+#include "shell/shell.h"
 
 namespace penvik {
 

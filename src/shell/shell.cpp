@@ -1,4 +1,4 @@
-#include "platform/shell.h"
+#include "shell/shell.h"
 
 #include <fcntl.h>
 #include <gdk/gdkx.h>
@@ -28,18 +28,18 @@
 #include <unordered_map>
 #include <utility>
 
-#include "assets.h"
-#include "events.h"
-#include "images.h"
-#include "platform/asset_scheme.h"
+#include "core/assets.h"
+#include "core/events.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/starttrace.h"
+#include "files/image_offer.h"
+#include "files/images.h"
 #include "platform/clipboard.h"
 #include "platform/desktop_portal.h"
-#include "platform/image_offer.h"
-#include "platform/page_memory.h"
-#include "platform/webview_menu.h"
-#include "runtime.h"
-#include "log.h"
-#include "starttrace.h"
+#include "shell/asset_scheme.h"
+#include "shell/page_memory.h"
+#include "shell/webview_menu.h"
 
 // A GInputStream over a byte range of an open file. GIO runs read_fn on its
 // worker threads for asynchronous reads, so large files never block the loop.

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "command.h"
-#include "config.h"
-#include "dispatch.h"
-#include "json.h"
-#include "result.h"
+#include "core/command.h"
+#include "core/config.h"
+#include "core/dispatch.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace penvik {
 

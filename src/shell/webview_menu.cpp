@@ -1,4 +1,4 @@
-#include "platform/webview_menu.h"
+#include "shell/webview_menu.h"
 
 #include <unistd.h>
 
@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
-#include "contextmenu.h"
-#include "language.h"
-#include "log.h"
-#include "platform/shell.h"
-#include "spelling.h"
+#include "core/config.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "shell/shell.h"
+#include "spelling/spelling.h"
+#include "windows/contextmenu.h"
 
 namespace penvik {
 namespace {

@@ -1,4 +1,4 @@
-#include "spelling.h"
+#include "spelling/spelling.h"
 
 #include <errno.h>
 #include <hunspell/hunspell.h>
@@ -21,15 +21,15 @@
 #include <unordered_set>
 #include <utility>
 
-#include "command.h"
-#include "datafolder.h"
-#include "dispatch.h"
-#include "events.h"
-#include "files.h"
-#include "language.h"
-#include "log.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/dispatch.h"
+#include "core/events.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "files/files.h"
 #include "platform/fs.h"
-#include "text.h"
 
 namespace penvik {
 namespace {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "platform/system_speller.h"
-#include "result.h"
 
 namespace penvik {
 

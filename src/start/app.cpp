@@ -1,4 +1,4 @@
-#include "app.h"
+#include "start/app.h"
 
 #include <gio/gio.h>
 
@@ -16,26 +16,26 @@
 #include <string_view>
 #include <system_error>
 
-#include "assets.h"
-#include "datafolder.h"
-#include "desktop.h"
-#include "dispatch.h"
-#include "document.h"
-#include "draft.h"
-#include "embedded.h"
-#include "events.h"
-#include "files.h"
-#include "language.h"
-#include "log.h"
-#include "notes.h"
+#include "core/assets.h"
+#include "core/datafolder.h"
+#include "core/dispatch.h"
+#include "core/embedded.h"
+#include "core/events.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "core/starttrace.h"
+#include "files/document.h"
+#include "files/draft.h"
+#include "files/files.h"
+#include "files/watcher.h"
+#include "notes/notes.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
-#include "platform/shell.h"
-#include "session.h"
-#include "starttrace.h"
-#include "textspare.h"
-#include "watcher.h"
-#include "windows.h"
+#include "shell/shell.h"
+#include "windows/desktop.h"
+#include "windows/session.h"
+#include "windows/textspare.h"
+#include "windows/windows.h"
 
 PENVIK_EMBED_FILE(embedded_licences, "LICENSES.txt")
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "command.h"
-#include "json.h"
-#include "result.h"
+#include "core/command.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace penvik {
 

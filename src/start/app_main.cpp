@@ -1,6 +1,6 @@
 #include <pthread.h>
 
-#include "lib.h"
+#include "start/lib.h"
 
 int main(int argc, char** argv) {
   pthread_setname_np(pthread_self(), "main");

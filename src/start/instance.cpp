@@ -1,4 +1,4 @@
-#include "instance.h"
+#include "start/instance.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -16,11 +16,11 @@
 #include <cstring>
 #include <thread>
 
-#include "desktop.h"
-#include "document.h"
-#include "log.h"
-#include "notes.h"
+#include "core/log.h"
+#include "files/document.h"
+#include "notes/notes.h"
 #include "platform/clock.h"
+#include "windows/desktop.h"
 
 namespace penvik {
 namespace {

@@ -5,8 +5,8 @@
 // are refused.
 #pragma once
 
-#include "handover.h"
-#include "result.h"
+#include "core/handover.h"
+#include "core/result.h"
 
 namespace penvik {
 

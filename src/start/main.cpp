@@ -1,3 +1,3 @@
-#include "launcher.h"
+#include "core/launcher.h"
 
 int main(int argc, char** argv) { return penvik::launch(argc, argv); }

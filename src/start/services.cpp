@@ -1,4 +1,4 @@
-#include "services.h"
+#include "start/services.h"
 
 namespace penvik {
 

@@ -1,19 +1,19 @@
-#include "platform/shell_testing.h"
+#include "start/shell_testing.h"
 
 #include <chrono>
 #include <thread>
 
-#include "desktop.h"
-#include "document.h"
-#include "draft.h"
-#include "events.h"
-#include "notes.h"
-#include "platform/asset_scheme.h"
-#include "platform/page_memory.h"
-#include "platform/shell.h"
-#include "platform/webview_menu.h"
+#include "core/events.h"
+#include "core/runtime.h"
+#include "files/document.h"
+#include "files/draft.h"
+#include "notes/notes.h"
 #include "platform/zorder.h"
-#include "runtime.h"
+#include "shell/asset_scheme.h"
+#include "shell/page_memory.h"
+#include "shell/shell.h"
+#include "shell/webview_menu.h"
+#include "windows/desktop.h"
 
 namespace penvik {
 

@@ -1,4 +1,4 @@
-#include "starttext.h"
+#include "start/starttext.h"
 
 #include <unistd.h>
 
@@ -9,17 +9,17 @@
 #include <system_error>
 #include <utility>
 
-#include "datafolder.h"
-#include "document.h"
-#include "embedded.h"
-#include "files.h"
-#include "language.h"
-#include "library.h"
-#include "log.h"
+#include "core/datafolder.h"
+#include "core/embedded.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "files/document.h"
+#include "files/files.h"
+#include "library/library.h"
 #include "platform/paths.h"
-#include "session.h"
-#include "setup.h"
-#include "windows.h"
+#include "start/setup.h"
+#include "windows/session.h"
+#include "windows/windows.h"
 
 PENVIK_EMBED_FILE(embedded_welcome_da, "start/Velkommen.md")
 PENVIK_EMBED_FILE(embedded_welcome_en, "start/Welcome.md")

@@ -7,19 +7,19 @@
 #include <mutex>
 #include <system_error>
 
-#include "command.h"
-#include "datafolder.h"
-#include "dispatch.h"
-#include "language.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/dispatch.h"
+#include "core/language.h"
+#include "core/panic.h"
+#include "core/states.h"
+#include "core/text.h"
 #include "platform/credentials.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "synk/fields.h"
 #include "synk/kerne/overfoer.h"
 #include "synk/kerne/runde.h"
-#include "panic.h"
-#include "states.h"
-#include "text.h"
 
 namespace penvik::synk {
 namespace {

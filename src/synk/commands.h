@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "json.h"
-#include "result.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "synk/db.h"
 #include "synk/kerne/forbered.h"
 #include "synk/klient.h"

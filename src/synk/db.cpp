@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "datafolder.h"
+#include "core/datafolder.h"
 
 namespace penvik::synk {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "core/result.h"
 #include "synk/kerne/records.h"
 
 struct sqlite3;

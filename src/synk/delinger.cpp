@@ -7,15 +7,15 @@
 #include <optional>
 #include <utility>
 
-#include "command.h"
-#include "datafolder.h"
-#include "diff.h"
-#include "files.h"
-#include "language.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/language.h"
+#include "core/text.h"
+#include "files/diff.h"
+#include "files/files.h"
 #include "platform/fs.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "synk/fields.h"
-#include "text.h"
 
 namespace penvik::synk {
 namespace {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
-#include "merge.h"
-#include "result.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "files/merge.h"
 #include "synk/klient.h"
 
 namespace penvik::synk {

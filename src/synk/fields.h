@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "json.h"
-#include "language.h"
-#include "result.h"
+#include "core/json.h"
+#include "core/language.h"
+#include "core/result.h"
 
 namespace penvik::synk {
 

@@ -4,12 +4,12 @@
 #include <limits>
 #include <utility>
 
-#include "app.h"
-#include "language.h"
+#include "core/language.h"
+#include "core/text.h"
 #include "platform/credentials.h"
+#include "start/app.h"
 #include "synk/fields.h"
 #include "synk/kerne/filter.h"
-#include "text.h"
 
 namespace penvik::synk {
 namespace {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http.h"
-#include "json.h"
-#include "result.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "synk/db.h"
 #include "synk/kerne/records.h"
 

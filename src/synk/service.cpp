@@ -7,18 +7,18 @@
 #include <mutex>
 #include <utility>
 
-#include "events.h"
-#include "language.h"
-#include "panic.h"
+#include "core/events.h"
+#include "core/language.h"
+#include "core/panic.h"
+#include "core/states.h"
+#include "core/text.h"
 #include "platform/clock.h"
 #include "platform/credentials.h"
 #include "platform/folderwatch.h"
 #include "platform/paths.h"
-#include "states.h"
 #include "synk/db.h"
 #include "synk/kerne/runde.h"
 #include "synk/klient.h"
-#include "text.h"
 
 namespace penvik::synk {
 

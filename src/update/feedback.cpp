@@ -1,18 +1,18 @@
-#include "feedback.h"
+#include "update/feedback.h"
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
-#include "app.h"
-#include "command.h"
-#include "datafolder.h"
-#include "endpoints.h"
-#include "http.h"
-#include "language.h"
-#include "log.h"
-#include "text.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/endpoints.h"
+#include "core/http.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "start/app.h"
 
 namespace penvik {
 namespace {

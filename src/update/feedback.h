@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "json.h"
-#include "result.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace penvik {
 

@@ -1,4 +1,4 @@
-#include "minisign.h"
+#include "update/minisign.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "update.h"
+#include "update/update.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,23 +10,23 @@
 #include <map>
 #include <mutex>
 
-#include "command.h"
-#include "datafolder.h"
-#include "endpoints.h"
-#include "events.h"
-#include "files.h"
-#include "json.h"
-#include "log.h"
-#include "minisign.h"
-#include "panic.h"
-#include "platform/autostart.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/endpoints.h"
+#include "core/events.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/text.h"
+#include "files/files.h"
 #include "platform/clock.h"
 #include "platform/desktop_entry.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "quit.h"
-#include "settings.h"
-#include "text.h"
+#include "settings/settings.h"
+#include "update/minisign.h"
+#include "windows/autostart.h"
+#include "windows/quit.h"
 
 #ifndef PENVIK_UPDATE_PUBLIC_KEY
 #define PENVIK_UPDATE_PUBLIC_KEY ""

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http.h"
+#include "core/http.h"
 
 namespace penvik {
 

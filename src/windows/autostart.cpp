@@ -1,4 +1,4 @@
-#include "platform/autostart.h"
+#include "windows/autostart.h"
 
 #include <glib.h>
 
@@ -6,11 +6,11 @@
 #include <mutex>
 #include <system_error>
 
-#include "command.h"
-#include "datafolder.h"
-#include "launcher.h"
-#include "files.h"
-#include "log.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/launcher.h"
+#include "core/log.h"
+#include "files/files.h"
 #include "platform/desktop_entry.h"
 
 namespace penvik {

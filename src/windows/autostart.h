@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "result.h"
+#include "core/result.h"
 
 namespace penvik {
 

@@ -1,12 +1,12 @@
-#include "contextmenu.h"
+#include "windows/contextmenu.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
 
-#include "json.h"
-#include "language.h"
+#include "core/json.h"
+#include "core/language.h"
 
 namespace penvik {
 namespace {

@@ -2,7 +2,7 @@
 // filtered, and the program's own items that the page describes through its
 // global `__kxMenu`, with the speller's suggestions for the word under the
 // pointer. This module holds the menu as plain data and the rules that shape
-// it; src/platform/webview_menu.cpp reads and writes the webview's menus.
+// it; src/shell/webview_menu.cpp reads and writes the webview's menus.
 #pragma once
 
 #include <functional>
@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
-#include "spelling.h"
+#include "core/result.h"
+#include "spelling/spelling.h"
 
 namespace penvik {
 

@@ -1,4 +1,4 @@
-#include "desktop.h"
+#include "windows/desktop.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,16 +9,16 @@
 #include <set>
 #include <utility>
 
-#include "config.h"
-#include "events.h"
-#include "language.h"
-#include "log.h"
-#include "notes.h"
+#include "core/config.h"
+#include "core/events.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "notes/notes.h"
 #include "platform/paths.h"
-#include "platform/shell.h"
 #include "platform/zorder.h"
-#include "textspare.h"
-#include "windows.h"
+#include "shell/shell.h"
+#include "windows/textspare.h"
+#include "windows/windows.h"
 
 namespace penvik {
 namespace {

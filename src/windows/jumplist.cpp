@@ -1,4 +1,4 @@
-#include "platform/jumplist.h"
+#include "windows/jumplist.h"
 
 #include <gtk/gtk.h>
 
@@ -9,16 +9,16 @@
 #include <optional>
 #include <system_error>
 
-#include "datafolder.h"
-#include "launcher.h"
-#include "files.h"
-#include "language.h"
-#include "log.h"
-#include "panic.h"
+#include "core/datafolder.h"
+#include "core/language.h"
+#include "core/launcher.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "files/files.h"
 #include "platform/desktop_entry.h"
-#include "platform/shell.h"
-#include "session.h"
-#include "settings.h"
+#include "settings/settings.h"
+#include "shell/shell.h"
+#include "windows/session.h"
 
 namespace penvik {
 namespace {

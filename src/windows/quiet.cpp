@@ -1,4 +1,4 @@
-#include "quiet.h"
+#include "windows/quiet.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -6,13 +6,13 @@
 #include <mutex>
 #include <system_error>
 
-#include "command.h"
-#include "datafolder.h"
-#include "files.h"
-#include "log.h"
-#include "panic.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "files/files.h"
 #include "platform/wifi.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace penvik {
 namespace {

@@ -1,4 +1,4 @@
-#include "quit.h"
+#include "windows/quit.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -10,18 +10,18 @@
 #include <memory>
 #include <thread>
 
-#include "desktop.h"
-#include "document.h"
-#include "draft.h"
-#include "events.h"
-#include "language.h"
-#include "lock.h"
-#include "log.h"
-#include "notes.h"
+#include "core/events.h"
+#include "core/language.h"
+#include "core/lock.h"
+#include "core/log.h"
+#include "files/document.h"
+#include "files/draft.h"
+#include "notes/notes.h"
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "platform/shell.h"
-#include "textspare.h"
+#include "shell/shell.h"
+#include "windows/desktop.h"
+#include "windows/textspare.h"
 
 namespace penvik {
 namespace {

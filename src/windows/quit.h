@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "command.h"
+#include "core/command.h"
 
 namespace penvik {
 

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "windows/session.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,13 +12,13 @@
 #include <mutex>
 #include <utility>
 
-#include "command.h"
-#include "datafolder.h"
-#include "document_trailer.h"
-#include "files.h"
-#include "platform/jumplist.h"
+#include "core/command.h"
+#include "core/datafolder.h"
+#include "core/text.h"
+#include "files/document_trailer.h"
+#include "files/files.h"
 #include "platform/paths.h"
-#include "text.h"
+#include "windows/jumplist.h"
 
 namespace penvik {
 namespace {

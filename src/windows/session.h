@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
-#include "result.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace penvik {
 

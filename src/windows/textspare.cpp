@@ -1,16 +1,16 @@
-#include "textspare.h"
+#include "windows/textspare.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 
-#include "desktop.h"
-#include "events.h"
-#include "log.h"
+#include "core/events.h"
+#include "core/log.h"
 #include "platform/clock.h"
-#include "quit.h"
-#include "windows.h"
+#include "windows/desktop.h"
+#include "windows/quit.h"
+#include "windows/windows.h"
 
 namespace penvik {
 namespace {

@@ -1,19 +1,19 @@
-#include "windows.h"
+#include "windows/windows.h"
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-#include "command.h"
-#include "desktop.h"
-#include "document.h"
-#include "events.h"
-#include "language.h"
-#include "log.h"
+#include "core/command.h"
+#include "core/events.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "files/document.h"
+#include "files/watcher.h"
 #include "platform/paths.h"
-#include "platform/shell.h"
-#include "watcher.h"
+#include "shell/shell.h"
+#include "windows/desktop.h"
 
 namespace penvik {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lock.h"
+#include "core/lock.h"
 
 namespace penvik {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/webext/collector.h"
+#include "shell/webext/collector.h"
 
 namespace {
 

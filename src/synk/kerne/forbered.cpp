@@ -7,13 +7,13 @@
 #include <optional>
 #include <set>
 
-#include "files.h"
-#include "language.h"
+#include "core/language.h"
+#include "core/text.h"
+#include "files/files.h"
 #include "platform/fs.h"
 #include "synk/kerne/filter.h"
 #include "synk/kerne/overfoer.h"
 #include "synk/kerne/sti.h"
-#include "text.h"
 
 namespace penvik::synk {
 namespace {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "json.h"
-#include "result.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "synk/db.h"
 #include "synk/kerne/records.h"
 #include "synk/klient.h"

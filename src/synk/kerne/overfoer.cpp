@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "language.h"
+#include "core/language.h"
 #include "synk/kerne/filter.h"
 #include "synk/kerne/sti.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "files.h"
+#include "core/result.h"
+#include "files/files.h"
 #include "platform/fs.h"
-#include "result.h"
 #include "synk/db.h"
 #include "synk/kerne/records.h"
 #include "synk/klient.h"

@@ -8,16 +8,16 @@
 #include <utility>
 #include <vector>
 
-#include "files.h"
-#include "language.h"
-#include "merge.h"
+#include "core/language.h"
+#include "core/text.h"
+#include "files/files.h"
+#include "files/merge.h"
 #include "platform/fs.h"
 #include "platform/trash.h"
-#include "starttext.h"
+#include "start/starttext.h"
 #include "synk/kerne/filter.h"
 #include "synk/kerne/overfoer.h"
 #include "synk/kerne/sti.h"
-#include "text.h"
 
 namespace penvik::synk {
 namespace {

@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-#include "language.h"
+#include "core/language.h"
 
 namespace penvik::synk {
 namespace {
