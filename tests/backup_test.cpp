@@ -1,4 +1,4 @@
-#include "files/backup.h"
+#include "document/backup.h"
 
 #include <gtest/gtest.h>
 

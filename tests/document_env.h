@@ -18,7 +18,7 @@
 #include "core/dispatch.h"
 #include "core/language.h"
 #include "core_env.h"
-#include "files/document.h"
+#include "document/document.h"
 #include "history/history.h"
 #include "main_loop.h"
 #include "platform/clock.h"

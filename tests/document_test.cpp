@@ -1,4 +1,4 @@
-#include "files/document.h"
+#include "document/document.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,9 +13,9 @@
 #include <cstring>
 #include <set>
 
+#include "document/backup.h"
+#include "document/document_trailer.h"
 #include "document_env.h"
-#include "files/backup.h"
-#include "files/document_trailer.h"
 #include "fs_fault.h"
 #include "library/library.h"
 #include "platform/paths.h"

@@ -1,4 +1,4 @@
-#include "files/draft.h"
+#include "document/draft.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The export commands through the dispatcher: the dialog's default name, the
 // picked path used up by one export, the wait for the print with its limit,
 // the Word bytes written, and the last export opened.
-#include "files/export.h"
+#include "document/export.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "files/image_offer.h"
+#include "document/image_offer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "files/images.h"
+#include "document/images.h"
 
 namespace penvik::testing {
 namespace {

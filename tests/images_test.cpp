@@ -1,4 +1,4 @@
-#include "files/images.h"
+#include "document/images.h"
 
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
@@ -8,8 +8,8 @@
 
 #include <thread>
 
+#include "document/image_offer.h"
 #include "document_env.h"
-#include "files/image_offer.h"
 #include "shell/dialogs_fake.h"
 
 namespace penvik::testing {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "files/document.h"
+#include "document/document.h"
 #include "startup_env.h"
 #include "windows/windows.h"
 

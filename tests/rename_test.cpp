@@ -1,4 +1,4 @@
-#include "files/rename.h"
+#include "document/rename.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "core/datafolder.h"
 #include "core/dispatch.h"
 #include "core_env.h"
-#include "files/document_trailer.h"
+#include "document/document_trailer.h"
 #include "main_loop.h"
 #include "platform/desktop_entry.h"
 #include "settings/settings.h"

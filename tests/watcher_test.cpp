@@ -1,4 +1,4 @@
-#include "files/watcher.h"
+#include "library/watcher.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,8 +24,8 @@
 #include "core/events.h"
 #include "core/language.h"
 #include "core/panic.h"
+#include "document/document.h"
 #include "document_env.h"
-#include "files/document.h"
 #include "files/files.h"
 #include "library/search.h"
 #include "platform/paths.h"

@@ -14,7 +14,7 @@
 #include "core/datafolder.h"
 #include "core/language.h"
 #include "core/states.h"
-#include "files/document.h"
+#include "document/document.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "shell/asset_scheme.h"

@@ -14,7 +14,7 @@
 #include "core/language.h"
 #include "core/states.h"
 #include "core/text.h"
-#include "files/document.h"
+#include "document/document.h"
 #include "files/files.h"
 #include "platform/paths.h"
 #include "shell/dialogs.h"

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "core/lock.h"
-#include "files/document.h"
-#include "files/export.h"
-#include "files/watcher.h"
+#include "document/document.h"
+#include "document/export.h"
+#include "library/watcher.h"
 #include "notes/notes.h"
 #include "synk/service.h"
 #include "windows/windows.h"

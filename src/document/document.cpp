@@ -1,4 +1,4 @@
-#include "files/document.h"
+#include "document/document.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include "core/language.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "files/backup.h"
+#include "document/backup.h"
+#include "document/document_trailer.h"
+#include "document/draft.h"
 #include "files/diff.h"
-#include "files/document_trailer.h"
-#include "files/draft.h"
 #include "files/merge.h"
 #include "history/history.h"
 #include "library/library.h"

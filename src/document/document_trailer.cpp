@@ -1,4 +1,4 @@
-#include "files/document_trailer.h"
+#include "document/document_trailer.h"
 
 #include "history/annotations.h"
 

@@ -1,4 +1,4 @@
-#include "files/draft.h"
+#include "document/draft.h"
 
 #include <unicode/ustring.h>
 
@@ -10,8 +10,8 @@
 #include "core/command.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "files/backup.h"
-#include "files/document.h"
+#include "document/backup.h"
+#include "document/document.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 

@@ -1,4 +1,4 @@
-#include "files/export.h"
+#include "document/export.h"
 
 #include <gio/gio.h>
 #include <unicode/uchar.h>

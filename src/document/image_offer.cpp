@@ -1,4 +1,4 @@
-#include "files/image_offer.h"
+#include "document/image_offer.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -17,7 +17,7 @@
 #include "core/events.h"
 #include "core/json.h"
 #include "core/language.h"
-#include "files/images.h"
+#include "document/images.h"
 
 // After our own headers: Xlib defines Status and None.
 #include <X11/Xlib.h>

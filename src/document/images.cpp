@@ -1,4 +1,4 @@
-#include "files/images.h"
+#include "document/images.h"
 
 #include <errno.h>
 #include <libheif/heif.h>
@@ -17,9 +17,9 @@
 #include "core/dispatch.h"
 #include "core/language.h"
 #include "core/log.h"
-#include "files/document.h"
+#include "document/document.h"
+#include "document/image_offer.h"
 #include "files/files.h"
-#include "files/image_offer.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "shell/dialogs.h"

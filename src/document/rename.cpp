@@ -1,11 +1,11 @@
-#include "files/rename.h"
+#include "document/rename.h"
 
 #include <sys/stat.h>
 
 #include "core/command.h"
 #include "core/language.h"
 #include "core/log.h"
-#include "files/document.h"
+#include "document/document.h"
 #include "library/library.h"
 #include "platform/fs.h"
 #include "platform/paths.h"

@@ -127,7 +127,7 @@ ProjectFileClass classify_project_file(std::string_view relative_path, bool in_p
 // texts, and renaming, moving, deleting and showing entries.
 // ===========================================================================
 
-#include "files/document.h"
+#include "document/document.h"
 
 namespace penvik {
 

@@ -1,4 +1,4 @@
-#include "files/watcher.h"
+#include "library/watcher.h"
 
 #include <mutex>
 #include <thread>
@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/text.h"
-#include "files/document.h"
+#include "document/document.h"
 #include "library/library.h"
 #include "library/search.h"
 #include "platform/fs.h"

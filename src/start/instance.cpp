@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/log.h"
-#include "files/document.h"
+#include "document/document.h"
 #include "notes/notes.h"
 #include "platform/clock.h"
 #include "windows/desktop.h"

@@ -5,8 +5,8 @@
 
 #include "core/events.h"
 #include "core/runtime.h"
-#include "files/document.h"
-#include "files/draft.h"
+#include "document/document.h"
+#include "document/draft.h"
 #include "notes/notes.h"
 #include "platform/zorder.h"
 #include "shell/asset_scheme.h"

@@ -13,7 +13,7 @@
 #include "core/embedded.h"
 #include "core/language.h"
 #include "core/log.h"
-#include "files/document.h"
+#include "document/document.h"
 #include "files/files.h"
 #include "library/library.h"
 #include "platform/paths.h"

@@ -15,7 +15,7 @@
 #include "core/command.h"
 #include "core/datafolder.h"
 #include "core/text.h"
-#include "files/document_trailer.h"
+#include "document/document_trailer.h"
 #include "files/files.h"
 #include "platform/paths.h"
 #include "windows/jumplist.h"
