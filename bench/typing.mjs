@@ -6,9 +6,13 @@
 // heading every 20 paragraphs, typed at the end, and one of one-line
 // paragraphs without headings, typed in the middle (p95 <= 50 ms), and one
 // that ends in footnotes and a goal tag, typed at its end; then a 5 MB paste
-// into a small text (the page back within 1 s) and keys after it.
+// into a small text (the page back within 1 s) and keys after it, and the
+// same after a real Ctrl+V of 5 MB held on the X clipboard (ONLY=real).
 import os from 'node:os';
-import { editorAtEnd, startWithText } from '../e2e/helpers.mjs';
+import path from 'node:path';
+import { spawn } from 'node:child_process';
+import { Key } from 'selenium-webdriver';
+import { bin, editorAtEnd, lineReader, startWithText, waitFor } from '../e2e/helpers.mjs';
 import { PROBE, stats } from './keyprobe.mjs';
 
 const KEYS = Number(process.env.KEYS ?? 60);
@@ -133,6 +137,47 @@ async function pasteOnce(size) {
   }
 }
 
+// A real Ctrl+V of 5 MB held on the X clipboard by another program
+// (tools/hold_clipboard): from the key until the text is in the editor and
+// painted, then steady keys after it.
+async function realPasteOnce(size) {
+  const text = plainTextOf(size);
+  const program = await startWithText('Kort.md', 'En kort tekst.\n\n');
+  const { driver } = program;
+  const holder = spawn(path.join(path.dirname(bin), 'hold_clipboard'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  try {
+    const said = lineReader(holder.stdout);
+    holder.stdin.end(Buffer.from(text, 'utf8'));
+    await waitFor(() => said.includes('ready'), 'the clipboard to be held');
+    const content = await editorAtEnd(driver);
+    await sleep(1500);
+    await driver.executeScript(`
+      const view = document.querySelector('.cm-content').cmTile.root.view;
+      const P = (window.__paste = { want: view.state.doc.length + arguments[0] - 64 });
+      window.addEventListener('keydown', (e) => { if (e.ctrlKey && e.key === 'v' && P.key == null) P.key = e.timeStamp; }, true);
+      const look = () => {
+        if (view.state.doc.length < P.want) return requestAnimationFrame(look);
+        requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = () => { P.painted = performance.now() - P.key; }; c.port2.postMessage(0); });
+      };
+      requestAnimationFrame(look);`, text.length);
+    await content.sendKeys(Key.chord(Key.CONTROL, 'v'));
+    await waitFor(() => driver.executeScript('return window.__paste.painted != null'), 'the paste in the editor', 120_000);
+    const painted = await driver.executeScript('return window.__paste.painted');
+    await sleep(3000);
+    await driver.executeScript(PROBE);
+    for (let i = 0; i < KEYS; i++) {
+      await content.sendKeys('abcdefghij '[i % 11]);
+      await sleep(110);
+    }
+    await sleep(1500);
+    const P = await driver.executeScript('window.__typing.on = false; return window.__typing');
+    return { painted, keys: P.keys.filter((k) => k.shown).map((k) => k.shown - k.at) };
+  } finally {
+    holder.kill();
+    await program.stop();
+  }
+}
+
 const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
 const before = load();
 console.log(`key press -> next frame painted, measured in the page; ${RUNS} run(s) per size, ${KEYS} keys steady + ${SAVE_KEYS} during the autosave`);
@@ -163,5 +208,14 @@ if ('5 MB paste'.includes(ONLY) || ONLY === 'paste') {
   );
   const f = (s) => (s ? `median ${s.median.toFixed(0)} ms, p95 ${s.p95.toFixed(0)} ms, max ${s.max.toFixed(0)} ms (n=${s.n})` : 'none');
   console.log(`after the 5 MB paste: keys ${f(keys)}; target median <= 33 ms: ${keys && keys.median <= 33 ? 'met' : 'not met'}`);
+}
+if ('after a real 5 MB Ctrl+V'.includes(ONLY) || ONLY === 'real') {
+  const runs = [];
+  for (let r = 0; r < RUNS; r++) runs.push(await realPasteOnce(5 * 1024 * 1024));
+  const painted = stats(runs.map((r) => r.painted));
+  const keys = stats(runs.flatMap((r) => r.keys));
+  const f = (s) => (s ? `median ${s.median.toFixed(0)} ms, p95 ${s.p95.toFixed(0)} ms, max ${s.max.toFixed(0)} ms (n=${s.n})` : 'none');
+  console.log(`real 5 MB Ctrl+V from the X clipboard: key -> text painted ${painted.median.toFixed(0)} ms`);
+  console.log(`after a real 5 MB Ctrl+V: keys ${f(keys)}; target median <= 33 ms: ${keys && keys.median <= 33 ? 'met' : 'not met'}`);
 }
 console.log(`load average (1, 5, 15 min): before ${before}, after ${load()}; ${os.cpus().length} CPUs`);

@@ -1,7 +1,7 @@
-// Two small changes to editor libraries, made as they are bundled. Both remove
-// a walk over every block before the place being worked on, which costs tens
-// of milliseconds per key in a long text. Each fails the build when the line
-// it changes is no longer there, so an upgrade is looked at again.
+// Small changes to editor libraries, made as they are bundled. Each removes
+// work that a key in a long text waits for, tens of milliseconds per key.
+// Each fails the build when the line it changes is no longer there, so an
+// upgrade is looked at again.
 import { readFile } from 'node:fs/promises';
 
 export const PATCHES = [
@@ -27,6 +27,26 @@ export const PATCHES = [
     from: 'else if (cursor.firstChild()) {',
     to: 'else if (cursor.childAfter(from)) {',
   },
+  {
+    // While a long text is still being parsed, every edit parses on for up to
+    // 20 ms before it is shown, even when the shown text lies far past what
+    // is parsed and cannot be reached meanwhile (after a jump to the end of a
+    // 5 MB text, or a paste of one): the key waits for nothing it can see.
+    // There a key parses for 1 ms; the parse goes on in slices right after.
+    module: '@codemirror/language',
+    file: /[\\/]@codemirror[\\/]language[\\/]dist[\\/]index\.js$/,
+    from: 'if (!newCx.work(20 /* Work.Apply */, upto))',
+    to: 'if (!newCx.work(upto != null && tr.changes.mapPos(this.context.treeLen) + 20000 < newCx.viewport.from ? 1 : 20 /* Work.Apply */, upto))',
+  },
+  {
+    // The editor's own parse worker works 100 ms at a time, half a second
+    // apart, on the same stretch the editor parses in short slices already
+    // (ui/editor/parsing.js): a key pressed meanwhile waits up to 100 ms.
+    module: '@codemirror/language',
+    file: /[\\/]@codemirror[\\/]language[\\/]dist[\\/]index\.js$/,
+    from: 'Math.min(this.chunkBudget, 100 /* Work.Slice */,',
+    to: 'Math.min(this.chunkBudget, 4,',
+  },
 ];
 
 export function applyPatch(patch, source) {
@@ -41,9 +61,11 @@ export function applyPatch(patch, source) {
 export const libraryPatchesPlugin = {
   name: 'library-patches',
   setup(build) {
-    for (const patch of PATCHES) {
-      build.onLoad({ filter: patch.file }, async (args) => ({
-        contents: applyPatch(patch, await readFile(args.path, 'utf8')),
+    // One loader per module: esbuild takes the first loader that answers.
+    for (const module of new Set(PATCHES.map((p) => p.module))) {
+      const patches = PATCHES.filter((p) => p.module === module);
+      build.onLoad({ filter: patches[0].file }, async (args) => ({
+        contents: patches.reduce((source, patch) => applyPatch(patch, source), await readFile(args.path, 'utf8')),
         loader: 'js',
       }));
     }

@@ -289,6 +289,9 @@ export const pasteExtension = [
       const data = event.clipboardData;
       if (!data) return false;
       if (data.files && data.files.length > 0) return false;
+      // Asking another program for HTML it does not offer waits on the X
+      // clipboard as long as a transfer of the text; the list of types is at hand.
+      if (data.types && !Array.from(data.types).includes("text/html")) return false;
       const html = data.getData("text/html");
       if (!wantsHtmlConversion(html)) return false;
       const markdown = htmlToMarkdown(html);

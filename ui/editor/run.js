@@ -159,6 +159,36 @@ function changeTouches(changes, startDoc, doc, markers, spans) {
   return touched;
 }
 
+// Footnote numbers follow the order of first references, so they change
+// only when a changed line's references do; code or a comment on such a
+// line may hide or show references, so that rescans too. Typing beside a
+// reference in a long text then costs no scan of the whole text.
+const MASK_MARKS = ["`", "~~~", "<!--", "-->"];
+
+function refLabels(text) {
+  let labels = "";
+  let start = 0;
+  for (;;) {
+    let end = text.indexOf("\n", start);
+    if (end < 0) end = text.length;
+    for (const r of footnoteRefs(text.slice(start, end))) labels += `${r.label}\n`;
+    if (end >= text.length) return labels;
+    start = end + 1;
+  }
+}
+
+function footnotesTouched(changes, startDoc, doc) {
+  let touched = false;
+  changes.iterChangedRanges((fromA, toA, fromB, toB) => {
+    if (touched) return;
+    const a = startDoc.sliceString(startDoc.lineAt(fromA).from, startDoc.lineAt(toA).to);
+    const b = doc.sliceString(doc.lineAt(fromB).from, doc.lineAt(toB).to);
+    if (!a.includes("[^") && !b.includes("[^")) return;
+    if (MASK_MARKS.some((m) => a.includes(m) || b.includes(m)) || refLabels(a) !== refLabels(b)) touched = true;
+  });
+  return touched;
+}
+
 function mapRange(changes, r) {
   return { from: changes.mapPos(r.from, 1), to: changes.mapPos(r.to, -1) };
 }
@@ -186,7 +216,7 @@ export class MarkCaches {
         body: mapRange(changes, p.body),
         close: mapRange(changes, p.close),
       }));
-    if (changeTouches(changes, startDoc, doc, ["[^"], [])) this.numbers = footnoteNumbers(fresh());
+    if (footnotesTouched(changes, startDoc, doc)) this.numbers = footnoteNumbers(fresh());
     if (changeTouches(changes, startDoc, doc, ["kx:kilder"], sourceSpans)) {
       this.sources = findSourcesBlock(fresh());
       this.formatter = null;

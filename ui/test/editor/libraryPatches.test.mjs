@@ -9,7 +9,7 @@ import { after, test } from 'node:test';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { TreeFragment } from '@lezer/common';
 import { Text } from '@codemirror/state';
-import { PATCHES, applyPatch } from '../../../tools/library-patches.mjs';
+import { PATCHES, applyPatch, libraryPatchesPlugin } from '../../../tools/library-patches.mjs';
 
 const dir = mkdtempSync(path.join(os.tmpdir(), 'library-patches-'));
 after(() => rmSync(dir, { recursive: true, force: true }));
@@ -75,6 +75,18 @@ function textOf(rnd, size) {
 
 test('a patch that no longer finds its line fails the build', () => {
   for (const patch of PATCHES) assert.throws(() => applyPatch(patch, 'export const x = 1;'), /not where it was/);
+});
+
+test('every patch is in the bundle, also where one module takes several', async () => {
+  // As esbuild does: the first loader whose filter matches a file gives its contents.
+  const loaders = [];
+  libraryPatchesPlugin.setup({ onLoad: (options, load) => loaders.push({ ...options, load }) });
+  for (const module of new Set(PATCHES.map((p) => p.module))) {
+    const file = fileURLToPath(import.meta.resolve(module));
+    const loader = loaders.find((l) => l.filter.test(file));
+    const { contents } = await loader.load({ path: file });
+    for (const patch of PATCHES.filter((p) => p.module === module)) assert.ok(contents.includes(patch.to), `${module}: ${patch.to}`);
+  }
 });
 
 test('trees after random edits equal a fresh parse, with tables, lists, fences and quotes', async () => {

@@ -123,3 +123,28 @@ test("clipboard HTML is parsed inertly: no script runs and no image loads", () =
   assert.equal(dom.window.ran, false);
   dom.window.close();
 });
+
+test("a paste in the editor asks the clipboard only for the types it offers", async () => {
+  const { withDom } = await import("./dom.mjs");
+  const { createEditorState } = await import("../../editor/setup.js");
+  const cases = [
+    ["plain text only: no request for HTML", { "text/plain": "2*3*4 og _x_" }, ["text/plain"], "Start.2*3*4 og _x_"],
+    ["HTML offered: converted", { "text/html": "<p>2*3*4 og <b>fed</b></p>", "text/plain": "2*3*4 og fed" }, ["text/html"], "Start.2\\*3\\*4 og **fed**"],
+  ];
+  for (const [name, offered, asked, want] of cases) {
+    await withDom(async (window) => {
+      const { EditorView } = await import("@codemirror/view");
+      globalThis.DOMParser = window.DOMParser;
+      const view = new EditorView({ state: createEditorState("Start.", null, 6, null), parent: window.document.getElementById("editor") });
+      const requests = [];
+      const clipboardData = { types: Object.keys(offered), files: [], getData: (type) => (requests.push(type), offered[type] ?? "") };
+      const paste = new window.Event("paste", { bubbles: true, cancelable: true });
+      Object.defineProperty(paste, "clipboardData", { value: clipboardData });
+      view.contentDOM.dispatchEvent(paste);
+      assert.equal(view.state.doc.toString(), want, name);
+      assert.deepEqual(requests, asked, name);
+      view.destroy();
+      delete globalThis.DOMParser;
+    });
+  }
+});

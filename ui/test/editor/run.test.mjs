@@ -22,6 +22,7 @@ import {
   paragraphDecorations,
   setMarkMode,
 } from "../../editor/run.js";
+import { footnoteNumbers } from "../../editor/inline.js";
 import { withDom } from "./dom.mjs";
 
 const fakeView = { dom: { classList: { toggle() {} } }, dispatch() {} };
@@ -370,4 +371,34 @@ test("the dim, footnote and source caches follow the text", () => {
   step({ changes: { from: s.doc.length, insert: '\n<!-- kx:kilder\n[\n{"id":"x1"}\n]\n-->\n' } });
   assert.deepEqual(c.sources.refs.map((r) => r.id), ["x1"]);
   assert.equal(c.cite().cite({ items: [{ id: "x1", prefix: "", locator: "", suppressAuthor: false }] }), "(x1, u.å.)");
+});
+
+test("footnote numbers carried through edits equal a fresh count of the text", () => {
+  // A long text ending in references and notes: typing beside a reference
+  // keeps the numbers without counting again; every edit below must leave
+  // them as a count of the whole text gives them.
+  const body = "Et afsnit med ord.\n\n".repeat(2000);
+  const start = `${body}Et sted.[^b] Og et andet.[^a]\nKode \`x\` her.\n\n[^a]: Note a.\n[^b]: Note b.\n<!-- kx:maal type=hoejst antal=9 enhed=ord -->\n`;
+  let s = createEditorState(start, null, 0, () => {});
+  const c = new MarkCaches(s.doc);
+  const at = (needle, after = 0) => s.doc.toString().indexOf(needle) + after;
+  const edits = [
+    ["typing right after a reference", () => ({ from: at("[^b]", 4), insert: "x" })],
+    ["typing in a note's own line", () => ({ from: at("Note a", 6), insert: " mere" })],
+    ["a new first reference before the others", () => ({ from: at("Et sted"), insert: "Først.[^c] " })],
+    ["a reference typed into the body far above", () => ({ from: 0, insert: "Allerførst[^a] " })],
+    ["a reference's label edited", () => ({ from: at("[^c]", 2), to: at("[^c]", 3), insert: "b" })],
+    ["a reference made code on its line", () => ({ from: at("Allerførst[^a]", 10), insert: "`" })],
+    ["the code closed again after it", () => ({ from: at("`[^a]", 5), insert: "`" })],
+    ["a reference deleted", () => ({ from: at("Og et andet.[^a]", 12), to: at("Og et andet.[^a]", 16) })],
+    ["a comment opened on a reference line", () => ({ from: at("Et sted"), insert: "<!-- " })],
+    ["a paste of lines holding references", () => ({ from: at("Kode"), insert: "Ny[^d]\n\nog[^e] mere\n\n" })],
+    ["everything before the notes removed", () => ({ from: 0, to: at("[^a]:") })],
+  ];
+  for (const [name, change] of edits) {
+    const tr = s.update({ changes: change(), userEvent: "input" });
+    c.update(tr.changes, s.doc, tr.state.doc);
+    s = tr.state;
+    assert.deepEqual([...c.numbers], [...footnoteNumbers(s.doc.toString())], name);
+  }
 });
