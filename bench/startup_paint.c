@@ -1,14 +1,15 @@
 #define _GNU_SOURCE
 // startup_paint: when a program's new window is shown, and when its text is
 // first painted in it, as a person sees them on the X server.
-//   startup_paint CLASS LIMIT_MS
+//   startup_paint CLASS LIMIT_MS [clear]
 // Prints "ready" once it watches, then "map T" when a top-level window whose
 // WM_CLASS holds CLASS (any case) and that was not shown at the start becomes
 // viewable, and "painted T N" once the middle of that window (the middle 60 %
 // across, 20-80 % down: title bars, tool bars and status lines left out)
 // holds N >= 0.5 % of its pixels that differ both from the region's most
 // common colour (an empty page, a black frame) and from the screen before
-// the start. T is CLOCK_MONOTONIC in ms, the clock of node's hrtime. Checked
+// the start ("clear": once no window larger than an icon is shown, the last
+// start's gone). T is CLOCK_MONOTONIC in ms, the clock of node's hrtime. Checked
 // at the map and after each damage to the screen (XDamage). Exits 1 when
 // nothing is painted within LIMIT_MS.
 //   gcc -O2 -o startup_paint startup_paint.c -lX11 -lXdamage
@@ -77,6 +78,17 @@ static int shown(Display* d, Window root, Window* out, int max) {
   }
   if (kids) XFree(kids);
   return n;
+}
+
+// Any top-level window larger than an icon shown.
+static int any_shown(Display* d, Window root) {
+  Window r, p, *kids = NULL;
+  unsigned nk = 0;
+  int any = 0;
+  if (!XQueryTree(d, root, &r, &p, &kids, &nk)) return 0;
+  for (unsigned i = 0; i < nk && !any; i++) any = viewable_and_large(d, kids[i]);
+  if (kids) XFree(kids);
+  return any;
 }
 
 static Window new_window(Display* d, Window root) {
@@ -156,6 +168,13 @@ int main(int argc, char** argv) {
   Window root = DefaultRootWindow(d);
   XWindowAttributes ra;
   XGetWindowAttributes(d, root, &ra);
+  if (argc > 3 && strcmp(argv[3], "clear") == 0) {
+    double until = now_ms() + 5000;
+    while (any_shown(d, root) && now_ms() < until) {
+      struct timespec pause = {0, 20 * 1000 * 1000};
+      nanosleep(&pause, NULL);
+    }
+  }
   XSelectInput(d, root, SubstructureNotifyMask);
   Damage damage = XDamageCreate(d, root, XDamageReportNonEmpty);
   XImage* before = XGetImage(d, root, 0, 0, ra.width, ra.height, AllPlanes, ZPixmap);

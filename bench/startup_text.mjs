@@ -30,10 +30,13 @@ function median(values) {
   return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
 }
 
-// About 50 KB of Markdown: headings and paragraphs.
-function text50k() {
-  const para = 'Det var en mørk og stormfuld nat, og vinden rev i tagene over byen, mens lygterne blafrede. ';
-  let out = '# Fortælling\n\n';
+// About 50 KB of Markdown: headings and paragraphs. The second text's words
+// differ, so that its window is told from the first's on the screen.
+function text50k(second = false) {
+  const para = second
+    ? 'Regnen faldt tæt over havnen, og bådene gyngede uroligt ved kajen, mens mågerne skreg højt. '
+    : 'Det var en mørk og stormfuld nat, og vinden rev i tagene over byen, mens lygterne blafrede. ';
+  let out = second ? '# Anden fortælling\n\n' : '# Fortælling\n\n';
   for (let i = 1; out.length < 50_000; i++) {
     if (i % 12 === 0) out += `## Afsnit ${i / 12}\n\n`;
     out += para.repeat(4).trim() + '\n\n';
@@ -118,8 +121,8 @@ function descendants(pid) {
 // One watch of the X server per start (bench/startup_paint.c): resolves
 // once it watches, then `result` gives { mapAt, paintedAt } in hrtime
 // nanoseconds (the same monotonic clock), or throws.
-async function watchPaint(program) {
-  const tool = spawn(PAINT_TOOL, [program.xclass, String(LIMIT_S * 1000)], { stdio: ['ignore', 'pipe', process.env.STARTUP_PAINT_DEBUG ? 'inherit' : 'ignore'] });
+async function watchPaint(program, { clear = false } = {}) {
+  const tool = spawn(PAINT_TOOL, [program.xclass, String(LIMIT_S * 1000), ...(clear ? ['clear'] : [])], { stdio: ['ignore', 'pipe', process.env.STARTUP_PAINT_DEBUG ? 'inherit' : 'ignore'] });
   const lines = [];
   let rest = '';
   let onLine = () => {};
@@ -262,7 +265,7 @@ async function startOnce(program, { measureMemory = false, warm = false } = {}) 
   const file = path.join(home.dir, 'tekst.md');
   writeFileSync(file, text50k());
   const other = path.join(home.dir, 'anden tekst.md');
-  writeFileSync(other, text50k().replace('# Fortælling', '# Anden fortælling'));
+  writeFileSync(other, text50k(true));
   // Chromium in ghostwriter's preview refuses its sandbox as root.
   const env = {
     ...home.env,
@@ -273,7 +276,7 @@ async function startOnce(program, { measureMemory = false, warm = false } = {}) 
   let second = null;
   let watch = null;
   try {
-    watch = await watchPaint(program);
+    watch = await watchPaint(program, { clear: true });
     const t0 = process.hrtime.bigint();
     first = spawnProgram(program, file, env);
     const out = { cold: figures(await newWindowPainted(program, watch, first, home), t0), warm: null, memory: null, readyMemory: null, warmMemory: null, steps: null };
