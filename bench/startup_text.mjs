@@ -1,16 +1,17 @@
-// exec -> the main window shown with a 50 KB text given on the command line,
-// for the program and, in the same run, for ghostwriter and apostrophe:
-// medians of several interleaved runs, cold (no program of the kind runs) and
-// warm (a second start with another text while the first runs: exec -> the
-// new text's window shown), the proportional memory (PSS) of each with all
-// its child processes once the window is up, and the load average.
+// exec -> a 50 KB text given on the command line painted in its window, as a
+// person sees it (the text's pixels on the X server, bench/startup_paint.c),
+// beside exec -> the window shown (mapped) and the time between the two (the
+// window shown empty), for the program and, in the same run, for ghostwriter
+// and apostrophe: medians of several interleaved runs, cold (no program of
+// the kind runs) and warm (a second start with another text while the first
+// runs), the proportional memory (PSS) of each with all its child processes
+// once the window is up, and the load average.
 //   bench/startup_text.sh [build folder]
-//   (targets: cold faster than both, warm <= 150 ms, <= 180 MiB)
-import { execFile, spawn } from 'node:child_process';
+//   (targets: cold painted faster than both, warm painted <= 150 ms, no empty window)
+import { spawn } from 'node:child_process';
 import { accessSync, constants, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { promisify } from 'node:util';
 import { bin, testHome } from '../e2e/helpers.mjs';
 
 const RUNS = Number(process.env.RUNS ?? 9);
@@ -20,7 +21,8 @@ const LIMIT_S = Number(process.env.LIMIT_S ?? 30);
 const MEMORY_SETTLE_MS = 2000;
 // After a peer's first window, before its second start.
 const WARM_SETTLE_MS = 2500;
-const run = promisify(execFile);
+// The watch of the X server, compiled by startup_text.sh.
+const PAINT_TOOL = process.env.PAINT_TOOL;
 
 function median(values) {
   const s = [...values].sort((a, b) => a - b);
@@ -28,10 +30,13 @@ function median(values) {
   return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
 }
 
-// About 50 KB of Markdown: headings and paragraphs.
-function text50k() {
-  const para = 'Det var en mørk og stormfuld nat, og vinden rev i tagene over byen, mens lygterne blafrede. ';
-  let out = '# Fortælling\n\n';
+// About 50 KB of Markdown: headings and paragraphs. The second text's words
+// differ, so that its window is told from the first's on the screen.
+function text50k(second = false) {
+  const para = second
+    ? 'Regnen faldt tæt over havnen, og bådene gyngede uroligt ved kajen, mens mågerne skreg højt. '
+    : 'Det var en mørk og stormfuld nat, og vinden rev i tagene over byen, mens lygterne blafrede. ';
+  let out = second ? '# Anden fortælling\n\n' : '# Fortælling\n\n';
   for (let i = 1; out.length < 50_000; i++) {
     if (i % 12 === 0) out += `## Afsnit ${i / 12}\n\n`;
     out += para.repeat(4).trim() + '\n\n';
@@ -76,17 +81,16 @@ function pssTree(pid) {
   return { kib: total, names };
 }
 
-// Each program's main window is its top-level window of this X class, larger
-// than an icon. The program maps its window only once the editor holds the
-// text, so being shown is being editable; the other two load the text before
-// they show their window.
+// Each program's main window is its top-level window whose X class holds
+// `xclass`, larger than an icon. Each shows its window once its text is
+// loaded; what the watch measures is when the text's pixels are on the screen.
 // BEFORE=<an older build's program> measures that build beside this one, in
 // the same rounds.
 const PROGRAMS = [
-  { name: 'Penvik', command: bin, cls: /\("penvik" "Penvik"\)/ },
-  ...(process.env.BEFORE ? [{ name: 'Penvik before', command: process.env.BEFORE, cls: /\("penvik" "Penvik"\)/, older: true }] : []),
-  { name: 'ghostwriter', command: 'ghostwriter', cls: /\("[^"]*ghostwriter[^"]*" "[^"]*"\)/i, peer: true },
-  { name: 'apostrophe', command: 'apostrophe', cls: /\("[^"]*apostrophe[^"]*" "[^"]*"\)/i, peer: true },
+  { name: 'Penvik', command: bin, xclass: 'penvik' },
+  ...(process.env.BEFORE ? [{ name: 'Penvik before', command: process.env.BEFORE, xclass: 'penvik', older: true }] : []),
+  { name: 'ghostwriter', command: 'ghostwriter', xclass: 'ghostwriter', peer: true },
+  { name: 'apostrophe', command: 'apostrophe', xclass: 'apostrophe', peer: true },
 ];
 
 function found(command) {
@@ -102,28 +106,6 @@ function found(command) {
   return false;
 }
 
-// The program's top-level windows that are shown, by id.
-async function shownWindows(program) {
-  const ids = new Set();
-  try {
-    const { stdout: tree } = await run('xwininfo', ['-root', '-children']);
-    for (const line of tree.split('\n')) {
-      if (!program.cls.test(line)) continue;
-      const m = /^\s+(0x[0-9a-f]+) .*\)\s+(\d+)x(\d+)/.exec(line);
-      if (!m || Number(m[2]) < 100 || Number(m[3]) < 100) continue;
-      const { stdout } = await run('xwininfo', ['-id', m[1]]);
-      if (stdout.includes('Map State: IsViewable')) ids.add(m[1]);
-    }
-  } catch {
-    // none yet
-  }
-  return ids;
-}
-
-async function mainShown(program) {
-  return (await shownWindows(program)).size > 0;
-}
-
 function descendants(pid) {
   const byParent = children();
   const all = [];
@@ -136,43 +118,46 @@ function descendants(pid) {
   return all;
 }
 
-// The X server's map events, from one listener on the root window: polling
-// with a new xwininfo process every few milliseconds took enough of the
-// machine to slow the programs being measured by a third.
-function mapEvents() {
-  const xev = spawn('stdbuf', ['-oL', 'xev', '-root', '-event', 'substructure'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const waiting = new Set();
+// One watch of the X server per start (bench/startup_paint.c): resolves
+// once it watches, then `result` gives { mapAt, paintedAt } in hrtime
+// nanoseconds (the same monotonic clock), or throws.
+async function watchPaint(program, { clear = false } = {}) {
+  const tool = spawn(PAINT_TOOL, [program.xclass, String(LIMIT_S * 1000), ...(clear ? ['clear'] : [])], { stdio: ['ignore', 'pipe', process.env.STARTUP_PAINT_DEBUG ? 'inherit' : 'ignore'] });
+  const lines = [];
   let rest = '';
-  xev.stdout.setEncoding('utf8');
-  xev.stdout.on('data', (chunk) => {
+  let onLine = () => {};
+  tool.stdout.setEncoding('utf8');
+  tool.stdout.on('data', (chunk) => {
     rest += chunk;
     let nl;
     while ((nl = rest.indexOf('\n')) >= 0) {
-      const line = rest.slice(0, nl);
+      lines.push(rest.slice(0, nl));
       rest = rest.slice(nl + 1);
-      if (!line.startsWith('MapNotify')) continue;
-      const at = process.hrtime.bigint();
-      for (const fn of waiting) fn(at);
+      onLine();
     }
   });
+  const ended = new Promise((resolve) => tool.on('close', resolve));
+  const line = (prefix) =>
+    new Promise((resolve) => {
+      const look = () => {
+        const hit = lines.find((l) => l.startsWith(prefix));
+        if (hit) resolve(hit);
+      };
+      const before = onLine;
+      onLine = () => {
+        before();
+        look();
+      };
+      look();
+      ended.then(() => resolve(lines.find((l) => l.startsWith(prefix)) ?? null));
+    });
+  await line('ready');
+  const ns = (l) => (l ? BigInt(Math.round(Number(l.split(' ')[1]) * 1e6)) : null);
   return {
-    // The time of the next map event, or null after `ms` without one.
-    next(ms) {
-      return new Promise((resolve) => {
-        const done = (at) => {
-          waiting.delete(done);
-          clearTimeout(timer);
-          resolve(at);
-        };
-        const timer = setTimeout(() => done(null), ms);
-        waiting.add(done);
-      });
-    },
-    stop: () => xev.kill(),
+    result: async () => ({ mapAt: ns(await line('map ')), paintedAt: ns(await line('painted ')) }),
+    stop: () => tool.kill(),
   };
 }
-
-let maps = null;
 
 // The last lines of the program's own log, for a start that failed.
 function logTail(home) {
@@ -202,24 +187,22 @@ function startSteps(home) {
   }
 }
 
-// Waits for a shown window of the program that is not among `before`: the
-// time of the map event that showed it.
-async function newWindowShown(program, before, child, home) {
-  const limit = Date.now() + LIMIT_S * 1000;
-  for (;;) {
-    // Checked after each map event, and now and then in case one was missed.
-    const at = await maps.next(250);
-    const now = await shownWindows(program);
-    if ([...now].some((id) => !before.has(id))) return at ?? process.hrtime.bigint();
-    if (child && (child.exitCode ?? 0) !== 0) {
-      throw new Error(`${program.name} ended with status ${child.exitCode}${logTail(home)}`);
-    }
-    if (child && child.signalCode !== null) throw new Error(`${program.name} ended by ${child.signalCode}${logTail(home)}`);
-    if (child && child.exitCode === 0 && !child.handsOver) {
-      throw new Error(`${program.name} ended before showing its window (status 0)${logTail(home)}`);
-    }
-    if (Date.now() > limit) throw new Error(`${program.name} did not show its window within ${LIMIT_S} s`);
-  }
+// Waits for the watch to see a new window of the program shown and its text
+// painted: { mapAt, paintedAt } in hrtime nanoseconds.
+async function newWindowPainted(program, watch, child, home) {
+  const failed = new Promise((_, reject) => {
+    const check = () => {
+      if (child.signalCode !== null) reject(new Error(`${program.name} ended by ${child.signalCode}${logTail(home)}`));
+      else if (child.exitCode !== null && child.exitCode !== 0) reject(new Error(`${program.name} ended with status ${child.exitCode}${logTail(home)}`));
+      else if (child.exitCode === 0 && !child.handsOver) reject(new Error(`${program.name} ended before showing its window (status 0)${logTail(home)}`));
+    };
+    child.ended.then(check);
+  });
+  failed.catch(() => {});
+  const seen = await Promise.race([watch.result(), failed]);
+  if (seen.mapAt === null) throw new Error(`${program.name} did not show its window within ${LIMIT_S} s`);
+  if (seen.paintedAt === null) throw new Error(`${program.name} showed its window but painted no text within ${LIMIT_S} s`);
+  return seen;
 }
 
 // The program's own note that it is ready for a second start (Penvik: its
@@ -268,14 +251,21 @@ async function endTree(child) {
   }
 }
 
+// The figures of one start from its watch: exec -> map, exec -> the text
+// painted, and map -> painted (the window shown empty), in ms.
+function figures(seen, t0) {
+  const ms = (at) => Number(at - t0) / 1e6;
+  return { map: ms(seen.mapAt), painted: ms(seen.paintedAt), empty: Number(seen.paintedAt - seen.mapAt) / 1e6 };
+}
+
 // One cold start, and when `warm`, a second start with another text against
-// it: { ms, warmMs, memory, warmMemory }.
+// it: { cold, warm: { map, painted, empty } or null, memory, ... }.
 async function startOnce(program, { measureMemory = false, warm = false } = {}) {
   const home = testHome();
   const file = path.join(home.dir, 'tekst.md');
   writeFileSync(file, text50k());
   const other = path.join(home.dir, 'anden tekst.md');
-  writeFileSync(other, text50k().replace('# Fortælling', '# Anden fortælling'));
+  writeFileSync(other, text50k(true));
   // Chromium in ghostwriter's preview refuses its sandbox as root.
   const env = {
     ...home.env,
@@ -284,11 +274,13 @@ async function startOnce(program, { measureMemory = false, warm = false } = {}) 
   };
   let first = null;
   let second = null;
+  let watch = null;
   try {
+    watch = await watchPaint(program, { clear: true });
     const t0 = process.hrtime.bigint();
     first = spawnProgram(program, file, env);
-    const shownAt = await newWindowShown(program, new Set(), first, home);
-    const out = { ms: Number(shownAt - t0) / 1e6, warmMs: null, memory: null, readyMemory: null, warmMemory: null, steps: null };
+    const out = { cold: figures(await newWindowPainted(program, watch, first, home), t0), warm: null, memory: null, readyMemory: null, warmMemory: null, steps: null };
+    watch.stop();
     if (measureMemory) {
       // Let the web processes finish their first layout before reading.
       await new Promise((r) => setTimeout(r, MEMORY_SETTLE_MS));
@@ -302,19 +294,19 @@ async function startOnce(program, { measureMemory = false, warm = false } = {}) 
     if (!warm) return out;
     await readyForSecondStart(program, home);
     if (measureMemory) out.readyMemory = pssTree(first.pid);
-    const before = await shownWindows(program);
+    watch = await watchPaint(program);
     const t1 = process.hrtime.bigint();
     second = spawnProgram(program, other, env);
     // A second start that hands over ends at once with status 0.
     second.handsOver = true;
-    const warmAt = await newWindowShown(program, before, second, home);
-    out.warmMs = Number(warmAt - t1) / 1e6;
+    out.warm = figures(await newWindowPainted(program, watch, second, home), t1);
     if (measureMemory) {
       await new Promise((r) => setTimeout(r, MEMORY_SETTLE_MS));
       out.warmMemory = { kib: pssTree(first.pid).kib + (second.exitCode === null ? pssTree(second.pid).kib : 0) };
     }
     return out;
   } finally {
+    watch?.stop();
     await endTree(second);
     await endTree(first);
     home.cleanup();
@@ -332,11 +324,9 @@ const programs = PROGRAMS.filter((p) => {
   console.log(`${p.name}: not found, left out of the comparison`);
   return false;
 });
-maps = mapEvents();
-await new Promise((r) => setTimeout(r, 300)); // the listener is in place
 const loadBefore = load();
 const loads = [];
-const results = new Map(programs.map((p) => [p.name, { times: [], warmTimes: [], steps: [], memory: null, warmMemory: null, error: null }]));
+const results = new Map(programs.map((p) => [p.name, { cold: [], warm: [], steps: [], memory: null, warmMemory: null, error: null }]));
 for (const p of programs) {
   try {
     await startOnce(p); // warm the file cache
@@ -352,9 +342,9 @@ for (let i = 0; i < RUNS; i++) {
     if (r.error) continue;
     try {
       const one = await startOnce(p, { measureMemory: i === RUNS - 1, warm });
-      r.times.push(one.ms);
+      r.cold.push(one.cold);
       if (one.steps) r.steps.push(one.steps);
-      if (one.warmMs !== null) r.warmTimes.push(one.warmMs);
+      if (one.warm) r.warm.push(one.warm);
       if (one.memory) r.memory = one.memory;
       if (one.warmMemory) r.warmMemory = one.warmMemory;
       if (one.readyMemory) r.readyMemory = one.readyMemory;
@@ -364,16 +354,16 @@ for (let i = 0; i < RUNS; i++) {
   }
 }
 const loadAfter = load();
-maps.stop();
 
 const fmt = (v) => v.toFixed(0).padStart(7);
+const spread = (values) => `${fmt(median(values))} ${`(${Math.min(...values).toFixed(0)}-${Math.max(...values).toFixed(0)})`.padEnd(12)}`;
 function table(title, pick, memoryOf) {
   console.log(title);
-  console.log('program       median ms   min ms   max ms   PSS MiB   processes');
+  console.log('program       exec->painted (min-max)  exec->map (min-max)   empty (min-max)   PSS MiB   processes');
   for (const p of programs) {
     const r = results.get(p.name);
-    const times = pick(r);
-    if (!times.length) {
+    const runs = pick(r);
+    if (!runs.length) {
       console.log(`${p.name.padEnd(12)}  failed: ${r.error}`);
       continue;
     }
@@ -381,30 +371,30 @@ function table(title, pick, memoryOf) {
     const mem = memory ? (memory.kib / 1024).toFixed(0) : '-';
     const names = memory?.names ? memory.names.join(', ') : '';
     console.log(
-      `${p.name.padEnd(12)}  ${median(times).toFixed(0).padStart(9)}  ${fmt(Math.min(...times))}  ` +
-        `${fmt(Math.max(...times))}  ${mem.padStart(8)}   ${names}` +
+      `${p.name.padEnd(12)}  ${spread(runs.map((x) => x.painted))}   ${spread(runs.map((x) => x.map))} ` +
+        `${spread(runs.map((x) => x.empty))} ${mem.padStart(6)}   ${names}` +
         (r.error ? `  (stopped early: ${r.error})` : ''),
     );
   }
 }
-// Penvik's median over each other program's: below 1 is faster.
-function ratios(pick) {
-  const own = pick(results.get('Penvik') ?? { times: [], warmTimes: [] });
+const painted = (runs) => runs.map((x) => x.painted);
+// Penvik's median over each other program's, exec -> painted: below 1 is faster.
+function ratios(kind) {
+  const own = painted(results.get('Penvik')?.[kind] ?? []);
   if (!own.length) return '';
   return programs
-    .filter((p) => p.name !== 'Penvik' && pick(results.get(p.name)).length)
-    .map((p) => `${p.name} ${(median(own) / median(pick(results.get(p.name)))).toFixed(2)}`)
+    .filter((p) => p.name !== 'Penvik' && results.get(p.name)[kind].length)
+    .map((p) => `${p.name} ${(median(own) / median(painted(results.get(p.name)[kind]))).toFixed(2)}`)
     .join(', ');
 }
 
-console.log(`${RUNS} interleaved runs each, under Xvfb, with a 50 KB text; every window shown is editable`);
-table('cold: exec -> the window shown, no program of the kind running', (r) => r.times, (r) => r.memory);
+console.log(
+  `${RUNS} interleaved runs each, under Xvfb, with a 50 KB text; ms, medians; painted: the text's pixels in the ` +
+    `middle of the window (bench/startup_paint.c); empty: from the map to those pixels`,
+);
+table('cold: exec, no program of the kind running', (r) => r.cold, (r) => r.memory);
 if (warm) {
-  table(
-    'warm: exec of a second start with another text, the first running -> the new window shown (PSS: both texts)',
-    (r) => r.warmTimes,
-    (r) => r.warmMemory,
-  );
+  table('warm: exec of a second start with another text, the first running (PSS: both texts)', (r) => r.warm, (r) => r.warmMemory);
 }
 const own = results.get('Penvik');
 for (const p of programs.filter((q) => q.name.startsWith('Penvik'))) {
@@ -424,17 +414,17 @@ for (const p of programs) {
   const parts = names.map((n) => `${n} ${median(runs.map((r) => r[n]).filter((v) => v !== undefined)).toFixed(0)}`);
   console.log(`${p.name} start steps, ms from exec (medians of ${runs.length}): ${parts.join(', ')}`);
 }
-if (own?.times.length) {
-  console.log(`Penvik / other, medians: cold ${ratios((r) => r.times) || '-'}` + (warm ? `; warm ${ratios((r) => r.warmTimes) || '-'}` : ''));
-  const ms = median(own.times);
-  const others = programs.filter((p) => p.peer && results.get(p.name).times.length);
-  const faster = others.every((p) => ms < median(results.get(p.name).times));
-  const mib = own.memory ? own.memory.kib / 1024 : NaN;
-  const warmMs = own.warmTimes.length ? median(own.warmTimes) : NaN;
+if (own?.cold.length) {
+  console.log(`Penvik / other, exec -> painted medians: cold ${ratios('cold') || '-'}` + (warm ? `; warm ${ratios('warm') || '-'}` : ''));
+  const ms = median(painted(own.cold));
+  const others = programs.filter((p) => p.peer && results.get(p.name).cold.length);
+  const faster = (name) => ms < median(painted(results.get(name).cold));
+  const warmMs = own.warm.length ? median(painted(own.warm)) : NaN;
   console.log(
-    `targets: cold faster than ${others.map((p) => p.name).join(' and ') || 'nothing measured'}: ${others.length ? (faster ? 'met' : 'not met') : '-'}; ` +
-      (warm ? `warm <= 150 ms: ${warmMs <= 150 ? 'met' : 'not met'}; ` : '') +
-      `PSS <= 180 MiB (one text): ${mib <= 180 ? 'met' : 'not met'}`,
+    `targets: cold painted faster than ${others.map((p) => `${p.name}: ${faster(p.name) ? 'met' : 'not met'}`).join(', ') || '-'}; ` +
+      (warm ? `warm painted <= 150 ms: ${warmMs <= 150 ? 'met' : 'not met'}; ` : '') +
+      `no empty window (median map -> painted <= one frame, 17 ms): cold ${median(own.cold.map((x) => x.empty)) <= 17 ? 'met' : 'not met'}` +
+      (warm && own.warm.length ? `, warm ${median(own.warm.map((x) => x.empty)) <= 17 ? 'met' : 'not met'}` : ''),
   );
 }
 console.log(

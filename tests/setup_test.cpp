@@ -282,10 +282,10 @@ TEST_F(StartArgumentsApplied, HiddenStartKeepsMainHiddenAndTheTimerShowsNothing)
   }
 }
 
-TEST_F(StartArgumentsApplied, TheTimerShowsAStillHiddenMainAfterOneAndAHalfSeconds) {
+TEST_F(StartArgumentsApplied, TheTimerShowsAStillHiddenMainAfterFourSeconds) {
   apply_start_arguments(std::vector<std::string>{"penvik"});
   ASSERT_EQ(desktop.posted.size(), 1u);
-  EXPECT_EQ(desktop.posted[0].first, 1500);
+  EXPECT_EQ(desktop.posted[0].first, 4000);
   desktop.run_posted();
   EXPECT_TRUE(desktop.windows["main"].visible);
   EXPECT_EQ(read_log_messages(home.data()), std::vector<std::string>{"noedtimer viste vinduet"});

@@ -18,6 +18,7 @@ WindowSettings main_window_settings() {
   w.resizable = true;
   w.focus = true;
   w.background = Rgba{245, 246, 247, 255};
+  w.drawn_when_shown = true;
   return w;
 }
 

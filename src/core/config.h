@@ -28,6 +28,9 @@ struct WindowSettings {
   Rgba background;
   // A prepared text window: its page loads and waits, hidden, for a text.
   bool waits_for_text = false;
+  // The page lays out at the window's size while hidden, and the first show
+  // waits (briefly) for the page's first frame: the window never appears empty.
+  bool drawn_when_shown = false;
 };
 
 // The schemes our shell registers, and their origins as pages see them.

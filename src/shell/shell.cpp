@@ -139,6 +139,14 @@ struct Window {
   GtkWidget* down_notice = nullptr;
   bool page_down = false;
   std::uint64_t keys_refused = 0;
+  // A hidden window's page draws nothing: its first show maps the page
+  // inside the still unmapped window and shows the window once the page has
+  // drawn a frame there, so that it never appears empty.
+  bool drawn_when_shown = false;
+  bool shown_once = false;
+  bool awaiting_frame = false;
+  bool focus_when_shown = false;
+  bool shown_after_frame = false;
 };
 
 struct PageCall;
@@ -1217,6 +1225,17 @@ gboolean on_main_mapped(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+// How long a first show waits for its page's frame; a test on a loaded
+// machine may wait longer (KX_TEST_FIRST_FRAME_MS).
+constexpr int kFirstFrameWaitMs = 400;
+
+int first_frame_wait_ms() {
+  if (under_test()) {
+    if (const char* ms = std::getenv("KX_TEST_FIRST_FRAME_MS"); ms && *ms) return std::atoi(ms);
+  }
+  return kFirstFrameWaitMs;
+}
+
 void on_theme_changed(GtkSettings*, GParamSpec*, gpointer) {
   for (auto& [label, w] : shell().windows) {
     WindowEvent event{label, WindowEventKind::kThemeChanged};
@@ -1634,6 +1653,7 @@ Status create_window(const WindowSettings& settings) {
   gtk_widget_set_margin_end(w->down_notice, 24);
   gtk_widget_set_no_show_all(w->down_notice, TRUE);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w->down_notice);
+  w->drawn_when_shown = settings.drawn_when_shown && !settings.visible;
   gtk_container_add(GTK_CONTAINER(w->window), overlay);
   gtk_widget_show(GTK_WIDGET(w->view));
   gtk_widget_show(overlay);
@@ -1661,6 +1681,9 @@ Status create_window(const WindowSettings& settings) {
     std::lock_guard lock(s.windows_mutex);
     s.windows.emplace(settings.label, std::move(w));
   }
+  // Given its size now, the hidden page lays its text out for the window it
+  // will be shown in, rather than once it is shown.
+  if (settings.drawn_when_shown && !settings.visible) gtk_widget_realize(window);
   webkit_web_view_load_uri(view, uri.c_str());
   if (settings.label == "main") mark_start_step("side bedt om");
   if (settings.visible) gtk_widget_show(window);
@@ -1691,6 +1714,48 @@ bool window_visible(std::string_view label) {
   return w && gtk_widget_get_visible(w->window);
 }
 
+namespace {
+
+void show_now(Window* w, bool focus) {
+  w->awaiting_frame = false;
+  w->shown_once = true;
+  gtk_widget_show(w->window);
+  if (focus) {
+    gtk_window_deiconify(GTK_WINDOW(w->window));
+    gtk_window_present(GTK_WINDOW(w->window));
+  }
+}
+
+void on_first_frame(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  Window* w = find_window(*label);
+  if (!w || !w->awaiting_frame) return;
+  w->shown_after_frame = true;
+  show_now(w, w->focus_when_shown);
+}
+
+}  // namespace
+
+void register_first_frame_test_command() {
+  // Whether a window was shown, and whether only once its page had drawn.
+  bind_shell_test_command(
+      "test_first_frame", [](const CallContext& ctx, const Json& args, Responder respond) {
+        run_on_main([label = args.value("label", ctx.window), respond = std::move(respond)] {
+          Window* w = find_window(label);
+          if (!w) {
+            respond(fail("no window " + label));
+            return;
+          }
+          respond(Json{{"shown", w->shown_once}, {"after_frame", w->shown_after_frame}});
+        });
+      });
+}
+
 void show_window(std::string_view label, bool focus) {
   if (!on_main_thread()) {
     run_on_main([label = std::string(label), focus] { show_window(label, focus); });
@@ -1698,11 +1763,25 @@ void show_window(std::string_view label, bool focus) {
   }
   Window* w = find_window(label);
   if (!w) return;
-  gtk_widget_show(w->window);
-  if (focus) {
-    gtk_window_deiconify(GTK_WINDOW(w->window));
-    gtk_window_present(GTK_WINDOW(w->window));
+  // The page is mapped first, in the window that is not: it draws its
+  // frame, and the window follows; a page too slow for that does not wait.
+  if (w->drawn_when_shown && !w->shown_once && !gtk_widget_get_visible(w->window)) {
+    w->focus_when_shown = w->focus_when_shown || focus;
+    if (w->awaiting_frame) return;
+    w->awaiting_frame = true;
+    GtkWidget* content = gtk_bin_get_child(GTK_BIN(w->window));
+    if (content && gtk_widget_get_realized(w->window)) gtk_widget_map(content);
+    webkit_web_view_call_async_javascript_function(
+        w->view,
+        "return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));",
+        -1, nullptr, nullptr, nullptr, nullptr, on_first_frame, new std::string(w->label));
+    run_on_main_after(first_frame_wait_ms(), [label = w->label] {
+      Window* late = find_window(label);
+      if (late && late->awaiting_frame) show_now(late, late->focus_when_shown);
+    });
+    return;
   }
+  show_now(w, focus);
 }
 
 namespace {
@@ -1772,7 +1851,13 @@ void hide_window(std::string_view label) {
     run_on_main([label = std::string(label)] { hide_window(label); });
     return;
   }
-  if (Window* w = find_window(label)) gtk_widget_hide(w->window);
+  if (Window* w = find_window(label)) {
+    if (w->awaiting_frame) {
+      w->awaiting_frame = false;
+      if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(w->window))) gtk_widget_unmap(content);
+    }
+    gtk_widget_hide(w->window);
+  }
 }
 
 void* window_web_view(std::string_view label) {

@@ -194,6 +194,8 @@ void apply_note_window_style(std::string_view label);
 // `respond` may be called later and from any thread.
 using TestCommand = std::function<void(const CallContext&, const Json& args, Responder respond)>;
 void bind_shell_test_command(std::string_view name, TestCommand body);
+// "test_first_frame": whether a window was shown once its page had drawn.
+void register_first_frame_test_command();
 // Runs `body` as an async function in the window's page and answers its
 // value as JSON (undefined as null), or the page's error.
 void eval_in_window(std::string_view label, std::string_view body, Responder respond);

@@ -20,6 +20,7 @@ namespace penvik {
 void register_shell_test_commands() {
   register_context_menu_test_commands();
   register_page_memory_test_commands();
+  register_first_frame_test_command();
   bind_shell_test_command(
       "test_echo", [](const CallContext&, const Json& args, Responder respond) { respond(args); });
   bind_shell_test_command("test_fail", [](const CallContext&, const Json& args, Responder respond) {

@@ -77,8 +77,10 @@ void send_open_path(std::string_view path);
 Status open_editor_window(std::string_view path);
 // The start-up safety timer: unless `keep_hidden`, after `delay_ms` shows
 // "main" when it exists and is still hidden, logging "noedtimer viste vinduet".
-// A timer on the main loop in place of a sleeping thread.
-void main_window_fallback(bool keep_hidden, int delay_ms = 1500);
+// A timer on the main loop in place of a sleeping thread. It is there for a
+// page that never reports ready: a start on a busy machine takes seconds, and
+// a window shown before its page is an empty one.
+void main_window_fallback(bool keep_hidden, int delay_ms = 4000);
 
 // ---- Desktop keeper ------------------------------------------------------------
 // While the desktop or a panel is in front, open note windows stay in sight:

@@ -138,6 +138,21 @@ function afterFirstFrame(fn) {
   setTimeout(run, 250);
 }
 
+// The fonts of the laid-out page, loaded, or a limit passed. A font still
+// loading draws its text invisible, and a hidden page starts loading a font
+// only once text that uses it is laid out: waited for before the window is
+// shown, so that it shows its text at once.
+const FONT_WAIT_MS = 500;
+function fontsLoaded() {
+  try {
+    void document.body.offsetHeight;
+    if (!document.fonts) return Promise.resolve();
+    return Promise.race([document.fonts.ready, new Promise((resolve) => setTimeout(resolve, FONT_WAIT_MS))]);
+  } catch {
+    return Promise.resolve();
+  }
+}
+
 // The editor's state code run a few times over a sample text while the
 // prepared window waits, so that the text it is handed is parsed and
 // decorated by code the engine has compiled already.
@@ -1150,11 +1165,15 @@ async function start() {
     // frame there: the text is laid out already, and waiting longer would only
     // keep the window hidden longer.
     let ready = false;
+    const fontsIn = fontsLoaded();
     const announce = () => {
       if (ready) return;
       ready = true;
       const marks = { ...navigationMarks(), ...startMarks, "tekst i editoren": performance.timeOrigin + performance.now() };
-      invoke("app_ready", { marks }).catch(() => {});
+      fontsIn.then(() => {
+        marks["skrifter"] = performance.timeOrigin + performance.now();
+        invoke("app_ready", { marks }).catch(() => {});
+      });
     };
     // A prepared window is still hidden and its timers may be held back.
     if (claimed) announce();

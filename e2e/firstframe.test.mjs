@@ -1,0 +1,54 @@
+// A text window is shown once its page has drawn its text: the page is
+// mapped in the window before the window itself, for the first text window
+// and for the prepared one that a second text is handed to.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { bin, invokeFromPage, startWithText, waitFor } from './helpers.mjs';
+
+function logLines(home) {
+  try {
+    const log = readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
+    return log.split('\n').filter(Boolean).map((l) => l.slice(l.indexOf(' ') + 1));
+  } catch {
+    return [];
+  }
+}
+
+function secondStart(args, env, cwd) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(bin, args, { env, cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => (stderr += d));
+    child.on('error', reject);
+    child.on('close', (code) => resolve({ code, stderr }));
+  });
+}
+
+test('the first text window and the prepared one are shown after their page drew a frame', async () => {
+  // The bounded wait, long enough for a loaded machine: the test is about the order.
+  process.env.KX_TEKSTARK = '1';
+  process.env.KX_TEST_FIRST_FRAME_MS = '20000';
+  const program = await startWithText('Først.md', '# Først\n\nDen første tekst.\n');
+  delete process.env.KX_TEKSTARK;
+  delete process.env.KX_TEST_FIRST_FRAME_MS;
+  try {
+    const { driver, home } = program;
+    assert.deepEqual(await invokeFromPage(driver, 'test_first_frame', { label: 'main' }), { shown: true, after_frame: true });
+
+    await waitFor(() => logLines(home).some((l) => l.startsWith('tekstark klar efter ')), 'the prepared window');
+    const spare = (await invokeFromPage(driver, 'test_windows')).find((l) => l !== 'main');
+    assert.deepEqual(await invokeFromPage(driver, 'test_first_frame', { label: spare }), { shown: false, after_frame: false });
+    const folder = path.join(home.dir, 'Andet');
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(path.join(folder, 'To.md'), '# To\n\nDen anden tekst.\n');
+    const second = await secondStart(['To.md'], home.env, folder);
+    assert.equal(second.code, 0, second.stderr);
+    await waitFor(async () => (await invokeFromPage(driver, 'test_window_visible', { label: spare })) === true, 'the prepared window shown');
+    assert.deepEqual(await invokeFromPage(driver, 'test_first_frame', { label: spare }), { shown: true, after_frame: true });
+  } finally {
+    await program.stop();
+  }
+});
