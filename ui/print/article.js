@@ -20,7 +20,7 @@ function rewrite(html) {
 }
 
 // The article's HTML about this long a part.
-const PART_CHARS = 32_000;
+const PART_CHARS = 16_000;
 
 /**
  * `articleHtml` a step at a time, so that a long text can be rendered
