@@ -430,13 +430,15 @@ export class PrintView {
     let laid = null;
     // Room between the sheets: the screen's, or none as the printer takes
     // them. The pages are laid out once with none, and the room goes in and
-    // out without a new layout.
-    const space = (gap) => {
+    // out without a new layout. Unless `measured`, the engine is not asked
+    // for the new height (the printer lays the pages out itself, once): the
+    // first one it reports is taken.
+    const space = (gap, measured = true) => {
       if (!laid) return;
       spacePages(laid.moves, gap);
       flow.style.minHeight = `${laid.pages * (SHEET_PX + gap) - gap - (m.bottom + m.top) * PX_PER_CM}px`;
       sheets.style.setProperty("--pv-luft", `${gap}px`);
-      lastHeight = flow.getBoundingClientRect().height / (parseFloat(paper.style.getPropertyValue("--pv-zoom")) || 1);
+      lastHeight = measured ? flow.getBoundingClientRect().height / (parseFloat(paper.style.getPropertyValue("--pv-zoom")) || 1) : null;
     };
     // Lays the pages out a slice at a time, so the page stays free to use and
     // shows how far it has come; answers a promise of whether it finished (a
@@ -532,7 +534,8 @@ export class PrintView {
       this.observer = new ResizeObserver(() => {
         if (laying) return;
         const h = flow.getBoundingClientRect().height / (parseFloat(paper.style.getPropertyValue("--pv-zoom")) || 1);
-        if (Math.abs(h - lastHeight) > 1) settle(true);
+        if (lastHeight === null) lastHeight = h;
+        else if (Math.abs(h - lastHeight) > 1) settle(true);
       });
       this.observer.observe(flow);
     }
@@ -754,7 +757,7 @@ export class PrintView {
     // A layout stopped by a newer one (a face that came late) is waited out;
     // the pages the screen shows print as they stand, without their room.
     for (let i = 0; i < 5 && !(await this.settle?.()); i++);
-    this.space?.(0);
+    this.space?.(0, false);
     try {
       return await run();
     } finally {
