@@ -55,12 +55,15 @@ export function* articleSteps(text, options = {}, meta = {}, resolveImage = null
     parts.push(`<header class="pv-head"><h1 class="pv-title">${escapeHtml(meta.title ?? "")}</h1></header>\n`);
   }
   // Rendered a group of top-level blocks at a time: the renderer looks at no
-  // token past the end of a top-level block.
+  // token past the end of a top-level block. Top level by the tokens'
+  // nesting: the notes' tokens keep the levels of where they were written.
   const tokens = state.tokens;
   let from = 0;
   let html = "";
+  let depth = 0;
   for (let i = 0; i < tokens.length; i++) {
-    if (tokens[i].level !== 0 || tokens[i].nesting === 1) continue;
+    depth += tokens[i].nesting;
+    if (depth !== 0) continue;
     html += rewrite(md.renderer.render(tokens.slice(from, i + 1), md.options, env));
     from = i + 1;
     if (html.length >= PART_CHARS) {
