@@ -1,10 +1,26 @@
 #!/usr/bin/env bash
-# The print view and the PDF of a 1 MB text, in the real program under Xvfb.
-#   bench/print.sh [build folder]      (targets: print view <= 5 s, PDF <= 10 s)
+# The print view and the PDF of a 1 MB text, in the real program under Xvfb,
+# beside LibreOffice converting the same text (made a Word file by pandoc) to
+# PDF in the same rounds. Needs libreoffice-writer-nogui, pandoc and
+# poppler-utils; installs the first two with apt-get when they are missing.
+# A bench only: CI never runs it.
+#   bench/print.sh [build folder]      (RUNS=3 rounds; KEEP=folder keeps the PDFs)
+# Targets: the PDF from the key no slower than LibreOffice's; the page never
+# held for more than 200 ms at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 export PENVIK_BIN=${PENVIK_BIN:-$PWD/$BUILD/penvik}
+missing=()
+command -v soffice >/dev/null || missing+=(libreoffice-writer-nogui)
+command -v pandoc >/dev/null || missing+=(pandoc)
+if [ ${#missing[@]} -gt 0 ]; then
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  echo "installing ${missing[*]} for the comparison" >&2
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >&2 ||
+    echo "could not install ${missing[*]}; measuring without LibreOffice" >&2
+fi
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- node bench/print.mjs
 fi

@@ -9,21 +9,82 @@ const escapeHtml = (s) => String(s).replace(/&/g, "&amp;").replace(/</g, "&lt;")
 
 const FIGURE = /<p><span class="pv-fig">(<img [^>]*>)(?:<em class="pv-cap">([\s\S]*?)<\/em>)?<\/span><\/p>/g;
 
-/**
- * The article's HTML. Options: {includeDimmed, images, citations, title};
- * `meta` from `metaFor`; `resolveImage` as for `markdownIt`.
- */
-export function articleHtml(text, options = {}, meta = {}, resolveImage = null) {
-  const body = bodyFor(text, options.includeDimmed, meta, options.citations ?? "forfatter-aar");
-  let html = markdownIt(resolveImage, options.images !== false).render(body);
-  html = html
+// What markdown-it's own HTML becomes in the article.
+function rewrite(html) {
+  return html
     .replaceAll(`<p>${SPACE_MARK}</p>`, '<p class="luft" aria-hidden="true"></p>')
     .replaceAll(`<p>${PAGE_MARK}</p>`, '<div class="pv-pagebreak" aria-hidden="true"></div>')
     .replaceAll(`<p>${PAGE_MARK}`, '<p class="pv-ref">')
     .replace(FIGURE, (_, img, cap) => `<figure class="pv-wide pv-fig">${img}${cap === undefined ? "" : `<figcaption class="pv-cap">${cap}</figcaption>`}</figure>`)
     .replace(/<p>\s*<\/p>\n?/g, "");
-  if (meta.startsWithTitle && options.title !== false) {
-    html = `<header class="pv-head"><h1 class="pv-title">${escapeHtml(meta.title ?? "")}</h1></header>\n${html}`;
+}
+
+// The article's HTML about this long a part.
+const PART_CHARS = 16_000;
+
+/**
+ * `articleHtml` a step at a time, so that a long text can be rendered
+ * between other work: yields after each step (a few milliseconds each,
+ * except the block structure of the whole text) and returns the HTML in
+ * parts that each hold whole top-level blocks, the parts joined being
+ * `articleHtml`'s.
+ */
+export function* articleSteps(text, options = {}, meta = {}, resolveImage = null) {
+  const body = bodyFor(text, options.includeDimmed, meta, options.citations ?? "forfatter-aar");
+  yield;
+  const md = markdownIt(resolveImage, options.images !== false);
+  const env = {};
+  const state = new md.core.State(body, md, env);
+  // markdown-it's core rules in its order; the inline rule (each block's
+  // inline content parsed) a block at a time.
+  for (const rule of md.core.ruler.__rules__) {
+    if (!rule.enabled) continue;
+    if (rule.name === "inline") {
+      for (const token of state.tokens) {
+        if (token.type !== "inline") continue;
+        md.inline.parse(token.content, md, env, token.children);
+        yield;
+      }
+    } else {
+      rule.fn(state);
+    }
+    yield;
   }
-  return html;
+  const parts = [];
+  if (meta.startsWithTitle && options.title !== false) {
+    parts.push(`<header class="pv-head"><h1 class="pv-title">${escapeHtml(meta.title ?? "")}</h1></header>\n`);
+  }
+  // Rendered a group of top-level blocks at a time: the renderer looks at no
+  // token past the end of a top-level block. Top level by the tokens'
+  // nesting: the notes' tokens keep the levels of where they were written.
+  const tokens = state.tokens;
+  let from = 0;
+  let html = "";
+  let depth = 0;
+  for (let i = 0; i < tokens.length; i++) {
+    depth += tokens[i].nesting;
+    if (depth !== 0) continue;
+    html += rewrite(md.renderer.render(tokens.slice(from, i + 1), md.options, env));
+    from = i + 1;
+    if (html.length >= PART_CHARS) {
+      parts.push(html);
+      html = "";
+      yield;
+    }
+  }
+  if (from < tokens.length) html += rewrite(md.renderer.render(tokens.slice(from), md.options, env));
+  if (html) parts.push(html);
+  return parts;
+}
+
+/**
+ * The article's HTML. Options: {includeDimmed, images, citations, title};
+ * `meta` from `metaFor`; `resolveImage` as for `markdownIt`.
+ */
+export function articleHtml(text, options = {}, meta = {}, resolveImage = null) {
+  const steps = articleSteps(text, options, meta, resolveImage);
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value.join("");
+  }
 }

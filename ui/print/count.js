@@ -31,11 +31,36 @@ export function countText(text) {
   return s.replace(/\|/g, " ");
 }
 
+const SPACE = /\s/;
+
+// Words (runs of anything but white space) and characters (code points, line
+// ends left out) in one pass: splitting a long text on a pattern takes the
+// engine the better part of a second at 1 MB.
+function tally(s) {
+  let words = 0;
+  let chars = 0;
+  let inWord = false;
+  let high = false;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    const space = c <= 32 ? c === 32 || (c >= 9 && c <= 13) : c >= 128 && SPACE.test(s[i]);
+    if (space) inWord = false;
+    else if (!inWord) {
+      inWord = true;
+      words++;
+    }
+    if (c === 10 || c === 13) continue;
+    // A low surrogate after a high one (line ends left out) ends one character.
+    const pair = high && c >= 0xdc00 && c <= 0xdfff;
+    if (!pair) chars++;
+    high = !pair && c >= 0xd800 && c <= 0xdbff;
+  }
+  return { words, chars };
+}
+
 /** {words, chars, pages, minutes} of a text. */
 export function count(text) {
-  const s = countText(text);
-  const words = s.split(/\s+/).filter(Boolean).length;
-  const chars = [...s.replace(/[\r\n]/g, "")].length;
+  const { words, chars } = tally(countText(text));
   return { words, chars, pages: chars / 2400, minutes: words / 220 };
 }
 

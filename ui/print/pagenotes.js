@@ -66,7 +66,8 @@ export function clearPageNotes(article) {
  * Lays the article out in pages and, with `notes`, places the footnotes at
  * the foot of their pages. Geometry in layout pixels: `column` (a page's text
  * height), `pitch` (one page's column top to the next), `flow` (its top is
- * page 1's column top), `host` (where the measuring copy goes), and `moves`,
+ * page 1's column top), `host` (where the measuring copy goes) or `measure`
+ * (a measuring copy of the article's own, left empty), and `moves`,
  * a Map the layout fills with what it moved to a later page (see
  * `spacePages`). Answers the number of pages.
  */
@@ -149,11 +150,16 @@ export function* pageLayout(article, geometry, notes = true) {
   let measure = null;
   if (refs.length && section) {
     section.hidden = true;
-    measure = article.cloneNode(false);
-    measure.removeAttribute("id");
-    measure.classList.add("pv-measure");
-    measure.setAttribute("aria-hidden", "true");
-    host.appendChild(measure);
+    measure = geometry.measure ?? null;
+    if (!measure) {
+      measure = article.cloneNode(false);
+      measure.removeAttribute("id");
+      measure.classList.add("pv-measure");
+      measure.setAttribute("aria-hidden", "true");
+      host.appendChild(measure);
+    }
+  } else if (section) {
+    section.hidden = false;
   }
   const placed = new Set();
   let next = 0;
@@ -286,7 +292,7 @@ export function* pageLayout(article, geometry, notes = true) {
   }
 
   flush();
-  if (measure) measure.remove();
+  if (measure && measure !== geometry.measure) measure.remove();
   if (section && refs.length) {
     const rest = [...section.querySelectorAll(".footnote-item")].filter((item) => !placed.has(item));
     if (rest.length) {

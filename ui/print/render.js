@@ -4,6 +4,6 @@
 
 export { PAGE_MARK, SPACE_MARK, bodyFor, prepare, typography } from "./prepare.js";
 export { BR, markdownIt } from "./markdown.js";
-export { UDFALD, articleHtml } from "./article.js";
+export { UDFALD, articleHtml, articleSteps } from "./article.js";
 export { metaFor } from "./meta.js";
 export { pageCss, pageMargins } from "./pageCss.js";

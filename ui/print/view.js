@@ -6,7 +6,7 @@
 import { uiLang, uiText } from "../shared/i18n.js";
 import { screenFontFamily } from "../shared/theme.js";
 import { BASES, baseName, cleanLayout, cleanTemplates, copyLayout, defaultFont, defaultLayout, runningHeads, sequenceText, upsertTemplate } from "./layout.js";
-import { articleHtml, metaFor, pageCss, pageMargins } from "./render.js";
+import { articleSteps, metaFor, pageCss, pageMargins } from "./render.js";
 import { cssString } from "./pageCss.js";
 import { clearPageNotes, pageLayout, spacePages } from "./pagenotes.js";
 import { expandChapters } from "../editor/chapters.js";
@@ -23,8 +23,41 @@ const PX_PER_CM = 96 / 2.54;
 // the text; a sheet of 29.7 cm would drift half a pixel a page.
 export const SHEET_PX = Math.floor(Math.ceil(A4_W_CM * PX_PER_CM) * (A4_H_CM / A4_W_CM));
 const LUFT_PX = 20;
+// The face of the sheets' heads and feet and of the notes (see print.css).
+const SHEET_FONT = '8pt "Schibsted Grotesk"';
 // How long the page layout may hold the page before it lets it answer.
 const SLICE_MS = 40;
+// An article longer than this (in characters of HTML) goes into the page a
+// part at a time, each laid out before the next: in one go the engine would
+// hold the page for seconds with a long text.
+const WHOLE_HTML = 64_000;
+
+// Runs `steps` (a generator) for a slice of SLICE_MS: its last step.
+function advance(steps) {
+  const until = performance.now() + SLICE_MS;
+  for (;;) {
+    const step = steps.next();
+    if (step.done || performance.now() >= until) return step;
+  }
+}
+
+// Runs `steps` a slice at a time, letting the page answer between slices;
+// answers its value, or null once `live()` says it is no longer wanted.
+function sliced(steps, live) {
+  return new Promise((resolve, reject) => {
+    const slice = () => {
+      if (!live()) return resolve(null);
+      try {
+        const step = advance(steps);
+        if (step.done) return resolve(step.value);
+      } catch (err) {
+        return reject(err);
+      }
+      setTimeout(slice, 0);
+    };
+    setTimeout(slice, 0);
+  });
+}
 
 function store() {
   try {
@@ -98,6 +131,10 @@ export class PrintView {
     this.settle = null;
     this.designing = false;
     this.designer = null;
+    // The newest render; an older one still rendering stops.
+    this.rendering = null;
+    // What the text, its facts and its article were last made from.
+    this.cache = { text: null, meta: null, html: null };
     this.root = document.getElementById("print-root") ?? this.#buildRoot();
     this.pageStyle = document.createElement("style");
     this.pageStyle.id = "pv-page-rules";
@@ -152,6 +189,7 @@ export class PrintView {
   }
 
   close() {
+    this.rendering = null;
     if (this.designing) this.#leaveDesign();
     document.body.classList.remove("print-preview", "print-open");
     this.observer?.disconnect();
@@ -175,8 +213,13 @@ export class PrintView {
     if (!this.layingOut) this.paper.style.setProperty("--pv-zoom", this.zoom);
   }
 
+  // The editor's text, read once per version of it (a long text's string
+  // takes a while to make).
   #text() {
-    return this.deps.view?.state.doc.toString() ?? "";
+    const doc = this.deps.view?.state.doc;
+    if (!doc) return "";
+    if (this.cache.text?.doc !== doc) this.cache.text = { doc, text: doc.toString() };
+    return this.cache.text.text;
   }
 
   // What prints: the text with its chapters put in, once the editor has them.
@@ -186,10 +229,15 @@ export class PrintView {
     return Object.keys(texts).length ? expandChapters(text, texts) : text;
   }
 
+  // The text's facts, counted once per version of the text, name, author and day.
   #meta() {
     const path = this.deps.path();
     const name = path ? fileNameOf(path) : uiText("Tekst.md", "Text.md");
-    return metaFor(this.#text(), name, this.deps.author?.() ?? "");
+    const text = this.#text();
+    const key = [name, this.deps.author?.() ?? "", new Date().toDateString(), uiText("da", "en")];
+    const held = this.cache.meta;
+    if (!held || held.text !== text || held.key.some((k, i) => k !== key[i])) this.cache.meta = { text, key, meta: metaFor(text, name, key[1]) };
+    return this.cache.meta.meta;
   }
 
   #save() {
@@ -198,6 +246,8 @@ export class PrintView {
   }
 
   async render() {
+    const run = {};
+    this.rendering = run;
     const meta = this.#meta();
     const { template } = this.options;
     const layout = this.design.current;
@@ -213,9 +263,25 @@ export class PrintView {
     if (settings.paragraphs === "indryk") article.classList.add("afsnit-indryk");
     article.style.setProperty("--punkt", cssString(`${settings.bullet ?? "–"}  `));
     const source = this.#source();
-    article.innerHTML = articleHtml(source, { ...this.options, title: layout.title }, meta, this.deps.resolveImage ?? null);
+    const drawn = this.#drawing(source);
+    // The article's HTML in parts, rendered between other work; the same
+    // drawing has the same parts.
+    let parts = this.cache.html?.drawn === drawn ? this.cache.html.parts : null;
+    if (!parts) {
+      const steps = articleSteps(source, { ...this.options, title: layout.title }, meta, this.deps.resolveImage ?? null);
+      // A short text is rendered at once, a long one between other work.
+      const first = advance(steps);
+      parts = first.done ? first.value : await sliced(steps, () => this.rendering === run);
+      if (!parts) return;
+      this.cache.html = { drawn, parts };
+    }
+    if (this.rendering !== run) return;
+    if (this.designing || parts.reduce((n, p) => n + p.length, 0) <= WHOLE_HTML) {
+      article.innerHTML = parts.join("");
+      parts = [];
+    }
     this.article = article;
-    this.drawn = this.#drawing(source);
+    this.drawn = drawn;
 
     this.#drawBar();
     if (this.designing) {
@@ -223,7 +289,7 @@ export class PrintView {
       return;
     }
     this.#drawSide(source);
-    this.#paginate(article, meta);
+    this.#paginate(article, meta, parts);
   }
 
   // ---- the page designer ------------------------------------------------------------
@@ -317,7 +383,9 @@ export class PrintView {
     this.bar.replaceChildren(this.count, close);
   }
 
-  #paginate(article, meta) {
+  // `parts`: the article's HTML still to go in, a part at a time as the
+  // layout starts.
+  #paginate(article, meta, parts = []) {
     this.observer?.disconnect();
     const m = pageMargins(this.options.template, this.design.current);
     const paper = this.paper;
@@ -328,22 +396,49 @@ export class PrintView {
     sheets.setAttribute("aria-hidden", "true");
     const flow = Object.assign(document.createElement("div"), { className: "pv-flow" });
     flow.appendChild(article);
-    paper.replaceChildren(sheets, flow);
+    // The notes' measuring copy stays beside the flow, empty between uses:
+    // put in or taken out, it would cost the engine a new layout of the
+    // whole text.
+    const measure = article.cloneNode(false);
+    measure.classList.add("pv-measure");
+    measure.setAttribute("aria-hidden", "true");
+    paper.replaceChildren(sheets, flow, measure);
     const heads = runningHeads(this.design.current, meta, this.options);
-    const notes = this.options.notes !== "slut" && !!article.querySelector(":scope > .footnotes");
+    const rest = [...parts];
+    // The article's parts that have not gone in, each laid out as it comes;
+    // the notes at the end are hidden before they are laid out when the
+    // pages will take them.
+    const fill = function* (notes) {
+      while (rest.length) {
+        const holder = document.createElement("template");
+        holder.innerHTML = rest.shift();
+        const section = notes ? holder.content.querySelector(":scope > .footnotes") : null;
+        if (section) section.hidden = true;
+        article.append(holder.content);
+        flow.getBoundingClientRect();
+        yield null;
+      }
+    };
+    // A custom property on the paper restyles everything in it: set only
+    // when it changes.
+    const setZoom = (zoom) => {
+      if (paper.style.getPropertyValue("--pv-zoom") !== zoom) paper.style.setProperty("--pv-zoom", zoom);
+    };
 
     let lastHeight = -1;
     let laying = null;
     let laid = null;
     // Room between the sheets: the screen's, or none as the printer takes
     // them. The pages are laid out once with none, and the room goes in and
-    // out without a new layout.
-    const space = (gap) => {
+    // out without a new layout. Unless `measured`, the engine is not asked
+    // for the new height (the printer lays the pages out itself, once): the
+    // first one it reports is taken.
+    const space = (gap, measured = true) => {
       if (!laid) return;
       spacePages(laid.moves, gap);
       flow.style.minHeight = `${laid.pages * (SHEET_PX + gap) - gap - (m.bottom + m.top) * PX_PER_CM}px`;
-      paper.style.setProperty("--pv-luft", `${gap}px`);
-      lastHeight = flow.getBoundingClientRect().height / (parseFloat(paper.style.getPropertyValue("--pv-zoom")) || 1);
+      sheets.style.setProperty("--pv-luft", `${gap}px`);
+      lastHeight = measured ? flow.getBoundingClientRect().height / (parseFloat(paper.style.getPropertyValue("--pv-zoom")) || 1) : null;
     };
     // Lays the pages out a slice at a time, so the page stays free to use and
     // shows how far it has come; answers a promise of whether it finished (a
@@ -356,23 +451,29 @@ export class PrintView {
       laying = run;
       laid = null;
       this.layingOut = run;
-      paper.style.setProperty("--pv-zoom", "1");
-      paper.style.setProperty("--pv-luft", "0px");
+      setZoom("1");
+      sheets.style.setProperty("--pv-luft", "0px");
       paper.classList.add("pv-laying");
       flow.style.minHeight = "";
       clearPageNotes(article);
       // What a stopped layout left: its measuring copy and repeated headers.
-      for (const r of paper.querySelectorAll(".pv-measure, .pv-repeat")) r.remove();
+      for (const r of paper.querySelectorAll(".pv-repeat")) r.remove();
+      measure.replaceChildren();
       const column = SHEET_PX - (m.top + m.bottom) * PX_PER_CM;
       const moves = new Map();
-      const steps = pageLayout(article, { column, pitch: SHEET_PX, zoom: 1, flow, host: paper, moves }, notes);
+      const options = this.options;
+      const steps = (function* () {
+        yield* fill(options.notes !== "slut");
+        const notes = options.notes !== "slut" && !!article.querySelector(":scope > .footnotes");
+        return yield* pageLayout(article, { column, pitch: SHEET_PX, zoom: 1, flow, host: paper, measure, moves }, notes);
+      })();
       const end = (finished) => {
         if (laying === run) laying = null;
         if (this.layingOut === run) {
           this.layingOut = null;
           paper.classList.remove("pv-laying");
           this.count.classList.remove("pv-progress");
-          paper.style.setProperty("--pv-zoom", this.zoom ?? "1");
+          setZoom(this.zoom ?? "1");
         }
         return finished;
       };
@@ -401,7 +502,7 @@ export class PrintView {
               }
               if (performance.now() >= until) {
                 this.count.classList.add("pv-progress");
-                this.count.textContent = uiText(`Sætter sider op … ${step.value}`, `Laying out pages … ${step.value}`);
+                this.count.textContent = step.value === null ? uiText("Sætter sider op …", "Laying out pages …") : uiText(`Sætter sider op … ${step.value}`, `Laying out pages … ${step.value}`);
                 break;
               }
             }
@@ -414,11 +515,14 @@ export class PrintView {
         // The faces the text asks for (the reading edition's, the first time)
         // load before anything is measured: lines wrapped in a stand-in face
         // break elsewhere once the face comes. The engine fires no event for
-        // it and its `ready` does not wait, so each face is waited for.
+        // it and its `ready` does not wait, so each face is waited for. The
+        // face of the sheets' heads and the notes is asked for at once: the
+        // engine lays the whole text out again when any face comes.
+        const own = typeof document.fonts?.load === "function" ? [document.fonts.load(SHEET_FONT)] : [];
         steps.next();
         flow.getBoundingClientRect();
-        const loading = [...(document.fonts ?? [])].filter((face) => face.status === "loading");
-        if (loading.length) Promise.allSettled(loading.map((face) => face.loaded)).then(() => setTimeout(slice, 0));
+        const loading = [...own, ...[...(document.fonts ?? [])].filter((face) => face.status === "loading").map((face) => face.loaded)];
+        if (loading.length) Promise.allSettled(loading).then(() => setTimeout(slice, 0));
         else slice();
       });
       return run.done;
@@ -430,7 +534,8 @@ export class PrintView {
       this.observer = new ResizeObserver(() => {
         if (laying) return;
         const h = flow.getBoundingClientRect().height / (parseFloat(paper.style.getPropertyValue("--pv-zoom")) || 1);
-        if (Math.abs(h - lastHeight) > 1) settle(true);
+        if (lastHeight === null) lastHeight = h;
+        else if (Math.abs(h - lastHeight) > 1) settle(true);
       });
       this.observer.observe(flow);
     }
@@ -652,7 +757,7 @@ export class PrintView {
     // A layout stopped by a newer one (a face that came late) is waited out;
     // the pages the screen shows print as they stand, without their room.
     for (let i = 0; i < 5 && !(await this.settle?.()); i++);
-    this.space?.(0);
+    this.space?.(0, false);
     try {
       return await run();
     } finally {

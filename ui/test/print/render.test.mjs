@@ -219,3 +219,47 @@ test("meta: title from the first level-one heading, else the file name; date and
     await asDanish();
   }
 });
+
+test("a long article comes in parts of whole top-level blocks that join into the article", async () => {
+  await asDanish();
+  const { articleSteps } = await import("../../print/article.js");
+  const block = (i) => [
+    `## Kapitel ${i}\n\nEt afsnit med en note[^n${i}] og *kursiv*.`,
+    "- et punkt\n- og et til\n\n  med et afsnit",
+    "> et citat\n> > i et citat",
+    "| a | b |\n|---|---|\n" + "| 1 | 2 |\n".repeat(20),
+    "```\nkode\n\nmed tom linje\n```",
+    `![billede ${i}](b${i}.png)`,
+    "+++",
+    "a) bogstav\nb) liste",
+  ].join("\n\n");
+  let text = "# Titel\n\n";
+  for (let i = 0; text.length < 120_000; i++) text += `${block(i)}\n\n`;
+  for (let i = 0; i < 400; i++) text += `[^n${i}]: Note ${i}.\n`;
+  const meta = metaFor(text, "Bog.md", "Ane");
+  const steps = articleSteps(text, {}, meta, resolver);
+  let step;
+  let yields = 0;
+  for (step = steps.next(); !step.done; step = steps.next()) yields++;
+  const parts = step.value;
+  assert.ok(parts.length > 4, "several parts");
+  assert.ok(yields > parts.length, "it yields between its steps");
+  assert.equal(parts.join(""), articleHtml(text, {}, meta, resolver));
+  // Each part parses to whole blocks: as many top-level elements as the
+  // same HTML holds within the whole article.
+  const whole = dom(parts.join("")).children.length;
+  assert.equal(parts.reduce((n, p) => n + dom(p).children.length, 0), whole);
+});
+
+test("the count of the running heads: words and characters as the text reads, surrogate pairs one character", async () => {
+  const { count } = await import("../../print/count.js");
+  const cases = [
+    ["", 0, 0],
+    ["  to  ord \n", 2, 8],
+    ["æ ø å\r\n\r\nny", 4, 7],
+    ["a\u00a0b\u2003c\u3000d", 4, 7],
+    ["smil \ud83d\ude00 og \ud83d\r\n", 4, 11],
+    ["**fed** og [^1] *kursiv*", 3, 14],
+  ];
+  for (const [text, words, chars] of cases) assert.deepEqual([count(text).words, count(text).chars], [words, chars], JSON.stringify(text));
+});
