@@ -6,7 +6,10 @@
 // heading every 20 paragraphs, typed at the end, and one of one-line
 // paragraphs without headings, typed in the middle (p95 <= 50 ms), and one
 // that ends in footnotes and a goal tag, typed at its end; then a 5 MB paste
-// into a small text (the page back within 1 s) and keys after it.
+// into a small text (the page back within 1 s) and keys after it. These are
+// the page's own figures: they leave out the way from the X server to the
+// page and from the page's frame to the screen, which bench/keylat.sh
+// measures from outside (bench/typing.sh runs it after this).
 import os from 'node:os';
 import { editorAtEnd, startWithText } from '../e2e/helpers.mjs';
 import { PROBE, stats } from './keyprobe.mjs';
