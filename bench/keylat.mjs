@@ -11,7 +11,7 @@
 //   bench/keylat.sh [build folder]   (target: no slower than ghostwriter; moonshot one frame, 16.7 ms)
 //   RUNS=<n> rounds (3); KEYS=<n> keys a round (40); INTERVAL=<ms> quiet before each key (150);
 //   ONLY=<name> one program; BEFORE=<an older build's program> measured in the same rounds;
-//   SIZE=<w>x<h> every window (1000x700); SETTLE_MS=<ms> after the window is up (4000);
+//   SIZE=<w>x<h> every window (1000x700; "own": as each program makes it); SETTLE_MS=<ms> after the window is up (4000);
 //   PENVIK_ENV="NAME=value ..." extra environment for the program (trying a setting);
 //   SHOTS=<folder> the screen before and after each program's keys.
 // keylat itself gives focus to the largest top-level window, which under a
@@ -33,7 +33,9 @@ const INTERVAL = Number(process.env.INTERVAL ?? 150);
 // After the window is shown: the first layout, spelling and counts settle.
 const SETTLE_MS = Number(process.env.SETTLE_MS ?? 4000);
 const LIMIT_S = Number(process.env.LIMIT_S ?? 30);
-const [WIDTH, HEIGHT] = (process.env.SIZE ?? '1000x700').split('x').map(Number);
+// SIZE=own leaves each program's window at the size it chose itself.
+const SIZE = process.env.SIZE ?? '1000x700';
+const [WIDTH, HEIGHT] = SIZE === 'own' ? [0, 0] : SIZE.split('x').map(Number);
 const KEYLAT = process.env.KEYLAT;
 // SHOTS=<folder>: the screen before and after each program's keys.
 const SHOTS = process.env.SHOTS;
@@ -229,7 +231,7 @@ async function measureOnce(program) {
     const xdo = (...args) => run('xdotool', args, { env: { ...process.env, DISPLAY: x.display } });
     // The same size for every program: keylat reads and compares the whole
     // window after each damage, which takes longer for a larger one.
-    await xdo('windowsize', '--sync', client, String(WIDTH), String(HEIGHT)).catch(() => {});
+    if (WIDTH) await xdo('windowsize', '--sync', client, String(WIDTH), String(HEIGHT)).catch(() => {});
     await xdo('windowactivate', '--sync', client);
     size = (await largestWindow(x.display)) ?? size;
     await sleep(500);
@@ -263,7 +265,10 @@ const programs = PROGRAMS.filter((p) => {
 });
 const results = new Map(programs.map((p) => [p.name, { rounds: [], error: null }]));
 const loadBefore = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-console.log(`key press (XTest) -> first changed pixels (XDamage and a pixel comparison), 50 KB text, ${KEYS} keys ${INTERVAL} ms apart, ${RUNS} interleaved round(s)`);
+console.log(
+  `key press (XTest) -> first changed pixels (XDamage and a pixel comparison), 50 KB text, ${KEYS} keys after ${INTERVAL} ms quiet each, ` +
+    `windows ${WIDTH ? `${WIDTH}x${HEIGHT}` : 'at their own size'}, ${RUNS} interleaved round(s)`,
+);
 for (let i = 0; i < RUNS; i++) {
   for (const p of programs) {
     const r = results.get(p.name);
@@ -281,7 +286,7 @@ for (let i = 0; i < RUNS; i++) {
     }
   }
 }
-console.log('program        median ms   p95 ms   min ms   max ms   round medians      load (1 min) during');
+console.log('program        median ms   p95 ms   min ms   max ms   first keys ms   round medians      load (1 min) during');
 for (const p of programs) {
   const r = results.get(p.name);
   const s = stats(r.rounds.flatMap((x) => x.keys));
@@ -290,9 +295,11 @@ for (const p of programs) {
     continue;
   }
   const medians = r.rounds.map((x) => stats(x.keys)?.median.toFixed(0) ?? '-').join(' / ');
+  // The first key of a round: the text scrolls to make room for it.
+  const firsts = r.rounds.map((x) => x.keys[0]?.toFixed(0) ?? '-').join(' / ');
   const loads = r.rounds.flatMap((x) => x.load);
   console.log(
-    `${p.name.padEnd(13)}  ${s.median.toFixed(1).padStart(9)}  ${s.p95.toFixed(1).padStart(7)}  ${s.min.toFixed(1).padStart(7)}  ${s.max.toFixed(1).padStart(7)}   ${medians.padEnd(17)}  ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}`,
+    `${p.name.padEnd(13)}  ${s.median.toFixed(1).padStart(9)}  ${s.p95.toFixed(1).padStart(7)}  ${s.min.toFixed(1).padStart(7)}  ${s.max.toFixed(1).padStart(7)}   ${firsts.padEnd(14)}  ${medians.padEnd(17)}  ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}`,
   );
 }
 const own = stats(results.get('Penvik')?.rounds.flatMap((x) => x.keys) ?? []);
