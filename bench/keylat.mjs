@@ -263,6 +263,10 @@ const programs = PROGRAMS.filter((p) => {
   console.log(`${p.name}: not found, left out of the comparison`);
   return false;
 });
+if (!programs.length) {
+  console.log(`no program to measure${process.env.ONLY ? ` (ONLY=${process.env.ONLY} names none)` : ''}`);
+  process.exit(1);
+}
 const results = new Map(programs.map((p) => [p.name, { rounds: [], error: null }]));
 const loadBefore = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 console.log(

@@ -18,6 +18,7 @@ if [ "${OUTSIDE:-1}" != only ]; then
   fi
 fi
 if [ "${OUTSIDE:-1}" != 0 ]; then
-  # Each program gets a display and a D-Bus session of its own there.
-  bench/keylat.sh "$BUILD"
+  # Each program gets a display and a D-Bus session of its own there; ONLY
+  # names a case above, not a program.
+  ONLY= bench/keylat.sh "$BUILD"
 fi
