@@ -8,6 +8,9 @@
 // that ends in footnotes and a goal tag, typed at its end; then a 5 MB paste
 // into a small text (the page back within 1 s) and keys after it, and the
 // same after a real Ctrl+V of 5 MB held on the X clipboard (ONLY=real).
+// These are the page's own figures: they leave out the way from the X server
+// to the page and from the page's frame to the screen, which bench/keylat.sh
+// measures from outside (bench/typing.sh runs it after this).
 import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';

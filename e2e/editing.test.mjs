@@ -193,3 +193,30 @@ test('HTML from a web page is pasted as its text: Markdown characters escaped, a
     await program.stop();
   }
 });
+
+test('a typed key shows the blinking caret at once, and the blink fades again after it', async () => {
+  const { driver, stop } = await startWithText('Blink.md', '# Blink\n\nEn linje.\n');
+  try {
+    const content = await editorAtEnd(driver);
+    // The caret at rest blinks: wait for a moment it is off.
+    await waitFor(() => driver.executeScript('return document.querySelector(".cm-editor").classList.contains("kx-caret-off")'), 'the caret blinking off');
+    // Each change of the editor's classes, with the caret layer's transition then.
+    await driver.executeScript(`
+      const editor = document.querySelector('.cm-editor');
+      const seen = (window.__caret = []);
+      new MutationObserver(() => {
+        const layer = editor.querySelector('.cm-cursorLayer');
+        seen.push({ now: editor.classList.contains('kx-caret-now'), off: editor.classList.contains('kx-caret-off'), fade: getComputedStyle(layer).transitionDuration });
+      }).observe(editor, { attributes: true, attributeFilter: ['class'] });`);
+    await content.sendKeys('x');
+    await waitFor(() => driver.executeScript('return window.__caret.some((c) => !c.now && c.off)'), 'the next blink');
+    const seen = await driver.executeScript('return window.__caret');
+    const shown = seen.findIndex((c) => c.now && !c.off);
+    assert.ok(shown >= 0, `the caret shown at once after the key: ${JSON.stringify(seen)}`);
+    assert.equal(seen[shown].fade, '0s');
+    const blink = seen.findIndex((c, i) => i > shown && !c.now && c.off);
+    assert.notEqual(seen[blink].fade, '0s', 'the blink fades');
+  } finally {
+    await stop();
+  }
+});

@@ -184,6 +184,7 @@ const editorTheme = EditorView.theme({
   ".cm-line": { padding: "0" },
   ".cm-cursorLayer": { animation: "none !important", transition: "opacity 260ms ease" },
   "&.kx-caret-off .cm-cursorLayer": { opacity: "0" },
+  "&.kx-caret-now .cm-cursorLayer": { transition: "none" },
   ".cm-cursor, .cm-dropCursor": { borderLeft: "3px solid var(--accent)", borderRadius: "1px" },
   ".cm-selectionBackground, &.cm-focused > .cm-scroller > .cm-selectionLayer .cm-selectionBackground": {
     background: "transparent",
@@ -193,7 +194,10 @@ const editorTheme = EditorView.theme({
 });
 
 // ---------------------------------------------------------------------------
-// Caret blink: a caret at rest blinks for 8 seconds, then stays on.
+// Caret blink: a caret at rest blinks for 8 seconds, then stays on. A caret
+// that moves (a key, a click) shows at once: the fade is for the blinking
+// only, and a fade-in while keys come would repaint the caret every frame
+// beside each key's own frame.
 
 const BLINK_MS = 550;
 const BLINK_FOR_MS = 8000;
@@ -210,13 +214,20 @@ const caretBlink = ViewPlugin.fromClass(
       if (u.docChanged || u.selectionSet || u.focusChanged) this.restart();
     }
     restart() {
-      this.view.dom.classList.remove("kx-caret-off");
+      const classes = this.view.dom.classList;
+      if (classes.contains("kx-caret-off")) {
+        classes.add("kx-caret-now");
+        classes.remove("kx-caret-off");
+      }
       this.clear();
       if (!this.view.hasFocus) return;
-      this.toggle = setInterval(() => this.view.dom.classList.toggle("kx-caret-off"), BLINK_MS);
+      this.toggle = setInterval(() => {
+        classes.remove("kx-caret-now");
+        classes.toggle("kx-caret-off");
+      }, BLINK_MS);
       this.stop = setTimeout(() => {
         this.clear();
-        this.view.dom.classList.remove("kx-caret-off");
+        classes.remove("kx-caret-now", "kx-caret-off");
       }, BLINK_FOR_MS);
     }
     clear() {

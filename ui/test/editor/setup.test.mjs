@@ -132,9 +132,16 @@ test("the caret blinks for 8 seconds after a change, only with focus", async (t)
     assert.equal(off(), false);
     t.mock.timers.tick(550);
     assert.equal(off(), true);
+    const snaps = () => view.dom.classList.contains("kx-caret-now");
+    assert.equal(snaps(), false, "the blink fades");
     view.dispatch({ changes: { from: 0, insert: "x" }, userEvent: "input.type" });
     assert.equal(off(), false, "a change shows the caret at once");
+    assert.equal(snaps(), true, "without fading in");
+    t.mock.timers.tick(550);
+    assert.deepEqual([off(), snaps()], [true, false], "the next blink fades again");
+    view.dispatch({ changes: { from: 0, insert: "y" }, userEvent: "input.type" });
     t.mock.timers.tick(8000);
+    assert.equal(snaps(), false, "nothing left over once it stays on");
     assert.equal(off(), false, "visible after 8 seconds");
     t.mock.timers.tick(550 * 3);
     assert.equal(off(), false, "and no longer blinking");
