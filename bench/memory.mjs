@@ -291,6 +291,11 @@ for (let i = 0; i < RUNS; i++) {
 const loadAfter = load();
 
 const mib = (kib) => (kib / 1024).toFixed(0);
+// "main, 2 x WebKitWebProces, 8 x bwrap"
+const counted = (names) => [...new Set(names)].map((n) => {
+  const k = names.filter((m) => m === n).length;
+  return k > 1 ? `${k} x ${n}` : n;
+}).join(', ');
 const what = { text: 'a 50 KB text, 10 s after its window', tray: 'hidden in the tray, no text, 10 s after ready' };
 console.log(`${RUNS} interleaved rounds, each start alone on its own Xvfb, ${user ? `as ${asUser}` : 'as the caller'}; PSS with every child process`);
 console.log('program        case   PSS MiB median (min-max)   private MiB   processes (last round)');
@@ -304,7 +309,7 @@ for (const c of cases) {
   const last = c.runs.at(-1);
   console.log(
     `${label}  ${mib(median(pss)).padStart(6)} (${mib(Math.min(...pss))}-${mib(Math.max(...pss))})`.padEnd(48) +
-      `${mib(median(c.runs.map((r) => r.priv))).padStart(6)}        ${last.procs.map((p) => p.name).join(', ')}` +
+      `${mib(median(c.runs.map((r) => r.priv))).padStart(6)}        ${counted(last.procs.map((p) => p.name))}` +
       (c.error ? `  (stopped early: ${c.error})` : ''),
   );
 }

@@ -18,13 +18,14 @@ struct Poll {
   double idle;
   bool collect;
   double took_ms = 20;
+  bool hidden = false;  // loaded and not shown
 };
 
 void run(const std::string& name, const std::vector<Poll>& polls) {
   CollectPolicy policy;
   for (size_t i = 0; i < polls.size(); ++i) {
     const Poll& p = polls[i];
-    EXPECT_EQ(policy.should_collect(p.now, p.mb, p.idle), p.collect)
+    EXPECT_EQ(policy.should_collect(p.now, p.mb, p.idle, p.hidden), p.collect)
         << name << ", poll " << i << " at " << p.now << " s, " << p.mb << " MB";
     if (p.collect) policy.collected(p.now, p.mb, p.took_ms);
   }
@@ -79,5 +80,25 @@ TEST(CollectPolicy, KeepsCollectionsApartByTheirCost) {
           {10, 100, 5, false},
           {50, 200, 5, false},
           {55, 200, 5, true},
+      });
+}
+
+TEST(CollectPolicy, AHiddenPageIsReleasedOnceEachTimeItWaitsHidden) {
+  run("the prepared window, then shown with its text",
+      {
+          {0, 60, 0.5, false, 20, true},  // hidden, but its start is still busy
+          {5, 60, 5, true, 20, true},     // hidden and still: released
+          {10, 45, 5, false, 20, true},   // once
+          {60, 45, 60, false, 20, true},
+          {65, 70, 0.1, false},  // shown with a text: counted from here
+          {70, 80, 5, false},    // not a step above where it was shown
+          {75, 86, 5, true},
+      });
+  run("the main window hidden in the tray, shown and hidden again",
+      {
+          {0, 90, 5, true, 20, true},
+          {5, 80, 5, false},
+          {8, 80, 5, false, 20, true},  // hidden again, but within ten seconds of the last
+          {20, 80, 5, true, 20, true},
       });
 }

@@ -13,12 +13,23 @@
 
 namespace penvik::webext {
 
-bool CollectPolicy::should_collect(double now, double memory_mb, double idle_seconds) {
+bool CollectPolicy::should_collect(double now, double memory_mb, double idle_seconds,
+                                   bool hidden) {
+  // Shown again after a release while hidden: growth counts from here, as
+  // from a start, not from the released low.
+  if (!hidden && hidden_released_) {
+    hidden_released_ = false;
+    baseline_ = memory_mb;
+  }
   if (!baseline_ || memory_mb < *baseline_) baseline_ = memory_mb;
+  const bool apart =
+      !last_ || now - *last_ >= std::max(kMinGapSeconds, last_took_seconds_ / kMaxShareOfTime);
+  if (hidden && !hidden_released_ && idle_seconds >= kIdleSeconds && apart) {
+    hidden_released_ = true;
+    return true;
+  }
   const double grown = memory_mb - *baseline_;
-  if (grown < kGrowthMb) return false;
-  if (last_ && now - *last_ < std::max(kMinGapSeconds, last_took_seconds_ / kMaxShareOfTime))
-    return false;
+  if (grown < kGrowthMb || !apart) return false;
   return grown >= kForceGrowthMb || idle_seconds >= kIdleSeconds;
 }
 
@@ -114,19 +125,31 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(js);
 }
 
+// The page has loaded and is not shown. One page per process: each window
+// has a web process of its own.
+bool every_page_waits_hidden(JSGlobalContextRef context) {
+  if (watch().pages.size() != 1) return false;
+  JSStringRef script = JSStringCreateWithUTF8CString(
+      "document.readyState === 'complete' && document.visibilityState === 'hidden'");
+  JSValueRef value = JSEvaluateScript(context, script, nullptr, nullptr, 0, nullptr);
+  JSStringRelease(script);
+  return value && JSValueToBoolean(context, value);
+}
+
 gboolean poll(gpointer) {
   auto& w = watch();
   const std::optional<double> before = anonymous_mb();
   if (!before || w.pages.empty()) return G_SOURCE_CONTINUE;
   const gint64 now = g_get_monotonic_time();
-  if (!w.policy.should_collect(seconds(now), *before, seconds(now - w.last_input_us)))
-    return G_SOURCE_CONTINUE;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitWebPage* page = w.pages.front();
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
   JSGlobalContextRef context = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (!context) return G_SOURCE_CONTINUE;
+  if (!w.policy.should_collect(seconds(now), *before, seconds(now - w.last_input_us),
+                               every_page_waits_hidden(context)))
+    return G_SOURCE_CONTINUE;
   // One heap per web process: any page's context collects them all.
   const auto start = std::chrono::steady_clock::now();
   if (w.release)

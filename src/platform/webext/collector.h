@@ -23,8 +23,12 @@ class CollectPolicy {
   // A collection blocks the page; this keeps them to 1% of the time.
   static constexpr double kMaxShareOfTime = 0.01;
 
-  // A reading of the process's memory and of the time since the last input.
-  bool should_collect(double now, double memory_mb, double idle_seconds);
+  // A reading of the process's memory and of the time since the last input;
+  // `hidden`: the page has loaded and is not shown (the prepared text
+  // window, the main page in the tray), and is released once each time it
+  // is so, after a pause: it waits, perhaps all day, and holds the caches
+  // and compiled code of its start.
+  bool should_collect(double now, double memory_mb, double idle_seconds, bool hidden = false);
   // After a collection that took `took_ms`; `memory_mb` read right after
   // (some of the memory goes back to the system only seconds later).
   void collected(double now, double memory_mb, double took_ms);
@@ -35,6 +39,7 @@ class CollectPolicy {
   std::optional<double> baseline_;  // the lowest reading since the last collection
   std::optional<double> last_;      // when the last collection ended
   double last_took_seconds_ = 0;
+  bool hidden_released_ = false;  // released since it was last shown
 };
 
 // Starts the watch for this web process: input listeners on each page's
