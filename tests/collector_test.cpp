@@ -6,6 +6,7 @@
 #include <vector>
 
 using penvik::webext::CollectPolicy;
+using penvik::webext::PageState;
 
 namespace {
 
@@ -18,14 +19,14 @@ struct Poll {
   double idle;
   bool collect;
   double took_ms = 20;
-  bool hidden = false;  // loaded and not shown
+  PageState page = PageState::kLoading;
 };
 
 void run(const std::string& name, const std::vector<Poll>& polls) {
   CollectPolicy policy;
   for (size_t i = 0; i < polls.size(); ++i) {
     const Poll& p = polls[i];
-    EXPECT_EQ(policy.should_collect(p.now, p.mb, p.idle, p.hidden), p.collect)
+    EXPECT_EQ(policy.should_collect(p.now, p.mb, p.idle, p.page), p.collect)
         << name << ", poll " << i << " at " << p.now << " s, " << p.mb << " MB";
     if (p.collect) policy.collected(p.now, p.mb, p.took_ms);
   }
@@ -83,22 +84,37 @@ TEST(CollectPolicy, KeepsCollectionsApartByTheirCost) {
       });
 }
 
-TEST(CollectPolicy, AHiddenPageIsReleasedOnceEachTimeItWaitsHidden) {
+constexpr PageState kShown = PageState::kShown;
+constexpr PageState kHidden = PageState::kHidden;
+
+TEST(CollectPolicy, ALoadedPageIsReleasedOnceShownAndOnceEachTimeItWaitsHidden) {
+  run("the main window's start",
+      {
+          {0, 100, 5, false},              // still loading
+          {5, 100, 5, true, 500, kShown},  // shown and still: its start let go
+          {10, 75, 5, false, 20, kShown},
+          {15, 110, 5, false, 20, kShown},  // warming up again is no growth
+          {20, 117, 5, true, 20, kShown},   // a step above where it stood before,
+                                            // not kept back by the slow release
+          {35, 117, 5, false, 20, kShown},  // only once
+      });
   run("the prepared window, then shown with its text",
       {
-          {0, 60, 0.5, false, 20, true},  // hidden, but its start is still busy
-          {5, 60, 5, true, 20, true},     // hidden and still: released
-          {10, 45, 5, false, 20, true},   // once
-          {60, 45, 60, false, 20, true},
-          {65, 70, 0.1, false},  // shown with a text: counted from here
-          {70, 80, 5, false},    // not a step above where it was shown
-          {75, 86, 5, true},
+          {0, 60, 0.5, false, 20, kHidden},  // hidden, but not still yet
+          {5, 60, 5, true, 20, kHidden},
+          {10, 45, 5, false, 20, kHidden},  // once
+          {60, 45, 60, false, 20, kHidden},
+          {65, 70, 0.1, false, 20, kShown},  // given a text: counted from here
+          {70, 80, 5, true, 20, kShown},     // and its loading let go
+          {75, 60, 5, false, 20, kShown},
+          {80, 95, 5, false, 20, kShown},
+          {85, 97, 5, true, 20, kShown},
       });
   run("the main window hidden in the tray, shown and hidden again",
       {
-          {0, 90, 5, true, 20, true},
-          {5, 80, 5, false},
-          {8, 80, 5, false, 20, true},  // hidden again, but within ten seconds of the last
-          {20, 80, 5, true, 20, true},
+          {0, 90, 5, true, 20, kHidden},
+          {5, 80, 5, false, 20, kShown},   // within ten seconds of the last
+          {8, 80, 5, false, 20, kHidden},  // likewise
+          {20, 80, 5, true, 20, kHidden},
       });
 }

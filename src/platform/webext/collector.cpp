@@ -9,23 +9,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace penvik::webext {
 
 bool CollectPolicy::should_collect(double now, double memory_mb, double idle_seconds,
-                                   bool hidden) {
+                                   PageState page) {
   // Shown again after a release while hidden: growth counts from here, as
   // from a start, not from the released low.
-  if (!hidden && hidden_released_) {
+  if (page == PageState::kShown && hidden_released_) {
     hidden_released_ = false;
     baseline_ = memory_mb;
+    held_until_ = now;
   }
-  if (!baseline_ || memory_mb < *baseline_) baseline_ = memory_mb;
+  if (!baseline_ || (memory_mb < *baseline_ && now >= held_until_)) baseline_ = memory_mb;
   const bool apart =
       !last_ || now - *last_ >= std::max(kMinGapSeconds, last_took_seconds_ / kMaxShareOfTime);
-  if (hidden && !hidden_released_ && idle_seconds >= kIdleSeconds && apart) {
-    hidden_released_ = true;
+  bool* settled = page == PageState::kHidden  ? &hidden_released_
+                  : page == PageState::kShown ? &shown_released_
+                                              : nullptr;
+  if (settled && !*settled && idle_seconds >= kSettleIdleSeconds && apart) {
+    *settled = true;
+    settling_ = true;
     return true;
   }
   const double grown = memory_mb - *baseline_;
@@ -34,6 +40,16 @@ bool CollectPolicy::should_collect(double now, double memory_mb, double idle_sec
 }
 
 void CollectPolicy::collected(double now, double memory_mb, double took_ms) {
+  if (std::exchange(settling_, false)) {
+    // What the page still holds after the release stays; what it gives back
+    // it takes again as it is used, and that is no growth.
+    baseline_ = std::max(baseline_.value_or(memory_mb), memory_mb);
+    held_until_ = now + kRewarmSeconds;
+    // A start's release is slower than typing's and comes once: it does not
+    // stretch the gap before the next.
+    last_ = now;
+    return;
+  }
   baseline_ = memory_mb;
   last_ = now;
   last_took_seconds_ = took_ms / 1000;
@@ -125,15 +141,16 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(js);
 }
 
-// The page has loaded and is not shown. One page per process: each window
-// has a web process of its own.
-bool every_page_waits_hidden(JSGlobalContextRef context) {
-  if (watch().pages.size() != 1) return false;
+// Whether the page has loaded and is shown or hidden. One page per process:
+// each window has a web process of its own; with more, they count as loading.
+PageState page_state(JSGlobalContextRef context) {
+  if (watch().pages.size() != 1) return PageState::kLoading;
   JSStringRef script = JSStringCreateWithUTF8CString(
-      "document.readyState === 'complete' && document.visibilityState === 'hidden'");
+      "document.readyState !== 'complete' ? 0 : document.visibilityState === 'hidden' ? 2 : 1");
   JSValueRef value = JSEvaluateScript(context, script, nullptr, nullptr, 0, nullptr);
   JSStringRelease(script);
-  return value && JSValueToBoolean(context, value);
+  const double state = value ? JSValueToNumber(context, value, nullptr) : 0;
+  return state == 2 ? PageState::kHidden : state == 1 ? PageState::kShown : PageState::kLoading;
 }
 
 gboolean poll(gpointer) {
@@ -148,7 +165,7 @@ gboolean poll(gpointer) {
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (!context) return G_SOURCE_CONTINUE;
   if (!w.policy.should_collect(seconds(now), *before, seconds(now - w.last_input_us),
-                               every_page_waits_hidden(context)))
+                               page_state(context)))
     return G_SOURCE_CONTINUE;
   // One heap per web process: any page's context collects them all.
   const auto start = std::chrono::steady_clock::now();
