@@ -23,13 +23,10 @@ test('a page that grew a step is collected once the writer pauses, not while typ
   const collections = () => invokeFromPage(driver, 'test_page_collections', { label: 'main' });
   try {
     const content = await editorAtEnd(driver);
-    // Shown and still, the page first lets go of what its start left once;
-    // growth counts from where it stood before that.
-    const settled = await waitFor(async () => {
-      const c = await collections();
-      return c.count >= 1 ? c : null;
-    }, 'the release after the start', 30000);
-    const before = settled.count;
+    // The extension's first reading of the memory, five seconds after the
+    // web process started, is where growth is counted from.
+    await sleep(6000);
+    const before = (await collections()).count;
     await driver.executeScript(grow(10000));
     // Keys every 200 ms for 12 s: more than two polls, never a pause.
     const typed = Date.now();

@@ -87,28 +87,17 @@ TEST(CollectPolicy, KeepsCollectionsApartByTheirCost) {
 constexpr PageState kShown = PageState::kShown;
 constexpr PageState kHidden = PageState::kHidden;
 
-TEST(CollectPolicy, ALoadedPageIsReleasedOnceShownAndOnceEachTimeItWaitsHidden) {
-  run("the main window's start",
-      {
-          {0, 100, 5, false},              // still loading
-          {5, 100, 5, true, 500, kShown},  // shown and still: its start let go
-          {10, 75, 5, false, 20, kShown},
-          {15, 110, 5, false, 20, kShown},  // warming up again is no growth
-          {20, 117, 5, true, 20, kShown},   // a step above where it stood before,
-                                            // not kept back by the slow release
-          {35, 117, 5, false, 20, kShown},  // only once
-      });
+TEST(CollectPolicy, ALoadedPageIsReleasedOnceEachTimeItWaitsHidden) {
+  run("shown, only growth counts",
+      {{0, 100, 5, false}, {5, 100, 5, false, 20, kShown}, {60, 110, 60, false, 20, kShown}});
   run("the prepared window, then shown with its text",
       {
           {0, 60, 0.5, false, 20, kHidden},  // hidden, but not still yet
-          {5, 60, 5, true, 20, kHidden},
-          {10, 45, 5, false, 20, kHidden},  // once
-          {60, 45, 60, false, 20, kHidden},
-          {65, 70, 0.1, false, 20, kShown},  // given a text: counted from here
-          {70, 80, 5, true, 20, kShown},     // and its loading let go
-          {75, 60, 5, false, 20, kShown},
-          {80, 95, 5, false, 20, kShown},
-          {85, 97, 5, true, 20, kShown},
+          {5, 60, 5, true, 500, kHidden},
+          {10, 45, 5, false, 20, kHidden},  // once; what it gave back is no baseline
+          {20, 70, 0.1, false, 20, kShown},  // given a text: counted from here
+          {25, 85, 5, false, 20, kShown},
+          {30, 87, 5, true, 20, kShown},  // a step: not kept back by the slow release
       });
   run("the main window hidden in the tray, shown and hidden again",
       {

@@ -26,11 +26,9 @@ bool CollectPolicy::should_collect(double now, double memory_mb, double idle_sec
   if (!baseline_ || (memory_mb < *baseline_ && now >= held_until_)) baseline_ = memory_mb;
   const bool apart =
       !last_ || now - *last_ >= std::max(kMinGapSeconds, last_took_seconds_ / kMaxShareOfTime);
-  bool* settled = page == PageState::kHidden  ? &hidden_released_
-                  : page == PageState::kShown ? &shown_released_
-                                              : nullptr;
-  if (settled && !*settled && idle_seconds >= kSettleIdleSeconds && apart) {
-    *settled = true;
+  if (page == PageState::kHidden && !hidden_released_ && idle_seconds >= kSettleIdleSeconds &&
+      apart) {
+    hidden_released_ = true;
     settling_ = true;
     return true;
   }
@@ -45,8 +43,8 @@ void CollectPolicy::collected(double now, double memory_mb, double took_ms) {
     // it takes again as it is used, and that is no growth.
     baseline_ = std::max(baseline_.value_or(memory_mb), memory_mb);
     held_until_ = now + kRewarmSeconds;
-    // A start's release is slower than typing's and comes once: it does not
-    // stretch the gap before the next.
+    // A waiting page's release is slower than typing's and comes once: it
+    // does not stretch the gap before the next.
     last_ = now;
     return;
   }

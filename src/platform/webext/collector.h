@@ -25,10 +25,11 @@ class CollectPolicy {
   static constexpr double kMinGapSeconds = 10;
   // A collection blocks the page; this keeps them to 1% of the time.
   static constexpr double kMaxShareOfTime = 0.01;
-  // A loaded page is also released once when it first sits still shown, and
-  // once each time it waits hidden (the prepared text window, the main page
-  // in the tray): its start leaves garbage, caches and compiled code that it
-  // would otherwise hold all day.
+  // A loaded page is also released once each time it waits hidden (the
+  // prepared text window, the main page in the tray): its start leaves
+  // garbage, caches and compiled code that it would otherwise hold all day.
+  // (Released once shown as well, a page held 3-6 MB less 10-30 s after its
+  // start: not worth the compiled code it loses before the first keys.)
   static constexpr double kSettleIdleSeconds = 2;
   // After such a release, growth still counts from where the page stood
   // before it for this long, while the page warms up again.
@@ -49,7 +50,6 @@ class CollectPolicy {
   std::optional<double> last_;      // when the last collection ended
   double last_took_seconds_ = 0;
   bool hidden_released_ = false;  // released since it was last shown
-  bool shown_released_ = false;   // released once shown
   bool settling_ = false;         // the collection asked for is such a release
   double held_until_ = 0;         // the baseline is not lowered before this
 };
