@@ -47,12 +47,6 @@ test('a second start with a text shows it in the prepared window of the running 
     const spare = (await invokeFromPage(driver, 'test_windows')).filter((l) => l !== 'main');
     assert.equal(spare.length, 1, `one prepared window: ${spare}`);
     assert.equal(await invokeFromPage(driver, 'test_window_visible', { label: spare[0] }), false, 'it waits hidden');
-    // Waiting, its page lets go of what its start left.
-    await waitFor(
-      async () => (await invokeFromPage(driver, 'test_page_collections', { label: spare[0] })).count >= 1,
-      'the prepared page released while it waits',
-      30000,
-    );
 
     const folder = path.join(home.dir, 'Andet');
     mkdirSync(folder, { recursive: true });

@@ -6,7 +6,6 @@
 #include <vector>
 
 using penvik::webext::CollectPolicy;
-using penvik::webext::PageState;
 
 namespace {
 
@@ -19,14 +18,13 @@ struct Poll {
   double idle;
   bool collect;
   double took_ms = 20;
-  PageState page = PageState::kLoading;
 };
 
 void run(const std::string& name, const std::vector<Poll>& polls) {
   CollectPolicy policy;
   for (size_t i = 0; i < polls.size(); ++i) {
     const Poll& p = polls[i];
-    EXPECT_EQ(policy.should_collect(p.now, p.mb, p.idle, p.page), p.collect)
+    EXPECT_EQ(policy.should_collect(p.now, p.mb, p.idle), p.collect)
         << name << ", poll " << i << " at " << p.now << " s, " << p.mb << " MB";
     if (p.collect) policy.collected(p.now, p.mb, p.took_ms);
   }
@@ -81,29 +79,5 @@ TEST(CollectPolicy, KeepsCollectionsApartByTheirCost) {
           {10, 100, 5, false},
           {50, 200, 5, false},
           {55, 200, 5, true},
-      });
-}
-
-constexpr PageState kShown = PageState::kShown;
-constexpr PageState kHidden = PageState::kHidden;
-
-TEST(CollectPolicy, ALoadedPageIsReleasedOnceEachTimeItWaitsHidden) {
-  run("shown, only growth counts",
-      {{0, 100, 5, false}, {5, 100, 5, false, 20, kShown}, {60, 110, 60, false, 20, kShown}});
-  run("the prepared window, then shown with its text",
-      {
-          {0, 60, 0.5, false, 20, kHidden},  // hidden, but not still yet
-          {5, 60, 5, true, 500, kHidden},
-          {10, 45, 5, false, 20, kHidden},  // once; what it gave back is no baseline
-          {20, 70, 0.1, false, 20, kShown},  // given a text: counted from here
-          {25, 85, 5, false, 20, kShown},
-          {30, 87, 5, true, 20, kShown},  // a step: not kept back by the slow release
-      });
-  run("the main window hidden in the tray, shown and hidden again",
-      {
-          {0, 90, 5, true, 20, kHidden},
-          {5, 80, 5, false, 20, kShown},   // within ten seconds of the last
-          {8, 80, 5, false, 20, kHidden},  // likewise
-          {20, 80, 5, true, 20, kHidden},
       });
 }

@@ -9,45 +9,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 namespace penvik::webext {
 
-bool CollectPolicy::should_collect(double now, double memory_mb, double idle_seconds,
-                                   PageState page) {
-  // Shown again after a release while hidden: growth counts from here, as
-  // from a start, not from the released low.
-  if (page == PageState::kShown && hidden_released_) {
-    hidden_released_ = false;
-    baseline_ = memory_mb;
-    held_until_ = now;
-  }
-  if (!baseline_ || (memory_mb < *baseline_ && now >= held_until_)) baseline_ = memory_mb;
-  const bool apart =
-      !last_ || now - *last_ >= std::max(kMinGapSeconds, last_took_seconds_ / kMaxShareOfTime);
-  if (page == PageState::kHidden && !hidden_released_ && idle_seconds >= kSettleIdleSeconds &&
-      apart) {
-    hidden_released_ = true;
-    settling_ = true;
-    return true;
-  }
+bool CollectPolicy::should_collect(double now, double memory_mb, double idle_seconds) {
+  if (!baseline_ || memory_mb < *baseline_) baseline_ = memory_mb;
   const double grown = memory_mb - *baseline_;
-  if (grown < kGrowthMb || !apart) return false;
+  if (grown < kGrowthMb) return false;
+  if (last_ && now - *last_ < std::max(kMinGapSeconds, last_took_seconds_ / kMaxShareOfTime))
+    return false;
   return grown >= kForceGrowthMb || idle_seconds >= kIdleSeconds;
 }
 
 void CollectPolicy::collected(double now, double memory_mb, double took_ms) {
-  if (std::exchange(settling_, false)) {
-    // What the page still holds after the release stays; what it gives back
-    // it takes again as it is used, and that is no growth.
-    baseline_ = std::max(baseline_.value_or(memory_mb), memory_mb);
-    held_until_ = now + kRewarmSeconds;
-    // A waiting page's release is slower than typing's and comes once: it
-    // does not stretch the gap before the next.
-    last_ = now;
-    return;
-  }
   baseline_ = memory_mb;
   last_ = now;
   last_took_seconds_ = took_ms / 1000;
@@ -139,32 +114,19 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(js);
 }
 
-// Whether the page has loaded and is shown or hidden. One page per process:
-// each window has a web process of its own; with more, they count as loading.
-PageState page_state(JSGlobalContextRef context) {
-  if (watch().pages.size() != 1) return PageState::kLoading;
-  JSStringRef script = JSStringCreateWithUTF8CString(
-      "document.readyState !== 'complete' ? 0 : document.visibilityState === 'hidden' ? 2 : 1");
-  JSValueRef value = JSEvaluateScript(context, script, nullptr, nullptr, 0, nullptr);
-  JSStringRelease(script);
-  const double state = value ? JSValueToNumber(context, value, nullptr) : 0;
-  return state == 2 ? PageState::kHidden : state == 1 ? PageState::kShown : PageState::kLoading;
-}
-
 gboolean poll(gpointer) {
   auto& w = watch();
   const std::optional<double> before = anonymous_mb();
   if (!before || w.pages.empty()) return G_SOURCE_CONTINUE;
   const gint64 now = g_get_monotonic_time();
+  if (!w.policy.should_collect(seconds(now), *before, seconds(now - w.last_input_us)))
+    return G_SOURCE_CONTINUE;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitWebPage* page = w.pages.front();
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
   JSGlobalContextRef context = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (!context) return G_SOURCE_CONTINUE;
-  if (!w.policy.should_collect(seconds(now), *before, seconds(now - w.last_input_us),
-                               page_state(context)))
-    return G_SOURCE_CONTINUE;
   // One heap per web process: any page's context collects them all.
   const auto start = std::chrono::steady_clock::now();
   if (w.release)

@@ -12,9 +12,6 @@
 
 namespace penvik::webext {
 
-// Where the page stands: still loading, or loaded and shown or hidden.
-enum class PageState { kLoading, kShown, kHidden };
-
 // When to collect; pure, so it is tested apart from WebKit. Times in
 // seconds on one monotonic clock, memory in MB.
 class CollectPolicy {
@@ -25,20 +22,9 @@ class CollectPolicy {
   static constexpr double kMinGapSeconds = 10;
   // A collection blocks the page; this keeps them to 1% of the time.
   static constexpr double kMaxShareOfTime = 0.01;
-  // A loaded page is also released once each time it waits hidden (the
-  // prepared text window, the main page in the tray): its start leaves
-  // garbage, caches and compiled code that it would otherwise hold all day.
-  // (Released once shown as well, a page held 3-6 MB less 10-30 s after its
-  // start: not worth the compiled code it loses before the first keys.)
-  static constexpr double kSettleIdleSeconds = 2;
-  // After such a release, growth still counts from where the page stood
-  // before it for this long, while the page warms up again.
-  static constexpr double kRewarmSeconds = 60;
 
-  // A reading of the process's memory, of the time since the last input and
-  // of where the page stands.
-  bool should_collect(double now, double memory_mb, double idle_seconds,
-                      PageState page = PageState::kLoading);
+  // A reading of the process's memory and of the time since the last input.
+  bool should_collect(double now, double memory_mb, double idle_seconds);
   // After a collection that took `took_ms`; `memory_mb` read right after
   // (some of the memory goes back to the system only seconds later).
   void collected(double now, double memory_mb, double took_ms);
@@ -49,9 +35,6 @@ class CollectPolicy {
   std::optional<double> baseline_;  // the lowest reading since the last collection
   std::optional<double> last_;      // when the last collection ended
   double last_took_seconds_ = 0;
-  bool hidden_released_ = false;  // released since it was last shown
-  bool settling_ = false;         // the collection asked for is such a release
-  double held_until_ = 0;         // the baseline is not lowered before this
 };
 
 // Starts the watch for this web process: input listeners on each page's
