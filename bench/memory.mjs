@@ -260,7 +260,11 @@ async function startOnce(program, scenario) {
       }
     }
     x.stop();
-    rmSync(home.dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+    try {
+      rmSync(home.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch {
+      // a web process still writing its caches: left for the system's /tmp cleaning
+    }
   }
 }
 
