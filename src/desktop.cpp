@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "platform/zorder.h"
+#include "spelling.h"
 #include "textspare.h"
 #include "windows.h"
 
@@ -111,6 +112,8 @@ void show_main_window() {
   // The next text in a window of its own opens at once; prepared once the
   // first text is in front.
   prepare_text_spare(kTextSpareFirstDelayMs);
+  // Started into the tray, the dictionary waited for this.
+  start_deferred_speller();
 }
 
 bool main_window_exists() {
