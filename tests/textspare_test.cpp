@@ -147,6 +147,31 @@ TEST(TextSpare, UnderTestOnlyWhenAskedFor) {
   EXPECT_FALSE(bed.called("prepare tekst-1"));
 }
 
+// Started into the tray, the hidden main page waits for the first text
+// itself: a second page (a web process of its own) only once a text shows.
+TEST(TextSpare, StartedHiddenNoneIsPreparedUntilATextWindowShows) {
+  for (const bool through_main : {true, false}) {
+    SCOPED_TRACE(through_main ? "the main window shown" : "a text window shown");
+    SpareBed bed;
+    set_main_webview_visible(false);  // what a start with "--skjult" does
+    ASSERT_TRUE(invoke("app_ready", Json::object(), "main"));
+    bed.desktop.run_posted();
+    EXPECT_FALSE(text_spare_label());
+    EXPECT_FALSE(bed.called("prepare tekst-1"));
+    EXPECT_FALSE(bed.desktop.windows["main"].visible);
+    if (through_main) {
+      show_main_window();
+    } else {
+      ASSERT_TRUE(open_editor_window(bed.text("c.md", "c\n").string()));
+      ASSERT_TRUE(invoke("app_ready", Json::object(), "tekst-1"));
+      EXPECT_TRUE(bed.desktop.windows["tekst-1"].visible);
+    }
+    bed.desktop.run_posted();
+    EXPECT_EQ(text_spare_label(), through_main ? "tekst-1" : "tekst-2");
+    show_main_window();
+  }
+}
+
 TEST(TextSpare, AWindowThatCouldNotBeMadeIsTriedAgainLater) {
   SpareBed bed;
   bed.desktop.refuse_windows = true;

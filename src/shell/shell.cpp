@@ -1347,6 +1347,10 @@ void create_web_context() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
   install_context_menu_extension(s.web_context);
+  // Every page is the program's own, served from memory and never navigated
+  // back to: no memory cache of dead resources, no back-forward cache and no
+  // disk cache in the network process.
+  webkit_web_context_set_cache_model(s.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The editor draws its own spelling marks.
   webkit_web_context_set_spell_checking_enabled(s.web_context, FALSE);
   webkit_web_context_register_uri_scheme(s.web_context, kAppScheme, on_app_request, nullptr,

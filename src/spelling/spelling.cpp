@@ -631,6 +631,19 @@ void start_speller(const fs::path& dictionary_folder) {
   std::thread(preload_speller).detach();
 }
 
+namespace {
+std::atomic<bool> g_speller_deferred{false};
+}
+
+void defer_speller(const fs::path& dictionary_folder) {
+  set_spell_config(make_spell_config(dictionary_folder));
+  g_speller_deferred.store(true);
+}
+
+void start_deferred_speller() {
+  if (g_speller_deferred.exchange(false)) std::thread(preload_speller).detach();
+}
+
 std::optional<SpellerStatus> try_speller_status() {
   std::unique_lock lock(g_speller_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;

@@ -37,6 +37,11 @@ void set_spell_config(SpellConfig config);
 void start_speller(const std::filesystem::path& dictionary_folder);
 // The loader thread's body: loads the Danish dictionary once.
 void preload_speller();
+// Started into the tray: the configuration only; the dictionary loads at
+// the first check or when start_deferred_speller starts the loader thread
+// (once; nothing unless deferred).
+void defer_speller(const std::filesystem::path& dictionary_folder);
+void start_deferred_speller();
 
 enum class SpellerLoad { NotLoaded, Loaded, Failed };
 

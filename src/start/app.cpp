@@ -202,8 +202,6 @@ std::int64_t since_start_ms() {
   return fn ? fn() : 0;
 }
 
-constexpr int kFirstTextSpareDelayMs = 3000;
-
 // Windows whose page ended and has not reported ready since.
 std::set<std::string>& lost_pages() {
   static auto* lost = new std::set<std::string>();
@@ -237,16 +235,16 @@ Reply app_ready(const CallContext& ctx, const Json& args) {
     }
     mark_start_step("klar");
     write_log("klar efter " + std::to_string(std::max<std::int64_t>(0, since_start_ms())) + " ms");
-    // The next text in a window of its own opens at once; prepared once the
-    // first text is in front.
-    prepare_text_spare(kFirstTextSpareDelayMs);
-    // Started into the tray: the first call leaves it hidden; a later one shows it.
+    // Started into the tray: the first call leaves it hidden; a later one
+    // shows it. Hidden, the main page itself waits for the first text, so the
+    // prepared text window (a web process of its own) waits until it shows.
     if (take_keep_main_hidden()) return Json(nullptr);
     show_main_window();
   } else if (label.starts_with("note-")) {
     note_window_ready(label);
   } else if (!text_spare_ready(label)) {
     show_window_by_label(label);
+    prepare_text_spare(kTextSpareFirstDelayMs);
   }
   return Json(nullptr);
 }

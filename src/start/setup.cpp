@@ -158,6 +158,12 @@ void step_spelling() {
   set_spell_app_handle();
   const fs::path folder = dictionary_folder();
   if (!folder.empty() && is_plain_file(folder / "da_DK.dic")) {
+    // Started into the tray there is no text to check yet: the dictionary
+    // (about 17 MB) is loaded once the main window shows, or at the first check.
+    if (started_hidden(start_arguments())) {
+      defer_speller(folder);
+      return;
+    }
     start_speller(folder);
     return;
   }

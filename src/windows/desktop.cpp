@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/zorder.h"
 #include "shell/shell.h"
+#include "spelling/spelling.h"
 #include "windows/textspare.h"
 #include "windows/windows.h"
 
@@ -108,6 +109,11 @@ void show_main_window() {
   g_main_hidden.store(false);
   g_keep_hidden_once.store(false);
   desktop_ops().show_window("main", !kx_test_is_one());
+  // The next text in a window of its own opens at once; prepared once the
+  // first text is in front.
+  prepare_text_spare(kTextSpareFirstDelayMs);
+  // Started into the tray, the dictionary waited for this.
+  start_deferred_speller();
 }
 
 bool main_window_exists() {

@@ -12,6 +12,8 @@ namespace penvik {
 
 // How long a claimed window has to show its text before it is replaced.
 inline constexpr int kTextSpareAnswerMs = 5000;
+// After a text window is shown, before one is prepared beside it.
+inline constexpr int kTextSpareFirstDelayMs = 3000;
 
 // Prepares one on the main loop after `delay_ms`, unless one is there, a
 // quit is under way, or, under KX_TEST, KX_TEKSTARK is not "1".
