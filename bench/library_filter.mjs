@@ -1,6 +1,8 @@
 // The library panel's search over an index of 10,000 texts, two words typed:
 // the choice of rows alone (search texts computed once, as the panel keeps
 // them), and a whole render of the panel with its rows in a DOM without layout.
+// These are the script's parts only; the rows as a writer sees them painted are
+// measured by bench/library_page.sh.
 import { JSDOM } from 'jsdom';
 import { LibraryPanel, filterIndex, haystack, newestFirst, queryWords } from '../ui/library/panel.js';
 

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The library of 10,000 texts in the real program under Xvfb: Ctrl+O to the
 # quick-open list painted, each key in it, the library panel's first search,
-# and the first search of all texts after a start.
+# and the first search of all texts after a start; each measured inside the
+# page and from outside (XTest keys to the pixels, bench/paintlat.c; needs
+# libx11-dev libxtst-dev libxdamage-dev).
 #   [BEFORE=<an older build's program>] bench/library_page.sh [build folder]
-#   (BEFORE measures the older program in the same rounds)
+#   (BEFORE measures the older program in the same rounds; OUTSIDE=only
+#   only from outside)
 #   (goals: <= 150 ms list, <= 33 ms per key, <= 300 ms panel, <= 100 ms first search)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,6 +1,8 @@
 // Quick-open: ranking 20,000 library texts for one keystroke. The first
 // pass over a new list also lower-cases every name and path once (the
-// dialog does that when the list arrives, before the first key).
+// dialog does that when the list arrives, before the first key). The script's
+// part only; the rows as a writer sees them painted are measured by
+// bench/library_page.sh.
 import { rankTexts } from '../ui/library/quickopen.js';
 
 const COUNT = 20000;

@@ -25,8 +25,10 @@ export const CHIP_BLUR_MS = 150;
 export const MAX_RESULTS = 300;
 export const MAX_TAG_CHIPS = 6;
 export const WARM_DELAY_MS = 20_000;
-const FIRST_ROWS = 40;
-const BATCH_ROWS = 60;
+// The rows drawn at once fill a tall panel; the rest follow in later tasks.
+// Each key draws them anew, and the next key waits for that and its paint.
+const FIRST_ROWS = 16;
+const BATCH_ROWS = 20;
 export const MIME_ENTRY = "application/x-kx-fil";
 
 // ---- paths ----------------------------------------------------------------------
@@ -366,6 +368,8 @@ export class LibraryPanel {
     this.filter = null;
     this.dragging = null;
     this.typing = null;
+    this.typedRound = 0;
+    this.lastKeyAt = -Infinity;
     this.chipTimer = null;
     this.showRound = 0;
     this.renaming = null;
@@ -679,17 +683,48 @@ export class LibraryPanel {
 
   // ---- search field and chips -----------------------------------------------------
 
+  // A key after a pause has its rows drawn in the next frame, the one that
+  // paints them. Keys that follow it closer than SEARCH_DELAY_MS share one
+  // render after the last of them: each render and its paint hold up the next
+  // key, so a burst drawn key by key would end later.
   #typed() {
     this.query = this.search.value.trim();
     if (this.query !== "") this.ensureIndex();
-    this.timers.clearTimeout(this.typing);
-    const round = this.renderRound;
-    this.typing = this.timers.setTimeout(() => {
+    this.typedRound = this.renderRound;
+    const now = Date.now();
+    const burst = now - this.lastKeyAt < SEARCH_DELAY_MS;
+    this.lastKeyAt = now;
+    this.#stopTyping();
+    const draw = () => {
       this.typing = null;
       // Drawn since the last key (the index came meanwhile): drawing the same
       // again would only start its rows over.
-      if (round === this.renderRound) this.render();
-    }, SEARCH_DELAY_MS);
+      if (this.typedRound === this.renderRound) this.render();
+    };
+    if (burst) {
+      const id = this.timers.setTimeout(draw, SEARCH_DELAY_MS);
+      this.typing = () => this.timers.clearTimeout(id);
+    } else {
+      this.typing = this.#nextFrame(draw);
+    }
+  }
+
+  #stopTyping() {
+    if (this.typing === null) return false;
+    this.typing();
+    this.typing = null;
+    return true;
+  }
+
+  // Runs `fn` before the next frame is painted; answers a function that cancels it.
+  #nextFrame(fn) {
+    const win = this.doc.defaultView;
+    if (!this.deps.timers && typeof win?.requestAnimationFrame === "function") {
+      const id = win.requestAnimationFrame(fn);
+      return () => win.cancelAnimationFrame(id);
+    }
+    const id = this.timers.setTimeout(fn, 0);
+    return () => this.timers.clearTimeout(id);
   }
 
   #searchKey(e) {
@@ -699,18 +734,13 @@ export class LibraryPanel {
       e.stopPropagation();
       this.search.value = "";
       this.query = "";
-      this.timers.clearTimeout(this.typing);
-      this.typing = null;
+      this.#stopTyping();
       this.render();
       return;
     }
     if (e.key === "ArrowDown" || e.key === "Enter") {
       e.preventDefault();
-      if (this.typing !== null) {
-        this.timers.clearTimeout(this.typing);
-        this.typing = null;
-        this.render();
-      }
+      if (this.#stopTyping()) this.render();
       this.list.querySelector(".lib-row")?.focus();
     }
   }
@@ -821,7 +851,9 @@ export class LibraryPanel {
     }
   }
 
-  // `more` () gives the next row, or null after the last.
+  // `more` () gives the next row, or null after the last. The rest comes a
+  // batch at a time, each in a task of its own: a key typed meanwhile is
+  // handled between two of them, not after all of them.
   #drawRest(rest, round, more) {
     if (rest.length === 0 && !more) return;
     this.timers.setTimeout(() => {

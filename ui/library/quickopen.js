@@ -135,6 +135,25 @@ export function rankTexts(texts, query, max = MAX_ROWS) {
 
 let openDialog = null;
 
+// The list last fetched through a bridge, kept from one dialog to the next:
+// a second Ctrl+O draws its rows at once, and the list fetched then takes
+// their place only where it differs.
+const lastLists = new WeakMap();
+
+function sameTexts(a, b) {
+  if (a === b) return true;
+  if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i];
+    const y = b[i];
+    if (x === y) continue;
+    if (!x || !y || typeof x !== "object" || typeof y !== "object") return false;
+    if (x.path !== y.path || x.name !== y.name || x.folder !== y.folder || x.modifiedMs !== y.modifiedMs || x.dimmed !== y.dimmed)
+      return false;
+  }
+  return true;
+}
+
 /**
  * Shows the quick-open dialog. `onPick(path)` gets the chosen text.
  * options: `label` (the dialog's name and placeholder), `cancel` (run when
@@ -150,7 +169,7 @@ export function quickOpen(onPick, options = {}) {
 
   const label = options.label || uiText("Åbn en tekst", "Open a text");
   const restoreFocus = rememberFocus(doc);
-  let texts = null;
+  let texts = lastLists.get(invoke) ?? null;
   let rows = [];
   let selected = 0;
   let done = false;
@@ -285,11 +304,16 @@ export function quickOpen(onPick, options = {}) {
   Promise.resolve()
     .then(() => invoke("list_all_files"))
     .then(
-      (answer) => (Array.isArray(answer) ? answer : []),
-      () => [],
+      (answer) => (Array.isArray(answer) ? answer : null),
+      () => null,
     )
-    .then((answer) => {
-      if (done) return;
+    .then((fetched) => {
+      // The same list as the last dialog's is kept, with what was made of it;
+      // a failed listing leaves that one, if any.
+      const kept = lastLists.get(invoke) ?? null;
+      const answer = fetched === null ? kept ?? [] : kept !== null && sameTexts(kept, fetched) ? kept : fetched;
+      if (fetched !== null) lastLists.set(invoke, answer);
+      if (done || answer === texts) return;
       texts = answer;
       draw();
       // Made ready while the user still reads the dialog, not on the first

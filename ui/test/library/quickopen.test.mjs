@@ -226,3 +226,48 @@ test("rankTexts: a query typed key by key ranks as the same query on a list seen
     }
   }
 });
+
+test("quickOpen: a second dialog draws the last list at once; the list fetched then replaces it only where it differs", async () => {
+  const { doc, overlay } = page();
+  const first = [text("A.md", "", 3), text("B.md", "", 2)];
+  let answer = deferred();
+  const invoke = () => answer.promise;
+  const names = () => [...overlay.querySelectorAll("[role=option] .q-name")].map((n) => n.textContent);
+  const open = () => quickOpen(() => {}, { document: doc, invoke });
+
+  open();
+  assert.equal(overlay.querySelector(".q-none").textContent, "Henter filerne …", "nothing kept yet");
+  answer.resolve(first);
+  await new Promise((r) => setTimeout(r, 0));
+  key(doc, overlay.querySelector("input"), "Escape");
+
+  // The same texts again: the rows drawn at the open stay the same elements.
+  answer = deferred();
+  open();
+  assert.deepEqual(names(), ["A.md", "B.md"], "drawn before the answer");
+  const row = overlay.querySelector("[role=option]");
+  answer.resolve(first.map((t) => ({ ...t })));
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(overlay.querySelector("[role=option]"), row);
+  key(doc, overlay.querySelector("input"), "Escape");
+
+  // A text came meanwhile: it shows once the answer is there, for what is typed by then.
+  answer = deferred();
+  open();
+  type(doc, overlay.querySelector("input"), "c");
+  assert.deepEqual(names(), []);
+  answer.resolve([text("C.md", "", 4), ...first]);
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(names(), ["C.md"]);
+  key(doc, overlay.querySelector("input"), "Escape");
+
+  // A failed listing keeps the last list; another page's bridge has none.
+  answer = { promise: Promise.reject(new Error("bridge down")) };
+  answer.promise.catch(() => {});
+  open();
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(names(), ["C.md", "A.md", "B.md"]);
+  key(doc, overlay.querySelector("input"), "Escape");
+  quickOpen(() => {}, { document: doc, invoke: () => new Promise(() => {}) });
+  assert.equal(overlay.querySelector(".q-none").textContent, "Henter filerne …");
+});
