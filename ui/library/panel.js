@@ -20,14 +20,11 @@ import {
   statusName,
 } from "../shared/settingspanel.js";
 
-export const SEARCH_DELAY_MS = 120;
 export const CHIP_BLUR_MS = 150;
 export const MAX_RESULTS = 300;
 export const MAX_TAG_CHIPS = 6;
 export const WARM_DELAY_MS = 20_000;
-// The rows drawn at once fill a tall panel; the rest follow in later tasks.
-// Each key draws them anew, and the next key waits for that and its paint.
-const FIRST_ROWS = 16;
+const FIRST_ROWS = 40;
 const BATCH_ROWS = 20;
 export const MIME_ENTRY = "application/x-kx-fil";
 
@@ -369,7 +366,6 @@ export class LibraryPanel {
     this.dragging = null;
     this.typing = null;
     this.typedRound = 0;
-    this.lastKeyAt = -Infinity;
     this.chipTimer = null;
     this.showRound = 0;
     this.renaming = null;
@@ -683,30 +679,19 @@ export class LibraryPanel {
 
   // ---- search field and chips -----------------------------------------------------
 
-  // A key after a pause has its rows drawn in the next frame, the one that
-  // paints them. Keys that follow it closer than SEARCH_DELAY_MS share one
-  // render after the last of them: each render and its paint hold up the next
-  // key, so a burst drawn key by key would end later.
+  // A key's rows are drawn in the next frame, the one that paints them: keys
+  // typed faster than frames share one render, and none waits longer.
   #typed() {
     this.query = this.search.value.trim();
     if (this.query !== "") this.ensureIndex();
     this.typedRound = this.renderRound;
-    const now = Date.now();
-    const burst = now - this.lastKeyAt < SEARCH_DELAY_MS;
-    this.lastKeyAt = now;
-    this.#stopTyping();
-    const draw = () => {
+    if (this.typing !== null) return;
+    this.typing = this.#nextFrame(() => {
       this.typing = null;
       // Drawn since the last key (the index came meanwhile): drawing the same
       // again would only start its rows over.
       if (this.typedRound === this.renderRound) this.render();
-    };
-    if (burst) {
-      const id = this.timers.setTimeout(draw, SEARCH_DELAY_MS);
-      this.typing = () => this.timers.clearTimeout(id);
-    } else {
-      this.typing = this.#nextFrame(draw);
-    }
+    });
   }
 
   #stopTyping() {

@@ -430,7 +430,7 @@ test("reveal: the text's folder with its row active; an outside folder quietly w
   );
 });
 
-test("search and chips: a burst of keys drawn once after its last, the shared index call, keys in the field, chips that filter", async () => {
+test("search and chips: keys drawn together in the next frame, the shared index call, keys in the field, chips that filter", async () => {
   await withPanel(async (c) => {
     await c.panel.reveal(null);
     const field = c.doc.querySelector(".lib-search");
@@ -440,10 +440,9 @@ test("search and chips: a burst of keys drawn once after its last, the shared in
     field.focus();
     field.value = "roman kap";
     field.dispatchEvent(new c.win.Event("input"));
-    assert.deepEqual(c.timers.pending(), [0], "a key after a pause: drawn in the next frame");
     field.value = "ROMAN KAP";
     field.dispatchEvent(new c.win.Event("input"));
-    assert.deepEqual(c.timers.pending(), [120], "a key right after another: one render after the last");
+    assert.deepEqual(c.timers.pending(), [0], "one render for both keystrokes, in the next frame");
     await settle();
     assert.equal(c.api.named("library_index").length, 1, "one index call for both keystrokes");
     c.timers.run();
@@ -458,9 +457,9 @@ test("search and chips: a burst of keys drawn once after its last, the shared in
     // ArrowDown renders at once and moves to the first row.
     field.value = "brev";
     field.dispatchEvent(new c.win.Event("input"));
-    assert.deepEqual(c.timers.pending(), [120]);
+    assert.deepEqual(c.timers.pending(), [0]);
     c.key(field, "ArrowDown");
-    assert.ok(!c.timers.pending().includes(120), "drawn at once, the waiting render dropped");
+    assert.ok(!c.timers.pending().includes(0), "drawn at once, the frame's render dropped");
     assert.deepEqual(c.names(), ["Brev.md"]);
     assert.equal(c.doc.activeElement, c.rows()[0]);
 
@@ -573,7 +572,7 @@ test("a long list comes in parts, completed also where no frame is painted; a ne
       for (let i = 0; i < 20 && c.timers.pending().length > 0; i++) c.timers.run();
     };
     await type("t");
-    assert.deepEqual(c.names(), Array.from({ length: 16 }, (_, i) => `t${149 - i}.md`), "drawn as the index came, the newest first");
+    assert.deepEqual(c.names(), Array.from({ length: 40 }, (_, i) => `t${149 - i}.md`), "drawn as the index came, the newest first");
     const first = c.rows()[0];
     drain();
     assert.equal(c.rows().length, 150);
