@@ -20,12 +20,13 @@ import {
   statusName,
 } from "../shared/settingspanel.js";
 
+export const SEARCH_DELAY_MS = 120;
 export const CHIP_BLUR_MS = 150;
 export const MAX_RESULTS = 300;
 export const MAX_TAG_CHIPS = 6;
 export const WARM_DELAY_MS = 20_000;
 const FIRST_ROWS = 40;
-const BATCH_ROWS = 20;
+const BATCH_ROWS = 60;
 export const MIME_ENTRY = "application/x-kx-fil";
 
 // ---- paths ----------------------------------------------------------------------
@@ -365,7 +366,6 @@ export class LibraryPanel {
     this.filter = null;
     this.dragging = null;
     this.typing = null;
-    this.typedRound = 0;
     this.chipTimer = null;
     this.showRound = 0;
     this.renaming = null;
@@ -679,37 +679,17 @@ export class LibraryPanel {
 
   // ---- search field and chips -----------------------------------------------------
 
-  // A key's rows are drawn in the next frame, the one that paints them: keys
-  // typed faster than frames share one render, and none waits longer.
   #typed() {
     this.query = this.search.value.trim();
     if (this.query !== "") this.ensureIndex();
-    this.typedRound = this.renderRound;
-    if (this.typing !== null) return;
-    this.typing = this.#nextFrame(() => {
+    this.timers.clearTimeout(this.typing);
+    const round = this.renderRound;
+    this.typing = this.timers.setTimeout(() => {
       this.typing = null;
       // Drawn since the last key (the index came meanwhile): drawing the same
       // again would only start its rows over.
-      if (this.typedRound === this.renderRound) this.render();
-    });
-  }
-
-  #stopTyping() {
-    if (this.typing === null) return false;
-    this.typing();
-    this.typing = null;
-    return true;
-  }
-
-  // Runs `fn` before the next frame is painted; answers a function that cancels it.
-  #nextFrame(fn) {
-    const win = this.doc.defaultView;
-    if (!this.deps.timers && typeof win?.requestAnimationFrame === "function") {
-      const id = win.requestAnimationFrame(fn);
-      return () => win.cancelAnimationFrame(id);
-    }
-    const id = this.timers.setTimeout(fn, 0);
-    return () => this.timers.clearTimeout(id);
+      if (round === this.renderRound) this.render();
+    }, SEARCH_DELAY_MS);
   }
 
   #searchKey(e) {
@@ -719,13 +699,18 @@ export class LibraryPanel {
       e.stopPropagation();
       this.search.value = "";
       this.query = "";
-      this.#stopTyping();
+      this.timers.clearTimeout(this.typing);
+      this.typing = null;
       this.render();
       return;
     }
     if (e.key === "ArrowDown" || e.key === "Enter") {
       e.preventDefault();
-      if (this.#stopTyping()) this.render();
+      if (this.typing !== null) {
+        this.timers.clearTimeout(this.typing);
+        this.typing = null;
+        this.render();
+      }
       this.list.querySelector(".lib-row")?.focus();
     }
   }
@@ -836,9 +821,7 @@ export class LibraryPanel {
     }
   }
 
-  // `more` () gives the next row, or null after the last. The rest comes a
-  // batch at a time, each in a task of its own: a key typed meanwhile is
-  // handled between two of them, not after all of them.
+  // `more` () gives the next row, or null after the last.
   #drawRest(rest, round, more) {
     if (rest.length === 0 && !more) return;
     this.timers.setTimeout(() => {

@@ -430,7 +430,7 @@ test("reveal: the text's folder with its row active; an outside folder quietly w
   );
 });
 
-test("search and chips: keys drawn together in the next frame, the shared index call, keys in the field, chips that filter", async () => {
+test("search and chips: delayed render, the shared index call, keys in the field, chips that filter", async () => {
   await withPanel(async (c) => {
     await c.panel.reveal(null);
     const field = c.doc.querySelector(".lib-search");
@@ -442,7 +442,7 @@ test("search and chips: keys drawn together in the next frame, the shared index 
     field.dispatchEvent(new c.win.Event("input"));
     field.value = "ROMAN KAP";
     field.dispatchEvent(new c.win.Event("input"));
-    assert.deepEqual(c.timers.pending(), [0], "one render for both keystrokes, in the next frame");
+    assert.deepEqual(c.timers.pending(), [120]);
     await settle();
     assert.equal(c.api.named("library_index").length, 1, "one index call for both keystrokes");
     c.timers.run();
@@ -457,9 +457,8 @@ test("search and chips: keys drawn together in the next frame, the shared index 
     // ArrowDown renders at once and moves to the first row.
     field.value = "brev";
     field.dispatchEvent(new c.win.Event("input"));
-    assert.deepEqual(c.timers.pending(), [0]);
     c.key(field, "ArrowDown");
-    assert.ok(!c.timers.pending().includes(0), "drawn at once, the frame's render dropped");
+    assert.ok(!c.timers.pending().includes(120));
     assert.deepEqual(c.names(), ["Brev.md"]);
     assert.equal(c.doc.activeElement, c.rows()[0]);
 
