@@ -20,11 +20,12 @@
 // bench/keylat.sh compiles it with that one call left out (a forced include,
 // the source unchanged) and the bench activates the window as a click would.
 import { execFile, spawn } from 'node:child_process';
-import { accessSync, constants, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+import { childrenByParent, processTree } from './procs.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const RUNS = Number(process.env.RUNS ?? 3);
@@ -78,38 +79,10 @@ function found(command) {
   });
 }
 
-function children() {
-  const byParent = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!byParent.has(ppid)) byParent.set(ppid, []);
-      byParent.get(ppid).push(Number(name));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return byParent;
-}
-
-function descendants(pid) {
-  const byParent = children();
-  const all = [];
-  const todo = [pid];
-  while (todo.length) {
-    const p = todo.pop();
-    all.push(p);
-    todo.push(...(byParent.get(p) ?? []));
-  }
-  return all;
-}
-
 // Ends a process this run started and everything below it.
 async function endTree(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const tree = descendants(child.pid);
+  const tree = processTree(child.pid);
   const ended = new Promise((resolve) => child.once('close', resolve));
   child.kill('SIGTERM');
   await Promise.race([ended, sleep(5000)]);

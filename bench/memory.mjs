@@ -8,10 +8,11 @@
 // D-Bus session, alone on an Xvfb display of its own.
 //   bench/memory.sh [build folder]   (see there for the switches)
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, chownSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { bin } from '../e2e/helpers.mjs';
+import { childrenByParent, processTree } from './procs.mjs';
 
 const RUNS = Number(process.env.RUNS ?? 3);
 const SETTLE_MS = Number(process.env.SETTLE_S ?? 10) * 1000;
@@ -60,33 +61,6 @@ function found(command) {
 
 // ---- processes ------------------------------------------------------------
 
-function parents() {
-  const byParent = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!byParent.has(ppid)) byParent.set(ppid, []);
-      byParent.get(ppid).push(Number(name));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return byParent;
-}
-
-function tree(pid, byParent = parents()) {
-  const all = [];
-  const todo = [pid];
-  while (todo.length) {
-    const p = todo.pop();
-    all.push(p);
-    todo.push(...(byParent.get(p) ?? []));
-  }
-  return all.sort((a, b) => a - b);
-}
-
 const comm = (pid) => {
   try {
     return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
@@ -128,7 +102,7 @@ function mappings(pid) {
 
 function measure(pid) {
   const procs = [];
-  for (const p of tree(pid)) {
+  for (const p of processTree(pid)) {
     try {
       procs.push({ pid: p, name: comm(p), ...rollup(p), detail: DETAIL ? mappings(p) : null });
     } catch {
@@ -230,12 +204,12 @@ async function startOnce(program, scenario) {
     await sleep(SETTLE_MS);
     // The program is the session's child that is not its bus; the bus and
     // the services it started are the session's, not the program's.
-    const byParent = parents();
+    const byParent = childrenByParent();
     const kids = byParent.get(session.pid) ?? [];
     const main = kids.find((p) => comm(p) !== 'dbus-daemon');
     if (!main) throw new Error(`${program.name} is gone`);
     const own = measure(main);
-    const rest = kids.filter((p) => p !== main).flatMap((p) => tree(p, byParent));
+    const rest = kids.filter((p) => p !== main).flatMap((p) => processTree(p, byParent));
     const sessionPss = rest.reduce((n, p) => {
       try {
         return n + rollup(p).pss;
@@ -245,7 +219,7 @@ async function startOnce(program, scenario) {
     }, 0);
     return { ...own, sessionPss, sessionNames: rest.map(comm) };
   } finally {
-    const all = tree(session.pid);
+    const all = processTree(session.pid);
     try {
       process.kill(-session.pid, 'SIGTERM');
     } catch {

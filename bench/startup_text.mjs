@@ -9,10 +9,11 @@
 //   bench/startup_text.sh [build folder]
 //   (targets: cold painted faster than both, warm painted <= 150 ms, no empty window)
 import { spawn } from 'node:child_process';
-import { accessSync, constants, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, readFileSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { bin, testHome } from '../e2e/helpers.mjs';
+import { childrenByParent, processTree } from './procs.mjs';
 
 const RUNS = Number(process.env.RUNS ?? 9);
 // LIMIT_S=<s>: how long a start may take before it counts as failed (30);
@@ -44,25 +45,9 @@ function text50k(second = false) {
   return out;
 }
 
-function children() {
-  const byParent = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!byParent.has(ppid)) byParent.set(ppid, []);
-      byParent.get(ppid).push(Number(name));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return byParent;
-}
-
 // PSS in KiB of the process and every process below it.
 function pssTree(pid) {
-  const byParent = children();
+  const byParent = childrenByParent();
   let total = 0;
   const names = [];
   const todo = [pid];
@@ -104,18 +89,6 @@ function found(command) {
     }
   }
   return false;
-}
-
-function descendants(pid) {
-  const byParent = children();
-  const all = [];
-  const todo = [pid];
-  while (todo.length) {
-    const p = todo.pop();
-    all.push(p);
-    todo.push(...(byParent.get(p) ?? []));
-  }
-  return all;
 }
 
 // One watch of the X server per start (bench/startup_paint.c): resolves
@@ -238,7 +211,7 @@ function spawnProgram(program, file, env) {
 
 async function endTree(child) {
   if (!child) return;
-  const tree = descendants(child.pid);
+  const tree = processTree(child.pid);
   child.kill('SIGTERM');
   await Promise.race([child.ended, new Promise((r) => setTimeout(r, 5000))]);
   // Helpers left behind by a killed parent go too: only those this run started.
