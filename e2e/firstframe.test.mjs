@@ -2,30 +2,10 @@
 // mapped in the window before the window itself, for the first text window
 // and for the prepared one that a second text is handed to.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { bin, invokeFromPage, startWithText, waitFor } from './helpers.mjs';
-
-function logLines(home) {
-  try {
-    const log = readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
-    return log.split('\n').filter(Boolean).map((l) => l.slice(l.indexOf(' ') + 1));
-  } catch {
-    return [];
-  }
-}
-
-function secondStart(args, env, cwd) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(bin, args, { env, cwd, stdio: ['ignore', 'ignore', 'pipe'] });
-    let stderr = '';
-    child.stderr.on('data', (d) => (stderr += d));
-    child.on('error', reject);
-    child.on('close', (code) => resolve({ code, stderr }));
-  });
-}
+import { invokeFromPage, logLines, secondStart, startWithText, waitFor } from './helpers.mjs';
 
 test('the first text window and the prepared one are shown after their page drew a frame', async () => {
   // The bounded wait, long enough for a loaded machine: the test is about the order.

@@ -3,31 +3,11 @@
 // it is ready), or, after a start into the tray, in the main window.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Builder } from 'selenium-webdriver';
-import { bin, endProgramsIn, freePort, invokeFromPage, LIMIT_MS, startWithText, testHome, waitFor } from './helpers.mjs';
-
-function logLines(home) {
-  try {
-    const log = readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
-    return log.split('\n').filter(Boolean).map((l) => l.slice(l.indexOf(' ') + 1));
-  } catch {
-    return [];
-  }
-}
-
-// The second start as a user makes it: the installed name, a text, from a folder.
-function secondStart(args, env, cwd) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(bin, args, { env, cwd, stdio: ['ignore', 'ignore', 'pipe'] });
-    let stderr = '';
-    child.stderr.on('data', (d) => (stderr += d));
-    child.on('error', reject);
-    child.on('close', (code) => resolve({ code, stderr }));
-  });
-}
+import { bin, endProgramsIn, freePort, invokeFromPage, LIMIT_MS, logLines, secondStart, startWithText, testHome, waitFor } from './helpers.mjs';
 
 // The editor's text in the window `label`, or null while its page is not there.
 async function editorText(driver, label) {

@@ -529,3 +529,26 @@ export async function nativeMenuAt(driver, word) {
   execFileSync('xdotool', ['key', 'Escape']);
   return JSON.stringify(menu);
 }
+
+// The program's log lines in `home`, each without its time stamp; none while
+// there is no log yet.
+export function logLines(home) {
+  try {
+    const log = readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
+    return log.split('\n').filter(Boolean).map((l) => l.slice(l.indexOf(' ') + 1));
+  } catch {
+    return [];
+  }
+}
+
+// A second start as a user makes it: the installed name, its arguments, from
+// a folder; resolves with its exit code and what it wrote to stderr.
+export function secondStart(args, env, cwd) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(bin, args, { env, cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => (stderr += d));
+    child.on('error', reject);
+    child.on('close', (code) => resolve({ code, stderr }));
+  });
+}

@@ -1,19 +1,8 @@
 // A cold start with a text logs its steps from the process's start to the
 // window shown, the page's own among them.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
 import { test } from 'node:test';
-import { startWithText, waitFor } from './helpers.mjs';
-
-function logLines(home) {
-  try {
-    const log = readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
-    return log.split('\n').filter(Boolean).map((l) => l.slice(l.indexOf(' ') + 1));
-  } catch {
-    return [];
-  }
-}
+import { logLines, startWithText, waitFor } from './helpers.mjs';
 
 test('the start logs its steps in order, from the process start to the window shown', async () => {
   const program = await startWithText('Start.md', '# Start\n\nEn tekst.\n');
