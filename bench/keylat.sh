@@ -20,15 +20,8 @@ if [ -z "$src" ]; then
 fi
 [ -n "$src" ] && [ -f "$src" ] || { echo "keylat.c not found; set KEYLAT_C" >&2; exit 2; }
 
-missing=()
-for p in ghostwriter apostrophe openbox; do command -v "$p" >/dev/null || missing+=("$p"); done
-if [ ${#missing[@]} -gt 0 ]; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  echo "installing ${missing[*]} for the comparison" >&2
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >&2 ||
-    echo "could not install ${missing[*]}; measuring without them" >&2
-fi
+. bench/peers.bash
+install_missing ghostwriter:ghostwriter apostrophe:apostrophe openbox:openbox
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -19,14 +19,6 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 export PENVIK_BIN=${PENVIK_BIN:-$PWD/$BUILD/penvik}
 
-missing=()
-command -v ghostwriter >/dev/null || missing+=(ghostwriter)
-command -v apostrophe >/dev/null || missing+=(apostrophe)
-if [ ${#missing[@]} -gt 0 ]; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  echo "installing ${missing[*]} for the comparison" >&2
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >&2 ||
-    echo "could not install ${missing[*]}; measuring without them" >&2
-fi
+. bench/peers.bash
+install_missing ghostwriter:ghostwriter apostrophe:apostrophe
 exec node bench/memory.mjs

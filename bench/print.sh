@@ -11,16 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 export PENVIK_BIN=${PENVIK_BIN:-$PWD/$BUILD/penvik}
-missing=()
-command -v soffice >/dev/null || missing+=(libreoffice-writer-nogui)
-command -v pandoc >/dev/null || missing+=(pandoc)
-if [ ${#missing[@]} -gt 0 ]; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  echo "installing ${missing[*]} for the comparison" >&2
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >&2 ||
-    echo "could not install ${missing[*]}; measuring without LibreOffice" >&2
-fi
+. bench/peers.bash
+install_missing soffice:libreoffice-writer-nogui pandoc:pandoc
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- node bench/print.mjs
 fi
