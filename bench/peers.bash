@@ -1,6 +1,7 @@
 # Sourced by benches (not one itself, so `make bench` leaves it): installs the
 # programs a bench compares with when they are missing. They are comparison
-# points only, never needed by the program or its tests; a failed install lets the bench go on without them.
+# points only, never needed by the program or its tests; a failed install lets
+# the bench go on without them.
 #   install_missing <command>:<package> ...
 install_missing() {
   local missing=() pair
