@@ -261,6 +261,21 @@ async function secondWindowTyped(program) {
   return { call, other, page: added[0] };
 }
 
+// The second window's page once it is back after its process died: its
+// banner's text and the editor's.
+function pageBack(call) {
+  return waitFor(
+    () =>
+      call('test_eval', {
+        label: 'tekst-1',
+        script: `const b = document.getElementById('banner');
+                 const c = document.querySelector('.cm-content');
+                 return b && !b.hidden && c ? { banner: b.textContent, text: c.textContent } : null;`,
+      }),
+    'the page back with its banner',
+  );
+}
+
 test('a killed web process: the window comes back with the text as last saved and says what happened', async () => {
   // The session's driver lives in the main window's page: the page that is
   // killed is a second text window's.
@@ -269,16 +284,7 @@ test('a killed web process: the window comes back with the text as last saved an
     const { call, other, page } = await secondWindowTyped(program);
     process.kill(page, 'SIGKILL');
     await waitFor(() => !alive(page), 'the web process to end');
-    const shown = await waitFor(
-      () =>
-        call('test_eval', {
-          label: 'tekst-1',
-          script: `const b = document.getElementById('banner');
-                   const c = document.querySelector('.cm-content');
-                   return b && !b.hidden && c ? { banner: b.textContent, text: c.textContent } : null;`,
-        }),
-      'the page back with its banner',
-    );
+    const shown = await pageBack(call);
     assert.match(shown.banner, /stoppede uventet/);
     assert.match(shown.text, /Anden tekst\.\s*GEMT/);
     // The page takes typing again, and it is saved.
@@ -292,17 +298,7 @@ test('a killed web process: the window comes back with the text as last saved an
 test('a killed web process moments after typing: the keys are in the editor after the reload and in the file', async () => {
   const program = await startWithText('a.md', 'Første linje.\n');
   try {
-    const pid = programPid(program.home);
-    assert.ok(pid, 'the program runs');
-    const call = (name, args) => invokeFromPage(program.driver, name, args);
-    const before = new Set(webProcesses(pid));
-    const other = path.join(path.dirname(program.file), 'b.md');
-    writeFileSync(other, 'Anden tekst.\n');
-    const second = await run([other], { cwd: program.home.dir, env: program.home.env });
-    assert.equal(second.code, 0, second.stderr);
-    await waitFor(async () => (await call('test_window_visible', { label: 'tekst-1' })) === true, 'the second text window');
-    await typeInto(program.driver, 'tekst-1', 'GEMT');
-    await waitFor(() => readFileSync(other, 'utf8') === 'Anden tekst.\nGEMT', 'the first typing saved');
+    const { call, other, page } = await secondWindowTyped(program);
     await typeInto(program.driver, 'tekst-1', 'SENEST');
     // A moment later, well inside the autosave pause: the keys have left the
     // page, the file does not have them yet.
@@ -311,20 +307,9 @@ test('a killed web process moments after typing: the keys are in the editor afte
       "the keys in the backend's copy",
     );
     assert.equal(readFileSync(other, 'utf8'), 'Anden tekst.\nGEMT', 'not saved yet when the page dies');
-    const added = webProcesses(pid).filter((p) => !before.has(p));
-    assert.equal(added.length, 1, 'the second window has a web process of its own');
-    process.kill(added[0], 'SIGKILL');
-    await waitFor(() => !alive(added[0]), 'the web process to end');
-    const shown = await waitFor(
-      () =>
-        call('test_eval', {
-          label: 'tekst-1',
-          script: `const b = document.getElementById('banner');
-                   const c = document.querySelector('.cm-content');
-                   return b && !b.hidden && c ? { banner: b.textContent, text: c.textContent } : null;`,
-        }),
-      'the page back with its banner',
-    );
+    process.kill(page, 'SIGKILL');
+    await waitFor(() => !alive(page), 'the web process to end');
+    const shown = await pageBack(call);
     assert.match(shown.banner, /stoppede uventet.*hentet tilbage/);
     assert.match(shown.text, /Anden tekst\.\s*GEMTSENEST/);
     await waitFor(() => readFileSync(other, 'utf8') === 'Anden tekst.\nGEMTSENEST', 'the keys saved after the reload');
