@@ -258,7 +258,7 @@ async function secondWindowTyped(program) {
   await waitFor(() => readFileSync(other, 'utf8') === 'Anden tekst.\nGEMT', 'the typing saved');
   const added = webProcesses(pid).filter((p) => !before.has(p));
   assert.equal(added.length, 1, 'the second window has a web process of its own');
-  return { call, other, page: added[0] };
+  return { call, other, page: added[0], pid };
 }
 
 // The second window's page once it is back after its process died: its
@@ -329,24 +329,13 @@ for (const ending of ['quit', 'SIGTERM']) {
     const program = await startWithText('a.md', 'Første linje.\n');
     let added = [];
     try {
-      const pid = programPid(program.home);
-      assert.ok(pid, 'the program runs');
-      const call = (name, args) => invokeFromPage(program.driver, name, args);
-      const before = new Set(webProcesses(pid));
-      const other = path.join(path.dirname(program.file), 'b.md');
-      writeFileSync(other, 'Anden tekst.\n');
-      const second = await run([other], { cwd: program.home.dir, env: program.home.env });
-      assert.equal(second.code, 0, second.stderr);
-      await waitFor(async () => (await call('test_window_visible', { label: 'tekst-1' })) === true, 'the second text window');
-      await typeInto(program.driver, 'tekst-1', 'GEMT');
-      await waitFor(() => readFileSync(other, 'utf8') === 'Anden tekst.\nGEMT', 'the first typing saved');
+      const { call, other, page, pid } = await secondWindowTyped(program);
+      added = [page];
       await typeInto(program.driver, 'tekst-1', 'SENEST');
       await waitFor(
         async () => String((await call('test_draft', { label: 'tekst-1' })) ?? '').endsWith('GEMTSENEST'),
         "the keys in the backend's copy",
       );
-      added = webProcesses(pid).filter((p) => !before.has(p));
-      assert.equal(added.length, 1, 'the second window has a web process of its own');
       process.kill(added[0], 'SIGSTOP');
       assert.equal(readFileSync(other, 'utf8'), 'Anden tekst.\nGEMT', 'not saved when the page stops');
       if (ending === 'quit') {
