@@ -119,6 +119,17 @@ const PASTE = `
     c.port2.postMessage(0);
   });`;
 
+// KEYS steady keys, probed, once the page has settled: the probe's record.
+async function steadyKeys(driver, content) {
+  await driver.executeScript(PROBE);
+  for (let i = 0; i < KEYS; i++) {
+    await content.sendKeys('abcdefghij '[i % 11]);
+    await sleep(110);
+  }
+  await sleep(1500);
+  return driver.executeScript('window.__typing.on = false; return window.__typing');
+}
+
 async function pasteOnce(size) {
   const program = await startWithText('Kort.md', 'En kort tekst.\n\n');
   const { driver } = program;
@@ -127,13 +138,7 @@ async function pasteOnce(size) {
     await sleep(1500);
     const pasted = await driver.executeAsyncScript(PASTE, plainTextOf(size));
     await sleep(3000);
-    await driver.executeScript(PROBE);
-    for (let i = 0; i < KEYS; i++) {
-      await content.sendKeys('abcdefghij '[i % 11]);
-      await sleep(110);
-    }
-    await sleep(1500);
-    const P = await driver.executeScript('window.__typing.on = false; return window.__typing');
+    const P = await steadyKeys(driver, content);
     return { pasted, keys: P.keys.filter((k) => k.shown).map((k) => k.shown - k.at) };
   } finally {
     await program.stop();
@@ -167,13 +172,7 @@ async function realPasteOnce(size) {
     await waitFor(() => driver.executeScript('return window.__paste.painted != null'), 'the paste in the editor', 120_000);
     const painted = await driver.executeScript('return window.__paste.painted');
     await sleep(3000);
-    await driver.executeScript(PROBE);
-    for (let i = 0; i < KEYS; i++) {
-      await content.sendKeys('abcdefghij '[i % 11]);
-      await sleep(110);
-    }
-    await sleep(1500);
-    const P = await driver.executeScript('window.__typing.on = false; return window.__typing');
+    const P = await steadyKeys(driver, content);
     return { painted, keys: P.keys.filter((k) => k.shown).map((k) => k.shown - k.at) };
   } finally {
     holder.kill();
