@@ -2,9 +2,11 @@
 // text (quotes in the writer's style, „…“ by default) and leaves footnote
 // references, link targets and program tags byte for byte; "/sorter" sorts
 // a paragraph's lines; "/saml-linjer" joins the broken lines of the whole
-// text and keeps its front matter.
+// text and keeps its front matter; the writer's own transform ending in
+// "clip" moves its result to the clippings.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
@@ -86,5 +88,26 @@ test('"/saml-linjer" joins broken lines and keeps the front matter', async () =>
     await saved(file, '---\ntitel: Prøve\nforfatter: Ida\n---\nEn linje brudt her.\n\n- et punkt der fortsætter\n- to\n', 'the joined text saved');
   } finally {
     await program.stop();
+  }
+});
+
+test('a transform of the writer\'s own that ends in "clip" moves the tidied paragraph to the clippings', async () => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'penvik-klip-'));
+  writeFileSync(path.join(dir, 'klip.md'), '---\nname: klip\nkind: transform\ndescription: Ryd og flyt til fraklip\n---\ntidy\nclip\n');
+  const program = await startWithText('Klip.md', 'Først.\n\nEn  lang\nsætning\n\nSidst.\n', { commandsDir: dir });
+  try {
+    const { driver, file } = program;
+    const content = await editorAtEnd(driver);
+    await content.sendKeys(Key.ARROW_UP, Key.ARROW_UP, Key.ARROW_UP, Key.END, ' /klip');
+    await menuOn(driver, 'klip');
+    await content.sendKeys(Key.ENTER);
+    const today = new Date().toLocaleDateString('sv-SE');
+    await saved(file, `Først.\n\nSidst.\n\n<!-- kx:parkeret id=p1 dato=${today}\nEn lang\nsætning\n-->\n`, 'the paragraph moved to the clippings');
+    // One undo brings the paragraph back.
+    await content.sendKeys(Key.chord(Key.CONTROL, 'z'));
+    await saved(file, 'Først.\n\nEn  lang\nsætning\n\nSidst.\n', 'the paragraph back after Ctrl+Z');
+  } finally {
+    await program.stop();
+    rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -21,6 +21,7 @@ import { insertFootnote } from "./format.js";
 import { setTabStops, tabStops } from "./run.js";
 import { notesInText } from "./notes.js";
 import { protectedRanges } from "./parkRange.js";
+import { isoDate, parkChanges } from "./parked.js";
 
 export const setSlash = StateEffect.define();
 
@@ -371,8 +372,20 @@ export function runCommandOn(state, command, ctx, slash, now, store) {
       const then = done[0].then;
       const removeSlash = range ? [{ changes: range, userEvent: "delete.command" }] : [];
       if (then === "clip") {
-        // Parking arrives with the clippings; until then nothing moves.
-        return notRun(command, uiText("flytning til fraklip kan ikke bruges endnu.", "moving to Clippings is not available yet."));
+        // The result leaves the body as one clipping, pieces apart by a blank line, as Ctrl+Alt+X moves a selection.
+        const clipped = done
+          .map((d) => d.text.replace(/^(?:[ \t]*\n)+/, "").replace(/\s+$/, ""))
+          .filter((t) => t.trim() !== "")
+          .join("\n\n")
+          .trim();
+        if (!clipped) {
+          // Nothing would be left to keep: the text stays where it is.
+          return { ran: false, spec: removeSlash[0], notice: uiText("Der var intet at flytte til fraklip.", "There was nothing to move to Clippings.") };
+        }
+        const mid = withoutSlash(state, range);
+        const taken = done.map((d) => ({ from: d.start, to: d.start + d.old.length }));
+        const changes = parkChanges(mid.doc.toString(), [clipped], taken, isoDate(now));
+        return { ran: true, spec: [...removeSlash, { changes, userEvent: "delete.park" }], moved: { to: "clip" } };
       }
       if (then === "footnote") {
         const note = done.map((d) => d.text).join(" ").replace(/\s+/g, " ").trim();
@@ -451,6 +464,7 @@ export function runCommand(view, command, hooks, slash = null) {
   // A list of specs: the slash removed first, then the change to what is left.
   for (const spec of [result.spec ?? []].flat()) view.dispatch(spec);
   if (result.moved?.to === "footnote") view.dom.ownerDocument.defaultView?.dispatchEvent(new CustomEvent("kx-footnote", { detail: result.moved.label }));
+  if (result.moved?.to === "clip") view.dom.ownerDocument.defaultView?.dispatchEvent(new CustomEvent("kx-parked"));
   if (result.notice && typeof hooks.notify === "function") hooks.notify(result.notice);
   if (result.table) {
     if (slash && slash.to > slash.from) view.dispatch({ changes: slash, selection: EditorSelection.cursor(slash.from), userEvent: "delete.command" });

@@ -214,9 +214,29 @@ test("a transform ending in a footnote turns the paragraph into a note at its pl
   assert.deepEqual(result.moved, { to: "footnote", label: "1" });
   assert.equal(state.doc.toString(), "Først.\n\n[^1]\n\nSidst.\n\n[^1]: En lang sætning");
   assert.equal(state.selection.main.head, "Først.\n\n[^1]".length);
-  const clip = run(stateAt("a /x", 4), { ...command, body: "clip" }, { from: 2, to: 4 });
-  assert.equal(clip.result.ran, false);
-  assert.equal(clip.state.doc.toString(), "a /x");
+});
+
+test("a transform ending in clip moves its result to the clippings, hidden blocks and other paragraphs kept", () => {
+  const command = { name: "klip", kind: "transform", description: "Klip", aliases: [], body: "tidy\nclip", source: "user" };
+  const parked = (id, body) => `<!-- kx:parkeret id=${id} dato=2025-12-01\n${body}\n-->\n`;
+  const text = "Først.\n\nEn  lang\nsætning /klip\n\nSidst.";
+  const at = text.indexOf("/klip");
+  const { result, state } = run(stateAt(text, at + 5), command, { from: at, to: at + 5 });
+  assert.equal(result.ran, true);
+  assert.deepEqual(result.moved, { to: "clip" });
+  assert.equal(state.doc.toString(), `Først.\n\nSidst.\n\n${parked("p1", "En lang\nsætning")}`);
+  // The next clipping gets the next id; a selection over a hidden block leaves the block and clips the rest as one.
+  const tag = "<!-- kx:maal type=mindst antal=200 enhed=ord -->";
+  const two = `Et  ord\n${tag}\nSlut  her  !\n\n${parked("p4", "gammel")}`;
+  const sel = stateAt(two).update({ selection: EditorSelection.range(0, two.indexOf("\n\n<!-- kx:parkeret")) }).state;
+  const { state: moved } = run(sel, command, null);
+  assert.equal(moved.doc.toString(), `${tag}\n\n${parked("p4", "gammel")}\n${parked("p5", "Et ord\n\nSlut her!")}`);
+  // A result with nothing left in it keeps the text where it is.
+  const empty = { ...command, body: 'replace "x" ""\nclip' };
+  const gone = run(stateAt("x /klip", 7), empty, { from: 2, to: 7 });
+  assert.equal(gone.result.ran, false);
+  assert.equal(gone.result.notice, "Der var intet at flytte til fraklip.");
+  assert.equal(gone.state.doc.toString(), "x");
 });
 
 test("a transform over a hidden block runs on the pieces around it and leaves the block as it was", () => {
