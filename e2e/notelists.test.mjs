@@ -3,7 +3,7 @@
 // windows are reached the way a user reaches them ("note_list_open", the tray
 // icon), keys go to them through the X server, and what they show is read
 // from their pages. With PENVIK_SHOTS set to a folder, both are pictured
-// light and dark, the list's menu, and the list with its Recycle Bin section
+// light and dark, the list's menu, and the list with its Trash section
 // open.
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
@@ -224,7 +224,7 @@ test('the note list: the folder newest first, search, Escape twice, Delete to th
     const info = readFileSync(path.join(home.env.XDG_DATA_HOME, 'Trash', 'info', 'Kapitel 3.md.trashinfo'), 'utf8');
     assert.match(info, new RegExp(`^Path=${notes.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/Kapitel%203\\.md$`, 'm'));
 
-    await waitFor(() => evalIn('noteliste', 'return !document.getElementById("nl-trash").hidden;'), 'the Recycle Bin section');
+    await waitFor(() => evalIn('noteliste', 'return !document.getElementById("nl-trash").hidden;'), 'the Trash section');
     assert.deepEqual(await rows(), TITLES.filter((t) => t !== 'Idé til kapitel 3'));
     const bin = await evalIn('noteliste', `
       const trash = document.getElementById("nl-trash");
@@ -238,7 +238,7 @@ test('the note list: the folder newest first, search, Escape twice, Delete to th
     await shoot(call, 'noteliste', 'noteliste-papirkurv.png');
 
     // "Hent tilbage": the note is back in the folder, its window opens, and
-    // the list shows it as open with the Recycle Bin section gone.
+    // the list shows it as open with the Trash section gone.
     await evalIn('noteliste', 'document.querySelector(".nl-trash-item button").click(); return true;');
     await waitFor(() => existsSync(path.join(notes, 'Kapitel 3.md')), 'the note back in the folder');
     assert.equal(readFileSync(path.join(notes, 'Kapitel 3.md'), 'utf8'), NOTES[1][1]);

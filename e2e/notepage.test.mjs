@@ -1,6 +1,6 @@
 // The note page in the real program: a new note driven through its test hook
-// (typing, colour, pin, roll, the bottom audit, closing), its keys, the Recycle
-// Bin from the list while typing is still unsaved, and a spare that takes the
+// (typing, colour, pin, roll, the bottom audit, closing), its keys, the Trash
+// from the list while typing is still unsaved, and a spare that takes the
 // next new note. With KX_SHOTS set to a folder, the note is pictured yellow,
 // green, pinned, rolled and dark.
 import assert from 'node:assert/strict';
@@ -140,13 +140,13 @@ test('a note typed, coloured, pinned, audited, rolled and closed through its pag
   }
 });
 
-test('a note moved to the Recycle Bin from the list arrives there with the words not yet saved', async () => {
+test('a note moved to the Trash from the list arrives there with the words not yet saved', async () => {
   const t = await startNotes({ KX_SCENARIE: '1' });
   const { driver } = t.program;
   try {
     const file = await newNote(t, 'note-1');
     await t.emit('note-1', { text: 'Sidste ord før papirkurven' });
-    // The list's Recycle Bin, while the note's autosave still waits.
+    // The list's Trash, while the note's autosave still waits.
     await driver.executeScript(
       `window.__trash = undefined;
        window.webkit.messageHandlers.penvik.postMessage(JSON.stringify({ cmd: 'note_trash', args: { path: arguments[0] } }))

@@ -50,7 +50,8 @@ Error too_large_file() {
   return Error(trs("Filen er for stor (højst 20 KB).", "The file is too large (20 KB at most)."));
 }
 
-// U+0000-U+001F and U+007F-U+009F, or a character Windows keeps for paths.
+// U+0000-U+001F and U+007F-U+009F, or a character that cannot stand in a
+// file name on every system the commands folder may be shared with.
 bool has_forbidden_character(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);

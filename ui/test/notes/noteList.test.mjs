@@ -191,7 +191,7 @@ test("shortcuts anywhere: Ctrl+N, Ctrl+F, F5 and Ctrl+R held back, nothing with 
   assert.deepEqual(calls, ["note_new", "note_new"]);
 });
 
-test("Delete and the menu move a note to the Recycle Bin; refused or failed, nothing is listed again", async () => {
+test("Delete and the menu move a note to the Trash; refused or failed, nothing is listed again", async () => {
   let keep = true;
   const page = await noteList({
     notes_list: NOTES,
@@ -231,7 +231,7 @@ test("Delete and the menu move a note to the Recycle Bin; refused or failed, not
   assert.ok(calls.some((c) => Array.isArray(c) && c[0] === "note_open" && c[1].path === "/n/c.md"));
 });
 
-test("the Recycle Bin section: its count, 50 items at most, Restore disabled while it runs", async () => {
+test("the Trash section: its count, 50 items at most, Restore disabled while it runs", async () => {
   const items = Array.from({ length: 60 }, (_, i) => ({ id: `trash-${i}/x ${i}.md`, name: `Slettet <i>${i}</i>`, deleted: Math.floor(at(2026, 2, 14, 10, i % 60) / 1000) }));
   let release;
   let restoreFails = true;
@@ -272,7 +272,7 @@ test("the Recycle Bin section: its count, 50 items at most, Restore disabled whi
   assert.deepEqual(calls.slice(-3), [["note_restore", { id: "trash-3/x 3.md" }], "notes_list", "notes_trashed"]);
 });
 
-test("the Recycle Bin section hides when it is empty or cannot be listed", async () => {
+test("the Trash section hides when it is empty or cannot be listed", async () => {
   let trashed = [{ id: "t/a.md", name: "a", deleted: 1 }];
   const page = await noteList({ notes_list: NOTES, notes_trashed: () => trashed });
   await page.settle();

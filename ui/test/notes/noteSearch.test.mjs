@@ -83,7 +83,7 @@ test("time labels: the time today, day and month this year, with the year before
     assert.equal(timeLabel(date.getTime(), now, "da-DK"), da);
     assert.equal(timeLabel(date.getTime(), now, "en-GB"), en);
   }
-  // A Recycle Bin item's seconds, times 1,000, give the same labels.
+  // A Trash item's seconds, times 1,000, give the same labels.
   assert.equal(timeLabel(Math.floor(new Date(2026, 2, 14, 9, 5).getTime() / 1000) * 1000, now, "da-DK"), "09.05");
 });
 
