@@ -11,6 +11,10 @@
 // These are the page's own figures: they leave out the way from the X server
 // to the page and from the page's frame to the screen, which bench/keylat.sh
 // measures from outside (bench/typing.sh runs it after this).
+// PROFILE=1: instead, where a key's time goes in the page with the 50 KB
+// text: each view plugin's update (named by the start of its minified
+// class), the new state (the parse and the fields), the view's whole update
+// and its measure, as a mean per key.
 import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
@@ -180,8 +184,60 @@ async function realPasteOnce(size) {
   }
 }
 
+// In the page: time spent per part of the editor's update while PROF.on.
+const PROF = `
+  const view = document.querySelector('.cm-content').cmTile.root.view;
+  const P = (window.__prof = { on: false, keys: 0, parts: {} });
+  const add = (name, ms) => { if (P.on) P.parts[name] = (P.parts[name] ?? 0) + ms; };
+  const timed = (name, fn) => (...args) => { const t = performance.now(); try { return fn(...args); } finally { add(name, performance.now() - t); } };
+  for (const inst of view.plugins) {
+    const v = inst.value;
+    if (v && typeof v.update === 'function') v.update = timed('plugin ' + String(v.constructor).replace(/\\s+/g, ' ').slice(0, 80), v.update.bind(v));
+  }
+  const update = view.update.bind(view);
+  view.update = timed('view update, all of it', (trs) => {
+    const t = performance.now();
+    for (const tr of trs) tr.state;
+    add('new state (parse, fields)', performance.now() - t);
+    return update(trs);
+  });
+  view.measure = timed('measure', view.measure.bind(view));
+  window.addEventListener('keydown', () => { if (P.on) P.keys++; }, true);`;
+
+async function profile() {
+  const program = await startWithText('Tekst.md', textOf(50 * 1024));
+  const { driver } = program;
+  try {
+    const content = await editorAtEnd(driver);
+    await sleep(3000);
+    await driver.executeScript(PROF);
+    for (let i = 0; i < 5; i++) {
+      await content.sendKeys('abcde'[i]);
+      await sleep(110);
+    }
+    await driver.executeScript('window.__prof.on = true');
+    for (let i = 0; i < KEYS; i++) {
+      await content.sendKeys('abcdefghij '[i % 11]);
+      await sleep(110);
+    }
+    await sleep(500);
+    const P = await driver.executeScript('window.__prof.on = false; return window.__prof');
+    console.log(`where a key's time goes in the page, 50 KB, caret at the end: ms per key (mean of ${P.keys})`);
+    for (const [name, ms] of Object.entries(P.parts).sort((a, b) => b[1] - a[1])) {
+      if (ms / P.keys >= 0.01) console.log(`${(ms / P.keys).toFixed(2).padStart(7)}  ${name}`);
+    }
+  } finally {
+    await program.stop();
+  }
+}
+
 const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
 const before = load();
+if (process.env.PROFILE) {
+  await profile();
+  console.log(`load average (1, 5, 15 min): before ${before}, after ${load()}; ${os.cpus().length} CPUs`);
+  process.exit(0);
+}
 console.log(`key press -> next frame painted, measured in the page; ${RUNS} run(s) per size, ${KEYS} keys steady + ${SAVE_KEYS} during the autosave`);
 for (const [name, size, target, plain, noted] of [
   ['50 KB', 50 * 1024, 16, false],

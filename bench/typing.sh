@@ -6,6 +6,7 @@
 #   bench/typing.sh [build folder]      (targets: median <= 16 ms at 50 KB, <= 33 ms at 5 MB
 #                                        in the page; outside no slower than ghostwriter)
 #   OUTSIDE=0 leaves the outside measure out; OUTSIDE=only runs it alone.
+#   PROFILE=1 OUTSIDE=0: where a key's time goes in the page instead (bench/typing.mjs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}

@@ -40,6 +40,25 @@ test('live marks, table cells, the language tab and F7 with a Danish interface',
     await content.sendKeys(Key.HOME);
     await waitFor(async () => (await marked(driver)).includes('blommst'), 'the typed word marked once the cursor left');
 
+    // A code fence put in above the blank line before the last line makes
+    // code of the last line, an edit that touches neither it nor the line
+    // before it: its mark goes. Without the fence it comes back, and the
+    // marks above stay.
+    const fence = (insert) =>
+      driver.executeScript(
+        `const v = document.querySelector('.cm-content').cmTile.root.view;
+         const n = v.state.doc.lines;
+         v.dispatch(arguments[0]
+           ? { changes: { from: v.state.doc.line(n - 1).from, insert: arguments[0] } }
+           : { changes: { from: v.state.doc.line(n - 2).from, to: v.state.doc.line(n - 1).from } });`,
+        insert ? '```\n' : null,
+      );
+    await fence(true);
+    await waitFor(async () => !(await marked(driver)).includes('blommst'), 'the mark gone inside the code');
+    assert.equal((await marked(driver)).filter((w) => w === 'kattx').length, 2);
+    await fence(false);
+    await waitFor(async () => (await marked(driver)).includes('blommst'), 'the mark back without the fence');
+
     // The table cell: painted through the highlight interface where it exists.
     const cell = await waitFor(
       () =>

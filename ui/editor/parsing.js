@@ -13,15 +13,19 @@ export const SLICE_MS = 4;
 // As far past the visible text as the editor's own worker parses.
 const AHEAD = 100_000;
 
-// A task of its own, without a timer's clamping and throttling.
+// A task of its own, without a timer's clamping and throttling. One channel
+// for all: WebKit takes about a millisecond to make one, on every key.
+let channel = null;
+const waiting = [];
 function soon(fn) {
   if (typeof MessageChannel !== "function") return void setTimeout(fn, 0);
-  const { port1, port2 } = new MessageChannel();
-  port1.onmessage = () => {
-    port1.close();
-    fn();
-  };
-  port2.postMessage(null);
+  if (!channel) {
+    channel = new MessageChannel();
+    channel.port1.onmessage = () => waiting.shift()?.();
+    channel.port1.unref?.(); // Node: a listening port would keep its process alive
+  }
+  waiting.push(fn);
+  channel.port2.postMessage(null);
 }
 
 export const parseInSlices = ViewPlugin.fromClass(

@@ -175,6 +175,31 @@ function overlaps(ranges, from, to) {
   return false;
 }
 
+/** The whole lines of `ranges` ([{from, to}]), in order and merged. */
+function wholeLines(state, ranges) {
+  const out = [];
+  for (const r of [...ranges].sort((a, b) => a.from - b.from)) {
+    const from = state.doc.lineAt(r.from).from;
+    const to = state.doc.lineAt(r.to).to;
+    const last = out[out.length - 1];
+    if (last && from <= last.to + 1) last.to = Math.max(last.to, to);
+    else out.push({ from, to });
+  }
+  return out;
+}
+
+/** The checked words of whole, merged `lines`, leaving out what meets `skip`. */
+function wordsOf(state, lines, skip) {
+  const out = [];
+  for (const r of lines) {
+    for (let line = state.doc.lineAt(r.from); ; line = state.doc.line(line.number + 1)) {
+      for (const w of spellWords(line.text, line.from)) if (!overlaps(skip, w.from, w.to)) out.push(w);
+      if (line.to >= r.to || line.number >= state.doc.lines) break;
+    }
+  }
+  return out;
+}
+
 /**
  * The words of the given ranges ([{from, to}]) that are checked, whole lines
  * read for context. `wait`: how long the parse of the text may be pushed on
@@ -182,23 +207,97 @@ function overlaps(ranges, from, to) {
  */
 export function visibleWords(state, ranges, wait = PARSE_WAIT_MS) {
   if (!ranges.length) return [];
-  // Whole lines, as the words are read.
-  const lines = ranges.map((r) => ({ from: state.doc.lineAt(r.from).from, to: state.doc.lineAt(r.to).to }));
-  const skip = excludedRanges(state, lines, wait);
+  const lines = wholeLines(state, ranges);
+  return wordsOf(state, lines, excludedRanges(state, lines, wait));
+}
+
+// ---------------------------------------------------------------------------
+// The marks of the visible lines, kept from key to key: after an edit only
+// the lines it touched, the lines scrolled into view and the lines where
+// what is left out changed (a code fence opened above) are read again.
+
+function marksOf(state, lines, skip, status, at, unknown) {
   const out = [];
-  let done = -1;
-  for (const r of ranges) {
-    let line = state.doc.lineAt(r.from);
-    for (;;) {
-      if (line.from > done) {
-        for (const w of spellWords(line.text, line.from)) if (!overlaps(skip, w.from, w.to)) out.push(w);
-        done = line.from;
-      }
-      if (line.to >= r.to || line.number >= state.doc.lines) break;
-      line = state.doc.line(line.number + 1);
-    }
+  for (const w of wordsOf(state, lines, skip)) {
+    // The word being typed is not marked until the writer leaves it.
+    if (at !== null && at >= w.from && at <= w.to) continue;
+    const ok = status(w.key);
+    if (ok === false) out.push([w.from, w.to]);
+    else if (ok === undefined) unknown.add(w.key);
   }
   return out;
+}
+
+/**
+ * The marks of the lines of `ranges`: {lines, skip, at, marks: [[from, to]]}.
+ * `status(key)`: true, false or undefined; unknown keys are added to `unknown`.
+ */
+export function buildMarks(state, ranges, { status, at = null, unknown = new Set(), wait = PARSE_WAIT_MS }) {
+  const lines = ranges.length ? wholeLines(state, ranges) : [];
+  const skip = excludedRanges(state, lines, wait);
+  return { lines, skip, at, marks: marksOf(state, lines, skip, status, at, unknown) };
+}
+
+// Parts of [from, to] that no range of the sorted `cover` ([[a, b]]) holds.
+function uncovered(from, to, cover) {
+  const out = [];
+  let pos = from;
+  for (const [a, b] of cover) {
+    if (b < pos) continue;
+    if (a > to) break;
+    if (a > pos) out.push([pos, a]);
+    pos = Math.max(pos, b);
+  }
+  if (pos < to) out.push([pos, to]);
+  return out;
+}
+
+function within(lines, pos) {
+  return lines.some((l) => pos >= l.from && pos <= l.to);
+}
+
+/**
+ * `prev` (from buildMarks or updateMarks) brought to `state` after `changes`:
+ * the same marks as buildMarks(state, ranges, …) gives, reading only the
+ * lines that may differ.
+ */
+export function updateMarks(prev, state, changes, ranges, { status, at = null, unknown = new Set(), wait = 0 }) {
+  const lines = ranges.length ? wholeLines(state, ranges) : [];
+  const skip = excludedRanges(state, lines, wait);
+  const dirty = [];
+  changes.iterChangedRanges((fromA, toA, fromB, toB) => dirty.push([fromB, toB]));
+  if (prev.at !== null) {
+    const p = changes.mapPos(prev.at);
+    dirty.push([p, p]);
+  }
+  if (at !== null) dirty.push([at, at]);
+  const seen = prev.lines.map((l) => [changes.mapPos(l.from, 1), changes.mapPos(l.to, -1)]);
+  for (const l of lines) dirty.push(...uncovered(l.from, l.to, seen));
+  const key = ([a, b]) => `${a}:${b}`;
+  const before = new Set(prev.skip.map(([a, b]) => key([changes.mapPos(a, 1), changes.mapPos(b, -1)])));
+  const now = new Set(skip.map(key));
+  for (const k of now) if (!before.has(k)) dirty.push(k.split(":").map(Number));
+  for (const k of before) if (!now.has(k)) dirty.push(k.split(":").map(Number));
+  // The dirty lines that are visible.
+  const redo = [];
+  for (const d of wholeLines(
+    state,
+    dirty.map(([a, b]) => ({ from: Math.min(a, b), to: Math.max(a, b) })),
+  )) {
+    for (const l of lines) {
+      const from = Math.max(d.from, l.from);
+      const to = Math.min(d.to, l.to);
+      if (from <= to) redo.push({ from, to });
+    }
+  }
+  const kept = [];
+  for (const [a, b] of prev.marks) {
+    const from = changes.mapPos(a, 1);
+    const to = changes.mapPos(b, -1);
+    if (from < to && within(lines, from) && !within(redo, from)) kept.push([from, to]);
+  }
+  const fresh = marksOf(state, wholeLines(state, redo), skip, status, at, unknown);
+  return { lines, skip, at, marks: kept.concat(fresh).sort((x, y) => x[0] - y[0]) };
 }
 
 // ---------------------------------------------------------------------------
@@ -364,6 +463,7 @@ const plugin = ViewPlugin.fromClass(
       this.typingAt = null;
       this.timer = null;
       this.decorations = Decoration.none;
+      this.model = null;
       this.handle = { refresh: () => this.signal() };
       this.svc.attach(this.handle);
       injectHighlightStyle(view.dom.ownerDocument);
@@ -372,9 +472,8 @@ const plugin = ViewPlugin.fromClass(
     }
 
     update(u) {
-      let typed = false;
       if (u.docChanged) {
-        typed = u.transactions.some((tr) => tr.docChanged && tr.isUserEvent("input.type"));
+        const typed = u.transactions.some((tr) => tr.docChanged && tr.isUserEvent("input.type"));
         this.typingAt = typed ? u.state.selection.main.head : null;
       } else if (u.selectionSet) {
         this.typingAt = null;
@@ -395,24 +494,28 @@ const plugin = ViewPlugin.fromClass(
         const end = ranges.length ? u.state.doc.lineAt(ranges[ranges.length - 1].to).to : 0;
         if (syntaxTree(u.state).length < end) {
           this.decorations = this.decorations.map(u.changes);
+          this.model = null;
           return;
         }
-        this.build(0);
+        // A new answer may change any word; otherwise only what the update touched.
+        if (refreshed || !this.model) this.build(0);
+        else this.apply(updateMarks(this.model, u.state, u.changes, ranges, this.options(0)));
         this.schedule(u.docChanged ? DELAY_MS : 0);
       }
     }
 
+    options(wait) {
+      return { status: (k) => this.svc.status(k), at: this.typingAt, unknown: this.unknown, wait };
+    }
+
     build(wait = PARSE_WAIT_MS) {
-      const { state } = this.view;
-      const words = visibleWords(state, this.view.visibleRanges, wait);
+      this.apply(buildMarks(this.view.state, this.view.visibleRanges, this.options(wait)));
+    }
+
+    apply(model) {
+      this.model = model;
       const b = new RangeSetBuilder();
-      const at = this.typingAt;
-      for (const w of words) {
-        if (at !== null && at >= w.from && at <= w.to) continue;
-        const ok = this.svc.status(w.key);
-        if (ok === false) b.add(w.from, w.to, spellMark);
-        else if (ok === undefined) this.unknown.add(w.key);
-      }
+      for (const [from, to] of model.marks) b.add(from, to, spellMark);
       this.decorations = b.finish();
     }
 

@@ -7,7 +7,7 @@ import { EditorState } from "@codemirror/state";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import { ensureSyntaxTree } from "@codemirror/language";
 import { metadataBlocks } from "../../editor/parkRange.js";
-import { BATCH_LIMIT, createSpellService, spellWords, visibleWords } from "../../spelling/spellMarks.js";
+import { BATCH_LIMIT, buildMarks, createSpellService, spellWords, updateMarks, visibleWords } from "../../spelling/spellMarks.js";
 
 const keys = (text) => spellWords(text).map((w) => w.key);
 
@@ -112,6 +112,70 @@ test("a window into the text leaves out what the whole text leaves out there", (
     const lines = { from: state.doc.lineAt(from).from, to: state.doc.lineAt(to).to };
     const want = whole.filter((w) => w.from >= lines.from && w.to <= lines.to);
     assert.deepEqual(visibleWords(state, [{ from, to }]), want, `lines ${first}-${last}`);
+  }
+});
+
+test("marks kept from key to key equal the marks built afresh, edit after edit", () => {
+  const filler = (i) => `Linje ${i} med tekkst og fejll, ukendtord ${i} og mere tekst.`;
+  const text = [
+    "# Overskrfft",
+    ...Array.from({ length: 20 }, (_, i) => filler(i)),
+    "Kode `kodde` og [linkk](http://x.dk) her.",
+    ...Array.from({ length: 20 }, (_, i) => filler(i + 20)),
+    "<!-- kx:parkeret id=p1 dato=2026-01-02",
+    "parkeert tekkst",
+    "-->",
+    ...Array.from({ length: 20 }, (_, i) => filler(i + 40)),
+  ].join("\n");
+  // Doubled k or l is wrong, "ukendt…" not yet known.
+  const status = (key) => (/kk|ll/.test(key) ? false : key.startsWith("ukendt") ? undefined : true);
+  const lineAt = (state, n) => state.doc.line(Math.min(n, state.doc.lines));
+  // Visible ranges begin and end inside lines.
+  const window = (first, last) => (state) => {
+    const from = Math.min(lineAt(state, first).from + 2, lineAt(state, first).to);
+    return [{ from, to: Math.max(from, lineAt(state, last).to - 1) }];
+  };
+  const endOf = (state, n, word) => lineAt(state, n).from + lineAt(state, n).text.indexOf(word) + word.length;
+  // Each step: the edit (a transaction spec from the state, or none), the
+  // visible ranges after it and whether it was typed at the caret.
+  const steps = [
+    ["a letter typed at the end of a wrong word", (s) => ({ changes: { from: endOf(s, 5, "tekkst"), insert: "x" } }), true],
+    ["a blank after it", (s) => ({ changes: { from: endOf(s, 5, "tekkstx"), insert: " " } }), true],
+    ["a letter typed inside a wrong word", (s) => ({ changes: { from: endOf(s, 6, "fej"), insert: "e" } }), true],
+    ["the caret moved away", null, false],
+    ["a code fence opened above", (s) => ({ changes: { from: lineAt(s, 8).from, insert: "```\n" } }), false],
+    ["typed inside the code", (s) => ({ changes: { from: endOf(s, 10, "fejll"), insert: "l" } }), true],
+    ["the fence closed", (s) => ({ changes: { from: lineAt(s, 14).from, insert: "```\n" } }), false],
+    ["the opening fence deleted", (s) => ({ changes: { from: lineAt(s, 8).from, to: lineAt(s, 9).from } }), false],
+    ["a backtick that makes code of a wrong word", (s) => ({ changes: { from: lineAt(s, 22).from + 5, insert: "`" } }), true],
+    ["a line split between words", (s) => ({ changes: { from: endOf(s, 12, "med"), insert: "\n" } }), true],
+    ["the lines joined again", (s) => ({ changes: { from: lineAt(s, 12).to, to: lineAt(s, 13).from } }), false],
+    ["three lines deleted", (s) => ({ changes: { from: lineAt(s, 15).from + 4, to: lineAt(s, 17).from + 9 } }), false],
+    ["lines pasted", (s) => ({ changes: { from: lineAt(s, 18).from, insert: "Indsatt linjee\nmed [^fodnoote] og ukendtnyt\n\n" } }), false],
+    ["an edit above the window and one inside", (s) => ({ changes: [{ from: 3, insert: "ord " }, { from: endOf(s, 25, "mere"), insert: "ll" }] }), false],
+    ["a hidden block written in the window", (s) => ({ changes: { from: lineAt(s, 27).from, insert: "<!-- kx:parkeret id=p2 dato=2026-01-02\nskjullt\n-->\n" } }), false],
+    ["scrolled down over the parked block", null, false, window(30, 55)],
+    ["scrolled back, overlapping", null, false, window(20, 40)],
+    ["two windows (a fold between them)", null, false, (s) => [...window(3, 10)(s), ...window(15, 30)(s)]],
+    ["typed in the second window", (s) => ({ changes: { from: endOf(s, 16, "tekkst"), insert: "k" } }), true],
+    ["an edit between the windows", (s) => ({ changes: { from: endOf(s, 12, "Linje"), insert: " fejjl" } }), false],
+    ["everything deleted", (s) => ({ changes: { from: 0, to: s.doc.length } }), false, window(1, 1)],
+  ];
+  let state = stateOf(text);
+  let ranges = window(3, 30)(state);
+  let model = buildMarks(state, ranges, { status, wait: 60_000 });
+  assert.ok(model.marks.length > 10);
+  for (const [name, edit, typed, view] of steps) {
+    const tr = edit ? state.update(edit(state)) : state.update({ selection: { anchor: 0 } });
+    state = tr.state;
+    ranges = view ? view(state) : window(3, 30)(state);
+    // The caret after a typed key: the end of what was typed.
+    let at = null;
+    if (typed) tr.changes.iterChangedRanges((_fromA, _toA, _fromB, toB) => (at = toB));
+    const options = { status, at, wait: 60_000 };
+    model = updateMarks(model, state, tr.changes, ranges, options);
+    const fresh = buildMarks(state, ranges, options);
+    assert.deepEqual(model.marks, fresh.marks, name);
   }
 });
 
