@@ -170,17 +170,11 @@ void on_faces_loaded(GObject* view, GAsyncResult* result, gpointer data) {
   start_copy_print(ref->copy.get());
 }
 
-// The faces the copy uses load before it prints: lines set in a stand-in face
-// would break elsewhere than on the page's sheets. Each face is waited for,
-// as `document.fonts.ready` may answer before a face has begun to load.
+// Every face the copy's styles name loads before it prints: lines set in a
+// stand-in face would break elsewhere than on the page's sheets. On its screen
+// nothing is laid out (see ui/print/copy.js), so no layout asks for them.
 constexpr const char* kWaitForFaces = R"(
-  document.body.getBoundingClientRect();
-  for (let round = 0; round < 20; round++) {
-    const loading = [...document.fonts].filter((face) => face.status === "loading");
-    if (!loading.length) break;
-    await Promise.allSettled(loading.map((face) => face.loaded));
-    document.body.getBoundingClientRect();
-  }
+  await Promise.allSettled([...document.fonts].map((face) => face.load()));
   return true;)";
 
 void on_copy_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {

@@ -7,6 +7,10 @@
 
 const POLICY = "default-src 'none'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' asset: asset://localhost data:";
 
+// The copy is never seen: on its screen nothing is laid out, and the engine
+// lays the pages out once, as it prints them.
+const UNSEEN = "<style>@media screen { body > * { display: none !important; } }</style>";
+
 const escapeAttr = (value) => String(value).replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;");
 
 function attributes(el) {
@@ -25,11 +29,14 @@ function sheetText(sheet) {
   }
 }
 
-/** The document of the copy: `root` (the print view's) in `doc` as it stands now. */
-export function printCopy(doc, root) {
+/**
+ * The document of the copy: `root` (the print view's root, or a copy of it
+ * made from `live`) in `doc` as it stands now.
+ */
+export function printCopy(doc, root, live = root) {
   const styles = [];
   for (const el of doc.querySelectorAll('link[rel~="stylesheet"], style')) {
-    if (root.contains(el)) continue;
+    if (live.contains(el)) continue;
     if (el.localName === "link") {
       if (el.href && !el.disabled) styles.push(`<link rel="stylesheet" href="${escapeAttr(el.href)}"${el.media ? ` media="${escapeAttr(el.media)}"` : ""}>`);
     } else {
@@ -39,7 +46,7 @@ export function printCopy(doc, root) {
   for (const sheet of doc.adoptedStyleSheets ?? []) styles.push(styleText(sheetText(sheet)));
   return (
     `<!doctype html><html${attributes(doc.documentElement)}><head><meta charset="utf-8">` +
-    `<meta http-equiv="Content-Security-Policy" content="${POLICY}">${styles.join("")}</head>` +
+    `<meta http-equiv="Content-Security-Policy" content="${POLICY}">${styles.join("")}${UNSEEN}</head>` +
     `<body${attributes(doc.body)}>${root.outerHTML}</body></html>`
   );
 }

@@ -528,8 +528,24 @@ export class PrintView {
       });
       return run.done;
     };
+    // A copy of the view's root (`copy`, made by cloneNode) set as the
+    // printer takes the pages: no room between the sheets. The page itself is
+    // left as it stands, so nothing in it is styled or laid out anew.
+    const asPrinted = (copy) => {
+      if (!laid) return;
+      const all = this.root.getElementsByTagName("*");
+      const copies = copy.getElementsByTagName("*");
+      for (let i = 0; i < all.length; i++) {
+        const move = laid.moves.get(all[i]);
+        if (move) copies[i].style[move.prop] = `${move.base ?? (parseFloat(all[i].style[move.prop]) || 0)}px`;
+      }
+      const copyFlow = copy.querySelector(".pv-flow");
+      if (copyFlow) copyFlow.style.minHeight = `${laid.pages * SHEET_PX - (m.bottom + m.top) * PX_PER_CM}px`;
+      copy.querySelector(".pv-sheets")?.style.setProperty("--pv-luft", "0px");
+    };
     this.settle = settle;
     this.space = space;
+    this.asPrinted = asPrinted;
     settle();
     if (typeof ResizeObserver === "function") {
       this.observer = new ResizeObserver(() => {
@@ -775,21 +791,17 @@ export class PrintView {
   }
 
   // The pages as the printer takes them (no room between the sheets), copied
-  // into a document of their own; the screen keeps its pages as they are, and
-  // nothing is laid out anew. Null when the view closed meanwhile.
+  // into a document of their own; the screen keeps its pages as they stand,
+  // and nothing in the page is laid out anew. Null when the view closed
+  // meanwhile.
   async #copy() {
     const current = this.article && this.paper.contains(this.article) && this.drawn === this.#drawing(this.#source());
     if (!current) await this.render();
     for (let i = 0; i < 5 && !(await this.settle?.()); i++);
     if (!this.isOpen) return null;
-    this.root.classList.add("pv-printing");
-    this.space?.(0, false);
-    try {
-      return printCopy(document, this.root);
-    } finally {
-      this.root.classList.remove("pv-printing");
-      this.space?.(this.luft ?? LUFT_PX, false);
-    }
+    const copy = this.root.cloneNode(true);
+    this.asPrinted?.(copy);
+    return printCopy(document, copy, this.root);
   }
 
   // The PDF is printed from a copy of the pages in a web process of its own,

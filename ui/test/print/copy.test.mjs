@@ -42,6 +42,9 @@ test("a style's text that holds an end tag stays inside its style element", () =
   const doc = page();
   const copy = new JSDOM(printCopy(doc, doc.getElementById("print-root"))).window.document;
   assert.equal(copy.querySelector("img"), null);
-  assert.equal(copy.querySelectorAll("style").length, 1);
-  assert.match(copy.querySelector("style").textContent, /<\\\/style><img/);
+  const styles = [...copy.querySelectorAll("style")].map((el) => el.textContent);
+  assert.equal(styles.length, 2);
+  assert.match(styles[0], /<\\\/style><img/);
+  // Its screen lays nothing out: the engine lays the pages out once, as it prints.
+  assert.match(styles[1], /@media screen \{ body > \* \{ display: none !important; \} \}/);
 });
