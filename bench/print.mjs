@@ -3,7 +3,9 @@
 // that first showed the page count with no progress left), then from the
 // answered save dialog ("Gem som PDF") to the saved message, the file being
 // finished; the sum is the PDF from the key, the time the dialog waits for
-// the writer left out. Beside each, the longest the page was held at a time:
+// the writer left out (the program prints a copy of the pages meanwhile).
+// Beside each, and from the click on "Gem som PDF" to its dialog (where the
+// page makes the copy), the longest the page was held at a time:
 // the longest gap between its frames (requestAnimationFrame) and between the
 // ticks of a 20 ms timer. In the same rounds LibreOffice converts the same
 // text, made a Word file by pandoc beforehand, to PDF (`soffice --headless
@@ -46,20 +48,49 @@ function text1mb() {
   return `${out}${notes.join('\n')}\n`;
 }
 
-// Processor seconds used so far by the processes started for `home` (the
-// program and its web processes), read from /proc.
-function cpuSeconds(home) {
-  let ticks = 0;
+// Processor ticks used so far by each process started for `home` (the
+// program and its web processes), read from /proc. Whose a process is is
+// read once: reading another process's environment takes its memory lock,
+// and polled it slows the very process measured.
+const owners = new Map();
+function cpuTicks(home) {
+  const out = new Map();
   for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
     try {
-      if (!readFileSync(`/proc/${pid}/environ`, 'latin1').includes(`HOME=${home}\0`)) continue;
+      const key = `${home}:${pid}`;
+      if (!owners.has(key)) owners.set(key, readFileSync(`/proc/${pid}/environ`, 'latin1').includes(`HOME=${home}\0`));
+      if (!owners.get(key)) continue;
       const fields = readFileSync(`/proc/${pid}/stat`, 'latin1').split(') ')[1].split(' ');
-      ticks += Number(fields[11]) + Number(fields[12]);
+      out.set(pid, Number(fields[11]) + Number(fields[12]));
     } catch {
       // gone meanwhile, or not ours to read
     }
   }
-  return ticks / 100;
+  return out;
+}
+
+// Processor seconds the processes of `home` use from now to `stop()`, read
+// every 250 ms: a process that ends meanwhile (the PDF's copy) still counts
+// with what it had used when last read.
+function cpuMeter(home) {
+  const first = cpuTicks(home);
+  const last = new Map(first);
+  const read = () => {
+    for (const [pid, ticks] of cpuTicks(home)) {
+      if (!first.has(pid)) first.set(pid, 0);
+      last.set(pid, ticks);
+    }
+  };
+  const timer = setInterval(read, 250);
+  return {
+    stop() {
+      clearInterval(timer);
+      read();
+      let ticks = 0;
+      for (const [pid, t] of last) ticks += t - first.get(pid);
+      return ticks / 100;
+    },
+  };
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1];
@@ -106,34 +137,39 @@ async function penvik(text, round) {
     await driver.executeScript(MONITOR);
     await driver.sleep(500);
     await driver.executeScript(MONITOR, 'watch');
-    const c0 = cpuSeconds(home.dir);
+    const c0 = cpuMeter(home.dir);
     await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, 'p'));
     await waitFor(() => driver.executeScript('return window.__pm.painted !== null'), 'the print view painted', LIMIT);
     const v = await driver.executeScript(MONITOR);
     const pages = await driver.executeScript('return document.querySelectorAll(".pv-sheet").length');
-    const view = { ms: v.painted - v.key, frame: v.frameMax, beat: v.beatMax, pages, cpu: cpuSeconds(home.dir) - c0 };
+    const view = { ms: v.painted - v.key, frame: v.frameMax, beat: v.beatMax, pages, cpu: c0.stop() };
 
     const out = path.join(home.dir, 'Ud');
     mkdirSync(out, { recursive: true });
     const target = path.join(out, 'Lang.pdf');
     const before = visibleWindows();
+    await driver.executeScript(MONITOR);
+    const t0 = performance.now();
     await driver.executeScript('document.querySelector(\'.pv-actions [data-pv="pdf"]\').click()');
     const dialog = await waitFor(() => [...visibleWindows()].find((w) => !before.has(w)), 'the save dialog', LIMIT);
+    const d = await driver.executeScript(MONITOR);
+    const click = { frame: d.frameMax, beat: d.beatMax };
     await driver.sleep(300);
     xdotool('windowfocus', '--sync', dialog);
     xdotool('key', 'ctrl+a');
     xdotool('type', '--delay', '5', target);
     await driver.executeScript(MONITOR);
-    const c1 = cpuSeconds(home.dir);
+    const c1 = cpuMeter(home.dir);
     const t1 = performance.now();
     xdotool('key', 'Return');
     const banner = await waitFor(() => driver.executeScript('const b = document.getElementById("banner"); return !b.hidden && b.textContent'), 'the saved message', LIMIT);
     const pdfMs = performance.now() - t1;
+    const clickMs = performance.now() - t0;
     const p = await driver.executeScript(MONITOR);
     const pdfPages = Number(/Pages:\s+(\d+)/.exec(execFileSync('pdfinfo', [target], { encoding: 'utf8' }))?.[1] ?? 0);
     if (KEEP) copyFileSync(target, path.join(KEEP, `penvik-${round}.pdf`));
-    const pdf = { ms: pdfMs, frame: p.frameMax, beat: p.beatMax, pages: pdfPages, bytes: statSync(target).size, saved: /gemt/.test(banner), banner, cpu: cpuSeconds(home.dir) - c1 };
-    return { view, pdf, total: view.ms + pdf.ms };
+    const pdf = { ms: pdfMs, frame: p.frameMax, beat: p.beatMax, pages: pdfPages, bytes: statSync(target).size, saved: /gemt/.test(banner), banner, cpu: c1.stop() };
+    return { view, click, pdf, total: view.ms + pdf.ms, withDialog: view.ms + clickMs };
   } finally {
     await program.stop();
   }
@@ -180,7 +216,8 @@ try {
     rounds.push({ ...p, lo: l, load: loadAt });
     console.log(
       `round ${r + 1} (load ${loadAt}): Penvik key -> pages painted ${(p.view.ms / 1000).toFixed(1)} s (frames held up to ${p.view.frame.toFixed(0)} ms, timer ${p.view.beat.toFixed(0)} ms), ` +
-        `saved -> PDF ${(p.pdf.ms / 1000).toFixed(1)} s (frames held up to ${p.pdf.frame.toFixed(0)} ms, timer ${p.pdf.beat.toFixed(0)} ms), key -> PDF ${(p.total / 1000).toFixed(1)} s` +
+        `click -> dialog: frames held up to ${p.click.frame.toFixed(0)} ms, ` +
+        `saved -> PDF ${(p.pdf.ms / 1000).toFixed(1)} s (frames held up to ${p.pdf.frame.toFixed(0)} ms, timer ${p.pdf.beat.toFixed(0)} ms), key -> PDF ${(p.total / 1000).toFixed(1)} s (${(p.withDialog / 1000).toFixed(1)} s with the bench's time in the dialog)` +
         `${l ? `; LibreOffice ${(l.ms / 1000).toFixed(1)} s (${l.pages} pages)` : ''}`,
     );
   }
@@ -202,11 +239,12 @@ console.log(
     `${rounds.every((x) => x.pdf.saved) ? 'saved' : `message: ${rounds.find((x) => !x.pdf.saved).pdf.banner}`}`,
 );
 const total = median(rounds.map((x) => x.total));
-const held200 = held(rounds.flatMap((x) => [x.view.frame, x.pdf.frame]));
+console.log(`"Gem som PDF" -> the dialog (the copy made and sent): page held at most ${held(rounds.map((x) => x.click.frame)).toFixed(0)} ms between frames (timer ${held(rounds.map((x) => x.click.beat)).toFixed(0)} ms)`);
+const held200 = held(rounds.flatMap((x) => [x.view.frame, x.click.frame, x.pdf.frame]));
 if (lo) {
   const l = median(rounds.map((x) => x.lo.ms));
   console.log(
-    `PDF from the key: Penvik median ${s(total)} s (${rounds.map((x) => s(x.total)).join(', ')}) against LibreOffice ${s(l)} s (${rounds.map((x) => s(x.lo.ms)).join(', ')}; ${first.lo.pages} pages)` +
+    `PDF from the key: Penvik median ${s(total)} s (${rounds.map((x) => s(x.total)).join(', ')}; with the bench's time in the dialog ${rounds.map((x) => s(x.withDialog)).join(', ')}) against LibreOffice ${s(l)} s (${rounds.map((x) => s(x.lo.ms)).join(', ')}; ${first.lo.pages} pages)` +
       `${total > l ? '  SLOWER THAN LIBREOFFICE' : ''}${held200 > 200 ? `; page held ${held200.toFixed(0)} ms > 200 ms` : ''}`,
   );
 } else {

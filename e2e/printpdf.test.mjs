@@ -5,7 +5,7 @@
 // exactly one page of the PDF however long the text.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
@@ -252,4 +252,72 @@ test('an image beside the text and a chapter line print: in the print view and i
   assert.doesNotMatch(all, /\[Billede/);
   assert.match(all, /KAPITEL-TEKSTEN kom med toget/);
   assert.ok(redShare(target, 1, out) > 0.02, 'the red picture is on the first page');
+});
+
+// This program's web processes (those of its home, not their sandbox's
+// launcher), by id.
+function webProcesses(home) {
+  const found = new Set();
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0].endsWith('/WebKitWebProcess')) continue;
+      if (readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home.dir}`)) found.add(pid);
+    } catch {
+      // ended meanwhile, or not ours to read
+    }
+  }
+  return found;
+}
+
+test('the PDF prints from a copy in a web process of its own: the page answers meanwhile, a killed print is a message and loses nothing', async (t) => {
+  const lines = Array.from({ length: 2500 }, (_, i) => `Linje ${i + 1}: havet lå stille under månen, og bølgerne slog mod stenene ved kysten.`);
+  const text = `# Kopien\n\n${lines.join('\n\n')}\n`;
+  const program = await startWithText('Kopi.md', text, { authorName: 'Ane Forfatter' });
+  t.after(() => program.stop());
+  const { driver, home } = program;
+  const out = path.join(home.dir, 'Ud');
+  mkdirSync(out, { recursive: true });
+  const target = path.join(out, 'Kopi.pdf');
+  await openPrintView(driver);
+  await waitFor(() => driver.executeScript('return /\\d+ sider/.test(document.querySelector(".pv-pages-count").textContent)'), 'the pages laid out', 180000);
+  const { sheets } = await previewPages(driver);
+
+  // The copy starts printing while the dialog asks where it goes; the page
+  // draws its frames and answers meanwhile, and its process is not the copy's.
+  const before = webProcesses(home);
+  const windowsBefore = visibleWindows();
+  await driver.executeScript('document.getElementById("banner").hidden = true; document.querySelector(\'.pv-actions [data-pv="pdf"]\').click()');
+  // Its web process is killed once it is well under way (WebKit itself ends
+  // the program when one dies before it has even reported in).
+  const ticks = (pid) => {
+    try {
+      const fields = readFileSync(`/proc/${pid}/stat`, 'latin1').split(') ')[1].split(' ');
+      return Number(fields[11]) + Number(fields[12]);
+    } catch {
+      return 0;
+    }
+  };
+  const copies = await waitFor(() => {
+    const fresh = [...webProcesses(home)].filter((p) => !before.has(p));
+    return fresh.length && fresh.some((p) => ticks(p) >= 30) ? fresh : null;
+  }, "the copy's web process under way", 60000);
+  assert.equal(await driver.executeScript('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(document.querySelectorAll(".pv-sheet").length))))'), sheets);
+  for (const pid of copies) process.kill(Number(pid), 'SIGKILL');
+  const dialog = await waitFor(() => [...visibleWindows()].find((w) => !windowsBefore.has(w)), 'the save dialog', 60000);
+  await driver.sleep(300);
+  xdotool('windowfocus', '--sync', dialog);
+  xdotool('key', 'ctrl+a');
+  xdotool('type', '--delay', '10', target);
+  xdotool('key', 'Return');
+  const banner = await waitFor(() => driver.executeScript('const b = document.getElementById("banner"); return !b.hidden && b.textContent'), 'the message', 120000);
+  assert.match(banner, /PDF'en kunne ikke laves: udskriften stoppede, før den var færdig/);
+  assert.deepEqual(readdirSync(out), []);
+  // The text window lives on with its print view and its text.
+  assert.deepEqual(await previewPages(driver), { sheets, count: `${sheets} sider` });
+  assert.ok(await driver.executeScript('return document.querySelector(".cm-content") !== null'));
+
+  // Again: this time the PDF is made, page for sheet.
+  await savePdf(driver, target);
+  assert.equal(pageCount(target), sheets);
+  assert.match(pdftotext(target, sheets), /Linje 2500: havet lå stille/);
 });

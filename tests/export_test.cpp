@@ -265,5 +265,138 @@ TEST_F(ExportTest, WordBytesAreWrittenOncePerPick) {
   EXPECT_EQ(opened, target);
 }
 
+
+// The copy's printer, held by the test: what it was given and its end.
+struct HeldCopy {
+  std::mutex mutex;
+  std::vector<std::string> html;
+  std::vector<stdfs::path> paths;
+  std::vector<std::function<void(Status)>> ends;
+};
+
+void hold_copies(HeldCopy& held) {
+  set_copy_printer_for_testing([&held](std::string_view window, const std::string& html,
+                                       const stdfs::path& path, std::function<void(Status)> done) {
+    EXPECT_EQ(window, "main");
+    std::lock_guard lock(held.mutex);
+    held.html.push_back(html);
+    held.paths.push_back(path);
+    held.ends.push_back(std::move(done));
+  });
+}
+
+class PrintCopyTest : public ExportTest {
+ protected:
+  void TearDown() override {
+    set_copy_printer_for_testing({});
+    ExportTest::TearDown();
+  }
+};
+
+TEST_F(PrintCopyTest, ACopyPrintedAheadGoesWhereTheWriterChoseOnlyOnceChosen) {
+  HeldCopy held;
+  hold_copies(held);
+  EXPECT_FALSE(invoke("print_copy", {{"html", ""}}));
+  ASSERT_TRUE(invoke("print_copy", {{"html", "<p>første</p>"}}));
+  // A second copy (the options changed) replaces the first, whose print is dropped.
+  ASSERT_TRUE(invoke("print_copy", {{"html", "<p>anden</p>"}}));
+  ASSERT_EQ(held.paths.size(), 2u);
+  EXPECT_EQ(held.html[1], "<p>anden</p>");
+  EXPECT_FALSE(stdfs::exists(held.paths[0].parent_path()));
+  std::ofstream(held.paths[0], std::ios::binary) << "%PDF first";  // a late write of the dropped one
+  held.ends[0]({});
+
+  // The copy prints while the writer is in the dialog: nothing reaches the chosen folder.
+  const auto folder = home_.home() / "ud";
+  stdfs::create_directories(folder);
+  const auto target = folder / "Novelle.pdf";
+  std::ofstream(held.paths[1], std::ios::binary) << "%PDF-1.4 copy";
+  EXPECT_TRUE(stdfs::is_empty(folder));
+  ASSERT_TRUE(pick(target));
+  std::thread printer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held.ends[1]({});
+  });
+  auto saved = invoke("export_pdf", {{"margins", kMargins}});
+  printer.join();
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(*saved, Json(target.string()));
+  EXPECT_EQ(read_all(target), "%PDF-1.4 copy");
+  EXPECT_EQ(stdfs::directory_iterator(folder)->path(), target);  // no temporary left
+  EXPECT_FALSE(stdfs::exists(held.paths[0].parent_path()));
+  EXPECT_FALSE(stdfs::exists(held.paths[1].parent_path()));
+
+  // Used up: the next PDF without a copy prints the page itself.
+  bool page_printed = false;
+  set_pdf_printer_for_testing([&](std::string_view, const stdfs::path& path, const PageMargins&,
+                                  std::function<void(Status)> done) {
+    page_printed = true;
+    std::ofstream(path, std::ios::binary) << "%PDF page";
+    done({});
+  });
+  ASSERT_TRUE(pick(target));
+  ASSERT_TRUE(invoke("export_pdf", {{"margins", kMargins}}));
+  EXPECT_TRUE(page_printed);
+}
+
+TEST_F(PrintCopyTest, ACancelledDialogDropsTheCopyAndAFailedCopyLosesNothing) {
+  HeldCopy held;
+  hold_copies(held);
+  const auto target = home_.home() / "Novelle.pdf";
+  std::ofstream(target, std::ios::binary) << "%PDF the writer's own";
+
+  ASSERT_TRUE(invoke("print_copy", {{"html", "<p>x</p>"}}));
+  ASSERT_TRUE(invoke("drop_print_copy", Json::object()));
+  EXPECT_FALSE(stdfs::exists(held.paths[0].parent_path()));
+  held.ends[0]({});
+  ASSERT_TRUE(pick(target));
+  set_pdf_printer_for_testing([](std::string_view, const stdfs::path&, const PageMargins&,
+                                 std::function<void(Status)> done) { done(fail("siden")); });
+  auto page = invoke("export_pdf", {{"margins", kMargins}});
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().message, "siden");  // the dropped copy was not used
+
+  // A copy whose print failed (its web process ended): the message, and the old file stands.
+  ASSERT_TRUE(invoke("print_copy", {{"html", "<p>x</p>"}}));
+  held.ends[1](fail("PDF'en kunne ikke laves: udskriften stoppede, før den var færdig. Prøv igen."));
+  ASSERT_TRUE(pick(target));
+  auto failed = invoke("export_pdf", {{"margins", kMargins}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "PDF'en kunne ikke laves: udskriften stoppede, før den var færdig. Prøv igen.");
+  EXPECT_EQ(read_all(target), "%PDF the writer's own");
+  EXPECT_FALSE(stdfs::exists(held.paths[1].parent_path()));
+
+  // A printer that lets go unanswered ends the wait at once; one that takes too long is given up.
+  ASSERT_TRUE(invoke("print_copy", {{"html", "<p>x</p>"}}));
+  held.ends[2] = nullptr;
+  ASSERT_TRUE(pick(target));
+  auto gone = invoke("export_pdf", {{"margins", kMargins}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "PDF'en blev ikke færdig inden for et minut.");
+  set_pdf_time_limit_for_testing(std::chrono::milliseconds(150));
+  ASSERT_TRUE(invoke("print_copy", {{"html", "<p>x</p>"}}));
+  ASSERT_TRUE(pick(target));
+  auto late = invoke("export_pdf", {{"margins", kMargins}});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "PDF'en blev ikke færdig inden for et minut.");
+  EXPECT_FALSE(stdfs::exists(held.paths[3].parent_path()));
+  std::ofstream(held.paths[3], std::ios::binary) << "%PDF late";
+  held.ends[3]({});
+  EXPECT_EQ(read_all(target), "%PDF the writer's own");
+
+  // The copy printed, but the chosen folder is gone: the saving message, and nothing left behind.
+  set_pdf_time_limit_for_testing(std::chrono::milliseconds(60'000));
+  ASSERT_TRUE(invoke("print_copy", {{"html", "<p>x</p>"}}));
+  std::ofstream(held.paths[4], std::ios::binary) << "%PDF";
+  held.ends[4]({});
+  ASSERT_TRUE(pick(home_.home() / "findes-ikke" / "Novelle.pdf"));
+  auto unsaved = invoke("export_pdf", {{"margins", kMargins}});
+  ASSERT_FALSE(unsaved);
+  EXPECT_EQ(unsaved.error().message,
+            "PDF'en kunne ikke gemmes. Er filen åben i et andet program?");
+  EXPECT_FALSE(stdfs::exists(held.paths[4].parent_path()));
+}
+
 }  // namespace
 }  // namespace penvik::testing

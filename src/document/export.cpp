@@ -4,6 +4,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <glib.h>
+#include <stdlib.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <system_error>
@@ -16,12 +20,29 @@
 #include "core/states.h"
 #include "core/text.h"
 #include "files/files.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "shell/dialogs.h"
 #include "shell/shell.h"
 
 namespace penvik {
 namespace stdfs = std::filesystem;
+
+// A copy of a window's pages printing ahead of its export, into a folder of
+// the program's own: nothing reaches the chosen path before the writer has
+// chosen it, and a copy nobody takes is removed.
+struct PrintCopyJob {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Status> result;
+  bool gone = false;  // the printer dropped its end without answering
+  bool dropped = false;
+  stdfs::path folder;
+  std::function<void()> stop;  // main thread; set once the print has begun
+
+  stdfs::path file() const { return folder / "kopi.pdf"; }
+};
+
 namespace {
 
 constexpr std::size_t kMaxTitleChars = 120;
@@ -29,6 +50,7 @@ constexpr std::size_t kMaxTitleChars = 120;
 struct Hooks {
   std::mutex mutex;
   PdfPrinter printer;
+  CopyPrinter copy_printer;
   std::chrono::milliseconds limit{60'000};
   std::function<Status(const stdfs::path&)> opener;
 };
@@ -191,6 +213,173 @@ stdfs::path temp_beside(const stdfs::path& target) {
   return target.parent_path() / (name + ".penvik-udskrift");
 }
 
+// ---- the copy printed ahead ------------------------------------------------
+
+std::string pdf_not_made(int err) {
+  return trs("PDF'en kunne ikke laves: ", "The PDF could not be created: ") + errno_text(err) + ".";
+}
+
+std::string pdf_not_saved(int err) {
+  if (err == ENOSPC || err == EDQUOT || err == EROFS || err == EACCES || err == EPERM) {
+    return trs("PDF'en kunne ikke gemmes: ", "The PDF could not be saved: ") + errno_text(err) +
+           ".";
+  }
+  return trs("PDF'en kunne ikke gemmes. Er filen åben i et andet program?",
+             "The PDF could not be saved. Is the file open in another program?");
+}
+
+std::string pdf_too_late() {
+  return trs("PDF'en blev ikke færdig inden for et minut.",
+             "The PDF was not finished within a minute.");
+}
+
+// A folder only this user reads, for one copy.
+Result<stdfs::path> private_folder() {
+  std::string pattern = (stdfs::path(g_get_user_runtime_dir()) / "penvik-udskrift-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(pdf_not_made(errno));
+  return stdfs::path(pattern);
+}
+
+// Ends a copy nobody will take: its print stops and its folder goes.
+void drop_copy(const std::shared_ptr<PrintCopyJob>& job) {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(job->mutex);
+    if (job->dropped) return;
+    job->dropped = true;
+    stop = std::move(job->stop);
+  }
+  if (stop) post_to_main(std::move(stop));
+  std::error_code ec;
+  stdfs::remove_all(job->folder, ec);
+}
+
+std::shared_ptr<PrintCopyJob> take_copy(std::string_view window) {
+  ExportState& state = export_state();
+  std::lock_guard lock(state.mutex);
+  auto it = state.copies.find(window);
+  if (it == state.copies.end()) return nullptr;
+  auto job = std::move(it->second);
+  state.copies.erase(it);
+  return job;
+}
+
+// Starts printing the page's copy of its pages; the window's earlier copy, if
+// any, is dropped. Answers at once: the print goes on while the writer picks
+// where the PDF goes, and "export_pdf" takes it.
+Reply print_copy(const CallContext& ctx, const Json& args) {
+  auto it = args.find("html");
+  if (it == args.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    return argument_error("print_copy", "html", "expected the document to print");
+  }
+  auto folder = private_folder();
+  if (!folder) return std::unexpected(folder.error());
+  auto job = std::make_shared<PrintCopyJob>();
+  job->folder = std::move(*folder);
+  std::shared_ptr<PrintCopyJob> earlier;
+  {
+    ExportState& state = export_state();
+    std::lock_guard lock(state.mutex);
+    auto& slot = state.copies[ctx.window];
+    earlier = std::move(slot);
+    slot = job;
+  }
+  if (earlier) drop_copy(earlier);
+
+  // The printer's end; dropping it unanswered tells the waiter.
+  struct Sender {
+    std::shared_ptr<PrintCopyJob> job;
+    bool sent = false;
+    ~Sender() {
+      if (sent) return;
+      std::lock_guard lock(job->mutex);
+      job->gone = true;
+      job->cv.notify_all();
+    }
+  };
+  auto sender = std::make_shared<Sender>();
+  sender->job = job;
+  auto done = [sender = std::move(sender)](Status status) {
+    sender->sent = true;
+    PrintCopyJob& j = *sender->job;
+    std::lock_guard lock(j.mutex);
+    if (j.dropped) {
+      std::error_code ec;
+      stdfs::remove_all(j.folder, ec);
+      return;
+    }
+    j.result = std::move(status);
+    j.cv.notify_all();
+  };
+  CopyPrinter printer;
+  {
+    std::lock_guard lock(hooks().mutex);
+    printer = hooks().copy_printer;
+  }
+  if (printer) {
+    printer(ctx.window, it->get_ref<const std::string&>(), job->file(), std::move(done));
+    return Json(nullptr);
+  }
+  post_to_main([window = ctx.window, html = it->get<std::string>(), job,
+                done = std::move(done)]() mutable {
+    {
+      std::lock_guard lock(job->mutex);
+      if (job->dropped) return;
+    }
+    auto stop = print_copy_to_pdf(window_web_view(window), html, job->file(), std::move(done));
+    std::unique_lock lock(job->mutex);
+    if (!job->dropped) {
+      job->stop = std::move(stop);
+      return;
+    }
+    lock.unlock();
+    stop();
+  });
+  return Json(nullptr);
+}
+
+Reply drop_print_copy(const CallContext& ctx, const Json&) {
+  if (auto job = take_copy(ctx.window)) drop_copy(job);
+  return Json(nullptr);
+}
+
+// The window's copy, once printed, put at `target`: beside it first, then in
+// its place, so the chosen path never holds half a file.
+Reply export_copy(const std::shared_ptr<PrintCopyJob>& job, const stdfs::path& target,
+                  std::chrono::steady_clock::time_point deadline) {
+  std::optional<Status> result;
+  {
+    std::unique_lock lock(job->mutex);
+    job->cv.wait_until(lock, deadline, [&] { return job->result.has_value() || job->gone; });
+    result = std::move(job->result);
+  }
+  if (!result) {
+    drop_copy(job);
+    return fail(pdf_too_late());
+  }
+  if (!*result) {
+    drop_copy(job);
+    return std::unexpected(result->error());
+  }
+  const stdfs::path temp = temp_beside(target);
+  std::error_code ec;
+  stdfs::rename(job->file(), temp, ec);
+  if (ec) {
+    ec.clear();
+    stdfs::copy_file(job->file(), temp, stdfs::copy_options::overwrite_existing, ec);
+  }
+  if (!ec) stdfs::rename(temp, target, ec);
+  drop_copy(job);
+  if (ec) {
+    std::error_code ignored;
+    stdfs::remove(temp, ignored);
+    return fail(pdf_not_saved(ec.value()));
+  }
+  write_log("eksporterede en PDF");
+  remember_last_export(target);
+  return Json(path_to_page(target.native()));
+}
+
 Reply export_pdf(const CallContext& ctx, const Json& args) {
   static const Json kNone;
   auto it = args.find("margins");
@@ -200,7 +389,10 @@ Reply export_pdf(const CallContext& ctx, const Json& args) {
                           "expected an object {top, right, bottom, left} or four numbers");
   }
   auto target = take_export_path(ctx.window);
-  if (!target) return std::unexpected(target.error());
+  if (!target) {
+    if (auto copy = take_copy(ctx.window)) drop_copy(copy);
+    return std::unexpected(target.error());
+  }
 
   PdfPrinter printer;
   std::chrono::milliseconds limit;
@@ -208,6 +400,9 @@ Reply export_pdf(const CallContext& ctx, const Json& args) {
     std::lock_guard lock(hooks().mutex);
     printer = hooks().printer;
     limit = hooks().limit;
+  }
+  if (auto copy = take_copy(ctx.window)) {
+    return export_copy(copy, *target, std::chrono::steady_clock::now() + limit);
   }
   auto channel = std::make_shared<PrintChannel>();
   auto sender = std::make_shared<PrintSender>();
@@ -231,8 +426,7 @@ Reply export_pdf(const CallContext& ctx, const Json& args) {
   channel->cv.wait_until(lock, deadline, [&] { return channel->settled || channel->gone; });
   if (!channel->result) {
     channel->settled = true;  // a late print removes its file
-    return fail(trs("PDF'en blev ikke færdig inden for et minut.",
-                    "The PDF was not finished within a minute."));
+    return fail(pdf_too_late());
   }
   Status status = std::move(*channel->result);
   lock.unlock();
@@ -385,6 +579,10 @@ void set_pdf_printer_for_testing(PdfPrinter printer) {
   std::lock_guard lock(hooks().mutex);
   hooks().printer = std::move(printer);
 }
+void set_copy_printer_for_testing(CopyPrinter printer) {
+  std::lock_guard lock(hooks().mutex);
+  hooks().copy_printer = std::move(printer);
+}
 void set_pdf_time_limit_for_testing(std::chrono::milliseconds limit) {
   std::lock_guard lock(hooks().mutex);
   hooks().limit = limit;
@@ -394,17 +592,22 @@ void set_export_opener_for_testing(std::function<Status(const stdfs::path&)> ope
   hooks().opener = std::move(opener);
 }
 void reset_exports_for_testing() {
+  std::map<std::string, std::shared_ptr<PrintCopyJob>, std::less<>> copies;
   {
     ExportState& state = export_state();
     std::lock_guard lock(state.mutex);
     state.picked.clear();
+    copies.swap(state.copies);
   }
+  for (auto& [window, job] : copies) drop_copy(job);
   std::lock_guard lock(last_export().mutex);
   last_export().path.reset();
 }
 
 void register_export_commands() {
   bind_command("pick_export_path", pick_export_path);
+  bind_command("print_copy", print_copy);
+  bind_command("drop_print_copy", drop_print_copy);
   bind_command("export_pdf", export_pdf);
   bind_command("write_export", write_export);
   bind_command("open_last_export", open_last_export);

@@ -1,6 +1,7 @@
 // Export targets: the save dialog that picks where a window's PDF or Word
-// file goes ("pick_export_path"), printing the window to that PDF
-// ("export_pdf"), writing the Word file the page built ("write_export"), and
+// file goes ("pick_export_path"), a copy of the window's pages printed ahead
+// in a web process of its own ("print_copy", "drop_print_copy"), the PDF put
+// where the writer chose ("export_pdf"), writing the Word file the page built ("write_export"), and
 // opening the last exported file ("open_last_export").
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,10 +21,14 @@
 
 namespace penvik {
 
+struct PrintCopyJob;
+
 // The picked path of each window, by label; taken by the window's next export.
+// The copy of each window's pages printing for its next PDF, by label.
 struct ExportState {
   std::mutex mutex;
   std::map<std::string, std::filesystem::path, std::less<>> picked;
+  std::map<std::string, std::shared_ptr<PrintCopyJob>, std::less<>> copies;
 };
 
 // The dialog's default file name for a title (or none) and the text's path.
@@ -46,12 +52,19 @@ using PdfPrinter = std::function<void(std::string_view window, const std::filesy
                                       const PageMargins& margins,
                                       std::function<void(Status)> done)>;
 void set_pdf_printer_for_testing(PdfPrinter printer);
+// Tests only: the printer of a window's copy (it must call `done` once, from
+// any thread, or never). Empty: the real one.
+using CopyPrinter = std::function<void(std::string_view window, const std::string& html,
+                                       const std::filesystem::path& path,
+                                       std::function<void(Status)> done)>;
+void set_copy_printer_for_testing(CopyPrinter printer);
 void set_pdf_time_limit_for_testing(std::chrono::milliseconds limit);
 void set_export_opener_for_testing(std::function<Status(const std::filesystem::path&)> opener);
 // Tests only: forgets every pick and the last export.
 void reset_exports_for_testing();
 
-// Binds "pick_export_path", "export_pdf", "write_export" and "open_last_export".
+// Binds "pick_export_path", "print_copy", "drop_print_copy", "export_pdf",
+// "write_export" and "open_last_export".
 void register_export_commands();
 
 }  // namespace penvik

@@ -17,6 +17,16 @@ std::string could_not_create(const std::string& detail) {
   return trs("PDF'en kunne ikke laves: ", "The PDF could not be created: ") + detail;
 }
 
+// What a finished print left: the file, or the saving message.
+Status printed_file(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    return fail(trs("PDF'en kunne ikke gemmes. Er filen åben i et andet program?",
+                    "The PDF could not be saved. Is the file open in another program?"));
+  }
+  return {};
+}
+
 struct PrintJob {
   std::filesystem::path path;
   std::function<void(Status)> done;
@@ -36,23 +46,12 @@ void on_finished(WebKitPrintOperation* op, gpointer data) {
     job->done(fail(could_not_create(*job->error)));
     return;
   }
-  struct stat st{};
-  if (::stat(job->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-    job->done(fail(trs("PDF'en kunne ikke gemmes. Er filen åben i et andet program?",
-                       "The PDF could not be saved. Is the file open in another program?")));
-    return;
-  }
-  job->done({});
+  job->done(printed_file(job->path));
 }
 
-}  // namespace
-
-void print_view_to_pdf(void* web_view, const std::filesystem::path& path,
-                       const PageMargins& margins, std::function<void(Status)> done) {
-  if (web_view == nullptr) {
-    done(fail(could_not_create(trs("vinduet findes ikke.", "the window does not exist."))));
-    return;
-  }
+// The print-to-file operation for `view`: A4 portrait, whole sheets edge to
+// edge, into `path`.
+WebKitPrintOperation* new_pdf_operation(WebKitWebView* view, const std::filesystem::path& path) {
   GFile* file = g_file_new_for_path(path.c_str());
   gchar* uri = g_file_get_uri(file);
   g_object_unref(file);
@@ -74,23 +73,211 @@ void print_view_to_pdf(void* web_view, const std::filesystem::path& path,
   // The engine draws no running heads in the margins, so the page lays out
   // whole sheets with its margins and heads inside them: the printer gets
   // the full sheet, and the margins only size the page's own layout.
-  (void)margins;
   gtk_page_setup_set_top_margin(setup, 0, GTK_UNIT_MM);
   gtk_page_setup_set_right_margin(setup, 0, GTK_UNIT_MM);
   gtk_page_setup_set_bottom_margin(setup, 0, GTK_UNIT_MM);
   gtk_page_setup_set_left_margin(setup, 0, GTK_UNIT_MM);
   gtk_paper_size_free(a4);
 
-  WebKitPrintOperation* op = webkit_print_operation_new(WEBKIT_WEB_VIEW(web_view));
+  WebKitPrintOperation* op = webkit_print_operation_new(view);
   webkit_print_operation_set_print_settings(op, settings);
   webkit_print_operation_set_page_setup(op, setup);
   g_object_unref(settings);
   g_object_unref(setup);
+  return op;
+}
 
+
+// ---- a copy printed in a web process of its own ---------------------------
+
+// One copy's print, alive until it ends: its hidden window and view, and the
+// print operation once the copy is ready. `keep` holds it while it runs.
+struct CopyPrint {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitPrintOperation* op = nullptr;
+  GCancellable* cancellable = nullptr;
+  std::filesystem::path path;
+  std::string base;
+  std::function<void(Status)> done;
+  std::optional<std::string> error;
+  bool navigated = false;
+  bool loaded = false;
+  bool ended = false;
+  std::shared_ptr<CopyPrint> keep;
+};
+
+// Ends the copy: its window goes (and with it the view and its web process)
+// once the signal that ended it has returned; `done` hears `status` unless
+// the print was stopped.
+void end_copy(CopyPrint* c, std::optional<Status> status) {
+  if (c->ended) return;
+  c->ended = true;
+  g_cancellable_cancel(c->cancellable);
+  g_object_unref(c->cancellable);
+  if (c->op) {
+    g_signal_handlers_disconnect_by_data(c->op, c);
+    g_object_unref(c->op);
+    c->op = nullptr;
+  }
+  g_signal_handlers_disconnect_by_data(c->view, c);
+  g_idle_add(
+      [](gpointer window) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(window));
+        g_object_unref(window);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(c->window));
+  auto done = std::move(c->done);
+  auto keep = std::move(c->keep);  // the last owner but the caller's: freed on return
+  if (status && done) done(std::move(*status));
+}
+
+void on_copy_failed(WebKitPrintOperation*, GError* error, gpointer data) {
+  static_cast<CopyPrint*>(data)->error = error && error->message ? error->message : "unknown error";
+}
+
+void on_copy_finished(WebKitPrintOperation*, gpointer data) {
+  auto* c = static_cast<CopyPrint*>(data);
+  if (c->error) {
+    end_copy(c, fail(could_not_create(*c->error)));
+    return;
+  }
+  end_copy(c, printed_file(c->path));
+}
+
+void start_copy_print(CopyPrint* c) {
+  if (c->ended) return;
+  c->op = new_pdf_operation(c->view, c->path);
+  g_signal_connect(c->op, "failed", G_CALLBACK(on_copy_failed), c);
+  g_signal_connect(c->op, "finished", G_CALLBACK(on_copy_finished), c);
+  webkit_print_operation_print(c->op);
+}
+
+// Held by the script's callback, which may come after the copy ended.
+struct CopyRef {
+  std::shared_ptr<CopyPrint> copy;
+};
+
+void on_faces_loaded(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CopyRef> ref(static_cast<CopyRef*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  // A face that never came prints in its stand-in, as the page would.
+  start_copy_print(ref->copy.get());
+}
+
+// Every face the copy's styles name loads before it prints: lines set in a
+// stand-in face would break elsewhere than on the page's sheets. On its screen
+// nothing is laid out (see ui/print/copy.js), so no layout asks for them.
+constexpr const char* kWaitForFaces = R"(
+  await Promise.allSettled([...document.fonts].map((face) => face.load()));
+  return true;)";
+
+void on_copy_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* c = static_cast<CopyPrint*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || c->loaded || c->ended) return;
+  c->loaded = true;
+  webkit_web_view_call_async_javascript_function(view, kWaitForFaces, -1, nullptr, nullptr,
+                                                 nullptr, c->cancellable, on_faces_loaded,
+                                                 new CopyRef{c->keep});
+}
+
+gboolean on_copy_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
+                             gpointer data) {
+  end_copy(static_cast<CopyPrint*>(data),
+           fail(could_not_create(error && error->message ? error->message : "unknown error")));
+  return TRUE;
+}
+
+void on_copy_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  end_copy(static_cast<CopyPrint*>(data),
+           fail(could_not_create(
+               trs("udskriften stoppede, før den var færdig. Prøv igen.",
+                   "the print stopped before it was done. Try again."))));
+}
+
+// The copy loads its own document once and goes nowhere else.
+gboolean on_copy_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                               WebKitPolicyDecisionType type, gpointer data) {
+  auto* c = static_cast<CopyPrint*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !c->loaded) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (!c->navigated && uri != nullptr && c->base == uri) {
+      c->navigated = true;
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+}  // namespace
+
+void print_view_to_pdf(void* web_view, const std::filesystem::path& path,
+                       const PageMargins& margins, std::function<void(Status)> done) {
+  (void)margins;  // the page's own layout holds them (see new_pdf_operation)
+  if (web_view == nullptr) {
+    done(fail(could_not_create(trs("vinduet findes ikke.", "the window does not exist."))));
+    return;
+  }
+  WebKitPrintOperation* op = new_pdf_operation(WEBKIT_WEB_VIEW(web_view), path);
   auto* job = new PrintJob{path, std::move(done), std::nullopt};
   g_signal_connect(op, "failed", G_CALLBACK(on_failed), job);
   g_signal_connect(op, "finished", G_CALLBACK(on_finished), job);
   webkit_print_operation_print(op);
+}
+
+std::function<void()> print_copy_to_pdf(void* beside, const std::string& html,
+                                        const std::filesystem::path& path,
+                                        std::function<void(Status)> done) {
+  if (beside == nullptr) {
+    done(fail(could_not_create(trs("vinduet findes ikke.", "the window does not exist."))));
+    return [] {};
+  }
+  auto copy = std::make_shared<CopyPrint>();
+  CopyPrint* c = copy.get();
+  c->keep = copy;
+  c->path = path;
+  c->done = std::move(done);
+  c->cancellable = g_cancellable_new();
+  // Relative addresses in the copy resolve as in the page.
+  const char* page = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(beside));
+  c->base = page != nullptr ? page : "";
+
+  WebKitSettings* settings = webkit_settings_new();
+  // Its document runs none of its scripts; only the wait for its faces runs.
+  webkit_settings_set_enable_javascript_markup(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  // A view of its own on the page's context: the same schemes, but no
+  // related view, so WebKit gives it a web process of its own.
+  c->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(WEBKIT_WEB_VIEW(beside)),
+      "settings", settings, nullptr));
+  g_object_unref(settings);
+  c->window = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(c->window), 1000, 800);
+  gtk_container_add(GTK_CONTAINER(c->window), GTK_WIDGET(c->view));
+  g_signal_connect(c->view, "decide-policy", G_CALLBACK(on_copy_decide_policy), c);
+  g_signal_connect(c->view, "load-changed", G_CALLBACK(on_copy_load_changed), c);
+  g_signal_connect(c->view, "load-failed", G_CALLBACK(on_copy_load_failed), c);
+  g_signal_connect(c->view, "web-process-terminated", G_CALLBACK(on_copy_process_gone), c);
+  gtk_widget_show_all(c->window);
+  webkit_web_view_load_html(c->view, html.c_str(), c->base.c_str());
+  return [weak = std::weak_ptr<CopyPrint>(copy)] {
+    if (auto held = weak.lock()) end_copy(held.get(), std::nullopt);
+  };
 }
 
 }  // namespace penvik

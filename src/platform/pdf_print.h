@@ -1,10 +1,12 @@
-// Printing a window's page to a PDF file: WebKit's print operation with the
-// print-to-file printer, A4 portrait. The page lays out whole sheets itself
-// (margins and running heads included), so the sheet is printed edge to edge.
+// Printing a window's page, or a copy of its pages, to a PDF file: WebKit's
+// print operation with the print-to-file printer, A4 portrait. The page lays
+// out whole sheets itself (margins and running heads included), so the sheet
+// is printed edge to edge.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "core/result.h"
 
@@ -21,5 +23,17 @@ struct PageMargins {
 // message.
 void print_view_to_pdf(void* web_view, const std::filesystem::path& path,
                        const PageMargins& margins, std::function<void(Status)> done);
+
+// Main thread. Prints `html`, a whole document made from the pages of the page
+// shown in `beside` (a WebKitWebView*), to `path` from a hidden web view of
+// its own: on the same web context, so it reaches the same schemes and faces,
+// but in a web process of its own, so the page stays free while the copy
+// prints and a crash of the copy takes nothing else with it. The copy runs
+// none of its scripts and goes nowhere. `done` runs once on the main thread,
+// unless the answered function (main thread) stops the print first; it is
+// then never called.
+std::function<void()> print_copy_to_pdf(void* beside, const std::string& html,
+                                        const std::filesystem::path& path,
+                                        std::function<void(Status)> done);
 
 }  // namespace penvik

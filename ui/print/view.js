@@ -11,6 +11,7 @@ import { cssString } from "./pageCss.js";
 import { clearPageNotes, pageLayout, spacePages } from "./pagenotes.js";
 import { expandChapters } from "../editor/chapters.js";
 import { holdsCitations } from "./citations.js";
+import { printCopy } from "./copy.js";
 
 const OPTIONS_KEY = "kx-print-2";
 const DESIGN_KEY = "kx-sidedesign-1";
@@ -527,8 +528,24 @@ export class PrintView {
       });
       return run.done;
     };
+    // A copy of the view's root (`copy`, made by cloneNode) set as the
+    // printer takes the pages: no room between the sheets. The page itself is
+    // left as it stands, so nothing in it is styled or laid out anew.
+    const asPrinted = (copy) => {
+      if (!laid) return;
+      const all = this.root.getElementsByTagName("*");
+      const copies = copy.getElementsByTagName("*");
+      for (let i = 0; i < all.length; i++) {
+        const move = laid.moves.get(all[i]);
+        if (move) copies[i].style[move.prop] = `${move.base ?? (parseFloat(all[i].style[move.prop]) || 0)}px`;
+      }
+      const copyFlow = copy.querySelector(".pv-flow");
+      if (copyFlow) copyFlow.style.minHeight = `${laid.pages * SHEET_PX - (m.bottom + m.top) * PX_PER_CM}px`;
+      copy.querySelector(".pv-sheets")?.style.setProperty("--pv-luft", "0px");
+    };
     this.settle = settle;
     this.space = space;
+    this.asPrinted = asPrinted;
     settle();
     if (typeof ResizeObserver === "function") {
       this.observer = new ResizeObserver(() => {
@@ -773,28 +790,50 @@ export class PrintView {
     await this.#asPrinted(async () => window.print());
   }
 
+  // The pages as the printer takes them (no room between the sheets), copied
+  // into a document of their own; the screen keeps its pages as they stand,
+  // and nothing in the page is laid out anew. Null when the view closed
+  // meanwhile.
+  async #copy() {
+    const current = this.article && this.paper.contains(this.article) && this.drawn === this.#drawing(this.#source());
+    if (!current) await this.render();
+    for (let i = 0; i < 5 && !(await this.settle?.()); i++);
+    if (!this.isOpen) return null;
+    const copy = this.root.cloneNode(true);
+    this.asPrinted?.(copy);
+    return printCopy(document, copy, this.root);
+  }
+
+  // The PDF is printed from a copy of the pages in a web process of its own,
+  // so the page stays free while it prints; the copy starts printing while
+  // the writer picks where it goes, and a cancelled dialog drops it.
   async pdf() {
     if (!this.deps.path()) return;
     const meta = this.#meta();
+    const margins = pageMargins(this.options.template, this.design.current);
     let picked;
     try {
+      const html = await this.#copy();
+      if (html === null) return;
+      await this.deps.invoke("print_copy", { html });
       picked = await this.deps.invoke("pick_export_path", { source: this.deps.path(), kind: "pdf", title: meta.fromHeading ? meta.title : null });
     } catch (e) {
+      this.deps.invoke("drop_print_copy").catch(() => {});
       this.deps.showBanner(String(e?.message ?? e));
       return;
     }
-    if (!picked) return;
-    const margins = pageMargins(this.options.template, this.design.current);
-    await this.#asPrinted(async () => {
-      try {
-        const saved = await this.deps.invoke("export_pdf", { margins });
-        this.deps.showBanner(uiText(`PDF'en er gemt: ${fileNameOf(saved)}`, `PDF saved: ${fileNameOf(saved)}`), [
-          { label: uiText("Åbn", "Open"), run: () => this.deps.invoke("open_last_export").catch((e) => this.deps.showBanner(String(e?.message ?? e))) },
-        ], { closable: true });
-      } catch (e) {
-        this.deps.showBanner(String(e?.message ?? e));
-      }
-    });
+    if (!picked) {
+      this.deps.invoke("drop_print_copy").catch(() => {});
+      return;
+    }
+    try {
+      const saved = await this.deps.invoke("export_pdf", { margins });
+      this.deps.showBanner(uiText(`PDF'en er gemt: ${fileNameOf(saved)}`, `PDF saved: ${fileNameOf(saved)}`), [
+        { label: uiText("Åbn", "Open"), run: () => this.deps.invoke("open_last_export").catch((e) => this.deps.showBanner(String(e?.message ?? e))) },
+      ], { closable: true });
+    } catch (e) {
+      this.deps.showBanner(String(e?.message ?? e));
+    }
   }
 
   async word() {
