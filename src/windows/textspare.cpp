@@ -1,7 +1,5 @@
 #include "windows/textspare.h"
 
-#include <malloc.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -90,31 +88,21 @@ void prepare_text_spare(int delay_ms) {
 
 bool text_spare_ready(std::string_view label) {
   bool shown_after_claim = false;
-  bool is_spare = false;
-  bool now_ready = false;
   {
     std::lock_guard lock(g_mutex);
     if (g_spare.label == label) {
-      is_spare = true;
       if (!g_spare.ready) {
         g_spare.ready = true;
-        now_ready = true;
         write_log("tekstark klar efter " +
                   std::to_string(std::max<std::int64_t>(0, monotonic_ms() - g_spare.prepared_at)) +
                   " ms");
       }
-    } else {
-      shown_after_claim = g_spare.claimed.erase(std::string(label)) > 0;
+      return true;
     }
-  }
-  if (now_ready) {
-    // The texts shown and the next one prepared, the program sits still:
-    // what the start and the windows freed goes back to the system instead
-    // of staying in the allocator's heap (it keeps up to 128 MiB of it).
-    malloc_trim(0);
+    shown_after_claim = g_spare.claimed.erase(std::string(label)) > 0;
   }
   if (shown_after_claim) prepare_text_spare(3000);
-  return is_spare;
+  return false;
 }
 
 bool claim_text_spare(std::string_view path) {
