@@ -10,7 +10,7 @@ import { isolateHistory, undo } from "@codemirror/commands";
 import { authorshipField, authorsForSave, replaceAuthorshipAfter } from "../editor/authorship.js";
 import { errorText, hideBanner, notify, showBanner } from "../shared/banner.js";
 import { uiText } from "../shared/i18n.js";
-import { invoke, yieldToPage } from "../shared/ipc.js";
+import { TextSlices, invoke, yieldToPage } from "../shared/ipc.js";
 import { createEditorState, setCurrentDocument } from "../editor/setup.js";
 import { DraftKeeper } from "./draft.js";
 
@@ -84,8 +84,9 @@ export function fileName(path) {
 
 const TEXT_SLICE = 1 << 18;
 
-// The editor's text as a string; a long one a slice at a time, so that a
-// key pressed meanwhile is shown at once.
+// The editor's text to save: a string, or a long one as its slices, read a
+// slice at a time so that a key pressed meanwhile is shown at once. The
+// slices are not joined: the bridge sends them as one string.
 async function textOf(doc) {
   if (doc.length <= TEXT_SLICE) return doc.toString();
   const parts = [];
@@ -93,7 +94,7 @@ async function textOf(doc) {
     if (from > 0) await yieldToPage();
     parts.push(doc.sliceString(from, Math.min(doc.length, from + TEXT_SLICE)));
   }
-  return parts.join("");
+  return new TextSlices(parts);
 }
 
 function withoutCursor(result) {
@@ -101,6 +102,10 @@ function withoutCursor(result) {
 }
 
 export class DocumentSession {
+  // The text as last saved or read: after a save the editor's own text, which
+  // shares its parts with the editor, made one string only when a merge needs it.
+  #base = null;
+
   /** Use `load`. */
   constructor(view, dto, onChange, io = {}) {
     this.view = view;
@@ -143,6 +148,15 @@ export class DocumentSession {
 
   get path() {
     return this.dto.path;
+  }
+
+  get base() {
+    if (this.#base != null && typeof this.#base !== "string") this.#base = this.#base.toString();
+    return this.#base;
+  }
+
+  set base(text) {
+    this.#base = text;
   }
 
   get unsaved() {
@@ -349,7 +363,7 @@ export class DocumentSession {
       return;
     }
     if (options.allowEolNormalize) this.allowEol = true;
-    this.base = text;
+    this.base = state.doc;
     this.io.emit("kx-versions");
     if (this.view.state.doc.eq(state.doc)) this.io.emit("kx-saved", this.path);
     this.blocked = false;

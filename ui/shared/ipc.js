@@ -141,13 +141,30 @@ export function yieldToPage() {
   });
 }
 
-// The JSON of a long string, as a list of parts.
+// A long text given as its slices in order, sent as one JSON string. It is
+// never joined here: a whole text saved goes out slice by slice, and joining
+// it first would copy it once more, in one go, while keys wait.
+export class TextSlices {
+  constructor(slices) {
+    this.slices = slices;
+  }
+
+  toString() {
+    return this.slices.join("");
+  }
+}
+
+// The JSON of a long string (or of TextSlices), as a list of parts.
 async function encodeLong(text, parts) {
   parts.push('"');
-  for (let from = 0; from < text.length; from += LONG_STRING) {
-    if (from > 0) await yieldToPage();
-    // A surrogate pair cut in two comes out as two escapes that read back as the pair.
-    parts.push(JSON.stringify(text.slice(from, from + LONG_STRING)).slice(1, -1));
+  let first = true;
+  for (const slice of text instanceof TextSlices ? text.slices : [text]) {
+    for (let from = 0; from < slice.length; from += LONG_STRING) {
+      if (!first) await yieldToPage();
+      first = false;
+      // A surrogate pair cut in two comes out as two escapes that read back as the pair.
+      parts.push(JSON.stringify(slice.slice(from, from + LONG_STRING)).slice(1, -1));
+    }
   }
   parts.push('"');
 }
@@ -196,6 +213,10 @@ function encodeCall(name, args) {
   const long = [];
   const tag = `\u0000kx-long-${Math.random().toString(36).slice(2)}-`;
   const json = JSON.stringify({ cmd: name, args }, (key, value) => {
+    if (value instanceof TextSlices) {
+      long.push(value);
+      return tag + (long.length - 1);
+    }
     if (typeof value !== 'string' || value.length <= LONG_STRING) return value;
     long.push(value);
     return tag + (long.length - 1);

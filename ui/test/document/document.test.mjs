@@ -506,13 +506,16 @@ test("a long text is read out a slice at a time and saved whole; typing meanwhil
   t.type("?");
   for (let i = 0; i < 20; i++) await settle();
   await tick(t.backend, 1);
+  // Its slices go to the bridge as they are, never joined into one string.
+  const sent = (save) => save.args.req.text.slices.join("");
   const saves = t.backend.named("save_document");
-  assert.ok(saves[0].args.req.text === `${long}!`, "the first save holds the text as it was when it began");
+  assert.ok(sent(saves[0]) === `${long}!`, "the first save holds the text as it was when it began");
   assert.equal(t.session.unsaved, true, "what was typed meanwhile waits for the next save");
   await tick(t.backend, SAVE_DELAY_MS);
   const last = t.backend.named("save_document").at(-1);
-  assert.ok(last.args.req.text === `${long}!?`);
+  assert.ok(sent(last) === `${long}!?`);
   assert.equal(t.session.unsaved, false);
+  assert.ok(t.session.base === `${long}!?`, "a merge starts from the saved text");
 });
 
 test("the end of the session: a window with nothing to save answers at once; one with a text after its keys and its save, saying whether all of it was kept", async () => {

@@ -98,6 +98,32 @@ test('a long text is sent as the same JSON, in small pieces, in its place among 
   });
 });
 
+test('a text given as its slices is sent as the one string they make, never joined first, behind the calls before it', async () => {
+  const { TextSlices } = await import('../../shared/ipc.js');
+  // A pair split between two slices, an empty slice, slices shorter and longer
+  // than one piece, quotes and controls.
+  const slices = ['a'.repeat(1000) + '\ud83d', '\ude00"\\\n\u0001', '', 'æøå'.repeat(100000), 'slut'];
+  const text = slices.join('');
+  const { toString } = TextSlices.prototype;
+  TextSlices.prototype.toString = () => assert.fail('the slices were joined');
+  try {
+    await withHandler(async (invoke, sent) => {
+      await Promise.all([
+        invoke('first', { n: 1 }),
+        invoke('save_document', { req: { path: '/t/a.md', text: new TextSlices(slices), cursor: 3 } }),
+        invoke('after', { n: 2 }),
+      ]);
+      const calls = callsOf(sent);
+      assert.deepEqual(calls.map((m) => JSON.parse(m).cmd), ['first', 'save_document', 'after']);
+      const req = JSON.parse(calls[1]).args.req;
+      assert.ok(req.text === text, 'the text reads back the same');
+      assert.deepEqual({ ...req, text: null }, { path: '/t/a.md', text: null, cursor: 3 });
+    });
+  } finally {
+    TextSlices.prototype.toString = toString;
+  }
+});
+
 // Records raw-body requests as the scheme handler gets them; `answer` gives
 // each request's JSON answer.
 async function withFetch(answer, run) {
