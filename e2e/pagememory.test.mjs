@@ -47,37 +47,3 @@ test('a page that grew a step is collected once the writer pauses, not while typ
     await program.stop();
   }
 });
-
-test('the free heap goes back in the pauses, never while typing, and rests once nothing is left', async () => {
-  const program = await startWithText('Frigivet.md', 'Et kort afsnit.\n');
-  const { driver } = program;
-  const trims = () => invokeFromPage(driver, 'test_page_trims', { label: 'main' });
-  try {
-    const content = await editorAtEnd(driver);
-    // Shortly after the page has loaded, or at the first poll five seconds in.
-    const first = await waitFor(async () => {
-      const t = await trims();
-      return t.count > 0 ? t : null;
-    }, 'the heap handed back once the page settled', 20000);
-    assert.ok(first.after_mb <= first.before_mb && first.took_ms >= 0, JSON.stringify(first));
-    // Resting: three releases in a row found nothing.
-    let rested = null;
-    const restLimit = Date.now() + 60000;
-    while (!rested && Date.now() < restLimit) {
-      const a = (await trims()).count;
-      await sleep(11000);
-      if ((await trims()).count === a) rested = a;
-    }
-    assert.ok(rested !== null, 'the releases never rested');
-    // Keys every 200 ms for 8 s: the typing wakes it, but never a release mid-typing.
-    const typed = Date.now();
-    while (Date.now() - typed < 8000) {
-      await content.sendKeys('a');
-      await sleep(200);
-    }
-    assert.equal((await trims()).count, rested, 'no release while the writer types');
-    await waitFor(async () => ((await trims()).count > rested ? true : null), 'a release in the pause', 15000);
-  } finally {
-    await program.stop();
-  }
-});

@@ -6,7 +6,6 @@
 #include <vector>
 
 using penvik::webext::CollectPolicy;
-using penvik::webext::TrimPolicy;
 
 namespace {
 
@@ -81,47 +80,4 @@ TEST(CollectPolicy, KeepsCollectionsApartByTheirCost) {
           {50, 200, 5, false},
           {55, 200, 5, true},
       });
-}
-
-namespace {
-
-// One poll for the C heap's release: the seconds since the last key, whether
-// to release, and what that release frees (MB). `woke`: a key or a loaded
-// page just before the poll.
-struct TrimPoll {
-  double idle;
-  bool trim;
-  double freed = 0;
-  bool woke = false;
-};
-
-void run_trims(const std::string& name, const std::vector<TrimPoll>& polls) {
-  TrimPolicy policy;
-  for (size_t i = 0; i < polls.size(); ++i) {
-    const TrimPoll& p = polls[i];
-    if (p.woke) policy.woke();
-    EXPECT_EQ(policy.should_trim(p.idle), p.trim) << name << ", poll " << i;
-    if (p.trim) policy.trimmed(100, 100 - p.freed);
-  }
-}
-
-}  // namespace
-
-TEST(TrimPolicy, ReleasesInThePausesUntilThereIsNothingLeftUntilAKey) {
-  run_trims("typing, a pause, then idle",
-            {
-                {0.2, false},     // mid-typing: never
-                {3, true, 8},     // the page's start freed
-                {5, true, 0},     // nothing
-                {10, true, 2},    // freed late (a timer, a collection): goes on
-                {15, true, 0.1},  // nothing worth counting
-                {20, true, 0},
-                {25, true, 0},  // the third in a row that found nothing
-                {30, false},    // rests
-                {300, false},
-                {0.1, false, 0, true},  // a key wakes it; still typing
-                {2, true, 1},
-            });
-  run_trims("a page that loads wakes a resting release",
-            {{5, true, 0}, {5, true, 0}, {5, true, 0}, {5, false}, {5, true, 6, true}});
 }

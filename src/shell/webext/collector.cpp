@@ -2,7 +2,6 @@
 
 #include <JavaScriptCore/JavaScript.h>
 #include <dlfcn.h>
-#include <malloc.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
@@ -29,21 +28,11 @@ void CollectPolicy::collected(double now, double memory_mb, double took_ms) {
   last_took_seconds_ = took_ms / 1000;
 }
 
-bool TrimPolicy::should_trim(double idle_seconds) const {
-  return idle_seconds >= CollectPolicy::kIdleSeconds && fruitless_ < kFruitless;
-}
-
-void TrimPolicy::trimmed(double before_mb, double after_mb) {
-  fruitless_ = before_mb - after_mb < kNothingMb ? fruitless_ + 1 : 0;
-}
-
 namespace {
 
 constexpr unsigned kPollSeconds = 5;
-constexpr unsigned kSettleMs = 1500;
 // The report to the window, read by the program's tests (page_memory.h).
 constexpr const char* kCollected = "penvik-collected";
-constexpr const char* kTrimmed = "penvik-trimmed";
 constexpr const char* kInputEvents[] = {"keydown", "beforeinput", "pointerdown", "wheel"};
 
 // WebKit's own release under critical memory pressure, done at once: it
@@ -60,7 +49,6 @@ struct Watch {
   Release release = nullptr;
   FullCollection collect = nullptr;
   CollectPolicy policy;
-  TrimPolicy trim;
   gint64 last_input_us = 0;
   std::vector<WebKitWebPage*> pages;
 };
@@ -88,25 +76,7 @@ std::optional<double> anonymous_mb() {
 
 double seconds(gint64 us) { return static_cast<double>(us) / 1e6; }
 
-void on_input(GPtrArray*, gpointer) {
-  watch().last_input_us = g_get_monotonic_time();
-  watch().trim.woke();
-}
-
-gboolean poll(gpointer);
-
-// A page that has just loaded is about to settle: its free heap goes back a
-// moment later rather than at the next poll, up to five seconds on.
-void on_document_loaded(WebKitWebPage*, gpointer) {
-  watch().trim.woke();
-  g_timeout_add(
-      kSettleMs,
-      [](gpointer) {
-        poll(nullptr);
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
-}
+void on_input(GPtrArray*, gpointer) { watch().last_input_us = g_get_monotonic_time(); }
 
 void forget_page(gpointer, GObject* gone) {
   auto& pages = watch().pages;
@@ -121,7 +91,6 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (std::find(pages.begin(), pages.end(), page) == pages.end()) {
     pages.push_back(page);
     g_object_weak_ref(G_OBJECT(page), forget_page, nullptr);
-    g_signal_connect(page, "document-loaded", G_CALLBACK(on_document_loaded), nullptr);
   }
   JSCContext* js = webkit_frame_get_js_context_for_script_world(frame, world);
   G_GNUC_END_IGNORE_DEPRECATIONS
@@ -145,55 +114,32 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(js);
 }
 
-void report(WebKitWebPage* page, const char* name, double before, double after, double took) {
-  webkit_web_page_send_message_to_view(
-      page, webkit_user_message_new(name, g_variant_new("(ddd)", before, after, took)), nullptr,
-      nullptr, nullptr);
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-// True when it collected.
-bool collect(Watch& w, double before, double now_s, double idle_s) {
-  if (!w.release && !w.collect) return false;
-  if (!w.policy.should_collect(now_s, before, idle_s)) return false;
+gboolean poll(gpointer) {
+  auto& w = watch();
+  const std::optional<double> before = anonymous_mb();
+  if (!before || w.pages.empty()) return G_SOURCE_CONTINUE;
+  const gint64 now = g_get_monotonic_time();
+  if (!w.policy.should_collect(seconds(now), *before, seconds(now - w.last_input_us)))
+    return G_SOURCE_CONTINUE;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitWebPage* page = w.pages.front();
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
   JSGlobalContextRef context = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
   G_GNUC_END_IGNORE_DEPRECATIONS
-  if (!context) return false;
+  if (!context) return G_SOURCE_CONTINUE;
   // One heap per web process: any page's context collects them all.
   const auto start = std::chrono::steady_clock::now();
   if (w.release)
     w.release(w.handler(), true, true);
   else
     w.collect(context);
-  const double took = ms_since(start);
-  const double after = anonymous_mb().value_or(before);
-  w.policy.collected(seconds(g_get_monotonic_time()), after, took);
-  // WebKit's release hands the C heap back itself.
-  report(page, kCollected, before, after, took);
-  return true;
-}
-
-gboolean poll(gpointer) {
-  auto& w = watch();
-  const std::optional<double> before = anonymous_mb();
-  if (!before || w.pages.empty()) return G_SOURCE_CONTINUE;
-  const gint64 now = g_get_monotonic_time();
-  const double idle = seconds(now - w.last_input_us);
-  if (collect(w, *before, seconds(now), idle)) return G_SOURCE_CONTINUE;
-  if (!w.trim.should_trim(idle)) return G_SOURCE_CONTINUE;
-  const auto start = std::chrono::steady_clock::now();
-  malloc_trim(0);
-  const double took = ms_since(start);
+  const double took =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const double after = anonymous_mb().value_or(*before);
-  w.trim.trimmed(*before, after);
-  report(w.pages.front(), kTrimmed, *before, after, took);
+  w.policy.collected(seconds(g_get_monotonic_time()), after, took);
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(kCollected, g_variant_new("(ddd)", *before, after, took)),
+      nullptr, nullptr, nullptr);
   return G_SOURCE_CONTINUE;
 }
 
@@ -201,7 +147,7 @@ gboolean poll(gpointer) {
 
 void start_collector() {
   auto& w = watch();
-  if (w.last_input_us != 0) return;
+  if (w.release || w.collect) return;
   // WTF::MemoryPressureHandler::singleton() and its releaseMemory(Critical, Synchronous).
   w.handler = reinterpret_cast<PressureHandler>(
       dlsym(RTLD_DEFAULT, "_ZN3WTF21MemoryPressureHandler9singletonEv"));
@@ -214,6 +160,7 @@ void start_collector() {
   if (!w.release)
     w.collect = reinterpret_cast<FullCollection>(
         dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+  if (!w.release && !w.collect) return;
   w.last_input_us = g_get_monotonic_time();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);

@@ -4,9 +4,7 @@
 // small heap, and caches and compiled code keep old garbage reachable. So
 // the process's memory is watched, and once it has grown a clear step since
 // the last release, WebKit's release for critical memory pressure is run at
-// once while the writer pauses. Apart from that, the C heap's free pages go
-// back to the system in the pauses: fonts, styles and the page's start leave
-// several megabytes free in it that the allocator would keep for good.
+// once while the writer pauses.
 #pragma once
 
 #include <cstdint>
@@ -39,29 +37,9 @@ class CollectPolicy {
   double last_took_seconds_ = 0;
 };
 
-// When to hand the C heap's free pages back; pure, as CollectPolicy. What
-// a page frees shows in no reading of its memory, and a release that finds
-// nothing costs a tenth of a millisecond: so every pause's poll releases,
-// until a few in a row have found nothing; a key or a page that loads starts
-// them again.
-class TrimPolicy {
- public:
-  static constexpr double kNothingMb = 0.25;
-  static constexpr int kFruitless = 3;
-
-  bool should_trim(double idle_seconds) const;
-  // After a release, with the memory read before and after it.
-  void trimmed(double before_mb, double after_mb);
-  // A key, or a page that has loaded.
-  void woke() { fruitless_ = 0; }
-
- private:
-  int fruitless_ = 0;  // releases in a row that freed nothing
-};
-
 // Starts the watch for this web process: input listeners on each page's
-// window and a poll on the main loop. Where this WebKit offers neither that
-// release nor a synchronous collection, the poll only hands back free pages.
+// window and a poll on the main loop. Does nothing where this WebKit offers
+// neither that release nor a synchronous collection.
 void start_collector();
 
 }  // namespace penvik::webext
