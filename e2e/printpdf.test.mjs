@@ -47,17 +47,22 @@ async function closePrintView(driver) {
 }
 
 // "Gem som PDF", the real dialog answered with `target`; waits for the message.
-async function savePdf(driver, target) {
-  rmSync(target, { force: true });
-  await driver.executeScript('document.getElementById("banner").hidden = true');
-  const windowsBefore = visibleWindows();
-  await driver.executeScript('document.querySelector(\'.pv-actions [data-pv="pdf"]\').click()');
+// Types `target` into the save dialog that opened after `windowsBefore` and presses Return.
+async function answerSaveDialog(driver, windowsBefore, target) {
   const dialog = await waitFor(() => [...visibleWindows()].find((w) => !windowsBefore.has(w)), 'the save dialog', 60000);
   await driver.sleep(300);
   xdotool('windowfocus', '--sync', dialog);
   xdotool('key', 'ctrl+a');
   xdotool('type', '--delay', '10', target);
   xdotool('key', 'Return');
+}
+
+async function savePdf(driver, target) {
+  rmSync(target, { force: true });
+  await driver.executeScript('document.getElementById("banner").hidden = true');
+  const windowsBefore = visibleWindows();
+  await driver.executeScript('document.querySelector(\'.pv-actions [data-pv="pdf"]\').click()');
+  await answerSaveDialog(driver, windowsBefore, target);
   const banner = await waitFor(
     () => driver.executeScript('const b = document.getElementById("banner"); return !b.hidden && b.textContent'),
     'the message after saving',
@@ -303,12 +308,7 @@ test('the PDF prints from a copy in a web process of its own: the page answers m
   }, "the copy's web process under way", 60000);
   assert.equal(await driver.executeScript('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(document.querySelectorAll(".pv-sheet").length))))'), sheets);
   for (const pid of copies) process.kill(Number(pid), 'SIGKILL');
-  const dialog = await waitFor(() => [...visibleWindows()].find((w) => !windowsBefore.has(w)), 'the save dialog', 60000);
-  await driver.sleep(300);
-  xdotool('windowfocus', '--sync', dialog);
-  xdotool('key', 'ctrl+a');
-  xdotool('type', '--delay', '10', target);
-  xdotool('key', 'Return');
+  await answerSaveDialog(driver, windowsBefore, target);
   const banner = await waitFor(() => driver.executeScript('const b = document.getElementById("banner"); return !b.hidden && b.textContent'), 'the message', 120000);
   assert.match(banner, /PDF'en kunne ikke laves: udskriften stoppede, før den var færdig/);
   assert.deepEqual(readdirSync(out), []);
