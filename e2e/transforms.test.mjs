@@ -103,6 +103,7 @@ test('a transform of the writer\'s own that ends in "clip" moves the tidied para
     await content.sendKeys(Key.ENTER);
     const today = new Date().toLocaleDateString('sv-SE');
     await saved(file, `Først.\n\nSidst.\n\n<!-- kx:parkeret id=p1 dato=${today}\nEn lang\nsætning\n-->\n`, 'the paragraph moved to the clippings');
+    await shoot(driver, 'transform-clip.png');
     // One undo brings the paragraph back.
     await content.sendKeys(Key.chord(Key.CONTROL, 'z'));
     await saved(file, 'Først.\n\nEn  lang\nsætning\n\nSidst.\n', 'the paragraph back after Ctrl+Z');
