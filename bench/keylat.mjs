@@ -230,61 +230,66 @@ export function stats(values) {
   return s.length ? { n: s.length, median: at(0.5), p95: at(0.95), min: s[0], max: s[s.length - 1] } : null;
 }
 
-const programs = PROGRAMS.filter((p) => {
-  if (process.env.ONLY && p.name !== process.env.ONLY) return false;
-  if (found(p.command)) return true;
-  console.log(`${p.name}: not found, left out of the comparison`);
-  return false;
-});
-if (!programs.length) {
-  console.log(`no program to measure${process.env.ONLY ? ` (ONLY=${process.env.ONLY} names none)` : ''}`);
-  process.exit(1);
-}
-const results = new Map(programs.map((p) => [p.name, { rounds: [], error: null }]));
-const loadBefore = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-console.log(
-  `key press (XTest) -> first changed pixels (XDamage and a pixel comparison), 50 KB text, ${KEYS} keys after ${INTERVAL} ms quiet each, ` +
-    `windows ${WIDTH ? `${WIDTH}x${HEIGHT}` : 'at their own size'}, ${RUNS} interleaved round(s)`,
-);
-for (let i = 0; i < RUNS; i++) {
-  for (const p of programs) {
-    const r = results.get(p.name);
-    try {
-      const one = await measureOnce(p);
-      r.rounds.push(one);
-      const s = stats(one.keys);
-      console.log(
-        `round ${i + 1} ${p.name.padEnd(13)} median ${s ? s.median.toFixed(1) : '-'} ms, p95 ${s ? s.p95.toFixed(1) : '-'} ms` +
-          ` (n=${one.keys.length}${one.missed ? `, ${one.missed} not painted within 5 s` : ''}; window ${one.size}) load ${one.load[0].toFixed(1)}-${one.load[1].toFixed(1)}`,
-      );
-    } catch (err) {
-      r.error = err.message;
-      console.log(`round ${i + 1} ${p.name.padEnd(13)} failed: ${err.message}`);
+// The bench runs only when started itself, so its helpers can be imported.
+async function main() {
+  const programs = PROGRAMS.filter((p) => {
+    if (process.env.ONLY && p.name !== process.env.ONLY) return false;
+    if (found(p.command)) return true;
+    console.log(`${p.name}: not found, left out of the comparison`);
+    return false;
+  });
+  if (!programs.length) {
+    console.log(`no program to measure${process.env.ONLY ? ` (ONLY=${process.env.ONLY} names none)` : ''}`);
+    process.exit(1);
+  }
+  const results = new Map(programs.map((p) => [p.name, { rounds: [], error: null }]));
+  const loadBefore = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  console.log(
+    `key press (XTest) -> first changed pixels (XDamage and a pixel comparison), 50 KB text, ${KEYS} keys after ${INTERVAL} ms quiet each, ` +
+      `windows ${WIDTH ? `${WIDTH}x${HEIGHT}` : 'at their own size'}, ${RUNS} interleaved round(s)`,
+  );
+  for (let i = 0; i < RUNS; i++) {
+    for (const p of programs) {
+      const r = results.get(p.name);
+      try {
+        const one = await measureOnce(p);
+        r.rounds.push(one);
+        const s = stats(one.keys);
+        console.log(
+          `round ${i + 1} ${p.name.padEnd(13)} median ${s ? s.median.toFixed(1) : '-'} ms, p95 ${s ? s.p95.toFixed(1) : '-'} ms` +
+            ` (n=${one.keys.length}${one.missed ? `, ${one.missed} not painted within 5 s` : ''}; window ${one.size}) load ${one.load[0].toFixed(1)}-${one.load[1].toFixed(1)}`,
+        );
+      } catch (err) {
+        r.error = err.message;
+        console.log(`round ${i + 1} ${p.name.padEnd(13)} failed: ${err.message}`);
+      }
     }
   }
-}
-console.log('program        median ms   p95 ms   min ms   max ms   first keys ms   round medians      load (1 min) during');
-for (const p of programs) {
-  const r = results.get(p.name);
-  const s = stats(r.rounds.flatMap((x) => x.keys));
-  if (!s) {
-    console.log(`${p.name.padEnd(13)}  failed: ${r.error}`);
-    continue;
+  console.log('program        median ms   p95 ms   min ms   max ms   first keys ms   round medians      load (1 min) during');
+  for (const p of programs) {
+    const r = results.get(p.name);
+    const s = stats(r.rounds.flatMap((x) => x.keys));
+    if (!s) {
+      console.log(`${p.name.padEnd(13)}  failed: ${r.error}`);
+      continue;
+    }
+    const medians = r.rounds.map((x) => stats(x.keys)?.median.toFixed(0) ?? '-').join(' / ');
+    // The first key of a round: the text scrolls to make room for it.
+    const firsts = r.rounds.map((x) => x.keys[0]?.toFixed(0) ?? '-').join(' / ');
+    const loads = r.rounds.flatMap((x) => x.load);
+    console.log(
+      `${p.name.padEnd(13)}  ${s.median.toFixed(1).padStart(9)}  ${s.p95.toFixed(1).padStart(7)}  ${s.min.toFixed(1).padStart(7)}  ${s.max.toFixed(1).padStart(7)}   ${firsts.padEnd(14)}  ${medians.padEnd(17)}  ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}`,
+    );
   }
-  const medians = r.rounds.map((x) => stats(x.keys)?.median.toFixed(0) ?? '-').join(' / ');
-  // The first key of a round: the text scrolls to make room for it.
-  const firsts = r.rounds.map((x) => x.keys[0]?.toFixed(0) ?? '-').join(' / ');
-  const loads = r.rounds.flatMap((x) => x.load);
-  console.log(
-    `${p.name.padEnd(13)}  ${s.median.toFixed(1).padStart(9)}  ${s.p95.toFixed(1).padStart(7)}  ${s.min.toFixed(1).padStart(7)}  ${s.max.toFixed(1).padStart(7)}   ${firsts.padEnd(14)}  ${medians.padEnd(17)}  ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}`,
-  );
+  const own = stats(results.get('Penvik')?.rounds.flatMap((x) => x.keys) ?? []);
+  const ghost = stats(results.get('ghostwriter')?.rounds.flatMap((x) => x.keys) ?? []);
+  if (own) {
+    console.log(
+      `targets: no slower than ghostwriter: ${ghost ? (own.median <= ghost.median ? 'met' : `not met (${(own.median - ghost.median).toFixed(1)} ms more)`) : '-'}; ` +
+        `one frame (16.7 ms): ${own.median <= 16.7 ? 'met' : 'not met'}`,
+    );
+  }
+  console.log(`load average (1, 5, 15 min): before ${loadBefore}, after ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}; ${os.cpus().length} CPUs`);
 }
-const own = stats(results.get('Penvik')?.rounds.flatMap((x) => x.keys) ?? []);
-const ghost = stats(results.get('ghostwriter')?.rounds.flatMap((x) => x.keys) ?? []);
-if (own) {
-  console.log(
-    `targets: no slower than ghostwriter: ${ghost ? (own.median <= ghost.median ? 'met' : `not met (${(own.median - ghost.median).toFixed(1)} ms more)`) : '-'}; ` +
-      `one frame (16.7 ms): ${own.median <= 16.7 ? 'met' : 'not met'}`,
-  );
-}
-console.log(`load average (1, 5, 15 min): before ${loadBefore}, after ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}; ${os.cpus().length} CPUs`);
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) await main();
