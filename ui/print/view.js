@@ -60,6 +60,19 @@ function sliced(steps, live) {
   });
 }
 
+// The page count and the zoom are the paper's alone: inherited, as a custom
+// property is unless registered, setting one would restyle the whole text on
+// the paper and lay it out anew, even to the same value written otherwise.
+function ownPaperProperties() {
+  for (const name of ["--pv-pages", "--pv-zoom"]) {
+    try {
+      globalThis.CSS?.registerProperty?.({ name, syntax: "<number>", inherits: false, initialValue: "1" });
+    } catch {
+      // registered already
+    }
+  }
+}
+
 function store() {
   try {
     return window.localStorage;
@@ -126,6 +139,7 @@ const hasMarkup = (text) => /\{(?:>>|\+\+|--|~~|==)/.test(text);
 export class PrintView {
   constructor(deps) {
     this.deps = deps;
+    ownPaperProperties();
     this.options = readOptions(readJson(OPTIONS_KEY));
     this.design = readDesign(readJson(DESIGN_KEY), this.options.template);
     this.observer = null;
@@ -420,10 +434,9 @@ export class PrintView {
         yield null;
       }
     };
-    // A custom property on the paper restyles everything in it: set only
-    // when it changes.
+    // Set only when it changes: the layout's "1" is the screen's "1.000".
     const setZoom = (zoom) => {
-      if (paper.style.getPropertyValue("--pv-zoom") !== zoom) paper.style.setProperty("--pv-zoom", zoom);
+      if (parseFloat(paper.style.getPropertyValue("--pv-zoom")) !== parseFloat(zoom)) paper.style.setProperty("--pv-zoom", zoom);
     };
 
     let lastHeight = -1;
