@@ -119,3 +119,37 @@ test('every note block at a page foot ends inside its column, in both templates'
     assert.deepEqual(seen.low, [], `${template}: note blocks below the column's foot`);
   }
 });
+
+// A text long enough that its pages take many slices: Escape while they are
+// laid out closes the view at once and stops the layout, and the view opens
+// again with every sheet drawn, each with its own number.
+test('Escape while the pages are laid out closes the view and stops the layout; opened again, every sheet is drawn', async (t) => {
+  const text = `${longText()}\n${longText().replace(/^# .*\n/, '').replace(/\[\^n(\d+)\]/g, '[^r$1]')}`;
+  const program = await startWithText('Langt.md', text, { authorName: 'Ane Forfatter' });
+  t.after(() => program.stop());
+  const { driver } = program;
+  await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, 'p'));
+  await waitFor(() => driver.executeScript('return !!document.querySelector(".pv-pages-count.pv-progress")'), 'the layout under way', 60000);
+  await driver.executeScript('document.getElementById("print-root").focus()');
+  await driver.switchTo().activeElement().sendKeys(Key.ESCAPE);
+  await waitFor(() => driver.executeScript('return !document.body.classList.contains("print-preview")'), 'the view to close', 30000);
+  // Two frames later nothing of the layout has come back into the closed view.
+  const left = await driver.executeScript(
+    'return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r({ paper: document.querySelector(".pv-paper").childElementCount, focused: !!document.activeElement?.closest(".cm-editor") }))))',
+  );
+  assert.deepEqual(left, { paper: 0, focused: true });
+
+  await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, 'p'));
+  await laidOut(driver);
+  const drawn = await driver.executeScript(`
+    const count = Number(/(\\d+) sider/.exec(document.querySelector(".pv-pages-count").textContent)[1]);
+    const sheets = [...document.querySelectorAll(".pv-sheet")];
+    return {
+      count,
+      sheets: sheets.length,
+      // The first page's foot holds the counts, the others their numbers.
+      order: sheets.every((s, i) => s.style.getPropertyValue("--i") === String(i) && (i === 0 || s.querySelector(".pv-sheet-foot").textContent.trim() === String(i + 1))),
+    };`);
+  assert.ok(drawn.count >= 20, `a long text: ${drawn.count} pages`);
+  assert.deepEqual(drawn, { count: drawn.count, sheets: drawn.count, order: true });
+});

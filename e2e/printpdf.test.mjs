@@ -302,9 +302,11 @@ test('the PDF prints from a copy in a web process of its own: the page answers m
       return 0;
     }
   };
+  // Only once it has used a second of processor time: under load it may
+  // report in to WebKit late.
   const copies = await waitFor(() => {
-    const fresh = [...webProcesses(home)].filter((p) => !before.has(p));
-    return fresh.length && fresh.some((p) => ticks(p) >= 30) ? fresh : null;
+    const fresh = [...webProcesses(home)].filter((p) => !before.has(p) && ticks(p) >= 100);
+    return fresh.length ? fresh : null;
   }, "the copy's web process under way", 60000);
   assert.equal(await driver.executeScript('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(document.querySelectorAll(".pv-sheet").length))))'), sheets);
   for (const pid of copies) process.kill(Number(pid), 'SIGKILL');

@@ -11,7 +11,7 @@ import { cssString } from "./pageCss.js";
 import { clearPageNotes, pageLayout, spacePages } from "./pagenotes.js";
 import { expandChapters } from "../editor/chapters.js";
 import { holdsCitations } from "./citations.js";
-import { printCopy } from "./copy.js";
+import { printCopySteps } from "./copy.js";
 
 const OPTIONS_KEY = "kx-print-2";
 const DESIGN_KEY = "kx-sidedesign-1";
@@ -58,6 +58,19 @@ function sliced(steps, live) {
     };
     setTimeout(slice, 0);
   });
+}
+
+// The page count and the zoom are the paper's alone: inherited, as a custom
+// property is unless registered, setting one would restyle the whole text on
+// the paper and lay it out anew, even to the same value written otherwise.
+function ownPaperProperties() {
+  for (const name of ["--pv-pages", "--pv-zoom"]) {
+    try {
+      globalThis.CSS?.registerProperty?.({ name, syntax: "<number>", inherits: false, initialValue: "1" });
+    } catch {
+      // registered already
+    }
+  }
 }
 
 function store() {
@@ -126,6 +139,7 @@ const hasMarkup = (text) => /\{(?:>>|\+\+|--|~~|==)/.test(text);
 export class PrintView {
   constructor(deps) {
     this.deps = deps;
+    ownPaperProperties();
     this.options = readOptions(readJson(OPTIONS_KEY));
     this.design = readDesign(readJson(DESIGN_KEY), this.options.template);
     this.observer = null;
@@ -420,10 +434,9 @@ export class PrintView {
         yield null;
       }
     };
-    // A custom property on the paper restyles everything in it: set only
-    // when it changes.
+    // Set only when it changes: the layout's "1" is the screen's "1.000".
     const setZoom = (zoom) => {
-      if (paper.style.getPropertyValue("--pv-zoom") !== zoom) paper.style.setProperty("--pv-zoom", zoom);
+      if (parseFloat(paper.style.getPropertyValue("--pv-zoom")) !== parseFloat(zoom)) paper.style.setProperty("--pv-zoom", zoom);
     };
 
     let lastHeight = -1;
@@ -528,24 +541,28 @@ export class PrintView {
       });
       return run.done;
     };
-    // A copy of the view's root (`copy`, made by cloneNode) set as the
-    // printer takes the pages: no room between the sheets. The page itself is
-    // left as it stands, so nothing in it is styled or laid out anew.
-    const asPrinted = (copy) => {
-      if (!laid) return;
-      const all = this.root.getElementsByTagName("*");
-      const copies = copy.getElementsByTagName("*");
-      for (let i = 0; i < all.length; i++) {
-        const move = laid.moves.get(all[i]);
-        if (move) copies[i].style[move.prop] = `${move.base ?? (parseFloat(all[i].style[move.prop]) || 0)}px`;
+    // What differs in the copy the printer takes (see copy.js): no room
+    // between the sheets. The page itself is left as it stands, so nothing
+    // in it is styled or laid out anew.
+    const printEdits = () => {
+      if (!laid) return null;
+      const edits = new Map();
+      for (const [el, move] of laid.moves) {
+        const value = `${move.base ?? (parseFloat(el.style[move.prop]) || 0)}px`;
+        edits.set(el, (copy) => {
+          copy.style[move.prop] = value;
+        });
       }
-      const copyFlow = copy.querySelector(".pv-flow");
-      if (copyFlow) copyFlow.style.minHeight = `${laid.pages * SHEET_PX - (m.bottom + m.top) * PX_PER_CM}px`;
-      copy.querySelector(".pv-sheets")?.style.setProperty("--pv-luft", "0px");
+      const minHeight = `${laid.pages * SHEET_PX - (m.bottom + m.top) * PX_PER_CM}px`;
+      edits.set(flow, (copy) => {
+        copy.style.minHeight = minHeight;
+      });
+      edits.set(sheets, (copy) => copy.style.setProperty("--pv-luft", "0px"));
+      return edits;
     };
     this.settle = settle;
     this.space = space;
-    this.asPrinted = asPrinted;
+    this.printEdits = printEdits;
     settle();
     if (typeof ResizeObserver === "function") {
       this.observer = new ResizeObserver(() => {
@@ -791,17 +808,23 @@ export class PrintView {
   }
 
   // The pages as the printer takes them (no room between the sheets), copied
-  // into a document of their own; the screen keeps its pages as they stand,
-  // and nothing in the page is laid out anew. Null when the view closed
-  // meanwhile.
+  // into a document of their own a part at a time, the page free between
+  // parts; the screen keeps its pages as they stand, and nothing in the page
+  // is laid out anew. A layout or render meanwhile starts the copy again.
+  // Null when the view closed meanwhile.
   async #copy() {
-    const current = this.article && this.paper.contains(this.article) && this.drawn === this.#drawing(this.#source());
-    if (!current) await this.render();
-    for (let i = 0; i < 5 && !(await this.settle?.()); i++);
-    if (!this.isOpen) return null;
-    const copy = this.root.cloneNode(true);
-    this.asPrinted?.(copy);
-    return printCopy(document, copy, this.root);
+    for (let attempt = 0; attempt < 5; attempt++) {
+      const current = this.article && this.paper.contains(this.article) && this.drawn === this.#drawing(this.#source());
+      if (!current) await this.render();
+      for (let i = 0; i < 5 && !(await this.settle?.()); i++);
+      if (!this.isOpen) return null;
+      const { article, rendering } = this;
+      const edits = this.printEdits?.() ?? new Map();
+      const live = () => this.isOpen && !this.layingOut && this.article === article && this.rendering === rendering && !this.root.classList.contains("pv-printing");
+      const html = await sliced(printCopySteps(document, this.root, edits), live);
+      if (html !== null) return html;
+    }
+    return null;
   }
 
   // The PDF is printed from a copy of the pages in a web process of its own,
