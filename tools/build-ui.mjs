@@ -1,6 +1,9 @@
 // Builds the web interface from ui/ into ui/dist with esbuild: the pages of
 // ui/pages land at the top level, every other file lands under /assets/ as stem-<hash>.<ext>, and
-// each page gets module-preload links for the static imports of its entry script.
+// each page names its built entry script and style sheets. No page gets module-preload links:
+// the program's web context keeps no memory cache (its document-viewer cache model), so a
+// preloaded module was fetched and read a second time when it was imported (~150 ms of a cold
+// start); each module is now fetched once, by the import itself.
 import * as esbuild from 'esbuild';
 import { createHash } from 'node:crypto';
 import { readFile, readdir, rm, mkdir, writeFile } from 'node:fs/promises';
@@ -100,31 +103,14 @@ const result = await esbuild.build({
   plugins: [libraryPatchesPlugin],
 });
 
-// Output key ("/assets/x-HASH.js") of every entry source, and static imports per output.
+// Output key ("/assets/x-HASH.js") of every entry source.
 const outputOf = new Map();
-const staticImports = new Map();
 for (const [out, meta] of Object.entries(result.metafile.outputs)) {
   const key = '/' + path.relative(distDir, path.resolve(root, out)).split(path.sep).join('/');
   if (meta.entryPoint) outputOf.set(path.resolve(root, meta.entryPoint), key);
-  staticImports.set(
-    key,
-    meta.imports
-      .filter((i) => i.kind === 'import-statement' && !i.external)
-      .map((i) => '/' + path.relative(distDir, path.resolve(root, i.path)).split(path.sep).join('/')),
-  );
 }
 
-function preloadsOf(key, seen = new Set()) {
-  for (const dep of staticImports.get(key) ?? []) {
-    if (seen.has(dep)) continue;
-    seen.add(dep);
-    preloadsOf(dep, seen);
-  }
-  return seen;
-}
-
-// Module-preload links are the build's to write: the ones a source page has
-// name source files and are replaced by the links of the built imports.
+// Module-preload links a source page has name source files; they are dropped.
 const preloadTag = /[ \t]*<link\b[^>]*\brel="modulepreload"[^>]*>\r?\n?/g;
 
 for (const [page, html] of pageSources) {
@@ -132,8 +118,7 @@ for (const [page, html] of pageSources) {
     if (!isLocal(ref)) return tag;
     const key = outputOf.get(resolveRef(ref));
     if (!key) throw new Error(`${page}: no build output for ${ref}`);
-    const preloads = [...preloadsOf(key)].map((dep) => `<link rel="modulepreload" href="${dep}">\n`);
-    return preloads.join('') + tag.replace(ref, key);
+    return tag.replace(ref, key);
   });
   out = out.replace(styleTag, (tag, ref) => {
     if (!isLocal(ref)) return tag;

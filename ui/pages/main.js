@@ -125,8 +125,10 @@ function waitsForText() {
   return window.__kxSpare === true && windowLabel() !== "main";
 }
 
-// Runs `fn` once the page has drawn its next frame. A hidden window draws
-// none, so a timer stands in there.
+// Runs `fn` once the window is on screen with its first frame drawn. The
+// shell shows a new window after its page's second frame, so the third is
+// the first one seen; work started sooner holds the window back. A window
+// kept hidden draws no frames, so a timer stands in there.
 function afterFirstFrame(fn) {
   let done = false;
   const run = () => {
@@ -134,8 +136,9 @@ function afterFirstFrame(fn) {
     done = true;
     fn();
   };
-  requestAnimationFrame(() => setTimeout(run, 0));
-  setTimeout(run, 250);
+  const frames = (n) => requestAnimationFrame(() => (n > 1 ? frames(n - 1) : setTimeout(run, 0)));
+  frames(3);
+  setTimeout(run, 1000);
 }
 
 // The fonts of the laid-out page, loaded, or a limit passed. A font still

@@ -25,9 +25,17 @@ test("the panels' modules are loaded by the text page after its first frame, not
     execFileSync(process.execPath, [join(root, "tools", "build-ui.mjs"), "--out", out], { cwd: root, stdio: "pipe" });
     const page = readFileSync(join(out, "index.html"), "utf8");
     const entry = /<script type="module"[^>]*src="([^"]+)"/.exec(page)[1];
-    const preloads = [...page.matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) => m[1]);
+    // Without a memory cache in the web context a preloaded module is
+    // fetched again by its import: the page names no module but its entry.
+    assert.doesNotMatch(page, /modulepreload/);
     const read = (key) => readFileSync(join(out, key), "utf8");
-    const start = [entry, ...preloads].map(read).join("\n");
+    // The start modules: the entry and what it imports statically, at any depth.
+    const startKeys = new Set([entry]);
+    for (const key of startKeys) {
+      for (const m of read(key).matchAll(/(?:from|import)\s*"(\/assets\/[^"]+\.js)"/g)) startKeys.add(m[1]);
+    }
+    assert.ok(startKeys.size > 3, `the entry's static imports are followed: ${[...startKeys]}`);
+    const start = [...startKeys].map(read).join("\n");
     for (const [what, text] of Object.entries(LATER)) {
       assert.ok(!start.includes(text), `the ${what} is not among the start modules`);
     }
