@@ -156,31 +156,6 @@ function fontsLoaded() {
   }
 }
 
-// The editor's state code run a few times over a sample text while the
-// prepared window waits, so that the text it is handed is parsed and
-// decorated by code the engine has compiled already.
-function warmEditorState() {
-  const part = [
-    "## Kapitel",
-    "",
-    "Det var *en mørk* og **stormfuld** nat[^1], og [vinden](https://example.org) rev i `tagene`.",
-    "",
-    "- et punkt",
-    "- endnu et, med _vægt_",
-    "",
-    "> Et citat, der fortsætter.",
-    "",
-    "| a | b |",
-    "|---|---|",
-    "| 1 | 2 |",
-    "",
-    "[^1]: En note.",
-    "",
-  ].join("\n");
-  const sample = `# Prøve\n\n${part.repeat(40)}`;
-  for (let i = 0; i < 3; i++) createEditorState(sample + " ".repeat(i), null, 0, null);
-}
-
 // The editor's menus reach the AI help tab through "kx-claude". The tab is
 // built with the side panels, after the first frame, and a request needs the
 // start text: one made before both are there waits for them (and starts the
@@ -1139,11 +1114,6 @@ async function start() {
     if (waitsForText() && (await first.text.catch(() => null)) == null) {
       // It has the time to build its panels before its text comes.
       await panelsReady().catch(() => {});
-      try {
-        warmEditorState();
-      } catch {
-        // only a head start
-      }
       await new Promise((resolve) => {
         const stop = listen("text-claim", () => {
           stop();
