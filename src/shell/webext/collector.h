@@ -4,7 +4,11 @@
 // small heap, and caches and compiled code keep old garbage reachable. So
 // the process's memory is watched, and once it has grown a clear step since
 // the last release, WebKit's release for critical memory pressure is run at
-// once while the writer pauses.
+// once while the writer pauses. Apart from that, the C heap's free pages go
+// back to the system once the page has settled: fonts, styles and the
+// page's start leave megabytes free in it that the allocator would keep for
+// good. Handing them back while a page is still at work (a long layout, a
+// save) makes it take them again page by page, so that waits for quiet.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +41,34 @@ class CollectPolicy {
   double last_took_seconds_ = 0;
 };
 
+// When to hand the C heap's free pages back; pure, as CollectPolicy. Only
+// in a quiet page: no input for a while and its memory no longer moving
+// between two readings (the poll also asks the pages whether they are busy:
+// the print view open). Once per quiet spell: after a release, the next
+// waits for a key, a page that loads or a step of growth.
+class TrimPolicy {
+ public:
+  static constexpr double kIdleSeconds = 3;  // no key, click or wheel for this long
+  static constexpr double kSteadyMb = 1;     // between two readings: not growing
+  static constexpr double kRearmMb = 4;      // grown since the last release
+
+  // A reading of the process's memory; called at every poll.
+  bool should_trim(double memory_mb, double idle_seconds);
+  // After a release (or a collection, which releases too), with the memory
+  // read right after it.
+  void trimmed(double after_mb);
+  // A key, or a page that has loaded.
+  void woke() { armed_ = true; }
+
+ private:
+  bool armed_ = true;
+  std::optional<double> last_mb_;   // the previous reading
+  std::optional<double> after_mb_;  // read after the last release
+};
+
 // Starts the watch for this web process: input listeners on each page's
-// window and a poll on the main loop. Does nothing where this WebKit offers
-// neither that release nor a synchronous collection.
+// window and a poll on the main loop. Where this WebKit offers neither that
+// release nor a synchronous collection, the poll only hands back free pages.
 void start_collector();
 
 }  // namespace penvik::webext
