@@ -67,6 +67,20 @@ TEST(CollectPolicy, MeasuresGrowthFromTheLowestReadingSinceTheLastCollection) {
       });
 }
 
+TEST(CollectPolicy, CountsFreePagesHandedBackAsStillThere) {
+  // A release of the C heap's free pages lowers the reading without any
+  // garbage collected: growth after it is counted from before it.
+  CollectPolicy policy;
+  EXPECT_FALSE(policy.should_collect(0, 100, 5));
+  policy.heap_released(8);
+  EXPECT_FALSE(policy.should_collect(5, 92, 5));
+  EXPECT_FALSE(policy.should_collect(10, 107, 5)) << "15 MB above the released reading, 7 above the page";
+  EXPECT_TRUE(policy.should_collect(15, 108.5, 5)) << "16 MB above the page before the release";
+  policy.collected(15, 100, 20);
+  EXPECT_FALSE(policy.should_collect(30, 100, 5));
+  EXPECT_TRUE(policy.should_collect(45, 116, 5)) << "a collection starts the count anew";
+}
+
 TEST(CollectPolicy, KeepsCollectionsApartByTheirCost) {
   run("at least ten seconds apart", {{0, 90, 5, false},
                                      {5, 110, 5, true},

@@ -15,7 +15,8 @@
 
 namespace penvik::webext {
 
-bool CollectPolicy::should_collect(double now, double memory_mb, double idle_seconds) {
+bool CollectPolicy::should_collect(double now, double read_mb, double idle_seconds) {
+  const double memory_mb = read_mb + released_mb_;
   if (!baseline_ || memory_mb < *baseline_) baseline_ = memory_mb;
   const double grown = memory_mb - *baseline_;
   if (grown < kGrowthMb) return false;
@@ -26,6 +27,7 @@ bool CollectPolicy::should_collect(double now, double memory_mb, double idle_sec
 
 void CollectPolicy::collected(double now, double memory_mb, double took_ms) {
   baseline_ = memory_mb;
+  released_mb_ = 0;
   last_ = now;
   last_took_seconds_ = took_ms / 1000;
 }
@@ -45,7 +47,10 @@ void TrimPolicy::trimmed(double after_mb) {
 
 namespace {
 
-constexpr unsigned kPollSeconds = 2;
+constexpr unsigned kCollectPollSeconds = 5;
+// Readings close enough together that a settled page gives its heap back
+// within a few seconds.
+constexpr unsigned kTrimPollSeconds = 1;
 // The reports to the window, read by the program's tests (page_memory.h).
 constexpr const char* kCollected = "penvik-collected";
 constexpr const char* kTrimmed = "penvik-trimmed";
@@ -174,7 +179,6 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 
 // True when it collected.
 bool collect(Watch& w, double before, double now_s, double idle_s) {
-  if (!w.release && !w.collect) return false;
   if (!w.policy.should_collect(now_s, before, idle_s)) return false;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitWebPage* page = w.pages.front();
@@ -197,13 +201,20 @@ bool collect(Watch& w, double before, double now_s, double idle_s) {
   return true;
 }
 
-gboolean poll(gpointer) {
+gboolean poll_collect(gpointer) {
   auto& w = watch();
   const std::optional<double> before = anonymous_mb();
   if (!before || w.pages.empty()) return G_SOURCE_CONTINUE;
   const gint64 now = g_get_monotonic_time();
-  const double idle = seconds(now - w.last_input_us);
-  if (collect(w, *before, seconds(now), idle)) return G_SOURCE_CONTINUE;
+  collect(w, *before, seconds(now), seconds(now - w.last_input_us));
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean poll_trim(gpointer) {
+  auto& w = watch();
+  const std::optional<double> before = anonymous_mb();
+  if (!before || w.pages.empty()) return G_SOURCE_CONTINUE;
+  const double idle = seconds(g_get_monotonic_time() - w.last_input_us);
   if (!w.trim.should_trim(*before, idle)) return G_SOURCE_CONTINUE;
   if (std::any_of(w.pages.begin(), w.pages.end(), busy)) return G_SOURCE_CONTINUE;
   const auto start = std::chrono::steady_clock::now();
@@ -211,6 +222,7 @@ gboolean poll(gpointer) {
   const double took = ms_since(start);
   const double after = anonymous_mb().value_or(*before);
   w.trim.trimmed(after);
+  w.policy.heap_released(*before - after);
   report(w.pages.front(), kTrimmed, *before, after, took);
   return G_SOURCE_CONTINUE;
 }
@@ -235,7 +247,8 @@ void start_collector() {
   w.last_input_us = g_get_monotonic_time();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
-  g_timeout_add_seconds(kPollSeconds, poll, nullptr);
+  if (w.release || w.collect) g_timeout_add_seconds(kCollectPollSeconds, poll_collect, nullptr);
+  g_timeout_add_seconds(kTrimPollSeconds, poll_trim, nullptr);
 }
 
 }  // namespace penvik::webext

@@ -11,6 +11,7 @@
 // save) makes it take them again page by page, so that waits for quiet.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -32,6 +33,10 @@ class CollectPolicy {
   // After a collection that took `took_ms`; `memory_mb` read right after
   // (some of the memory goes back to the system only seconds later).
   void collected(double now, double memory_mb, double took_ms);
+  // The C heap's free pages handed back (TrimPolicy): growth is still
+  // counted as if they were there, so that the releases bring collections
+  // no sooner.
+  void heap_released(double freed_mb) { released_mb_ += std::max(0.0, freed_mb); }
 
   std::optional<double> baseline() const { return baseline_; }
 
@@ -39,6 +44,7 @@ class CollectPolicy {
   std::optional<double> baseline_;  // the lowest reading since the last collection
   std::optional<double> last_;      // when the last collection ended
   double last_took_seconds_ = 0;
+  double released_mb_ = 0;  // handed back since the last collection
 };
 
 // When to hand the C heap's free pages back; pure, as CollectPolicy. Only
