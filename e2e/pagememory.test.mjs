@@ -49,7 +49,7 @@ test('a page that grew a step is collected once the writer pauses, not while typ
   }
 });
 
-test('the free heap goes back once the page is quiet: never while typing or with the print view open', async () => {
+test('the free heap goes back once the page is quiet: never while typing, nor anything with the print view open', async () => {
   const program = await startWithText('Frigivet.md', 'Et kort afsnit.\n\nEt andet afsnit.\n');
   const { driver } = program;
   const trims = () => invokeFromPage(driver, 'test_page_trims', { label: 'main' });
@@ -89,9 +89,14 @@ test('the free heap goes back once the page is quiet: never while typing or with
       'the print view with its sheets',
       20000,
     );
+    const collected = (await invokeFromPage(driver, 'test_page_collections', { label: 'main' })).count;
     await holds(paused.count, 12000, 'no release with the print view open');
+    assert.equal((await invokeFromPage(driver, 'test_page_collections', { label: 'main' })).count, collected, 'no collection with the print view open');
     await driver.executeScript('document.querySelector(".pv-close")?.click()');
     await waitFor(() => driver.executeScript('return !document.body.classList.contains("print-preview")'), 'the print view closed', 10000);
+    // A key wakes it (the view's growth may have been collected, which
+    // releases too, once it closed).
+    await content.sendKeys('b');
     await waitFor(async () => ((await trims()).count > paused.count ? true : null), 'a release once it closed', 20000);
   } finally {
     await program.stop();

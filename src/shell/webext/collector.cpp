@@ -180,6 +180,9 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 // True when it collected.
 bool collect(Watch& w, double before, double now_s, double idle_s) {
   if (!w.policy.should_collect(now_s, before, idle_s)) return false;
+  // Not in the middle of the print view's sheets either: a release there
+  // holds the page for seconds, and the view takes it all back.
+  if (std::any_of(w.pages.begin(), w.pages.end(), busy)) return false;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitWebPage* page = w.pages.front();
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
