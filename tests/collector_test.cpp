@@ -74,7 +74,8 @@ TEST(CollectPolicy, CountsFreePagesHandedBackAsStillThere) {
   EXPECT_FALSE(policy.should_collect(0, 100, 5));
   policy.heap_released(8);
   EXPECT_FALSE(policy.should_collect(5, 92, 5));
-  EXPECT_FALSE(policy.should_collect(10, 107, 5)) << "15 MB above the released reading, 7 above the page";
+  EXPECT_FALSE(policy.should_collect(10, 107, 5))
+      << "15 MB above the released reading, 7 above the page";
   EXPECT_TRUE(policy.should_collect(15, 108.5, 5)) << "16 MB above the page before the release";
   policy.collected(15, 100, 20);
   EXPECT_FALSE(policy.should_collect(30, 100, 5));
@@ -132,13 +133,12 @@ TEST(TrimPolicy, ReleasesOnceAQuietPageHasStoppedGrowing) {
                 {85, 30, false},  // released: rests
                 {85, 300, false},
             });
-  run_trims("never mid-typing, even when steady",
-            {
-                {80, 0.2, false},
-                {80, 1, false},
-                {80, 2.9, false},
-                {80, 3, true},
-            });
+  run_trims("never mid-typing, even when steady", {
+                                                      {80, 0.2, false},
+                                                      {80, 1, false},
+                                                      {80, 2.9, false},
+                                                      {80, 3, true},
+                                                  });
   run_trims("a key wakes a resting release; it waits for the next pause",
             {
                 {80, 10, false},

@@ -112,16 +112,15 @@ void on_document_loaded(WebKitWebPage*, gpointer) { watch().trim.woke(); }
 bool busy(WebKitWebPage* page) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-  JSCContext* js = frame ? webkit_frame_get_js_context_for_script_world(
-                               frame, webkit_script_world_get_default())
-                         : nullptr;
+  JSCContext* js =
+      frame ? webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default())
+            : nullptr;
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (!js) return true;
-  JSCValue* answer = jsc_context_evaluate(
-      js,
-      "!document.querySelector('script') || !document.body || "
-      "document.body.classList.contains('print-preview')",
-      -1);
+  JSCValue* answer = jsc_context_evaluate(js,
+                                          "!document.querySelector('script') || !document.body || "
+                                          "document.body.classList.contains('print-preview')",
+                                          -1);
   const bool quiet = answer && jsc_value_is_boolean(answer) && !jsc_value_to_boolean(answer);
   if (jsc_context_get_exception(js)) jsc_context_clear_exception(js);
   if (answer) g_object_unref(answer);

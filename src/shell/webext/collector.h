@@ -4,11 +4,12 @@
 // small heap, and caches and compiled code keep old garbage reachable. So
 // the process's memory is watched, and once it has grown a clear step since
 // the last release, WebKit's release for critical memory pressure is run at
-// once while the writer pauses and no page is busy (the print view open). Apart from that, the C heap's free pages go
-// back to the system once the page has settled: fonts, styles and the
-// page's start leave megabytes free in it that the allocator would keep for
-// good. Handing them back while a page is still at work (a long layout, a
-// save) makes it take them again page by page, so that waits for quiet.
+// once while the writer pauses and no page is busy (the print view open).
+// Apart from that, the C heap's free pages go back to the system once the
+// page has settled: fonts, styles and the page's start leave megabytes free
+// in it that the allocator would keep for good. Handing them back while a
+// page is still at work (a long layout, a save) makes it take them again
+// page by page, so that waits for quiet.
 #pragma once
 
 #include <algorithm>
