@@ -274,7 +274,8 @@ const counted = (names) => [...new Set(names)].map((n) => {
   const k = names.filter((m) => m === n).length;
   return k > 1 ? `${k} x ${n}` : n;
 }).join(', ');
-const what = { text: 'a 50 KB text, 10 s after its window', tray: 'hidden in the tray, no text, 10 s after ready' };
+const settled = `${SETTLE_MS / 1000} s`;
+const what = { text: `a 50 KB text, ${settled} after its window`, tray: `hidden in the tray, no text, ${settled} after ready` };
 console.log(`${RUNS} interleaved rounds, each start alone on its own Xvfb, ${user ? `as ${asUser}` : 'as the caller'}; PSS with every child process`);
 console.log('program        case   PSS MiB median (min-max)   private MiB   processes (last round)');
 for (const c of cases) {

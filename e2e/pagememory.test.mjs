@@ -4,6 +4,7 @@
 // extension reports each release to the window.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { Key } from 'selenium-webdriver';
 import { editorAtEnd, invokeFromPage, startWithText, waitFor } from './helpers.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -43,6 +44,60 @@ test('a page that grew a step is collected once the writer pauses, not while typ
     // Idle and no longer growing: no more collections.
     await sleep(12000);
     assert.equal((await collections()).count, after.count);
+  } finally {
+    await program.stop();
+  }
+});
+
+test('the free heap goes back once the page is quiet: never while typing, nor anything with the print view open', async () => {
+  const program = await startWithText('Frigivet.md', 'Et kort afsnit.\n\nEt andet afsnit.\n');
+  const { driver } = program;
+  const trims = () => invokeFromPage(driver, 'test_page_trims', { label: 'main' });
+  // The count stays at `count` for `ms`.
+  const holds = async (count, ms, why) => {
+    const until = Date.now() + ms;
+    while (Date.now() < until) {
+      assert.equal((await trims()).count, count, why);
+      await sleep(500);
+    }
+  };
+  try {
+    const content = await editorAtEnd(driver);
+    const first = await waitFor(async () => {
+      const t = await trims();
+      return t.count > 0 ? t : null;
+    }, 'the heap handed back once the page settled', 20000);
+    assert.ok(first.after_mb <= first.before_mb + 1 && first.took_ms >= 0, JSON.stringify(first));
+    // Once per quiet spell.
+    await holds(first.count, 7000, 'a second release with nothing new');
+    // Keys every 200 ms for 8 s wake it, but nothing goes back mid-typing.
+    const typed = Date.now();
+    while (Date.now() - typed < 8000) {
+      await content.sendKeys('a');
+      await sleep(200);
+    }
+    assert.equal((await trims()).count, first.count, 'no release while the writer types');
+    const paused = await waitFor(async () => {
+      const t = await trims();
+      return t.count > first.count ? t : null;
+    }, 'a release in the pause', 15000);
+    // The print view open: the page lays out its sheets and its growth wakes
+    // the release, but none comes while it is open.
+    await content.sendKeys(Key.chord(Key.CONTROL, 'p'));
+    await waitFor(
+      () => driver.executeScript('return document.body.classList.contains("print-preview") && document.querySelectorAll(".pv-sheet").length > 0'),
+      'the print view with its sheets',
+      20000,
+    );
+    const collected = (await invokeFromPage(driver, 'test_page_collections', { label: 'main' })).count;
+    await holds(paused.count, 12000, 'no release with the print view open');
+    assert.equal((await invokeFromPage(driver, 'test_page_collections', { label: 'main' })).count, collected, 'no collection with the print view open');
+    await driver.executeScript('document.querySelector(".pv-close")?.click()');
+    await waitFor(() => driver.executeScript('return !document.body.classList.contains("print-preview")'), 'the print view closed', 10000);
+    // A key wakes it (the view's growth may have been collected, which
+    // releases too, once it closed).
+    await content.sendKeys('b');
+    await waitFor(async () => ((await trims()).count > paused.count ? true : null), 'a release once it closed', 20000);
   } finally {
     await program.stop();
   }

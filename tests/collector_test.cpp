@@ -6,6 +6,7 @@
 #include <vector>
 
 using penvik::webext::CollectPolicy;
+using penvik::webext::TrimPolicy;
 
 namespace {
 
@@ -66,6 +67,21 @@ TEST(CollectPolicy, MeasuresGrowthFromTheLowestReadingSinceTheLastCollection) {
       });
 }
 
+TEST(CollectPolicy, CountsFreePagesHandedBackAsStillThere) {
+  // A release of the C heap's free pages lowers the reading without any
+  // garbage collected: growth after it is counted from before it.
+  CollectPolicy policy;
+  EXPECT_FALSE(policy.should_collect(0, 100, 5));
+  policy.heap_released(8);
+  EXPECT_FALSE(policy.should_collect(5, 92, 5));
+  EXPECT_FALSE(policy.should_collect(10, 107, 5))
+      << "15 MB above the released reading, 7 above the page";
+  EXPECT_TRUE(policy.should_collect(15, 108.5, 5)) << "16 MB above the page before the release";
+  policy.collected(15, 100, 20);
+  EXPECT_FALSE(policy.should_collect(30, 100, 5));
+  EXPECT_TRUE(policy.should_collect(45, 116, 5)) << "a collection starts the count anew";
+}
+
 TEST(CollectPolicy, KeepsCollectionsApartByTheirCost) {
   run("at least ten seconds apart", {{0, 90, 5, false},
                                      {5, 110, 5, true},
@@ -80,4 +96,66 @@ TEST(CollectPolicy, KeepsCollectionsApartByTheirCost) {
           {50, 200, 5, false},
           {55, 200, 5, true},
       });
+}
+
+namespace {
+
+// One poll for the C heap's release: the memory read, the seconds since the
+// last key, and whether to release (a release leaves `after` MB, or the
+// reading less 5). `woke`: a key or a loaded page just before the poll.
+struct TrimPoll {
+  double mb;
+  double idle;
+  bool trim;
+  bool woke = false;
+};
+
+void run_trims(const std::string& name, const std::vector<TrimPoll>& polls) {
+  TrimPolicy policy;
+  for (size_t i = 0; i < polls.size(); ++i) {
+    const TrimPoll& p = polls[i];
+    if (p.woke) policy.woke();
+    EXPECT_EQ(policy.should_trim(p.mb, p.idle), p.trim)
+        << name << ", poll " << i << ": " << p.mb << " MB, idle " << p.idle << " s";
+    if (p.trim) policy.trimmed(p.mb - 5);
+  }
+}
+
+}  // namespace
+
+TEST(TrimPolicy, ReleasesOnceAQuietPageHasStoppedGrowing) {
+  run_trims("a page that loads, then settles",
+            {
+                {40, 5, false},  // the first reading: nothing to compare with
+                {60, 5, false},  // growing (its start, a long layout)
+                {90, 5, false},
+                {90.5, 5, true},  // settled
+                {85, 30, false},  // released: rests
+                {85, 300, false},
+            });
+  run_trims("never mid-typing, even when steady", {
+                                                      {80, 0.2, false},
+                                                      {80, 1, false},
+                                                      {80, 2.9, false},
+                                                      {80, 3, true},
+                                                  });
+  run_trims("a key wakes a resting release; it waits for the next pause",
+            {
+                {80, 10, false},
+                {80, 10, true},
+                {75, 10, false},
+                {75, 0.1, false, true},
+                {75.5, 1.5, false},
+                {75.5, 4, true},
+            });
+  run_trims("growth after a release wakes it, once that growth stops",
+            {
+                {80, 10, false},
+                {80, 10, true},
+                {75, 10, false},
+                {77, 10, false},  // under a step
+                {82, 10, false},  // a step, still growing
+                {82.2, 10, true},
+                {77.2, 10, false},
+            });
 }

@@ -9,9 +9,11 @@ namespace penvik {
 
 namespace {
 
-// The extension's message; the same name is in webext/collector.cpp.
+// The extension's messages; the same names are in webext/collector.cpp.
 constexpr const char* kCollected = "penvik-collected";
+constexpr const char* kTrimmed = "penvik-trimmed";
 
+// A kind of release, per window: collections or the C heap handed back.
 struct Collections {
   int count = 0;
   double before_mb = 0;
@@ -19,16 +21,27 @@ struct Collections {
   double took_ms = 0;
 };
 
-std::map<std::string, Collections, std::less<>>& collections() {
-  static std::map<std::string, Collections, std::less<>> m;
+using PerWindow = std::map<std::string, Collections, std::less<>>;
+
+PerWindow& collections() {
+  static PerWindow m;
+  return m;
+}
+
+PerWindow& trims() {
+  static PerWindow m;
   return m;
 }
 
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer label) {
-  if (g_strcmp0(webkit_user_message_get_name(message), kCollected) != 0) return FALSE;
+  const char* name = webkit_user_message_get_name(message);
+  PerWindow* kind = g_strcmp0(name, kCollected) == 0 ? &collections()
+                    : g_strcmp0(name, kTrimmed) == 0 ? &trims()
+                                                     : nullptr;
+  if (!kind) return FALSE;
   GVariant* figures = webkit_user_message_get_parameters(message);
   if (!figures || !g_variant_is_of_type(figures, G_VARIANT_TYPE("(ddd)"))) return TRUE;
-  Collections& c = collections()[static_cast<const char*>(label)];
+  Collections& c = (*kind)[static_cast<const char*>(label)];
   g_variant_get(figures, "(ddd)", &c.before_mb, &c.after_mb, &c.took_ms);
   ++c.count;
   return TRUE;
@@ -43,16 +56,19 @@ void install_page_memory_watch(WebKitWebView* view, const char* label) {
 }
 
 void register_page_memory_test_commands() {
-  bind_shell_test_command("test_page_collections",
-                          [](const CallContext&, const Json& args, Responder respond) {
-                            const auto& m = collections();
-                            auto it = m.find(args.value("label", std::string("main")));
-                            const Collections c = it == m.end() ? Collections{} : it->second;
-                            respond(Json{{"count", c.count},
-                                         {"before_mb", c.before_mb},
-                                         {"after_mb", c.after_mb},
-                                         {"took_ms", c.took_ms}});
-                          });
+  for (auto [command, kind] :
+       {std::pair{"test_page_collections", &collections}, std::pair{"test_page_trims", &trims}}) {
+    bind_shell_test_command(command,
+                            [kind](const CallContext&, const Json& args, Responder respond) {
+                              const PerWindow& m = kind();
+                              auto it = m.find(args.value("label", std::string("main")));
+                              const Collections c = it == m.end() ? Collections{} : it->second;
+                              respond(Json{{"count", c.count},
+                                           {"before_mb", c.before_mb},
+                                           {"after_mb", c.after_mb},
+                                           {"took_ms", c.took_ms}});
+                            });
+  }
 }
 
 }  // namespace penvik

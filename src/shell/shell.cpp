@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 // X11 names that clash with ours.
 #undef Status
 #undef None
@@ -1130,6 +1131,25 @@ gboolean on_view_key_press(GtkWidget* widget, GdkEventKey* key, gpointer label_p
   return FALSE;
 }
 
+// A page's load leaves the program's heap full of freed buffers (its
+// files, the start's work), and the allocator keeps up to 128 MiB of freed
+// heap for the next large text (tune_allocator): once the loads have settled
+// it goes back to the system.
+constexpr guint kTrimAfterLoadMs = 3000;
+
+void trim_heap_after_load() {
+  static guint pending = 0;
+  if (pending != 0) return;
+  pending = g_timeout_add(
+      kTrimAfterLoadMs,
+      [](gpointer) -> gboolean {
+        pending = 0;
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer label_ptr) {
   if (std::string_view(static_cast<const char*>(label_ptr)) == "main") {
     if (event == WEBKIT_LOAD_COMMITTED) mark_start_step("side modtaget");
@@ -1141,6 +1161,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer label_ptr) 
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
+  trim_heap_after_load();
   Window* w = find_window(static_cast<const char*>(label_ptr));
   if (!w || w->timing_reported || !under_test() || !env_set("KX_TEST_TIMING")) return;
   w->timing_reported = true;

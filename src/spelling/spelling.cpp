@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <hunspell/hunspell.h>
+#include <malloc.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -394,6 +395,9 @@ void run_load_step() {
               std::to_string((*loaded)->own_words.size()) + " egne ord");
     g_state.speller = std::move(*loaded);
     g_state.load = SpellerLoad::Loaded;
+    // Reading the dictionary leaves megabytes of freed buffers in the
+    // loading thread's heap, which the allocator would keep for good.
+    malloc_trim(0);
   } else {
     spell_log("stavekontrol: " + loaded.error().message);
     g_state.load = SpellerLoad::Failed;

@@ -2,10 +2,12 @@
 
 #include <JavaScriptCore/JavaScript.h>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +15,8 @@
 
 namespace penvik::webext {
 
-bool CollectPolicy::should_collect(double now, double memory_mb, double idle_seconds) {
+bool CollectPolicy::should_collect(double now, double read_mb, double idle_seconds) {
+  const double memory_mb = read_mb + released_mb_;
   if (!baseline_ || memory_mb < *baseline_) baseline_ = memory_mb;
   const double grown = memory_mb - *baseline_;
   if (grown < kGrowthMb) return false;
@@ -24,15 +27,33 @@ bool CollectPolicy::should_collect(double now, double memory_mb, double idle_sec
 
 void CollectPolicy::collected(double now, double memory_mb, double took_ms) {
   baseline_ = memory_mb;
+  released_mb_ = 0;
   last_ = now;
   last_took_seconds_ = took_ms / 1000;
 }
 
+bool TrimPolicy::should_trim(double memory_mb, double idle_seconds) {
+  const bool steady = last_mb_ && std::abs(memory_mb - *last_mb_) < kSteadyMb;
+  last_mb_ = memory_mb;
+  if (!armed_ && after_mb_ && memory_mb - *after_mb_ >= kRearmMb) armed_ = true;
+  return armed_ && steady && idle_seconds >= kIdleSeconds;
+}
+
+void TrimPolicy::trimmed(double after_mb) {
+  armed_ = false;
+  after_mb_ = after_mb;
+  last_mb_ = after_mb;
+}
+
 namespace {
 
-constexpr unsigned kPollSeconds = 5;
-// The report to the window, read by the program's tests (page_memory.h).
+constexpr unsigned kCollectPollSeconds = 5;
+// Readings close enough together that a settled page gives its heap back
+// within a few seconds.
+constexpr unsigned kTrimPollSeconds = 1;
+// The reports to the window, read by the program's tests (page_memory.h).
 constexpr const char* kCollected = "penvik-collected";
+constexpr const char* kTrimmed = "penvik-trimmed";
 constexpr const char* kInputEvents[] = {"keydown", "beforeinput", "pointerdown", "wheel"};
 
 // WebKit's own release under critical memory pressure, done at once: it
@@ -49,6 +70,7 @@ struct Watch {
   Release release = nullptr;
   FullCollection collect = nullptr;
   CollectPolicy policy;
+  TrimPolicy trim;
   gint64 last_input_us = 0;
   std::vector<WebKitWebPage*> pages;
 };
@@ -76,7 +98,35 @@ std::optional<double> anonymous_mb() {
 
 double seconds(gint64 us) { return static_cast<double>(us) / 1e6; }
 
-void on_input(GPtrArray*, gpointer) { watch().last_input_us = g_get_monotonic_time(); }
+void on_input(GPtrArray*, gpointer) {
+  watch().last_input_us = g_get_monotonic_time();
+  watch().trim.woke();
+}
+
+void on_document_loaded(WebKitWebPage*, gpointer) { watch().trim.woke(); }
+
+// A page at work that a release would slow: the print view open (it lays
+// out hundreds of sheets), or a page that is not one of the program's own
+// with its script (the PDF's copy, printing). Asked of the page itself; a
+// page that cannot answer counts as busy.
+bool busy(WebKitWebPage* page) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  JSCContext* js =
+      frame ? webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default())
+            : nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!js) return true;
+  JSCValue* answer = jsc_context_evaluate(js,
+                                          "!document.querySelector('script') || !document.body || "
+                                          "document.body.classList.contains('print-preview')",
+                                          -1);
+  const bool quiet = answer && jsc_value_is_boolean(answer) && !jsc_value_to_boolean(answer);
+  if (jsc_context_get_exception(js)) jsc_context_clear_exception(js);
+  if (answer) g_object_unref(answer);
+  g_object_unref(js);
+  return !quiet;
+}
 
 void forget_page(gpointer, GObject* gone) {
   auto& pages = watch().pages;
@@ -91,6 +141,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (std::find(pages.begin(), pages.end(), page) == pages.end()) {
     pages.push_back(page);
     g_object_weak_ref(G_OBJECT(page), forget_page, nullptr);
+    g_signal_connect(page, "document-loaded", G_CALLBACK(on_document_loaded), nullptr);
   }
   JSCContext* js = webkit_frame_get_js_context_for_script_world(frame, world);
   G_GNUC_END_IGNORE_DEPRECATIONS
@@ -114,32 +165,67 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(js);
 }
 
-gboolean poll(gpointer) {
-  auto& w = watch();
-  const std::optional<double> before = anonymous_mb();
-  if (!before || w.pages.empty()) return G_SOURCE_CONTINUE;
-  const gint64 now = g_get_monotonic_time();
-  if (!w.policy.should_collect(seconds(now), *before, seconds(now - w.last_input_us)))
-    return G_SOURCE_CONTINUE;
+void report(WebKitWebPage* page, const char* name, double before, double after, double took) {
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(name, g_variant_new("(ddd)", before, after, took)), nullptr,
+      nullptr, nullptr);
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// True when it collected.
+bool collect(Watch& w, double before, double now_s, double idle_s) {
+  if (!w.policy.should_collect(now_s, before, idle_s)) return false;
+  // Not in the middle of the print view's sheets either: a release there
+  // holds the page for seconds, and the view takes it all back.
+  if (std::any_of(w.pages.begin(), w.pages.end(), busy)) return false;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitWebPage* page = w.pages.front();
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
   JSGlobalContextRef context = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
   G_GNUC_END_IGNORE_DEPRECATIONS
-  if (!context) return G_SOURCE_CONTINUE;
+  if (!context) return false;
   // One heap per web process: any page's context collects them all.
   const auto start = std::chrono::steady_clock::now();
   if (w.release)
     w.release(w.handler(), true, true);
   else
     w.collect(context);
-  const double took =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  const double after = anonymous_mb().value_or(*before);
+  const double took = ms_since(start);
+  const double after = anonymous_mb().value_or(before);
   w.policy.collected(seconds(g_get_monotonic_time()), after, took);
-  webkit_web_page_send_message_to_view(
-      page, webkit_user_message_new(kCollected, g_variant_new("(ddd)", *before, after, took)),
-      nullptr, nullptr, nullptr);
+  // WebKit's release hands the C heap back itself.
+  w.trim.trimmed(after);
+  report(page, kCollected, before, after, took);
+  return true;
+}
+
+gboolean poll_collect(gpointer) {
+  auto& w = watch();
+  const std::optional<double> before = anonymous_mb();
+  if (!before || w.pages.empty()) return G_SOURCE_CONTINUE;
+  const gint64 now = g_get_monotonic_time();
+  collect(w, *before, seconds(now), seconds(now - w.last_input_us));
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean poll_trim(gpointer) {
+  auto& w = watch();
+  const std::optional<double> before = anonymous_mb();
+  if (!before || w.pages.empty()) return G_SOURCE_CONTINUE;
+  const double idle = seconds(g_get_monotonic_time() - w.last_input_us);
+  if (!w.trim.should_trim(*before, idle)) return G_SOURCE_CONTINUE;
+  if (std::any_of(w.pages.begin(), w.pages.end(), busy)) return G_SOURCE_CONTINUE;
+  const auto start = std::chrono::steady_clock::now();
+  malloc_trim(0);
+  const double took = ms_since(start);
+  const double after = anonymous_mb().value_or(*before);
+  w.trim.trimmed(after);
+  w.policy.heap_released(*before - after);
+  report(w.pages.front(), kTrimmed, *before, after, took);
   return G_SOURCE_CONTINUE;
 }
 
@@ -147,7 +233,7 @@ gboolean poll(gpointer) {
 
 void start_collector() {
   auto& w = watch();
-  if (w.release || w.collect) return;
+  if (w.last_input_us != 0) return;
   // WTF::MemoryPressureHandler::singleton() and its releaseMemory(Critical, Synchronous).
   w.handler = reinterpret_cast<PressureHandler>(
       dlsym(RTLD_DEFAULT, "_ZN3WTF21MemoryPressureHandler9singletonEv"));
@@ -160,11 +246,11 @@ void start_collector() {
   if (!w.release)
     w.collect = reinterpret_cast<FullCollection>(
         dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
-  if (!w.release && !w.collect) return;
   w.last_input_us = g_get_monotonic_time();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
-  g_timeout_add_seconds(kPollSeconds, poll, nullptr);
+  if (w.release || w.collect) g_timeout_add_seconds(kCollectPollSeconds, poll_collect, nullptr);
+  g_timeout_add_seconds(kTrimPollSeconds, poll_trim, nullptr);
 }
 
 }  // namespace penvik::webext
