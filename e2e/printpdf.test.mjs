@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
@@ -274,7 +275,7 @@ function webProcesses(home) {
   return found;
 }
 
-test('the PDF prints from a copy in a web process of its own: the page answers meanwhile, a killed print is a message and loses nothing', async (t) => {
+test('the PDF prints from a copy in web processes of its own, a long one in parts at once: the page answers meanwhile, a killed part is a message and loses nothing', async (t) => {
   const lines = Array.from({ length: 2500 }, (_, i) => `Linje ${i + 1}: havet lå stille under månen, og bølgerne slog mod stenene ved kysten.`);
   const text = `# Kopien\n\n${lines.join('\n\n')}\n`;
   const program = await startWithText('Kopi.md', text, { authorName: 'Ane Forfatter' });
@@ -286,9 +287,13 @@ test('the PDF prints from a copy in a web process of its own: the page answers m
   await openPrintView(driver);
   await waitFor(() => driver.executeScript('return /\\d+ sider/.test(document.querySelector(".pv-pages-count").textContent)'), 'the pages laid out', 180000);
   const { sheets } = await previewPages(driver);
+  // A long copy prints in parts, each a run of sheets in a process of its
+  // own: up to four, one core left for the page, at least 40 sheets a part.
+  const parts = Math.max(1, Math.min(4, os.cpus().length - 1, Math.floor(sheets / 40)));
+  if (os.cpus().length > 2) assert.ok(parts >= 2, `${sheets} sheets print in parts`);
 
   // The copy starts printing while the dialog asks where it goes; the page
-  // draws its frames and answers meanwhile, and its process is not the copy's.
+  // draws its frames and answers meanwhile, and its processes are not the copy's.
   const before = webProcesses(home);
   const windowsBefore = visibleWindows();
   await driver.executeScript('document.getElementById("banner").hidden = true; document.querySelector(\'.pv-actions [data-pv="pdf"]\').click()');
@@ -304,10 +309,11 @@ test('the PDF prints from a copy in a web process of its own: the page answers m
   };
   const copies = await waitFor(() => {
     const fresh = [...webProcesses(home)].filter((p) => !before.has(p));
-    return fresh.length && fresh.some((p) => ticks(p) >= 30) ? fresh : null;
-  }, "the copy's web process under way", 60000);
+    return fresh.length >= parts && fresh.some((p) => ticks(p) >= 30) ? fresh : null;
+  }, "the copy's web processes under way", 60000);
   assert.equal(await driver.executeScript('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(document.querySelectorAll(".pv-sheet").length))))'), sheets);
-  for (const pid of copies) process.kill(Number(pid), 'SIGKILL');
+  // One part's process dies: the whole PDF fails.
+  process.kill(Number(copies.find((p) => ticks(p) >= 30)), 'SIGKILL');
   await answerSaveDialog(driver, windowsBefore, target);
   const banner = await waitFor(() => driver.executeScript('const b = document.getElementById("banner"); return !b.hidden && b.textContent'), 'the message', 120000);
   assert.match(banner, /PDF'en kunne ikke laves: udskriften stoppede, før den var færdig/);
@@ -316,8 +322,10 @@ test('the PDF prints from a copy in a web process of its own: the page answers m
   assert.deepEqual(await previewPages(driver), { sheets, count: `${sheets} sider` });
   assert.ok(await driver.executeScript('return document.querySelector(".cm-content") !== null'));
 
-  // Again: this time the PDF is made, page for sheet.
+  // Again: this time the PDF is made, page for sheet, its parts joined in order.
   await savePdf(driver, target);
   assert.equal(pageCount(target), sheets);
   assert.match(pdftotext(target, sheets), /Linje 2500: havet lå stille/);
+  const numbers = [...pdftotext(target, null, false).matchAll(/Linje (\d+):/g)].map((m) => Number(m[1]));
+  assert.deepEqual(numbers, lines.map((_, i) => i + 1));
 });
