@@ -5,12 +5,12 @@
 // exactly one page of the PDF however long the text.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { invokeFromPage, startWithText, waitFor } from './helpers.mjs';
+import { invokeFromPage, programsIn, startWithText, waitFor } from './helpers.mjs';
 
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
 const visibleWindows = () => {
@@ -328,4 +328,23 @@ test('the PDF prints from a copy in web processes of its own, a long one in part
   assert.match(pdftotext(target, sheets), /Linje 2500: havet lå stille/);
   const numbers = [...pdftotext(target, null, false).matchAll(/Linje (\d+):/g)].map((m) => Number(m[1]));
   assert.deepEqual(numbers, lines.map((_, i) => i + 1));
+});
+
+test('a copy still printing in parts when the program ends leaves no folder behind', async (t) => {
+  const runtime = mkdtempSync(path.join(os.tmpdir(), 'penvik-runtime-'));
+  const program = await startWithText('Kort.md', '# Kort\n\nEn linje.\n', {}, { XDG_RUNTIME_DIR: runtime });
+  t.after(async () => {
+    await program.stop().catch(() => {});
+    rmSync(runtime, { recursive: true, force: true });
+  });
+  const copies = () => readdirSync(runtime).filter((n) => n.startsWith('penvik-udskrift-'));
+  const before = webProcesses(program.home);
+  const html = `<!doctype html><html><body>${'<p>Linje: havet lå stille under månen, og bølgerne slog mod stenene ved kysten.</p>'.repeat(30000)}</body></html>`;
+  assert.equal(await invokeFromPage(program.driver, 'print_copy', { html, sheets: 400 }), null);
+  assert.equal(copies().length, 1);
+  await waitFor(() => [...webProcesses(program.home)].some((p) => !before.has(p)), "the copy's web processes", 60000);
+  const [pid] = programsIn(program.home);
+  process.kill(Number(pid), 'SIGTERM');
+  await waitFor(() => programsIn(program.home).length === 0, 'the program to end', 60000);
+  assert.deepEqual(copies(), []);
 });
