@@ -492,6 +492,20 @@ TEST_F(PrintCopyTest, ALongCopyPrintsInPartsJoinedInOrder) {
   EXPECT_EQ(title_of(target), "Novelle");
   EXPECT_EQ(stdfs::directory_iterator(folder)->path(), target);  // no temporary left
   EXPECT_FALSE(stdfs::exists(held.paths[first].parent_path()));
+
+  // The parts are joined as soon as they have printed, while the writer is
+  // still in the dialog; a cancel removes the joined file too.
+  const std::size_t again = held.paths.size();
+  ASSERT_TRUE(invoke("print_copy", {{"html", "<p>lang</p>"}, {"sheets", 125}}));
+  for (std::size_t i = 0; i < 3; ++i) {
+    write_sheets(held.paths[again + i], runs[i].first, runs[i].second);
+    held.ends[again + i]({});
+  }
+  const auto joined = held.paths[again].parent_path() / "kopi.pdf";
+  ASSERT_TRUE(run_until([&] { return !stdfs::exists(held.paths[again]) && stdfs::exists(joined); }));
+  EXPECT_EQ(sheets_of(joined), expected);
+  ASSERT_TRUE(invoke("drop_print_copy", Json::object()));
+  EXPECT_FALSE(stdfs::exists(joined.parent_path()));
 }
 
 // One part failing, or its printer letting go, fails the whole PDF and leaves

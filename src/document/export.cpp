@@ -33,13 +33,15 @@ namespace stdfs = std::filesystem;
 // A copy of a window's pages printing ahead of its export, into a folder of
 // the program's own: nothing reaches the chosen path before the writer has
 // chosen it, and a copy nobody takes is removed. A long copy prints in parts
-// at once, each a run of its sheets, joined in order once all have printed;
-// one part that fails fails the copy.
+// at once, each a run of its sheets, joined in order as soon as all have
+// printed (while the writer may still be in the dialog); one part that fails
+// fails the copy.
 struct PrintCopyJob {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::optional<Status>> parts;  // each part's result, in order
   std::optional<Status> failure;             // the first part that failed
+  bool joined = false;                       // the parts are one file
   bool gone = false;  // a part's printer dropped its end without answering
   bool dropped = false;
   stdfs::path folder;
@@ -49,10 +51,10 @@ struct PrintCopyJob {
   stdfs::path part_file(std::size_t i) const {
     return parts.size() == 1 ? file() : folder / ("del-" + std::to_string(i + 1) + ".pdf");
   }
-  bool settled() const {
-    return failure || gone ||
-           std::ranges::all_of(parts, [](const auto& part) { return part.has_value(); });
+  bool printed() const {
+    return std::ranges::all_of(parts, [](const auto& part) { return part.has_value(); });
   }
+  bool settled() const { return failure || gone || (parts.size() == 1 ? printed() : joined); }
 };
 
 namespace {
@@ -267,6 +269,27 @@ void drop_copy(const std::shared_ptr<PrintCopyJob>& job) {
   stdfs::remove_all(job->folder, ec);
 }
 
+// The printed parts made one file, off the main thread.
+void join_parts(const std::shared_ptr<PrintCopyJob>& job) {
+  std::vector<stdfs::path> parts;
+  {
+    std::lock_guard lock(job->mutex);
+    if (job->dropped) return;
+    for (std::size_t i = 0; i < job->parts.size(); ++i) parts.push_back(job->part_file(i));
+  }
+  Status joined = join_pdfs(parts, job->file());
+  std::lock_guard lock(job->mutex);
+  std::error_code ec;
+  if (job->dropped) {
+    stdfs::remove_all(job->folder, ec);
+    return;
+  }
+  for (const auto& part : parts) stdfs::remove(part, ec);
+  if (!joined && !job->failure) job->failure = std::move(joined);
+  job->joined = true;
+  job->cv.notify_all();
+}
+
 // A part is at least this many sheets: below, one process prints faster than
 // several each laying out the whole copy.
 constexpr int kMinSheetsPerPart = 40;
@@ -372,6 +395,9 @@ Reply print_copy(const CallContext& ctx, const Json& args) {
         }
         j.parts[sender->part] = std::move(status);
         j.cv.notify_all();
+        if (!j.failure && j.parts.size() > 1 && j.printed()) {
+          runtime().spawn_blocking([job = sender->job] { join_parts(job); });
+        }
       }
       for (auto& stop : stops) post_to_main(std::move(stop));
     };
@@ -424,7 +450,6 @@ Reply drop_print_copy(const CallContext& ctx, const Json&) {
 Reply export_copy(const std::shared_ptr<PrintCopyJob>& job, const stdfs::path& target,
                   std::chrono::steady_clock::time_point deadline) {
   std::optional<Status> result;
-  std::vector<stdfs::path> parts;
   {
     std::unique_lock lock(job->mutex);
     job->cv.wait_until(lock, deadline, [&] { return job->settled(); });
@@ -432,14 +457,12 @@ Reply export_copy(const std::shared_ptr<PrintCopyJob>& job, const stdfs::path& t
       result = std::move(job->failure);
     } else if (!job->gone && job->settled()) {
       result = Status{};
-      for (std::size_t i = 0; i < job->parts.size(); ++i) parts.push_back(job->part_file(i));
     }
   }
   if (!result) {
     drop_copy(job);
     return fail(pdf_too_late());
   }
-  if (*result && parts.size() > 1) result = join_pdfs(parts, job->file());
   if (!*result) {
     drop_copy(job);
     return std::unexpected(result->error());

@@ -311,6 +311,9 @@ Status join_pdfs(const std::vector<std::filesystem::path>& parts,
     for (const auto& part : parts) pages->pageSpec(part.string(), "1-z");
     pages->endPages();
     config->outputFile(out.string());
+    // Each part brings its own copy of the faces: packing the small objects
+    // together takes back about a sixth of the size.
+    config->objectStreams("generate");
     config->checkConfiguration();
     job.run();
     if (job.getExitCode() == QPDFJob::EXIT_ERROR) return fail(could_not_create(said.str()));
