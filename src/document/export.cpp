@@ -330,6 +330,49 @@ std::shared_ptr<PrintCopyJob> take_copy(std::string_view window) {
   return job;
 }
 
+// The parts of a copy still to start, on the main thread.
+struct PartsToStart {
+  std::string window;
+  std::string html;
+  std::shared_ptr<PrintCopyJob> job;
+  int sheets = 1;
+  std::vector<std::function<void(Status)>> ends;
+  std::size_t next = 0;
+};
+
+// Starts the next part; the one after waits until the main loop has nothing
+// more urgent, so the save dialog opens before every web process is made.
+void start_parts(const std::shared_ptr<PartsToStart>& start) {
+  PrintCopyJob& job = *start->job;
+  const std::size_t count = start->ends.size();
+  const std::size_t i = start->next++;
+  {
+    std::lock_guard lock(job.mutex);
+    if (job.dropped || job.failure) return;
+  }
+  auto stop = print_copy_to_pdf(window_web_view(start->window), start->html,
+                                part_sheets(i, count, start->sheets), job.part_file(i),
+                                std::move(start->ends[i]));
+  {
+    std::unique_lock lock(job.mutex);
+    if (job.dropped || job.failure) {
+      lock.unlock();
+      stop();
+      return;
+    }
+    job.stops.push_back(std::move(stop));
+  }
+  if (start->next == count) return;
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        start_parts(*static_cast<std::shared_ptr<PartsToStart>*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<PartsToStart>(start),
+      [](gpointer data) { delete static_cast<std::shared_ptr<PartsToStart>*>(data); });
+}
+
 // Starts printing the page's copy of its pages; the window's earlier copy, if
 // any, is dropped. Answers at once: the print goes on while the writer picks
 // where the PDF goes, and "export_pdf" takes it.
@@ -415,28 +458,13 @@ Reply print_copy(const CallContext& ctx, const Json& args) {
     }
     return Json(nullptr);
   }
-  std::vector<std::function<void(Status)>> ends;
-  for (std::size_t i = 0; i < n; ++i) ends.push_back(done_for(i));
-  post_to_main([window = ctx.window, html = it->get<std::string>(), job, sheets,
-                ends = std::move(ends)]() mutable {
-    const std::size_t count = ends.size();
-    for (std::size_t i = 0; i < count; ++i) {
-      {
-        std::lock_guard lock(job->mutex);
-        if (job->dropped || job->failure) return;
-      }
-      auto stop = print_copy_to_pdf(window_web_view(window), html, part_sheets(i, count, sheets),
-                                    job->part_file(i), std::move(ends[i]));
-      std::unique_lock lock(job->mutex);
-      if (!job->dropped && !job->failure) {
-        job->stops.push_back(std::move(stop));
-        continue;
-      }
-      lock.unlock();
-      stop();
-      return;
-    }
-  });
+  auto start = std::make_shared<PartsToStart>();
+  start->window = ctx.window;
+  start->html = it->get<std::string>();
+  start->job = job;
+  start->sheets = sheets;
+  for (std::size_t i = 0; i < n; ++i) start->ends.push_back(done_for(i));
+  post_to_main([start = std::move(start)] { start_parts(start); });
   return Json(nullptr);
 }
 
