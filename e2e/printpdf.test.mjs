@@ -5,11 +5,12 @@
 // exactly one page of the PDF however long the text.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { invokeFromPage, startWithText, waitFor } from './helpers.mjs';
+import { invokeFromPage, programsIn, startWithText, waitFor } from './helpers.mjs';
 
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
 const visibleWindows = () => {
@@ -274,7 +275,7 @@ function webProcesses(home) {
   return found;
 }
 
-test('the PDF prints from a copy in a web process of its own: the page answers meanwhile, a killed print is a message and loses nothing', async (t) => {
+test('the PDF prints from a copy in web processes of its own, a long one in parts at once: the page answers meanwhile, a killed part is a message and loses nothing', async (t) => {
   const lines = Array.from({ length: 2500 }, (_, i) => `Linje ${i + 1}: havet lå stille under månen, og bølgerne slog mod stenene ved kysten.`);
   const text = `# Kopien\n\n${lines.join('\n\n')}\n`;
   const program = await startWithText('Kopi.md', text, { authorName: 'Ane Forfatter' });
@@ -286,9 +287,13 @@ test('the PDF prints from a copy in a web process of its own: the page answers m
   await openPrintView(driver);
   await waitFor(() => driver.executeScript('return /\\d+ sider/.test(document.querySelector(".pv-pages-count").textContent)'), 'the pages laid out', 180000);
   const { sheets } = await previewPages(driver);
+  // A long copy prints in parts, each a run of sheets in a process of its
+  // own: up to four, one core left for the page, at least 40 sheets a part.
+  const parts = Math.max(1, Math.min(4, os.cpus().length - 1, Math.floor(sheets / 40)));
+  if (os.cpus().length > 2) assert.ok(parts >= 2, `${sheets} sheets print in parts`);
 
   // The copy starts printing while the dialog asks where it goes; the page
-  // draws its frames and answers meanwhile, and its process is not the copy's.
+  // draws its frames and answers meanwhile, and its processes are not the copy's.
   const before = webProcesses(home);
   const windowsBefore = visibleWindows();
   await driver.executeScript('document.getElementById("banner").hidden = true; document.querySelector(\'.pv-actions [data-pv="pdf"]\').click()');
@@ -305,11 +310,12 @@ test('the PDF prints from a copy in a web process of its own: the page answers m
   // Only once it has used a second of processor time: under load it may
   // report in to WebKit late.
   const copies = await waitFor(() => {
-    const fresh = [...webProcesses(home)].filter((p) => !before.has(p) && ticks(p) >= 100);
-    return fresh.length ? fresh : null;
-  }, "the copy's web process under way", 60000);
+    const fresh = [...webProcesses(home)].filter((p) => !before.has(p));
+    return fresh.length >= parts && fresh.some((p) => ticks(p) >= 100) ? fresh : null;
+  }, "the copy's web processes under way", 60000);
   assert.equal(await driver.executeScript('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(document.querySelectorAll(".pv-sheet").length))))'), sheets);
-  for (const pid of copies) process.kill(Number(pid), 'SIGKILL');
+  // One part's process dies: the whole PDF fails.
+  process.kill(Number(copies.find((p) => ticks(p) >= 100)), 'SIGKILL');
   await answerSaveDialog(driver, windowsBefore, target);
   const banner = await waitFor(() => driver.executeScript('const b = document.getElementById("banner"); return !b.hidden && b.textContent'), 'the message', 120000);
   assert.match(banner, /PDF'en kunne ikke laves: udskriften stoppede, før den var færdig/);
@@ -318,8 +324,29 @@ test('the PDF prints from a copy in a web process of its own: the page answers m
   assert.deepEqual(await previewPages(driver), { sheets, count: `${sheets} sider` });
   assert.ok(await driver.executeScript('return document.querySelector(".cm-content") !== null'));
 
-  // Again: this time the PDF is made, page for sheet.
+  // Again: this time the PDF is made, page for sheet, its parts joined in order.
   await savePdf(driver, target);
   assert.equal(pageCount(target), sheets);
   assert.match(pdftotext(target, sheets), /Linje 2500: havet lå stille/);
+  const numbers = [...pdftotext(target, null, false).matchAll(/Linje (\d+):/g)].map((m) => Number(m[1]));
+  assert.deepEqual(numbers, lines.map((_, i) => i + 1));
+});
+
+test('a copy still printing in parts when the program ends leaves no folder behind', async (t) => {
+  const runtime = mkdtempSync(path.join(os.tmpdir(), 'penvik-runtime-'));
+  const program = await startWithText('Kort.md', '# Kort\n\nEn linje.\n', {}, { XDG_RUNTIME_DIR: runtime });
+  t.after(async () => {
+    await program.stop().catch(() => {});
+    rmSync(runtime, { recursive: true, force: true });
+  });
+  const copies = () => readdirSync(runtime).filter((n) => n.startsWith('penvik-udskrift-'));
+  const before = webProcesses(program.home);
+  const html = `<!doctype html><html><body>${'<p>Linje: havet lå stille under månen, og bølgerne slog mod stenene ved kysten.</p>'.repeat(30000)}</body></html>`;
+  assert.equal(await invokeFromPage(program.driver, 'print_copy', { html, sheets: 400 }), null);
+  assert.equal(copies().length, 1);
+  await waitFor(() => [...webProcesses(program.home)].some((p) => !before.has(p)), "the copy's web processes", 60000);
+  const [pid] = programsIn(program.home);
+  process.kill(Number(pid), 'SIGTERM');
+  await waitFor(() => programsIn(program.home).length === 0, 'the program to end', 60000);
+  assert.deepEqual(copies(), []);
 });

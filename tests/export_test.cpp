@@ -3,7 +3,10 @@
 // the Word bytes written, and the last export opened.
 #include "document/export.h"
 
+#include <cairo-pdf.h>
 #include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <atomic>
 #include <fstream>
@@ -270,25 +273,65 @@ TEST_F(ExportTest, WordBytesAreWrittenOncePerPick) {
 struct HeldCopy {
   std::mutex mutex;
   std::vector<std::string> html;
+  std::vector<SheetRange> sheets;
   std::vector<stdfs::path> paths;
   std::vector<std::function<void(Status)>> ends;
 };
 
 void hold_copies(HeldCopy& held) {
   set_copy_printer_for_testing([&held](std::string_view window, const std::string& html,
-                                       const stdfs::path& path, std::function<void(Status)> done) {
+                                       SheetRange sheets, const stdfs::path& path,
+                                       std::function<void(Status)> done) {
     EXPECT_EQ(window, "main");
     std::lock_guard lock(held.mutex);
     held.html.push_back(html);
+    held.sheets.push_back(sheets);
     held.paths.push_back(path);
     held.ends.push_back(std::move(done));
   });
+}
+
+// A PDF of the sheets `first` to `last`, each page 100 points wide plus its
+// sheet's number, so the pages of a joined file tell their order.
+void write_sheets(const stdfs::path& path, int first, int last) {
+  cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 100 + first, 200);
+  cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, "Novelle");
+  cairo_t* cr = cairo_create(surface);
+  for (int i = first; i <= last; ++i) {
+    cairo_pdf_surface_set_size(surface, 100 + i, 200);
+    cairo_rectangle(cr, 10, 10, 20, 20);
+    cairo_fill(cr);
+    cairo_show_page(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+}
+
+// The sheet each page of a PDF made by write_sheets came from, in order.
+std::vector<int> sheets_of(const stdfs::path& path) {
+  QPDF pdf;
+  pdf.processFile(path.c_str());
+  std::vector<int> out;
+  for (auto& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
+    out.push_back(static_cast<int>(page.getMediaBox().getArrayItem(2).getNumericValue()) - 100);
+  }
+  return out;
+}
+
+std::string title_of(const stdfs::path& path) {
+  QPDF pdf;
+  pdf.processFile(path.c_str());
+  auto info = pdf.getTrailer().getKey("/Info");
+  return info.isDictionary() && info.getKey("/Title").isString()
+             ? info.getKey("/Title").getUTF8Value()
+             : "";
 }
 
 class PrintCopyTest : public ExportTest {
  protected:
   void TearDown() override {
     set_copy_printer_for_testing({});
+    set_print_parts_for_testing(0);
     ExportTest::TearDown();
   }
 };
@@ -396,6 +439,138 @@ TEST_F(PrintCopyTest, ACancelledDialogDropsTheCopyAndAFailedCopyLosesNothing) {
   EXPECT_EQ(unsaved.error().message,
             "PDF'en kunne ikke gemmes. Er filen åben i et andet program?");
   EXPECT_FALSE(stdfs::exists(held.paths[4].parent_path()));
+}
+
+// A long copy prints in parts at once, each a run of its sheets, joined in
+// order into what one print gives; a short one stays one part.
+TEST_F(PrintCopyTest, ALongCopyPrintsInPartsJoinedInOrder) {
+  HeldCopy held;
+  hold_copies(held);
+  set_print_parts_for_testing(3);
+  EXPECT_FALSE(invoke("print_copy", {{"html", "<p>x</p>"}, {"sheets", 0}}));
+  EXPECT_FALSE(invoke("print_copy", {{"html", "<p>x</p>"}, {"sheets", "mange"}}));
+  // Too few sheets for parts, or none given: one print of the whole.
+  for (const Json& sheets : {Json(79), Json(nullptr)}) {
+    Json args = {{"html", "<p>kort</p>"}};
+    if (!sheets.is_null()) args["sheets"] = sheets;
+    const std::size_t before = held.paths.size();
+    ASSERT_TRUE(invoke("print_copy", args));
+    ASSERT_EQ(held.paths.size(), before + 1);
+    EXPECT_EQ(held.sheets.back().first, 0);
+    EXPECT_EQ(held.sheets.back().last, -1);
+  }
+  ASSERT_TRUE(invoke("drop_print_copy", Json::object()));
+
+  const std::size_t first = held.paths.size();
+  ASSERT_TRUE(invoke("print_copy", {{"html", "<p>lang</p>"}, {"sheets", 125}}));
+  ASSERT_EQ(held.paths.size(), first + 3);
+  const std::vector<std::pair<int, int>> runs = {{0, 40}, {41, 82}, {83, 124}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(held.html[first + i], "<p>lang</p>");
+    EXPECT_EQ(held.sheets[first + i].first, runs[i].first);
+    EXPECT_EQ(held.sheets[first + i].last, i == 2 ? -1 : runs[i].second);
+    EXPECT_EQ(held.paths[first + i].parent_path(), held.paths[first].parent_path());
+    write_sheets(held.paths[first + i], runs[i].first, runs[i].second);
+  }
+  const auto folder = home_.home() / "ud";
+  stdfs::create_directories(folder);
+  const auto target = folder / "Novelle.pdf";
+  ASSERT_TRUE(pick(target));
+  // The parts end in any order; the file waits for the last.
+  std::thread printer([&] {
+    for (std::size_t i : {2u, 0u}) held.ends[first + i]({});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(stdfs::is_empty(folder));
+    held.ends[first + 1]({});
+  });
+  auto saved = invoke("export_pdf", {{"margins", kMargins}});
+  printer.join();
+  ASSERT_TRUE(saved) << saved.error().message;
+  std::vector<int> expected(125);
+  for (int i = 0; i < 125; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(sheets_of(target), expected);
+  EXPECT_EQ(title_of(target), "Novelle");
+  EXPECT_EQ(stdfs::directory_iterator(folder)->path(), target);  // no temporary left
+  EXPECT_FALSE(stdfs::exists(held.paths[first].parent_path()));
+
+  // The parts are joined as soon as they have printed, while the writer is
+  // still in the dialog; a cancel removes the joined file too.
+  const std::size_t again = held.paths.size();
+  ASSERT_TRUE(invoke("print_copy", {{"html", "<p>lang</p>"}, {"sheets", 125}}));
+  for (std::size_t i = 0; i < 3; ++i) {
+    write_sheets(held.paths[again + i], runs[i].first, runs[i].second);
+    held.ends[again + i]({});
+  }
+  const auto joined = held.paths[again].parent_path() / "kopi.pdf";
+  ASSERT_TRUE(run_until([&] { return !stdfs::exists(held.paths[again]) && stdfs::exists(joined); }));
+  EXPECT_EQ(sheets_of(joined), expected);
+  ASSERT_TRUE(invoke("drop_print_copy", Json::object()));
+  EXPECT_FALSE(stdfs::exists(joined.parent_path()));
+}
+
+// One part failing, or its printer letting go, fails the whole PDF and leaves
+// no file and no part; a newer copy drops every part of the older.
+TEST_F(PrintCopyTest, OnePartFailingFailsTheWholeAndANewerCopyDropsEveryPart) {
+  HeldCopy held;
+  hold_copies(held);
+  set_print_parts_for_testing(3);
+  const auto target = home_.home() / "Novelle.pdf";
+  std::ofstream(target, std::ios::binary) << "%PDF the writer's own";
+  const std::string killed =
+      "PDF'en kunne ikke laves: udskriften stoppede, før den var færdig. Prøv igen.";
+
+  // The older copy's parts, replaced while they print: their folder goes at
+  // once and their late ends leave nothing.
+  ASSERT_TRUE(invoke("print_copy", {{"html", "<p>første</p>"}, {"sheets", 300}}));
+  ASSERT_TRUE(invoke("print_copy", {{"html", "<p>anden</p>"}, {"sheets", 300}}));
+  ASSERT_EQ(held.paths.size(), 6u);
+  EXPECT_FALSE(stdfs::exists(held.paths[0].parent_path()));
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::ofstream(held.paths[i], std::ios::binary) << "%PDF late";
+    held.ends[i]({});
+  }
+  EXPECT_FALSE(stdfs::exists(held.paths[0].parent_path()));
+
+  // The middle part fails while the others have printed or still print.
+  write_sheets(held.paths[3], 0, 99);
+  held.ends[3]({});
+  held.ends[4](fail(killed));
+  ASSERT_TRUE(pick(target));
+  auto failed = invoke("export_pdf", {{"margins", kMargins}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, killed);
+  EXPECT_EQ(read_all(target), "%PDF the writer's own");
+  EXPECT_FALSE(stdfs::exists(held.paths[3].parent_path()));
+  write_sheets(held.paths[5], 200, 299);
+  held.ends[5]({});
+  EXPECT_FALSE(stdfs::exists(held.paths[5].parent_path()));
+  EXPECT_FALSE(stdfs::exists(home_.home() / ".Novelle.pdf.penvik-udskrift"));
+
+  // A part whose printer lets go unanswered ends the wait with the others printed.
+  ASSERT_TRUE(invoke("print_copy", {{"html", "<p>x</p>"}, {"sheets", 300}}));
+  write_sheets(held.paths[6], 0, 99);
+  held.ends[6]({});
+  held.ends[7] = nullptr;
+  ASSERT_TRUE(pick(target));
+  auto gone = invoke("export_pdf", {{"margins", kMargins}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "PDF'en blev ikke færdig inden for et minut.");
+  EXPECT_EQ(read_all(target), "%PDF the writer's own");
+  EXPECT_FALSE(stdfs::exists(held.paths[6].parent_path()));
+
+  // A part that is no PDF: the joining's message, and nothing left.
+  ASSERT_TRUE(invoke("print_copy", {{"html", "<p>x</p>"}, {"sheets", 300}}));
+  write_sheets(held.paths[9], 0, 99);
+  std::ofstream(held.paths[10], std::ios::binary) << "ikke en PDF";
+  write_sheets(held.paths[11], 200, 299);
+  for (std::size_t i = 9; i < 12; ++i) held.ends[i]({});
+  ASSERT_TRUE(pick(target));
+  auto broken = invoke("export_pdf", {{"margins", kMargins}});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message.starts_with("PDF'en kunne ikke laves: "))
+      << broken.error().message;
+  EXPECT_EQ(read_all(target), "%PDF the writer's own");
+  EXPECT_FALSE(stdfs::exists(held.paths[9].parent_path()));
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <glib.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/dispatch.h"
@@ -30,17 +32,29 @@ namespace stdfs = std::filesystem;
 
 // A copy of a window's pages printing ahead of its export, into a folder of
 // the program's own: nothing reaches the chosen path before the writer has
-// chosen it, and a copy nobody takes is removed.
+// chosen it, and a copy nobody takes is removed. A long copy prints in parts
+// at once, each a run of its sheets, joined in order as soon as all have
+// printed (while the writer may still be in the dialog); one part that fails
+// fails the copy.
 struct PrintCopyJob {
   std::mutex mutex;
   std::condition_variable cv;
-  std::optional<Status> result;
-  bool gone = false;  // the printer dropped its end without answering
+  std::vector<std::optional<Status>> parts;  // each part's result, in order
+  std::optional<Status> failure;             // the first part that failed
+  bool joined = false;                       // the parts are one file
+  bool gone = false;  // a part's printer dropped its end without answering
   bool dropped = false;
   stdfs::path folder;
-  std::function<void()> stop;  // main thread; set once the print has begun
+  std::vector<std::function<void()>> stops;  // main thread; one a part once begun
 
   stdfs::path file() const { return folder / "kopi.pdf"; }
+  stdfs::path part_file(std::size_t i) const {
+    return parts.size() == 1 ? file() : folder / ("del-" + std::to_string(i + 1) + ".pdf");
+  }
+  bool printed() const {
+    return std::ranges::all_of(parts, [](const auto& part) { return part.has_value(); });
+  }
+  bool settled() const { return failure || gone || (parts.size() == 1 ? printed() : joined); }
 };
 
 namespace {
@@ -51,6 +65,7 @@ struct Hooks {
   std::mutex mutex;
   PdfPrinter printer;
   CopyPrinter copy_printer;
+  std::size_t parts = 0;
   std::chrono::milliseconds limit{60'000};
   std::function<Status(const stdfs::path&)> opener;
 };
@@ -240,18 +255,69 @@ Result<stdfs::path> private_folder() {
   return stdfs::path(pattern);
 }
 
-// Ends a copy nobody will take: its print stops and its folder goes.
+// Ends a copy nobody will take: every part's print stops and its folder goes.
 void drop_copy(const std::shared_ptr<PrintCopyJob>& job) {
-  std::function<void()> stop;
+  std::vector<std::function<void()>> stops;
   {
     std::lock_guard lock(job->mutex);
     if (job->dropped) return;
     job->dropped = true;
-    stop = std::move(job->stop);
+    stops.swap(job->stops);
   }
-  if (stop) post_to_main(std::move(stop));
+  for (auto& stop : stops) post_to_main(std::move(stop));
   std::error_code ec;
   stdfs::remove_all(job->folder, ec);
+}
+
+// The printed parts made one file, off the main thread.
+void join_parts(const std::shared_ptr<PrintCopyJob>& job) {
+  std::vector<stdfs::path> parts;
+  {
+    std::lock_guard lock(job->mutex);
+    if (job->dropped) return;
+    for (std::size_t i = 0; i < job->parts.size(); ++i) parts.push_back(job->part_file(i));
+  }
+  Status joined = join_pdfs(parts, job->file());
+  std::lock_guard lock(job->mutex);
+  std::error_code ec;
+  if (job->dropped) {
+    stdfs::remove_all(job->folder, ec);
+    return;
+  }
+  for (const auto& part : parts) stdfs::remove(part, ec);
+  if (!joined && !job->failure) job->failure = std::move(joined);
+  job->joined = true;
+  job->cv.notify_all();
+}
+
+// A part is at least this many sheets: below, one process prints faster than
+// several each laying out the whole copy.
+constexpr int kMinSheetsPerPart = 40;
+
+// How many parts a copy of `sheets` prints in: up to four, one core left
+// for the writer's page.
+std::size_t part_count(int sheets) {
+  std::size_t most = 0;
+  {
+    std::lock_guard lock(hooks().mutex);
+    most = hooks().parts;
+  }
+  if (most == 0) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    most = cores > 1 ? std::min(4u, cores - 1) : 1;
+  }
+  const auto by_size = static_cast<std::size_t>(std::max(sheets, 0) / kMinSheetsPerPart);
+  return std::max<std::size_t>(1, std::min(most, by_size));
+}
+
+// Part `i` of `n` of `sheets`: a contiguous run, the last one on to the end.
+SheetRange part_sheets(std::size_t i, std::size_t n, int sheets) {
+  if (n == 1) return {};
+  const auto at = [&](std::size_t k) {
+    return static_cast<int>(static_cast<long long>(sheets) * static_cast<long long>(k) /
+                            static_cast<long long>(n));
+  };
+  return {at(i), i + 1 == n ? -1 : at(i + 1) - 1};
 }
 
 std::shared_ptr<PrintCopyJob> take_copy(std::string_view window) {
@@ -264,6 +330,49 @@ std::shared_ptr<PrintCopyJob> take_copy(std::string_view window) {
   return job;
 }
 
+// The parts of a copy still to start, on the main thread.
+struct PartsToStart {
+  std::string window;
+  std::string html;
+  std::shared_ptr<PrintCopyJob> job;
+  int sheets = 1;
+  std::vector<std::function<void(Status)>> ends;
+  std::size_t next = 0;
+};
+
+// Starts the next part; the one after waits until the main loop has nothing
+// more urgent, so the save dialog opens before every web process is made.
+void start_parts(const std::shared_ptr<PartsToStart>& start) {
+  PrintCopyJob& job = *start->job;
+  const std::size_t count = start->ends.size();
+  const std::size_t i = start->next++;
+  {
+    std::lock_guard lock(job.mutex);
+    if (job.dropped || job.failure) return;
+  }
+  auto stop = print_copy_to_pdf(window_web_view(start->window), start->html,
+                                part_sheets(i, count, start->sheets), job.part_file(i),
+                                std::move(start->ends[i]));
+  {
+    std::unique_lock lock(job.mutex);
+    if (job.dropped || job.failure) {
+      lock.unlock();
+      stop();
+      return;
+    }
+    job.stops.push_back(std::move(stop));
+  }
+  if (start->next == count) return;
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        start_parts(*static_cast<std::shared_ptr<PartsToStart>*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<PartsToStart>(start),
+      [](gpointer data) { delete static_cast<std::shared_ptr<PartsToStart>*>(data); });
+}
+
 // Starts printing the page's copy of its pages; the window's earlier copy, if
 // any, is dropped. Answers at once: the print goes on while the writer picks
 // where the PDF goes, and "export_pdf" takes it.
@@ -272,10 +381,19 @@ Reply print_copy(const CallContext& ctx, const Json& args) {
   if (it == args.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
     return argument_error("print_copy", "html", "expected the document to print");
   }
+  int sheets = 1;
+  if (auto s = args.find("sheets"); s != args.end()) {
+    if (!s->is_number_integer() || s->get<std::int64_t>() < 1 ||
+        s->get<std::int64_t>() > 1'000'000) {
+      return argument_error("print_copy", "sheets", "expected the number of sheets");
+    }
+    sheets = static_cast<int>(s->get<std::int64_t>());
+  }
   auto folder = private_folder();
   if (!folder) return std::unexpected(folder.error());
   auto job = std::make_shared<PrintCopyJob>();
   job->folder = std::move(*folder);
+  job->parts.resize(part_count(sheets));
   std::shared_ptr<PrintCopyJob> earlier;
   {
     ExportState& state = export_state();
@@ -286,9 +404,10 @@ Reply print_copy(const CallContext& ctx, const Json& args) {
   }
   if (earlier) drop_copy(earlier);
 
-  // The printer's end; dropping it unanswered tells the waiter.
+  // A part's printer's end; dropping it unanswered tells the waiter.
   struct Sender {
     std::shared_ptr<PrintCopyJob> job;
+    std::size_t part = 0;
     bool sent = false;
     ~Sender() {
       if (sent) return;
@@ -297,44 +416,55 @@ Reply print_copy(const CallContext& ctx, const Json& args) {
       job->cv.notify_all();
     }
   };
-  auto sender = std::make_shared<Sender>();
-  sender->job = job;
-  auto done = [sender = std::move(sender)](Status status) {
-    sender->sent = true;
-    PrintCopyJob& j = *sender->job;
-    std::lock_guard lock(j.mutex);
-    if (j.dropped) {
-      std::error_code ec;
-      stdfs::remove_all(j.folder, ec);
-      return;
-    }
-    j.result = std::move(status);
-    j.cv.notify_all();
+  const auto done_for = [&job](std::size_t part) {
+    auto sender = std::make_shared<Sender>();
+    sender->job = job;
+    sender->part = part;
+    return [sender = std::move(sender)](Status status) {
+      sender->sent = true;
+      PrintCopyJob& j = *sender->job;
+      std::vector<std::function<void()>> stops;
+      {
+        std::lock_guard lock(j.mutex);
+        if (j.dropped) {
+          std::error_code ec;
+          stdfs::remove_all(j.folder, ec);
+          return;
+        }
+        // The first part that fails fails the copy: the others stop.
+        if (!status && !j.failure) {
+          j.failure = status;
+          stops.swap(j.stops);
+        }
+        j.parts[sender->part] = std::move(status);
+        j.cv.notify_all();
+        if (!j.failure && j.parts.size() > 1 && j.printed()) {
+          runtime().spawn_blocking([job = sender->job] { join_parts(job); });
+        }
+      }
+      for (auto& stop : stops) post_to_main(std::move(stop));
+    };
   };
   CopyPrinter printer;
   {
     std::lock_guard lock(hooks().mutex);
     printer = hooks().copy_printer;
   }
+  const std::size_t n = job->parts.size();
   if (printer) {
-    printer(ctx.window, it->get_ref<const std::string&>(), job->file(), std::move(done));
+    for (std::size_t i = 0; i < n; ++i) {
+      printer(ctx.window, it->get_ref<const std::string&>(), part_sheets(i, n, sheets),
+              job->part_file(i), done_for(i));
+    }
     return Json(nullptr);
   }
-  post_to_main([window = ctx.window, html = it->get<std::string>(), job,
-                done = std::move(done)]() mutable {
-    {
-      std::lock_guard lock(job->mutex);
-      if (job->dropped) return;
-    }
-    auto stop = print_copy_to_pdf(window_web_view(window), html, job->file(), std::move(done));
-    std::unique_lock lock(job->mutex);
-    if (!job->dropped) {
-      job->stop = std::move(stop);
-      return;
-    }
-    lock.unlock();
-    stop();
-  });
+  auto start = std::make_shared<PartsToStart>();
+  start->window = ctx.window;
+  start->html = it->get<std::string>();
+  start->job = job;
+  start->sheets = sheets;
+  for (std::size_t i = 0; i < n; ++i) start->ends.push_back(done_for(i));
+  post_to_main([start = std::move(start)] { start_parts(start); });
   return Json(nullptr);
 }
 
@@ -350,8 +480,12 @@ Reply export_copy(const std::shared_ptr<PrintCopyJob>& job, const stdfs::path& t
   std::optional<Status> result;
   {
     std::unique_lock lock(job->mutex);
-    job->cv.wait_until(lock, deadline, [&] { return job->result.has_value() || job->gone; });
-    result = std::move(job->result);
+    job->cv.wait_until(lock, deadline, [&] { return job->settled(); });
+    if (job->failure) {
+      result = std::move(job->failure);
+    } else if (!job->gone && job->settled()) {
+      result = Status{};
+    }
   }
   if (!result) {
     drop_copy(job);
@@ -583,6 +717,10 @@ void set_copy_printer_for_testing(CopyPrinter printer) {
   std::lock_guard lock(hooks().mutex);
   hooks().copy_printer = std::move(printer);
 }
+void set_print_parts_for_testing(std::size_t parts) {
+  std::lock_guard lock(hooks().mutex);
+  hooks().parts = parts;
+}
 void set_pdf_time_limit_for_testing(std::chrono::milliseconds limit) {
   std::lock_guard lock(hooks().mutex);
   hooks().limit = limit;
@@ -591,6 +729,16 @@ void set_export_opener_for_testing(std::function<Status(const stdfs::path&)> ope
   std::lock_guard lock(hooks().mutex);
   hooks().opener = std::move(opener);
 }
+void drop_print_copies() {
+  std::map<std::string, std::shared_ptr<PrintCopyJob>, std::less<>> copies;
+  {
+    ExportState& state = export_state();
+    std::lock_guard lock(state.mutex);
+    copies.swap(state.copies);
+  }
+  for (auto& [window, job] : copies) drop_copy(job);
+}
+
 void reset_exports_for_testing() {
   std::map<std::string, std::shared_ptr<PrintCopyJob>, std::less<>> copies;
   {

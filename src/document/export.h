@@ -52,16 +52,22 @@ using PdfPrinter = std::function<void(std::string_view window, const std::filesy
                                       const PageMargins& margins,
                                       std::function<void(Status)> done)>;
 void set_pdf_printer_for_testing(PdfPrinter printer);
-// Tests only: the printer of a window's copy (it must call `done` once, from
-// any thread, or never). Empty: the real one.
+// Tests only: the printer of a part of a window's copy (it must call `done`
+// once, from any thread, or never). Empty: the real one.
 using CopyPrinter = std::function<void(std::string_view window, const std::string& html,
-                                       const std::filesystem::path& path,
+                                       SheetRange sheets, const std::filesystem::path& path,
                                        std::function<void(Status)> done)>;
 void set_copy_printer_for_testing(CopyPrinter printer);
+// Tests only: the most parts a copy prints in at once. 0: from the cores.
+void set_print_parts_for_testing(std::size_t parts);
 void set_pdf_time_limit_for_testing(std::chrono::milliseconds limit);
 void set_export_opener_for_testing(std::function<Status(const std::filesystem::path&)> opener);
 // Tests only: forgets every pick and the last export.
 void reset_exports_for_testing();
+
+// At the program's end: every copy still printing is dropped, its folder
+// removed.
+void drop_print_copies();
 
 // Binds "pick_export_path", "print_copy", "drop_print_copy", "export_pdf",
 // "write_export" and "open_last_export".

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <qpdf/QPDFJob.hh>
+#include <qpdf/QPDFLogger.hh>
+
+#include <exception>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "core/language.h"
@@ -50,8 +55,9 @@ void on_finished(WebKitPrintOperation* op, gpointer data) {
 }
 
 // The print-to-file operation for `view`: A4 portrait, whole sheets edge to
-// edge, into `path`.
-WebKitPrintOperation* new_pdf_operation(WebKitWebView* view, const std::filesystem::path& path) {
+// edge, into `path`; only `sheets` when given.
+WebKitPrintOperation* new_pdf_operation(WebKitWebView* view, const std::filesystem::path& path,
+                                        std::optional<SheetRange> sheets = std::nullopt) {
   GFile* file = g_file_new_for_path(path.c_str());
   gchar* uri = g_file_get_uri(file);
   g_object_unref(file);
@@ -61,7 +67,14 @@ WebKitPrintOperation* new_pdf_operation(WebKitWebView* view, const std::filesyst
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
   gtk_print_settings_set_orientation(settings, GTK_PAGE_ORIENTATION_PORTRAIT);
-  gtk_print_settings_set_print_pages(settings, GTK_PRINT_PAGES_ALL);
+  if (sheets && (sheets->first > 0 || sheets->last >= 0)) {
+    // WebKit ends a range at the document's last page.
+    GtkPageRange range{sheets->first, sheets->last >= 0 ? sheets->last : G_MAXINT / 2};
+    gtk_print_settings_set_print_pages(settings, GTK_PRINT_PAGES_RANGES);
+    gtk_print_settings_set_page_ranges(settings, &range, 1);
+  } else {
+    gtk_print_settings_set_print_pages(settings, GTK_PRINT_PAGES_ALL);
+  }
   gtk_print_settings_set_n_copies(settings, 1);
   gtk_print_settings_set_scale(settings, 100.0);
   g_free(uri);
@@ -98,6 +111,7 @@ struct CopyPrint {
   WebKitPrintOperation* op = nullptr;
   GCancellable* cancellable = nullptr;
   std::filesystem::path path;
+  SheetRange sheets;
   std::string base;
   std::function<void(Status)> done;
   std::optional<std::string> error;
@@ -148,7 +162,7 @@ void on_copy_finished(WebKitPrintOperation*, gpointer data) {
 
 void start_copy_print(CopyPrint* c) {
   if (c->ended) return;
-  c->op = new_pdf_operation(c->view, c->path);
+  c->op = new_pdf_operation(c->view, c->path, c->sheets);
   g_signal_connect(c->op, "failed", G_CALLBACK(on_copy_failed), c);
   g_signal_connect(c->op, "finished", G_CALLBACK(on_copy_finished), c);
   webkit_print_operation_print(c->op);
@@ -237,7 +251,7 @@ void print_view_to_pdf(void* web_view, const std::filesystem::path& path,
 }
 
 std::function<void()> print_copy_to_pdf(void* beside, const std::string& html,
-                                        const std::filesystem::path& path,
+                                        SheetRange sheets, const std::filesystem::path& path,
                                         std::function<void(Status)> done) {
   if (beside == nullptr) {
     done(fail(could_not_create(trs("vinduet findes ikke.", "the window does not exist."))));
@@ -247,6 +261,7 @@ std::function<void()> print_copy_to_pdf(void* beside, const std::string& html,
   CopyPrint* c = copy.get();
   c->keep = copy;
   c->path = path;
+  c->sheets = sheets;
   c->done = std::move(done);
   c->cancellable = g_cancellable_new();
   // Relative addresses in the copy resolve as in the page.
@@ -278,6 +293,34 @@ std::function<void()> print_copy_to_pdf(void* beside, const std::string& html,
   return [weak = std::weak_ptr<CopyPrint>(copy)] {
     if (auto held = weak.lock()) end_copy(held.get(), std::nullopt);
   };
+}
+
+Status join_pdfs(const std::vector<std::filesystem::path>& parts,
+                 const std::filesystem::path& out) {
+  if (parts.empty()) return fail(could_not_create(trs("der er ingen sider.", "there are no pages.")));
+  std::ostringstream said;
+  try {
+    auto logger = QPDFLogger::create();
+    logger->setOutputStreams(&said, &said);
+    QPDFJob job;
+    job.setLogger(logger);
+    job.setMessagePrefix("penvik");
+    auto config = job.config();
+    config->inputFile(parts.front().string());
+    auto pages = config->pages();
+    for (const auto& part : parts) pages->pageSpec(part.string(), "1-z");
+    pages->endPages();
+    config->outputFile(out.string());
+    // Each part brings its own copy of the faces: packing the small objects
+    // together takes back about a sixth of the size.
+    config->objectStreams("generate");
+    config->checkConfiguration();
+    job.run();
+    if (job.getExitCode() == QPDFJob::EXIT_ERROR) return fail(could_not_create(said.str()));
+  } catch (const std::exception& e) {
+    return fail(could_not_create(e.what()));
+  }
+  return printed_file(out);
 }
 
 }  // namespace penvik

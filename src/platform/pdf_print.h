@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 
@@ -24,7 +25,14 @@ struct PageMargins {
 void print_view_to_pdf(void* web_view, const std::filesystem::path& path,
                        const PageMargins& margins, std::function<void(Status)> done);
 
-// Main thread. Prints `html`, a whole document made from the pages of the page
+// The sheets a part of a copy prints, counted from 0 and inclusive; `last`
+// below 0 prints on to the end.
+struct SheetRange {
+  int first = 0;
+  int last = -1;
+};
+
+// Main thread. Prints `sheets` of `html`, a whole document made from the pages of the page
 // shown in `beside` (a WebKitWebView*), to `path` from a hidden web view of
 // its own: on the same web context, so it reaches the same schemes and faces,
 // but in a web process of its own, so the page stays free while the copy
@@ -33,7 +41,13 @@ void print_view_to_pdf(void* web_view, const std::filesystem::path& path,
 // unless the answered function (main thread) stops the print first; it is
 // then never called.
 std::function<void()> print_copy_to_pdf(void* beside, const std::string& html,
-                                        const std::filesystem::path& path,
+                                        SheetRange sheets, const std::filesystem::path& path,
                                         std::function<void(Status)> done);
+
+// Any thread. Joins the PDFs `parts`, their pages in order, into `out`; the
+// first part's document information and names stay. Fails with the message
+// when a part cannot be read or the joined file cannot be written.
+Status join_pdfs(const std::vector<std::filesystem::path>& parts,
+                 const std::filesystem::path& out);
 
 }  // namespace penvik

@@ -19,6 +19,7 @@
 #include "core/starttrace.h"
 #include "core/states.h"
 #include "document/draft.h"
+#include "document/export.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "shell/shell.h"
@@ -237,8 +238,10 @@ Result<int> run(int argc, char** argv) {
     return false;
   };
   const int code = shell_run(context, options, std::move(hooks));
-  // The end of the run, in this order: Wi-Fi back on if quiet mode took it,
-  // the session once more, then a verified update in place of this program.
+  // The end of the run, in this order: a PDF's copy still printing goes with
+  // its folder, Wi-Fi back on if quiet mode took it, the session once more,
+  // then a verified update in place of this program.
+  drop_print_copies();
   quiet_wifi_at_exit();
   save_session();
   install_pending_update();

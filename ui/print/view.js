@@ -838,7 +838,7 @@ export class PrintView {
     try {
       const html = await this.#copy();
       if (html === null) return;
-      await this.deps.invoke("print_copy", { html });
+      await this.deps.invoke("print_copy", { html, sheets: this.pages });
       picked = await this.deps.invoke("pick_export_path", { source: this.deps.path(), kind: "pdf", title: meta.fromHeading ? meta.title : null });
     } catch (e) {
       this.deps.invoke("drop_print_copy").catch(() => {});
