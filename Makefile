@@ -11,7 +11,7 @@ APT_BUILD = cmake g++ make pkg-config \
   nlohmann-json3-dev libicu-dev libbrotli-dev libhunspell-dev hunspell-da \
   libenchant-2-dev libsecret-1-dev libheif-dev libtiff-dev libturbojpeg0-dev \
   libx11-dev libqpdf-dev libgtest-dev libgmock-dev libbenchmark-dev fonttools python3-brotli
-APT_TEST = xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver \
+APT_TEST = xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver strace \
   poppler-utils b3sum imagemagick cmark-gfm xdotool python3-gi gir1.2-gtk-3.0 hunspell hunspell-en-us openbox \
   libreoffice-writer-nogui libcpp-httplib-dev ffmpeg espeak-ng minisign
 

@@ -3,11 +3,27 @@
 // more, and with it the native memory of removed nodes. The web process
 // extension reports each release to the window.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { editorAtEnd, invokeFromPage, startWithText, waitFor } from './helpers.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The program's web processes, found by the home they were started with.
+function webProcessesOf(home) {
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0].endsWith('/WebKitWebProcess')) continue;
+      if (readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home.dir}`)) found.push(pid);
+    } catch {
+      // ended meanwhile, or not ours to read
+    }
+  }
+  return found;
+}
 
 // Native memory the script heap does not see: paragraphs made from markup,
 // laid out off screen.
@@ -99,6 +115,42 @@ test('the free heap goes back once the page is quiet: never while typing, nor an
     await content.sendKeys('b');
     await waitFor(async () => ((await trims()).count > paused.count ? true : null), 'a release once it closed', 20000);
   } finally {
+    await program.stop();
+  }
+});
+
+// WebKit's own memory monitor read /proc/self/smaps on the page's thread at
+// every poll, which holds a large page for half a second and more; the
+// extension's own readings replace it.
+test("the page's web processes never read their memory maps while the writer works", async () => {
+  const program = await startWithText('Kort.md', 'Et kort afsnit.\n');
+  const { driver, home } = program;
+  const tracers = [];
+  try {
+    const content = await editorAtEnd(driver);
+    const pids = await waitFor(() => {
+      const found = webProcessesOf(home);
+      return found.length ? found : null;
+    }, 'the web processes', 20000);
+    for (const pid of pids) {
+      const out = [];
+      const tracer = spawn('strace', ['-f', '-qq', '-e', 'trace=openat,open', '-p', pid], { stdio: ['ignore', 'ignore', 'pipe'] });
+      tracer.stderr.on('data', (d) => out.push(d.toString()));
+      tracers.push({ pid, tracer, out });
+    }
+    // Longer than the monitor's poll, with keys typed meanwhile.
+    const until = Date.now() + 14000;
+    while (Date.now() < until) {
+      await content.sendKeys('a');
+      await sleep(500);
+    }
+    for (const { pid, out } of tracers) {
+      const reads = out.join('').split('\n').filter((line) => line.includes('smaps'));
+      assert.deepEqual(reads, [], `web process ${pid} read its memory map`);
+    }
+    assert.ok(tracers.some(({ out }) => out.join('').includes('openat')), 'the tracer saw the processes at work');
+  } finally {
+    for (const { tracer } of tracers) tracer.kill('SIGINT');
     await program.stop();
   }
 });

@@ -1328,10 +1328,13 @@ void settle_web_data_folders() {
 
 // A text window's page makes garbage with every typed character that the
 // script engine frees late: an hour of typing left the web process 40-100 MB
-// above where it began. WebKit's own memory monitor, told that a page above
-// a modest size is too big, collects it and drops compiled code once per
-// poll while it stays above; without a limit it never acts below a gigabyte.
-// Nothing is ever killed (the kill threshold stays 0).
+// above where it began. The web process extension collects it (its
+// collector, which also switches WebKit's own monitor off: that one reads
+// the process's memory map on the page's thread). Where it cannot, WebKit's
+// monitor, told that a page above a modest size is too big, collects it and
+// drops compiled code once per poll while it stays above; without a limit it
+// never acts below a gigabyte. Nothing is ever killed (the kill threshold
+// stays 0).
 constexpr unsigned kWebMemoryLimitMb = 400;
 constexpr double kWebMemoryTrimAt = 0.3;     // caches let go above 120 MB
 constexpr double kWebMemoryCollectAt = 0.4;  // collected above 160 MB

@@ -246,6 +246,17 @@ void start_collector() {
   if (!w.release)
     w.collect = reinterpret_cast<FullCollection>(
         dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+  // WebKit's own monitor measures the process by reading /proc/self/smaps on
+  // the page's thread at every poll: with a large page (a long text, the
+  // print view) that holds the page half a second or more, and its strict
+  // collection above a size holds it for seconds. The collector here does
+  // that job from cheap readings, so WebKit's is switched off.
+  using PeriodicMonitor = void (*)(void* handler, bool use);
+  if (w.handler) {
+    if (auto* monitor = reinterpret_cast<PeriodicMonitor>(dlsym(
+            RTLD_DEFAULT, "_ZN3WTF21MemoryPressureHandler33setShouldUsePeriodicMemoryMonitorEb")))
+      monitor(w.handler(), false);
+  }
   w.last_input_us = g_get_monotonic_time();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
