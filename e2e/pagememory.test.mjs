@@ -44,11 +44,14 @@ test('a page that grew a step is collected once the writer pauses, not while typ
     // web process started, is where growth is counted from.
     await sleep(6000);
     const before = (await collections()).count;
-    await driver.executeScript(grow(10000));
-    // Keys every 200 ms for 12 s: more than two polls, never a pause.
+    // Keys every 200 ms for 12 s: more than two polls, never a pause. The
+    // page grows between the first keys, a step at a time (grown all at once
+    // it held the page long enough to look like a pause), by less than what
+    // is collected even mid-typing.
     const typed = Date.now();
-    while (Date.now() - typed < 12000) {
+    for (let step = 0; Date.now() - typed < 12000; step++) {
       await content.sendKeys('a');
+      if (step < 6) await driver.executeScript(grow(1000));
       await sleep(200);
     }
     assert.equal((await collections()).count, before, 'no collection while the writer types');
