@@ -147,6 +147,11 @@ void end_copy(CopyPrint* c, std::optional<Status> status) {
   if (status && done) done(std::move(*status));
 }
 
+std::string stopped_early() {
+  return trs("udskriften stoppede, før den var færdig. Prøv igen.",
+             "the print stopped before it was done. Try again.");
+}
+
 void on_copy_failed(WebKitPrintOperation*, GError* error, gpointer data) {
   static_cast<CopyPrint*>(data)->error = error && error->message ? error->message : "unknown error";
 }
@@ -157,7 +162,15 @@ void on_copy_finished(WebKitPrintOperation*, gpointer data) {
     end_copy(c, fail(could_not_create(*c->error)));
     return;
   }
-  end_copy(c, printed_file(c->path));
+  // The copy prints into a private folder, so no other program holds its
+  // file: a print that ends with nothing written stopped before it was done
+  // (its web process killed mid-print ends it so, before WebKit says the
+  // process is gone).
+  if (!printed_file(c->path)) {
+    end_copy(c, fail(could_not_create(stopped_early())));
+    return;
+  }
+  end_copy(c, Status{});
 }
 
 void start_copy_print(CopyPrint* c) {
@@ -208,10 +221,7 @@ gboolean on_copy_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* er
 }
 
 void on_copy_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-  end_copy(static_cast<CopyPrint*>(data),
-           fail(could_not_create(
-               trs("udskriften stoppede, før den var færdig. Prøv igen.",
-                   "the print stopped before it was done. Try again."))));
+  end_copy(static_cast<CopyPrint*>(data), fail(could_not_create(stopped_early())));
 }
 
 // The copy loads its own document once and goes nowhere else.
