@@ -247,13 +247,13 @@ export async function driverFor(home) {
   };
 }
 
-// The program's processes that run with this HOME.
-export function programsIn(home) {
+// The processes run with this HOME whose executable `matches`.
+function processesIn(home, matches) {
   const found = [];
   for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
     try {
       const exe = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0];
-      if (path.resolve(exe) !== path.resolve(bin)) continue;
+      if (!matches(exe)) continue;
       const env = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
       if (env.includes(`HOME=${home.dir}`)) found.push(pid);
     } catch {
@@ -261,6 +261,16 @@ export function programsIn(home) {
     }
   }
   return found;
+}
+
+// The program's processes that run with this HOME.
+export function programsIn(home) {
+  return processesIn(home, (exe) => path.resolve(exe) === path.resolve(bin));
+}
+
+// The program's web processes, found by the HOME they were started with.
+export function webProcessesIn(home) {
+  return processesIn(home, (exe) => exe.endsWith('/WebKitWebProcess'));
 }
 
 // Waits up to `ms` for the programs of this home to end, then kills those

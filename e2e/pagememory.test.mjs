@@ -4,26 +4,11 @@
 // extension reports each release to the window.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { editorAtEnd, invokeFromPage, startWithText, waitFor } from './helpers.mjs';
+import { editorAtEnd, invokeFromPage, startWithText, waitFor, webProcessesIn } from './helpers.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// The program's web processes, found by the home they were started with.
-function webProcessesOf(home) {
-  const found = [];
-  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-    try {
-      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0].endsWith('/WebKitWebProcess')) continue;
-      if (readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home.dir}`)) found.push(pid);
-    } catch {
-      // ended meanwhile, or not ours to read
-    }
-  }
-  return found;
-}
 
 // Native memory the script heap does not see: paragraphs made from markup,
 // laid out off screen.
@@ -132,7 +117,7 @@ test("the page's web processes never read their memory maps while the writer wor
   try {
     const content = await editorAtEnd(driver);
     const pids = await waitFor(() => {
-      const found = webProcessesOf(home);
+      const found = webProcessesIn(home);
       return found.length ? found : null;
     }, 'the web processes', 20000);
     for (const pid of pids) {

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { invokeFromPage, programsIn, startWithText, waitFor } from './helpers.mjs';
+import { invokeFromPage, programsIn, startWithText, waitFor, webProcessesIn } from './helpers.mjs';
 
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
 const visibleWindows = () => {
@@ -260,21 +260,6 @@ test('an image beside the text and a chapter line print: in the print view and i
   assert.ok(redShare(target, 1, out) > 0.02, 'the red picture is on the first page');
 });
 
-// This program's web processes (those of its home, not their sandbox's
-// launcher), by id.
-function webProcesses(home) {
-  const found = new Set();
-  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-    try {
-      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0].endsWith('/WebKitWebProcess')) continue;
-      if (readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home.dir}`)) found.add(pid);
-    } catch {
-      // ended meanwhile, or not ours to read
-    }
-  }
-  return found;
-}
-
 test('the PDF prints from a copy in web processes of its own, a long one in parts at once: the page answers meanwhile, a killed part is a message and loses nothing', async (t) => {
   const lines = Array.from({ length: 2500 }, (_, i) => `Linje ${i + 1}: havet lå stille under månen, og bølgerne slog mod stenene ved kysten.`);
   const text = `# Kopien\n\n${lines.join('\n\n')}\n`;
@@ -294,7 +279,7 @@ test('the PDF prints from a copy in web processes of its own, a long one in part
 
   // The copy starts printing while the dialog asks where it goes; the page
   // draws its frames and answers meanwhile, and its processes are not the copy's.
-  const before = webProcesses(home);
+  const before = new Set(webProcessesIn(home));
   const windowsBefore = visibleWindows();
   await driver.executeScript('document.getElementById("banner").hidden = true; document.querySelector(\'.pv-actions [data-pv="pdf"]\').click()');
   // Its web process is killed once it is well under way (WebKit itself ends
@@ -310,7 +295,7 @@ test('the PDF prints from a copy in web processes of its own, a long one in part
   // Only once it has used a second of processor time: under load it may
   // report in to WebKit late.
   const copies = await waitFor(() => {
-    const fresh = [...webProcesses(home)].filter((p) => !before.has(p));
+    const fresh = webProcessesIn(home).filter((p) => !before.has(p));
     return fresh.length >= parts && fresh.some((p) => ticks(p) >= 100) ? fresh : null;
   }, "the copy's web processes under way", 60000);
   assert.equal(await driver.executeScript('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(document.querySelectorAll(".pv-sheet").length))))'), sheets);
@@ -340,11 +325,11 @@ test('a copy still printing in parts when the program ends leaves no folder behi
     rmSync(runtime, { recursive: true, force: true });
   });
   const copies = () => readdirSync(runtime).filter((n) => n.startsWith('penvik-udskrift-'));
-  const before = webProcesses(program.home);
+  const before = new Set(webProcessesIn(program.home));
   const html = `<!doctype html><html><body>${'<p>Linje: havet lå stille under månen, og bølgerne slog mod stenene ved kysten.</p>'.repeat(30000)}</body></html>`;
   assert.equal(await invokeFromPage(program.driver, 'print_copy', { html, sheets: 400 }), null);
   assert.equal(copies().length, 1);
-  await waitFor(() => [...webProcesses(program.home)].some((p) => !before.has(p)), "the copy's web processes", 60000);
+  await waitFor(() => webProcessesIn(program.home).some((p) => !before.has(p)), "the copy's web processes", 60000);
   const [pid] = programsIn(program.home);
   process.kill(Number(pid), 'SIGTERM');
   await waitFor(() => programsIn(program.home).length === 0, 'the program to end', 60000);
