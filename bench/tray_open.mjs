@@ -5,7 +5,10 @@
 // as a person sees them on the X server (bench/startup_paint.c), beside the
 // tray's PSS with all its child processes just before the text. Interleaved
 // with BEFORE=<an older build's program> when given.
-//   bench/tray_open.sh [build folder]    RUNS=<n> rounds (5); SETTLE_S=<s>; LIMIT_S=<s> per start (30)
+// FROM=text: the program started with a text instead, the second text
+// opened SETTLE_S after its prepared text window is ready (a writer's second
+// text, once that window has settled), in that window.
+//   bench/tray_open.sh [build folder]    RUNS=<n> rounds (5); SETTLE_S=<s>; LIMIT_S=<s> per start (30); FROM=text
 import { spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
@@ -17,6 +20,7 @@ const RUNS = Number(process.env.RUNS ?? 5);
 const SETTLE_MS = Number(process.env.SETTLE_S ?? 12) * 1000;
 const LIMIT_S = Number(process.env.LIMIT_S ?? 30);
 const PAINT_TOOL = process.env.PAINT_TOOL;
+const FROM_TEXT = process.env.FROM === 'text';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const PROGRAMS = [
@@ -30,9 +34,11 @@ function median(values) {
   return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
 }
 
-function text50k() {
-  const para = 'Det var en mørk og stormfuld nat, og vinden rev i tagene over byen, mens lygterne blafrede. ';
-  let out = '# Fortælling\n\n';
+function text50k(second = false) {
+  const para = second
+    ? 'Regnen faldt tæt over havnen, og bådene gyngede uroligt ved kajen, mens mågerne skreg højt. '
+    : 'Det var en mørk og stormfuld nat, og vinden rev i tagene over byen, mens lygterne blafrede. ';
+  let out = second ? '# Anden fortælling\n\n' : '# Fortælling\n\n';
   for (let i = 1; out.length < 50_000; i++) {
     if (i % 12 === 0) out += `## Afsnit ${i / 12}\n\n`;
     out += para.repeat(4).trim() + '\n\n';
@@ -119,11 +125,14 @@ async function once(program) {
   const home = testHome();
   const file = path.join(home.dir, 'tekst.md');
   writeFileSync(file, text50k());
+  const other = path.join(home.dir, 'anden tekst.md');
+  writeFileSync(other, text50k(true));
   const log = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log');
   let tray = null;
   let watch = null;
   try {
-    tray = spawn(program.command, ['--skjult'], { env: home.env, stdio: 'ignore' });
+    tray = spawn(program.command, FROM_TEXT ? [file] : ['--skjult'], { env: { ...home.env, KX_TEKSTARK: '1' }, stdio: 'ignore' });
+    const ready = FROM_TEXT ? / tekstark klar efter / : / klar efter \d+ ms/;
     const limit = Date.now() + LIMIT_S * 1000;
     for (;;) {
       let text = '';
@@ -132,7 +141,7 @@ async function once(program) {
       } catch {
         // no log yet
       }
-      if (/ klar efter \d+ ms/.test(text)) break;
+      if (ready.test(text)) break;
       if (tray.exitCode !== null) throw new Error(`${program.name} ended (${tray.exitCode})`);
       if (Date.now() > limit) throw new Error(`${program.name}: no ready page within ${LIMIT_S} s`);
       await sleep(100);
@@ -141,7 +150,7 @@ async function once(program) {
     const { pss, anon } = pssTree(tray.pid);
     watch = await watchPaint();
     const t0 = process.hrtime.bigint();
-    spawn(program.command, [file], { env: home.env, stdio: 'ignore' });
+    spawn(program.command, [FROM_TEXT ? other : file], { env: { ...home.env, KX_TEKSTARK: '1' }, stdio: 'ignore' });
     const seen = await watch.result();
     if (seen.mapAt === null || seen.paintedAt === null) throw new Error(`${program.name}: the text was not shown within ${LIMIT_S} s`);
     return { pss, anon, map: Number(seen.mapAt - t0) / 1e6, painted: Number(seen.paintedAt - t0) / 1e6 };
@@ -159,8 +168,11 @@ for (let i = 0; i < RUNS; i++) {
   loads.push(Number(load().split(' ')[0]));
   for (const p of i % 2 ? [...PROGRAMS].reverse() : PROGRAMS) results.get(p.name).push(await once(p));
 }
-console.log(`${RUNS} interleaved rounds, started hidden, a text opened ${SETTLE_MS / 1000} s after ready; medians (min-max)`);
-console.log('program          tray PSS MiB      anonymous MiB     exec -> map ms     exec -> painted ms');
+console.log(
+  `${RUNS} interleaved rounds, ${FROM_TEXT ? 'started with a text, a second text opened' : 'started hidden, a text opened'} ` +
+    `${SETTLE_MS / 1000} s after ${FROM_TEXT ? 'the prepared window is' : 'the page is'} ready; medians (min-max)`,
+);
+console.log('program          before PSS MiB      anonymous MiB     exec -> map ms     exec -> painted ms');
 const fmt = (v, d = 0) => `${median(v).toFixed(d)} (${Math.min(...v).toFixed(d)}-${Math.max(...v).toFixed(d)})`;
 for (const [name, runs] of results) {
   console.log(
