@@ -252,7 +252,10 @@ const programs = PROGRAMS.filter((p) => {
   console.log(`${p.name}: not found, left out of the comparison`);
   return false;
 });
-const cases = programs.flatMap((p) => (p.own ? ['text', 'tray'] : ['text']).map((scenario) => ({ program: p, scenario, runs: [], error: null })));
+const scenarios = (process.env.CASE ?? 'text,tray').split(',');
+const cases = programs
+  .flatMap((p) => (p.own ? ['text', 'tray'] : ['text']).map((scenario) => ({ program: p, scenario, runs: [], error: null })))
+  .filter((c) => scenarios.includes(c.scenario));
 const loadBefore = load();
 const loads = [];
 for (let i = 0; i < RUNS; i++) {

@@ -9,7 +9,8 @@
 # alone on an Xvfb display of its own. Medians over the rounds, the machine's
 # load beside them, and each process's PSS split into private and shared.
 #   bench/memory.sh [build folder]            (targets: one text <= ghostwriter, tray <= 200 MiB)
-#   RUNS=<n> rounds (3); ONLY=<name> one program; SETTLE_S=<s> the wait (10);
+#   RUNS=<n> rounds (3); ONLY=<name> one program; CASE=text|tray one case;
+#   SETTLE_S=<s> the wait (10);
 #   BEFORE=<an older build's program> measures it in the same rounds (its
 #   webext folder beside it); DETAIL=1 adds each process's largest mappings;
 #   AS_USER=<name> the plain user (nobody); AS_USER= runs as the caller.

@@ -4,9 +4,11 @@
 // extension reports each release to the window.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { editorAtEnd, invokeFromPage, startWithText, waitFor, webProcessesIn } from './helpers.mjs';
+import { driverFor, editorAtEnd, invokeFromPage, logLines, secondStart, startWithText, testHome, waitFor, webProcessesIn } from './helpers.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -50,6 +52,47 @@ test('a page that grew a step is collected once the writer pauses, not while typ
     assert.equal((await collections()).count, after.count);
   } finally {
     await program.stop();
+  }
+});
+
+test('started into the tray, the hidden page gives everything back once it is quiet, and a text still opens in it', async () => {
+  const home = testHome();
+  home.env.KX_SPROG = 'da';
+  const folder = path.join(home.dir, 'Tekster');
+  mkdirSync(folder, { recursive: true });
+  const data = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik');
+  mkdirSync(data, { recursive: true });
+  writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ language: 'da', libraries: [folder] }));
+  const file = path.join(folder, 'Bakken.md');
+  writeFileSync(file, '# Bakken\n\nSneen lå endnu på bakken bag huset.\n');
+  const programs = await driverFor(home);
+  try {
+    const driver = await programs.start(['--skjult']);
+    const collections = () => invokeFromPage(driver, 'test_page_collections', { label: 'main' });
+    await waitFor(() => logLines(home).some((l) => l.startsWith('klar efter ')), 'the hidden start to be ready');
+    assert.equal(await invokeFromPage(driver, 'test_window_visible', { label: 'main' }), false);
+    // No key and no growth: only being out of sight releases it.
+    const released = await waitFor(async () => {
+      const c = await collections();
+      return c.count > 0 ? c : null;
+    }, 'a release of the hidden page', 20000);
+    assert.ok(released.after_mb < released.before_mb && released.took_ms > 0, JSON.stringify(released));
+    await sleep(6000);
+    assert.equal((await collections()).count, released.count, 'once, then it rests');
+
+    const second = await secondStart([file], home.env, home.dir);
+    assert.equal(second.code, 0, second.stderr);
+    await waitFor(async () => (await invokeFromPage(driver, 'test_window_visible', { label: 'main' })) === true, 'the main window shown');
+    await waitFor(
+      async () =>
+        /Sneen lå endnu på bakken bag huset\./.test(
+          (await invokeFromPage(driver, 'test_eval', { label: 'main', script: 'return document.querySelector(".cm-content")?.textContent ?? null;' })) ?? '',
+        ),
+      'the text in the main window',
+    );
+  } finally {
+    await programs.stop();
+    home.cleanup();
   }
 });
 

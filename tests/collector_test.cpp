@@ -6,6 +6,7 @@
 #include <vector>
 
 using penvik::webext::CollectPolicy;
+using penvik::webext::HiddenRelease;
 using penvik::webext::TrimPolicy;
 
 namespace {
@@ -158,4 +159,30 @@ TEST(TrimPolicy, ReleasesOnceAQuietPageHasStoppedGrowing) {
                 {82.2, 10, true},
                 {77.2, 10, false},
             });
+}
+
+TEST(HiddenRelease, OncePerSpellOutOfSight) {
+  // Each step: the quiet poll's answer to "every page hidden?", whether the
+  // full release runs, and a visibility change before the poll.
+  struct Step {
+    bool all_hidden;
+    bool release;
+    bool changed = false;
+  };
+  const std::vector<std::pair<std::string, std::vector<Step>>> cases = {
+      {"started hidden: once, then it rests", {{true, true}, {true, false}, {true, false}}},
+      {"on screen: never", {{false, false}, {false, false}}},
+      {"shown, then hidden again: once more",
+       {{true, true}, {false, false, true}, {false, false}, {true, true, true}, {true, false}}},
+      {"a second page still on screen holds it back", {{false, false}, {true, true}}},
+  };
+  for (const auto& [name, steps] : cases) {
+    HiddenRelease hidden;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].changed) hidden.visibility_changed();
+      EXPECT_EQ(hidden.should_release(steps[i].all_hidden), steps[i].release)
+          << name << ", poll " << i;
+      if (steps[i].release) hidden.released();
+    }
+  }
 }

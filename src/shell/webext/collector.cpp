@@ -71,6 +71,7 @@ struct Watch {
   FullCollection collect = nullptr;
   CollectPolicy policy;
   TrimPolicy trim;
+  HiddenRelease hidden;
   gint64 last_input_us = 0;
   std::vector<WebKitWebPage*> pages;
 };
@@ -105,6 +106,11 @@ void on_input(GPtrArray*, gpointer) {
 
 void on_document_loaded(WebKitWebPage*, gpointer) { watch().trim.woke(); }
 
+void on_visibility(GPtrArray*, gpointer) {
+  watch().trim.woke();
+  watch().hidden.visibility_changed();
+}
+
 // A page at work that a release would slow: the print view open (it lays
 // out hundreds of sheets), or a page that is not one of the program's own
 // with its script (the PDF's copy, printing). Asked of the page itself; a
@@ -126,6 +132,23 @@ bool busy(WebKitWebPage* page) {
   if (answer) g_object_unref(answer);
   g_object_unref(js);
   return !quiet;
+}
+
+// A page out of sight: the tray's main window, a prepared text window.
+bool hidden(WebKitWebPage* page) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  JSCContext* js =
+      frame ? webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default())
+            : nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!js) return false;
+  JSCValue* answer = jsc_context_evaluate(js, "document.visibilityState === 'hidden'", -1);
+  const bool yes = answer && jsc_value_is_boolean(answer) && jsc_value_to_boolean(answer);
+  if (jsc_context_get_exception(js)) jsc_context_clear_exception(js);
+  if (answer) g_object_unref(answer);
+  g_object_unref(js);
+  return yes;
 }
 
 void forget_page(gpointer, GObject* gone) {
@@ -160,8 +183,14 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
                                                  G_TYPE_NONE);
     if (r) g_object_unref(r);
   }
+  JSCValue* shown = jsc_value_new_function_variadic(js, nullptr, G_CALLBACK(on_visibility), nullptr,
+                                                    nullptr, G_TYPE_NONE);
+  JSCValue* r =
+      jsc_value_object_invoke_method(window, "addEventListener", G_TYPE_STRING, "visibilitychange",
+                                     JSC_TYPE_VALUE, shown, JSC_TYPE_VALUE, options, G_TYPE_NONE);
+  if (r) g_object_unref(r);
   if (jsc_context_get_exception(js)) jsc_context_clear_exception(js);
-  for (JSCValue* v : {yes, options, listener, window}) g_object_unref(v);
+  for (JSCValue* v : {shown, yes, options, listener, window}) g_object_unref(v);
   g_object_unref(js);
 }
 
@@ -176,19 +205,8 @@ double ms_since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// True when it collected.
-bool collect(Watch& w, double before, double now_s, double idle_s) {
-  if (!w.policy.should_collect(now_s, before, idle_s)) return false;
-  // Not in the middle of the print view's sheets either: a release there
-  // holds the page for seconds, and the view takes it all back.
-  if (std::any_of(w.pages.begin(), w.pages.end(), busy)) return false;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  WebKitWebPage* page = w.pages.front();
-  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-  JSGlobalContextRef context = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  if (!context) return false;
-  // One heap per web process: any page's context collects them all.
+// One heap per web process: any page's context collects them all.
+void release_all(Watch& w, WebKitWebPage* page, JSGlobalContextRef context, double before) {
   const auto start = std::chrono::steady_clock::now();
   if (w.release)
     w.release(w.handler(), true, true);
@@ -200,6 +218,26 @@ bool collect(Watch& w, double before, double now_s, double idle_s) {
   // WebKit's release hands the C heap back itself.
   w.trim.trimmed(after);
   report(page, kCollected, before, after, took);
+}
+
+JSGlobalContextRef context_of(WebKitWebPage* page) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  JSGlobalContextRef context = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return context;
+}
+
+// True when it collected.
+bool collect(Watch& w, double before, double now_s, double idle_s) {
+  if (!w.policy.should_collect(now_s, before, idle_s)) return false;
+  // Not in the middle of the print view's sheets either: a release there
+  // holds the page for seconds, and the view takes it all back.
+  if (std::any_of(w.pages.begin(), w.pages.end(), busy)) return false;
+  WebKitWebPage* page = w.pages.front();
+  JSGlobalContextRef context = context_of(page);
+  if (!context) return false;
+  release_all(w, page, context, before);
   return true;
 }
 
@@ -219,6 +257,16 @@ gboolean poll_trim(gpointer) {
   const double idle = seconds(g_get_monotonic_time() - w.last_input_us);
   if (!w.trim.should_trim(*before, idle)) return G_SOURCE_CONTINUE;
   if (std::any_of(w.pages.begin(), w.pages.end(), busy)) return G_SOURCE_CONTINUE;
+  // Out of sight, its compiled code and caches go too: the open from the
+  // tray measured no slower for it.
+  if ((w.release || w.collect) &&
+      w.hidden.should_release(std::all_of(w.pages.begin(), w.pages.end(), hidden))) {
+    if (JSGlobalContextRef context = context_of(w.pages.front())) {
+      w.hidden.released();
+      release_all(w, w.pages.front(), context, *before);
+      return G_SOURCE_CONTINUE;
+    }
+  }
   const auto start = std::chrono::steady_clock::now();
   malloc_trim(0);
   const double took = ms_since(start);

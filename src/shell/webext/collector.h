@@ -9,7 +9,8 @@
 // page has settled: fonts, styles and the page's start leave megabytes free
 // in it that the allocator would keep for good. Handing them back while a
 // page is still at work (a long layout, a save) makes it take them again
-// page by page, so that waits for quiet.
+// page by page, so that waits for quiet. A page out of sight gives
+// everything back once, its compiled code too.
 #pragma once
 
 #include <algorithm>
@@ -71,6 +72,22 @@ class TrimPolicy {
   bool armed_ = true;
   std::optional<double> last_mb_;   // the previous reading
   std::optional<double> after_mb_;  // read after the last release
+};
+
+// Whether a quiet poll runs the full release (garbage, caches and compiled
+// code) in place of handing back free pages; pure, as the others. Once per
+// spell out of sight: every page of the process hidden (the tray's main
+// window, a prepared text window) runs nothing until it is shown, and
+// nothing else gives its memory back meanwhile. A page shown or hidden again
+// starts a new spell.
+class HiddenRelease {
+ public:
+  bool should_release(bool all_hidden) const { return all_hidden && !done_; }
+  void released() { done_ = true; }
+  void visibility_changed() { done_ = false; }
+
+ private:
+  bool done_ = false;
 };
 
 // Starts the watch for this web process: input listeners on each page's
