@@ -64,7 +64,7 @@ async function callFromPage(driver, name, args) {
 test('the print view shows A4 sheets with running heads, and "Gem som PDF" writes them to an A4 PDF', async () => {
   const { driver, home } = program;
   await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, 'p'));
-  await waitFor(() => driver.executeScript('return document.body.classList.contains("print-preview") && document.querySelectorAll(".pv-sheet").length > 0'), 'the print view');
+  await waitFor(() => driver.executeScript('return document.body.classList.contains("print-preview") && document.querySelectorAll(".pv-sheet").length > 0 && !document.querySelector(".pv-laying")'), 'the print view');
   await driver.sleep(300);
   const view = await driver.executeScript(`
     const sheets = [...document.querySelectorAll('.pv-sheet')];
