@@ -60,13 +60,14 @@ function sliced(steps, live) {
   });
 }
 
-// The page count and the zoom are the paper's alone: inherited, as a custom
-// property is unless registered, setting one would restyle the whole text on
-// the paper and lay it out anew, even to the same value written otherwise.
+// The page count, the zoom and the height are the paper's alone: inherited,
+// as a custom property is unless registered, setting one would restyle the
+// whole text on the paper and lay it out anew, even to the same value
+// written otherwise.
 function ownPaperProperties() {
-  for (const name of ["--pv-pages", "--pv-zoom"]) {
+  for (const [name, syntax, initialValue] of [["--pv-pages", "<number>", "1"], ["--pv-zoom", "<number>", "1"], ["--pv-height", "<length>", "0px"]]) {
     try {
-      globalThis.CSS?.registerProperty?.({ name, syntax: "<number>", inherits: false, initialValue: "1" });
+      globalThis.CSS?.registerProperty?.({ name, syntax, inherits: false, initialValue });
     } catch {
       // registered already
     }
@@ -316,6 +317,7 @@ export class PrintView {
     this.settle = null;
     const paper = this.paper;
     paper.classList.remove("pv-paged");
+    paper.style.removeProperty("--pv-height");
     const m = pageMargins(this.options.template, this.design.current);
     for (const side of ["top", "right", "bottom", "left"]) paper.style.setProperty(`--pv-${side}`, `${m[side]}cm`);
     paper.replaceChildren(article);
@@ -454,6 +456,8 @@ export class PrintView {
       // Set only when it changes: every sheet takes it.
       if (sheets.style.getPropertyValue("--pv-luft") !== `${gap}px`) sheets.style.setProperty("--pv-luft", `${gap}px`);
       lastHeight = measured ? flow.getBoundingClientRect().height / (parseFloat(paper.style.getPropertyValue("--pv-zoom")) || 1) : null;
+      // The paper's height at full size, for the room it gives back scaled.
+      if (measured) paper.style.setProperty("--pv-height", `${paper.offsetHeight}px`);
     };
     // Lays the pages out a slice at a time, so the page stays free to use and
     // shows how far it has come; answers a promise of whether it finished (a
