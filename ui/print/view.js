@@ -285,8 +285,9 @@ export class PrintView {
     let parts = this.cache.html?.drawn === drawn ? this.cache.html.parts : null;
     if (!parts) {
       const steps = articleSteps(source, { ...this.options, title: layout.title }, meta, this.deps.resolveImage ?? null);
-      // A short text is rendered at once, a long one between other work.
-      const first = advance(steps);
+      // A short text is rendered at once, a long one between other work,
+      // starting after the key's own task: that already read the text.
+      const first = source.length > WHOLE_HTML ? { done: false } : advance(steps);
       parts = first.done ? first.value : await sliced(steps, () => this.rendering === run);
       if (!parts) return;
       this.cache.html = { drawn, parts };
