@@ -132,7 +132,7 @@ test('the free heap goes back once the page is quiet: never while typing, nor an
     // the release, but none comes while it is open.
     await content.sendKeys(Key.chord(Key.CONTROL, 'p'));
     await waitFor(
-      () => driver.executeScript('return document.body.classList.contains("print-preview") && document.querySelectorAll(".pv-sheet").length > 0'),
+      () => driver.executeScript('return document.body.classList.contains("print-preview") && document.querySelectorAll(".pv-sheet").length > 0 && !document.querySelector(".pv-laying")'),
       'the print view with its sheets',
       20000,
     );

@@ -36,7 +36,7 @@ async function openPrintView(driver) {
   const open = await driver.executeScript('return document.body.classList.contains("print-preview")');
   if (!open) await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, 'p'));
   await waitFor(
-    () => driver.executeScript('return document.body.classList.contains("print-preview") && document.querySelectorAll(".pv-sheet").length > 0'),
+    () => driver.executeScript('return document.body.classList.contains("print-preview") && document.querySelectorAll(".pv-sheet").length > 0 && !document.querySelector(".pv-laying")'),
     'the print view',
     180000,
   );

@@ -64,7 +64,7 @@ async function callFromPage(driver, name, args) {
 test('the print view shows A4 sheets with running heads, and "Gem som PDF" writes them to an A4 PDF', async () => {
   const { driver, home } = program;
   await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, 'p'));
-  await waitFor(() => driver.executeScript('return document.body.classList.contains("print-preview") && document.querySelectorAll(".pv-sheet").length > 0'), 'the print view');
+  await waitFor(() => driver.executeScript('return document.body.classList.contains("print-preview") && document.querySelectorAll(".pv-sheet").length > 0 && !document.querySelector(".pv-laying")'), 'the print view');
   await driver.sleep(300);
   const view = await driver.executeScript(`
     const sheets = [...document.querySelectorAll('.pv-sheet')];
@@ -162,4 +162,46 @@ test('Escape closes the print view and gives the editor back', async () => {
   await driver.switchTo().activeElement().sendKeys(Key.ESCAPE);
   await waitFor(() => driver.executeScript('return !document.body.classList.contains("print-preview")'), 'the view to close');
   assert.equal(await driver.executeScript('return document.querySelectorAll(".pv-sheet").length'), 0);
+});
+
+test('in a narrow window the paper is scaled to fit beside the panel, and its pages stay laid out', async () => {
+  const { driver } = program;
+  await driver.manage().window().setRect({ width: 1000, height: 800 });
+  await waitFor(() => driver.executeScript('return window.innerWidth <= 1000'), 'the narrow window');
+  await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, 'p'));
+  await waitFor(
+    () => driver.executeScript('return /\\d+ sider?$/.test(document.querySelector(".pv-pages-count")?.textContent ?? "") && !document.querySelector(".pv-laying")'),
+    'the pages',
+  );
+  // Twenty frames on: a scale that changed the layout would start it again.
+  const seen = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    let laying = false;
+    let n = 0;
+    const frame = () => {
+      laying ||= !!document.querySelector(".pv-laying, .pv-progress");
+      if (++n < 20) return requestAnimationFrame(frame);
+      const root = document.getElementById("print-root");
+      const paper = document.querySelector(".pv-paper").getBoundingClientRect();
+      const side = document.querySelector(".pv-side").getBoundingClientRect();
+      const last = [...document.querySelectorAll(".pv-sheet")].at(-1).getBoundingClientRect();
+      done({
+        laying,
+        zoom: parseFloat(document.querySelector(".pv-paper").style.getPropertyValue("--pv-zoom")),
+        width: paper.width,
+        gap: side.left - paper.right,
+        right: side.right,
+        below: root.scrollHeight - (last.bottom - root.getBoundingClientRect().top + root.scrollTop),
+      });
+    };
+    requestAnimationFrame(frame);`);
+  assert.equal(seen.laying, false, 'no layout after the pages stood');
+  assert.ok(seen.zoom < 1, `scaled: ${seen.zoom}`);
+  assert.ok(Math.abs(seen.width - seen.zoom * 793.7) < 2, `the paper is ${seen.width} px wide at ${seen.zoom}`);
+  assert.ok(seen.gap > 0 && seen.right <= 1000, `the panel beside the paper: ${JSON.stringify(seen)}`);
+  // The scroll ends just past the last sheet, not where the paper would at full size.
+  assert.ok(seen.below >= 0 && seen.below < 120, `room below the last sheet: ${seen.below}`);
+  await driver.executeScript('document.getElementById("print-root").focus()');
+  await driver.switchTo().activeElement().sendKeys(Key.ESCAPE);
+  await waitFor(() => driver.executeScript('return !document.body.classList.contains("print-preview")'), 'the view to close');
 });

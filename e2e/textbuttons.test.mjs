@@ -88,7 +88,7 @@ test('the rail\'s print action opens the print view; "Bygget af Morvela" opens t
     await shootPage(driver, 'rail-print-action-da.png');
     await clickAt(driver, action);
     await waitFor(
-      () => script(driver, 'return document.body.classList.contains("print-preview") && document.querySelectorAll(".pv-sheet").length > 0'),
+      () => script(driver, 'return document.body.classList.contains("print-preview") && document.querySelectorAll(".pv-sheet").length > 0 && !document.querySelector(".pv-laying")'),
       'the print view',
       120000,
     );

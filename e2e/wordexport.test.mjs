@@ -47,7 +47,7 @@ after(async () => {
 
 async function openPrintView(driver) {
   await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, 'p'));
-  await waitFor(() => driver.executeScript('return document.body.classList.contains("print-preview") && document.querySelectorAll(".pv-sheet").length > 0'), 'the print view');
+  await waitFor(() => driver.executeScript('return document.body.classList.contains("print-preview") && document.querySelectorAll(".pv-sheet").length > 0 && !document.querySelector(".pv-laying")'), 'the print view');
 }
 
 test('"Gem som Word" writes a .docx with the tracked changes, the comment and the footnote', async () => {
@@ -122,7 +122,7 @@ test('the page designer: a piece lifted with Enter, moved with the arrows and dr
 
   // Back to the preview: the other pages' heads carry the page number at the right.
   await driver.executeScript('document.querySelector(\'[data-pv="back"]\').click()');
-  await waitFor(() => driver.executeScript('return document.querySelectorAll(".pv-sheet").length > 0 && !document.querySelector(".pv-designing")'), 'the preview');
+  await waitFor(() => driver.executeScript('return document.querySelectorAll(".pv-sheet").length > 0 && !document.querySelector(".pv-laying") && !document.querySelector(".pv-designing")'), 'the preview');
   const heads = await driver.executeScript('return [...document.querySelectorAll(".pv-sheet-head")].map((h) => [...h.children].map((c) => c.textContent))');
   assert.equal(heads[0][2], '', 'the first page keeps its own heads');
   assert.equal(await driver.executeScript('return document.activeElement.dataset.pv'), 'design');

@@ -60,13 +60,14 @@ function sliced(steps, live) {
   });
 }
 
-// The page count and the zoom are the paper's alone: inherited, as a custom
-// property is unless registered, setting one would restyle the whole text on
-// the paper and lay it out anew, even to the same value written otherwise.
+// The page count, the zoom and the height are the paper's alone: inherited,
+// as a custom property is unless registered, setting one would restyle the
+// whole text on the paper and lay it out anew, even to the same value
+// written otherwise.
 function ownPaperProperties() {
-  for (const name of ["--pv-pages", "--pv-zoom"]) {
+  for (const [name, syntax, initialValue] of [["--pv-pages", "<number>", "1"], ["--pv-zoom", "<number>", "1"], ["--pv-height", "<length>", "0px"]]) {
     try {
-      globalThis.CSS?.registerProperty?.({ name, syntax: "<number>", inherits: false, initialValue: "1" });
+      globalThis.CSS?.registerProperty?.({ name, syntax, inherits: false, initialValue });
     } catch {
       // registered already
     }
@@ -284,8 +285,9 @@ export class PrintView {
     let parts = this.cache.html?.drawn === drawn ? this.cache.html.parts : null;
     if (!parts) {
       const steps = articleSteps(source, { ...this.options, title: layout.title }, meta, this.deps.resolveImage ?? null);
-      // A short text is rendered at once, a long one between other work.
-      const first = advance(steps);
+      // A short text is rendered at once, a long one between other work,
+      // starting after the key's own task: that already read the text.
+      const first = source.length > WHOLE_HTML ? { done: false } : advance(steps);
       parts = first.done ? first.value : await sliced(steps, () => this.rendering === run);
       if (!parts) return;
       this.cache.html = { drawn, parts };
@@ -316,6 +318,7 @@ export class PrintView {
     this.settle = null;
     const paper = this.paper;
     paper.classList.remove("pv-paged");
+    paper.style.removeProperty("--pv-height");
     const m = pageMargins(this.options.template, this.design.current);
     for (const side of ["top", "right", "bottom", "left"]) paper.style.setProperty(`--pv-${side}`, `${m[side]}cm`);
     paper.replaceChildren(article);
@@ -451,8 +454,11 @@ export class PrintView {
       if (!laid) return;
       spacePages(laid.moves, gap);
       flow.style.minHeight = `${laid.pages * (SHEET_PX + gap) - gap - (m.bottom + m.top) * PX_PER_CM}px`;
-      sheets.style.setProperty("--pv-luft", `${gap}px`);
+      // Set only when it changes: every sheet takes it.
+      if (sheets.style.getPropertyValue("--pv-luft") !== `${gap}px`) sheets.style.setProperty("--pv-luft", `${gap}px`);
       lastHeight = measured ? flow.getBoundingClientRect().height / (parseFloat(paper.style.getPropertyValue("--pv-zoom")) || 1) : null;
+      // The paper's height at full size, for the room it gives back scaled.
+      if (measured) paper.style.setProperty("--pv-height", `${paper.offsetHeight}px`);
     };
     // Lays the pages out a slice at a time, so the page stays free to use and
     // shows how far it has come; answers a promise of whether it finished (a
@@ -466,7 +472,6 @@ export class PrintView {
       laid = null;
       this.layingOut = run;
       setZoom("1");
-      sheets.style.setProperty("--pv-luft", "0px");
       paper.classList.add("pv-laying");
       flow.style.minHeight = "";
       clearPageNotes(article);
@@ -476,10 +481,15 @@ export class PrintView {
       const column = SHEET_PX - (m.top + m.bottom) * PX_PER_CM;
       const moves = new Map();
       const options = this.options;
+      // The sheets go in a part at a time, each laid out in its own slice;
+      // the paper is hidden until the last is in.
+      const sheetSteps = (pages) => this.#sheetSteps(sheets, pages, heads, this.luft ?? LUFT_PX);
       const steps = (function* () {
         yield* fill(options.notes !== "slut");
         const notes = options.notes !== "slut" && !!article.querySelector(":scope > .footnotes");
-        return yield* pageLayout(article, { column, pitch: SHEET_PX, zoom: 1, flow, host: paper, measure, moves }, notes);
+        const pages = yield* pageLayout(article, { column, pitch: SHEET_PX, zoom: 1, flow, host: paper, measure, moves }, notes);
+        yield* sheetSteps(pages);
+        return pages;
       })();
       const end = (finished) => {
         if (laying === run) laying = null;
@@ -497,7 +507,6 @@ export class PrintView {
         space(gap);
         // Repeated table headers show on the screen only: the printer hides them.
         this.#repeatHeaders(article, flow, SHEET_PX + gap);
-        this.#drawSheets(sheets, pages, heads);
         paper.style.setProperty("--pv-pages", String(pages));
         this.count.textContent = pages === 1 ? uiText("1 side", "1 page") : uiText(`${pages} sider`, `${pages} pages`);
         lastHeight = flow.getBoundingClientRect().height;
@@ -594,22 +603,34 @@ export class PrintView {
     }
   }
 
-  #drawSheets(sheets, pages, heads) {
+  // Draws the sheets of `pages` pages into `sheets`, in place of those it
+  // held, 50 at a time, each part laid out before the page count is yielded:
+  // the hundreds of a long text in one go held the page half a second. They
+  // stand `gap` apart from the start, so no sheet is moved afterwards.
+  *#sheetSteps(sheets, pages, heads, gap) {
     const span = (seq, page) => Object.assign(document.createElement("span"), { textContent: sequenceText(seq, page) });
     const row = (cls, triple, page) => {
       const el = Object.assign(document.createElement("div"), { className: cls });
       el.append(span(triple.left, page), span(triple.center, page), span(triple.right, page));
       return el;
     };
-    const list = [];
-    for (let i = 0; i < pages; i++) {
-      const h = i === 0 ? heads.first : heads.pages;
-      const sheet = Object.assign(document.createElement("div"), { className: "pv-sheet" });
-      sheet.style.setProperty("--i", String(i));
-      sheet.append(row("pv-sheet-head", h.header, i + 1), row("pv-sheet-foot", h.footer, i + 1));
-      list.push(sheet);
+    for (let from = 0; from < pages; from += 50) {
+      const part = [];
+      for (let i = from; i < Math.min(pages, from + 50); i++) {
+        const h = i === 0 ? heads.first : heads.pages;
+        const sheet = Object.assign(document.createElement("div"), { className: "pv-sheet" });
+        sheet.style.setProperty("--i", String(i));
+        sheet.append(row("pv-sheet-head", h.header, i + 1), row("pv-sheet-foot", h.footer, i + 1));
+        part.push(sheet);
+      }
+      if (from === 0) {
+        sheets.replaceChildren();
+        sheets.style.setProperty("--pv-luft", `${gap}px`);
+      }
+      sheets.append(...part);
+      sheets.getBoundingClientRect();
+      yield pages;
     }
-    sheets.replaceChildren(...list);
   }
 
   // ---- side panel -------------------------------------------------------------
