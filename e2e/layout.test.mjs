@@ -98,3 +98,38 @@ test('window name, huge goal, goal dialog and heading marks stay right', async (
     await program.stop();
   }
 });
+
+test('text under the title bar fades into the ground without a mask, and clicks there reach the text', async () => {
+  let text = '# Fortælling\n\n';
+  for (let i = 0; i < 40; i++) text += 'Det var en mørk og stormfuld nat, og vinden rev i tagene over byen. '.repeat(3) + '\n\n';
+  const program = await startWithText('Lang.md', text);
+  const { driver } = program;
+  try {
+    await driver.executeScript('document.querySelector(".cm-scroller").scrollTop = 333');
+    const fade = await waitFor(() => driver.executeScript(`
+      if (!document.body.classList.contains('has-titlebar')) return null;
+      const scroller = document.querySelector('.cm-scroller');
+      const s = getComputedStyle(scroller);
+      const after = getComputedStyle(document.getElementById('editor'), '::after');
+      const top = scroller.getBoundingClientRect().top;
+      const hit = document.elementFromPoint(scroller.getBoundingClientRect().left + scroller.clientWidth / 2, top + 40);
+      return {
+        mask: [s.maskImage, s.webkitMaskImage].filter((m) => m && m !== 'none'),
+        content: after.content, top: after.top, height: after.height, image: after.backgroundImage,
+        ground: getComputedStyle(document.querySelector('.cm-editor')).backgroundColor,
+        clickReachesText: !!hit && !!hit.closest('.cm-content'),
+      };`), 'the editor under its title bar');
+    // A mask would paint the whole text into a layer of its own at every frame.
+    assert.deepEqual(fade.mask, [], 'no mask on the scroller');
+    assert.equal(fade.content, '""');
+    assert.equal(fade.top, '0px');
+    assert.equal(fade.height, '48px');
+    assert.ok(fade.image.startsWith(`linear-gradient(${fade.ground}`), `from the editor's ground (${fade.ground}): ${fade.image}`);
+    assert.ok(fade.clickReachesText, 'a click in the fade reaches the text');
+    // Read only (no title bar of its own there): no fade.
+    await driver.executeScript('document.body.classList.add("ro")');
+    assert.equal(await driver.executeScript(`return getComputedStyle(document.getElementById('editor'), '::after').content`), 'none');
+  } finally {
+    await program.stop();
+  }
+});
