@@ -307,12 +307,12 @@ for (const p of programs) {
     results.get(p.name).error = err.message;
   }
 }
-// Interleaved, so a burst of load elsewhere falls on all sides alike.
-// Each round starts with another program: the first start of a round pays
-// more before its own code runs, so a fixed order would favour the others.
+// Interleaved, so a burst of load elsewhere falls on all sides alike; each
+// round begins with the next program, as the first start of a round pays
+// more before its own code runs.
 for (let i = 0; i < RUNS; i++) {
   loads.push(Number(load().split(' ')[0]));
-  for (const p of [...programs.slice(i % programs.length), ...programs.slice(0, i % programs.length)]) {
+  for (const p of programs.map((_, k) => programs[(k + i) % programs.length])) {
     const r = results.get(p.name);
     if (r.error) continue;
     try {

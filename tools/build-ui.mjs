@@ -81,6 +81,20 @@ const idleBanner = (
   })
 ).code.trim();
 
+// The HTML language takes its JavaScript and CSS from stand-ins that load
+// them when a text needs them (ui/editor/nestedLanguages.js): the two grammars
+// stay out of the page's start modules.
+const nestedLanguages = {
+  name: 'nested-languages',
+  setup(build) {
+    build.onResolve({ filter: /^@codemirror\/lang-(javascript|css)$/ }, (args) =>
+      /[\\/]@codemirror[\\/]lang-html[\\/]/.test(args.importer)
+        ? { path: path.join(uiDir, 'editor', 'nestedLanguages.js') }
+        : undefined,
+    );
+  },
+};
+
 const result = await esbuild.build({
   define: workerDefines,
   banner: { js: idleBanner },
@@ -100,7 +114,7 @@ const result = await esbuild.build({
   legalComments: 'none',
   metafile: true,
   logLevel: 'warning',
-  plugins: [libraryPatchesPlugin],
+  plugins: [libraryPatchesPlugin, nestedLanguages],
 });
 
 // Output key ("/assets/x-HASH.js") of every entry source.

@@ -10,6 +10,7 @@ import { renderPapers } from "./papers.js";
 import { createAutoNaming } from "./naming.js";
 import { setChapterLoader, setChapterTexts } from "../editor/setup.js";
 import { chapterLines } from "../editor/chapters.js";
+import { nestedLanguagesFor } from "../editor/nestedLanguages.js";
 
 const CLOSE_EXPLAINED_KEY = "kx-luk-forklaret";
 
@@ -188,6 +189,8 @@ export function createTextWindow(deps) {
       await current.externalChange();
       return;
     }
+    const nested = nestedLanguagesFor(result.text);
+    if (nested) await nested;
     const old = current;
     switching = true;
     try {
@@ -306,6 +309,8 @@ export function createTextWindow(deps) {
       showText(null);
       return;
     }
+    const nested = nestedLanguagesFor(result?.text);
+    if (nested) await nested;
     showText(result);
   }
 

@@ -679,6 +679,9 @@ const indentParagraphs = ViewPlugin.fromClass(
 export const paragraphStyle = new Compartment();
 
 export function setParagraphs(view, indent) {
+  // A reconfiguration goes over every extension of the state: only on a change.
+  const now = paragraphStyle.get(view.state);
+  if (indent ? now === indentParagraphs : now == null || (Array.isArray(now) && now.length === 0)) return;
   view.dispatch({ effects: paragraphStyle.reconfigure(indent ? indentParagraphs : []) });
 }
 

@@ -493,6 +493,15 @@ export function editorExtensions(onChange) {
 }
 
 /**
+ * The state of an editor made before it has a text to show: no extensions, so
+ * the editor's parts are built once, by the `setState` that brings the text,
+ * and not first for an empty text and again for the real one.
+ */
+export function waitingEditorState() {
+  return EditorState.create({ doc: "" });
+}
+
+/**
  * A fresh state for a text: the caret at `cursor` (clamped; the start when
  * null) and the authorship record applied. Applying the record changes no
  * text, so it never reaches the change hook.

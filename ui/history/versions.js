@@ -9,6 +9,7 @@ import { uiLang, uiText } from "../shared/i18n.js";
 import { errorText } from "../shared/banner.js";
 import { showMenu } from "../shared/menu.js";
 import { createEditorState } from "../editor/setup.js";
+import { nestedLanguagesFor } from "../editor/nestedLanguages.js";
 import { authorshipField, authorsForSave, replaceAuthorshipAfter } from "../editor/authorship.js";
 import { hiddenBlocks } from "../editor/parkRange.js";
 import { resolveAllSuggestions } from "../editor/notes.js";
@@ -273,6 +274,8 @@ export class VersionsTab {
       this.#say(err);
       return;
     }
+    const nested = nestedLanguagesFor(got?.text);
+    if (nested) await nested;
     if (gen !== this.generation || this.#path() !== path) return;
     const view = this.hooks.view();
     if (!this.previewing) {

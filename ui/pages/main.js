@@ -13,6 +13,7 @@ import { countKeys, holdInput, keysCaughtUp } from "../shared/keycount.js";
 import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
 import {
   createEditorState,
+  waitingEditorState,
   setAuthorshipShown,
   setCommandHooks,
   setCritic,
@@ -1012,10 +1013,12 @@ async function start() {
     configureTheme({ invoke });
     applyAppearance(settings, uiLang());
 
-    // 3. The editor, the focus fallback and the title bar.
+    // 3. The editor, the focus fallback and the title bar. Its parts are
+    // built with the start text; a prepared window builds them now, for an
+    // empty text, so that they are ready when its text comes.
     page.view = new EditorView({
       parent: document.getElementById("editor"),
-      state: createEditorState("", null, null, onTextChanged),
+      state: waitsForText() ? createEditorState("", null, null, onTextChanged) : waitingEditorState(),
     });
     // Text windows show no authorship marks.
     setAuthorshipShown(page.view, false);

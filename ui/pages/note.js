@@ -10,6 +10,7 @@ import { invoke, listen } from "../shared/ipc.js";
 import { countKeys, holdInput, keysCaughtUp } from "../shared/keycount.js";
 import { loadUiLanguage, uiLang, uiText } from "../shared/i18n.js";
 import { createEditorState, setAuthorshipShown } from "../editor/setup.js";
+import { nestedLanguagesFor } from "../editor/nestedLanguages.js";
 import { DocumentSession, UnsavedTextError, answerSessionEnd, quitFailureBanner } from "../document/document.js";
 import { errorText, showBanner } from "../shared/banner.js";
 import { showMenu } from "../shared/menu.js";
@@ -483,6 +484,8 @@ async function start() {
   // 4. The session saves the note on its own schedule. Without a note
   // nothing would keep what is typed, so the editor takes no typing.
   if (doc) {
+    const nested = nestedLanguagesFor(doc.text);
+    if (nested) await nested;
     page.session = DocumentSession.load(page.view, doc, onEdit);
     setAuthorshipShown(page.view, false);
   } else {

@@ -319,6 +319,52 @@ test("mark mode and bullet glyph are the page's and survive a new state", async 
   });
 });
 
+test("an editor made before its text takes the page's settings, and its text comes with them", async () => {
+  const { setBulletGlyph, setParagraphs } = await import("../../editor/run.js");
+  const { waitingEditorState, setAuthorshipShown, setModes } = await import("../../editor/setup.js");
+  const { applyWordClassSettings } = await import("../../spelling/wordclasses.js");
+  const { applyStyleSettings } = await import("../../spelling/styleCheck.js");
+  const { applyPreciseSettings } = await import("../../spelling/praecis.js");
+  await withView(async (EditorView, window) => {
+    mode("markoer");
+    const view = new EditorView({ state: waitingEditorState(), parent: window.document.getElementById("editor") });
+    let dispatched = 0;
+    const dispatch = view.dispatch;
+    view.dispatch = (...specs) => {
+      dispatched++;
+      dispatch(...specs);
+    };
+    // What the page sets before its start text is there: an editor without
+    // its parts takes all of it.
+    const settings = { wordClasses: true, styleCheck: true, preciseWords: true, focusMode: true };
+    setAuthorshipShown(view, false);
+    setMarkMode(view, "skjul");
+    setBulletGlyph(view, "•");
+    setParagraphs(view, false);
+    setModes(view, { focus: true, typewriter: true });
+    applyWordClassSettings(view, settings, "da");
+    applyStyleSettings(view, settings, "da");
+    applyPreciseSettings(view, settings, "da");
+    view.setState(createEditorState("- c **d**\n\nx", null, 0, null));
+    const line = () => view.contentDOM.querySelector(".cm-line").textContent;
+    assert.equal(line(), "• c d", "the text shows with the mode and glyph set before it came");
+    // The paragraph style reconfigures the editor only when it changes.
+    dispatched = 0;
+    setParagraphs(view, false);
+    assert.equal(dispatched, 0, "unchanged: nothing dispatched");
+    setParagraphs(view, true);
+    setParagraphs(view, true);
+    assert.equal(dispatched, 1, "on, then on again: one reconfiguration");
+    view.dispatch({ changes: { from: view.state.doc.length, insert: "\n\ny" } });
+    assert.ok(view.contentDOM.querySelector(".kx-indent"), "paragraph style on");
+    setParagraphs(view, false);
+    assert.equal(view.contentDOM.querySelector(".kx-indent"), null, "and off again");
+    view.destroy();
+    setBulletGlyph({ dispatch() {} }, "–");
+    mode("markoer");
+  });
+});
+
 test("at every caret position of a text with every construct, keys and replacements stay sound", () => {
   const text =
     "# H *i*\n\n> - [ ] a **b** [l](u)\n> – c\n\n- x\n  y `k` \\* <u>u</u>\n\n+++\n\n***\n\n[a\nb](http://x) ~~s~~ {--d--} n[^1] [@k]\n\n" +

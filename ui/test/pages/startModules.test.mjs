@@ -19,6 +19,10 @@ const LATER = {
   "settings": "Automatic updates in the background",
 };
 
+// The grammars of JavaScript and CSS in a text's HTML (their node names),
+// fetched only for a text that has them.
+const ON_DEMAND = { "JavaScript grammar": "VariableDefinition", "CSS grammar": "RuleSet" };
+
 test("the panels' modules are loaded by the text page after its first frame, not before", () => {
   const out = mkdtempSync(join(tmpdir(), "penvik-ui-"));
   try {
@@ -45,6 +49,11 @@ test("the panels' modules are loaded by the text page after its first frame, not
     const later = assets.filter((f) => Object.values(LATER).every((t) => read(`assets/${f}`).includes(t)));
     assert.equal(later.length, 1, `one chunk with every panel: ${later}`);
     assert.ok(start.includes(`import("/assets/${later[0]}")`), `the page imports ${later[0]}`);
+
+    for (const [what, text] of Object.entries(ON_DEMAND)) {
+      assert.ok(!start.includes(text), `the ${what} is not among the start modules`);
+      assert.ok(assets.some((f) => read(`assets/${f}`).includes(text)), `the ${what} is built`);
+    }
   } finally {
     rmSync(out, { recursive: true, force: true });
   }
