@@ -220,6 +220,29 @@ const EPS = 0.5;
 const hasText = (el) => [...el.childNodes].some((n) => n.nodeType === 3 && n.data.trim() !== "");
 const hasContent = (el) => [...el.childNodes].some((n) => n.nodeType === 1 || (n.nodeType === 3 && n.data.trim() !== ""));
 
+// The first of `kids` (in the flow, one below the other) whose box ends
+// below `y`, found by halves; those that show nothing are passed over.
+function firstEndingBelow(kids, y, g) {
+  let lo = 0;
+  let hi = kids.length;
+  let found = null;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    let j = mid;
+    let b = null;
+    for (; j < hi; j++) if ((b = g.box(kids[j]))) break;
+    if (j === hi) {
+      hi = mid;
+    } else if (b.bottom > y) {
+      found = { el: kids[j], box: b };
+      hi = mid;
+    } else {
+      lo = j + 1;
+    }
+  }
+  return found;
+}
+
 // Where a part beginning at sheet `a` begins: the elements from the flow's
 // article down to the first whose content begins on that sheet or later,
 // each with the distance from its parent's content to its top; null when no
@@ -232,17 +255,9 @@ function cutAt(a, g) {
     const pb = g.box(parent);
     const pBlock = g.block(parent);
     if (!pb || !pBlock.plain) return null;
-    let child = null;
-    let b = null;
-    for (const el of parent.children) {
-      const eb = g.box(el);
-      if (eb && eb.bottom > top + EPS) {
-        child = el;
-        b = eb;
-        break;
-      }
-    }
-    if (!child) return null;
+    const found = firstEndingBelow(parent.children, top + EPS, g);
+    if (!found) return null;
+    const { el: child, box: b } = found;
     const cBlock = g.block(child);
     if (!cBlock.plain) return null;
     chain.push({ el: child, gap: b.top - (pb.top + pBlock.above) });
