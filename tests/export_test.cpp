@@ -529,6 +529,18 @@ TEST_F(PrintCopyTest, ThePagesPartsPrintEachWholeJoinedInOrder) {
   EXPECT_EQ(held.html[0], "<p>kort</p>");
   EXPECT_EQ(held.sheets[0].first, 0);
   EXPECT_EQ(held.sheets[0].last, -1);
+  // A long copy the page could not cut: runs of its sheets, as one copy.
+  ASSERT_TRUE(invoke("print_copy", {{"parts", Json::array({"<p>lang</p>"})}, {"sheets", 125}}));
+  ASSERT_EQ(held.paths.size(), 4u);
+  EXPECT_EQ(held.html[3], "<p>lang</p>");
+  EXPECT_EQ(held.sheets[1].first, 0);
+  EXPECT_EQ(held.sheets[2].first, 41);
+  EXPECT_EQ(held.sheets[3].first, 83);
+  EXPECT_EQ(held.sheets[3].last, -1);
+  held.paths.erase(held.paths.begin() + 1, held.paths.end());
+  held.html.erase(held.html.begin() + 1, held.html.end());
+  held.sheets.erase(held.sheets.begin() + 1, held.sheets.end());
+  held.ends.erase(held.ends.begin() + 1, held.ends.end());
 
   ASSERT_TRUE(invoke("print_copy", {{"parts", {"<p>1-50</p>", "<p>51-90</p>", "<p>91-130</p>", "<p>131-131</p>"}}}));
   ASSERT_EQ(held.paths.size(), 5u);

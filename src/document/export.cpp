@@ -383,8 +383,8 @@ void start_parts(const std::shared_ptr<PartsToStart>& start) {
 constexpr std::size_t kMostParts = 16;
 
 // The documents "print_copy" prints: the page's parts, each holding its own
-// run of sheets (`parts`), or one copy (`html`) that prints whole or in runs
-// of its `sheets`. Empty when the arguments hold neither.
+// run of sheets (`parts`), or one copy (`html`, or a single part) that prints
+// whole or in runs of its `sheets`. Empty when the arguments hold neither.
 std::optional<std::vector<std::string>> copy_documents(const Json& args) {
   std::vector<std::string> out;
   if (auto p = args.find("parts"); p != args.end()) {

@@ -838,7 +838,8 @@ export class PrintView {
     try {
       const parts = await this.#copy();
       if (parts === null) return;
-      await this.deps.invoke("print_copy", { parts });
+      // A copy that could not be cut prints in runs of its sheets.
+      await this.deps.invoke("print_copy", { parts, sheets: this.pages });
       picked = await this.deps.invoke("pick_export_path", { source: this.deps.path(), kind: "pdf", title: meta.fromHeading ? meta.title : null });
     } catch (e) {
       this.deps.invoke("drop_print_copy").catch(() => {});
