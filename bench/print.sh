@@ -10,7 +10,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
-export PENVIK_BIN=${PENVIK_BIN:-$PWD/$BUILD/penvik}
+# A relative build folder is the project's.
+case $BUILD in /*) ;; *) BUILD=$PWD/$BUILD ;; esac
+export PENVIK_BIN=${PENVIK_BIN:-$BUILD/penvik}
 . bench/peers.bash
 install_missing soffice:libreoffice-writer-nogui pandoc:pandoc
 if [ -z "${DISPLAY:-}" ]; then

@@ -508,6 +508,65 @@ TEST_F(PrintCopyTest, ALongCopyPrintsInPartsJoinedInOrder) {
   EXPECT_FALSE(stdfs::exists(joined.parent_path()));
 }
 
+// The page's own parts, each holding only its sheets: each printed whole in a
+// process of its own, joined in the order sent whatever order they end in.
+TEST_F(PrintCopyTest, ThePagesPartsPrintEachWholeJoinedInOrder) {
+  HeldCopy held;
+  hold_copies(held);
+  set_print_parts_for_testing(3);
+  const Json too_many = Json(std::vector<std::string>(17, "<p>x</p>"));
+  for (const Json& parts : {Json("<p>x</p>"), Json::array(), Json({"<p>x</p>", ""}),
+                            Json({"<p>x</p>", 3}), too_many}) {
+    EXPECT_FALSE(invoke("print_copy", {{"parts", parts}})) << parts.dump();
+  }
+  EXPECT_TRUE(held.paths.empty());
+  // One part: the whole, once.
+  {
+    auto one = invoke("print_copy", {{"parts", Json::array({"<p>kort</p>"})}});
+    ASSERT_TRUE(one) << one.error().message;
+  }
+  ASSERT_EQ(held.paths.size(), 1u);
+  EXPECT_EQ(held.html[0], "<p>kort</p>");
+  EXPECT_EQ(held.sheets[0].first, 0);
+  EXPECT_EQ(held.sheets[0].last, -1);
+  // A long copy the page could not cut: runs of its sheets, as one copy.
+  ASSERT_TRUE(invoke("print_copy", {{"parts", Json::array({"<p>lang</p>"})}, {"sheets", 125}}));
+  ASSERT_EQ(held.paths.size(), 4u);
+  EXPECT_EQ(held.html[3], "<p>lang</p>");
+  EXPECT_EQ(held.sheets[1].first, 0);
+  EXPECT_EQ(held.sheets[2].first, 41);
+  EXPECT_EQ(held.sheets[3].first, 83);
+  EXPECT_EQ(held.sheets[3].last, -1);
+  held.paths.erase(held.paths.begin() + 1, held.paths.end());
+  held.html.erase(held.html.begin() + 1, held.html.end());
+  held.sheets.erase(held.sheets.begin() + 1, held.sheets.end());
+  held.ends.erase(held.ends.begin() + 1, held.ends.end());
+
+  ASSERT_TRUE(invoke("print_copy", {{"parts", {"<p>1-50</p>", "<p>51-90</p>", "<p>91-130</p>", "<p>131-131</p>"}}}));
+  ASSERT_EQ(held.paths.size(), 5u);
+  EXPECT_FALSE(stdfs::exists(held.paths[0].parent_path()));  // the older copy went
+  const std::vector<std::pair<int, int>> runs = {{0, 49}, {50, 89}, {90, 129}, {130, 130}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(held.html[1 + i], "<p>" + std::to_string(runs[i].first + 1) + "-" +
+                                    std::to_string(runs[i].second + 1) + "</p>");
+    EXPECT_EQ(held.sheets[1 + i].first, 0);
+    EXPECT_EQ(held.sheets[1 + i].last, -1);
+    write_sheets(held.paths[1 + i], runs[i].first, runs[i].second);
+  }
+  const auto target = home_.home() / "Novelle.pdf";
+  ASSERT_TRUE(pick(target));
+  std::thread printer([&] {
+    for (std::size_t i : {4u, 2u, 1u, 3u}) held.ends[i]({});
+  });
+  auto saved = invoke("export_pdf", {{"margins", kMargins}});
+  printer.join();
+  ASSERT_TRUE(saved) << saved.error().message;
+  std::vector<int> expected(131);
+  for (int i = 0; i < 131; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(sheets_of(target), expected);
+  EXPECT_FALSE(stdfs::exists(held.paths[1].parent_path()));
+}
+
 // One part failing, or its printer letting go, fails the whole PDF and leaves
 // no file and no part; a newer copy drops every part of the older.
 TEST_F(PrintCopyTest, OnePartFailingFailsTheWholeAndANewerCopyDropsEveryPart) {

@@ -124,7 +124,7 @@ constexpr Entry kTable[] = {
     {"save_image", T},  // raw body and the headers "x-doc" and "x-name"
     {"save_offered_image", T, {str("doc"), str("id"), num("index"), opt_str("name")}},
     {"pick_export_path", T, {str("source"), str("kind"), opt_str("title")}},
-    {"print_copy", T, {str("html")}},
+    {"print_copy", T, {opt_str("html"), {"parts", ArgType::Array, false}}},
     {"drop_print_copy", A},
     {"export_pdf", T, {{"margins", ArgType::Any, true}}},
     {"write_export", T, {arr("bytes")}},

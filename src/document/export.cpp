@@ -33,7 +33,8 @@ namespace stdfs = std::filesystem;
 // A copy of a window's pages printing ahead of its export, into a folder of
 // the program's own: nothing reaches the chosen path before the writer has
 // chosen it, and a copy nobody takes is removed. A long copy prints in parts
-// at once, each a run of its sheets, joined in order as soon as all have
+// at once (the page's own documents of a run of sheets each, or runs of one
+// copy's sheets), joined in order as soon as all have
 // printed (while the writer may still be in the dialog); one part that fails
 // fails the copy.
 struct PrintCopyJob {
@@ -333,11 +334,17 @@ std::shared_ptr<PrintCopyJob> take_copy(std::string_view window) {
 // The parts of a copy still to start, on the main thread.
 struct PartsToStart {
   std::string window;
-  std::string html;
+  std::vector<std::string> html;  // each part's document, or one for all
   std::shared_ptr<PrintCopyJob> job;
   int sheets = 1;
   std::vector<std::function<void(Status)>> ends;
   std::size_t next = 0;
+
+  // Part `i`: its own document printed whole, or a run of the one copy's sheets.
+  const std::string& document(std::size_t i) const { return html.size() > 1 ? html[i] : html.front(); }
+  SheetRange range(std::size_t i) const {
+    return html.size() > 1 ? SheetRange{} : part_sheets(i, ends.size(), sheets);
+  }
 };
 
 // Starts the next part; the one after waits until the main loop has nothing
@@ -350,9 +357,8 @@ void start_parts(const std::shared_ptr<PartsToStart>& start) {
     std::lock_guard lock(job.mutex);
     if (job.dropped || job.failure) return;
   }
-  auto stop = print_copy_to_pdf(window_web_view(start->window), start->html,
-                                part_sheets(i, count, start->sheets), job.part_file(i),
-                                std::move(start->ends[i]));
+  auto stop = print_copy_to_pdf(window_web_view(start->window), start->document(i),
+                                start->range(i), job.part_file(i), std::move(start->ends[i]));
   {
     std::unique_lock lock(job.mutex);
     if (job.dropped || job.failure) {
@@ -373,13 +379,39 @@ void start_parts(const std::shared_ptr<PartsToStart>& start) {
       [](gpointer data) { delete static_cast<std::shared_ptr<PartsToStart>*>(data); });
 }
 
+// The most parts a page may send: more would only crowd the machine.
+constexpr std::size_t kMostParts = 16;
+
+// The documents "print_copy" prints: the page's parts, each holding its own
+// run of sheets (`parts`), or one copy (`html`, or a single part) that prints
+// whole or in runs of its `sheets`. Empty when the arguments hold neither.
+std::optional<std::vector<std::string>> copy_documents(const Json& args) {
+  std::vector<std::string> out;
+  if (auto p = args.find("parts"); p != args.end()) {
+    if (!p->is_array() || p->empty() || p->size() > kMostParts) return std::nullopt;
+    for (const auto& part : *p) {
+      if (!part.is_string() || part.get_ref<const std::string&>().empty()) return std::nullopt;
+      out.push_back(part.get<std::string>());
+    }
+    return out;
+  }
+  auto it = args.find("html");
+  if (it == args.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  out.push_back(it->get<std::string>());
+  return out;
+}
+
 // Starts printing the page's copy of its pages; the window's earlier copy, if
 // any, is dropped. Answers at once: the print goes on while the writer picks
 // where the PDF goes, and "export_pdf" takes it.
 Reply print_copy(const CallContext& ctx, const Json& args) {
-  auto it = args.find("html");
-  if (it == args.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-    return argument_error("print_copy", "html", "expected the document to print");
+  auto documents = copy_documents(args);
+  if (!documents) {
+    return args.contains("parts")
+               ? argument_error("print_copy", "parts", "expected the documents of the parts")
+               : argument_error("print_copy", "html", "expected the document to print");
   }
   int sheets = 1;
   if (auto s = args.find("sheets"); s != args.end()) {
@@ -393,7 +425,7 @@ Reply print_copy(const CallContext& ctx, const Json& args) {
   if (!folder) return std::unexpected(folder.error());
   auto job = std::make_shared<PrintCopyJob>();
   job->folder = std::move(*folder);
-  job->parts.resize(part_count(sheets));
+  job->parts.resize(documents->size() > 1 ? documents->size() : part_count(sheets));
   std::shared_ptr<PrintCopyJob> earlier;
   {
     ExportState& state = export_state();
@@ -451,19 +483,19 @@ Reply print_copy(const CallContext& ctx, const Json& args) {
     printer = hooks().copy_printer;
   }
   const std::size_t n = job->parts.size();
-  if (printer) {
-    for (std::size_t i = 0; i < n; ++i) {
-      printer(ctx.window, it->get_ref<const std::string&>(), part_sheets(i, n, sheets),
-              job->part_file(i), done_for(i));
-    }
-    return Json(nullptr);
-  }
   auto start = std::make_shared<PartsToStart>();
   start->window = ctx.window;
-  start->html = it->get<std::string>();
+  start->html = std::move(*documents);
   start->job = job;
   start->sheets = sheets;
   for (std::size_t i = 0; i < n; ++i) start->ends.push_back(done_for(i));
+  if (printer) {
+    for (std::size_t i = 0; i < n; ++i) {
+      printer(ctx.window, start->document(i), start->range(i), job->part_file(i),
+              std::move(start->ends[i]));
+    }
+    return Json(nullptr);
+  }
   post_to_main([start = std::move(start)] { start_parts(start); });
   return Json(nullptr);
 }

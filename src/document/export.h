@@ -52,8 +52,9 @@ using PdfPrinter = std::function<void(std::string_view window, const std::filesy
                                       const PageMargins& margins,
                                       std::function<void(Status)> done)>;
 void set_pdf_printer_for_testing(PdfPrinter printer);
-// Tests only: the printer of a part of a window's copy (it must call `done`
-// once, from any thread, or never). Empty: the real one.
+// Tests only: the printer of a part of a window's copy: the page's part, or
+// a run of the one copy's sheets (it must call `done` once, from any thread,
+// or never). Empty: the real one.
 using CopyPrinter = std::function<void(std::string_view window, const std::string& html,
                                        SheetRange sheets, const std::filesystem::path& path,
                                        std::function<void(Status)> done)>;

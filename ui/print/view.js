@@ -11,7 +11,7 @@ import { cssString } from "./pageCss.js";
 import { clearPageNotes, pageLayout, spacePages } from "./pagenotes.js";
 import { expandChapters } from "../editor/chapters.js";
 import { holdsCitations } from "./citations.js";
-import { printCopySteps } from "./copy.js";
+import { partCount, printPartsSteps } from "./copy.js";
 
 const OPTIONS_KEY = "kx-print-2";
 const DESIGN_KEY = "kx-sidedesign-1";
@@ -842,8 +842,8 @@ export class PrintView {
       const { article, rendering } = this;
       const edits = this.printEdits?.() ?? new Map();
       const live = () => this.isOpen && !this.layingOut && this.article === article && this.rendering === rendering && !this.root.classList.contains("pv-printing");
-      const html = await sliced(printCopySteps(document, this.root, edits), live);
-      if (html !== null) return html;
+      const parts = await sliced(printPartsSteps(document, this.root, edits, partCount(this.pages ?? 1)), live);
+      if (parts !== null) return parts;
     }
     return null;
   }
@@ -857,9 +857,10 @@ export class PrintView {
     const margins = pageMargins(this.options.template, this.design.current);
     let picked;
     try {
-      const html = await this.#copy();
-      if (html === null) return;
-      await this.deps.invoke("print_copy", { html, sheets: this.pages });
+      const parts = await this.#copy();
+      if (parts === null) return;
+      // A copy that could not be cut prints in runs of its sheets.
+      await this.deps.invoke("print_copy", { parts, sheets: this.pages });
       picked = await this.deps.invoke("pick_export_path", { source: this.deps.path(), kind: "pdf", title: meta.fromHeading ? meta.title : null });
     } catch (e) {
       this.deps.invoke("drop_print_copy").catch(() => {});
