@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace penvik::webext {
@@ -111,44 +112,38 @@ void on_visibility(GPtrArray*, gpointer) {
   watch().hidden.visibility_changed();
 }
 
+// What the page answers to a yes-or-no script; empty when it cannot answer.
+std::optional<bool> page_answers(WebKitWebPage* page, const char* script) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  JSCContext* js =
+      frame ? webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default())
+            : nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!js) return std::nullopt;
+  JSCValue* answer = jsc_context_evaluate(js, script, -1);
+  std::optional<bool> said;
+  if (answer && jsc_value_is_boolean(answer)) said = jsc_value_to_boolean(answer);
+  if (jsc_context_get_exception(js)) jsc_context_clear_exception(js);
+  if (answer) g_object_unref(answer);
+  g_object_unref(js);
+  return said;
+}
+
 // A page at work that a release would slow: the print view open (it lays
 // out hundreds of sheets), or a page that is not one of the program's own
 // with its script (the PDF's copy, printing). Asked of the page itself; a
 // page that cannot answer counts as busy.
 bool busy(WebKitWebPage* page) {
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-  JSCContext* js =
-      frame ? webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default())
-            : nullptr;
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  if (!js) return true;
-  JSCValue* answer = jsc_context_evaluate(js,
-                                          "!document.querySelector('script') || !document.body || "
-                                          "document.body.classList.contains('print-preview')",
-                                          -1);
-  const bool quiet = answer && jsc_value_is_boolean(answer) && !jsc_value_to_boolean(answer);
-  if (jsc_context_get_exception(js)) jsc_context_clear_exception(js);
-  if (answer) g_object_unref(answer);
-  g_object_unref(js);
-  return !quiet;
+  return page_answers(page,
+                      "!document.querySelector('script') || !document.body || "
+                      "document.body.classList.contains('print-preview')")
+      .value_or(true);
 }
 
 // A page out of sight: the tray's main window, a prepared text window.
 bool hidden(WebKitWebPage* page) {
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-  JSCContext* js =
-      frame ? webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default())
-            : nullptr;
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  if (!js) return false;
-  JSCValue* answer = jsc_context_evaluate(js, "document.visibilityState === 'hidden'", -1);
-  const bool yes = answer && jsc_value_is_boolean(answer) && jsc_value_to_boolean(answer);
-  if (jsc_context_get_exception(js)) jsc_context_clear_exception(js);
-  if (answer) g_object_unref(answer);
-  g_object_unref(js);
-  return yes;
+  return page_answers(page, "document.visibilityState === 'hidden'").value_or(false);
 }
 
 void forget_page(gpointer, GObject* gone) {
