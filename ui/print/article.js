@@ -1,7 +1,7 @@
 // The print article: the prepared text rendered and rewritten into the
 // print view's element classes.
 
-import { PAGE_MARK, SPACE_MARK, bodyFor } from "./prepare.js";
+import { PAGE_MARK, SPACE_MARK, bodySteps } from "./prepare.js";
 import { markdownIt } from "./markdown.js";
 export { UDFALD } from "./layout.js";
 
@@ -22,24 +22,57 @@ function rewrite(html) {
 // The article's HTML about this long a part.
 const PART_CHARS = 16_000;
 
+// markdown-it's block parse of the whole text a top-level block at a time:
+// its own loop over its block rules, each block given the end of the text
+// as in one parse, so the tokens are the same; yields after each block.
+export function* blockSteps(md, core) {
+  if (!core.src) return;
+  const state = new md.block.State(core.src, md, core.env, core.tokens);
+  const rules = md.block.ruler.getRules("");
+  const end = state.lineMax;
+  let line = state.line;
+  let hasEmptyLines = false;
+  while (line < end) {
+    state.line = line = state.skipEmptyLines(line);
+    if (line >= end || state.sCount[line] < state.blkIndent) break;
+    if (state.level >= md.options.maxNesting) {
+      state.line = end;
+      break;
+    }
+    const before = state.line;
+    if (!rules.some((rule) => rule(state, line, end, false)) || state.line <= before) throw new Error("no block rule moved on");
+    state.tight = !hasEmptyLines;
+    if (state.isEmpty(state.line - 1)) hasEmptyLines = true;
+    line = state.line;
+    if (line < end && state.isEmpty(line)) {
+      hasEmptyLines = true;
+      state.line = ++line;
+    }
+    yield;
+  }
+}
+
 /**
  * `articleHtml` a step at a time, so that a long text can be rendered
- * between other work: yields after each step (a few milliseconds each,
- * except the block structure of the whole text) and returns the HTML in
- * parts that each hold whole top-level blocks, the parts joined being
- * `articleHtml`'s.
+ * between other work: yields after each step (a pass over the text, a
+ * block, a group of blocks rendered: a few milliseconds each) and returns
+ * the HTML in parts that each hold whole top-level blocks, the parts joined
+ * being `articleHtml`'s.
  */
 export function* articleSteps(text, options = {}, meta = {}, resolveImage = null) {
-  const body = bodyFor(text, options.includeDimmed, meta, options.citations ?? "forfatter-aar");
+  const body = yield* bodySteps(text, options.includeDimmed, meta, options.citations ?? "forfatter-aar");
   yield;
   const md = markdownIt(resolveImage, options.images !== false);
   const env = {};
   const state = new md.core.State(body, md, env);
-  // markdown-it's core rules in its order; the inline rule (each block's
-  // inline content parsed) a block at a time.
+  // markdown-it's core rules in its order; the block rule a top-level block
+  // at a time, the inline rule (each block's inline content parsed) a block
+  // at a time.
   for (const rule of md.core.ruler.__rules__) {
     if (!rule.enabled) continue;
-    if (rule.name === "inline") {
+    if (rule.name === "block" && !state.inlineMode) {
+      yield* blockSteps(md, state);
+    } else if (rule.name === "inline") {
       for (const token of state.tokens) {
         if (token.type !== "inline") continue;
         md.inline.parse(token.content, md, env, token.children);

@@ -6,16 +6,21 @@ import { LINE_PREFIX } from "../editor/format.js";
 import { removeDims } from "../editor/inline.js";
 import { withoutParked } from "../editor/parked.js";
 import { findCitations } from "../editor/references.js";
+import { byLines } from "./prepare.js";
 
-/** The text that is counted. */
-export function countText(text) {
-  let s = removeDims(withoutParked(String(text ?? "").replace(/\r\n?/g, "\n")), false);
+// `countText` as steps: yields between its passes over the text.
+function* countTextSteps(text) {
+  let s = withoutParked(String(text ?? "").replace(/\r\n?/g, "\n"));
+  yield;
+  s = removeDims(s, false);
+  yield;
   const cites = findCitations(s);
   for (let i = cites.length - 1; i >= 0; i--) {
     let from = cites[i].from;
     while (from > 0 && /\s/.test(s[from - 1])) from--;
     s = s.slice(0, from) + s.slice(cites[i].to);
   }
+  yield;
   s = s.replace(/^\[\^[^\]\s]+\]: ?/gm, "");
   s = s.replace(
     /^[ \t]*(?:(`{3,})[^\n]*\n[\s\S]*?(?:^[ \t]*\1`*[ \t]*$|(?![\s\S]))|(~{3,})[^\n]*\n[\s\S]*?(?:^[ \t]*\2~*[ \t]*$|(?![\s\S])))/gm,
@@ -25,23 +30,36 @@ export function countText(text) {
   s = s.replace(/!?\[([^\]\n]*)\]\([^)\n]*\)/g, "$1");
   s = s.replace(/<\/?u>/gi, "");
   s = s.replace(/^[ \t]*([-*_])(?:[ \t]*\1){2,}[ \t]*$/gm, "");
-  s = s.split("\n").map((line) => line.replace(LINE_PREFIX, "")).join("\n");
+  yield;
+  s = yield* byLines(s, (part) => part.split("\n").map((line) => line.replace(LINE_PREFIX, "")).join("\n"));
   s = s.replace(/\*\*|__|~~|[*_`]/g, "");
   s = s.replace(/^[ \t]*\|?(?:[ \t]*:?-+:?[ \t]*\|)+[ \t]*(?::?-+:?[ \t]*)?$/gm, "");
   return s.replace(/\|/g, " ");
+}
+
+/** The text that is counted. */
+export function countText(text) {
+  const steps = countTextSteps(text);
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
 }
 
 const SPACE = /\s/;
 
 // Words (runs of anything but white space) and characters (code points, line
 // ends left out) in one pass: splitting a long text on a pattern takes the
-// engine the better part of a second at 1 MB.
-function tally(s) {
+// engine the better part of a second at 1 MB. Yields after each stretch of
+// TALLY_CHARS.
+const TALLY_CHARS = 100_000;
+function* tally(s) {
   let words = 0;
   let chars = 0;
   let inWord = false;
   let high = false;
   for (let i = 0; i < s.length; i++) {
+    if (i % TALLY_CHARS === TALLY_CHARS - 1) yield;
     const c = s.charCodeAt(i);
     const space = c <= 32 ? c === 32 || (c >= 9 && c <= 13) : c >= 128 && SPACE.test(s[i]);
     if (space) inWord = false;
@@ -60,7 +78,16 @@ function tally(s) {
 
 /** {words, chars, pages, minutes} of a text. */
 export function count(text) {
-  const { words, chars } = tally(countText(text));
+  const steps = countSteps(text);
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
+}
+
+/** `count` as steps: yields between its passes over the text. */
+export function* countSteps(text) {
+  const { words, chars } = yield* tally(yield* countTextSteps(text));
   return { words, chars, pages: chars / 2400, minutes: words / 220 };
 }
 

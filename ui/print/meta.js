@@ -4,7 +4,7 @@
 import { uiText } from "../shared/i18n.js";
 import { longDate, withoutParked } from "../editor/parked.js";
 import { blankRanges, codeRanges, commentRanges } from "../editor/textSyntax.js";
-import { count, countTexts } from "./count.js";
+import { countSteps, countTexts } from "./count.js";
 
 const HEADING = /^ {0,3}(?:(?:[-*+]|\d{1,9}[.)]) +)?(#{1,6})[ \t]+(.*)$/;
 
@@ -26,12 +26,14 @@ function stem(fileName) {
   return name.replace(/\.(?:md|markdown|txt)$/i, "");
 }
 
-/** {title, author, date, countLine, words, startsWithTitle, fromHeading} of a text. */
-export function metaFor(text, fileName, author, now = new Date()) {
+/** `metaFor` as steps: yields between its passes over the text, returns the facts. */
+export function* metaSteps(text, fileName, author, now = new Date()) {
   const source = String(text ?? "");
   const stripped = withoutParked(source);
+  yield;
   const heading = firstTitleHeading(stripped);
-  const c = countTexts(count(source));
+  yield;
+  const c = countTexts(yield* countSteps(source));
   return {
     title: heading === null ? stem(fileName) : heading.replace(/[*_`]/g, ""),
     author: String(author ?? ""),
@@ -41,4 +43,13 @@ export function metaFor(text, fileName, author, now = new Date()) {
     startsWithTitle: /^#\s/.test(stripped.trimStart()),
     fromHeading: heading !== null,
   };
+}
+
+/** {title, author, date, countLine, words, startsWithTitle, fromHeading} of a text. */
+export function metaFor(text, fileName, author, now = new Date()) {
+  const steps = metaSteps(text, fileName, author, now);
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
 }

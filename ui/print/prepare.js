@@ -21,14 +21,35 @@ const MONTHS = "januar|februar|marts|april|maj|juni|juli|august|september|oktobe
 // table's delimiter row ("| - | - |").
 const MARKUP_DASHES = /^ {0,3}(?:-[ \t]*){3,}$|^[ \t]*\|?(?:[ \t]*:?-+:?[ \t]*\|)+(?:[ \t]*:?-+:?[ \t]*)?$/;
 
-/** The typographic rules, applied to text outside code. */
-export function typography(text) {
+const LINES_CHARS = 100_000;
+
+/**
+ * `fn`, a rewrite that works line by line, over the text a stretch of whole
+ * lines at a time: yields after each stretch, returns the text rewritten.
+ */
+export function* byLines(text, fn) {
+  let out = "";
+  for (let from = 0; from < text.length; ) {
+    const cut = text.indexOf("\n", from + LINES_CHARS);
+    const to = cut < 0 ? text.length : cut + 1;
+    out += fn(text.slice(from, to));
+    from = to;
+    yield;
+  }
+  return out;
+}
+
+// The typographic rules as steps: yields between passes over the text.
+function* typographySteps(text) {
   let s = fixDialogue(text);
+  yield;
   s = s.replace(/^([ \t>]*[-*+][ \t]+)\[ \][ \t]?/gm, "$1☐ ");
   s = s.replace(/^([ \t>]*[-*+][ \t]+)\[[xX]\][ \t]?/gm, "$1☒ ");
-  s = s.replace(/^.*$/gm, (line) => (MARKUP_DASHES.test(line) ? line : line.replace(/(\S) - (?=\S)/g, "$1 – ")));
+  yield;
+  s = yield* byLines(s, (part) => part.replace(/^.*$/gm, (line) => (MARKUP_DASHES.test(line) ? line : line.replace(/(\S) - (?=\S)/g, "$1 – "))));
   s = s.replace(/(\S) (?=–)/g, `$1${NBSP}`);
   s = s.replace(/(\d) (?=(?:%|km|kg|cm|mm|m²)(?![\p{L}\p{N}]))/gu, `$1${NBSP}`);
+  yield;
   if (uiLang() !== "en") {
     s = s.replace(/(\d) (?=(?:kr|mio|mia|pct)\.)/g, `$1${NBSP}`);
     s = s.replace(/(?<![\p{L}\p{N}])([Kk]l|[Nn]r|[Ss]|[Cc]a)\. (?=\d)/gu, `$1.${NBSP}`);
@@ -37,11 +58,16 @@ export function typography(text) {
   return s;
 }
 
+/** The typographic rules, applied to text outside code. */
+export function typography(text) {
+  return finish(typographySteps(text));
+}
+
 // Rules that look at whole lines must see the text around a code span, so
 // each span stands in for one private-use character while they run.
-function outsideCode(text, fn) {
+function* outsideCode(text, steps) {
   const ranges = codeRanges(text);
-  if (ranges.length === 0) return fn(text);
+  if (ranges.length === 0) return yield* steps(text);
   let code = 0xe000;
   while (text.includes(String.fromCharCode(code))) code++;
   const stand = String.fromCharCode(code);
@@ -53,14 +79,16 @@ function outsideCode(text, fn) {
   }
   masked += text.slice(pos);
   let i = 0;
-  return fn(masked).replace(new RegExp(stand, "g"), () => {
+  const done = yield* steps(masked);
+  return done.replace(new RegExp(stand, "g"), () => {
     const r = ranges[i++];
     return text.slice(r.from, r.to);
   });
 }
 
-function marksAndSpace(text) {
-  let s = typography(text);
+function* marksAndSpace(text) {
+  let s = yield* typographySteps(text);
+  yield;
   // Whole runs of empty lines, matched once each (a nested repeat would
   // take quadratic time on a long run that ends in blanks).
   s = s.replace(/\n(?:[ \t]*\n)+/g, (run, at, all) => {
@@ -100,21 +128,45 @@ function withoutCommentLines(text) {
   return out + text.slice(pos);
 }
 
-/** The text as markdown-it gets it. `style` is "forfatter-aar" or "fodnoter". */
-export function prepare(text, includeDimmed, style = "forfatter-aar") {
+// `prepare` a pass at a time: yields between its passes over the whole text
+// (each some milliseconds on a long one) and returns the prepared text.
+function* prepareSteps(text, includeDimmed, style) {
   const source = String(text ?? "").replace(/\r\n?/g, "\n");
-  let s = withoutParked(withoutCommentLines(source));
+  let s = withoutCommentLines(source);
+  yield;
+  s = withoutParked(s);
+  yield;
   s = removeDims(s, Boolean(includeDimmed));
-  s = outsideCode(s, marksAndSpace);
+  yield;
+  s = yield* outsideCode(s, marksAndSpace);
+  yield;
   s = withoutOuterPageMarks(s);
   s = resolveCitations(source, s, uiLang() === "en" ? "en" : "da", style);
   return s.trimEnd();
 }
 
+/** The text as markdown-it gets it. `style` is "forfatter-aar" or "fodnoter". */
+export function prepare(text, includeDimmed, style = "forfatter-aar") {
+  return finish(prepareSteps(text, includeDimmed, style));
+}
+
 const TITLE_LINE = /^\s*#[^\S\n]+[^\n]*(?:\n|$)/;
+
+/** `bodyFor` as steps: yields between passes, returns the body. */
+export function* bodySteps(text, includeDimmed, meta, style = "forfatter-aar") {
+  const s = yield* prepareSteps(text, includeDimmed, style);
+  return meta?.startsWithTitle ? s.replace(TITLE_LINE, "") : s;
+}
 
 /** The prepared text without the title line when the meta says the text starts with one. */
 export function bodyFor(text, includeDimmed, meta, style) {
-  const s = prepare(text, includeDimmed, style);
-  return meta?.startsWithTitle ? s.replace(TITLE_LINE, "") : s;
+  return finish(bodySteps(text, includeDimmed, meta, style));
+}
+
+/** A generator of steps run to its end: its value. */
+export function finish(steps) {
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
 }

@@ -5,5 +5,5 @@
 export { PAGE_MARK, SPACE_MARK, bodyFor, prepare, typography } from "./prepare.js";
 export { BR, markdownIt } from "./markdown.js";
 export { UDFALD, articleHtml, articleSteps } from "./article.js";
-export { metaFor } from "./meta.js";
+export { metaFor, metaSteps } from "./meta.js";
 export { pageCss, pageMargins } from "./pageCss.js";

@@ -6,7 +6,7 @@
 import { uiLang, uiText } from "../shared/i18n.js";
 import { screenFontFamily } from "../shared/theme.js";
 import { BASES, baseName, cleanLayout, cleanTemplates, copyLayout, defaultFont, defaultLayout, runningHeads, sequenceText, upsertTemplate } from "./layout.js";
-import { articleSteps, metaFor, pageCss, pageMargins } from "./render.js";
+import { articleSteps, metaFor, metaSteps, pageCss, pageMargins } from "./render.js";
 import { cssString } from "./pageCss.js";
 import { clearPageNotes, pageLayout, spacePages } from "./pagenotes.js";
 import { expandChapters } from "../editor/chapters.js";
@@ -245,15 +245,34 @@ export class PrintView {
     return Object.keys(texts).length ? expandChapters(text, texts) : text;
   }
 
-  // The text's facts, counted once per version of the text, name, author and day.
-  #meta() {
+  // The text's facts, counted once per version of the text, name, author and
+  // day: {text, key, name, held} with the facts held when they are counted.
+  #metaState() {
     const path = this.deps.path();
     const name = path ? fileNameOf(path) : uiText("Tekst.md", "Text.md");
     const text = this.#text();
     const key = [name, this.deps.author?.() ?? "", new Date().toDateString(), uiText("da", "en")];
     const held = this.cache.meta;
-    if (!held || held.text !== text || held.key.some((k, i) => k !== key[i])) this.cache.meta = { text, key, meta: metaFor(text, name, key[1]) };
+    return { text, key, name, held: held && held.text === text && held.key.every((k, i) => k === key[i]) ? held.meta : null };
+  }
+
+  #meta() {
+    const { text, key, name, held } = this.#metaState();
+    if (held) return held;
+    this.cache.meta = { text, key, meta: metaFor(text, name, key[1]) };
     return this.cache.meta.meta;
+  }
+
+  // The facts counted between other work when the text is long and they are
+  // not held: answers whether they were (no newer render took over), or null
+  // when there is nothing to wait for.
+  #metaCounting(run) {
+    const { text, key, name, held } = this.#metaState();
+    if (held || text.length <= WHOLE_HTML) return null;
+    return sliced(metaSteps(text, name, key[1]), () => this.rendering === run).then((meta) => {
+      if (meta) this.cache.meta = { text, key, meta };
+      return meta !== null;
+    });
   }
 
   #save() {
@@ -264,6 +283,8 @@ export class PrintView {
   async render() {
     const run = {};
     this.rendering = run;
+    const counting = this.#metaCounting(run);
+    if (counting && !(await counting)) return;
     const meta = this.#meta();
     const { template } = this.options;
     const layout = this.design.current;

@@ -1,0 +1,69 @@
+// A long text's print HTML is made in steps between other work: the steps
+// give what one pass over the whole gives.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { markdownIt } from "../../print/render.js";
+import { blockSteps } from "../../print/article.js";
+import { byLines, typography } from "../../print/prepare.js";
+
+const tokensOf = (tokens) => JSON.stringify(tokens);
+
+// Each step's tokens as markdown-it's own block parse of the whole gives them.
+function stepped(md, src) {
+  const env = {};
+  const state = new md.core.State(src, md, env);
+  let steps = 0;
+  for (const _ of blockSteps(md, state)) steps++;
+  return { tokens: state.tokens, env, steps };
+}
+
+const TEXTS = [
+  ["paragraphs and headings", "# Titel\n\nEt afsnit\nover to linjer.\n\nOverskrift\n==========\n\nTo\n---\n"],
+  ["a fence with empty lines", "Før\n\n```js\nlet a = 1;\n\n\nlet b = 2;\n```\n\nEfter\n\n~~~\nuåbnet til slut\n\nstadig kode"],
+  ["loose and tight lists, nested", "- et\n- to\n\n- tre\n\n  fortsat\n\n    1. indre\n    2. indre to\n\nUd af listen\n\n1) a\n2) b\n\n\n3) c\n"],
+  ["quotes running lazily", "> citat\nlazy linje\n\n> andet\n>\n> afsnit\n\nog så tekst"],
+  ["HTML blocks across empty lines", "<pre>\nen\n\nto\n</pre>\n\n<div>\nx\n\ny\n\n<!-- kommentar\n\nover tomme linjer -->\n\nslut"],
+  ["notes and references used before they are defined", "Se [her][r] og note[^n].\n\n[^n]: En note\n\n    med et indrykket afsnit.\n\n[r]: https://x.dk \"Titel\"\n\nog [her][r] igen"],
+  ["tables, indented code, rules", "| a | b |\n|---|---|\n| 1 | 2 |\n\n    kode\n\n    mere kode\n\n***\n\nslut"],
+  ["lettered lists", "a. et\nb. to\n\nA) tre\nB) fire\n"],
+  ["only empty lines", "\n\n\n"],
+  ["deep nesting", `${"> ".repeat(120)}dybt\n\nog ud`],
+];
+
+test("the block parse in steps gives markdown-it's own tokens, references and notes", () => {
+  for (const md of [markdownIt(null), markdownIt(null, false)]) {
+    for (const [name, src] of TEXTS) {
+      const env = {};
+      const whole = [];
+      md.block.parse(src, md, env, whole);
+      const got = stepped(md, src);
+      assert.equal(tokensOf(got.tokens), tokensOf(whole), name);
+      assert.deepEqual(got.env, env, name);
+    }
+  }
+});
+
+test("a long text is parsed a block at a time, to the same tokens", () => {
+  const md = markdownIt(null);
+  let src = "";
+  for (let i = 0; src.length < 200_000; i++) src += i % 7 === 0 ? "- punkt\n- punkt\n\n" : `Afsnit ${i} med [^n${i % 3}] en note.\n\n`;
+  src += "[^n0]: nul\n[^n1]: en\n[^n2]: to\n";
+  const blockOnly = [];
+  md.block.parse(src, md, {}, blockOnly);
+  const got = stepped(md, src);
+  assert.equal(tokensOf(got.tokens), tokensOf(blockOnly));
+  assert.ok(got.steps > 1000, `${got.steps} steps`);
+});
+
+test("a rewrite line by line over a long text in stretches gives the rewrite of the whole", () => {
+  let text = "";
+  for (let i = 0; text.length < 350_000; i++) text += i % 5 === 0 ? "- - -\n" : `linje ${i} - med tankestreg - her\n${i % 11 === 0 ? "\n\n" : ""}`;
+  for (const sample of [text, `${text}uden linjeskift til slut`, "", "én linje"]) {
+    const steps = byLines(sample, typography);
+    let n = 0;
+    let step;
+    while (!(step = steps.next()).done) n++;
+    assert.equal(step.value, typography(sample));
+    if (sample.length > 300_000) assert.ok(n >= 3, `${n} stretches`);
+  }
+});
