@@ -6,7 +6,8 @@
 // the writer left out (the program prints a copy of the pages meanwhile).
 // Beside each, and from the click on "Gem som PDF" to its dialog (where the
 // page makes the copy), the longest the page was held at a time:
-// the longest gap between its frames (requestAnimationFrame) and between the
+// the longest gap between its frames (requestAnimationFrame; for the view
+// also when after the key it began) and between the
 // ticks of a 20 ms timer. In the same rounds LibreOffice converts the same
 // text, made a Word file by pandoc beforehand, to PDF (`soffice --headless
 // --convert-to pdf`, its profile made before the first round), start to
@@ -101,11 +102,14 @@ const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1]
 // that one had been painted.
 const MONITOR = `
   if (!window.__pm) {
-    const pm = (window.__pm = { frame: null, frameMax: 0, beat: performance.now(), beatMax: 0, key: null, shown: null, painted: null, watch: false });
+    const pm = (window.__pm = { frame: null, frameMax: 0, frameAt: null, beat: performance.now(), beatMax: 0, key: null, shown: null, painted: null, watch: false });
     const ready = () => /\\d+ sider/.test(document.querySelector(".pv-pages-count")?.textContent ?? "") && !document.querySelector(".pv-progress");
     const tick = () => {
       const t = performance.now();
-      if (pm.frame !== null) pm.frameMax = Math.max(pm.frameMax, t - pm.frame);
+      if (pm.frame !== null && t - pm.frame > pm.frameMax) {
+        pm.frameMax = t - pm.frame;
+        pm.frameAt = pm.frame;
+      }
       pm.frame = t;
       if (pm.watch && pm.shown !== null && pm.painted === null) pm.painted = t;
       else if (pm.watch && pm.shown === null && ready()) pm.shown = t;
@@ -122,7 +126,7 @@ const MONITOR = `
     }, true);
   }
   const pm = window.__pm;
-  const out = { frameMax: pm.frameMax, beatMax: pm.beatMax, key: pm.key, shown: pm.shown, painted: pm.painted };
+  const out = { frameMax: pm.frameMax, frameAt: pm.frameAt, beatMax: pm.beatMax, key: pm.key, shown: pm.shown, painted: pm.painted };
   pm.frameMax = 0;
   pm.beatMax = 0;
   pm.beat = performance.now();
@@ -142,7 +146,7 @@ async function penvik(text, round) {
     await waitFor(() => driver.executeScript('return window.__pm.painted !== null'), 'the print view painted', LIMIT);
     const v = await driver.executeScript(MONITOR);
     const pages = await driver.executeScript('return document.querySelectorAll(".pv-sheet").length');
-    const view = { ms: v.painted - v.key, frame: v.frameMax, beat: v.beatMax, pages, cpu: c0.stop() };
+    const view = { ms: v.painted - v.key, frame: v.frameMax, frameAt: v.frameAt === null ? 0 : v.frameAt - v.key, beat: v.beatMax, pages, cpu: c0.stop() };
 
     const out = path.join(home.dir, 'Ud');
     mkdirSync(out, { recursive: true });
@@ -215,7 +219,7 @@ try {
     if (l && KEEP) copyFileSync(path.join(work, 'Lang.pdf'), path.join(KEEP, `libreoffice-${r}.pdf`));
     rounds.push({ ...p, lo: l, load: loadAt });
     console.log(
-      `round ${r + 1} (load ${loadAt}): Penvik key -> pages painted ${(p.view.ms / 1000).toFixed(1)} s (frames held up to ${p.view.frame.toFixed(0)} ms, timer ${p.view.beat.toFixed(0)} ms), ` +
+      `round ${r + 1} (load ${loadAt}): Penvik key -> pages painted ${(p.view.ms / 1000).toFixed(1)} s (frames held up to ${p.view.frame.toFixed(0)} ms from ${(p.view.frameAt / 1000).toFixed(2)} s, timer ${p.view.beat.toFixed(0)} ms), ` +
         `click -> dialog: frames held up to ${p.click.frame.toFixed(0)} ms, ` +
         `saved -> PDF ${(p.pdf.ms / 1000).toFixed(1)} s (frames held up to ${p.pdf.frame.toFixed(0)} ms, timer ${p.pdf.beat.toFixed(0)} ms), key -> PDF ${(p.total / 1000).toFixed(1)} s (${(p.withDialog / 1000).toFixed(1)} s with the bench's time in the dialog)` +
         `${l ? `; LibreOffice ${(l.ms / 1000).toFixed(1)} s (${l.pages} pages)` : ''}`,
