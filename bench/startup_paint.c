@@ -10,8 +10,10 @@
 // common colour (an empty page, a black frame) and from the screen before
 // the start ("clear": once no window larger than an icon is shown, the last
 // start's gone). T is CLOCK_MONOTONIC in ms, the clock of node's hrtime. Checked
-// at the map and after each damage to the screen (XDamage). Exits 1 when
-// nothing is painted within LIMIT_MS.
+// at the map and after each damage to the screen (XDamage). Before "painted",
+// "frame T" when the middle's common colour is first no longer black, the
+// unpainted window on this Xvfb ("-br"): the program's first frame, which may
+// be an empty page or editor. Exits 1 when nothing is painted within LIMIT_MS.
 //   gcc -O2 -o startup_paint startup_paint.c -lX11 -lXdamage
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -109,7 +111,8 @@ static int cmp_pixel(const void* a, const void* b) {
 
 // Pixels of the window's middle that are text: not the common colour, and
 // not what the screen showed before.
-static long painted_pixels(Display* d, Window root, Window w, XImage* before, long* area) {
+static long painted_pixels(Display* d, Window root, Window w, XImage* before, long* area,
+                           unsigned* common_out) {
   XWindowAttributes a;
   if (!XGetWindowAttributes(d, w, &a)) return 0;
   int x, y;
@@ -146,7 +149,8 @@ static long painted_pixels(Display* d, Window root, Window w, XImage* before, lo
     }
   }
   XDestroyImage(img);
-  if (getenv("STARTUP_PAINT_DEBUG")) fprintf(stderr, "common %06x, %ld others at %d,%d %dx%d\n", common, other, rx, ry, rw, rh);
+  *common_out = common;
+  if (getenv("STARTUP_PAINT_DEBUG")) fprintf(stderr, "%.1f common %06x, %ld others at %d,%d %dx%d\n", now_ms(), common, other, rx, ry, rw, rh);
   return count;
 }
 
@@ -183,6 +187,7 @@ int main(int argc, char** argv) {
   printf("ready\n");
   fflush(stdout);
   Window w = 0;
+  int framed = 0;
   int fd = ConnectionNumber(d);
   double last_scan = 0;
   for (;;) {
@@ -209,9 +214,16 @@ int main(int argc, char** argv) {
     }
     if (w && damaged) {
       long area = 0;
-      long n = painted_pixels(d, root, w, before, &area);
+      unsigned common = 0;
+      long n = painted_pixels(d, root, w, before, &area, &common);
       if (getenv("STARTUP_PAINT_DEBUG")) fprintf(stderr, "%.1f window 0x%lx: %ld of %ld\n", t, w, n, area);
-      if (area > 0 && n >= area / 200) {
+      const int painted = area > 0 && n >= area / 200;
+      if (!framed && area > 0 && ((common & 0xffffff) != 0 || painted)) {
+        framed = 1;
+        printf("frame %.1f\n", t);
+        fflush(stdout);
+      }
+      if (painted) {
         printf("painted %.1f %ld\n", t, n);
         fflush(stdout);
         return 0;

@@ -2,9 +2,11 @@
 // with the computer), left SETTLE_S (12) seconds after its page is ready (what
 // it gives back while hidden has been given back), then a second start with
 // a 50 KB text: exec -> the main window shown and exec -> its text painted,
-// as a person sees them on the X server (bench/startup_paint.c), beside the
-// tray's PSS with all its child processes just before the text. Interleaved
-// with BEFORE=<an older build's program> when given.
+// as a person sees them on the X server (bench/startup_paint.c), with each
+// round's black window (the map to the first frame) and empty one (the first
+// frame to the text's pixels), beside the tray's PSS with all its child
+// processes just before the text. Interleaved with BEFORE=<an older build's
+// program> when given.
 // FROM=text: the program started with a text instead, the second text
 // opened SETTLE_S after its prepared text window is ready (a writer's second
 // text, once that window has settled), in that window.
@@ -95,7 +97,11 @@ async function watchPaint() {
   await line('ready');
   const ns = (l) => (l ? BigInt(Math.round(Number(l.split(' ')[1]) * 1e6)) : null);
   return {
-    result: async () => ({ mapAt: ns(await line('map ')), paintedAt: ns(await line('painted ')) }),
+    result: async () => ({
+      mapAt: ns(await line('map ')),
+      frameAt: ns(await line('frame ')),
+      paintedAt: ns(await line('painted ')),
+    }),
     stop: () => tool.kill(),
   };
 }
@@ -153,7 +159,8 @@ async function once(program) {
     spawn(program.command, [FROM_TEXT ? other : file], { env: { ...home.env, KX_TEKSTARK: '1' }, stdio: 'ignore' });
     const seen = await watch.result();
     if (seen.mapAt === null || seen.paintedAt === null) throw new Error(`${program.name}: the text was not shown within ${LIMIT_S} s`);
-    return { pss, anon, map: Number(seen.mapAt - t0) / 1e6, painted: Number(seen.paintedAt - t0) / 1e6 };
+    const ms = (at) => Number(at - t0) / 1e6;
+    return { pss, anon, map: ms(seen.mapAt), frame: ms(seen.frameAt ?? seen.paintedAt), painted: ms(seen.paintedAt) };
   } finally {
     watch?.stop();
     await endTree(tray);
@@ -179,5 +186,10 @@ for (const [name, runs] of results) {
     `${name.padEnd(16)} ${fmt(runs.map((r) => r.pss / 1024)).padEnd(17)} ${fmt(runs.map((r) => r.anon / 1024)).padEnd(17)} ${fmt(runs.map((r) => r.map)).padEnd(18)} ${fmt(runs.map((r) => r.painted))}`,
   );
   console.log(`                 rounds painted: ${runs.map((r) => r.painted.toFixed(0)).join(', ')}`);
+  // What the writer sees in between: the window black until the program's
+  // first frame, then an empty page or editor until the text.
+  const between = (from, to) => runs.map((r) => (r[to] - r[from]).toFixed(0)).join(', ');
+  console.log(`                 rounds black (map -> first frame): ${between('map', 'frame')}`);
+  console.log(`                 rounds empty (first frame -> text): ${between('frame', 'painted')}`);
 }
 console.log(`1-min load at each round: ${loads.join(', ')} (after ${load()}); ${os.cpus().length} CPUs`);
