@@ -1712,6 +1712,13 @@ Status create_window(const WindowSettings& settings) {
   // Given its size now, the hidden page lays its text out for the window it
   // will be shown in, rather than once it is shown.
   if (settings.drawn_when_shown && !settings.visible) gtk_widget_realize(window);
+  // A window that waits for its text draws its page, inside the still
+  // unmapped window, while it waits: once handed a text it redraws only what
+  // changed, into the drawing it keeps, rather than the whole window into a
+  // fresh one after it is shown (in software that costs as much as the text).
+  if (settings.waits_for_text && settings.drawn_when_shown && !settings.visible) {
+    if (GtkWidget* inner = gtk_bin_get_child(GTK_BIN(window))) gtk_widget_map(inner);
+  }
   webkit_web_view_load_uri(view, uri.c_str());
   if (settings.label == "main") mark_start_step("side bedt om");
   if (settings.visible) gtk_widget_show(window);
