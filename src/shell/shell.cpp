@@ -1777,7 +1777,8 @@ void on_first_frame(GObject* view, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void register_first_frame_test_command() {
-  // Whether a window was shown, and whether only once its page had drawn.
+  // Whether a window was shown, whether only once its page had drawn, and
+  // whether its page draws now (a prepared window's does while hidden).
   bind_shell_test_command(
       "test_first_frame", [](const CallContext& ctx, const Json& args, Responder respond) {
         run_on_main([label = args.value("label", ctx.window), respond = std::move(respond)] {
@@ -1786,7 +1787,9 @@ void register_first_frame_test_command() {
             respond(fail("no window " + label));
             return;
           }
-          respond(Json{{"shown", w->shown_once}, {"after_frame", w->shown_after_frame}});
+          GtkWidget* content = gtk_bin_get_child(GTK_BIN(w->window));
+          const bool drawing = content && gtk_widget_get_mapped(content);
+          respond(Json{{"shown", w->shown_once}, {"after_frame", w->shown_after_frame}, {"drawing", drawing}});
         });
       });
 }
