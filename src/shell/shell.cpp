@@ -1803,6 +1803,9 @@ void show_window(std::string_view label, bool focus) {
   if (!w) return;
   // The page is mapped first, in the window that is not: it draws its
   // frame, and the window follows; a page too slow for that does not wait.
+  // The frame is drawn right after the animation frame's callbacks and sent
+  // ahead of the answer, so a task queued in the callback answers once the
+  // drawing is on its way, without waiting for the frame after it.
   if (w->drawn_when_shown && !w->shown_once && !gtk_widget_get_visible(w->window)) {
     w->focus_when_shown = w->focus_when_shown || focus;
     if (w->awaiting_frame) return;
@@ -1811,7 +1814,7 @@ void show_window(std::string_view label, bool focus) {
     if (content && gtk_widget_get_realized(w->window)) gtk_widget_map(content);
     webkit_web_view_call_async_javascript_function(
         w->view,
-        "return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));",
+        "return new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(true), 0)));",
         -1, nullptr, nullptr, nullptr, nullptr, on_first_frame, new std::string(w->label));
     run_on_main_after(first_frame_wait_ms(), [label = w->label] {
       Window* late = find_window(label);
