@@ -1,6 +1,8 @@
 // A text window is shown once its page has drawn its text: the page is
 // mapped in the window before the window itself, for the first text window
-// and for the prepared one that a second text is handed to.
+// and for the prepared one that a second text is handed to; the prepared
+// one's page draws already while it waits, so that its text redraws only
+// what changed.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -16,18 +18,18 @@ test('the first text window and the prepared one are shown after their page drew
   delete process.env.KX_TEST_FIRST_FRAME_MS;
   try {
     const { driver, home } = program;
-    assert.deepEqual(await invokeFromPage(driver, 'test_first_frame', { label: 'main' }), { shown: true, after_frame: true });
+    assert.deepEqual(await invokeFromPage(driver, 'test_first_frame', { label: 'main' }), { shown: true, after_frame: true, drawing: true });
 
     await waitFor(() => logLines(home).some((l) => l.startsWith('tekstark klar efter ')), 'the prepared window');
     const spare = (await invokeFromPage(driver, 'test_windows')).find((l) => l !== 'main');
-    assert.deepEqual(await invokeFromPage(driver, 'test_first_frame', { label: spare }), { shown: false, after_frame: false });
+    assert.deepEqual(await invokeFromPage(driver, 'test_first_frame', { label: spare }), { shown: false, after_frame: false, drawing: true });
     const folder = path.join(home.dir, 'Andet');
     mkdirSync(folder, { recursive: true });
     writeFileSync(path.join(folder, 'To.md'), '# To\n\nDen anden tekst.\n');
     const second = await secondStart(['To.md'], home.env, folder);
     assert.equal(second.code, 0, second.stderr);
     await waitFor(async () => (await invokeFromPage(driver, 'test_window_visible', { label: spare })) === true, 'the prepared window shown');
-    assert.deepEqual(await invokeFromPage(driver, 'test_first_frame', { label: spare }), { shown: true, after_frame: true });
+    assert.deepEqual(await invokeFromPage(driver, 'test_first_frame', { label: spare }), { shown: true, after_frame: true, drawing: true });
   } finally {
     await program.stop();
   }

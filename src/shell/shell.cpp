@@ -1712,6 +1712,13 @@ Status create_window(const WindowSettings& settings) {
   // Given its size now, the hidden page lays its text out for the window it
   // will be shown in, rather than once it is shown.
   if (settings.drawn_when_shown && !settings.visible) gtk_widget_realize(window);
+  // A window that waits for its text draws its page, inside the still
+  // unmapped window, while it waits: once handed a text it redraws only what
+  // changed, into the drawing it keeps, rather than the whole window into a
+  // fresh one after it is shown (in software that costs as much as the text).
+  if (settings.waits_for_text && settings.drawn_when_shown && !settings.visible) {
+    if (GtkWidget* inner = gtk_bin_get_child(GTK_BIN(window))) gtk_widget_map(inner);
+  }
   webkit_web_view_load_uri(view, uri.c_str());
   if (settings.label == "main") mark_start_step("side bedt om");
   if (settings.visible) gtk_widget_show(window);
@@ -1770,7 +1777,8 @@ void on_first_frame(GObject* view, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void register_first_frame_test_command() {
-  // Whether a window was shown, and whether only once its page had drawn.
+  // Whether a window was shown, whether only once its page had drawn, and
+  // whether its page draws now (a prepared window's does while hidden).
   bind_shell_test_command(
       "test_first_frame", [](const CallContext& ctx, const Json& args, Responder respond) {
         run_on_main([label = args.value("label", ctx.window), respond = std::move(respond)] {
@@ -1779,7 +1787,9 @@ void register_first_frame_test_command() {
             respond(fail("no window " + label));
             return;
           }
-          respond(Json{{"shown", w->shown_once}, {"after_frame", w->shown_after_frame}});
+          GtkWidget* content = gtk_bin_get_child(GTK_BIN(w->window));
+          const bool drawing = content && gtk_widget_get_mapped(content);
+          respond(Json{{"shown", w->shown_once}, {"after_frame", w->shown_after_frame}, {"drawing", drawing}});
         });
       });
 }
@@ -1793,6 +1803,9 @@ void show_window(std::string_view label, bool focus) {
   if (!w) return;
   // The page is mapped first, in the window that is not: it draws its
   // frame, and the window follows; a page too slow for that does not wait.
+  // The frame is drawn right after the animation frame's callbacks and sent
+  // ahead of the answer, so a task queued in the callback answers once the
+  // drawing is on its way, without waiting for the frame after it.
   if (w->drawn_when_shown && !w->shown_once && !gtk_widget_get_visible(w->window)) {
     w->focus_when_shown = w->focus_when_shown || focus;
     if (w->awaiting_frame) return;
@@ -1801,7 +1814,7 @@ void show_window(std::string_view label, bool focus) {
     if (content && gtk_widget_get_realized(w->window)) gtk_widget_map(content);
     webkit_web_view_call_async_javascript_function(
         w->view,
-        "return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));",
+        "return new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(true), 0)));",
         -1, nullptr, nullptr, nullptr, nullptr, on_first_frame, new std::string(w->label));
     run_on_main_after(first_frame_wait_ms(), [label = w->label] {
       Window* late = find_window(label);
