@@ -1763,6 +1763,7 @@ void on_first_frame(GObject* view, GAsyncResult* result, gpointer data) {
   if (error) g_error_free(error);
   Window* w = find_window(*label);
   if (!w || !w->awaiting_frame) return;
+  if (w->label == "main") mark_start_step("billede tegnet");
   w->shown_after_frame = true;
   show_now(w, w->focus_when_shown);
 }
@@ -1793,15 +1794,18 @@ void show_window(std::string_view label, bool focus) {
   if (!w) return;
   // The page is mapped first, in the window that is not: it draws its
   // frame, and the window follows; a page too slow for that does not wait.
+  // The task after the frame's callbacks comes once that frame is painted:
+  // waiting for a second frame as well kept the window back a frame more.
   if (w->drawn_when_shown && !w->shown_once && !gtk_widget_get_visible(w->window)) {
     w->focus_when_shown = w->focus_when_shown || focus;
     if (w->awaiting_frame) return;
     w->awaiting_frame = true;
     GtkWidget* content = gtk_bin_get_child(GTK_BIN(w->window));
     if (content && gtk_widget_get_realized(w->window)) gtk_widget_map(content);
+    if (w->label == "main") mark_start_step("vises");
     webkit_web_view_call_async_javascript_function(
         w->view,
-        "return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));",
+        "return new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(true), 0)));",
         -1, nullptr, nullptr, nullptr, nullptr, on_first_frame, new std::string(w->label));
     run_on_main_after(first_frame_wait_ms(), [label = w->label] {
       Window* late = find_window(label);
