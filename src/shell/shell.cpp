@@ -1770,6 +1770,7 @@ void on_first_frame(GObject* view, GAsyncResult* result, gpointer data) {
   if (error) g_error_free(error);
   Window* w = find_window(*label);
   if (!w || !w->awaiting_frame) return;
+  if (w->label == "main") mark_start_step("billede tegnet");
   w->shown_after_frame = true;
   show_now(w, w->focus_when_shown);
 }
@@ -1812,6 +1813,7 @@ void show_window(std::string_view label, bool focus) {
     w->awaiting_frame = true;
     GtkWidget* content = gtk_bin_get_child(GTK_BIN(w->window));
     if (content && gtk_widget_get_realized(w->window)) gtk_widget_map(content);
+    if (w->label == "main") mark_start_step("vises");
     webkit_web_view_call_async_javascript_function(
         w->view,
         "return new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(true), 0)));",
