@@ -129,7 +129,7 @@ function waitsForText() {
 // Runs `fn` once the window is on screen with its first frame drawn. The
 // shell shows a new window once its page has painted a frame; three frames
 // leave room for the show, and work started sooner holds the window back. A
-// window kept hidden draws no frames, so a timer stands in there.
+// window kept hidden in the tray draws no frames, so a timer stands in there.
 function afterFirstFrame(fn) {
   let done = false;
   const run = () => {
