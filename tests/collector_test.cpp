@@ -161,14 +161,13 @@ TEST(TrimPolicy, ReleasesOnceAQuietPageHasStoppedGrowing) {
             });
 }
 
-TEST(HiddenRelease, OncePerSpellOutOfSightAndOnceAfterALoad) {
+TEST(HiddenRelease, OncePerSpellOutOfSight) {
   // Each step: the quiet poll's answer to "every page hidden?", whether the
-  // full release runs, a visibility change and a page's load before the poll.
+  // full release runs, and a visibility change before the poll.
   struct Step {
     bool all_hidden;
     bool release;
     bool changed = false;
-    bool loaded = false;
   };
   const std::vector<std::pair<std::string, std::vector<Step>>> cases = {
       {"started hidden: once, then it rests", {{true, true}, {true, false}, {true, false}}},
@@ -176,16 +175,11 @@ TEST(HiddenRelease, OncePerSpellOutOfSightAndOnceAfterALoad) {
       {"shown, then hidden again: once more",
        {{true, true}, {false, false, true}, {false, false}, {true, true, true}, {true, false}}},
       {"a second page still on screen holds it back", {{false, false}, {true, true}}},
-      {"a page loaded on screen: once, then it rests",
-       {{false, true, false, true}, {false, false}, {false, false}}},
-      {"loaded again: once more", {{false, true, false, true}, {false, false}, {false, true, false, true}}},
-      {"loaded hidden: one release serves both", {{true, true, false, true}, {true, false}}},
   };
   for (const auto& [name, steps] : cases) {
     HiddenRelease hidden;
     for (size_t i = 0; i < steps.size(); ++i) {
       if (steps[i].changed) hidden.visibility_changed();
-      if (steps[i].loaded) hidden.loaded();
       EXPECT_EQ(hidden.should_release(steps[i].all_hidden), steps[i].release)
           << name << ", poll " << i;
       if (steps[i].release) hidden.released();

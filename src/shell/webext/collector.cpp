@@ -105,10 +105,7 @@ void on_input(GPtrArray*, gpointer) {
   watch().trim.woke();
 }
 
-void on_document_loaded(WebKitWebPage*, gpointer) {
-  watch().trim.woke();
-  watch().hidden.loaded();
-}
+void on_document_loaded(WebKitWebPage*, gpointer) { watch().trim.woke(); }
 
 void on_visibility(GPtrArray*, gpointer) {
   watch().trim.woke();
@@ -255,8 +252,8 @@ gboolean poll_trim(gpointer) {
   const double idle = seconds(g_get_monotonic_time() - w.last_input_us);
   if (!w.trim.should_trim(*before, idle)) return G_SOURCE_CONTINUE;
   if (std::any_of(w.pages.begin(), w.pages.end(), busy)) return G_SOURCE_CONTINUE;
-  // Out of sight, or settled after a load, its compiled code and caches go
-  // too: the open from the tray measured no slower for it.
+  // Out of sight, its compiled code and caches go too: the open from the
+  // tray measured no slower for it.
   if ((w.release || w.collect) &&
       w.hidden.should_release(std::all_of(w.pages.begin(), w.pages.end(), hidden))) {
     if (JSGlobalContextRef context = context_of(w.pages.front())) {

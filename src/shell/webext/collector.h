@@ -9,8 +9,8 @@
 // page has settled: fonts, styles and the page's start leave megabytes free
 // in it that the allocator would keep for good. Handing them back while a
 // page is still at work (a long layout, a save) makes it take them again
-// page by page, so that waits for quiet. A page out of sight, and a page
-// settled after its load, gives everything back once, its compiled code too.
+// page by page, so that waits for quiet. A page out of sight gives
+// everything back once, its compiled code too.
 #pragma once
 
 #include <algorithm>
@@ -79,22 +79,15 @@ class TrimPolicy {
 // spell out of sight: every page of the process hidden (the tray's main
 // window, a prepared text window) runs nothing until it is shown, and
 // nothing else gives its memory back meanwhile. A page shown or hidden again
-// starts a new spell. And once after a page has loaded, on screen too: its
-// start leaves megabytes of garbage and of code that ran once (the modules'
-// set-up, the text's first layout) that nothing else ever gives back.
+// starts a new spell.
 class HiddenRelease {
  public:
-  bool should_release(bool all_hidden) const { return (all_hidden && !done_) || after_load_; }
-  void released() {
-    done_ = true;
-    after_load_ = false;
-  }
+  bool should_release(bool all_hidden) const { return all_hidden && !done_; }
+  void released() { done_ = true; }
   void visibility_changed() { done_ = false; }
-  void loaded() { after_load_ = true; }
 
  private:
   bool done_ = false;
-  bool after_load_ = false;
 };
 
 // Starts the watch for this web process: input listeners on each page's
