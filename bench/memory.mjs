@@ -110,7 +110,7 @@ function measure(pid) {
     }
   }
   const sum = (k) => procs.reduce((n, p) => n + p[k], 0);
-  return { pss: sum('pss'), priv: sum('priv'), swapPss: sum('swapPss'), procs };
+  return { pss: sum('pss'), priv: sum('priv'), anon: sum('anon'), swapPss: sum('swapPss'), procs };
 }
 
 // ---- one start --------------------------------------------------------------
@@ -280,7 +280,10 @@ const counted = (names) => [...new Set(names)].map((n) => {
 const settled = `${SETTLE_MS / 1000} s`;
 const what = { text: `a 50 KB text, ${settled} after its window`, tray: `hidden in the tray, no text, ${settled} after ready` };
 console.log(`${RUNS} interleaved rounds, each start alone on its own Xvfb, ${user ? `as ${asUser}` : 'as the caller'}; PSS with every child process`);
-console.log('program        case   PSS MiB median (min-max)   private MiB   processes (last round)');
+// The anonymous pages are the programs' own: their PSS barely moves with
+// what else runs on the machine, while the libraries' file pages are shared
+// with any other program mapping them (two builds of this one, a peer).
+console.log('program        case   PSS MiB median (min-max)   private MiB   anon MiB   processes (last round)');
 for (const c of cases) {
   const label = `${c.program.name.padEnd(14)} ${c.scenario.padEnd(5)}`;
   if (!c.runs.length) {
@@ -291,7 +294,7 @@ for (const c of cases) {
   const last = c.runs.at(-1);
   console.log(
     `${label}  ${mib(median(pss)).padStart(6)} (${mib(Math.min(...pss))}-${mib(Math.max(...pss))})`.padEnd(48) +
-      `${mib(median(c.runs.map((r) => r.priv))).padStart(6)}        ${counted(last.procs.map((p) => p.name))}` +
+      `${mib(median(c.runs.map((r) => r.priv))).padStart(6)}        ${mib(median(c.runs.map((r) => r.anon))).padStart(6)}     ${counted(last.procs.map((p) => p.name))}` +
       (c.error ? `  (stopped early: ${c.error})` : ''),
   );
 }

@@ -8,6 +8,8 @@
 # (nobody, when the bench runs as root) in a fresh home and D-Bus session,
 # alone on an Xvfb display of its own. Medians over the rounds, the machine's
 # load beside them, and each process's PSS split into private and shared.
+# The anonymous pages' PSS (anon) is the figure to compare on a busy machine:
+# the libraries' shared pages count less the more other programs map them.
 #   bench/memory.sh [build folder]            (targets: one text <= ghostwriter, tray <= 200 MiB)
 #   RUNS=<n> rounds (3); ONLY=<name> one program; CASE=text|tray one case;
 #   SETTLE_S=<s> the wait (10);

@@ -103,6 +103,8 @@ TEST_F(SetupTest, StepsRunInOrder) {
 }
 
 TEST_F(SetupTest, TheShippedDictionaryIsLoadedOnItsOwnThread) {
+  // A Danish interface (an English one checks with the system's checker).
+  home.env().set("KX_SPROG", "da");
   reset_spelling_for_testing();
   set_dictionary_folder_for_testing(std::nullopt);  // resources/ordbog beside the program
   ASSERT_TRUE(run_setup());

@@ -155,6 +155,31 @@ TEST_F(SpellingTest, LoaderThreadLoadsOnceAndLogs) {
   EXPECT_TRUE(lines[0].ends_with(" ms, 0 egne ord")) << lines[0];
 }
 
+TEST_F(SpellingTest, AnEnglishInterfaceLeavesTheDanishDictionaryForItsFirstUse) {
+  set_spell_app_handle();
+  set_ui_english(true);
+  start_speller(shipped_dictionary());
+  start_deferred_speller();  // the main window shown
+  // A loader thread would hold the speller from its first moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto status = try_speller_status();
+  ASSERT_TRUE(status) << "a loader holds the speller";
+  EXPECT_EQ(status->load, SpellerLoad::NotLoaded);
+  EXPECT_TRUE(status->configured);
+  // English words go to the system's checker.
+  fake.words().known = {"house"};
+  Reply english = call("spell_check_words", Json{{"words", {"house", "hous"}}});
+  ASSERT_TRUE(english) << english.error().message;
+  EXPECT_EQ(*english, (Json{true, false}));
+  EXPECT_EQ(try_speller_status()->load, SpellerLoad::NotLoaded);
+  // Switched to Danish, the first check loads the dictionary.
+  set_ui_english(false);
+  Reply danish = call("spell_check_words", Json{{"words", {"og", "arbejdmarked"}}});
+  ASSERT_TRUE(danish) << danish.error().message;
+  EXPECT_EQ(*danish, (Json{true, false}));
+  EXPECT_EQ(try_speller_status()->load, SpellerLoad::Loaded);
+}
+
 TEST_F(SpellingTest, UnusableDictionaryFailsOnceAndTheSystemCheckerTakesOver) {
   struct Case {
     std::vector<std::string> words;

@@ -630,9 +630,12 @@ void preload_speller() {
   run_load_step();
 }
 
+// An English interface checks its texts with the system's checker: the
+// Danish dictionary (about 17 MB, held for good) waits for its first use,
+// as after a switch to Danish.
 void start_speller(const fs::path& dictionary_folder) {
   set_spell_config(make_spell_config(dictionary_folder));
-  std::thread(preload_speller).detach();
+  if (!ui_english()) std::thread(preload_speller).detach();
 }
 
 namespace {
@@ -645,6 +648,7 @@ void defer_speller(const fs::path& dictionary_folder) {
 }
 
 void start_deferred_speller() {
+  if (ui_english()) return;
   if (g_speller_deferred.exchange(false)) std::thread(preload_speller).detach();
 }
 
