@@ -28,14 +28,17 @@ const LUFT_PX = 20;
 const SHEET_FONT = '8pt "Schibsted Grotesk"';
 // How long the page layout may hold the page before it lets it answer.
 const SLICE_MS = 40;
+// The text's own passes before the layout hold it longer: each slice lets a
+// frame of the whole view be painted, which costs as much again.
+const TEXT_SLICE_MS = 70;
 // An article longer than this (in characters of HTML) goes into the page a
 // part at a time, each laid out before the next: in one go the engine would
 // hold the page for seconds with a long text.
 const WHOLE_HTML = 64_000;
 
 // Runs `steps` (a generator) for a slice of SLICE_MS: its last step.
-function advance(steps) {
-  const until = performance.now() + SLICE_MS;
+function advance(steps, ms = SLICE_MS) {
+  const until = performance.now() + ms;
   for (;;) {
     const step = steps.next();
     if (step.done || performance.now() >= until) return step;
@@ -44,12 +47,12 @@ function advance(steps) {
 
 // Runs `steps` a slice at a time, letting the page answer between slices;
 // answers its value, or null once `live()` says it is no longer wanted.
-function sliced(steps, live) {
+function sliced(steps, live, ms = SLICE_MS) {
   return new Promise((resolve, reject) => {
     const slice = () => {
       if (!live()) return resolve(null);
       try {
-        const step = advance(steps);
+        const step = advance(steps, ms);
         if (step.done) return resolve(step.value);
       } catch (err) {
         return reject(err);
@@ -269,7 +272,7 @@ export class PrintView {
   #metaCounting(run) {
     const { text, key, name, held } = this.#metaState();
     if (held || text.length <= WHOLE_HTML) return null;
-    return sliced(metaSteps(text, name, key[1]), () => this.rendering === run).then((meta) => {
+    return sliced(metaSteps(text, name, key[1]), () => this.rendering === run, TEXT_SLICE_MS).then((meta) => {
       if (meta) this.cache.meta = { text, key, meta };
       return meta !== null;
     });
@@ -309,7 +312,7 @@ export class PrintView {
       // A short text is rendered at once, a long one between other work,
       // starting after the key's own task: that already read the text.
       const first = source.length > WHOLE_HTML ? { done: false } : advance(steps);
-      parts = first.done ? first.value : await sliced(steps, () => this.rendering === run);
+      parts = first.done ? first.value : await sliced(steps, () => this.rendering === run, TEXT_SLICE_MS);
       if (!parts) return;
       this.cache.html = { drawn, parts };
     }
