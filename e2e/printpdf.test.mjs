@@ -261,7 +261,7 @@ test('an image beside the text and a chapter line print: in the print view and i
 });
 
 test('the PDF prints from a copy in web processes of its own, a long one in parts at once: the page answers meanwhile, a killed part is a message and loses nothing', async (t) => {
-  const lines = Array.from({ length: 2500 }, (_, i) => `Linje ${i + 1}: havet lå stille under månen, og bølgerne slog mod stenene ved kysten.`);
+  const lines = Array.from({ length: 5000 }, (_, i) => `Linje ${i + 1}: havet lå stille under månen, og bølgerne slog mod stenene ved kysten.`);
   const text = `# Kopien\n\n${lines.join('\n\n')}\n`;
   const program = await startWithText('Kopi.md', text, { authorName: 'Ane Forfatter' });
   t.after(() => program.stop());
@@ -292,15 +292,16 @@ test('the PDF prints from a copy in web processes of its own, a long one in part
       return 0;
     }
   };
-  // Only once it has used a second of processor time: under load it may
-  // report in to WebKit late.
+  // Only once it has used over half a second of processor time (under load
+  // it may report in to WebKit late), and with parts long enough that none
+  // is finished by then: a part that has printed all its sheets may end.
   const copies = await waitFor(() => {
     const fresh = webProcessesIn(home).filter((p) => !before.has(p));
-    return fresh.length >= parts && fresh.some((p) => ticks(p) >= 100) ? fresh : null;
+    return fresh.length >= parts && fresh.some((p) => ticks(p) >= 60) ? fresh : null;
   }, "the copy's web processes under way", 60000);
   assert.equal(await driver.executeScript('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(document.querySelectorAll(".pv-sheet").length))))'), sheets);
   // One part's process dies: the whole PDF fails.
-  process.kill(Number(copies.find((p) => ticks(p) >= 100)), 'SIGKILL');
+  process.kill(Number(copies.find((p) => ticks(p) >= 60)), 'SIGKILL');
   await answerSaveDialog(driver, windowsBefore, target);
   const banner = await waitFor(() => driver.executeScript('const b = document.getElementById("banner"); return !b.hidden && b.textContent'), 'the message', 120000);
   assert.match(banner, /PDF'en kunne ikke laves: udskriften stoppede, før den var færdig/);
@@ -312,7 +313,7 @@ test('the PDF prints from a copy in web processes of its own, a long one in part
   // Again: this time the PDF is made, page for sheet, its parts joined in order.
   await savePdf(driver, target);
   assert.equal(pageCount(target), sheets);
-  assert.match(pdftotext(target, sheets), /Linje 2500: havet lå stille/);
+  assert.match(pdftotext(target, sheets), /Linje 5000: havet lå stille/);
   const numbers = [...pdftotext(target, null, false).matchAll(/Linje (\d+):/g)].map((m) => Number(m[1]));
   assert.deepEqual(numbers, lines.map((_, i) => i + 1));
 });
