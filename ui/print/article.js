@@ -1,7 +1,7 @@
 // The print article: the prepared text rendered and rewritten into the
 // print view's element classes.
 
-import { PAGE_MARK, SPACE_MARK, bodySteps } from "./prepare.js";
+import { PAGE_MARK, SPACE_MARK, bodySteps, finish } from "./prepare.js";
 import { markdownIt } from "./markdown.js";
 export { UDFALD } from "./layout.js";
 
@@ -115,9 +115,5 @@ export function* articleSteps(text, options = {}, meta = {}, resolveImage = null
  * `meta` from `metaFor`; `resolveImage` as for `markdownIt`.
  */
 export function articleHtml(text, options = {}, meta = {}, resolveImage = null) {
-  const steps = articleSteps(text, options, meta, resolveImage);
-  for (;;) {
-    const step = steps.next();
-    if (step.done) return step.value.join("");
-  }
+  return finish(articleSteps(text, options, meta, resolveImage)).join("");
 }

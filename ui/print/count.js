@@ -6,7 +6,7 @@ import { LINE_PREFIX } from "../editor/format.js";
 import { removeDims } from "../editor/inline.js";
 import { withoutParked } from "../editor/parked.js";
 import { findCitations } from "../editor/references.js";
-import { byLines } from "./prepare.js";
+import { byLines, finish } from "./prepare.js";
 
 // `countText` as steps: yields between its passes over the text.
 function* countTextSteps(text) {
@@ -39,11 +39,7 @@ function* countTextSteps(text) {
 
 /** The text that is counted. */
 export function countText(text) {
-  const steps = countTextSteps(text);
-  for (;;) {
-    const step = steps.next();
-    if (step.done) return step.value;
-  }
+  return finish(countTextSteps(text));
 }
 
 const SPACE = /\s/;
@@ -78,11 +74,7 @@ function* tally(s) {
 
 /** {words, chars, pages, minutes} of a text. */
 export function count(text) {
-  const steps = countSteps(text);
-  for (;;) {
-    const step = steps.next();
-    if (step.done) return step.value;
-  }
+  return finish(countSteps(text));
 }
 
 /** `count` as steps: yields between its passes over the text. */

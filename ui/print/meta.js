@@ -5,6 +5,7 @@ import { uiText } from "../shared/i18n.js";
 import { longDate, withoutParked } from "../editor/parked.js";
 import { blankRanges, codeRanges, commentRanges } from "../editor/textSyntax.js";
 import { countSteps, countTexts } from "./count.js";
+import { finish } from "./prepare.js";
 
 const HEADING = /^ {0,3}(?:(?:[-*+]|\d{1,9}[.)]) +)?(#{1,6})[ \t]+(.*)$/;
 
@@ -47,9 +48,5 @@ export function* metaSteps(text, fileName, author, now = new Date()) {
 
 /** {title, author, date, countLine, words, startsWithTitle, fromHeading} of a text. */
 export function metaFor(text, fileName, author, now = new Date()) {
-  const steps = metaSteps(text, fileName, author, now);
-  for (;;) {
-    const step = steps.next();
-    if (step.done) return step.value;
-  }
+  return finish(metaSteps(text, fileName, author, now));
 }
