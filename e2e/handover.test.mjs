@@ -1,6 +1,7 @@
 // A second start with a text, against a program that runs: the launcher hands
 // it over and the text shows in a window of its own (the prepared one when
-// it is ready), or, after a start into the tray, in the main window.
+// it is ready: made once a second text has shown), or, after a start into
+// the tray, in the main window.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -17,37 +18,55 @@ async function editorText(driver, label) {
   });
 }
 
-test('a second start with a text shows it in the prepared window of the running program', async () => {
+// After a text window of its own shows, the prepared one is made this long
+// later (kTextSpareFirstDelayMs), and its window at once.
+const PREPARE_DELAY_MS = 3000;
+const readyLines = (home) => logLines(home).filter((l) => l.startsWith('tekstark klar efter ')).length;
+
+test('one text keeps no prepared window; a second start opens a new one, which has the next prepared for the third', async () => {
   process.env.KX_TEKSTARK = '1';
   const program = await startWithText('Først.md', '# Først\n\nDen første tekst.\n');
   delete process.env.KX_TEKSTARK;
   try {
     const { driver, home } = program;
-    await waitFor(() => logLines(home).some((l) => l.startsWith('tekstark klar efter ')), 'the prepared window');
-    const spare = (await invokeFromPage(driver, 'test_windows')).filter((l) => l !== 'main');
-    assert.equal(spare.length, 1, `one prepared window: ${spare}`);
-    assert.equal(await invokeFromPage(driver, 'test_window_visible', { label: spare[0] }), false, 'it waits hidden');
+    // Well past the moment one would have been made beside the first text.
+    await new Promise((r) => setTimeout(r, PREPARE_DELAY_MS + 2000));
+    assert.deepEqual(await invokeFromPage(driver, 'test_windows'), ['main'], 'one text, no prepared window');
+    assert.equal(readyLines(home), 0);
 
     const folder = path.join(home.dir, 'Andet');
     mkdirSync(folder, { recursive: true });
-    writeFileSync(path.join(folder, 'Kapitel to.md'), '# Kapitel to\n\nDet var en mørk og stormfuld nat.\n');
+    writeFileSync(path.join(folder, 'Kapitel to.md'), '# Kapitel to\n\nRegnen faldt over havnen.\n');
+    writeFileSync(path.join(folder, 'Kapitel tre.md'), '# Kapitel tre\n\nDet var en mørk og stormfuld nat.\n');
     const second = await secondStart(['Kapitel to.md'], home.env, folder);
     assert.equal(second.code, 0, second.stderr);
+    let own = null;
+    await waitFor(async () => {
+      own = (await invokeFromPage(driver, 'test_windows')).find((l) => l !== 'main') ?? null;
+      return own !== null && (await invokeFromPage(driver, 'test_window_visible', { label: own })) === true;
+    }, 'the second text in a window of its own');
+    assert.match(await editorText(driver, own), /Regnen faldt over havnen\./);
 
+    // The second text has the next window prepared.
+    await waitFor(() => readyLines(home) === 1, 'the prepared window');
+    const spare = (await invokeFromPage(driver, 'test_windows')).filter((l) => l !== 'main' && l !== own);
+    assert.equal(spare.length, 1, `one prepared window: ${spare}`);
+    assert.equal(await invokeFromPage(driver, 'test_window_visible', { label: spare[0] }), false, 'it waits hidden');
+
+    const third = await secondStart(['Kapitel tre.md'], home.env, folder);
+    assert.equal(third.code, 0, third.stderr);
     await waitFor(
       async () => (await invokeFromPage(driver, 'test_window_visible', { label: spare[0] })) === true,
       'the prepared window to be shown',
     );
     assert.match(await editorText(driver, spare[0]), /Det var en mørk og stormfuld nat\./);
-    assert.equal(await invokeFromPage(driver, 'test_window_title', { label: spare[0] }), 'Kapitel to');
+    assert.equal(await invokeFromPage(driver, 'test_window_title', { label: spare[0] }), 'Kapitel tre');
     const windows = await invokeFromPage(driver, 'test_windows');
-    assert.ok(windows.includes('main') && windows.includes(spare[0]), `${windows}`);
+    assert.deepEqual([...windows].sort(), ['main', own, spare[0]].sort(), 'no window made for the third text');
     assert.match(await editorText(driver, 'main'), /Den første tekst\./, 'main keeps its text');
+    assert.match(await editorText(driver, own), /Regnen faldt over havnen\./);
     // The next one is prepared for the next text.
-    await waitFor(
-      () => logLines(home).filter((l) => l.startsWith('tekstark klar efter ')).length === 2,
-      'the next prepared window',
-    );
+    await waitFor(() => readyLines(home) === 2, 'the next prepared window');
   } finally {
     await program.stop();
   }

@@ -236,13 +236,15 @@ Reply app_ready(const CallContext& ctx, const Json& args) {
     mark_start_step("klar");
     write_log("klar efter " + std::to_string(std::max<std::int64_t>(0, since_start_ms())) + " ms");
     // Started into the tray: the first call leaves it hidden; a later one
-    // shows it. Hidden, the main page itself waits for the first text, so the
-    // prepared text window (a web process of its own) waits until it shows.
+    // shows it.
     if (take_keep_main_hidden()) return Json(nullptr);
     show_main_window();
   } else if (label.starts_with("note-")) {
     note_window_ready(label);
   } else if (!text_spare_ready(label)) {
+    // A second text in a window of its own: a writer who opens one opens
+    // more, so the next is prepared. One text alone keeps no prepared page
+    // (a web process of its own).
     show_window_by_label(label);
     prepare_text_spare(kTextSpareFirstDelayMs);
   }

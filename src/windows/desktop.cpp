@@ -109,9 +109,6 @@ void show_main_window() {
   g_main_hidden.store(false);
   g_keep_hidden_once.store(false);
   desktop_ops().show_window("main", !kx_test_is_one());
-  // The next text in a window of its own opens at once; prepared once the
-  // first text is in front.
-  prepare_text_spare(kTextSpareFirstDelayMs);
   // Started into the tray, the dictionary waited for this.
   start_deferred_speller();
 }

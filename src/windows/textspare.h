@@ -1,7 +1,9 @@
 // The prepared text window: one hidden "tekst-" window whose page has loaded
 // and waits for a text, kept ready as the spare note window is, so that a
 // text opened in a new window (a second start above all) shows without
-// waiting for a web view, its page and its start modules.
+// waiting for a web view, its page and its start modules. It is made once a
+// text window of its own has shown beside the main window (a second text),
+// and replaced after each claim; one text alone keeps none.
 #pragma once
 
 #include <optional>
@@ -12,7 +14,7 @@ namespace penvik {
 
 // How long a claimed window has to show its text before it is replaced.
 inline constexpr int kTextSpareAnswerMs = 5000;
-// After a text window is shown, before one is prepared beside it.
+// After a text window of its own is shown, before one is prepared beside it.
 inline constexpr int kTextSpareFirstDelayMs = 3000;
 
 // Prepares one on the main loop after `delay_ms`, unless one is there, a
