@@ -3,9 +3,12 @@
 // beside exec -> the window shown (mapped) and the time between the two (the
 // window shown empty), for the program and, in the same run, for ghostwriter
 // and apostrophe: medians of several interleaved runs, cold (no program of
-// the kind runs) and warm (a second start with another text while the first
-// runs), the proportional memory (PSS) of each with all its child processes
-// once the window is up, and the load average.
+// the kind runs), a second text (a second start with another text while the
+// first runs, once the first has settled: what a writer's second text costs)
+// and warm (a third start with a third text, once the program is ready for
+// it: for Penvik a text window open and the prepared window ready, which it
+// makes once a second text has shown), the proportional memory (PSS) of each
+// with all its child processes once the window is up, and the load average.
 //   bench/startup_text.sh [build folder]
 //   (targets: cold painted faster than both, warm painted <= 150 ms, no empty window)
 import { spawn } from 'node:child_process';
@@ -20,8 +23,12 @@ const RUNS = Number(process.env.RUNS ?? 9);
 // a heavily loaded machine needs more.
 const LIMIT_S = Number(process.env.LIMIT_S ?? 30);
 const MEMORY_SETTLE_MS = 2000;
-// After a peer's first window, before its second start.
+// After a peer's window, before its next start.
 const WARM_SETTLE_MS = 2500;
+// After Penvik's first window, the longest wait for a prepared window before
+// the second start: a build that prepares one beside a single text has it
+// by then; one that does not gets this long to settle.
+const SECOND_WAIT_MS = 8000;
 // The watch of the X server, compiled by startup_text.sh.
 const PAINT_TOOL = process.env.PAINT_TOOL;
 
@@ -31,13 +38,15 @@ function median(values) {
   return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
 }
 
-// About 50 KB of Markdown: headings and paragraphs. The second text's words
-// differ, so that its window is told from the first's on the screen.
-function text50k(second = false) {
-  const para = second
-    ? 'Regnen faldt tæt over havnen, og bådene gyngede uroligt ved kajen, mens mågerne skreg højt. '
-    : 'Det var en mørk og stormfuld nat, og vinden rev i tagene over byen, mens lygterne blafrede. ';
-  let out = second ? '# Anden fortælling\n\n' : '# Fortælling\n\n';
+// About 50 KB of Markdown: headings and paragraphs. Each text's words differ,
+// so that its window is told from the one before on the screen.
+function text50k(which = 0) {
+  const para = [
+    'Det var en mørk og stormfuld nat, og vinden rev i tagene over byen, mens lygterne blafrede. ',
+    'Regnen faldt tæt over havnen, og bådene gyngede uroligt ved kajen, mens mågerne skreg højt. ',
+    'Solen stod lavt over markerne, hvor køerne græssede stille langs hegnet ved den gamle vej. ',
+  ][which];
+  let out = ['# Fortælling\n\n', '# Anden fortælling\n\n', '# Tredje fortælling\n\n'][which];
   for (let i = 1; out.length < 50_000; i++) {
     if (i % 12 === 0) out += `## Afsnit ${i / 12}\n\n`;
     out += para.repeat(4).trim() + '\n\n';
@@ -178,29 +187,35 @@ async function newWindowPainted(program, watch, child, home) {
   return seen;
 }
 
-// The program's own note that it is ready for a second start (Penvik: its
-// prepared text window), or a settled moment for the others.
-async function readyForSecondStart(program, home) {
+// Lines of the program's log telling that a prepared text window is ready.
+function preparedCount(home) {
+  try {
+    const log = readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
+    return (log.match(/ tekstark klar efter /g) ?? []).length;
+  } catch {
+    return 0;
+  }
+}
+
+// Waits until the program is ready for its next start: for Penvik until more
+// than `after` prepared windows have been ready (none asked for: up to
+// `limitMs`, then on), for the others a settled moment.
+async function readyForNextStart(program, home, { after = 0, limitMs = LIMIT_S * 1000, required = true } = {}) {
   // PREPARED=0: a build without a prepared text window, measured as the others.
   if (!program.name.startsWith('Penvik') || process.env.PREPARED === '0') {
     await new Promise((r) => setTimeout(r, WARM_SETTLE_MS));
     return;
   }
-  const limit = Date.now() + LIMIT_S * 1000;
-  const log = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log');
+  const limit = Date.now() + limitMs;
   while (Date.now() < limit) {
-    try {
-      if (/ tekstark klar efter /.test(readFileSync(log, 'utf8'))) {
-        // The same settled moment as the others get after their first window.
-        await new Promise((r) => setTimeout(r, 500));
-        return;
-      }
-    } catch {
-      // no log yet
+    if (preparedCount(home) > after) {
+      // The same settled moment as the others get after their window.
+      await new Promise((r) => setTimeout(r, 500));
+      return;
     }
     await new Promise((r) => setTimeout(r, 100));
   }
-  throw new Error(`Penvik prepared no text window within ${LIMIT_S} s${logTail(home)}`);
+  if (required) throw new Error(`Penvik prepared no text window within ${limitMs / 1000} s${logTail(home)}`);
 }
 
 function spawnProgram(program, file, env) {
@@ -232,13 +247,15 @@ function figures(seen, t0) {
 }
 
 // One cold start, and when `warm`, a second start with another text against
-// it: { cold, warm: { map, painted, empty } or null, memory, ... }.
+// it, then a third once the program is ready for it: { cold, second, warm:
+// { map, painted, empty } or null, memory, ... }.
 async function startOnce(program, { measureMemory = false, warm = false } = {}) {
   const home = testHome();
-  const file = path.join(home.dir, 'tekst.md');
-  writeFileSync(file, text50k());
-  const other = path.join(home.dir, 'anden tekst.md');
-  writeFileSync(other, text50k(true));
+  const files = ['tekst.md', 'anden tekst.md', 'tredje tekst.md'].map((name, i) => {
+    const file = path.join(home.dir, name);
+    writeFileSync(file, text50k(i));
+    return file;
+  });
   // Chromium in ghostwriter's preview refuses its sandbox as root.
   const env = {
     ...home.env,
@@ -246,13 +263,25 @@ async function startOnce(program, { measureMemory = false, warm = false } = {}) 
     ...(process.getuid?.() === 0 ? { QTWEBENGINE_DISABLE_SANDBOX: '1' } : {}),
   };
   let first = null;
-  let second = null;
+  const later = [];
   let watch = null;
+  // A start that hands over to the running program ends at once with status 0.
+  const nextStart = async (file) => {
+    watch = await watchPaint(program);
+    const t = process.hrtime.bigint();
+    const child = spawnProgram(program, file, env);
+    child.handsOver = true;
+    later.push(child);
+    const seen = figures(await newWindowPainted(program, watch, child, home), t);
+    watch.stop();
+    return seen;
+  };
+  const treeKib = () => pssTree(first.pid).kib + later.reduce((sum, c) => sum + (c.exitCode === null ? pssTree(c.pid).kib : 0), 0);
   try {
     watch = await watchPaint(program, { clear: true });
     const t0 = process.hrtime.bigint();
-    first = spawnProgram(program, file, env);
-    const out = { cold: figures(await newWindowPainted(program, watch, first, home), t0), warm: null, memory: null, readyMemory: null, warmMemory: null, steps: null };
+    first = spawnProgram(program, files[0], env);
+    const out = { cold: figures(await newWindowPainted(program, watch, first, home), t0), second: null, warm: null, memory: null, readyMemory: null, warmMemory: null, steps: null };
     watch.stop();
     if (measureMemory) {
       // Let the web processes finish their first layout before reading.
@@ -265,22 +294,23 @@ async function startOnce(program, { measureMemory = false, warm = false } = {}) 
       if (!out.steps) await new Promise((r) => setTimeout(r, 25));
     }
     if (!warm) return out;
-    await readyForSecondStart(program, home);
+    // The second text, once the first has settled (with the prepared window
+    // of a build that makes one for a single text).
+    await readyForNextStart(program, home, { limitMs: SECOND_WAIT_MS, required: false });
     if (measureMemory) out.readyMemory = pssTree(first.pid);
-    watch = await watchPaint(program);
-    const t1 = process.hrtime.bigint();
-    second = spawnProgram(program, other, env);
-    // A second start that hands over ends at once with status 0.
-    second.handsOver = true;
-    out.warm = figures(await newWindowPainted(program, watch, second, home), t1);
+    const before = preparedCount(home);
+    out.second = await nextStart(files[1]);
+    // The warm start: a text window open and the prepared window ready.
+    await readyForNextStart(program, home, { after: before });
+    out.warm = await nextStart(files[2]);
     if (measureMemory) {
       await new Promise((r) => setTimeout(r, MEMORY_SETTLE_MS));
-      out.warmMemory = { kib: pssTree(first.pid).kib + (second.exitCode === null ? pssTree(second.pid).kib : 0) };
+      out.warmMemory = { kib: treeKib() };
     }
     return out;
   } finally {
     watch?.stop();
-    await endTree(second);
+    for (const child of later.reverse()) await endTree(child);
     await endTree(first);
     home.cleanup();
   }
@@ -288,7 +318,7 @@ async function startOnce(program, { measureMemory = false, warm = false } = {}) 
 
 const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 // ONLY=Penvik measures one side alone, for trying a change quickly; WARM=0
-// leaves the second starts out.
+// leaves the second and third starts out.
 const only = process.env.ONLY;
 const warm = process.env.WARM !== '0';
 const programs = PROGRAMS.filter((p) => {
@@ -299,7 +329,7 @@ const programs = PROGRAMS.filter((p) => {
 });
 const loadBefore = load();
 const loads = [];
-const results = new Map(programs.map((p) => [p.name, { cold: [], warm: [], steps: [], memory: null, warmMemory: null, error: null }]));
+const results = new Map(programs.map((p) => [p.name, { cold: [], second: [], warm: [], steps: [], memory: null, warmMemory: null, error: null }]));
 for (const p of programs) {
   try {
     await startOnce(p); // warm the file cache
@@ -319,6 +349,7 @@ for (let i = 0; i < RUNS; i++) {
       const one = await startOnce(p, { measureMemory: i === RUNS - 1, warm });
       r.cold.push(one.cold);
       if (one.steps) r.steps.push(one.steps);
+      if (one.second) r.second.push(one.second);
       if (one.warm) r.warm.push(one.warm);
       if (one.memory) r.memory = one.memory;
       if (one.warmMemory) r.warmMemory = one.warmMemory;
@@ -369,7 +400,8 @@ console.log(
 );
 table('cold: exec, no program of the kind running', (r) => r.cold, (r) => r.memory);
 if (warm) {
-  table('warm: exec of a second start with another text, the first running (PSS: both texts)', (r) => r.warm, (r) => r.warmMemory);
+  table('second text: exec of a second start with another text, the first running and settled', (r) => r.second, () => null);
+  table('warm: exec of a third start with a third text, two running and the program ready (Penvik: the prepared window ready) (PSS: all three texts)', (r) => r.warm, (r) => r.warmMemory);
 }
 const own = results.get('Penvik');
 for (const p of programs.filter((q) => q.name.startsWith('Penvik'))) {
@@ -377,8 +409,8 @@ for (const p of programs.filter((q) => q.name.startsWith('Penvik'))) {
   if (!r.memory || !r.readyMemory) continue;
   const mib = (m) => (m.kib / 1024).toFixed(0);
   console.log(
-    `${p.name} with its prepared text window, before the second start: ${mib(r.readyMemory)} MiB ` +
-      `(the prepared window ${((r.readyMemory.kib - r.memory.kib) / 1024).toFixed(0)} MiB; ${r.readyMemory.names.join(', ')})`,
+    `${p.name} with one text, settled before the second start: ${mib(r.readyMemory)} MiB ` +
+      `(${((r.readyMemory.kib - r.memory.kib) / 1024).toFixed(0)} MiB more than 2 s after its window; ${r.readyMemory.names.join(', ')})`,
   );
 }
 // The median of each of the program's own start steps, in the order it took them.
@@ -390,7 +422,10 @@ for (const p of programs) {
   console.log(`${p.name} start steps, ms from exec (medians of ${runs.length}): ${parts.join(', ')}`);
 }
 if (own?.cold.length) {
-  console.log(`Penvik / other, exec -> painted medians: cold ${ratios('cold') || '-'}` + (warm ? `; warm ${ratios('warm') || '-'}` : ''));
+  console.log(
+    `Penvik / other, exec -> painted medians: cold ${ratios('cold') || '-'}` +
+      (warm ? `; second text ${ratios('second') || '-'}; warm ${ratios('warm') || '-'}` : ''),
+  );
   const ms = median(painted(own.cold));
   const others = programs.filter((p) => p.peer && results.get(p.name).cold.length);
   const faster = (name) => ms < median(painted(results.get(name).cold));

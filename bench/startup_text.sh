@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # exec -> a 50 KB text painted in its window (its pixels on the X server)
 # beside exec -> the window shown and the empty time between, cold (nothing
-# running) and warm (a second start with another text while the first runs),
-# and PSS with all child processes, under Xvfb, for the program and two
-# Markdown editors packaged in Debian (ghostwriter, apostrophe) in the same
-# run, with the program's medians over theirs.
+# running), a second text (a second start with another text while the first
+# runs) and warm (a third start once the program is ready for it: for Penvik
+# a text window open and the prepared window ready), and PSS with all child
+# processes, under Xvfb, for the program and two Markdown editors packaged
+# in Debian (ghostwriter, apostrophe) in the same run, with the program's
+# medians over theirs.
 #   bench/startup_text.sh [build folder]
 #   (targets: cold painted faster than both, warm painted <= 150 ms, no empty window)
-#   RUNS=<n> rounds (9); ONLY=<name> one program; WARM=0 cold starts only; LIMIT_S=<s> per start (30);
+#   RUNS=<n> rounds (9); ONLY=<name> one program; WARM=0 cold starts only (no second or third start); LIMIT_S=<s> per start (30);
 #   STARTUP_PAINT_DEBUG=1 shows each look at the screen;
 #   BEFORE=<an older build's program> measures it in the same rounds (PREPARED=0 when
 #   either build is one without a prepared text window)

@@ -8,8 +8,8 @@
 // processes just before the text. Interleaved with BEFORE=<an older build's
 // program> when given.
 // FROM=text: the program started with a text instead, the second text
-// opened SETTLE_S after its prepared text window is ready (a writer's second
-// text, once that window has settled), in that window.
+// opened SETTLE_S after its page is ready (a writer's second text, in a new
+// window, or in the prepared one of a build that makes one for one text).
 //   bench/tray_open.sh [build folder]    RUNS=<n> rounds (5); SETTLE_S=<s>; LIMIT_S=<s> per start (30); FROM=text
 import { spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -138,7 +138,7 @@ async function once(program) {
   let watch = null;
   try {
     tray = spawn(program.command, FROM_TEXT ? [file] : ['--skjult'], { env: { ...home.env, KX_TEKSTARK: '1' }, stdio: 'ignore' });
-    const ready = FROM_TEXT ? / tekstark klar efter / : / klar efter \d+ ms/;
+    const ready = / klar efter \d+ ms/;
     const limit = Date.now() + LIMIT_S * 1000;
     for (;;) {
       let text = '';
