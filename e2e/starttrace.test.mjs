@@ -23,19 +23,3 @@ test('the start logs its steps in order, from the process start to the window sh
     await program.stop();
   }
 });
-
-test('the page loads while the set-up runs, and its calls are answered once the set-up is done', async () => {
-  // Each of the set-up's steps slowed, as on a loaded machine: about 3 s in all.
-  const program = await startWithText('Start.md', '# Start\n\nEn tekst.\n', {}, { KX_TEST_SETUP_STEP_MS: '120' });
-  try {
-    let line = null;
-    await waitFor(() => (line = logLines(program.home).find((l) => l.startsWith('opstart '))), 'the start line');
-    const at = Object.fromEntries([...line.slice(line.indexOf(': ') + 2).matchAll(/([^,]+?) (-?\d+)(?:, |$)/g)].map((m) => [m[1], Number(m[2])]));
-    assert.ok(at['opsætning'] < at['side modtaget'] && at['side modtaget'] < at['opsætning færdig'], line);
-    // Nothing the page asked of the program ran before the set-up was done.
-    assert.ok(at['opsætning færdig'] <= at.klar && at.klar <= at['vindue vist'], line);
-    assert.ok(logLines(program.home).includes('start'), 'the set-up ran its steps');
-  } finally {
-    await program.stop();
-  }
-});

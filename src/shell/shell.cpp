@@ -1390,17 +1390,6 @@ void create_web_context() {
   }
 }
 
-gboolean setup_turn(gpointer) {
-  auto& s = shell();
-  if (s.hooks.setup && s.hooks.setup()) return G_SOURCE_CONTINUE;
-  mark_start_step("opsætning færdig");
-  s.ready = true;
-  auto waiting = std::move(s.until_ready);
-  for (auto& fn : waiting) fn();
-  if (s.hooks.run_event) s.hooks.run_event(RunEvent{RunEventKind::kReady});
-  return G_SOURCE_REMOVE;
-}
-
 void on_activate(GApplication*, gpointer) {
   auto& s = shell();
   if (s.activated) return;
@@ -1410,8 +1399,12 @@ void on_activate(GApplication*, gpointer) {
     gtk_window_set_application(GTK_WINDOW(w->window), s.app);
   }
   mark_start_step("opsætning");
-  // Below the web processes' messages and GTK's drawing, above nothing else idle.
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, setup_turn, nullptr, nullptr);
+  if (s.hooks.setup) s.hooks.setup();
+  mark_start_step("opsætning færdig");
+  s.ready = true;
+  auto waiting = std::move(s.until_ready);
+  for (auto& fn : waiting) fn();
+  if (s.hooks.run_event) s.hooks.run_event(RunEvent{RunEventKind::kReady});
 }
 
 }  // namespace

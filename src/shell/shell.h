@@ -45,10 +45,7 @@ struct RunEvent {
 };
 
 struct ShellHooks {
-  // Once the loop is ready, called a step a turn of the loop until it answers
-  // false, so that the web processes' start, which needs the loop, goes on
-  // between its steps; the pages' requests to the program wait for its end.
-  std::function<bool()> setup;
+  std::function<void()> setup;  // once, when the loop is ready, before other events
   std::function<void(WindowEvent&)> window_event;
   std::function<void(const RunEvent&)> run_event;
   // A window's page could not take an event it must answer.

@@ -53,21 +53,11 @@ ManagedStates* g_states = nullptr;
 
 // ---- Start-up and end ---------------------------------------------------------
 
-// The set-up hook: its steps in order once the event loop is ready, one a
-// call; false once all have run. Only the tray can fail it; that is an
-// internal error of start-up (logged, exit code 101).
-bool setup_step() {
-  static std::size_t step = 1;
-  // Tests only: each step takes this long, as on a loaded machine.
-  if (const char* ms = std::getenv("KX_TEST_SETUP_STEP_MS"); ms && std::getenv("KX_TEST")) {
-    const int each = std::atoi(ms);
-    if (each > 0 && each <= 1000) std::this_thread::sleep_for(std::chrono::milliseconds(each));
-  }
-  auto more = run_setup_step(step++);
-  if (!more) panic_here(more.error().message);
-  if (*more) return true;
+// The set-up hook: runs once when the event loop is ready. Only the tray can
+// fail it; that is an internal error of start-up (logged, exit code 101).
+void setup() {
+  if (auto done = run_setup(); !done) panic_here(done.error().message);
   start_instance_listener();
-  return false;
 }
 
 // The first process's arguments, kept for set-up, and the hand-over of a
@@ -231,7 +221,7 @@ Result<int> run(int argc, char** argv) {
   if (auto built = shell_build(context, options); !built) return std::unexpected(built.error());
 
   ShellHooks hooks;
-  hooks.setup = setup_step;
+  hooks.setup = setup;
   hooks.window_event = handle_window_event;
   hooks.run_event = handle_run_event;
   hooks.page_cannot_answer = [](std::string_view label) { quit_page_lost(label); };

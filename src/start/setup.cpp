@@ -218,97 +218,35 @@ void run_windowless_setup() {
   step_history_thinning();
 }
 
-Result<bool> run_setup_step(std::size_t step) {
-  switch (step) {
-    case 1:
-      step_panic_hook();
-      break;
-    case 2:
-      step_language();
-      break;
-    case 3:
-      step_search_index_in_background();
-      break;
-    case 4:
-      step_wifi();
-      break;
-    case 5:
-      step_first_start();
-      break;
-    case 6:
-      refresh_jump_list();
-      break;
-    case 7:
-      step_autostart();
-      break;
-    case 8:
-      step_old_executable();
-      break;
-    case 9:
-      step_update_check();
-      break;
-    case 10:
-      start_panic_self_test_if_wanted();
-      break;
-    case 11:
-      write_log("start");
-      // Temporaries of a run that was killed mid-write.
-      if (auto dir = data_folder()) remove_stale_temps_in(*dir);
-      break;
-    case 12:
-      step_audio_jobs();
-      break;
-    case 13:
-      step_library_folders();
-      break;
-    case 14:
-      synk::restore_synk_at_start();
-      break;
-    case 15:
-      step_spelling();
-      break;
-    case 16:
-      step_history();
-      break;
-    case 17:
-      if (auto tray = step_tray(); !tray) return std::unexpected(tray.error());
-      break;
-    case 18:
-      step_context_menu();
-      break;
-    case 19:
-      start_note_hotkey();
-      break;
-    case 20:
-      start_desktop_keeper();
-      break;
-    case 21:
-      step_note_windows();
-      break;
-    case 22:
-      step_notes_file();
-      break;
-    case 23:
-      hook_session_end();
-      break;
-    case 24:
-      apply_start_arguments(start_arguments());
-      break;
-    case 25:
-      step_history_thinning();
-      break;
-    default:
-      return false;
-  }
-  return true;
-}
-
 Status run_setup() {
-  for (std::size_t step = 1;; ++step) {
-    auto more = run_setup_step(step);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
-  }
+  step_panic_hook();                                // 1
+  step_language();                                  // 2
+  step_search_index_in_background();                // 3
+  step_wifi();                                      // 4
+  step_first_start();                               // 5
+  refresh_jump_list();                              // 6
+  step_autostart();                                 // 7
+  step_old_executable();                            // 8
+  step_update_check();                              // 9
+  start_panic_self_test_if_wanted();                // 10
+  write_log("start");                               // 11
+  // Temporaries of a run that was killed mid-write.
+  if (auto dir = data_folder()) remove_stale_temps_in(*dir);
+  step_audio_jobs();                                // 12
+  step_library_folders();                           // 13
+  synk::restore_synk_at_start();                    // 14
+  step_spelling();                                  // 15
+  step_history();                                   // 16
+  if (auto tray = step_tray(); !tray) return tray;  // 17
+  step_context_menu();                              // 18
+  start_note_hotkey();                              // 19
+  start_desktop_keeper();                           // 20
+  step_note_windows();                              // 21
+  step_notes_file();                                // 22
+  hook_session_end();                               // 23
+  apply_start_arguments(start_arguments());         // 24
+  step_history_thinning();                          // 25
+  return {};
 }
 
 bool started_hidden(std::span<const std::string> args) {

@@ -2,7 +2,6 @@
 // thread when the event loop is ready, and the start arguments it applies last.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -20,9 +19,6 @@ const std::vector<std::string>& start_arguments();
 // Runs the steps in order. Every step but the tray is best effort; only a
 // tray menu or icon that cannot be built fails start-up.
 Status run_setup();
-// Runs one step (from 1, in order): false once there is no such step, the
-// error when the tray cannot be built.
-Result<bool> run_setup_step(std::size_t step);
 
 // The steps that need no window, in the same order and with the same
 // conditions: panic hook, interface language, search index, library folders,
