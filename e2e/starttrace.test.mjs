@@ -11,11 +11,12 @@ test('the start logs its steps in order, from the process start to the window sh
     await waitFor(() => (line = logLines(program.home).find((l) => l.startsWith('opstart '))), 'the start line');
     const steps = [...line.slice(line.indexOf(': ') + 2).matchAll(/([^,]+?) (-?\d+)(?:, |$)/g)].map((m) => [m[1], Number(m[2])]);
     const at = Object.fromEntries(steps);
-    for (const name of ['program', 'gtk', 'side bedt om', 'navigation', 'moduler kørt', 'tekst i editoren', 'klar', 'vindue vist']) {
+    for (const name of ['program', 'gtk', 'webkontekst', 'webvisning lavet', 'side bedt om', 'navigation', 'moduler kørt', 'tekst i editoren', 'klar', 'vindue vist']) {
       assert.ok(name in at, `${name} in ${line}`);
     }
     // The backend's own steps in the order taken, and the window shown last of all.
-    assert.ok(at.program <= at.gtk && at.gtk <= at['side bedt om'], line);
+    assert.ok(at.program <= at.gtk && at.gtk <= at.webkontekst, line);
+    assert.ok(at.webkontekst <= at['webvisning lavet'] && at['webvisning lavet'] <= at['side bedt om'], line);
     assert.ok(at['side bedt om'] <= at.klar && at.klar <= at['vindue vist'], line);
     assert.ok(steps.every(([, ms]) => ms <= at['vindue vist'] + 50), line);
     assert.equal(logLines(program.home).filter((l) => l.startsWith('opstart ')).length, 1, 'one line per run');

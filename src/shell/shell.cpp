@@ -1719,6 +1719,9 @@ Status create_window(const WindowSettings& settings) {
   if (settings.waits_for_text && settings.drawn_when_shown && !settings.visible) {
     if (GtkWidget* inner = gtk_bin_get_child(GTK_BIN(window))) gtk_widget_map(inner);
   }
+  // The load returns once WebKit has started the page's web process (the
+  // sandbox's D-Bus proxy, the GL driver, the process): the start line shows it.
+  if (settings.label == "main") mark_start_step("webvisning lavet");
   webkit_web_view_load_uri(view, uri.c_str());
   if (settings.label == "main") mark_start_step("side bedt om");
   if (settings.visible) gtk_widget_show(window);
