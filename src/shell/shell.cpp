@@ -146,6 +146,10 @@ struct Window {
   bool drawn_when_shown = false;
   bool shown_once = false;
   bool awaiting_frame = false;
+  bool frame_asked = false;
+  // A prepared window, handed its text while it is drawn: its show asks for
+  // the frame at once.
+  bool prepared = false;
   bool focus_when_shown = false;
   bool shown_after_frame = false;
 };
@@ -1249,12 +1253,15 @@ gboolean on_main_mapped(GtkWidget*, GdkEvent*, gpointer) {
 // How long a first show waits for its page's frame; a test on a loaded
 // machine may wait longer (KX_TEST_FIRST_FRAME_MS).
 constexpr int kFirstFrameWaitMs = 400;
+// Before that, how long it waits for the page to be done with the events it
+// was sent before the show (the text it was handed to open).
+constexpr int kEventsWaitMs = 1000;
 
-int first_frame_wait_ms() {
+int first_frame_wait_ms(int usual = kFirstFrameWaitMs) {
   if (under_test()) {
     if (const char* ms = std::getenv("KX_TEST_FIRST_FRAME_MS"); ms && *ms) return std::atoi(ms);
   }
-  return kFirstFrameWaitMs;
+  return usual;
 }
 
 void on_theme_changed(GtkSettings*, GParamSpec*, gpointer) {
@@ -1682,6 +1689,7 @@ Status create_window(const WindowSettings& settings) {
   gtk_widget_set_no_show_all(w->down_notice, TRUE);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w->down_notice);
   w->drawn_when_shown = settings.drawn_when_shown && !settings.visible;
+  w->prepared = settings.waits_for_text;
   gtk_container_add(GTK_CONTAINER(w->window), overlay);
   gtk_widget_show(GTK_WIDGET(w->view));
   gtk_widget_show(overlay);
@@ -1755,6 +1763,7 @@ bool window_visible(std::string_view label) {
 namespace {
 
 void show_now(Window* w, bool focus) {
+  w->frame_asked = false;
   w->awaiting_frame = false;
   w->shown_once = true;
   gtk_widget_show(w->window);
@@ -1776,6 +1785,46 @@ void on_first_frame(GObject* view, GAsyncResult* result, gpointer data) {
   if (w->label == "main") mark_start_step("billede tegnet");
   w->shown_after_frame = true;
   show_now(w, w->focus_when_shown);
+}
+
+// The frame is drawn right after the animation frame's callbacks and sent
+// ahead of the answer, so a task queued in the callback answers once the
+// drawing is on its way, without waiting for the frame after it.
+void ask_for_frame(Window* w) {
+  w->frame_asked = true;
+  webkit_web_view_call_async_javascript_function(
+      w->view,
+      "return new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(true), 0)));", -1,
+      nullptr, nullptr, nullptr, nullptr, on_first_frame, new std::string(w->label));
+  run_on_main_after(first_frame_wait_ms(), [label = w->label] {
+    Window* late = find_window(label);
+    if (late && late->awaiting_frame) show_now(late, late->focus_when_shown);
+  });
+}
+
+void on_events_handled(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  Window* w = find_window(*label);
+  if (w && w->awaiting_frame && !w->frame_asked) ask_for_frame(w);
+}
+
+// Queued behind the events sent before the show, so that the page has them
+// in hand when it is asked.
+void wait_for_events(const std::string& label) {
+  Window* w = find_window(label);
+  if (!w || !w->awaiting_frame || w->frame_asked) return;
+  webkit_web_view_call_async_javascript_function(
+      w->view, "return window.__kxHandled ? window.__kxHandled() : true;", -1, nullptr, nullptr,
+      nullptr, nullptr, on_events_handled, new std::string(label));
+  run_on_main_after(first_frame_wait_ms(kEventsWaitMs), [label] {
+    Window* late = find_window(label);
+    if (late && late->awaiting_frame && !late->frame_asked) ask_for_frame(late);
+  });
 }
 
 }  // namespace
@@ -1805,11 +1854,10 @@ void show_window(std::string_view label, bool focus) {
   }
   Window* w = find_window(label);
   if (!w) return;
-  // The page is mapped first, in the window that is not: it draws its
-  // frame, and the window follows; a page too slow for that does not wait.
-  // The frame is drawn right after the animation frame's callbacks and sent
-  // ahead of the answer, so a task queued in the callback answers once the
-  // drawing is on its way, without waiting for the frame after it.
+  // The page is mapped first, in the window that is not: it takes in the
+  // events it was sent before the show (a text to open) and draws its frame,
+  // and the window follows, its first frame the page with what they brought;
+  // a page too slow for that does not wait.
   if (w->drawn_when_shown && !w->shown_once && !gtk_widget_get_visible(w->window)) {
     w->focus_when_shown = w->focus_when_shown || focus;
     if (w->awaiting_frame) return;
@@ -1817,14 +1865,11 @@ void show_window(std::string_view label, bool focus) {
     GtkWidget* content = gtk_bin_get_child(GTK_BIN(w->window));
     if (content && gtk_widget_get_realized(w->window)) gtk_widget_map(content);
     if (w->label == "main") mark_start_step("vises");
-    webkit_web_view_call_async_javascript_function(
-        w->view,
-        "return new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(true), 0)));",
-        -1, nullptr, nullptr, nullptr, nullptr, on_first_frame, new std::string(w->label));
-    run_on_main_after(first_frame_wait_ms(), [label = w->label] {
-      Window* late = find_window(label);
-      if (late && late->awaiting_frame) show_now(late, late->focus_when_shown);
-    });
+    if (w->prepared) {
+      ask_for_frame(w);
+    } else {
+      run_on_main([label = w->label] { wait_for_events(label); });
+    }
     return;
   }
   show_now(w, focus);
@@ -1900,6 +1945,7 @@ void hide_window(std::string_view label) {
   if (Window* w = find_window(label)) {
     if (w->awaiting_frame) {
       w->awaiting_frame = false;
+      w->frame_asked = false;
       if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(w->window))) gtk_widget_unmap(content);
     }
     gtk_widget_hide(w->window);

@@ -19,6 +19,22 @@ const listeners = new Map();
 const firstCalls = [];
 const channels = new Map();
 let nextChannelId = 1;
+// What the page still does with events it was sent (a text it was handed to
+// open): the shell shows a hidden window once that is done, so that its
+// first frame holds what the events brought.
+const inHand = new Set();
+
+function keep(result) {
+  if (!result || typeof result.then !== 'function') return;
+  const done = Promise.resolve(result)
+    .catch(() => {})
+    .finally(() => inHand.delete(done));
+  inHand.add(done);
+}
+
+function handled() {
+  return Promise.all([...inHand]).then(() => true);
+}
 
 // False when nothing on the page listens for the event: the backend then
 // does not wait for an answer from this page.
@@ -33,7 +49,7 @@ function deliver(message) {
   if (!handlers || handlers.size === 0) return false;
   for (const handler of [...handlers]) {
     try {
-      handler({ event: message.event, payload: message.payload });
+      keep(handler({ event: message.event, payload: message.payload }));
     } catch (err) {
       console.error(err);
     }
@@ -43,6 +59,7 @@ function deliver(message) {
 
 if (typeof window !== 'undefined') {
   window.__kxReceive = deliver;
+  window.__kxHandled = handled;
   window.__kxFirstCalls = firstCalls;
 }
 

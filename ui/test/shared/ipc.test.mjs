@@ -217,3 +217,42 @@ test('raw calls leave one after the other in the order they were made', async ()
     assert.notEqual(ids[0], ids[3], 'each file its own number');
   });
 });
+
+// The page side of a window shown once the page is done with the events sent
+// before the show: a copy of the bridge of its own, with its own window.
+test('the page is done with its events once every handler that answered with a promise has settled', async () => {
+  globalThis.window = { webkit: { messageHandlers: { penvik: { postMessage: async () => ({ ok: null }) } } } };
+  try {
+    const { listen } = await import('../../shared/ipc.js?handled');
+    const { __kxReceive: receive, __kxHandled: handled } = globalThis.window;
+    const state = async (promise) => Promise.race([promise.then(() => 'done'), new Promise((r) => setTimeout(() => r('waiting'), 20))]);
+    assert.equal(await state(handled()), 'done', 'nothing in hand');
+
+    let open;
+    listen('open-path', () => new Promise((r) => (open = r)));
+    listen('open-path', () => 'not a promise');
+    let fail;
+    listen('file-gone', () => new Promise((_, reject) => (fail = reject)));
+    listen('file-changed', () => {
+      throw new Error('a handler that throws');
+    });
+    const origConsole = console.error;
+    console.error = () => {};
+    try {
+      assert.equal(receive({ event: 'open-path', payload: '/a.md' }), true);
+      receive({ event: 'file-gone', payload: '/b.md' });
+      receive({ event: 'file-changed', payload: '/c.md' });
+    } finally {
+      console.error = origConsole;
+    }
+    const both = handled();
+    assert.equal(await state(both), 'waiting', 'the text is still being opened');
+    open();
+    assert.equal(await state(both), 'waiting', 'the other event is still in hand');
+    fail(new Error('the file is gone'));
+    assert.equal(await state(both), 'done', 'a failure is done too');
+    assert.equal(await state(handled()), 'done', 'nothing left in hand');
+  } finally {
+    delete globalThis.window;
+  }
+});
