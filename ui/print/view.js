@@ -527,6 +527,8 @@ export class PrintView {
       };
       const finish = (pages) => {
         laid = { moves, pages };
+        // The paper is sized by its text again before it is measured.
+        if (this.layingOut === run) paper.classList.remove("pv-laying");
         const gap = this.luft ?? LUFT_PX;
         space(gap);
         // Repeated table headers show on the screen only: the printer hides them.
