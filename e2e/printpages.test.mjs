@@ -76,8 +76,9 @@ test('after a change of template every line stands inside a column, below the ru
 });
 
 // While the pages are laid out the paper is hidden, and the view keeps the
-// paper's last height: its scroll does not grow as the text goes in, and a
-// change of template leaves the writer where they were in the text.
+// paper's last height until they stand: its scroll does not grow as the
+// text goes in, and a change of template leaves the writer where they were
+// in the text.
 test('while a long text is laid out the view keeps its height and the writer keeps their place', async (t) => {
   const text = `${longText()}\n${longText().replace(/^# .*\n/, '').replace(/\[\^n(\d+)\]/g, '[^r$1]')}`;
   const program = await startWithText('Langt.md', text, { authorName: 'Ane Forfatter' });
@@ -97,7 +98,9 @@ test('while a long text is laid out the view keeps its height and the writer kee
   await laidOut(driver);
   const first = await driver.executeScript('const s = window.__laying; window.__laying = []; return s');
   assert.ok(first.length >= 2, `the layout took frames: ${first.length}`);
-  assert.deepEqual([...new Set(first.map((f) => f.height))], [first[0].height], 'the view did not grow as the text went in');
+  // The paper's last height while the text goes in, then the laid-out one.
+  const heights = [...new Set(first.map((f) => f.height))];
+  assert.ok(heights.length <= 2, `the view did not grow as the text went in: ${heights}`);
 
   // A quarter down, then the other template.
   const top = await driver.executeScript(`
