@@ -75,6 +75,48 @@ test('after a change of template every line stands inside a column, below the ru
   }
 });
 
+// While the pages are laid out the paper is hidden, and the view keeps the
+// paper's last height until they stand: its scroll does not grow as the
+// text goes in, and a change of template leaves the writer where they were
+// in the text.
+test('while a long text is laid out the view keeps its height and the writer keeps their place', async (t) => {
+  const text = `${longText()}\n${longText().replace(/^# .*\n/, '').replace(/\[\^n(\d+)\]/g, '[^r$1]')}`;
+  const program = await startWithText('Langt.md', text, { authorName: 'Ane Forfatter' });
+  t.after(() => program.stop());
+  const { driver } = program;
+  // Every frame with the pages being laid out: the view's scroll height and
+  // where it stands.
+  await driver.executeScript(`
+    window.__laying = [];
+    const frame = () => {
+      const root = document.getElementById("print-root");
+      if (document.querySelector(".pv-laying")) window.__laying.push({ height: root.scrollHeight, top: root.scrollTop });
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);`);
+  await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, 'p'));
+  await laidOut(driver);
+  const first = await driver.executeScript('const s = window.__laying; window.__laying = []; return s');
+  assert.ok(first.length >= 2, `the layout took frames: ${first.length}`);
+  // The paper's last height while the text goes in, then the laid-out one.
+  const heights = [...new Set(first.map((f) => f.height))];
+  assert.ok(heights.length <= 2, `the view did not grow as the text went in: ${heights}`);
+
+  // A quarter down, then the other template.
+  const top = await driver.executeScript(`
+    const root = document.getElementById("print-root");
+    root.scrollTop = Math.round((root.scrollHeight - root.clientHeight) / 4);
+    return root.scrollTop;`);
+  assert.ok(top > 2000, `scrolled: ${top}`);
+  await driver.executeScript('document.querySelector(\'[data-pv="tpl:laeseudgave"]\').click()');
+  await waitFor(() => driver.executeScript('return !!document.querySelector(".pv-article.tpl-laeseudgave")'), 'the reading edition');
+  await laidOut(driver);
+  const again = await driver.executeScript('return { seen: window.__laying, top: document.getElementById("print-root").scrollTop }');
+  assert.ok(again.seen.length >= 1, 'the layout took frames');
+  assert.deepEqual([...new Set(again.seen.map((f) => f.top))], [top], 'the place kept while the pages were laid out');
+  assert.equal(again.top, top, 'the place kept once they stood');
+});
+
 // Many notes on many pages, the paragraphs of changing length, so that the
 // line before some note block ends close to where the block must begin.
 function notesText() {

@@ -496,7 +496,7 @@ export class PrintView {
       laid = null;
       this.layingOut = run;
       setZoom("1");
-      paper.classList.add("pv-laying");
+      paper.classList.add("pv-laying", "pv-apart");
       flow.style.minHeight = "";
       clearPageNotes(article);
       // What a stopped layout left: its measuring copy and repeated headers.
@@ -512,6 +512,10 @@ export class PrintView {
         yield* fill(options.notes !== "slut");
         const notes = options.notes !== "slut" && !!article.querySelector(":scope > .footnotes");
         const pages = yield* pageLayout(article, { column, pitch: SHEET_PX, zoom: 1, flow, host: paper, measure, moves }, notes);
+        // The paper sized by its text again, in a slice of its own.
+        paper.classList.remove("pv-apart");
+        paper.getBoundingClientRect();
+        yield pages;
         yield* sheetSteps(pages);
         return pages;
       })();
@@ -519,7 +523,7 @@ export class PrintView {
         if (laying === run) laying = null;
         if (this.layingOut === run) {
           this.layingOut = null;
-          paper.classList.remove("pv-laying");
+          paper.classList.remove("pv-laying", "pv-apart");
           this.count.classList.remove("pv-progress");
           setZoom(this.zoom ?? "1");
         }
