@@ -124,6 +124,67 @@ function plainLinks(state) {
   }
 }
 
+// markdown-it-footnote's tail rule, giving the same tokens in one pass: the
+// plugin copies the whole token list again for every note, which in a long
+// text with many notes held the page for tens of milliseconds at a time.
+function footnoteTail(state) {
+  if (!state.env.footnotes) return;
+  const refTokens = {};
+  const kept = [];
+  let current = null;
+  let currentLabel;
+  let insideRef = false;
+  for (const tok of state.tokens) {
+    if (tok.type === "footnote_reference_open") {
+      insideRef = true;
+      current = [];
+      currentLabel = tok.meta.label;
+    } else if (tok.type === "footnote_reference_close") {
+      insideRef = false;
+      // ':' first, as the plugin: no clash with Object.prototype's members.
+      refTokens[`:${currentLabel}`] = current;
+    } else if (insideRef) {
+      current.push(tok);
+    } else {
+      kept.push(tok);
+    }
+  }
+  state.tokens = kept;
+  const list = state.env.footnotes.list;
+  if (!list) return;
+  kept.push(new state.Token("footnote_block_open", "", 1));
+  // As the plugin: a note with neither tokens nor label repeats the last.
+  let tokens;
+  for (let i = 0; i < list.length; i++) {
+    const open = new state.Token("footnote_open", "", 1);
+    open.meta = { id: i, label: list[i].label };
+    kept.push(open);
+    if (list[i].tokens) {
+      const po = new state.Token("paragraph_open", "p", 1);
+      po.block = true;
+      const inline = new state.Token("inline", "", 0);
+      inline.children = list[i].tokens;
+      inline.content = list[i].content;
+      const pc = new state.Token("paragraph_close", "p", -1);
+      pc.block = true;
+      tokens = [po, inline, pc];
+    } else if (list[i].label) {
+      tokens = refTokens[`:${list[i].label}`];
+    }
+    if (tokens) for (const tok of tokens) kept.push(tok);
+    const lastParagraph = kept[kept.length - 1].type === "paragraph_close" ? kept.pop() : null;
+    const count = list[i].count > 0 ? list[i].count : 1;
+    for (let j = 0; j < count; j++) {
+      const anchor = new state.Token("footnote_anchor", "", 0);
+      anchor.meta = { id: i, subId: j, label: list[i].label };
+      kept.push(anchor);
+    }
+    if (lastParagraph) kept.push(lastParagraph);
+    kept.push(new state.Token("footnote_close", "", -1));
+  }
+  kept.push(new state.Token("footnote_block_close", "", -1));
+}
+
 // ---- render rules -------------------------------------------------------------------
 
 function tableRows(tokens, idx) {
@@ -139,6 +200,7 @@ function tableRows(tokens, idx) {
 export function markdownIt(resolveImage, images = true) {
   const md = new MarkdownIt({ html: true, linkify: false, typographer: false });
   md.use(footnote);
+  md.core.ruler.at("footnote_tail", footnoteTail);
   md.core.ruler.after("block", "fancy_lists", fancyLists);
   md.core.ruler.after("footnote_tail", "kx_plain_links", plainLinks);
 

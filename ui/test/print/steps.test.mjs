@@ -67,3 +67,35 @@ test("a rewrite line by line over a long text in stretches gives the rewrite of 
     if (sample.length > 300_000) assert.ok(n >= 3, `${n} stretches`);
   }
 });
+
+test("the notes gathered at the end are the footnote plugin's own, tokens and HTML", async () => {
+  const { default: MarkdownIt } = await import("markdown-it");
+  const { default: footnote } = await import("markdown-it-footnote");
+  const pluginTail = new MarkdownIt().use(footnote).core.ruler.__rules__.find((r) => r.name === "footnote_tail").fn;
+  let long = "";
+  for (let i = 0; i < 400; i++) long += `Afsnit ${i}${i % 5 === 0 ? `[^n${i % 60}]` : ""} om noget.\n\n`;
+  for (let i = 0; i < 60; i++) long += `[^n${i}]: Note ${i}.\n`;
+  const texts = [
+    ["no notes", "Bare tekst.\n\n- og en liste\n"],
+    ["a note defined after its use and one before", "[^a]: Først defineret.\n\nEt[^b] og et[^a].\n\n[^b]: Sidst.\n"],
+    ["a note used twice", "Her[^x] og her[^x] igen.\n\n[^x]: To gange.\n"],
+    ["inline notes beside labelled ones", "Inde^[en *inline* note] og ude[^u].\n\n[^u]: Ude.\n"],
+    ["a note of several blocks, ending in a list and in code", "A[^l] B[^c]\n\n[^l]: Første\n\n    - punkt\n    - punkt\n\n[^c]: Kode:\n\n        kode\n"],
+    ["a note used but not defined, and one defined but not used", "Se[^mangler] her.\n\n[^ubrugt]: Aldrig brugt.\n"],
+    ["notes inside quotes and lists", "> citat[^q]\n\n- punkt[^p]\n\n[^q]: Q.\n[^p]: P.\n"],
+    ["a long text with many notes", long],
+  ];
+  for (const images of [true, false]) {
+    const ours = markdownIt(null, images);
+    const theirs = markdownIt(null, images);
+    theirs.core.ruler.at("footnote_tail", pluginTail);
+    for (const [name, src] of texts) {
+      const a = {};
+      const b = {};
+      const got = ours.parse(src, a);
+      const want = theirs.parse(src, b);
+      assert.equal(tokensOf(got), tokensOf(want), name);
+      assert.equal(ours.renderer.render(got, ours.options, a), theirs.renderer.render(want, theirs.options, b), name);
+    }
+  }
+});
