@@ -21,19 +21,26 @@ function* countTextSteps(text) {
     s = s.slice(0, from) + s.slice(cites[i].to);
   }
   yield;
+  // A pass over the whole text each, a step each: together they held the
+  // page too long with a long text.
   s = s.replace(/^\[\^[^\]\s]+\]: ?/gm, "");
+  yield;
   s = s.replace(
     /^[ \t]*(?:(`{3,})[^\n]*\n[\s\S]*?(?:^[ \t]*\1`*[ \t]*$|(?![\s\S]))|(~{3,})[^\n]*\n[\s\S]*?(?:^[ \t]*\2~*[ \t]*$|(?![\s\S])))/gm,
     "",
   );
+  yield;
   s = s.replace(/\[\^[^\]\s]+\]/g, "");
   s = s.replace(/!?\[([^\]\n]*)\]\([^)\n]*\)/g, "$1");
+  yield;
   s = s.replace(/<\/?u>/gi, "");
   s = s.replace(/^[ \t]*([-*_])(?:[ \t]*\1){2,}[ \t]*$/gm, "");
   yield;
   s = yield* byLines(s, (part) => part.split("\n").map((line) => line.replace(LINE_PREFIX, "")).join("\n"));
   s = s.replace(/\*\*|__|~~|[*_`]/g, "");
+  yield;
   s = s.replace(/^[ \t]*\|?(?:[ \t]*:?-+:?[ \t]*\|)+[ \t]*(?::?-+:?[ \t]*)?$/gm, "");
+  yield;
   return s.replace(/\|/g, " ");
 }
 

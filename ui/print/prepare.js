@@ -95,6 +95,7 @@ function* marksAndSpace(text) {
     const empty = run.split("\n").length - 2;
     return empty >= 2 && /\S/.test(all[at + run.length] ?? "") ? `\n\n${SPACE_MARK}\n\n` : run;
   });
+  yield;
   s = s.replace(/^[ \t]*\+\+\+[ \t]*$/gm, `\n${PAGE_MARK}\n`);
   return s.replace(/\n{3,}/g, "\n\n");
 }
@@ -141,6 +142,7 @@ function* prepareSteps(text, includeDimmed, style) {
   s = yield* outsideCode(s, marksAndSpace);
   yield;
   s = withoutOuterPageMarks(s);
+  yield;
   s = resolveCitations(source, s, uiLang() === "en" ? "en" : "da", style);
   return s.trimEnd();
 }
