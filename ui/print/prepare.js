@@ -50,12 +50,20 @@ function* typographySteps(text) {
   s = s.replace(/(\S) (?=–)/g, `$1${NBSP}`);
   s = s.replace(/(\d) (?=(?:%|km|kg|cm|mm|m²)(?![\p{L}\p{N}]))/gu, `$1${NBSP}`);
   yield;
-  if (uiLang() !== "en") {
-    s = s.replace(/(\d) (?=(?:kr|mio|mia|pct)\.)/g, `$1${NBSP}`);
-    s = s.replace(/(?<![\p{L}\p{N}])([Kk]l|[Nn]r|[Ss]|[Cc]a)\. (?=\d)/gu, `$1.${NBSP}`);
-    s = s.replace(new RegExp(String.raw`(?<!\d)(\d{1,2}\\?\.) (?=(?:${MONTHS})(?![\p{L}\p{N}]))`, "gu"), `$1${NBSP}`);
-  }
+  // A stretch of lines a step: the engine runs these patterns (a look back,
+  // letters by their Unicode class) without its compiler, over 100 ms for
+  // 1 MB. None of them reaches over a line end.
+  if (uiLang() !== "en") s = yield* byLines(s, danishSpaces);
   return s;
+}
+
+const DANISH_DATE = new RegExp(String.raw`(?<!\d)(\d{1,2}\\?\.) (?=(?:${MONTHS})(?![\p{L}\p{N}]))`, "gu");
+
+/** The Danish interface's fixed spaces: amounts, abbreviations before numbers, dates. */
+export function danishSpaces(text) {
+  let s = text.replace(/(\d) (?=(?:kr|mio|mia|pct)\.)/g, `$1${NBSP}`);
+  s = s.replace(/(?<![\p{L}\p{N}])([Kk]l|[Nn]r|[Ss]|[Cc]a)\. (?=\d)/gu, `$1.${NBSP}`);
+  return s.replace(DANISH_DATE, `$1${NBSP}`);
 }
 
 /** The typographic rules, applied to text outside code. */

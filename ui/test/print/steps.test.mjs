@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { markdownIt } from "../../print/render.js";
 import { blockSteps } from "../../print/article.js";
-import { byLines, typography } from "../../print/prepare.js";
+import { byLines, danishSpaces, typography } from "../../print/prepare.js";
 
 const tokensOf = (tokens) => JSON.stringify(tokens);
 
@@ -98,4 +98,24 @@ test("the notes gathered at the end are the footnote plugin's own, tokens and HT
       assert.equal(ours.renderer.render(got, ours.options, a), theirs.renderer.render(want, theirs.options, b), name);
     }
   }
+});
+
+test("the Danish fixed spaces over a long text in stretches of lines are those of the whole", () => {
+  const edges = [
+    "kl. 9 og nr. 12, s. 4 og ca. 30 mio. kr. fra 100 kr. til 5 pct. af den 3. marts",
+    "slutter med kl.\n9 og 12.\njanuar og 5\nkr. og nr.",
+    "Skal. 5 og Nr. 7 og 24. december, 1. majs og 31. maj\n3. juni",
+    "æs. 4 og 12 kr.\n\n\n1. januar\n",
+  ];
+  let long = "";
+  for (let i = 0; long.length < 350_000; i++) long += `${edges[i % edges.length]} ${i}. juli\n`;
+  for (const text of [...edges, long, `${long}kl. 9`]) {
+    const steps = byLines(text, danishSpaces);
+    let n = 0;
+    let step;
+    while (!(step = steps.next()).done) n++;
+    assert.equal(step.value, danishSpaces(text));
+    if (text.length > 300_000) assert.ok(n >= 3, `${n} stretches`);
+  }
+  assert.equal(danishSpaces("kl. 9, 5 kr. og 3. marts"), "kl.\u00a09, 5\u00a0kr. og 3.\u00a0marts");
 });
