@@ -169,6 +169,25 @@ function startSteps(home) {
   }
 }
 
+// The steps of the first text window opened while the program ran, from its
+// log ("tekstvindue tekst-1 (ms fra bestillingen): bestilt 0, ..."): { step:
+// ms } or null.
+function windowSteps(home) {
+  try {
+    const log = readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
+    const line = /tekstvindue \S+ \(ms fra bestillingen\): (.*)/.exec(log);
+    if (!line) return null;
+    const steps = {};
+    for (const part of line[1].split(', ')) {
+      const m = /^(.*) (-?\d+)$/.exec(part);
+      if (m) steps[m[1]] = Number(m[2]);
+    }
+    return steps;
+  } catch {
+    return null;
+  }
+}
+
 // Waits for the watch to see a new window of the program shown and its text
 // painted: { mapAt, paintedAt } in hrtime nanoseconds.
 async function newWindowPainted(program, watch, child, home) {
@@ -281,7 +300,7 @@ async function startOnce(program, { measureMemory = false, warm = false } = {}) 
     watch = await watchPaint(program, { clear: true });
     const t0 = process.hrtime.bigint();
     first = spawnProgram(program, files[0], env);
-    const out = { cold: figures(await newWindowPainted(program, watch, first, home), t0), second: null, warm: null, memory: null, readyMemory: null, warmMemory: null, steps: null };
+    const out = { cold: figures(await newWindowPainted(program, watch, first, home), t0), second: null, secondSteps: null, warm: null, memory: null, readyMemory: null, warmMemory: null, steps: null };
     watch.stop();
     if (measureMemory) {
       // Let the web processes finish their first layout before reading.
@@ -300,6 +319,7 @@ async function startOnce(program, { measureMemory = false, warm = false } = {}) 
     if (measureMemory) out.readyMemory = pssTree(first.pid);
     const before = preparedCount(home);
     out.second = await nextStart(files[1]);
+    out.secondSteps = windowSteps(home);
     // The warm start: a text window open and the prepared window ready.
     await readyForNextStart(program, home, { after: before });
     out.warm = await nextStart(files[2]);
@@ -329,7 +349,7 @@ const programs = PROGRAMS.filter((p) => {
 });
 const loadBefore = load();
 const loads = [];
-const results = new Map(programs.map((p) => [p.name, { cold: [], second: [], warm: [], steps: [], memory: null, warmMemory: null, error: null }]));
+const results = new Map(programs.map((p) => [p.name, { cold: [], second: [], warm: [], steps: [], secondSteps: [], memory: null, warmMemory: null, error: null }]));
 for (const p of programs) {
   try {
     await startOnce(p); // warm the file cache
@@ -349,6 +369,7 @@ for (let i = 0; i < RUNS; i++) {
       const one = await startOnce(p, { measureMemory: i === RUNS - 1, warm });
       r.cold.push(one.cold);
       if (one.steps) r.steps.push(one.steps);
+      if (one.secondSteps) r.secondSteps.push(one.secondSteps);
       if (one.second) r.second.push(one.second);
       if (one.warm) r.warm.push(one.warm);
       if (one.memory) r.memory = one.memory;
@@ -413,13 +434,18 @@ for (const p of programs.filter((q) => q.name.startsWith('Penvik'))) {
       `(${((r.readyMemory.kib - r.memory.kib) / 1024).toFixed(0)} MiB more than 2 s after its window; ${r.readyMemory.names.join(', ')})`,
   );
 }
-// The median of each of the program's own start steps, in the order it took them.
+// The median of each of the program's own start steps, in the order it took
+// them, and of the second text's window's steps.
 for (const p of programs) {
-  const runs = results.get(p.name).steps;
-  if (!runs.length) continue;
-  const names = Object.keys(runs[0]).sort((a, b) => runs[0][a] - runs[0][b]);
-  const parts = names.map((n) => `${n} ${median(runs.map((r) => r[n]).filter((v) => v !== undefined)).toFixed(0)}`);
-  console.log(`${p.name} start steps, ms from exec (medians of ${runs.length}): ${parts.join(', ')}`);
+  for (const [runs, what] of [
+    [results.get(p.name).steps, 'start steps, ms from exec'],
+    [results.get(p.name).secondSteps, "second text's window steps, ms from the window asked for"],
+  ]) {
+    if (!runs.length) continue;
+    const names = Object.keys(runs[0]).sort((a, b) => runs[0][a] - runs[0][b]);
+    const parts = names.map((n) => `${n} ${median(runs.map((r) => r[n]).filter((v) => v !== undefined)).toFixed(0)}`);
+    console.log(`${p.name} ${what} (medians of ${runs.length}): ${parts.join(', ')}`);
+  }
 }
 if (own?.cold.length) {
   console.log(

@@ -46,6 +46,21 @@ test('one text keeps no prepared window; a second start opens a new one, which h
       return own !== null && (await invokeFromPage(driver, 'test_window_visible', { label: own })) === true;
     }, 'the second text in a window of its own');
     assert.match(await editorText(driver, own), /Regnen faldt over havnen\./);
+    // Its steps from the hand-over to the show are logged, in the order taken,
+    // the page's own among them.
+    let steps = null;
+    await waitFor(() => {
+      const line = logLines(home).find((l) => l.startsWith(`tekstvindue ${own} (ms fra bestillingen): `));
+      steps = line && line.slice(line.indexOf('): ') + 3).split(', ').map((part) => /^(.*) (-?\d+)$/.exec(part).slice(1));
+      return steps !== undefined && steps !== null;
+    }, 'the window\'s steps in the log');
+    const names = steps.map(([name]) => name);
+    for (const name of ['bestilt', 'side bedt om', 'navigation', 'moduler kørt', 'tekst i editoren', 'klar', 'vist']) {
+      assert.ok(names.includes(name), `${name} in ${names}`);
+    }
+    const at = Object.fromEntries(steps.map(([name, ms]) => [name, Number(ms)]));
+    assert.equal(at['bestilt'], 0);
+    assert.ok(at['side bedt om'] <= at['navigation'] && at['navigation'] <= at['tekst i editoren'] && at['tekst i editoren'] <= at['vist'], names.join(', '));
 
     // The second text has the next window prepared.
     await waitFor(() => readyLines(home) === 1, 'the prepared window');

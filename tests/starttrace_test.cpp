@@ -62,4 +62,36 @@ TEST(StartTrace, OneLineWithEachStepOnceAndThePagesTimesOnTheSameScale) {
   EXPECT_EQ(penvik::take_start_trace_line(), "");
 }
 
+// A text window opened while the program runs gets a line of its own, from
+// the moment it was asked for; windows whose trace was never begun get none.
+TEST(StartTrace, EachTextWindowGetsItsOwnLineFromWhenItWasAskedFor) {
+  penvik::begin_window_trace("tekst-2");
+  penvik::begin_window_trace("tekst-3");
+  penvik::mark_window_step("tekst-2", "side bedt om");
+  penvik::mark_window_step("tekst-3", "side bedt om");
+  penvik::mark_window_step_at_wall("tekst-2", "navigation", wall_ms_now() + 5'000);
+  penvik::mark_window_step_at_wall("tekst-2", "tom", 0);
+  penvik::mark_window_step("tekst-2", "side bedt om");  // the first note counts
+  penvik::mark_window_step("tekstark", "klar");         // never begun
+  penvik::mark_window_step("tekst-2", "vist");
+
+  const std::string line = penvik::take_window_trace_line("tekst-2");
+  ASSERT_TRUE(line.starts_with("tekstvindue tekst-2 (ms fra bestillingen): ")) << line;
+  const auto steps = steps_of(line);
+  ASSERT_EQ(steps.size(), 4u) << line;
+  EXPECT_EQ(steps[0], (std::pair<std::string, long>{"bestilt", 0}));
+  EXPECT_EQ(steps[1].first, "side bedt om");
+  EXPECT_EQ(steps[2].first, "navigation");
+  EXPECT_EQ(steps[3].first, "vist");
+  EXPECT_GE(steps[1].second, 0);
+  EXPECT_NEAR(static_cast<double>(steps[2].second - steps[3].second), 5'000.0, 1'000.0) << line;
+
+  // Taken once; the other window's trace is its own.
+  EXPECT_EQ(penvik::take_window_trace_line("tekst-2"), "");
+  EXPECT_EQ(penvik::take_window_trace_line("tekstark"), "");
+  const auto other = steps_of(penvik::take_window_trace_line("tekst-3"));
+  ASSERT_EQ(other.size(), 2u);
+  EXPECT_EQ(other[1].first, "side bedt om");
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -63,6 +64,29 @@ void add(std::string_view name, std::int64_t at) {
   t.steps.emplace_back(std::string(name), at);
 }
 
+using Steps = std::vector<std::pair<std::string, std::int64_t>>;
+
+struct WindowTraces {
+  std::mutex mutex;
+  std::map<std::string, Steps, std::less<>> steps;
+};
+
+WindowTraces& window_traces() {
+  static auto* t = new WindowTraces();
+  return *t;
+}
+
+void add_window_step(std::string_view label, std::string_view name, std::int64_t at) {
+  auto& t = window_traces();
+  std::lock_guard lock(t.mutex);
+  auto it = t.steps.find(label);
+  if (it == t.steps.end()) return;
+  for (const auto& [known, _] : it->second) {
+    if (known == name) return;
+  }
+  it->second.emplace_back(std::string(name), at);
+}
+
 }  // namespace
 
 std::int64_t ms_since_process_start() {
@@ -86,6 +110,37 @@ std::string take_start_trace_line() {
   std::string line = "opstart (ms fra processens start):";
   for (std::size_t i = 0; i < t.steps.size(); ++i) {
     line += (i ? ", " : " ") + t.steps[i].first + " " + std::to_string(t.steps[i].second);
+  }
+  return line;
+}
+
+void begin_window_trace(std::string_view label) {
+  auto& t = window_traces();
+  std::lock_guard lock(t.mutex);
+  t.steps[std::string(label)] = Steps{{"bestilt", clock_ms(CLOCK_MONOTONIC)}};
+}
+
+void mark_window_step(std::string_view label, std::string_view name) {
+  add_window_step(label, name, clock_ms(CLOCK_MONOTONIC));
+}
+
+void mark_window_step_at_wall(std::string_view label, std::string_view name, double wall_ms) {
+  if (!(wall_ms > 0)) return;
+  const auto ago = clock_ms(CLOCK_REALTIME) - static_cast<std::int64_t>(wall_ms);
+  add_window_step(label, name, clock_ms(CLOCK_MONOTONIC) - ago);
+}
+
+std::string take_window_trace_line(std::string_view label) {
+  auto& t = window_traces();
+  std::lock_guard lock(t.mutex);
+  auto it = t.steps.find(label);
+  if (it == t.steps.end()) return {};
+  const Steps steps = std::move(it->second);
+  t.steps.erase(it);
+  std::string line = "tekstvindue " + std::string(label) + " (ms fra bestillingen):";
+  const std::int64_t origin = steps.front().second;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    line += (i ? ", " : " ") + steps[i].first + " " + std::to_string(steps[i].second - origin);
   }
   return line;
 }

@@ -21,4 +21,14 @@ std::int64_t ms_since_process_start();
 // written, so that only the first window's start is logged.
 std::string take_start_trace_line();
 
+// The same for a text window opened while the program runs: its steps from
+// the moment it was asked for, one line once it is shown. Steps of a window
+// whose trace was never begun are left out (a prepared window, a note).
+void begin_window_trace(std::string_view label);
+void mark_window_step(std::string_view label, std::string_view name);
+void mark_window_step_at_wall(std::string_view label, std::string_view name, double wall_ms);
+// "tekstvindue tekst-2 (ms fra bestillingen): bestilt 0, ..."; empty when
+// there is none, and the trace ends.
+std::string take_window_trace_line(std::string_view label);
+
 }  // namespace penvik

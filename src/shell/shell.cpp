@@ -1730,8 +1730,10 @@ Status create_window(const WindowSettings& settings) {
   // The load returns once WebKit has started the page's web process (the
   // sandbox's D-Bus proxy, the GL driver, the process): the start line shows it.
   if (settings.label == "main") mark_start_step("webvisning lavet");
+  mark_window_step(settings.label, "webvisning lavet");
   webkit_web_view_load_uri(view, uri.c_str());
   if (settings.label == "main") mark_start_step("side bedt om");
+  mark_window_step(settings.label, "side bedt om");
   if (settings.visible) gtk_widget_show(window);
   return {};
 }
@@ -1771,6 +1773,8 @@ void show_now(Window* w, bool focus) {
     gtk_window_deiconify(GTK_WINDOW(w->window));
     gtk_window_present(GTK_WINDOW(w->window));
   }
+  mark_window_step(w->label, "vist");
+  if (std::string line = take_window_trace_line(w->label); !line.empty()) write_log(line);
 }
 
 void on_first_frame(GObject* view, GAsyncResult* result, gpointer data) {
@@ -1783,6 +1787,7 @@ void on_first_frame(GObject* view, GAsyncResult* result, gpointer data) {
   Window* w = find_window(*label);
   if (!w || !w->awaiting_frame) return;
   if (w->label == "main") mark_start_step("billede tegnet");
+  mark_window_step(w->label, "billede tegnet");
   w->shown_after_frame = true;
   show_now(w, w->focus_when_shown);
 }
@@ -1865,6 +1870,7 @@ void show_window(std::string_view label, bool focus) {
     GtkWidget* content = gtk_bin_get_child(GTK_BIN(w->window));
     if (content && gtk_widget_get_realized(w->window)) gtk_widget_map(content);
     if (w->label == "main") mark_start_step("vises");
+    mark_window_step(w->label, "vises");
     if (w->prepared) {
       ask_for_frame(w);
     } else {
@@ -1969,6 +1975,7 @@ void destroy_window(std::string_view label) {
   }
   shell().pieces.erase(std::string(label));
   raw_pieces().forget(std::string(label));
+  (void)take_window_trace_line(label);  // closed before it was shown
   if (Window* w = find_window(label)) gtk_widget_destroy(w->window);
 }
 

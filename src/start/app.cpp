@@ -225,14 +225,19 @@ Reply app_ready(const CallContext& ctx, const Json& args) {
     emit_event("page-restored", Json(nullptr), label);
   }
   draft_page_ready(label);
-  if (label == "main") {
-    // The page's own steps of the start, as wall-clock times.
-    if (args.is_object() && args.contains("marks") && args["marks"].is_object()) {
-      for (const auto& [name, at] : args["marks"].items()) {
-        if (at.is_number() && name.size() <= 40)
-          mark_start_step_at_wall(blank_controls(name), at.get<double>());
+  // The page's own steps of its start, as wall-clock times.
+  if (args.is_object() && args.contains("marks") && args["marks"].is_object()) {
+    for (const auto& [name, at] : args["marks"].items()) {
+      if (!at.is_number() || name.size() > 40) continue;
+      if (label == "main") {
+        mark_start_step_at_wall(blank_controls(name), at.get<double>());
+      } else {
+        mark_window_step_at_wall(label, blank_controls(name), at.get<double>());
       }
     }
+  }
+  mark_window_step(label, "klar");
+  if (label == "main") {
     mark_start_step("klar");
     write_log("klar efter " + std::to_string(std::max<std::int64_t>(0, since_start_ms())) + " ms");
     // Started into the tray: the first call leaves it hidden; a later one

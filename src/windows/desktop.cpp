@@ -13,6 +13,7 @@
 #include "core/events.h"
 #include "core/language.h"
 #include "core/log.h"
+#include "core/starttrace.h"
 #include "notes/notes.h"
 #include "platform/paths.h"
 #include "platform/zorder.h"
@@ -150,6 +151,7 @@ Status open_editor_window(std::string_view path) {
   // A prepared window shows the text without waiting for a page to load.
   if (!path.empty() && claim_text_spare(path)) return {};
   const std::string label = "tekst-" + std::to_string(next_window_number());
+  begin_window_trace(label);
   if (!path.empty()) {
     if (auto initial = window_state().initial_paths.lock()) (**initial)[label] = std::string(path);
   }
