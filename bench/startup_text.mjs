@@ -154,28 +154,21 @@ function logTail(home) {
 // The program's own steps of its start, from its log ("opstart (ms fra
 // processens start): program 3, gtk 95, ..."): { step: ms } or null.
 function startSteps(home) {
-  try {
-    const log = readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
-    const line = /opstart \(ms fra processens start\): (.*)/.exec(log);
-    if (!line) return null;
-    const steps = {};
-    for (const part of line[1].split(', ')) {
-      const m = /^(.*) (-?\d+)$/.exec(part);
-      if (m) steps[m[1]] = Number(m[2]);
-    }
-    return steps;
-  } catch {
-    return null;
-  }
+  return logSteps(home, /opstart \(ms fra processens start\): (.*)/);
 }
 
 // The steps of the first text window opened while the program ran, from its
 // log ("tekstvindue tekst-1 (ms fra bestillingen): bestilt 0, ..."): { step:
 // ms } or null.
 function windowSteps(home) {
+  return logSteps(home, /tekstvindue \S+ \(ms fra bestillingen\): (.*)/);
+}
+
+// A step line of the program's log as { step: ms }, or null.
+function logSteps(home, pattern) {
   try {
     const log = readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
-    const line = /tekstvindue \S+ \(ms fra bestillingen\): (.*)/.exec(log);
+    const line = pattern.exec(log);
     if (!line) return null;
     const steps = {};
     for (const part of line[1].split(', ')) {

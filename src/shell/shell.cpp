@@ -1777,13 +1777,18 @@ void show_now(Window* w, bool focus) {
   if (std::string line = take_window_trace_line(w->label); !line.empty()) write_log(line);
 }
 
-void on_first_frame(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+// A call whose answer only says the page got that far.
+void finish_page_call(GObject* view, GAsyncResult* result) {
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value) g_object_unref(value);
   if (error) g_error_free(error);
+}
+
+void on_first_frame(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+  finish_page_call(view, result);
   Window* w = find_window(*label);
   if (!w || !w->awaiting_frame) return;
   if (w->label == "main") mark_start_step("billede tegnet");
@@ -1809,11 +1814,7 @@ void ask_for_frame(Window* w) {
 
 void on_events_handled(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::string> label(static_cast<std::string*>(data));
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value) g_object_unref(value);
-  if (error) g_error_free(error);
+  finish_page_call(view, result);
   Window* w = find_window(*label);
   if (w && w->awaiting_frame && !w->frame_asked) ask_for_frame(w);
 }
