@@ -4,11 +4,11 @@
 // extension reports each release to the window.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { driverFor, editorAtEnd, invokeFromPage, logLines, secondStart, startWithText, testHome, waitFor, webProcessesIn } from './helpers.mjs';
+import { driverFor, editorAtEnd, invokeFromPage, logLines, programsIn, secondStart, startWithText, testHome, waitFor, webProcessesIn } from './helpers.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -182,6 +182,36 @@ test("the page's web processes never read their memory maps while the writer wor
     assert.ok(tracers.some(({ out }) => out.join('').includes('openat')), 'the tracer saw the processes at work');
   } finally {
     for (const { tracer } of tracers) tracer.kill('SIGINT');
+    await program.stop();
+  }
+});
+
+const gpuPresent = () => existsSync('/dev/dri') && readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
+const glDriver = /\/(libLLVM[^/]*|[a-z0-9_]+_dri\.so|libgallium[^/]*)$/m;
+const environOf = (pid) => readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+
+test('with no GPU the program keeps the GL emulator out of its own process; the page still draws with its own', { skip: gpuPresent() && 'this machine has a GPU' }, async () => {
+  const program = await startWithText('Tegning.md', '# Tegning\n\nEt afsnit om streger.\n');
+  try {
+    const programs = programsIn(program.home);
+    assert.ok(programs.length > 0, 'the program process');
+    for (const pid of programs) {
+      const lib = readFileSync(`/proc/${pid}/maps`, 'utf8').match(glDriver);
+      assert.equal(lib, null, `the program process ${pid} loaded ${lib?.[1]}`);
+    }
+    // The variables that kept it out are gone before the web process starts:
+    // it needs its EGL, as every program started later needs its GL.
+    const web = webProcessesIn(program.home);
+    assert.ok(web.length > 0, 'a web process');
+    for (const pid of web) {
+      assert.match(readFileSync(`/proc/${pid}/maps`, 'utf8'), /libEGL_mesa/);
+      const env = environOf(pid);
+      assert.ok(!env.some((v) => v.startsWith('GDK_GL=') || v.startsWith('__EGL_VENDOR_LIBRARY_DIRS=')), env.join(' '));
+    }
+    const content = await editorAtEnd(program.driver);
+    await content.sendKeys(' Og et ord mere.');
+    await waitFor(() => program.driver.executeScript('return document.querySelector(".cm-content").textContent.includes("Og et ord mere.")'), 'the typed words');
+  } finally {
     await program.stop();
   }
 });

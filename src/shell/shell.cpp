@@ -1,5 +1,6 @@
 #include "shell/shell.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -207,6 +208,40 @@ bool gpu_render_node_present() {
   }();
   return present;
 }
+
+// With nothing composited this process never draws with GL, yet GTK's GLX
+// probe and WebKit's EGL display would load the emulator with LLVM: ~30 MiB
+// and tens of milliseconds for nothing. Both read their switch once, at
+// start; the variables are gone again before any process is started, since
+// the web process needs its EGL and other programs their GL.
+class GlDriverKeptOut {
+ public:
+  GlDriverKeptOut() {
+    if (gpu_render_node_present() || std::getenv("GDK_GL") ||
+        std::getenv("__EGL_VENDOR_LIBRARY_DIRS") || std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES")) {
+      return;
+    }
+    active_ = true;
+    g_setenv("GDK_GL", "disable", TRUE);
+    g_setenv("__EGL_VENDOR_LIBRARY_DIRS", "/nonexistent", TRUE);
+  }
+  GlDriverKeptOut(const GlDriverKeptOut&) = delete;
+  GlDriverKeptOut& operator=(const GlDriverKeptOut&) = delete;
+  // Call after GTK's init: the EGL dispatcher reads its vendor list now.
+  ~GlDriverKeptOut() {
+    if (!active_) return;
+    using QueryString = const char* (*)(void*, int);
+    constexpr int kEglExtensions = 0x3055;
+    if (auto query = reinterpret_cast<QueryString>(dlsym(RTLD_DEFAULT, "eglQueryString"))) {
+      query(nullptr, kEglExtensions);
+    }
+    g_unsetenv("GDK_GL");
+    g_unsetenv("__EGL_VENDOR_LIBRARY_DIRS");
+  }
+
+ private:
+  bool active_ = false;
+};
 
 bool is_app_page(const char* uri) {
   if (!uri) return false;
@@ -1508,9 +1543,12 @@ Status shell_build(const AppContext& context, const ShellOptions& options) {
   start_desktop_portal_early();
   // A setting of the user's own wins.
   if (!gpu_render_node_present()) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = std::getenv("DISPLAY");
-    return fail(std::string("cannot open display ") + (display ? display : "(DISPLAY not set)"));
+  {
+    GlDriverKeptOut no_gl;
+    if (!gtk_init_check(nullptr, nullptr)) {
+      const char* display = std::getenv("DISPLAY");
+      return fail(std::string("cannot open display ") + (display ? display : "(DISPLAY not set)"));
+    }
   }
   mark_start_step("gtk");
   auto& s = shell();
