@@ -190,28 +190,35 @@ const gpuPresent = () => existsSync('/dev/dri') && readdirSync('/dev/dri').some(
 const glDriver = /\/(libLLVM[^/]*|[a-z0-9_]+_dri\.so|libgallium[^/]*)$/m;
 const environOf = (pid) => readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
 
-test('with no GPU the program keeps the GL emulator out of its own process; the page still draws with its own', { skip: gpuPresent() && 'this machine has a GPU' }, async () => {
-  const program = await startWithText('Tegning.md', '# Tegning\n\nEt afsnit om streger.\n');
-  try {
-    const programs = programsIn(program.home);
-    assert.ok(programs.length > 0, 'the program process');
-    for (const pid of programs) {
-      const lib = readFileSync(`/proc/${pid}/maps`, 'utf8').match(glDriver);
-      assert.equal(lib, null, `the program process ${pid} loaded ${lib?.[1]}`);
+// With nothing composited, the program's own process draws nothing with GL.
+// A writer who turned compositing on keeps the driver.
+for (const { env, kept, name } of [
+  { env: {}, kept: false, name: 'with no GPU the program keeps the GL emulator out of its own process; the page still draws with its own' },
+  { env: { WEBKIT_DISABLE_COMPOSITING_MODE: '0' }, kept: true, name: 'with compositing turned on by the writer the program keeps its GL driver' },
+]) {
+  test(name, { skip: gpuPresent() && 'this machine has a GPU' }, async () => {
+    const program = await startWithText('Tegning.md', '# Tegning\n\nEt afsnit om streger.\n', {}, env);
+    try {
+      const programs = programsIn(program.home);
+      assert.ok(programs.length > 0, 'the program process');
+      for (const pid of programs) {
+        const lib = readFileSync(`/proc/${pid}/maps`, 'utf8').match(glDriver);
+        assert.equal(lib !== null, kept, `the program process ${pid}: ${lib?.[1] ?? 'no GL driver'}`);
+      }
+      // The variables that kept it out are gone before the web process starts:
+      // it needs its EGL, as every program started later needs its GL.
+      const web = webProcessesIn(program.home);
+      assert.ok(web.length > 0, 'a web process');
+      for (const pid of web) {
+        assert.match(readFileSync(`/proc/${pid}/maps`, 'utf8'), /libEGL_mesa/);
+        const vars = environOf(pid);
+        assert.ok(!vars.some((v) => v.startsWith('GDK_GL=') || v.startsWith('__EGL_VENDOR_LIBRARY_DIRS=')), vars.join(' '));
+      }
+      const content = await editorAtEnd(program.driver);
+      await content.sendKeys(' Og et ord mere.');
+      await waitFor(() => program.driver.executeScript('return document.querySelector(".cm-content").textContent.includes("Og et ord mere.")'), 'the typed words');
+    } finally {
+      await program.stop();
     }
-    // The variables that kept it out are gone before the web process starts:
-    // it needs its EGL, as every program started later needs its GL.
-    const web = webProcessesIn(program.home);
-    assert.ok(web.length > 0, 'a web process');
-    for (const pid of web) {
-      assert.match(readFileSync(`/proc/${pid}/maps`, 'utf8'), /libEGL_mesa/);
-      const env = environOf(pid);
-      assert.ok(!env.some((v) => v.startsWith('GDK_GL=') || v.startsWith('__EGL_VENDOR_LIBRARY_DIRS=')), env.join(' '));
-    }
-    const content = await editorAtEnd(program.driver);
-    await content.sendKeys(' Og et ord mere.');
-    await waitFor(() => program.driver.executeScript('return document.querySelector(".cm-content").textContent.includes("Og et ord mere.")'), 'the typed words');
-  } finally {
-    await program.stop();
-  }
-});
+  });
+}

@@ -217,7 +217,9 @@ bool gpu_render_node_present() {
 class GlDriverKeptOut {
  public:
   GlDriverKeptOut() {
-    if (gpu_render_node_present() || std::getenv("GDK_GL") ||
+    // The writer may have turned compositing on with "0".
+    const char* compositing_off = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    if (!compositing_off || std::string_view(compositing_off) == "0" || std::getenv("GDK_GL") ||
         std::getenv("__EGL_VENDOR_LIBRARY_DIRS") || std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES")) {
       return;
     }
