@@ -366,11 +366,23 @@ export async function startWithNotes(env = {}, { files = [], binary = bin } = {}
 
 // The editor page as the web view draws it, into e2e/out/<name> (and KX_SHOTS
 // when that folder exists).
+// WebKit's driver now and then never answers a picture asked for right after
+// a key from the X server, while every later command still runs: after 15 s
+// the screen's own picture stands in.
 export async function shootPage(driver, name) {
   const dir = path.join(root, 'e2e', 'out');
   mkdirSync(dir, { recursive: true });
   const file = path.join(dir, name);
-  writeFileSync(file, await driver.takeScreenshot(), 'base64');
+  const shot = driver.takeScreenshot();
+  let timer;
+  const data = await Promise.race([shot, new Promise((resolve) => (timer = setTimeout(() => resolve(null), 15000)))]);
+  clearTimeout(timer);
+  if (data === null) {
+    shot.catch(() => {});
+    shootScreen(name);
+    return;
+  }
+  writeFileSync(file, data, 'base64');
   if (process.env.KX_SHOTS && existsSync(process.env.KX_SHOTS)) copyFileSync(file, path.join(process.env.KX_SHOTS, name));
 }
 
