@@ -210,8 +210,8 @@ bool gpu_render_node_present() {
 }
 
 // With nothing composited this process never draws with GL, yet GTK's GLX
-// probe and WebKit's EGL display would load the emulator with LLVM: ~30 MiB
-// and tens of milliseconds for nothing. Both read their switch once, at
+// probe and WebKit's EGL display would load the emulator with LLVM: ~25 MiB,
+// and the page asked for ~200 ms later, for nothing. Both read their switch once, at
 // start; the variables are gone again before any process is started, since
 // the web process needs its EGL and other programs their GL.
 class GlDriverKeptOut {
