@@ -13,7 +13,7 @@ APT_BUILD = cmake g++ make pkg-config \
   libx11-dev libqpdf-dev libgtest-dev libgmock-dev libbenchmark-dev fonttools python3-brotli
 APT_TEST = xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver strace \
   poppler-utils b3sum imagemagick cmark-gfm xdotool python3-gi gir1.2-gtk-3.0 hunspell hunspell-en-us openbox \
-  libreoffice-writer-nogui libcpp-httplib-dev ffmpeg espeak-ng minisign
+  libreoffice-writer-nogui libcpp-httplib-dev ffmpeg espeak-ng minisign locales
 
 .PHONY: all deps deps-test npm build run test test-cpp test-ui test-e2e bench format clean
 
@@ -33,6 +33,7 @@ deps-test: deps
 	  echo "installing: $$missing"; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
+	@locale -a 2>/dev/null | grep -qix 'da_DK.utf-\?8' || $(SUDO) localedef -i da_DK -f UTF-8 da_DK.UTF-8
 
 # npm packages, reinstalled only when the lock file changed.
 node_modules/.stamp: package-lock.json
@@ -65,13 +66,12 @@ test-cpp:
 test-ui:
 	node --test ui/test/
 
-# The end-to-end tests get a keyring of their own too (in a throw-away HOME),
-# so keys and seals meet a real Secret Service in the real program.
+# The end-to-end files run in parallel lanes, each with its own Xvfb display,
+# D-Bus session and keyring (tools/run-e2e.sh), so keys and seals meet a real
+# Secret Service in the real program. E2E_LANES=N sets the number of lanes.
 test-e2e:
 	@if ls e2e/*.test.mjs >/dev/null 2>&1; then \
-	  PENVIK_BIN=$(CURDIR)/$(BUILD)/penvik xvfb-run -a dbus-run-session -- sh -c \
-	    'echo -n penvik-test | HOME=$$(mktemp -d) gnome-keyring-daemon --unlock --components=secrets >/dev/null && \
-	     bash tools/run-e2e.sh'; \
+	  PENVIK_BIN=$(CURDIR)/$(BUILD)/penvik bash tools/run-e2e.sh; \
 	fi
 
 bench: build

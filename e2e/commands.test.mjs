@@ -7,7 +7,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { editorAtEnd, root, startWithText, waitFor } from './helpers.mjs';
+import { editorAtEnd, pageShot, root, startWithText, waitFor } from './helpers.mjs';
 
 function launch(text, settings = {}) {
   return startWithText('Prøve.md', text, settings);
@@ -20,7 +20,7 @@ const lineText = (driver, n) =>
 async function shoot(driver, name) {
   const dir = path.join(root, 'e2e', 'out');
   mkdirSync(dir, { recursive: true });
-  writeFileSync(path.join(dir, name), await driver.takeScreenshot(), 'base64');
+  await pageShot(driver, path.join(dir, name));
 }
 
 const MONTHS = ['januar', 'februar', 'marts', 'april', 'maj', 'juni', 'juli', 'august', 'september', 'oktober', 'november', 'december'];

@@ -6,7 +6,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { bin, editorAtEnd, lineReader, root, startProgram, startWithText, waitFor } from './helpers.mjs';
+import { bin, editorAtEnd, lineReader, pageShot, root, startProgram, startWithText, waitFor } from './helpers.mjs';
 
 // The program with the text that `file` (given the test home) prepares.
 async function launch(file) {
@@ -94,7 +94,7 @@ test('hidden blocks stay hidden and whole while a lettered list and a date are t
     assert.deepEqual(labels, ['Fjern dæmpning', 'Til fraklip']);
 
     mkdirSync(path.join(root, 'e2e', 'out'), { recursive: true });
-    writeFileSync(path.join(root, 'e2e', 'out', 'editing.png'), await driver.takeScreenshot(), 'base64');
+    await pageShot(driver, path.join(root, 'e2e', 'out', 'editing.png'));
     if (process.env.DISPLAY) spawnSync('import', ['-window', 'root', path.join(root, 'e2e', 'out', 'editing-screen.png')]);
 
     // "Til fraklip" parks the passage: it leaves the text for a new parked block.

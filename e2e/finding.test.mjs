@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { driverFor, programsIn, root, testHome, waitFor } from './helpers.mjs';
+import { driverFor, pageShot, programsIn, root, testHome, waitFor } from './helpers.mjs';
 
 const editorText = (driver) =>
   driver.executeScript('const c = document.querySelector(".cm-content"); return c ? c.textContent : "";');
@@ -24,7 +24,7 @@ const focusIn = (driver, selector) =>
 async function shot(driver, name) {
   const dir = path.join(root, 'e2e', 'out');
   mkdirSync(dir, { recursive: true });
-  writeFileSync(path.join(dir, name), await driver.takeScreenshot(), 'base64');
+  await pageShot(driver, path.join(dir, name));
 }
 
 const BREV = 'Kære Ann\n\nHavnefogeden kom forbi i går.\n';

@@ -7,7 +7,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Key, Origin } from 'selenium-webdriver';
-import { invokeFromPage, root, startProgram, startWithText, waitFor, wordCentre } from './helpers.mjs';
+import { invokeFromPage, pageShot, root, startProgram, startWithText, waitFor, wordCentre } from './helpers.mjs';
 
 test('a word selected with the mouse shows the toolbar; Ctrl+B, Ctrl+I and the heading menu reach the file', async (t) => {
   let file;
@@ -41,7 +41,7 @@ test('a word selected with the mouse shows the toolbar; Ctrl+B, Ctrl+I and the h
     assert.ok(bar.bottom <= at.y, `the toolbar stands above the selection: ${JSON.stringify(bar)} word at ${at.y}`);
 
     mkdirSync(path.join(root, 'e2e', 'out'), { recursive: true });
-    writeFileSync(path.join(root, 'e2e', 'out', 'selection-toolbar.png'), await driver.takeScreenshot(), 'base64');
+    await pageShot(driver, path.join(root, 'e2e', 'out', 'selection-toolbar.png'));
 
     const content = await driver.switchTo().activeElement();
     await content.sendKeys(Key.chord(Key.CONTROL, 'b'));

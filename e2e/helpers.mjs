@@ -50,6 +50,23 @@ export function freePort() {
 
 const TIMED_OUT = Symbol('timed out');
 
+// A driver session that never starts (seen on a loaded machine: the driver
+// waits forever for the browser) fails the test after a limit instead of
+// running into the file's ten minutes; the driver is stopped with it.
+export async function sessionWithin(building, driverProcess, limit = 4 * LIMIT_MS) {
+  let timer;
+  const late = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(TIMED_OUT), limit);
+  });
+  const value = await Promise.race([building, late]);
+  clearTimeout(timer);
+  if (value === TIMED_OUT) {
+    driverProcess.kill();
+    throw new Error(`the driver session did not start within ${limit / 1000} s`);
+  }
+  return value;
+}
+
 export async function waitFor(check, what, limit = LIMIT_MS) {
   const end = Date.now() + limit;
   for (;;) {
@@ -91,13 +108,22 @@ export async function startProgram({ args = [], env = {}, binary = bin } = {}) {
   const url = `http://127.0.0.1:${port}`;
   await waitFor(async () => (await fetch(`${url}/status`)).ok, 'WebKitWebDriver');
 
-  const driver = await new Builder()
-    .usingServer(url)
-    .withCapabilities({
-      browserName: 'penvik',
-      'webkitgtk:browserOptions': { binary, args: ['--automation', ...argv] },
-    })
-    .build();
+  let driver;
+  try {
+    driver = await sessionWithin(
+      new Builder()
+        .usingServer(url)
+        .withCapabilities({
+          browserName: 'penvik',
+          'webkitgtk:browserOptions': { binary, args: ['--automation', ...argv] },
+        })
+        .build(),
+      driverProcess,
+    );
+  } catch (err) {
+    await endProgramsIn(home, 5000);
+    throw err;
+  }
   await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
   // The main page shows its window once its editor is ready; tests start from there.
   await waitFor(
@@ -229,13 +255,16 @@ export async function driverFor(home) {
   await waitFor(async () => (await fetch(`${url}/status`)).ok, 'WebKitWebDriver');
   return {
     async start(args) {
-      const driver = await new Builder()
-        .usingServer(url)
-        .withCapabilities({
-          browserName: 'penvik',
-          'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...args] },
-        })
-        .build();
+      const driver = await sessionWithin(
+        new Builder()
+          .usingServer(url)
+          .withCapabilities({
+            browserName: 'penvik',
+            'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...args] },
+          })
+          .build(),
+        driverProcess,
+      );
       await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
       return driver;
     },
@@ -364,25 +393,29 @@ export async function startWithNotes(env = {}, { files = [], binary = bin } = {}
   return { program, notes, call, log };
 }
 
-// The editor page as the web view draws it, into e2e/out/<name> (and KX_SHOTS
-// when that folder exists).
-// WebKit's driver now and then never answers a picture asked for right after
-// a key from the X server, while every later command still runs: after 15 s
-// the screen's own picture stands in.
-export async function shootPage(driver, name) {
-  const dir = path.join(root, 'e2e', 'out');
-  mkdirSync(dir, { recursive: true });
-  const file = path.join(dir, name);
+// The page as the web view draws it, written to `file`.
+// WebKit's driver now and then never answers a picture (right after a key
+// from the X server, or on a loaded machine), while every later command still
+// runs: after 15 s the screen's own picture stands in.
+export async function pageShot(driver, file) {
+  mkdirSync(path.dirname(file), { recursive: true });
   const shot = driver.takeScreenshot();
   let timer;
   const data = await Promise.race([shot, new Promise((resolve) => (timer = setTimeout(() => resolve(null), 15000)))]);
   clearTimeout(timer);
   if (data === null) {
     shot.catch(() => {});
-    shootScreen(name);
+    execFileSync('import', ['-window', 'root', file]);
     return;
   }
   writeFileSync(file, data, 'base64');
+}
+
+// The editor page as the web view draws it, into e2e/out/<name> (and KX_SHOTS
+// when that folder exists).
+export async function shootPage(driver, name) {
+  const file = path.join(root, 'e2e', 'out', name);
+  await pageShot(driver, file);
   if (process.env.KX_SHOTS && existsSync(process.env.KX_SHOTS)) copyFileSync(file, path.join(process.env.KX_SHOTS, name));
 }
 

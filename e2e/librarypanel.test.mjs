@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { root, shootScreen, startProgram, waitFor } from './helpers.mjs';
+import { pageShot, root, shootScreen, startProgram, waitFor } from './helpers.mjs';
 
 let program;
 let driver;
@@ -63,7 +63,7 @@ async function shoot(name) {
   await new Promise((r) => setTimeout(r, 400));
   const dir = path.join(root, 'e2e', 'out');
   mkdirSync(dir, { recursive: true });
-  writeFileSync(path.join(dir, name), await driver.takeScreenshot(), 'base64');
+  await pageShot(driver, path.join(dir, name));
 }
 
 const title = () => driver.executeScript('return document.querySelector("#lv-bibliotek .lib-title").textContent');

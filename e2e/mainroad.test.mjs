@@ -7,7 +7,7 @@ import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync, rea
 import path from 'node:path';
 import { test } from 'node:test';
 import { Builder, By, Key } from 'selenium-webdriver';
-import { LIMIT_MS, bin, freePort, root, testHome, waitFor } from './helpers.mjs';
+import { bin, freePort, LIMIT_MS, pageShot, root, testHome, waitFor } from './helpers.mjs';
 
 // The program under WebKitWebDriver with extra command-line arguments and
 // environment; the session's view is the main window's.
@@ -110,7 +110,7 @@ test('a CRLF text from the command line opens, saves with CRLF kept, and takes i
 
     mkdirSync(path.join(root, 'e2e', 'out'), { recursive: true });
     const shot = path.join(root, 'e2e', 'out', 'mainroad.png');
-    writeFileSync(shot, await driver.takeScreenshot(), 'base64');
+    await pageShot(driver, shot);
     if (process.env.DISPLAY) spawnSync('import', ['-window', 'root', path.join(root, 'e2e', 'out', 'mainroad-screen.png')]);
   } finally {
     await program.stop();

@@ -7,7 +7,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { invokeFromPage, root, startWithText, waitFor } from './helpers.mjs';
+import { invokeFromPage, pageShot, root, startWithText, waitFor } from './helpers.mjs';
 
 const SAMPLE = [
   'Et **fedt** ord og *kursiv* her.',
@@ -53,7 +53,7 @@ async function focusAt(driver, where) {
 async function shoot(driver, name) {
   const dir = path.join(root, 'e2e', 'out');
   mkdirSync(dir, { recursive: true });
-  writeFileSync(path.join(dir, name), await driver.takeScreenshot(), 'base64');
+  await pageShot(driver, path.join(dir, name));
 }
 
 test('"markoer" shows a bold word\'s marks while the caret touches it', async () => {

@@ -3,7 +3,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { root, startWithText, waitFor } from './helpers.mjs';
+import { pageShot, root, startWithText, waitFor } from './helpers.mjs';
 
 test('F11 makes a quiet, full-screen window; Escape brings everything back; Wi-Fi is only a dry run', async () => {
   const program = await startWithText('Ro.md', 'Kun teksten\n', { roWifi: true });
@@ -23,7 +23,7 @@ test('F11 makes a quiet, full-screen window; Escape brings everything back; Wi-F
     await content.sendKeys('x');
     assert.equal(await driver.executeScript('return document.body.classList.contains("ro-typing")'), true);
     mkdirSync(path.join(root, 'e2e', 'out'), { recursive: true });
-    writeFileSync(path.join(root, 'e2e', 'out', 'quiet.png'), await driver.takeScreenshot(), 'base64');
+    await pageShot(driver, path.join(root, 'e2e', 'out', 'quiet.png'));
 
     const log = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log');
     await waitFor(() => readFileSync(log, 'utf8').includes('ro: wifi ville være slukket (testkørsel)'), 'the dry-run line');

@@ -6,7 +6,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { root, startWithText, waitFor } from './helpers.mjs';
+import { pageShot, root, startWithText, waitFor } from './helpers.mjs';
 
 // The program with one text given on the command line.
 async function launch(file) {
@@ -55,7 +55,7 @@ test('Tab through a table and type: the file holds a GFM table', { skip: !haveCm
     assert.match(html, /<td align="right">20<\/td>/);
 
     mkdirSync(path.join(root, 'e2e', 'out'), { recursive: true });
-    writeFileSync(path.join(root, 'e2e', 'out', 'table.png'), await driver.takeScreenshot(), 'base64');
+    await pageShot(driver, path.join(root, 'e2e', 'out', 'table.png'));
   } finally {
     await program.stop();
   }

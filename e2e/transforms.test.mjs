@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { editorAtEnd, root, startWithText, waitFor } from './helpers.mjs';
+import { editorAtEnd, pageShot, root, startWithText, waitFor } from './helpers.mjs';
 
 const menuOn = (driver, name) =>
   waitFor(
@@ -21,7 +21,7 @@ const menuOn = (driver, name) =>
 async function shoot(driver, name) {
   const dir = path.join(root, 'e2e', 'out');
   mkdirSync(dir, { recursive: true });
-  writeFileSync(path.join(dir, name), await driver.takeScreenshot(), 'base64');
+  await pageShot(driver, path.join(dir, name));
 }
 
 async function saved(file, expected, what) {

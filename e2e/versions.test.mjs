@@ -7,12 +7,12 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { invokeFromPage, root, startWithText, waitFor } from './helpers.mjs';
+import { invokeFromPage, pageShot, root, startWithText, waitFor } from './helpers.mjs';
 
 async function shoot(driver, name) {
   const dir = path.join(root, 'e2e', 'out');
   mkdirSync(dir, { recursive: true });
-  writeFileSync(path.join(dir, name), await driver.takeScreenshot(), 'base64');
+  await pageShot(driver, path.join(dir, name));
 }
 
 const editorText = (driver) => driver.executeScript('return document.querySelector(".cm-content").innerText');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeFromPage, root, startProgram, startWithText, waitFor } from './helpers.mjs';
+import { invokeFromPage, pageShot, root, startProgram, startWithText, waitFor } from './helpers.mjs';
 
 const TEXT = `# Huset ved havet
 
@@ -20,7 +20,7 @@ Nøglen til de eksterne databaser lå inden for denne ramme.
 async function shoot(driver, name) {
   const dir = path.join(root, 'e2e', 'out');
   mkdirSync(dir, { recursive: true });
-  writeFileSync(path.join(dir, name), await driver.takeScreenshot(), 'base64');
+  await pageShot(driver, path.join(dir, name));
 }
 
 // The coloured words: {class name: [words]}.

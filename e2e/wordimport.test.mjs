@@ -11,7 +11,7 @@ import {
   CommentRangeEnd, CommentRangeStart, CommentReference, DeletedTextRun, Document, InsertedTextRun, Packer, Paragraph,
   TextRun,
 } from 'docx';
-import { startWithText, waitFor, wordCentre } from './helpers.mjs';
+import { pageShot, startWithText, waitFor, wordCentre } from './helpers.mjs';
 
 const date = '2026-03-01T10:00:00Z';
 
@@ -52,7 +52,7 @@ function logText(home) {
 
 // Screenshots to look at, when asked for.
 async function shot(driver, name) {
-  if (process.env.PENVIK_SHOTS) writeFileSync(path.join(process.env.PENVIK_SHOTS, name), await driver.takeScreenshot(), 'base64');
+  if (process.env.PENVIK_SHOTS) await pageShot(driver, path.join(process.env.PENVIK_SHOTS, name));
 }
 
 const bannerText = (driver) =>
