@@ -672,7 +672,8 @@ TEST_F(RoundTest, EveryFileLeftOutIsListedWithItsReasonInBothLanguages) {
         english ? std::vector<std::pair<std::string, std::string>>{
                       {"d\xEF\xBF\xBDrlig.md",
                        "The name is not valid UTF-8, so the other devices cannot read it."},
-                      {"for stor.md", "The file is larger than 20 MB."},
+                      {"for stor.md", "The file is larger than 20 MiB (20,971,520 bytes)."},
+                      {"Noter", "»Noter« is a symbolic link here, and sync does not follow links."},
                       {"peger.md",
                        "»peger.md« is a symbolic link here, and sync does not follow links."},
                       {"Noter/plan.md",
@@ -681,7 +682,8 @@ TEST_F(RoundTest, EveryFileLeftOutIsListedWithItsReasonInBothLanguages) {
                 : std::vector<std::pair<std::string, std::string>>{
                       {"d\xEF\xBF\xBDrlig.md",
                        "Navnet er ikke gyldig UTF-8, så de andre enheder kan ikke læse det."},
-                      {"for stor.md", "Filen er større end 20 MB."},
+                      {"for stor.md", "Filen er større end 20 MiB (20.971.520 byte)."},
+                      {"Noter", "»Noter« er et symbolsk link her, og synken følger ikke links."},
                       {"peger.md",
                        "»peger.md« er et symbolsk link her, og synken følger ikke links."},
                       {"Noter/plan.md",
