@@ -560,22 +560,64 @@ TEST_F(SynkCommandsTest, ThePreviewCountsWhatARoundWouldDoAndDoesNothing) {
 
 TEST_F(SynkCommandsTest, ThePreviewNamesEveryFileLeftOutOnEitherSideWithItsReason) {
   connect_owner();
+  // The size limit is 20 MiB, as the reason says: one byte over is left out.
   write("for stor.md", std::string(20 * 1024 * 1024 + 1, 'x'));
+  write("lige til.md", std::string(20 * 1024 * 1024, 'x'));
+  // Links to folders, outside the sync folder and inside it, with and
+  // without server files below them.
   const fs::path elsewhere = docs().parent_path() / "andetsteds";
   fs::create_directories(elsewhere);
   fs::create_symlink(elsewhere, docs() / "Noter");
+  fs::create_symlink(elsewhere, docs() / "Ude");
+  write("Arkiv/gammel.md", "g");
+  fs::create_symlink(docs() / "Arkiv", docs() / "Genvej");
   server_->control("POST", "commit", Json{{"path", "Noter/a.md"}, {"text", "fra mac"}});
-  const Json preview = one("synk_preview");
-  ASSERT_TRUE(preview.contains("ok")) << preview;
-  std::vector<std::string> skipped;
-  for (const Json& pair : preview["ok"]["skipped"]) skipped.push_back(pair.dump());
-  std::sort(skipped.begin(), skipped.end());
-  EXPECT_EQ(skipped,
-            (std::vector<std::string>{
-                Json::array({"Noter/a.md",
-                             "»Noter« er et symbolsk link her, og synken følger ikke links."})
-                    .dump(),
-                Json::array({"for stor.md", "Filen er større end 20 MB."}).dump()}));
+  // Server entries under names no device can hold.
+  const std::string long_name(296, 'n');
+  for (const std::string& bad :
+       {std::string("../ude.md"), std::string("/etc/rod.md"), std::string("a\0b.md", 6),
+        long_name + ".md"})
+    server_->control("POST", "commit", Json{{"path", bad}, {"text", "mærkelig"}});
+  server_->control("POST", "commit", Json{{"path", "../slettet.md"}, {"text", "s"}});
+  // ... one of them deleted again there: no longer named.
+  server_->control("POST", "commit", Json{{"path", "../slettet.md"}, {"delete", true}});
+  const std::string link = "« er et symbolsk link her, og synken følger ikke links.";
+  const std::string there = "Findes på serveren, men kan ikke hentes hertil: ";
+  std::vector<std::string> want{
+      Json::array({"Noter/a.md", "»Noter" + link}).dump(),
+      Json::array({"Noter", "»Noter" + link}).dump(),
+      Json::array({"Ude", "»Ude" + link}).dump(),
+      Json::array({"Genvej", "»Genvej" + link}).dump(),
+      Json::array({"for stor.md", "Filen er større end 20 MiB (20.971.520 byte)."}).dump(),
+      Json::array({"../ude.md", there + check_rel_path("../ude.md").error().message()}).dump(),
+      Json::array({"/etc/rod.md", there + check_rel_path("/etc/rod.md").error().message()})
+          .dump(),
+      Json::array({"a\xE2\x90\x80" "b.md", there + "Navnet indeholder et usynligt tegn."}).dump(),
+      Json::array({long_name + ".md", there + check_rel_path(long_name + ".md").error().message()})
+          .dump(),
+  };
+  std::sort(want.begin(), want.end());
+  // Twice: the server's names are still named once the feed has passed them.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const Json preview = one("synk_preview");
+    ASSERT_TRUE(preview.contains("ok")) << preview;
+    std::vector<std::string> skipped;
+    for (const Json& pair : preview["ok"]["skipped"]) skipped.push_back(pair.dump());
+    std::sort(skipped.begin(), skipped.end());
+    EXPECT_EQ(skipped, want);
+    EXPECT_EQ(preview["ok"]["upload"], 2) << preview;  // lige til.md, Arkiv/gammel.md
+  }
+
+  // A change-feed page too large to read says so, and blames no connection.
+  fs::remove(home_->data() / "synk.sqlite");
+  connect_owner();
+  server_->inject("GET /v1/aendringer", Json{{"status", 200}, {"bodyBytes", 10 * 1024 * 1024 + 1}});
+  const Json big = one("synk_preview");
+  ASSERT_TRUE(big.contains("err")) << big;
+  EXPECT_EQ(big["err"],
+            "Synkroniseringsserveren sendte en side af ændringslisten på over 10 MiB, og så meget "
+            "kan synken ikke læse på én gang. Serveren skal dele listen i mindre sider.");
 }
 
 TEST_F(SynkCommandsTest, TheBinListsDeletedTextsAndARestoreCommitsTheOldContent) {

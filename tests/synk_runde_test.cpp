@@ -672,7 +672,8 @@ TEST_F(RoundTest, EveryFileLeftOutIsListedWithItsReasonInBothLanguages) {
         english ? std::vector<std::pair<std::string, std::string>>{
                       {"d\xEF\xBF\xBDrlig.md",
                        "The name is not valid UTF-8, so the other devices cannot read it."},
-                      {"for stor.md", "The file is larger than 20 MB."},
+                      {"for stor.md", "The file is larger than 20 MiB (20,971,520 bytes)."},
+                      {"Noter", "»Noter« is a symbolic link here, and sync does not follow links."},
                       {"peger.md",
                        "»peger.md« is a symbolic link here, and sync does not follow links."},
                       {"Noter/plan.md",
@@ -681,7 +682,8 @@ TEST_F(RoundTest, EveryFileLeftOutIsListedWithItsReasonInBothLanguages) {
                 : std::vector<std::pair<std::string, std::string>>{
                       {"d\xEF\xBF\xBDrlig.md",
                        "Navnet er ikke gyldig UTF-8, så de andre enheder kan ikke læse det."},
-                      {"for stor.md", "Filen er større end 20 MB."},
+                      {"for stor.md", "Filen er større end 20 MiB (20.971.520 byte)."},
+                      {"Noter", "»Noter« er et symbolsk link her, og synken følger ikke links."},
                       {"peger.md",
                        "»peger.md« er et symbolsk link her, og synken følger ikke links."},
                       {"Noter/plan.md",
@@ -705,7 +707,7 @@ TEST_F(RoundTest, EveryFileLeftOutIsListedWithItsReasonInBothLanguages) {
   EXPECT_FALSE(mac_.has("for stor.md"));
 }
 
-TEST_F(RoundTest, ACaseTwinKeepsTheFirstDevicesSpellingThere) {
+TEST_F(RoundTest, CaseTwinsKeepTheNameEachDeviceGaveThem) {
   pc_.write("Plan.md", "fra pc\n");
   pc_.ok_pass();
   mac_.write("plan.md", "fra mac\n");
@@ -713,17 +715,44 @@ TEST_F(RoundTest, ACaseTwinKeepsTheFirstDevicesSpellingThere) {
   const PassSummary m = mac_.ok_pass();
   const std::string copy = copy_name("plan.md", "Mac");
   EXPECT_EQ(m.conflicts, std::vector<std::string>{copy});
-  mac_.ok_pass();
-  pc_.ok_pass();
-  pc_.ok_pass();
-  EXPECT_EQ(names_in(root_), (std::set<std::string>{"Plan.md", copy}));
+  // The same name made with the same text on both.
+  pc_.write("Samme.md", "ens\n");
+  mac_.write("SAMME.md", "ens\n");
+  for (int i = 0; i < 2; ++i) {
+    mac_.ok_pass();
+    pc_.ok_pass();
+  }
+  EXPECT_EQ(names_in(root_), (std::set<std::string>{"Plan.md", "Samme.md", copy}));
+  EXPECT_EQ(names_in(mac_.root), (std::set<std::string>{"plan.md", "SAMME.md", copy}));
   EXPECT_EQ(pc_.read("Plan.md"), "fra pc\n");
   EXPECT_EQ(pc_.read(copy), "fra mac\n");
-  // The mac's file now holds the pc's text and takes its name with it.
+  EXPECT_EQ(mac_.read("plan.md"), "fra pc\n");
+
+  // Edits travel both ways and leave each name as it is.
+  mac_.write("plan.md", "rettet på mac\n");
+  EXPECT_EQ(mac_.ok_pass().uploaded, std::vector<std::string>{"plan.md"});
+  EXPECT_EQ(pc_.ok_pass().downloaded, std::vector<std::string>{"Plan.md"});
+  EXPECT_EQ(pc_.read("Plan.md"), "rettet på mac\n");
+  pc_.write("Plan.md", "rettet på pc\n");
+  pc_.ok_pass();
   mac_.ok_pass();
-  EXPECT_EQ(mac_.files(), pc_.files());
-  EXPECT_EQ(mac_.ok_pass().downloaded, std::vector<std::string>{});
-  EXPECT_EQ(pc_.ok_pass().downloaded, std::vector<std::string>{});
+  EXPECT_EQ(mac_.read("plan.md"), "rettet på pc\n");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(mac_.ok_pass().downloaded, std::vector<std::string>{});
+    EXPECT_EQ(pc_.ok_pass().downloaded, std::vector<std::string>{});
+  }
+  EXPECT_EQ(names_in(root_), (std::set<std::string>{"Plan.md", "Samme.md", copy}));
+  EXPECT_EQ(names_in(mac_.root), (std::set<std::string>{"plan.md", "SAMME.md", copy}));
+
+  // A rename made later is a rename: it travels.
+  stdfs::rename(root_ / "Plan.md", root_ / "PLAN.md");
+  pc_.ok_pass();
+  EXPECT_EQ(mac_.ok_pass().downloaded, std::vector<std::string>{"PLAN.md"});
+  EXPECT_EQ(names_in(mac_.root), (std::set<std::string>{"PLAN.md", "SAMME.md", copy}));
+  stdfs::rename(mac_.root / "SAMME.md", mac_.root / "samme.md");
+  mac_.ok_pass();
+  EXPECT_EQ(pc_.ok_pass().downloaded, std::vector<std::string>{"samme.md"});
+  EXPECT_EQ(pc_.files(), mac_.files());
 }
 
 TEST_F(RoundTest, MessagesSayWhichSideDidWhatAndNameFilesAsSpelt) {

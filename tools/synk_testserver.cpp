@@ -36,7 +36,8 @@
 //   POST /_test/reset        empties everything, the owner key stays
 //   POST /_test/page_size    {"size": N}: entries per change-feed page
 //   POST /_test/commit       {"path", "text", "device"}: commits the text on
-//                            top of the present rev as that device
+//                            top of the present rev as that device; with
+//                            "delete": true deletes the path instead
 //   POST /_test/close_streams ends every open event stream
 //   GET  /_test/shares       every share as kept, with the "days" and "from"
 //                            of its creation and each link's token and text
@@ -209,12 +210,14 @@ class Server {
       const std::string path = body->value("path", "");
       const std::string text = body->value("text", "");
       const std::string device = body->value("device", "Anden enhed");
+      const bool deleted = body->value("delete", false);
       std::unique_lock lock(mutex_);
       const std::string hash = penvik::synk::hash_hex(text);
-      blobs_[hash] = text;
+      if (!deleted) blobs_[hash] = text;
       const auto it = entries_.find(penvik::synk::path_key(path));
       const std::uint64_t base = it == entries_.end() ? 0 : it->second.rev;
-      const Entry e = apply(path, base, hash, text.size(), device);
+      const Entry e = apply(path, base, deleted ? std::nullopt : std::optional<std::string>(hash),
+                            text.size(), device);
       lock.unlock();
       json(res, 200, entry_json(e));
     });

@@ -440,8 +440,12 @@ Result<PairingCode> new_pairing_code(const SynkClient& client) {
   return read_pairing_code(*text);
 }
 
-Result<Changes> fetch_changes(const SynkClient& client, std::uint64_t since) {
-  auto text = expect_text(client, "GET", "/v1/aendringer?siden=" + std::to_string(since), {200});
+Result<Changes> fetch_changes(const SynkClient& client, std::uint64_t since, bool* too_large) {
+  auto response = synk_send(client, "GET", "/v1/aendringer?siden=" + std::to_string(since), {}, {});
+  if (!response) return std::unexpected(response.error());
+  if (response->status != 200) return fail(synk_request_error(*response));
+  if (too_large != nullptr) *too_large = response->body_state == HttpBody::too_large;
+  auto text = synk_body_text(*response);
   if (!text) return std::unexpected(text.error());
   return read_changes(*text);
 }

@@ -127,7 +127,9 @@ Result<bool> is_owner_device(const SynkClient& client);
 // DELETE /v1/enheder/mig; the outcome is dropped.
 void forget_device(const SynkClient& client);
 Result<PairingCode> new_pairing_code(const SynkClient& client);
-Result<Changes> fetch_changes(const SynkClient& client, std::uint64_t since);
+// `too_large`, when given, tells whether the page was over the JSON cap.
+Result<Changes> fetch_changes(const SynkClient& client, std::uint64_t since,
+                              bool* too_large = nullptr);
 Status upload_blob(const SynkClient& client, std::string_view hash, std::string bytes);
 // The bytes, checked against their hash.
 Result<std::string> download_blob(const SynkClient& client, std::string_view hash);

@@ -343,6 +343,16 @@ bool run_round(SynkState& state, const stdfs::path& root, bool allow_deletes,
   }
   if (outcome) {
     for (const std::string& line : synk_round_lines(*outcome)) synk_log(state, line);
+    // A file left out is named once, when it first is, not every minute.
+    std::vector<std::pair<std::string, std::string>> named_before;
+    {
+      std::lock_guard lock(state.status_mutex);
+      if (state.status.last) named_before = state.status.last->skipped;
+    }
+    for (const auto& [name, reason] : outcome->skipped)
+      if (std::find(named_before.begin(), named_before.end(), std::pair{name, reason}) ==
+          named_before.end())
+        synk_log(state, trs("Kommer ikke med: ", "Not synced: ") + name + ". " + reason);
     if (!outcome->conflicts.empty()) emit_event("synk-konflikt", strings_json(outcome->conflicts));
   } else {
     synk_log(state, outcome.error().message);

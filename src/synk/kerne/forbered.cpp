@@ -37,12 +37,50 @@ std::uint64_t parse_seq(std::string_view text) {
   return n;
 }
 
+// The meta row of the server's paths this device cannot take: a JSON array
+// of the paths as the server spells them, whose files exist there. The feed
+// passes each path once, so the list is kept for the rounds after it.
+constexpr std::string_view kRefusedPaths = "afviste";
+
+Result<std::set<std::string>> refused_paths(SynkDb& db) {
+  auto stored = meta_get(db, kRefusedPaths);
+  if (!stored) return std::unexpected(stored.error());
+  std::set<std::string> out;
+  if (!*stored) return out;
+  auto parsed = parse_json(**stored);
+  if (parsed && parsed->is_array())
+    for (const Json& p : *parsed)
+      if (p.is_string()) out.insert(p.get<std::string>());
+  return out;
+}
+
+Status store_refused_paths(SynkDb& db, const std::set<std::string>& paths) {
+  Json list = Json::array();
+  for (const std::string& p : paths) list.push_back(p);
+  return meta_put(db, kRefusedPaths, to_compact(list));
+}
+
+// A change feed page too large to read is the server's fault, not the
+// connection's.
+std::string too_large_page() {
+  return trs("Synkroniseringsserveren sendte en side af ændringslisten på over 10 MiB, og "
+             "så meget kan synken ikke læse på én gang. Serveren skal dele listen i mindre "
+             "sider.",
+             "The sync server sent a page of the change feed larger than 10 MiB, which is "
+             "more than sync reads at once. The server must split the list into smaller "
+             "pages.");
+}
+
 Status read_feed(SynkDb& db, const SynkClient& client) {
   auto stored = meta_get(db, "seq");
   if (!stored) return std::unexpected(stored.error());
   std::uint64_t since = *stored ? parse_seq(**stored) : 0;
+  auto refused = refused_paths(db);
+  if (!refused) return std::unexpected(refused.error());
   for (;;) {
-    auto page = fetch_changes(client, since);
+    bool too_large = false;
+    auto page = fetch_changes(client, since, &too_large);
+    if (!page && too_large) return fail(too_large_page());
     if (!page) return std::unexpected(page.error());
     // A page that promises more but moves nowhere would be asked for again
     // and again.
@@ -53,11 +91,21 @@ Status read_feed(SynkDb& db, const SynkClient& client) {
     if (page->more && page->entries.empty())
       return fail(unexpected_answer(
           trs("en side af ændringslisten var tom", "a page of the change feed was empty")));
+    const std::set<std::string> before = *refused;
     for (const Entry& e : page->entries) {
       auto checked = check_rel_path(e.path);
-      if (!checked || *checked != e.path) continue;
+      if (!checked || *checked != e.path) {
+        // Never stored as a key; named in every round while the server has it.
+        if (e.hash)
+          refused->insert(e.path);
+        else
+          refused->erase(e.path);
+        continue;
+      }
       if (auto put = remote_put(db, lower_path(e.path), e); !put) return put;
     }
+    if (*refused != before)
+      if (auto put = store_refused_paths(db, *refused); !put) return put;
     if (auto put = meta_put(db, "seq", std::to_string(page->seq)); !put) return put;
     if (!page->more) return {};
     since = page->seq;
@@ -72,7 +120,37 @@ std::vector<std::string> read_ignore_entries(const stdfs::path& root) {
 
 // Why a file takes no part, as the writer reads it.
 std::string too_large_reason() {
-  return trs("Filen er større end 20 MB.", "The file is larger than 20 MB.");
+  return trs("Filen er større end 20 MiB (20.971.520 byte).",
+             "The file is larger than 20 MiB (20,971,520 bytes).");
+}
+// A path from the server that no device could hold as it is spelt.
+std::string server_name_reason(std::string_view path) {
+  auto checked = check_rel_path(path);
+  const std::string why =
+      checked ? trs("Navnet er ikke skrevet med »/« og i Unicode-formen NFC, som alle enheder "
+                    "skal bruge.",
+                    "The name is not written with »/« and in the Unicode form NFC that every "
+                    "device must use.")
+              : checked.error().message();
+  return trs("Findes på serveren, men kan ikke hentes hertil: ",
+             "On the server, but cannot be fetched here: ") +
+         why;
+}
+// The server's path as the writer can read it: control characters (a NUL
+// among them) as their visible symbols.
+std::string shown_server_path(std::string_view path) {
+  std::string out;
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20) {
+      // U+2400 + u: "␀" and its neighbours.
+      out += "\xE2\x90";
+      out += static_cast<char>(0x80 + u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 std::string link_reason(std::string_view link) {
   return "»" + std::string(link) +
@@ -206,7 +284,12 @@ class Scan {
     if (S_ISLNK(meta->st_mode)) {
       // Never followed; whatever the round knows below it stays untouched.
       const std::string reason = is_ignored(ignore_, shown) ? "" : link_reason(shown);
-      if (checked) leave(lower_path(*checked), shown, wanted ? reason : "");
+      // A link to a folder, wherever it leads, is named like a text would be:
+      // everything the writer keeps below it stays out.
+      auto target = file_system().fstatat(dirfd, name, 0);
+      const bool folder = target && S_ISDIR(target->st_mode);
+      const std::string key = lower_path(shown);
+      if (checked || folder) leave(key, shown, wanted || folder ? reason : "");
       note_unwalked(found, reason);
       return {};
     }
@@ -356,6 +439,11 @@ Result<PreparedRound> prepare_pass(const stdfs::path& root, SynkDb& db, const Sy
     scan.listed.insert(key);
     round.summary.skipped.emplace_back(e.path, std::move(reason));
   }
+  // The server's files under names no device could hold.
+  auto refused = refused_paths(db);
+  if (!refused) return std::unexpected(refused.error());
+  for (const std::string& path : *refused)
+    round.summary.skipped.emplace_back(shown_server_path(path), server_name_reason(path));
   // An ignored path is neither deleted on the server nor downloaded here.
   std::erase_if(keys, [&](const std::string& key) { return is_ignored(ignore, key); });
   round.keys.assign(keys.begin(), keys.end());

@@ -27,16 +27,19 @@ CommitOutcome blob_and_commit(const SynkClient& client, std::string_view path, s
 }
 
 // Steps after the content is known: blob, commit, and the record of it.
+// With `path_here`, the base names the file so, whatever the server's name.
 UploadOutcome send(SynkDb& db, const SynkClient& client, std::string_view key,
                    std::string_view path, std::string bytes, const std::string& hash,
-                   std::uint64_t base_rev) {
+                   std::uint64_t base_rev, std::optional<std::string_view> path_here = {}) {
   CommitOutcome committed = blob_and_commit(client, path, std::move(bytes), hash, base_rev);
+  auto record = [&](const Entry& e) {
+    return path_here ? base_put(db, key, e, *path_here) : base_put(db, key, e);
+  };
   switch (committed.kind) {
     case CommitOutcome::Kind::failed:
       return upload_failed(std::move(committed.message));
     case CommitOutcome::Kind::ok:
-      if (auto put = base_put(db, key, *committed.entry); !put)
-        return upload_failed(put.error().message);
+      if (auto put = record(*committed.entry); !put) return upload_failed(put.error().message);
       return {UploadOutcome::Kind::done, std::nullopt, {}};
     case CommitOutcome::Kind::conflict:
       break;
@@ -44,8 +47,7 @@ UploadOutcome send(SynkDb& db, const SynkClient& client, std::string_view key,
   if (!committed.entry) return {UploadOutcome::Kind::conflict, std::nullopt, {}};
   // The server already holds this very content: both sides agree.
   if (committed.entry->hash == hash) {
-    if (auto put = base_put(db, key, *committed.entry); !put)
-      return upload_failed(put.error().message);
+    if (auto put = record(*committed.entry); !put) return upload_failed(put.error().message);
     return {UploadOutcome::Kind::done, std::nullopt, {}};
   }
   if (auto put = remote_put(db, key, *committed.entry); !put)
@@ -64,12 +66,15 @@ CommitOutcome commit_entry(const SynkClient& client, const CommitRequest& reques
 }
 
 UploadOutcome upload_file(SynkDb& db, const SynkClient& client, std::string_view key,
-                          const LocalFile& file, std::uint64_t base_rev) {
+                          const LocalFile& file, std::uint64_t base_rev,
+                          std::optional<std::string_view> commit_as) {
   auto bytes = read_whole_file(file.abs);
   if (!bytes) return upload_failed(errno_text(bytes.error()));
   std::string hash = hash_hex(*bytes);
   // Changed since the scan: the next round sends the new content.
   if (hash != file.hash) return {UploadOutcome::Kind::done, std::nullopt, {}};
+  if (commit_as)
+    return send(db, client, key, *commit_as, std::move(*bytes), hash, base_rev, file.path);
   return send(db, client, key, file.path, std::move(*bytes), hash, base_rev);
 }
 

@@ -41,9 +41,11 @@ struct UploadOutcome {
 CommitOutcome commit_entry(const SynkClient& client, const CommitRequest& request);
 
 // Sends the file unless it changed since the scan, then records what both
-// sides hold (base) or, on a conflict, the server's entry (remote).
+// sides hold (base) or, on a conflict, the server's entry (remote). With
+// `commit_as` the server keeps that name while the base keeps the file's.
 UploadOutcome upload_file(SynkDb& db, const SynkClient& client, std::string_view key,
-                          const LocalFile& file, std::uint64_t base_rev);
+                          const LocalFile& file, std::uint64_t base_rev,
+                          std::optional<std::string_view> commit_as = {});
 
 // The same for bytes already in memory (a merge's result) under `path`.
 UploadOutcome upload_bytes(SynkDb& db, const SynkClient& client, std::string_view key,

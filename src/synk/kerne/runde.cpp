@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
+#include "core/json.h"
 #include "core/language.h"
 #include "core/text.h"
 #include "files/files.h"
@@ -56,6 +58,12 @@ constexpr std::string_view kMergeSent = "flettet";
 std::string merge_sent(std::string_view key, std::string_view mine, std::string_view merged) {
   return std::string(key) + "\n" + std::string(mine) + "\n" + std::string(merged);
 }
+
+// The meta row of the keys whose file keeps its own spelling here while the
+// server spells it otherwise: a JSON array of keys. A file made on two
+// devices under names that differ only in case (or Unicode form) keeps each
+// device's name; only a rename made later travels.
+constexpr std::string_view kOwnNames = "egne-navne";
 
 bool is_no_connection(std::string_view message) {
   return message.starts_with("Ingen forbindelse") || message.starts_with("No connection");
@@ -215,12 +223,28 @@ class Round {
   RunEnd same(const std::string& key, const LocalFile* local, const BaseRow* base,
               const Entry* remote) {
     if (!remote) return done();
-    if (!local || local->path == remote->path)
+    if (!local || local->path == remote->path) {
+      // The names agree again: a later rename on the server is followed.
+      if (local && own_name(key))
+        if (auto kept = keep_own_name(key, false); !kept) return failed(kept.error().message);
       return base_differs(base, *remote) ? failed_or_done(base_put(db_, key, *remote)) : done();
+    }
     // Only the letter case or the Unicode form of the name differs. The base
     // names the file as it was here when both sides last agreed: renamed
     // here, the server takes the new name.
-    if (base && base->path != local->path) return upload(key, *local, remote, false);
+    if (base && base->path != local->path) {
+      if (own_name(key))
+        if (auto kept = keep_own_name(key, false); !kept) return failed(kept.error().message);
+      return upload(key, *local, remote, false);
+    }
+    // Made on both sides under two spellings, or kept so since: each device
+    // keeps its own name, until one of them renames the file.
+    if (!base || (own_name(key) && base->rev == remote->rev)) {
+      if (!base)
+        if (auto kept = keep_own_name(key, true); !kept) return failed(kept.error().message);
+      if (!base_differs(base, *remote, local->path)) return done();
+      return failed_or_done(base_put(db_, key, *remote, local->path));
+    }
     // Renamed on the server, or made on both sides: the file takes the
     // server's last name. Its folders keep their spelling here, as other
     // files may lie in them.
@@ -239,7 +263,11 @@ class Round {
   }
 
   RunEnd upload(const std::string& key, const LocalFile& local, const Entry* remote, bool revive) {
-    UploadOutcome up = upload_file(db_, ctx_.client, key, local, remote ? remote->rev : 0);
+    // A file that keeps its own name here leaves the server's name as it is.
+    std::optional<std::string_view> commit_as;
+    if (remote && remote->path != local.path && own_name(key)) commit_as = remote->path;
+    UploadOutcome up =
+        upload_file(db_, ctx_.client, key, local, remote ? remote->rev : 0, commit_as);
     switch (up.kind) {
       case UploadOutcome::Kind::failed:
         return failed(std::move(up.message));
@@ -361,6 +389,8 @@ class Round {
       }
     }
 
+    if (!base && local.path != remote.path)
+      if (auto kept = keep_own_name(key, true); !kept) return failed(kept.error().message);
     if (is_unedited_welcome(local.path, *mine)) {
       auto written = write_synced_file(local, *theirs);
       if (!written) return failed(written.error().message);
@@ -395,7 +425,8 @@ class Round {
     // it must not make the next round merge the merge with the same text.
     if (auto put = meta_put(db_, kMergeSent, merge_sent(key, local.hash, hash)); !put)
       return failed(put.error().message);
-    CommitOutcome c = send_bytes(ctx_.client, local.path, bytes, remote.rev);
+    const bool own = remote.path != local.path && own_name(key);
+    CommitOutcome c = send_bytes(ctx_.client, own ? remote.path : local.path, bytes, remote.rev);
     if (auto end = unless_committed(key, c)) return std::move(*end);
     auto written = write_synced_file(local, bytes);
     if (!written) return failed(written.error().message);
@@ -404,7 +435,8 @@ class Round {
       // the new text with ours instead of sending over it.
       return failed_or_done(remote_put(db_, key, *c.entry));
     }
-    if (auto put = base_put(db_, key, *c.entry); !put) return failed(put.error().message);
+    if (auto put = base_put(db_, key, *c.entry, local.path); !put)
+      return failed(put.error().message);
     if (auto r = remember_file(db_, key, local.abs, hash); !r) return failed(r.error().message);
     s_.merged.push_back(local.path);
     return done();
@@ -434,11 +466,36 @@ class Round {
     return done();
   }
 
+  // Whether the key's file keeps its own spelling here.
+  bool own_name(const std::string& key) {
+    if (!own_names_) {
+      own_names_.emplace();
+      auto stored = meta_get(db_, kOwnNames);
+      if (stored && *stored)
+        if (auto parsed = parse_json(**stored); parsed && parsed->is_array())
+          for (const Json& k : *parsed)
+            if (k.is_string()) own_names_->insert(k.get<std::string>());
+    }
+    return own_names_->contains(key);
+  }
+
+  Status keep_own_name(const std::string& key, bool keep) {
+    if (own_name(key) == keep) return {};
+    if (keep)
+      own_names_->insert(key);
+    else
+      own_names_->erase(key);
+    Json list = Json::array();
+    for (const std::string& k : *own_names_) list.push_back(k);
+    return meta_put(db_, kOwnNames, to_compact(list));
+  }
+
   const PassContext& ctx_;
   SynkDb& db_;
   PreparedRound& p_;
   PassSummary& s_;
   bool hold_deletes_ = false;
+  std::optional<std::set<std::string>> own_names_;
 };
 
 }  // namespace
