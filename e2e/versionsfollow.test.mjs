@@ -15,7 +15,11 @@ const type = (text) => xdotool('type', '--delay', '40', '--', text);
 // The window with this label takes the real keyboard.
 async function focus(driver, label) {
   const xid = await waitFor(() => invokeFromPage(driver, 'test_x11_window', { label }), `the X window of ${label}`);
-  xdotool('windowfocus', '--sync', String(xid));
+  // A window just made is not mapped yet: the focus is given once it is.
+  await waitFor(() => {
+    xdotool('windowfocus', '--sync', String(xid));
+    return true;
+  }, `the focus on ${label}`);
 }
 
 async function saved(file, want, what) {
@@ -65,7 +69,7 @@ test('a text named after its first line takes its versions along, and the next n
       return v && v[0]?.[1] === first ? v : null;
     }, 'the pasted text as the latest version');
     // Its first sight when new, then every save since, folded into one.
-    assert.deepEqual(kept, [['app', first], ['first', '']], 'no edit made here is a change from outside');
+    assert.deepEqual(kept, [['app', first], ['first', '']], 'the chapter keeps every version, and none made here is a change from outside');
     assert.deepEqual(await versions(driver, untitled), [], 'nothing is left under the placeholder name');
 
     // Ctrl+N again: a new, empty "Uden titel.md" with no versions but its own.
