@@ -1,6 +1,7 @@
 // A library holding "caf\xE9.md" (not UTF-8) and a real "caf\xEF\xBF\xBD.md"
 // (U+FFFD): every listing, search, entry and session command names each by
-// its own path, and every command given a listed path acts on that file.
+// its own path, and every command given a listed path acts on that file:
+// the versions, the status and the watched folder too.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "document_env.h"
 #include "library/library.h"
 #include "library/search.h"
+#include "library/watcher.h"
 #include "platform/paths.h"
 #include "windows/jumplist.h"
 #include "windows/session.h"
@@ -171,6 +173,60 @@ TEST_F(ByteNames, TheSessionKeepsTheBytesOfItsTexts) {
   auto again = parse_session(session_to_text(r));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, r);
+}
+
+// The commands a text window calls with its text's path in the page's form:
+// each reaches the byte-named file, never its twin or a name of U+EFxx.
+TEST_F(ByteNames, VersionsStatusAndTheWatchedFolderFollowTheListedPath) {
+  const stdfs::path byte_path = lib() / kByteName;
+  const std::string page = path_to_page(byte_path.native());
+  const std::string twin_page = path_to_page((lib() / kTwinName).native());
+  ASSERT_NE(page, byte_path.native());
+  const stdfs::path folder = lib() / "Mapp\xE9";
+  stdfs::create_directories(folder);
+  auto db = open_history_file(home_.home() / "historik.sqlite");
+  ASSERT_TRUE(db) << db.error().message;
+  std::shared_ptr<HistoryDb> history(std::move(*db));
+  set_history_db_for_testing(history);
+  // Opening stores the text's first version under its own bytes.
+  ASSERT_TRUE(invoke("open_document", Json{{"path", page}}));
+
+  struct Case {
+    const char* command;
+    Json args;
+  };
+  const std::vector<Case> cases = {
+      {"history_list", Json{{"path", page}}},
+      {"history_keep", Json{{"path", page}, {"text", "Holdt."}, {"authors", Json::array()}}},
+      {"set_status", Json{{"path", page}, {"status", "færdig"}}},
+      {"watch_folder", Json{{"path", path_to_page(folder.native())}}},
+  };
+  for (const Case& c : cases) {
+    auto r = invoke(c.command, c.args);
+    ASSERT_TRUE(r) << c.command << ": " << r.error().message;
+    if (std::string_view(c.command) == "history_list") {
+      EXPECT_EQ(r->size(), 1u) << *r;
+    }
+  }
+
+  // The kept text is a version of the byte-named file; the twin has none.
+  auto versions = list_versions(*history, byte_path.native());
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), 2u);
+  EXPECT_EQ((*versions)[0].source, kSourceRestore);
+  auto listed = invoke("history_list", Json{{"path", page}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u) << *listed;
+  EXPECT_EQ(invoke("history_list", Json{{"path", twin_page}}).value(), Json::array());
+
+  EXPECT_TRUE(read_bytes(byte_path).starts_with("<!-- kx:status vaerdi=færdig -->\n"))
+      << read_bytes(byte_path);
+  EXPECT_EQ(read_bytes(lib() / kTwinName), kTwinText);
+
+  const auto watched = watch_state().watched_folders();
+  EXPECT_NE(std::find(watched.begin(), watched.end(), folder), watched.end());
+  forget_window("main");
+  set_history_db_for_testing(nullptr);
 }
 
 }  // namespace

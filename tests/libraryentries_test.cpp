@@ -13,6 +13,7 @@
 #include "core/events.h"
 #include "document_env.h"
 #include "fs_fault.h"
+#include "history/history.h"
 #include "library/library.h"
 #include "platform/filemanager.h"
 #include "platform/trash.h"
@@ -541,6 +542,93 @@ TEST_F(Entries, MoveEntryReportsTheSystemsRefusalAndChangesNothing) {
   ASSERT_TRUE(moved) << message_of(moved);
   EXPECT_EQ(read_bytes(lib() / "Andet" / "Mappe" / "a.md"), "a");
   EXPECT_EQ(moved_events().size(), 1u);
+}
+
+// A drive without the no-replace flag: what another program puts at the
+// new name between the check and the move stays, and so does the entry.
+TEST_F(Entries, WithoutTheNoReplaceFlagAnEntryThatAppearsMeanwhileIsNeverReplaced) {
+  struct Case {
+    const char* command;
+    std::string entry;     // under the library
+    std::string target;    // where it would go, under the library
+    bool folder;
+    // What appears at the target: "fil", "mappe", "ind" (into the folder the
+    // move makes there for a folder), or "" for nothing.
+    std::string newcomer;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"rename_entry", "a.md", "b.md", false, "fil", "Der findes allerede noget med det navn."},
+      {"rename_entry", "a.md", "b.md", false, "mappe", "Der findes allerede noget med det navn."},
+      {"rename_entry", "A", "B", true, "fil", "Der findes allerede noget med det navn."},
+      {"rename_entry", "A", "B", true, "mappe", "Der findes allerede noget med det navn."},
+      {"rename_entry", "A", "B", true, "ind", "Der findes allerede noget med det navn."},
+      {"move_entry", "a.md", "Andet/a.md", false, "fil",
+       "Der findes allerede noget med det navn i mappen."},
+      {"move_entry", "A", "Andet/A", true, "mappe",
+       "Der findes allerede noget med det navn i mappen."},
+      {"rename_entry", "a.md", "b.md", false, "", "<ok>"},
+      {"move_entry", "a.md", "Andet/a.md", false, "", "<ok>"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.command) + " " + c.entry + " " + c.newcomer;
+    stdfs::remove_all(lib());
+    stdfs::create_directories(lib() / "Andet");
+    const stdfs::path entry = lib() / c.entry;
+    const stdfs::path target = lib() / c.target;
+    write_bytes(c.folder ? entry / "kapitel.md" : entry, "min tekst");
+    testing_fs::FaultFs faults;
+    faults.fail = [&](const std::string& op, const stdfs::path& p) -> std::optional<int> {
+      if (op == "rename" && c.newcomer == "ind") write_bytes(p / "andens.md", "andens tekst");
+      if (op != "rename_noreplace") return std::nullopt;
+      if (c.newcomer == "fil") write_bytes(p, "andens tekst");
+      if (c.newcomer == "mappe") write_bytes(p / "andens.md", "andens tekst");
+      return EINVAL;
+    };
+    Reply r = fail("not run");
+    {
+      ScopedFileSystemForTesting scoped(faults);
+      const Json args =
+          std::string_view(c.command) == "rename_entry"
+              ? Json{{"path", entry.string()}, {"newName", target.filename().string()}}
+              : Json{{"path", entry.string()}, {"dir", (lib() / "Andet").string()}};
+      r = invoke(c.command, args);
+    }
+    EXPECT_EQ(message_of(r), c.message) << what;
+    EXPECT_EQ(faults.count("rename_noreplace"), 1) << what;
+    if (c.newcomer.empty()) {
+      EXPECT_EQ(read_bytes(target), "min tekst") << what;
+      EXPECT_FALSE(stdfs::exists(entry)) << what;
+      continue;
+    }
+    EXPECT_EQ(read_bytes(c.folder ? entry / "kapitel.md" : entry), "min tekst") << what;
+    EXPECT_EQ(read_bytes(c.newcomer == "fil" ? target : target / "andens.md"), "andens tekst")
+        << what;
+  }
+}
+
+// Renamed or moved from the library panel, texts keep their versions; the
+// old name starts without them.
+TEST_F(Entries, RenamedAndMovedTextsTakeTheirVersionsAlong) {
+  HistoryDb* db = history_db();
+  ASSERT_NE(db, nullptr);
+  const stdfs::path text = lib() / "Mappe" / "a.md";
+  write_bytes(text, "a");
+  stdfs::create_directories(lib() / "Andet");
+  ASSERT_TRUE(save_version(*db, text.native(), "a", {}, kSourceFirst));
+  auto count = [&](const stdfs::path& p) {
+    auto listed = list_versions(*db, p.native());
+    return listed ? listed->size() : std::size_t{99};
+  };
+  auto renamed = invoke("rename_entry", Json{{"path", (lib() / "Mappe").string()}, {"newName", "Del 1"}});
+  ASSERT_TRUE(renamed) << message_of(renamed);
+  EXPECT_EQ(count(lib() / "Del 1" / "a.md"), 1u);
+  EXPECT_EQ(count(text), 0u);
+  auto moved = invoke("move_entry", Json{{"path", (lib() / "Del 1" / "a.md").string()},
+                                         {"dir", (lib() / "Andet").string()}});
+  ASSERT_TRUE(moved) << message_of(moved);
+  EXPECT_EQ(count(lib() / "Andet" / "a.md"), 1u);
+  EXPECT_EQ(count(lib() / "Del 1" / "a.md"), 0u);
 }
 
 TEST_F(Entries, AMoveWithThePoisonedDocumentListStillAnswersTheNewPath) {

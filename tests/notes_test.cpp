@@ -915,6 +915,37 @@ TEST_F(NewNotesTest, TheListMarksOpenNotesAndItsWindowClosesOnlyItself) {
   EXPECT_FALSE(desktop.windows.contains("noteliste"));
 }
 
+// A colour tag that never ends: the list reads each note's tag in one pass.
+// Read again from every byte after the tag, a million bytes would keep
+// "notes_list" busy for half an hour; here it answers at once.
+TEST_F(NewNotesTest, ARunOnColourTagDoesNotHoldUpTheList) {
+  const fs::path folder = home.home() / "KX-noter";
+  home.env().set("KX_NOTER_DIR", folder.native());
+  const std::string tag = "<!-- kx:farve vaerdi=";
+  struct Case {
+    std::string name, bytes;
+    std::optional<std::string> color;
+  };
+  const std::vector<Case> cases = {
+      {"bogstaver.md", tag + std::string(999'000, 'a'), std::nullopt},
+      {"andet.md", tag + "groen" + std::string(999'000, 'Q'), std::nullopt},
+      {"til-sidst.md", std::string(999'000, 'a') + "\n" + tag + "groen -->\n", "groen"},
+      {"bindestreg.md", tag + "blaa-->" + std::string(999'000, 'a'), "blaa"},
+  };
+  for (const auto& c : cases) write_bytes(folder / c.name, c.bytes);
+  auto listed = call("notes_list");
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), cases.size());
+  for (const Json& e : *listed) {
+    const std::string name = fs::path(e["path"].get<std::string>()).filename().native();
+    for (const auto& c : cases) {
+      if (c.name == name) {
+        EXPECT_EQ(e["color"], c.color ? Json(*c.color) : Json(nullptr)) << name;
+      }
+    }
+  }
+}
+
 class NoteCommandsTest : public NewNotesTest {
  protected:
   void SetUp() override {

@@ -6,6 +6,7 @@
 #include "core/language.h"
 #include "core/log.h"
 #include "document/document.h"
+#include "history/history.h"
 #include "library/library.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -66,6 +67,12 @@ Result<fs::path> rename_open_document(std::string_view window, const fs::path& p
     }
   }
   if (auto backed = app_state().backed_up.lock()) (*backed)->insert(document_key(target.native()));
+  // The versions go with the text: a new text given the old name starts afresh.
+  if (auto db = shared_history_db()) {
+    if (auto moved = move_history(*db, path.native(), target.native()); !moved) {
+      write_log("versionerne fulgte ikke med: " + moved.error().message);
+    }
+  }
   retitle_document_window(window, target);
   write_log("ny tekst fik navn efter første linje");
   return target;

@@ -21,6 +21,7 @@
 #include "history/change_summary.h"
 #include "platform/clock.h"
 #include "platform/hash.h"
+#include "platform/paths.h"
 
 namespace penvik {
 namespace {
@@ -351,6 +352,75 @@ Result<std::int64_t> save_version(HistoryDb& db, std::string_view path, std::str
   }
   exec(conn, "ROLLBACK");
   return saved;
+}
+
+namespace {
+
+// The key a set-aside file row takes: no path begins with "(", so no text
+// ever finds it, and its id keeps it unique.
+constexpr const char* kSetAside = "UPDATE file SET path = '(flyttet ' || id || ') ' || path WHERE path = ?1";
+
+Status move_in_transaction(sqlite3* conn, const std::string& from, const std::string& to) {
+  const std::string below = from.ends_with('/') ? from : from + "/";
+  std::vector<std::pair<std::string, std::string>> moves;  // old key, new key
+  {
+    Stmt st(conn, "SELECT path FROM file");
+    for (;;) {
+      auto row = st.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      std::string key = st.text(0);
+      if (key == from) {
+        moves.emplace_back(std::move(key), to);
+      } else if (key.starts_with(below)) {
+        std::string moved = to + "/" + key.substr(below.size());
+        moves.emplace_back(std::move(key), std::move(moved));
+      }
+    }
+  }
+  // A text without versions of its own still must not show another's.
+  if (moves.empty()) moves.emplace_back(from, to);
+  for (const auto& [old_key, new_key] : moves) {
+    {
+      Stmt st(conn, kSetAside);
+      st.bind(1, new_key);
+      if (auto ok = st.run(); !ok) return ok;
+    }
+    {
+      Stmt st(conn, "UPDATE file SET path = ?1 WHERE path = ?2");
+      st.bind(1, new_key);
+      st.bind(2, old_key);
+      if (auto ok = st.run(); !ok) return ok;
+    }
+    {
+      Stmt st(conn, "DELETE FROM last_write WHERE path = ?1");
+      st.bind(1, new_key);
+      if (auto ok = st.run(); !ok) return ok;
+    }
+    {
+      Stmt st(conn, "UPDATE last_write SET path = ?1 WHERE path = ?2");
+      st.bind(1, new_key);
+      st.bind(2, old_key);
+      if (auto ok = st.run(); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status move_history(HistoryDb& db, std::string_view from, std::string_view to) {
+  const std::string old_key = history_path_key(from);
+  const std::string new_key = history_path_key(to);
+  if (old_key == new_key || old_key.empty() || new_key.empty()) return {};
+  auto lock = lock_history(db);
+  if (!lock) return std::unexpected(lock.error());
+  sqlite3* conn = lock->conn();
+  if (auto ok = exec(conn, "BEGIN IMMEDIATE"); !ok) return ok;
+  auto moved = move_in_transaction(conn, old_key, new_key);
+  if (moved) moved = exec(conn, "COMMIT");
+  if (!moved) exec(conn, "ROLLBACK");
+  return moved;
 }
 
 Status note_program_write(HistoryDb& db, std::string_view path, std::string_view text,
@@ -779,7 +849,7 @@ Result<std::int64_t> read_id(std::string_view command, const Json& args) {
 Reply history_list(const CallContext&, const Json& args) {
   auto db = shared_history_db();
   if (!db) return Json::array();
-  auto entries = list_versions(*db, string_arg(args, "path"));
+  auto entries = list_versions(*db, path_from_page(string_arg(args, "path")));
   if (!entries) {
     return fail(trs("Versionerne kunne ikke hentes: ", "The versions could not be loaded: ") +
                 entries.error().message);
@@ -860,7 +930,7 @@ Reply history_keep(const CallContext&, const Json& args) {
   }
   auto db = shared_history_db();
   if (!db) return std::unexpected(unavailable());
-  auto saved = save_version(*db, string_arg(args, "path"), string_arg(args, "text"),
+  auto saved = save_version(*db, path_from_page(string_arg(args, "path")), string_arg(args, "text"),
                             *authors, kSourceRestore);
   if (!saved) {
     return fail(trs("Den nuværende udgave kunne ikke gemmes som version: ",

@@ -118,6 +118,13 @@ std::string history_path_key(std::string_view path);
 Result<std::int64_t> save_version(HistoryDb& db, std::string_view path, std::string_view text,
                                   const std::vector<Authorship>& authors, std::string_view source);
 
+// Moves the versions kept under `from`, and under every path below it when
+// it is a folder, to `to`: a renamed or moved text takes its history along,
+// and a new text given the old name starts without it. Versions already
+// kept under a new path belong to a text that is no longer there; they are
+// set aside, kept but shown for no path. All or nothing.
+Status move_history(HistoryDb& db, std::string_view from, std::string_view to);
+
 // Notes the text the program is about to write to `path` (its digest and
 // authors), before the write: when the program is killed before the
 // version is stored, the next opening knows the file holds its own text.

@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -39,6 +38,7 @@
 #include "files/diff.h"
 #include "files/files.h"
 #include "history/annotations.h"
+#include "history/history.h"
 #include "library/search.h"
 #include "library/watcher.h"
 #include "platform/filemanager.h"
@@ -227,6 +227,62 @@ void add_library_folder(const fs::path& folder) {
   (void)write_settings(s);
 }
 
+namespace {
+
+// The drive can neither rename without replacing nor make a hard link.
+constexpr int kNoSafeRename = -1;
+
+// Moves `from` to `to` and never replaces an entry there, also one that
+// appeared after the caller's check. Without the no-replace flag a text is
+// linked under its new name (the link fails when the name is taken) and then
+// unlinked; a folder takes the place of an empty folder made for it just
+// now, and a rename over a folder that is not empty fails.
+SysStatus move_without_replacing(const fs::path& from, const fs::path& to) {
+  FileSystem& fsys = file_system();
+  auto moved = fsys.rename_noreplace(from, to);
+  if (moved || (moved.error() != EINVAL && moved.error() != ENOSYS)) return moved;
+  auto st = fsys.lstat(from);
+  if (!st) return std::unexpected(st.error());
+  if (S_ISDIR(st->st_mode)) {
+    if (auto made = fsys.mkdir(to, 0700); !made) return made;
+    auto renamed = fsys.rename(from, to);
+    if (!renamed) ::rmdir(to.c_str());  // only while still empty: never another's content
+    return renamed;
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK) {
+      return std::unexpected(kNoSafeRename);
+    }
+    return std::unexpected(err);
+  }
+  if (auto gone = fsys.unlink(from); !gone) {
+    ::unlink(to.c_str());  // the new name is our own link: the text stays where it was
+    return gone;
+  }
+  return {};
+}
+
+// A renamed or moved entry takes the versions of its texts along.
+void move_versions(const fs::path& from, const fs::path& to) {
+  auto db = shared_history_db();
+  if (!db) return;
+  if (auto moved = move_history(*db, from.native(), to.native()); !moved) {
+    write_log("versionerne fulgte ikke med: " + moved.error().message);
+  }
+}
+
+// The reason a move or rename failed, for the end of its message.
+std::string move_failure(int err) {
+  if (err == kNoSafeRename) {
+    return trs("drevet kan ikke gøre det uden risiko for at erstatte en anden fil",
+               "the drive cannot do it without the risk of replacing another file");
+  }
+  return errno_text(err);
+}
+
+}  // namespace
+
 Result<fs::path> check_new_name(const fs::path& path, std::string_view new_name) {
   if (auto inside = ensure_inside_libraries(path); !inside) return std::unexpected(inside.error());
 
@@ -267,13 +323,12 @@ Result<fs::path> check_new_name(const fs::path& path, std::string_view new_name)
   }
   if (!same) {
     // Never replace an entry that appeared since the check above.
-    int rc = ::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // A file system without the no-replace flag: the check above must do.
-      rc = ::rename(entry.c_str(), target.c_str());
-    }
-    if (rc != 0) {
-      return fail(trs("Kunne ikke omdøbe: ", "Could not rename: ") + errno_text(errno));
+    if (auto moved = move_without_replacing(entry, target); !moved) {
+      if (moved.error() == EEXIST || moved.error() == ENOTEMPTY) {
+        return fail(trs("Der findes allerede noget med det navn.",
+                        "Something with that name already exists."));
+      }
+      return fail(trs("Kunne ikke omdøbe: ", "Could not rename: ") + move_failure(moved.error()));
     }
   }
   return target;
@@ -1021,6 +1076,7 @@ Reply rename_entry_command(const CallContext&, const Json& args) {
   if (!entry) return std::unexpected(entry.error());
   auto renamed = check_new_name(*entry, path_arg(args, "newName").native());
   if (!renamed) return std::unexpected(renamed.error());
+  move_versions(*entry, *renamed);
   return Json(path_to_page(renamed->native()));
 }
 
@@ -1049,15 +1105,14 @@ Reply move_entry_command(const CallContext&, const Json& args) {
     return fail(trs("Der findes allerede noget med det navn i mappen.",
                     "Something with that name already exists in the folder."));
   }
-  if (auto moved = file_system().rename_noreplace(*entry, target); !moved) {
-    int err = moved.error();
-    if (err == EINVAL || err == ENOSYS) {
-      // A file system without the no-replace flag: the check above must do.
-      auto plain = file_system().rename(*entry, target);
-      err = plain ? 0 : plain.error();
+  if (auto moved = move_without_replacing(*entry, target); !moved) {
+    if (moved.error() == EEXIST || moved.error() == ENOTEMPTY) {
+      return fail(trs("Der findes allerede noget med det navn i mappen.",
+                      "Something with that name already exists in the folder."));
     }
-    if (err != 0) return fail(trs("Kunne ikke flytte: ", "Could not move: ") + errno_text(err));
+    return fail(trs("Kunne ikke flytte: ", "Could not move: ") + move_failure(moved.error()));
   }
+  move_versions(*entry, target);
   follow_moved_texts(path, *entry, target);
   return Json(path_to_page(target.native()));
 }

@@ -388,7 +388,7 @@ void register_textmeta_commands() {
     std::optional<std::string> status;
     if (args.contains("status") && args["status"].is_string())
       status = args["status"].get<std::string>();
-    if (auto done = set_text_status(args["path"].get<std::string>(), status); !done)
+    if (auto done = set_text_status(path_from_page(args["path"].get<std::string>()), status); !done)
       return std::unexpected(done.error());
     return Json(nullptr);
   });

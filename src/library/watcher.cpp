@@ -297,7 +297,7 @@ void register_watcher_commands() {
     if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) {
       return std::unexpected(invalid_args_error("watch_folder", "path", "expected a string"));
     }
-    const fs::path folder(args["path"].get<std::string>());
+    const fs::path folder(path_from_page(args["path"].get<std::string>()));
     auto inside = ensure_inside_libraries(folder);
     if (!inside && !path_allowed(folder)) return std::unexpected(inside.error());
     if (auto refreshed = watch_state().watch_folder(ctx.window, folder); !refreshed) {

@@ -997,20 +997,15 @@ std::optional<std::string> note_color_tag(std::string_view text) {
   const auto at = text.find(kTag);
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view rest = text.substr(at + kTag.size());
+  // One pass: a value of a to z only, ended by white space or a hyphen. The
+  // first other character either ends it or makes it no colour at all.
   std::size_t i = 0;
-  for (; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (c == '-') break;
-    const std::string_view tail = rest.substr(i);
-    const std::string_view trimmed = trim_white_space(tail);
-    if (trimmed.empty() || trimmed.data() != tail.data()) break;  // white space starts here
+  while (i < rest.size() && rest[i] >= 'a' && rest[i] <= 'z') ++i;
+  if (i == 0 || i == rest.size()) return std::nullopt;
+  if (rest[i] != '-' && !trim_white_space(first_scalars(rest.substr(i), 1)).empty()) {
+    return std::nullopt;
   }
-  if (i == rest.size() || i == 0) return std::nullopt;
-  const std::string_view value = rest.substr(0, i);
-  for (char c : value) {
-    if (c < 'a' || c > 'z') return std::nullopt;
-  }
-  return std::string(value);
+  return std::string(rest.substr(0, i));
 }
 
 std::optional<NoteEntry> read_note_entry(const std::filesystem::path& path,
