@@ -128,7 +128,9 @@ for (const { room, name } of cases) {
       const shown = await waitFor(async () => {
         const b = await bannerText(driver);
         return /ikke gemt/.test(b) ? b : null;
-      }, 'the message that the text is not saved');
+      }, 'the message that the text is not saved').catch(async (err) => {
+        throw new Error(`${err.message}; the window shows ${JSON.stringify(await bannerText(driver))}`);
+      });
       assert.equal(readFileSync(text, 'utf8'), 'Første linje.\n');
 
       if (room === 'elsewhere') {
