@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <unistd.h>
 
 #include "document_env.h"
 #include "fs_fault.h"
@@ -155,7 +156,7 @@ TEST(BackupText, AWindowsCopiesFollowItsTextAndNeverReplaceAnEarlierCopy) {
 
   auto first = invoke("backup_text", Json{{"path", path}, {"text", "én\n"}});
   ASSERT_TRUE(first) << first.error().message;
-  EXPECT_EQ(*first, nullptr);
+  EXPECT_EQ(*first, (Json{{"folder", bed.backups().string()}}));
   auto second = invoke("backup_text", Json{{"path", path}, {"text", "to\n"}});
   ASSERT_TRUE(second);
 
@@ -166,15 +167,68 @@ TEST(BackupText, AWindowsCopiesFollowItsTextAndNeverReplaceAnEarlierCopy) {
       << "the old copy was pruned, the window's second copy replaced its first";
 }
 
-TEST(BackupText, UnresolvedDataFolderAnswersIo) {
+// The places an emergency copy may go, tried in order: the data folder's
+// backup folder, then the runtime folder's, then the temporary folder's. A
+// place that cannot be reached (its path runs through a file) is passed over.
+TEST(BackupText, TheCopyGoesToTheFirstPlaceThatTakesIt) {
+  struct Case {
+    const char* name;
+    bool data, runtime;  // whether these places can be reached
+    const char* want;    // "data", "runtime" or "temp"
+  };
+  const Case cases[] = {
+      {"every place reachable", true, true, "data"},
+      {"the data folder not", false, true, "runtime"},
+      {"neither the data nor the runtime folder", false, false, "temp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocumentBed bed;
+    const stdfs::path blocker = bed.home() / "en-fil";
+    write_bytes(blocker, "x");
+    const stdfs::path runtime = bed.home() / "run";
+    const stdfs::path temp = bed.home() / "tmp";
+    stdfs::create_directories(runtime);
+    stdfs::create_directories(temp);
+    if (!c.data) bed.env().set("XDG_DATA_HOME", (blocker / "data").string());
+    bed.env().set("XDG_RUNTIME_DIR", (c.runtime ? runtime : blocker).string());
+    bed.env().set("TMPDIR", temp.string());
+
+    auto r = invoke("backup_text", Json{{"path", "/tekster/kap.md"}, {"text", "det skrevne\n"}});
+    ASSERT_TRUE(r) << r.error().message;
+    const stdfs::path want = std::string(c.want) == "data"      ? bed.backups()
+                             : std::string(c.want) == "runtime" ? runtime / "penvik-backup"
+                                                                : temp / ("penvik-backup-" + std::to_string(::getuid()));
+    EXPECT_EQ((*r)["folder"], want.string());
+    const auto copies = files_in(want);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_bytes(copies[0]), "det skrevne\n");
+    EXPECT_EQ(stdfs::status(want).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  }
+}
+
+// A folder of that name in the shared temporary folder that others may
+// reach into is not the program's own: no copy goes there, and the answer
+// says plainly that there is none.
+TEST(BackupText, ASharedFolderOfThatNameIsPassedOver) {
   DocumentBed bed;
-  bed.env().set("HOME", "relativ");
-  bed.env().unset("XDG_DATA_HOME");
+  const stdfs::path blocker = bed.home() / "en-fil";
+  write_bytes(blocker, "x");
+  const stdfs::path temp = bed.home() / "tmp";
+  const stdfs::path theirs = temp / ("penvik-backup-" + std::to_string(::getuid()));
+  stdfs::create_directories(theirs);
+  stdfs::permissions(theirs, stdfs::perms::owner_all | stdfs::perms::group_all |
+                                 stdfs::perms::others_all);
+  bed.env().set("XDG_DATA_HOME", (blocker / "data").string());
+  bed.env().set("XDG_RUNTIME_DIR", blocker.string());
+  bed.env().set("TMPDIR", temp.string());
   auto r = invoke("backup_text", Json{{"path", "/a/b.md"}, {"text", "x"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, "io");
-  EXPECT_TRUE(r.error().message.starts_with("Programmets datamappe blev ikke fundet: "))
-      << r.error().message;
+  EXPECT_EQ(r.error().message,
+            "Teksten er ikke gemt, og der kunne ikke lægges en nødkopi nogen steder. Den findes "
+            "kun i vinduet: lad det stå åbent.");
+  EXPECT_TRUE(files_in(theirs).empty());
 }
 
 TEST(BackupText, FailedWriteKeepsTheOlderCopy) {
@@ -186,14 +240,22 @@ TEST(BackupText, FailedWriteKeepsTheOlderCopy) {
     if (op == "write") return ENOSPC;
     return std::nullopt;
   };
-  Status r;
+  const stdfs::path runtime = bed.home() / "run";
+  stdfs::create_directories(runtime);
+  bed.env().set("XDG_RUNTIME_DIR", runtime.string());
+  bed.env().set("TMPDIR", (bed.home() / "tmp").string());
+  stdfs::create_directories(bed.home() / "tmp");
+  Result<stdfs::path> r;
   {
     ScopedFileSystemForTesting scoped(fs);
     r = backup_text(path, "ny tekst\n");
   }
+  // Every place is full: the message says so, and never that the text is safe.
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, "io");
-  EXPECT_EQ(r.error().message, "Der er ikke plads på drevet. Din tekst er ikke væk.");
+  EXPECT_EQ(r.error().message,
+            "Teksten er ikke gemt, og der er ikke plads til en nødkopi nogen steder. Den findes "
+            "kun i vinduet: lad det stå åbent, og gør plads på drevet.");
   const auto copies = files_in(bed.backups());
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(read_bytes(copies[0]), "gemt før\n");

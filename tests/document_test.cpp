@@ -347,7 +347,8 @@ TEST(DocumentSave, LockedFileLeavesAnEmergencyCopy) {
   EXPECT_EQ(kind_of(r), "locked");
   EXPECT_EQ(message_of(r),
             "Filen er åben i et andet program. Penvik gemmer, så snart den bliver lukket dér. Din "
-            "tekst er ikke væk. Nødkopi er lagt i mappen Penvik/backup.");
+            "tekst er ikke væk. Nødkopi er lagt i mappen " +
+                bed.backups().string() + ".");
   EXPECT_EQ(read_bytes(p), "på disken\n");
 
   std::vector<stdfs::path> copies;
@@ -378,8 +379,52 @@ TEST(DocumentSave, LockedInEnglish) {
   }
   set_ui_english(false);
   EXPECT_EQ(kind_of(r), "locked");
-  EXPECT_TRUE(message_of(r).ends_with(" An emergency copy was saved in the Penvik/backup folder."))
+  EXPECT_TRUE(message_of(r).ends_with(" An emergency copy was saved in " + bed.backups().string() +
+                                      "."))
       << message_of(r);
+}
+
+// The drive fills up: the text's file and the data folder take nothing more.
+// The message names the place that took the copy, or says plainly that none
+// did; it never says that the text is safe when it is not.
+TEST(DocumentSave, AFullDriveSaysWhereTheTextIs) {
+  for (const bool runtime_has_room : {true, false}) {
+    SCOPED_TRACE(runtime_has_room ? "the runtime folder has room" : "no place has room");
+    DocumentBed bed;
+    const auto p = bed.text("kapitel.md", "før\n");
+    const stdfs::path runtime = bed.home() / "run";
+    stdfs::create_directories(runtime);
+    stdfs::create_directories(bed.home() / "tmp");
+    bed.env().set("XDG_RUNTIME_DIR", runtime.string());
+    bed.env().set("TMPDIR", (bed.home() / "tmp").string());
+    ASSERT_TRUE(invoke("open_document", open_args(p)));
+    testing_fs::FaultFs fs;
+    fs.fail = [&](const std::string& op, const stdfs::path& path) -> std::optional<int> {
+      if (op != "write") return std::nullopt;
+      if (runtime_has_room && path.string().starts_with(runtime.string())) return std::nullopt;
+      return ENOSPC;
+    };
+    Reply r;
+    {
+      ScopedFileSystemForTesting scoped(fs);
+      r = invoke("save_document", save_args(p, "efter\n"));
+    }
+    EXPECT_EQ(kind_of(r), "io");
+    EXPECT_EQ(read_bytes(p), "før\n");
+    const stdfs::path kept = runtime / "penvik-backup";
+    if (runtime_has_room) {
+      EXPECT_EQ(message_of(r), "Der er ikke plads på drevet. Din tekst er ikke væk. Nødkopi er lagt i mappen " +
+                                   kept.string() + ".");
+      const auto copies = files_in(kept);
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(read_bytes(copies[0]), "efter\n");
+    } else {
+      EXPECT_EQ(message_of(r),
+                "Der er ikke plads på drevet. Teksten er ikke gemt, og der er ikke plads til en "
+                "nødkopi nogen steder. Den findes kun i vinduet: lad det stå åbent, og gør plads "
+                "på drevet.");
+    }
+  }
 }
 
 TEST(DocumentSave, FailedBackupCopyStopsTheSave) {
@@ -401,7 +446,11 @@ TEST(DocumentSave, FailedBackupCopyStopsTheSave) {
   EXPECT_EQ(read_bytes(p), "original\n");
   // Not recorded as backed up: the next save copies first.
   ASSERT_TRUE(invoke("save_document", save_args(p, "ny\n")));
-  EXPECT_EQ(files_in(bed.backups()).size(), 1u);
+  std::size_t backups = 0;
+  for (const auto& f : files_in(bed.backups())) {
+    backups += f.filename().string().starts_with("ikke-gemt-") ? 0 : 1;
+  }
+  EXPECT_EQ(backups, 1u);
 }
 
 // ---- Ownership ---------------------------------------------------------------

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include "core/dispatch.h"
 #include "core/language.h"
 #include "notes/notes.h"
 #include "platform/clock.h"
+#include "shell/shell.h"
 #include "startup_env.h"
+#include "windows/desktop.h"
 
 namespace penvik {
 namespace {
@@ -78,6 +85,34 @@ TEST_F(QuitTest, EndsWithZeroOnlyAfterBothWindowsAnsweredInEitherOrder) {
     EXPECT_EQ(desktop.exit_codes, std::vector<int>{0});
     desktop.windows.erase("noteliste");
   }
+}
+
+// As in the shell, a destroyed window's handlers run inside the destroy
+// itself: the notes forget the window, and with it the spare's slot. The
+// quit must not hold that slot then, or it waits on itself for ever.
+TEST_F(QuitTest, TheSpareIsDestroyedWithItsSlotReleased) {
+  DesktopOps ops = desktop_ops();
+  auto plain = ops.destroy_window;
+  ops.destroy_window = [plain](std::string_view label) {
+    plain(label);
+    notes_window_event(WindowEvent{std::string(label), WindowEventKind::kDestroyed});
+  };
+  set_desktop_ops_for_testing(ops);
+  prepare_spare("note-7");
+
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread([&done] {
+    (void)call("request_quit", Json::object(), "main");
+    done.set_value();
+  }).detach();
+  if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the quit waits on the spare's slot that it holds itself";
+    std::_Exit(1);  // the stuck thread would hold the test program open
+  }
+  EXPECT_FALSE(desktop.windows.contains("note-7"));
+  EXPECT_FALSE(spare_note_slot().lock().value()->label.has_value());
+  EXPECT_EQ(pending_quit_labels(), (std::set<std::string>{"main", "tekst-1"}));
 }
 
 TEST_F(QuitTest, AWindowDestroyedDuringTheQuitIsNotWaitedFor) {

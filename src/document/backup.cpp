@@ -1,12 +1,15 @@
 #include "document/backup.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "core/datafolder.h"
+#include "core/language.h"
 #include "core/text.h"
 #include "history/history.h"
 #include "platform/clock.h"
@@ -143,8 +146,9 @@ SaveStatus write_window_copy(const stdfs::path& folder, std::string_view label,
   std::lock_guard lock(copies_mutex());
   auto& copies = window_copies();
   if (!label.empty()) {
-    if (auto it = copies.find(label);
-        it != copies.end() && it->second.text == path && file_system().lstat(it->second.copy)) {
+    if (auto it = copies.find(label); it != copies.end() && it->second.text == path &&
+                                      it->second.copy.parent_path() == folder &&
+                                      file_system().lstat(it->second.copy)) {
       return write_atomic(it->second.copy, text);
     }
   }
@@ -154,17 +158,78 @@ SaveStatus write_window_copy(const stdfs::path& folder, std::string_view label,
   return {};
 }
 
-Status backup_text(std::string_view path, std::string_view text, std::string_view label) {
-  auto folder = backup_folder();
-  if (!folder) return std::unexpected(Error("io", folder.error().message));
-  if (auto made = make_dirs(*folder, 0700); !made) {
-    return std::unexpected(to_error(SaveError::io(made.error())));
+std::vector<stdfs::path> emergency_places() {
+  std::vector<stdfs::path> out;
+  if (auto folder = backup_folder()) out.push_back(*folder);
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {
+    out.push_back(stdfs::path(run) / "penvik-backup");
   }
-  prune_backups(*folder);
-  if (auto written = write_window_copy(*folder, label, stdfs::path(path), text); !written) {
-    return std::unexpected(to_error(written.error()));
+  std::error_code ec;
+  const stdfs::path temp = stdfs::temp_directory_path(ec);
+  if (!ec && temp.is_absolute()) {
+    out.push_back(temp / ("penvik-backup-" + std::to_string(::getuid())));
   }
-  return {};
+  return out;
+}
+
+namespace {
+
+// The folder exists, is a folder (not a link) of this user's, and no one
+// else may reach into it: a folder of that name in a shared place that
+// someone else made is passed over.
+bool folder_is_ours(const stdfs::path& folder) {
+  auto st = file_system().lstat(folder);
+  return st && S_ISDIR(st->st_mode) && st->st_uid == ::getuid() && (st->st_mode & 077) == 0;
+}
+
+}  // namespace
+
+Result<stdfs::path> keep_emergency_copy(std::string_view label, const stdfs::path& path,
+                                        std::string_view text) {
+  const std::vector<stdfs::path> places = emergency_places();
+  bool all_full = !places.empty();
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const stdfs::path& folder = places[i];
+    if (auto made = make_dirs(folder, 0700); !made) {
+      all_full = all_full && SaveError::io(made.error()).is_storage_full();
+      continue;
+    }
+    // The backup folder in the data folder is the program's own already.
+    if (i > 0 && !folder_is_ours(folder)) {
+      all_full = false;
+      continue;
+    }
+    auto written = write_window_copy(folder, label, path, text);
+    if (written) return folder;
+    all_full = all_full && written.error().is_storage_full();
+  }
+  if (all_full) {
+    return fail("io", trs("Teksten er ikke gemt, og der er ikke plads til en nødkopi nogen "
+                          "steder. Den findes kun i vinduet: lad det stå åbent, og gør plads på "
+                          "drevet.",
+                          "The text is not saved, and there is no room for an emergency copy "
+                          "anywhere. It exists only in this window: leave it open and free up "
+                          "space on the drive."));
+  }
+  return fail("io", trs("Teksten er ikke gemt, og der kunne ikke lægges en nødkopi nogen steder. "
+                        "Den findes kun i vinduet: lad det stå åbent.",
+                        "The text is not saved, and no emergency copy could be made anywhere. "
+                        "It exists only in this window: leave it open."));
+}
+
+Result<stdfs::path> backup_text(std::string_view path, std::string_view text,
+                                std::string_view label) {
+  auto kept = keep_emergency_copy(label, stdfs::path(path), text);
+  if (kept) prune_backups(*kept);
+  return kept;
+}
+
+std::string without_not_lost(std::string message) {
+  for (std::string_view claim : {std::string_view(" Din tekst er ikke væk."),
+                                 std::string_view(" Your text is not lost.")}) {
+    if (message.ends_with(claim)) message.resize(message.size() - claim.size());
+  }
+  return message;
 }
 
 }  // namespace penvik

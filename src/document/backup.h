@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "files/files.h"
@@ -48,8 +49,27 @@ SaveStatus write_emergency_copy(const std::filesystem::path& folder,
 SaveStatus write_window_copy(const std::filesystem::path& folder, std::string_view label,
                              const std::filesystem::path& path, std::string_view text);
 
+// The places an emergency copy may go, in this order: the backup folder in
+// the data folder, then a folder of the program's own in the runtime folder
+// ($XDG_RUNTIME_DIR) and in the temporary folder. A full or unwritable data
+// folder then still leaves the typing somewhere.
+std::vector<std::filesystem::path> emergency_places();
+
+// The text as an emergency copy of `path` (see write_window_copy) in the
+// first of the places that takes it: answers that folder. When none does,
+// the error says plainly that no copy was made anywhere.
+Result<std::filesystem::path> keep_emergency_copy(std::string_view label,
+                                                  const std::filesystem::path& path,
+                                                  std::string_view text);
+
 // "backup_text" (`path`, `text`): the text as an emergency copy of the path,
-// the window's own (see write_window_copy) when `label` is given.
-Status backup_text(std::string_view path, std::string_view text, std::string_view label = {});
+// the window's own (see write_window_copy) when `label` is given, in the
+// first place that takes it (see keep_emergency_copy); answers the folder.
+Result<std::filesystem::path> backup_text(std::string_view path, std::string_view text,
+                                          std::string_view label = {});
+
+// " Din tekst er ikke væk." and its English taken off a message whose text
+// turned out to be kept nowhere.
+std::string without_not_lost(std::string message);
 
 }  // namespace penvik

@@ -662,10 +662,21 @@ Status save_document(std::string_view label, const SaveRequest& req) {
       auto backed = app_state().backed_up.lock();
       needs_backup = backed && !(*backed)->contains(key);
     }
-    if (needs_backup && fs.stat(path)) {
-      if (auto copied = backup_file(path, *folder); !copied) {
-        return std::unexpected(save_error_code(copied.error()));
+    // An I/O failure keeps the text as an emergency copy, and the message
+    // says where it is now, or plainly that it is nowhere but in the window.
+    const auto failed = [&](const SaveError& why) {
+      Error error = save_error_code(why);
+      if (why.kind != SaveError::Kind::Io) return std::unexpected(std::move(error));
+      if (auto kept = keep_emergency_copy(label, path, full)) {
+        error.message += trs(" Nødkopi er lagt i mappen ", " An emergency copy was saved in ") +
+                         utf8_lossy(kept->native()) + ".";
+      } else {
+        error.message = without_not_lost(std::move(error.message)) + " " + kept.error().message;
       }
+      return std::unexpected(std::move(error));
+    };
+    if (needs_backup && fs.stat(path)) {
+      if (auto copied = backup_file(path, *folder); !copied) return failed(copied.error());
       if (auto backed = app_state().backed_up.lock()) (*backed)->insert(key);
     }
 
@@ -693,15 +704,7 @@ Status save_document(std::string_view label, const SaveRequest& req) {
     auto written = write_text_checked(
         path, full, form, req.overwrite_external ? std::nullopt : std::optional(work.stamp),
         req.allow_eol_normalize);
-    if (!written) {
-      Error error = save_error_code(written.error());
-      if (written.error().kind == SaveError::Kind::Io &&
-          write_window_copy(*folder, label, path, full)) {
-        error.message += trs(" Nødkopi er lagt i mappen Penvik/backup.",
-                             " An emergency copy was saved in the Penvik/backup folder.");
-      }
-      return std::unexpected(std::move(error));
-    }
+    if (!written) return failed(written.error());
 
     work.stamp = std::move(*written);
     if (req.allow_eol_normalize) work.mixed = false;
@@ -807,7 +810,7 @@ void register_document_commands() {
     auto done =
         backup_text(path_from_page(string_arg(args, "path")), string_arg(args, "text"), ctx.window);
     if (!done) return std::unexpected(done.error());
-    return Json(nullptr);
+    return Json{{"folder", path_to_page(done->native())}};
   });
 }
 

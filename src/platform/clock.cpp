@@ -28,6 +28,7 @@ struct Waits {
   std::mutex mutex;
   std::condition_variable moved;
   std::multiset<std::int64_t> deadlines;  // of the waits under way
+  std::uint64_t wakes = 0;                // wake_clock_waiters calls so far
 };
 Waits& waits() {
   static Waits* w = new Waits;
@@ -66,10 +67,18 @@ bool wait_until_monotonic(std::int64_t deadline_ms, const std::function<bool()>&
   const std::uint64_t era = t_has_read ? t_era_read : g_era.load();
   bool answer = false;
   for (;;) {
-    if (ready()) {
+    // The caller's test runs without the clock's lock: it may take locks of
+    // its own, and their holders wake this wait. A wake during the test is
+    // seen by the count, so it is never missed.
+    const std::uint64_t seen = w.wakes;
+    lock.unlock();
+    const bool is_ready = ready();
+    lock.lock();
+    if (is_ready) {
       answer = true;
       break;
     }
+    if (w.wakes != seen) continue;
     if (g_era.load() != era) break;
     if (g_fixed.load()) {
       if (g_mono.load() >= deadline_ms) break;
@@ -90,6 +99,7 @@ void sleep_until_monotonic(std::int64_t deadline_ms) {
 
 void wake_clock_waiters() {
   std::lock_guard lock(waits().mutex);
+  ++waits().wakes;
   waits().moved.notify_all();
 }
 

@@ -266,13 +266,17 @@ Reply toggle_fullscreen(const CallContext& ctx, const Json&) {
 
 Reply restore_document_window(const CallContext& ctx, const Json& args) {
   const std::string path = args.value("path", std::string());
-  auto docs = app_state().documents.lock();
-  if (!docs) return fail(trs("Teksten kunne ikke gendannes.", "The text could not be restored."));
-  auto it = (*docs)->find(document_key(path));
-  if (it == (*docs)->end() || it->second.entry.window != ctx.window) {
-    return fail(
-        trs("Teksten er ikke åben i dette vindue.", "The text is not open in this window."));
+  {
+    auto docs = app_state().documents.lock();
+    if (!docs) return fail(trs("Teksten kunne ikke gendannes.", "The text could not be restored."));
+    auto it = (*docs)->find(document_key(path));
+    if (it == (*docs)->end() || it->second.entry.window != ctx.window) {
+      return fail(
+          trs("Teksten er ikke åben i dette vindue.", "The text is not open in this window."));
+    }
   }
+  // The window's title and the recent texts change only once the texts are
+  // released: their handlers may come back for them.
   watch_document(ctx.window, stdfs::path(path));
   remember_window_path(ctx.window, path);
   if (!ctx.window.starts_with("note-")) note_recent_document(path, std::nullopt);

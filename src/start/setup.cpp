@@ -244,6 +244,8 @@ Status run_setup() {
   step_note_windows();                              // 21
   step_notes_file();                                // 22
   hook_session_end();                               // 23
+  watch_display_loss();
+  take_sigusr1();
   apply_start_arguments(start_arguments());         // 24
   step_history_thinning();                          // 25
   return {};

@@ -1,9 +1,12 @@
 #include "windows/quit.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include "document/draft.h"
 #include "notes/notes.h"
 #include "platform/clock.h"
+#include "platform/display.h"
 #include "platform/process.h"
 #include "shell/shell.h"
 #include "windows/desktop.h"
@@ -97,8 +101,10 @@ void begin_quit(std::optional<bool> anyway) {
   if (auto slot = spare_note_slot().lock()) {
     spare = std::exchange((*slot)->label, std::nullopt);
     (*slot)->ready = false;
-    if (spare && ops.window_exists(*spare)) ops.destroy_window(*spare);
   }
+  // Only once the slot is released: the destroy runs the window's own
+  // handlers at once, and they empty that slot too.
+  if (spare && ops.window_exists(*spare)) ops.destroy_window(*spare);
   drop_text_spare();
 
   std::set<std::string> labels;
@@ -279,6 +285,66 @@ void add_end_signal(int signum, const char* name) {
   g_source_unref(source);
 }
 
+// SIGQUIT has no source of GLib's own, and SIGUSR1 is WebKit's: their
+// handler only writes a byte into a pipe that the main loop watches.
+int g_signal_pipe[2] = {-1, -1};
+// WebKit's script engine stops its own threads with SIGUSR1; its handler,
+// as set-up met it, still gets those.
+struct sigaction g_engine_usr1 {};
+
+void on_raw_end_signal(int sig, siginfo_t* info, void* context) {
+  if (sig == SIGUSR1 && info != nullptr && info->si_code == SI_TKILL &&
+      info->si_pid == ::getpid()) {
+    if ((g_engine_usr1.sa_flags & SA_SIGINFO) != 0) {
+      if (g_engine_usr1.sa_sigaction != nullptr) g_engine_usr1.sa_sigaction(sig, info, context);
+    } else if (g_engine_usr1.sa_handler != SIG_DFL && g_engine_usr1.sa_handler != SIG_IGN) {
+      g_engine_usr1.sa_handler(sig);
+    }
+    return;
+  }
+  const int saved = errno;
+  const char byte = sig == SIGQUIT ? 'Q' : 'U';
+  if (::write(g_signal_pipe[1], &byte, 1) < 0) {
+    // full already: the main loop has one to read
+  }
+  errno = saved;
+}
+
+gboolean on_signal_pipe(gint fd, GIOCondition, gpointer) {
+  char bytes[16];
+  ssize_t n = 0;
+  while ((n = ::read(fd, bytes, sizeof bytes)) > 0) {
+    for (ssize_t i = 0; i < n; ++i) {
+      on_end_signal(const_cast<char*>(bytes[i] == 'Q' ? "SIGQUIT" : "SIGUSR1"));
+    }
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void take_raw_signal(int signum, struct sigaction* previous) {
+  if (g_signal_pipe[0] < 0) {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    GSource* source = g_unix_fd_source_new(g_signal_pipe[0], G_IO_IN);
+    g_source_set_callback(source, G_SOURCE_FUNC(on_signal_pipe), nullptr, nullptr);
+    g_source_set_can_recurse(source, TRUE);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+  }
+  struct sigaction action {};
+  action.sa_sigaction = on_raw_end_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
+  sigaction(signum, &action, previous);
+}
+
+// The display is gone: no page can save any more, and Xlib ends the process
+// once this returns. What the pages handed over goes to the backup folder.
+void keep_drafts_on_display_loss() {
+  write_log("nedlukning: forbindelsen til skærmen er tabt");
+  for (const std::string& label : open_document_windows()) draft_keep_unsaved(label);
+  write_log("nedlukning: slut efter tabt skærm");
+}
+
 // ---- the session manager's end without (or after) its query ---------------
 
 constexpr const char* kClientInterface = "org.gnome.SessionManager.ClientPrivate";
@@ -359,10 +425,23 @@ void handle_process_signals() {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   // A logout or power-off sends SIGTERM, a closed terminal SIGHUP, Ctrl+C in
-  // the terminal SIGINT: the end of the session, so the windows save first.
+  // the terminal SIGINT, Ctrl+\ SIGQUIT; SIGUSR1 and SIGUSR2 would end the
+  // program at once: each ends it as the end of the session does, so the
+  // windows save first.
   add_end_signal(SIGTERM, "SIGTERM");
   add_end_signal(SIGHUP, "SIGHUP");
   add_end_signal(SIGINT, "SIGINT");
+  add_end_signal(SIGUSR2, "SIGUSR2");
+  take_raw_signal(SIGQUIT, nullptr);
+}
+
+void watch_display_loss() { on_display_lost(keep_drafts_on_display_loss); }
+
+void take_sigusr1() {
+  struct sigaction engine {};
+  take_raw_signal(SIGUSR1, &engine);
+  // Called once; a second call would keep its own handler as WebKit's.
+  if (engine.sa_sigaction != on_raw_end_signal) g_engine_usr1 = engine;
 }
 
 void hook_session_end() {

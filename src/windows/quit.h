@@ -62,12 +62,21 @@ FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
 // whether or not a query came before (set-up). Nothing when the application
 // is not running.
 void hook_session_end();
-// SIGTERM, SIGHUP and SIGINT end the program as the end of the desktop
-// session does (the windows save, within the same time limit), then exit
-// with code 0; a second SIGINT during that wait stops it, and what a window
-// has not saved is kept as an emergency copy. SIGPIPE and SIGXFSZ are
-// ignored. Before the main loop runs.
+// SIGTERM, SIGHUP, SIGINT, SIGQUIT and SIGUSR2 (and SIGUSR1, see
+// take_sigusr1) end the program as the end of the desktop session does (the
+// windows save, within the same time limit), then exit with code 0; a second
+// SIGINT during that wait stops it, and what a window has not saved is kept
+// as an emergency copy. SIGPIPE and SIGXFSZ are ignored. Before the main
+// loop runs.
 void handle_process_signals();
+// SIGUSR1 from another process ends the program as SIGTERM does; WebKit's
+// own use of it (stopping its threads) still reaches WebKit's handler. Once,
+// after WebKit has set that handler up.
+void take_sigusr1();
+// When the connection to the display is lost, what the pages handed over
+// and their files lack is kept as emergency copies and the log says why the
+// program ended. After GTK is up.
+void watch_display_loss();
 // The reason shown while the logout is held.
 std::string session_end_reason();
 

@@ -73,8 +73,12 @@ function pageEvent(name, detail) {
 
 const pageIo = { invoke, showBanner, hideBanner, notify, emit: pageEvent };
 
-const copySaved = () =>
-  uiText("En kopi af teksten er gemt i programmets backup-mappe.", "A copy of the text is saved in the app's backup folder.");
+// Where the copy went, when the backend said so: the backup folder may have
+// been full, and then the copy is somewhere else.
+const copySaved = (folder) =>
+  folder
+    ? uiText(`En kopi af teksten er gemt i mappen ${folder}.`, `A copy of the text is saved in ${folder}.`)
+    : uiText("En kopi af teksten er gemt i programmets backup-mappe.", "A copy of the text is saved in the app's backup folder.");
 
 /** The file name: the part after the last "/" or "\". */
 export function fileName(path) {
@@ -126,6 +130,7 @@ export class DocumentSession {
     this.closing = false;
     this.retries = 0;
     this.backedUp = null;
+    this.backupFolder = null;
     this.notice = null;
     this.bannerId = null;
     // What a reload after the page's process died brought back: "draft" (the
@@ -379,7 +384,7 @@ export class DocumentSession {
 
     if (!CHOICE_KINDS.has(kind)) {
       try {
-        if ((await this.backup()) && !this.closed) this.io.notify(copySaved());
+        if ((await this.backup()) && !this.closed) this.io.notify(copySaved(this.backupFolder));
       } catch (e) {
         this.#banner(errorText(e));
       }
@@ -428,8 +433,8 @@ export class DocumentSession {
             label: uiText("Gem en kopi", "Save a copy"),
             run: async () => {
               try {
-                await this.io.invoke("backup_text", { path: this.path, text: this.text() });
-                this.io.notify(copySaved());
+                const kept = await this.io.invoke("backup_text", { path: this.path, text: this.text() });
+                this.io.notify(copySaved(kept?.folder));
               } catch (e) {
                 this.#banner(errorText(e));
               }
@@ -454,8 +459,9 @@ export class DocumentSession {
     for (;;) {
       const text = this.text();
       if (text === this.backedUp) return sent;
-      await this.io.invoke("backup_text", { path: this.path, text });
+      const kept = await this.io.invoke("backup_text", { path: this.path, text });
       this.backedUp = text;
+      this.backupFolder = kept?.folder ?? null;
       sent = true;
     }
   }
@@ -516,8 +522,11 @@ export class DocumentSession {
       if (this.dirty) {
         await this.backup();
         if (!anyway) {
+          const folder = this.backupFolder;
           throw new UnsavedTextError(
-            uiText("Teksten er ikke gemt i filen. En kopi ligger i programmets backup-mappe.", "The text is not saved in the file. A copy is in the app's backup folder."),
+            folder
+              ? uiText(`Teksten er ikke gemt i filen. En kopi ligger i mappen ${folder}.`, `The text is not saved in the file. A copy is in ${folder}.`)
+              : uiText("Teksten er ikke gemt i filen. En kopi ligger i programmets backup-mappe.", "The text is not saved in the file. A copy is in the app's backup folder."),
           );
         }
       }

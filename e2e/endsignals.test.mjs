@@ -1,0 +1,114 @@
+// The other ways the program is ended from outside, with typing not yet
+// saved: SIGQUIT (Ctrl+\ in a terminal), SIGUSR1 and SIGUSR2 end it as
+// SIGTERM does, the windows saving first; a lost X display leaves what the
+// pages had handed over as emergency copies and says in the log why the
+// program ended.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { invokeFromPage, programsIn, startWithText, waitFor, webProcessesIn } from './helpers.mjs';
+
+const QUIT_LIMIT_MS = 15000;
+
+function logOf(home) {
+  return readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
+}
+
+async function stopQuietly(program) {
+  try {
+    await program.stop();
+  } catch {
+    // the session's browser ended with the program
+  }
+}
+
+// Real keys into one window, on the display `env` names.
+async function typeInto(driver, label, keys, env = process.env) {
+  const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8', env }).trim();
+  const xid = await invokeFromPage(driver, 'test_x11_window', { label });
+  assert.ok(xid, `${label} has an X window`);
+  xdotool('windowfocus', '--sync', String(xid));
+  xdotool('key', 'ctrl+End');
+  xdotool('type', '--delay', '30', keys);
+}
+
+for (const signal of ['SIGQUIT', 'SIGUSR1', 'SIGUSR2']) {
+  test(`${signal} right after typing: the windows save first, and every typed key is in the file`, async () => {
+    const program = await startWithText('a.md', 'Første linje.\n');
+    try {
+      const [pid] = programsIn(program.home).map(Number);
+      assert.ok(pid, 'the program runs');
+      await waitFor(() => /klar efter/.test(logOf(program.home)), 'the window to be ready');
+      await typeInto(program.driver, 'main', 'ORDET');
+      process.kill(pid, signal);
+      await waitFor(() => programsIn(program.home).length === 0, 'the program to end', QUIT_LIMIT_MS);
+      const log = logOf(program.home);
+      assert.equal(readFileSync(program.file, 'utf8'), 'Første linje.\nORDET', log);
+      assert.match(log, new RegExp(`nedlukning: signal ${signal} modtaget`));
+      assert.match(log, /nedlukning: 1 af 1 vinduer gemt/);
+      assert.doesNotMatch(log, /FEJL panic/);
+    } finally {
+      await stopQuietly(program);
+    }
+  });
+}
+
+// An X server of the test's own, to be ended under the program: { display, stop() }.
+async function ownDisplay() {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  let number = '';
+  server.stdio[3].on('data', (d) => (number += d));
+  await waitFor(() => /\d+\n/.test(number), 'the X server to start');
+  const ended = new Promise((resolve) => server.once('exit', resolve));
+  return {
+    display: `:${number.trim()}`,
+    stop: () => {
+      if (server.exitCode === null && server.signalCode === null) server.kill('SIGTERM');
+      return ended;
+    },
+  };
+}
+
+test('the X display going away: what the page handed over is kept as an emergency copy, and the log says why', async () => {
+  const x = await ownDisplay();
+  let program = null;
+  let pages = [];
+  try {
+    program = await startWithText('a.md', 'Første linje.\n', {}, { DISPLAY: x.display });
+    const { driver, home } = program;
+    await waitFor(() => /klar efter/.test(logOf(home)), 'the window to be ready');
+    await typeInto(driver, 'main', 'SKREVETLIGEINDEN', { ...process.env, DISPLAY: x.display });
+    // The keys have reached the backend's copy; the page's save is still to come.
+    await waitFor(
+      async () => String((await invokeFromPage(driver, 'test_draft', { label: 'main' })) ?? '').endsWith('SKREVETLIGEINDEN'),
+      "the keys in the backend's copy",
+    );
+    // The pages can save no more: what is kept is the backend's copy.
+    pages = webProcessesIn(home).map(Number);
+    for (const p of pages) process.kill(p, 'SIGSTOP');
+    assert.equal(readFileSync(program.file, 'utf8'), 'Første linje.\n', 'not saved yet');
+    await x.stop();
+    await waitFor(() => programsIn(home).length === 0, 'the program to end', QUIT_LIMIT_MS);
+
+    const log = logOf(home);
+    assert.match(log, /nedlukning: forbindelsen til skærmen er tabt/);
+    const backup = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'backup');
+    const copies = existsSync(backup) ? readdirSync(backup).filter((n) => n.startsWith('ikke-gemt-') && n.endsWith('a.md')) : [];
+    assert.equal(copies.length, 1, `one emergency copy of a.md: ${copies}`);
+    assert.equal(readFileSync(path.join(backup, copies[0]), 'utf8'), 'Første linje.\nSKREVETLIGEINDEN');
+  } finally {
+    for (const p of pages) {
+      try {
+        process.kill(p, 'SIGKILL');
+      } catch {
+        // gone with the program
+      }
+    }
+    if (program) await stopQuietly(program);
+    await x.stop();
+  }
+});
