@@ -162,12 +162,19 @@ function wrapping(fn) {
     if (state.readOnly) return false;
     if (formatAround(view, fn)) return true;
     const { from, to } = state.selection.main;
-    const e = fn(state.doc.toString(), from, to);
+    const text = state.doc.toString();
+    const e = fn(text, from, to);
     const unchanged = e.start === e.end && e.replacement === "";
-    if (!unchanged || e.selStart !== from || e.selEnd !== to) {
+    // A key pressed on a caret leaves a caret where it was in the text: a
+    // selection there would be typed over by the next key.
+    let selection = EditorSelection.single(e.selStart, e.selEnd);
+    if (from === to && e.selStart !== e.selEnd) {
+      selection = EditorSelection.cursor(ChangeSet.of(narrowEdit(text, e), text.length).mapPos(from, 1));
+    }
+    if (!unchanged || !selection.main.eq(state.selection.main)) {
       view.dispatch({
         changes: unchanged ? [] : { from: e.start, to: e.end, insert: e.replacement },
-        selection: EditorSelection.single(e.selStart, e.selEnd),
+        selection,
         userEvent: "input.format",
         scrollIntoView: true,
       });
