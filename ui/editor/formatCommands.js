@@ -5,6 +5,7 @@ import { ChangeSet, EditorSelection, Prec } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
 import { indentLess, indentMore, insertTab } from "@codemirror/commands";
 import { uiText } from "../shared/i18n.js";
+import { notify } from "../shared/banner.js";
 import {
   clearFormatting,
   indentLines,
@@ -187,9 +188,32 @@ function wrapping(fn) {
 const mark = (open, close = open) => wrapping((text, from, to) => toggleMark(text, from, to, open, close));
 const prefix = (p) => wrapping((text, from, to) => toggleLinePrefix(text, from, to, p));
 
+// A selection over several lines or into a hidden block: a link or a
+// footnote has no one place there, so the key does nothing but say so.
+function spansLines(view, message) {
+  const { state } = view;
+  const { from, to } = state.selection.main;
+  if (from === to) return false;
+  const end = to > from && state.sliceDoc(to - 1, to) === "\n" ? to - 1 : to;
+  const several = state.doc.lineAt(from).number !== state.doc.lineAt(end).number;
+  if (!several && !guardedRanges(state, from, to, false).some((g) => g.from < to && g.to > from)) return false;
+  notify(message);
+  view.focus();
+  return true;
+}
+
+const makeLinkHere = wrapping(makeLink);
+
+function link(view) {
+  if (view.state.readOnly) return false;
+  if (spansLines(view, uiText("Et link laves på tekst i én linje. Markér en kortere tekst.", "A link is made on text within one line. Select a shorter text."))) return true;
+  return makeLinkHere(view);
+}
+
 function footnote(view) {
   const { state } = view;
   if (state.readOnly) return false;
+  if (spansLines(view, uiText("Sæt markøren, hvor fodnoten skal stå.", "Put the caret where the footnote should go."))) return true;
   const pos = state.selection.main.head;
   const f = insertFootnote(state.doc.toString(), pos);
   view.dispatch({
@@ -284,7 +308,7 @@ export const cmd = {
   underline: mark("<u>", "</u>"),
   strike: mark("~~"),
   dim: mark("{--", "--}"),
-  link: wrapping(makeLink),
+  link,
   heading: (level) => wrapping((text, from, to) => setHeading(text, from, to, level)),
   bullets: prefix("- "),
   numbered: prefix("1. "),
