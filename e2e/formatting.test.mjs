@@ -50,12 +50,15 @@ test('a word selected with the mouse shows the toolbar; Ctrl+B, Ctrl+I and the h
     t.diagnostic(`saved ${Date.now() - typed} ms after Ctrl+B`);
     assert.equal(await driver.executeScript("return document.querySelector('.sel-bar')"), null, 'the change took the toolbar away');
 
-    // A click in "ord" and Ctrl+I: italics, not the whole paragraph selected.
+    // A click in "ord" and Ctrl+I: italics, not the whole paragraph selected,
+    // and the caret stays in the word: the next key types into it, not over it.
     const ord = await wordCentre(driver, 'ord ');
     await driver.actions({ async: true }).move({ x: ord.x - 4, y: ord.y, origin: Origin.VIEWPORT }).click().perform();
     await (await driver.switchTo().activeElement()).sendKeys(Key.chord(Key.CONTROL, 'i'));
     await (await driver.switchTo().activeElement()).sendKeys('!');
-    await waitFor(() => readFileSync(file, 'utf8') === '# Prøve\n\nEt **vigtigt** *!* her.\n', 'the italic word, then typing over it, saved');
+    const italic = /^# Prøve\n\nEt \*\*vigtigt\*\* \*(o!rd|or!d)\* her\.\n$/;
+    await waitFor(() => italic.test(readFileSync(file, 'utf8')), 'the italic word, then typing into it, saved');
+    const word = italic.exec(readFileSync(file, 'utf8'))[1];
 
     // The toolbar's heading menu: a choice from it reaches the file, and the
     // editor has the focus again for typing.
@@ -84,7 +87,7 @@ test('a word selected with the mouse shows the toolbar; Ctrl+B, Ctrl+I and the h
     );
     await driver.actions({ async: true }).move({ x: item.x, y: item.y, origin: Origin.VIEWPORT }).click().perform();
     await (await driver.switchTo().activeElement()).sendKeys('?');
-    await waitFor(() => readFileSync(file, 'utf8') === '# Prøve\n\n## Et **vigtigt** *!* her.?\n', 'the heading from the menu, then typing, saved');
+    await waitFor(() => readFileSync(file, 'utf8') === `# Prøve\n\n## Et **vigtigt** *${word}* her.?\n`, 'the heading from the menu, then typing, saved');
   } finally {
     await program.stop();
   }

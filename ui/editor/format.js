@@ -239,11 +239,62 @@ function toggleMarkByLine(text, from, to, open, close) {
   return edit(block.start, block.end, replacement, block.start, block.start + replacement.length);
 }
 
+// Where a caret at the inner end of a marked stretch steps out to: after the
+// closing mark; null when the caret is not there.
+function stepOutOf(text, caret, open, close) {
+  const lineStart = lineStartAt(text, caret);
+  if (isUniform(open) && open === close) {
+    const s = stretchesOnLine(text, lineStart, lineEndAt(text, caret), open)
+      .find((st) => st.innerEnd === caret && st.innerStart < caret);
+    return s ? s.end : null;
+  }
+  if (!text.startsWith(close, caret)) return null;
+  const before = text.slice(lineStart, caret);
+  const at = before.lastIndexOf(open);
+  if (at < 0 || at + open.length === before.length || before.lastIndexOf(close) > at) return null;
+  return caret + close.length;
+}
+
+// A caret between an opening and a closing mark with nothing between them.
+function inEmptyPair(text, caret, open, close) {
+  if (text.slice(caret - open.length, caret) !== open || !text.startsWith(close, caret)) return false;
+  if (!(isUniform(open) && open === close)) return true;
+  return runBefore(text, caret, open[0]) === open.length && runAfter(text, caret, open[0]) === open.length;
+}
+
 /**
  * Toggles an inline mark around the selection: bold "**", italic "*",
  * underline "<u>"/"</u>", strikethrough "~~", dim "{--"/"--}".
+ *
+ * A caret stays a caret, so that the next typed key never replaces a word:
+ * at the inner end of a marked stretch it steps out past the closing mark
+ * (type, mark, type the word, mark, type on); between an empty pair of marks
+ * the pair goes; otherwise the word is marked or unmarked around the caret,
+ * which keeps its place in the text.
  */
 export function toggleMark(text, from, to, open, close = open) {
+  if (from !== to) return markSelection(text, from, to, open, close);
+  const caret = from;
+  if (inEmptyPair(text, caret, open, close)) {
+    return edit(caret - open.length, caret + close.length, "", caret - open.length);
+  }
+  const out = stepOutOf(text, caret, open, close);
+  if (out !== null) return edit(caret, caret, "", out);
+  const e = markSelection(text, caret, caret, open, close);
+  if (e.selStart === e.selEnd) return e;
+  const word = wordAt(text, caret);
+  let at;
+  if (word.start < word.end) {
+    // The word stays selected in the result, with or without its marks.
+    at = Math.min(e.selStart + (caret - word.start), e.selEnd);
+  } else {
+    // The caret stood beside a run of the mark, outside the word.
+    at = caret <= e.start ? caret : caret + e.replacement.length - (e.end - e.start);
+  }
+  return { ...e, selStart: at, selEnd: at };
+}
+
+function markSelection(text, from, to, open, close) {
   const uniform = isUniform(open) && open === close;
   const ch = open[0];
   const caret = from === to ? from : null;

@@ -5,6 +5,7 @@ import { ChangeSet, EditorSelection, Prec } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
 import { indentLess, indentMore, insertTab } from "@codemirror/commands";
 import { uiText } from "../shared/i18n.js";
+import { notify } from "../shared/banner.js";
 import {
   clearFormatting,
   indentLines,
@@ -162,12 +163,19 @@ function wrapping(fn) {
     if (state.readOnly) return false;
     if (formatAround(view, fn)) return true;
     const { from, to } = state.selection.main;
-    const e = fn(state.doc.toString(), from, to);
+    const text = state.doc.toString();
+    const e = fn(text, from, to);
     const unchanged = e.start === e.end && e.replacement === "";
-    if (!unchanged || e.selStart !== from || e.selEnd !== to) {
+    // A key pressed on a caret leaves a caret where it was in the text: a
+    // selection there would be typed over by the next key.
+    let selection = EditorSelection.single(e.selStart, e.selEnd);
+    if (from === to && e.selStart !== e.selEnd) {
+      selection = EditorSelection.cursor(ChangeSet.of(narrowEdit(text, e), text.length).mapPos(from, 1));
+    }
+    if (!unchanged || !selection.main.eq(state.selection.main)) {
       view.dispatch({
         changes: unchanged ? [] : { from: e.start, to: e.end, insert: e.replacement },
-        selection: EditorSelection.single(e.selStart, e.selEnd),
+        selection,
         userEvent: "input.format",
         scrollIntoView: true,
       });
@@ -180,9 +188,32 @@ function wrapping(fn) {
 const mark = (open, close = open) => wrapping((text, from, to) => toggleMark(text, from, to, open, close));
 const prefix = (p) => wrapping((text, from, to) => toggleLinePrefix(text, from, to, p));
 
+// A selection over several lines or into a hidden block: a link or a
+// footnote has no one place there, so the key does nothing but say so.
+function spansLines(view, message) {
+  const { state } = view;
+  const { from, to } = state.selection.main;
+  if (from === to) return false;
+  const end = to > from && state.sliceDoc(to - 1, to) === "\n" ? to - 1 : to;
+  const several = state.doc.lineAt(from).number !== state.doc.lineAt(end).number;
+  if (!several && !guardedRanges(state, from, to, false).some((g) => g.from < to && g.to > from)) return false;
+  notify(message);
+  view.focus();
+  return true;
+}
+
+const makeLinkHere = wrapping(makeLink);
+
+function link(view) {
+  if (view.state.readOnly) return false;
+  if (spansLines(view, uiText("Et link laves på tekst i én linje. Markér en kortere tekst.", "A link is made on text within one line. Select a shorter text."))) return true;
+  return makeLinkHere(view);
+}
+
 function footnote(view) {
   const { state } = view;
   if (state.readOnly) return false;
+  if (spansLines(view, uiText("Sæt markøren, hvor fodnoten skal stå.", "Put the caret where the footnote should go."))) return true;
   const pos = state.selection.main.head;
   const f = insertFootnote(state.doc.toString(), pos);
   view.dispatch({
@@ -277,7 +308,7 @@ export const cmd = {
   underline: mark("<u>", "</u>"),
   strike: mark("~~"),
   dim: mark("{--", "--}"),
-  link: wrapping(makeLink),
+  link,
   heading: (level) => wrapping((text, from, to) => setHeading(text, from, to, level)),
   bullets: prefix("- "),
   numbered: prefix("1. "),

@@ -30,6 +30,16 @@ function targetOf(view, event) {
   }
 }
 
+function domCaret(view) {
+  const sel = view.dom.ownerDocument.getSelection?.();
+  if (!sel || !sel.isCollapsed || !sel.focusNode || !view.contentDOM.contains(sel.focusNode)) return null;
+  try {
+    return view.posAtDOM(sel.focusNode, sel.focusOffset);
+  } catch {
+    return null;
+  }
+}
+
 /** True when the typed text was put in by the editor (the event is then cancelled). */
 export function insertTyped(view, event) {
   if (event.inputType !== "insertText" || event.isComposing || view.composing || view.compositionStarted) return false;
@@ -39,7 +49,13 @@ export function insertTyped(view, event) {
   if (state.selection.ranges.length !== 1) return false;
   const main = state.selection.main;
   const target = targetOf(view, event);
-  if (!target || target.from !== main.from || target.to !== main.to) return false;
+  if (!target) return false;
+  if (target.from !== main.from || target.to !== main.to) {
+    // Right after a command moved the caret and the line was drawn anew, the
+    // web view may still name the caret it had before; the page's own caret
+    // is where the editor put it, and the key goes there.
+    if (!(main.empty && target.from === target.to && domCaret(view) === main.head)) return false;
+  }
   let made = null;
   const defaultInsert = () =>
     made || (made = view.state.update(view.state.replaceSelection(text), { userEvent: "input.type", scrollIntoView: true }));

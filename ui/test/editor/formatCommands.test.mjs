@@ -80,21 +80,21 @@ function press(window, view, spec) {
 
 test("the formatting keys", async (t) => {
   const cases = [
-    ["Ctrl+B", "a wo‸rd b", "a **⟨word⟩** b", "input.format"],
-    ["Ctrl+I makes italics, not a selection of the paragraph", "a wo‸rd b\nnext", "a *⟨word⟩* b\nnext", "input.format"],
-    ["Ctrl+U", "a wo‸rd", "a <u>⟨word⟩</u>", "input.format"],
-    ["Ctrl+Shift+X", "a wo‸rd", "a ~~⟨word⟩~~", "input.format"],
-    ["Alt+Shift+5", "a wo‸rd", "a ~~⟨word⟩~~", "input.format"],
+    ["Ctrl+B", "a wo‸rd b", "a **wo‸rd** b", "input.format"],
+    ["Ctrl+I makes italics, not a selection of the paragraph", "a wo‸rd b\nnext", "a *wo‸rd* b\nnext", "input.format"],
+    ["Ctrl+U", "a wo‸rd", "a <u>wo‸rd</u>", "input.format"],
+    ["Ctrl+Shift+X", "a wo‸rd", "a ~~wo‸rd~~", "input.format"],
+    ["Alt+Shift+5", "a wo‸rd", "a ~~wo‸rd~~", "input.format"],
     ["Ctrl+Shift+D", "⟨Maybe.⟩", "{--⟨Maybe.⟩--}", "input.format"],
     ["Ctrl+K", "se he‸r", "se [her](‸)", "input.format"],
     ["Ctrl+1", "Tit‸el", "# Titel‸", "input.format"],
     ["Ctrl+4", "Tit‸el", "#### Titel‸", "input.format"],
     ["Ctrl+0", "## Tit‸el", "Titel‸", "input.format"],
     ["Ctrl+Shift+8", "⟨a\nb⟩", "⟨- a\n- b⟩", "input.format"],
-    ["Ctrl+Shift+L", "a‸", "⟨- a⟩", "input.format"],
+    ["Ctrl+Shift+L", "a‸", "- a‸", "input.format"],
     ["Ctrl+Shift+7", "⟨a\n\nb⟩", "⟨1. a\n\n2. b⟩", "input.format"],
-    ["Ctrl+Shift+9", "a‸", "⟨- [ ] a⟩", "input.format"],
-    ["Ctrl+Shift+Q", "a‸", "⟨> a⟩", "input.format"],
+    ["Ctrl+Shift+9", "a‸", "- [ ] a‸", "input.format"],
+    ["Ctrl+Shift+Q", "a‸", "> a‸", "input.format"],
     ["Ctrl+Alt+N", "a ⟨b --> c⟩ d", "a <!-- b -- > c‸ --> d", "input.note"],
     ["Tab", "1. a\n2. b‸\n3. c\n\n4. d\n   - x\n5. e\nslut\n6. f", "1. a\n   1. b‸\n2. c\n\n3. d\n   - x\n4. e\nslut\n6. f", "input.indent"],
     ["Tab", "- a\n3) b‸\n4) c", "- a\n  1) b‸\n4) c", "input.indent"],
@@ -121,7 +121,7 @@ test("the formatting keys", async (t) => {
 test("Danish keyboards reach the list keys", async () => {
   await withView(async (make, window) => {
     // Shift+7, Shift+8 and Shift+9 give "/", "(" and ")" on a Danish layout.
-    for (const [key, keyCode, want] of [["/", 55, "⟨1. a⟩"], ["(", 56, "⟨- a⟩"], [")", 57, "⟨- [ ] a⟩"]]) {
+    for (const [key, keyCode, want] of [["/", 55, "1. a‸"], ["(", 56, "- a‸"], [")", 57, "- [ ] a‸"]]) {
       const { view } = make("a‸");
       view.contentDOM.dispatchEvent(new window.KeyboardEvent("keydown", { key, keyCode, ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true }));
       assert.equal(shown(view), want);
@@ -346,19 +346,19 @@ test("Escape and a press outside close the menu", async () => {
 const startDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "resources", "start");
 
 const DOES = {
-  "Ctrl+B": ["a wo‸rd", "a **⟨word⟩**"],
-  "Ctrl+I": ["a wo‸rd\nb", "a *⟨word⟩*\nb"],
-  "Ctrl+U": ["a wo‸rd", "a <u>⟨word⟩</u>"],
-  "Ctrl+Shift+X": ["a wo‸rd", "a ~~⟨word⟩~~"],
+  "Ctrl+B": ["a wo‸rd", "a **wo‸rd**"],
+  "Ctrl+I": ["a wo‸rd\nb", "a *wo‸rd*\nb"],
+  "Ctrl+U": ["a wo‸rd", "a <u>wo‸rd</u>"],
+  "Ctrl+Shift+X": ["a wo‸rd", "a ~~wo‸rd~~"],
   "Ctrl+0": ["## a‸", "a‸"],
   "Ctrl+1": ["a‸", "# a‸"],
   "Ctrl+2": ["a‸", "## a‸"],
   "Ctrl+3": ["a‸", "### a‸"],
   "Ctrl+4": ["a‸", "#### a‸"],
-  "Ctrl+Shift+8": ["a‸", "⟨- a⟩"],
-  "Ctrl+Shift+7": ["a‸", "⟨1. a⟩"],
-  "Ctrl+Shift+9": ["a‸", "⟨- [ ] a⟩"],
-  "Ctrl+Shift+Q": ["a‸", "⟨> a⟩"],
+  "Ctrl+Shift+8": ["a‸", "- a‸"],
+  "Ctrl+Shift+7": ["a‸", "1. a‸"],
+  "Ctrl+Shift+9": ["a‸", "- [ ] a‸"],
+  "Ctrl+Shift+Q": ["a‸", "> a‸"],
   "Ctrl+K": ["a wo‸rd", "a [word](‸)"],
   "Ctrl+Shift+D": ["⟨a⟩", "{--⟨a⟩--}"],
   "Ctrl+Alt+N": ["⟨a⟩", "<!-- a‸ -->"],
