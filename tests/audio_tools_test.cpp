@@ -1,5 +1,5 @@
 // Where FFmpeg comes from: digests of files, the candidate folders in order,
-// the system's programs, and the writer's own choice through the dispatcher.
+// the system's programs, and the audio panel's check through the dispatcher.
 // The programs here are small scripts trusted through the test digests.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,16 +10,12 @@
 #include "core/states.h"
 #include "document_env.h"
 #include "platform/hash.h"
-#include "shell/dialogs_fake.h"
 
 namespace penvik::testing {
 namespace {
 
 const std::string kNoTools =
-    "Lydimport kræver FFmpeg. Installér pakken ffmpeg, eller vælg en mappe med ffmpeg i "
-    "Lyd-panelet.";
-const std::string kNotTrusted =
-    "Filerne er hverken systemets FFmpeg eller den kontrollerede build.";
+    "Lydimport kræver FFmpeg. Installér pakken ffmpeg med din pakkehåndtering, og prøv igen.";
 const std::string kFailure = "Lydfilen kunne ikke behandles.";
 
 std::string message_of(const Reply& r) { return r ? "<ok>" : r.error().message; }
@@ -38,7 +34,7 @@ void install_program(const stdfs::path& folder, std::string_view name, const std
 
 class ToolsBed : public DocumentBed {
  public:
-  ToolsBed() : scoped_(dialogs) {
+  ToolsBed() {
     static const bool registered = [] {
       register_audio_tool_commands();
       return true;
@@ -67,10 +63,6 @@ class ToolsBed : public DocumentBed {
     s.audioToolsDir = folder;
     ASSERT_TRUE(write_settings(s));
   }
-  ScriptedDialogs dialogs;
-
- private:
-  ScopedDialogsForTesting scoped_;
 };
 
 TEST(FileDigest, ReadsTheWholeFileInBlocksAndStopsOnCancel) {
@@ -120,8 +112,8 @@ TEST(AudioTools, WithoutAPassingCandidateAudioImportAsksForFFmpeg) {
 
   set_ui_english(true);
   EXPECT_EQ(find_audio_tools().error().message,
-            "Audio import needs FFmpeg. Install the ffmpeg package, or select a folder with "
-            "ffmpeg in the Audio panel.");
+            "Audio import needs FFmpeg. Install the ffmpeg package with your package manager, "
+            "then try again.");
   set_ui_english(false);
 }
 
@@ -191,34 +183,20 @@ TEST(AudioTools, TheRealSystemFFmpegPasses) {
   EXPECT_EQ(find_audio_tools().value(), "/usr/bin");
 }
 
-TEST(AudioTools, TheWritersChoiceIsCheckedThenStored) {
+TEST(AudioTools, ThePanelsCheckFindsThePackageOnceItIsInstalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the system check needs files owned by root";
   ToolsBed bed;
-  // Cancelled: false, nothing changes.
-  bed.dialogs.script_pick(std::nullopt);
-  Reply cancelled = invoke("pick_audio_tools", Json::object());
-  ASSERT_TRUE(cancelled) << message_of(cancelled);
-  EXPECT_EQ(*cancelled, Json(false));
-  EXPECT_EQ(load_settings().audioToolsDir, std::nullopt);
-
-  // A folder of other programs: refused, nothing stored.
-  install_program(bed.home() / "wrong", "ffmpeg", "#!/bin/sh\n");
-  install_program(bed.home() / "wrong", "ffprobe", "#!/bin/sh\n");
-  bed.dialogs.script_pick(bed.home() / "wrong" / "ffmpeg");
-  EXPECT_EQ(message_of(invoke("pick_audio_tools", Json::object())), kNotTrusted);
-  EXPECT_EQ(load_settings().audioToolsDir, std::nullopt);
-  EXPECT_EQ(find_audio_tools().error().message, kNoTools);
-
-  // Any file of the trusted folder serves.
-  const stdfs::path good = bed.trusted(bed.home() / "good");
-  bed.dialogs.script_pick(good / "ffprobe");
-  Reply picked = invoke("pick_audio_tools", Json::object());
-  ASSERT_TRUE(picked) << message_of(picked);
-  EXPECT_EQ(*picked, Json(true));
-  EXPECT_EQ(load_settings().audioToolsDir, good);
-  EXPECT_EQ(find_audio_tools().value(), good);
-  const auto asked = bed.dialogs.asked();
-  ASSERT_EQ(asked.size(), 3u);
-  EXPECT_TRUE(asked[0].title.empty());
+  bed.env().unset("KX_FFMPEG_SHA256");
+  Reply missing = invoke("audio_tools_ready", Json::object());
+  ASSERT_TRUE(missing) << message_of(missing);
+  EXPECT_EQ(*missing, Json(false));
+  // A failed search is not remembered: installing the package is enough.
+  bed.trusted(bed.home() / "system");
+  Reply found = invoke("audio_tools_ready", Json::object());
+  ASSERT_TRUE(found) << message_of(found);
+  EXPECT_EQ(*found, Json(true));
+  // There is no folder to pick: without built-in digests none could pass.
+  EXPECT_FALSE(invoke("pick_audio_tools", Json::object()));
 }
 
 }  // namespace

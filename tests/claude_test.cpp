@@ -162,7 +162,8 @@ TEST_F(ClaudeTest, StreamsAndTheirOutcomes) {
   const std::string api_key =
       "Claude ville bruge en API-nøgle i stedet for dit abonnement, så kaldet er stoppet.";
   const std::string stopped = "Claude stoppede uden at svare. Prøv igen.";
-  const std::string unread = "Claudes svar kunne ikke læses. Prøv igen.";
+  // The same words for an answer of the wrong form as every provider's.
+  const std::string unread = "Svaret havde ikke den aftalte form.";
   const std::string host = std::string(60, 'a') + ".dk/" + std::string(26, 'b');  // 90 characters
   const Row rows[] = {
       {"api key source x",
@@ -195,10 +196,10 @@ TEST_F(ClaudeTest, StreamsAndTheirOutcomes) {
        lines({"ikke json", R"({"type":7})", R"({"type":"system","subtype":"hook"})", kInit,
               result_line({{"a", 2}})}),
        R"({"a":2})"},
-      {"invalid UTF-8 ends reading",
+      {"invalid UTF-8 ends reading: the answer had the wrong form",
        Json::array({Json{{"line", kInit}}, Json{{"hex", "7b 22 61 22 3a 22 ff 22 7d 0a"}},
                     Json{{"line", result_line({{"a", 1}})}}}),
-       stopped},
+       unread},
       {"carriage returns dropped",
        Json::array({Json{{"line", kInit + "\r"}}, Json{{"line", result_line({{"a", 3}}) + "\r"}}}),
        R"({"a":3})"},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -313,6 +314,24 @@ TEST(ShareRecords, TheServersShareIsReadStrictlyAndTheCreationBodyIsCompact) {
             R"({"title":"T","text":"","names":[],"days":30,"from":"Ane"})");
 }
 
+// The running account's name as `getent` prints its entry: the full name
+// before the first comma of the fifth field, trimmed, else the login name.
+std::string account_name_from_getent() {
+  FILE* out = ::popen("getent passwd \"$(id -u)\"", "r");
+  if (out == nullptr) return {};
+  std::string line;
+  for (int c = std::fgetc(out); c != EOF && c != '\n'; c = std::fgetc(out)) line += static_cast<char>(c);
+  ::pclose(out);
+  std::vector<std::string> fields;
+  std::stringstream in(line);
+  for (std::string f; std::getline(in, f, ':');) fields.push_back(f);
+  if (fields.size() < 5) return {};
+  std::string full = fields[4].substr(0, fields[4].find(','));
+  full.erase(0, full.find_first_not_of(" \t"));
+  full.erase(full.find_last_not_of(" \t") + 1);
+  return full.empty() ? fields[0] : full;
+}
+
 // --- The commands through the real dispatcher --------------------------------
 
 // One HOME for the suite, with a keyring of its own holding the device token
@@ -461,6 +480,14 @@ TEST_F(ShareCommandsTest, CreatingSendsTheBodyAndRecordsTheShareHere) {
   EXPECT_EQ(kept2["days"], 14);
   ASSERT_TRUE((local = read_shares()));
   EXPECT_EQ(local->size(), 2u);
+
+  // No name in the settings at all: the account's, as the system knows it.
+  const std::string account = account_name_from_getent();
+  ASSERT_FALSE(account.empty());
+  settings(Json::object());
+  const Json third = one("share_create", request());
+  ASSERT_TRUE(third.contains("ok")) << third;
+  EXPECT_EQ(server_share(third["ok"]["id"])["from"], account);
 
   // The request's form is checked before anything is sent.
   Json bad = request();

@@ -18,6 +18,7 @@
 #include "document_env.h"
 #include "fs_fault.h"
 #include "library/library.h"
+#include "platform/account.h"
 #include "platform/paths.h"
 #include "shell/dialogs_fake.h"
 #include "windows/jumplist.h"
@@ -870,6 +871,25 @@ TEST(DocumentOpen, VerifiedTrailerWinsOverTheStoredVersion) {
   // Two human authors: "me" is a fresh author named after the settings.
   EXPECT_EQ((*r)["me"], Json::parse(R"({"kind":"human","name":"Ruth","identifier":null})"));
   EXPECT_EQ(version_sources(p), (std::vector<std::string>{"first", "external"}));
+}
+
+TEST(DocumentOpen, WithoutAnAuthorNameTheWriterIsNamedAfterTheAccount) {
+  DocumentBed bed;
+  const auto p = bed.text("konto.md", join_trailer("to forfattere\n", {human("A", {{0, 2}}), human("B", {{3, 5}})},
+                                                  nullptr, penvik::LineEnding::Lf));
+  // [the settings' name, the name the writer types under]
+  const std::pair<std::optional<std::string>, std::string> rows[] = {
+      {std::nullopt, penvik::account_name()}, {"  Ida  ", "Ida"}, {"  ", ""}};
+  ASSERT_FALSE(penvik::account_name().empty());
+  for (const auto& [setting, name] : rows) {
+    Settings s = load_settings();
+    s.authorName = setting;
+    ASSERT_TRUE(write_settings(s));
+    auto r = invoke("open_document", open_args(p));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ((*r)["me"]["name"], name) << setting.value_or("(none)");
+    ASSERT_TRUE(invoke("release_document", open_args(p)));
+  }
 }
 
 TEST(DocumentOpen, AnswerHasEveryMemberInOrder) {

@@ -5,6 +5,7 @@
 // or what feedback sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -252,6 +253,201 @@ TEST(ServiceKeys, MaskingKeepsOrdinaryTextAndTakesWhatLooksLikeAKey) {
   };
   for (const Row& r : rows)
     EXPECT_EQ(penvik::mask_keys(r.text, {"secret-key-no-shape"}), r.masked) << r.text;
+}
+
+// What the model wrote, with characters that only disturb a text as shown:
+// one that turns the text's direction so "gpj.exe" reads "exe.jpg", an
+// isolate, a mark, a NUL and another C0 control.
+// As JSON text.
+const std::string kHostile = R"(Kommunen\u202Egpj.exe\u2066x\u2069 \u200Fog\u0000 \u0007ud)";
+const std::string kHostileClean = "Kommunengpj.exex og ud";
+
+bool holds_hidden_control(const std::string& text) {
+  for (const char* c : {"\u202E", "\u2066", "\u2069", "\u200F"})
+    if (text.find(c) != std::string::npos) return true;
+  return text.find('\0') != std::string::npos || text.find('\a') != std::string::npos;
+}
+
+TEST(ModelText, NoControlOrDirectionCharacterLeavesAnAnswer) {
+  const Json research_args{{"question", "q"}, {"text", "x"}, {"progress", "channel"}};
+  const Json hostile = penvik::parse_json("\"" + kHostile + "\"").value();
+  struct Row {
+    std::string what;
+    std::string command;
+    Json args;
+    Json answer;                // the model's structured answer
+    std::string pointer;        // where a cleaned field stands in the reply
+    Json expected;              // what stands there
+  };
+  const Row rows[] = {
+      {"a source's title, quote and the summary of a finding", "claude_research", research_args,
+       Json{{"findings",
+             Json::array({Json{{"summary", hostile},
+                               {"source", Json{{"title", hostile},
+                                               {"url", "https://a.example/side"},
+                                               {"quote", hostile},
+                                               {"publisher", hostile}}}}})}},
+       "/0/source/title", kHostileClean},
+      {"a claim's explanation, and its quote found in the text once cleaned", "claude_factcheck",
+       text_args(kText),
+       Json{{"claims", Json::array({Json{{"quote", "Valget var\u2066 i 2022."},
+                                         {"verdict", "korrekt"},
+                                         {"explanation", hostile},
+                                         {"sources", Json::array()}}})}},
+       "/0", Json{{"quote", "Valget var i 2022."},
+                  {"verdict", "korrekt"},
+                  {"explanation", kHostileClean},
+                  {"sources", Json::array()}}},
+      {"a clean-up's text and its unclear places; tabs and line breaks stay", "claude_clean",
+       text_args("byen er stor\n\thavnen er lille"),
+       Json{{"tekst", "Byen er stor.\u202E\n\tHavnen er lille.\r\n"},
+            {"uklare", Json::array({Json{{"nr", 1}, {"teksten", hostile}, {"bud", hostile}}})}},
+       "", "Byen er stor.\n\tHavnen er lille.\n\n<!-- Uklare steder:\n[?1] Der stod: »" +
+               kHostileClean + "«. Bud: " + kHostileClean + ".\n-->"},
+      {"a cut's reason, and its quote found in the text once cleaned", "claude_cut",
+       Json{{"text", kText}, {"much", false}, {"progress", "channel"}},
+       Json{{"cuts", Json::array({Json{{"quote", "Valget\u200F var i 2022."}, {"reason", hostile}}})}},
+       "", Json::array({Json{{"quote", "Valget var i 2022."}, {"reason", kHostileClean}}})},
+  };
+  ModelCommandEnv env;
+  for (const Row& r : rows) {
+    env.answer_with(penvik::to_compact(r.answer));
+    const auto run = env.call(r.command, r.args);
+    ASSERT_TRUE(run.answer.contains("ok")) << r.what << "\n" << run.raw.substr(0, 600);
+    const Json& reply = run.answer["ok"];
+    EXPECT_FALSE(holds_hidden_control(penvik::to_compact(reply))) << r.what << "\n" << penvik::to_compact(reply);
+    EXPECT_EQ(reply.at(Json::json_pointer(r.pointer)), r.expected) << r.what;
+  }
+}
+
+// The same steps of a search the model reports are shown as they are, less
+// such characters.
+TEST(ModelText, AStepTheModelReportsIsCleanedToo) {
+  ModelCommandEnv env;
+  const std::string search =
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"WebSearch","input":{"query":"byen\u202Egpj.exe"}}]}})";
+  env.answer_with(R"({"cuts":[]})", {search});
+  const auto run = env.call("claude_cut", Json{{"text", kText}, {"much", false}, {"progress", "channel"}});
+  EXPECT_EQ(run.answer, answer_ok(Json::array())) << run.raw;
+  EXPECT_NE(std::find(run.progress.begin(), run.progress.end(),
+                      Json{{"kind", "step"}, {"text", "Søger: byengpj.exe"}}),
+            run.progress.end())
+      << run.raw;
+}
+
+std::string hex_of(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+    out += ' ';
+  }
+  return out;
+}
+
+// `text` inside a JSON string as bytes, only quotes and backslashes escaped.
+std::string raw_json_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+TEST(WrongForm, EveryProviderSaysSoInTheSameWords) {
+  std::string why;
+  if (!web_fakes_available(why)) GTEST_SKIP() << why;
+  ModelCommandEnv env;
+  GeminiOnFakeServer web(env);
+  ASSERT_EQ(web.error(), "");
+  ASSERT_TRUE(web.add_mistral(env, "mistralKEYwithoutShapeQRSTUVWXYZ"));
+  env.cli().install("codex");
+  struct Fault {
+    std::string what;
+    std::string answer;  // the model's answer text, as bytes
+  };
+  const std::string nested = std::string(600, '[') + std::string(600, ']');
+  const Fault faults[] = {
+      {"nested too deeply", R"({"cuts":)" + nested + "}"},
+      {"not UTF-8", "{\"cuts\":[{\"quote\":\"Valget var i 2022.\",\"reason\":\"\xff\xfe\"}]}"},
+      {"a raw NUL", std::string("{\"cuts\":[{\"quote\":\"Valget var i 2022.\",\"reason\":\"a\0b\"}]}", 56)},
+  };
+  const Json cut{{"text", kText}, {"much", false}, {"progress", "channel"}};
+  for (const Fault& f : faults) {
+    ASSERT_EQ(f.answer.back(), '}') << f.what;
+    env.cli().scenario(Json{
+        {"claude",
+         {{"steps", Json::array({Json{{"line", kInit}},
+                                 Json{{"hex", hex_of(R"({"type":"result","is_error":false,"structured_output":)" +
+                                                     f.answer + "}\n")}}})}}},
+        {"codex", {{"steps", Json::array({Json{{"answer_hex", hex_of(f.answer)}}})}}}});
+    web.routes(Json{
+        {"gemini", Json::array({Json{{"bodyHex", hex_of(R"({"candidates":[{"content":{"parts":[{"text":)" +
+                                                          raw_json_string(f.answer) + "}]}}]}")}}})},
+        {"mistral", Json::array({Json{{"bodyHex", hex_of(R"({"choices":[{"message":{"content":)" +
+                                                           raw_json_string(f.answer) + "}}]})")}}})}});
+    for (const char* provider : {"claude", "codex", "gemini", "mistral"}) {
+      env.cli().env().set("KX_AI", provider);
+      const auto run = env.call("claude_cut", cut);
+      EXPECT_EQ(run.answer, answer_err(kAnswerFormDa)) << f.what << " from " << provider << "\n"
+                                                       << run.raw.substr(0, 400);
+    }
+  }
+}
+
+TEST(ServiceKeys, AKeyInAnyShapeTheServiceWritesItIsMasked) {
+  std::string why;
+  if (!web_fakes_available(why)) GTEST_SKIP() << why;
+  ModelCommandEnv env;
+  GeminiOnFakeServer web(env);
+  ASSERT_EQ(web.error(), "");
+  // No digit in it, nor in the base64 of "ida:" and it.
+  const std::string key = "qkBjIushzdZNejJFGFpPnrjtXjEBcXuX";
+  ASSERT_TRUE(web.add_mistral(env, key));
+  env.cli().env().set("KX_AI", "mistral");
+  auto spaced = [&](const std::string& between) {
+    std::string out;
+    for (char c : key) out += (out.empty() ? "" : between) + std::string(1, c);
+    return out;
+  };
+  auto percent = [&] {
+    std::string out;
+    for (unsigned char c : key) out += "%" + hex_of(std::string(1, static_cast<char>(c))).substr(0, 2);
+    return out;
+  };
+  struct Shape {
+    std::string what;
+    std::string echoed;
+  };
+  const Shape shapes[] = {
+      {"split into lines of seven", key.substr(0, 7) + "\n" + key.substr(7, 7) + "\n" +
+                                        key.substr(14, 7) + "\r\n" + key.substr(21)},
+      {"percent-encoded whole", percent()},
+      {"percent-encoded, upper and lower case mixed", "%71%6b" + key.substr(2)},
+      {"base64 of user:key", "aWRhOnFrQmpJdXNoemRaTmVqSkZHRnBQbnJqdFhqRUJjWHVY"},
+      {"spaced out", spaced(" ")},
+      {"dotted", spaced(".")},
+      {"a piece of it, spaced out over lines", "B j I u\n s h z d Z N"},
+  };
+  const Json cut{{"text", kText}, {"much", false}, {"progress", "channel"}};
+  for (const Shape& s : shapes) {
+    web.mistral_answers(Json::array(
+        {Json{{"status", 422}, {"json", Json{{"message", "Bad key <" + s.echoed + "> given"}}}}}));
+    const auto run = env.call("claude_cut", cut);
+    EXPECT_EQ(run.answer, answer_err("Mistral svarede med en fejl (422): Bad key <********> given"))
+        << s.what << "\n" << run.raw.substr(0, 400);
+  }
+  const std::string log = env.log();
+  const std::string sent = feedback_log(env);
+  EXPECT_NE(log.find("mistral 422: "), std::string::npos) << log;
+  EXPECT_NE(sent.find("mistral 422: "), std::string::npos) << sent;
+  for (const Shape& s : shapes) {
+    const std::string first_line = s.echoed.substr(0, s.echoed.find('\n'));
+    EXPECT_EQ(log.find(first_line), std::string::npos) << s.what << "\n" << log;
+    EXPECT_EQ(sent.find(first_line), std::string::npos) << s.what << "\n" << sent;
+  }
 }
 
 }  // namespace

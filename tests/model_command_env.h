@@ -140,6 +140,8 @@ class GeminiOnFakeServer {
     return secret_tool_store(keyring_.address(), "Penvik/Mistral", key);
   }
   void mistral_answers(const Json& list) { server_.scenario(Json{{"mistral", list}}); }
+  // Both routes at once: {"gemini": [...], "mistral": [...]}.
+  void routes(const Json& scenario) { server_.scenario(scenario); }
 
  private:
   OwnKeyring keyring_;

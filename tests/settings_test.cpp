@@ -23,6 +23,7 @@
 #include "core/events.h"
 #include "core/language.h"
 #include "library/library.h"
+#include "platform/account.h"
 #include "platform/clock.h"
 
 namespace fs = std::filesystem;
@@ -756,3 +757,20 @@ TEST_F(SettingsTest, GreetingDueWriteFailureGreetsAgainNextTime) {
 }
 
 }  // namespace
+
+TEST(AuthorName, TheAccountsFullNameStandsInForAnUnsetOne) {
+  struct Row {
+    std::string gecos;
+    std::string login;
+    std::string name;
+  };
+  const Row rows[] = {
+      {"Ida Jensen,,,", "ida", "Ida Jensen"},
+      {"  Ida Jensen  ,Kontor 4,555,", "ida", "Ida Jensen"},
+      {"Søren Ærø", "soeren", "Søren Ærø"},
+      {"", "ida", "ida"},
+      {" ,Kontor 4", "ida", "ida"},
+      {"", "", ""},
+  };
+  for (const Row& r : rows) EXPECT_EQ(penvik::account_display_name(r.gecos, r.login), r.name) << r.gecos;
+}

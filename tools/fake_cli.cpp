@@ -23,6 +23,7 @@
 //       {"hex": "ff fe 0a"}  raw bytes on standard output
 //       {"stderr": T, "times": N}  T on standard error, N times (1)
 //       {"answer": T}  T into the file after -o (codex)
+//       {"answer_hex": "7b 7d"}  these bytes into the file after -o (codex)
 //       {"big": N, "head": T1, "tail": T2}  T1, N bytes "x", T2 and a line
 //                      feed on standard output; with "to_answer": true, the
 //                      same without the line feed into the file after -o
@@ -178,6 +179,8 @@ int main(int argc, char** argv) {
     }
     if (step.contains("answer") && !answer_file.empty())
       std::ofstream(answer_file, std::ios::binary) << step["answer"].get<std::string>();
+    if (step.contains("answer_hex") && !answer_file.empty())
+      std::ofstream(answer_file, std::ios::binary) << from_hex(step["answer_hex"].get<std::string>());
     if (step.contains("big")) {
       const std::string head = step.value("head", "");
       const std::string tail = step.value("tail", "");

@@ -97,6 +97,17 @@ bool within_chars(std::string_view text, std::size_t max);
 // format.": what a connection says of an answer it cannot take.
 std::string answer_form_text();
 
+// Whether a character only disturbs a text as shown: a control character
+// (C0, DEL, C1) or one that turns the direction of the text (a name that
+// reads "gpj.exe" backwards, say).
+bool hidden_control(char32_t c);
+// `text` without such characters, for text a model wrote. Tabs and line
+// breaks stay (a clean-up is a whole text); a carriage return becomes a line
+// feed, or goes when one follows. Bytes that are not UTF-8 go too.
+std::string without_hidden_controls(std::string_view text);
+// Every string value in `value` so cleaned; member names stay as they are.
+void clean_model_strings(Json& value);
+
 // A service's or tool's own text with every key in it masked: the `known`
 // keys wherever they stand, and anything of a key's shape (a Google key, a
 // long run of letters and digits, what follows "Bearer"). For every text that

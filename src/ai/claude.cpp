@@ -49,6 +49,7 @@ struct DoneSignal {
   std::mutex mutex;
   std::condition_variable cv;
   bool done = false;
+  bool timed_out = false;
 };
 
 const Json* member_at(const Json& v, std::initializer_list<std::string_view> path) {
@@ -90,13 +91,19 @@ std::string_view trim_trailing(std::string_view s, std::string_view piece) {
 // What one stream line means for the request.
 struct Reading {
   bool sign_in_confirmed = false;
+  // A whole line that was no JSON the program can read (nested too deeply,
+  // a raw control character): the answer may have been in it.
+  bool unreadable = false;
   std::optional<AiResult> outcome;
 };
 
 // Handles one line; true when reading ends.
 bool read_line(std::string_view line, Reading& r, const ProgressChannel& progress) {
   auto parsed = parse_json_noting_repeats(line);
-  if (!parsed) return false;
+  if (!parsed) {
+    if (!trim_white_space(line).empty()) r.unreadable = true;
+    return false;
+  }
   const Json& v = parsed->value;
   const auto type = text_member(v, "type");
   if (!type) return false;
@@ -109,7 +116,7 @@ bool read_line(std::string_view line, Reading& r, const ProgressChannel& progres
     for (const Json& item : *content) {
       if (text_member(item, "type") != "tool_use" || !item.contains("input")) continue;
       if (auto step = tool_use_progress(text_member(item, "name").value_or(""), item["input"]))
-        send_progress(progress, StepEvent{std::move(*step)});
+        send_progress(progress, StepEvent{without_hidden_controls(*step)});
     }
   } else if (*type == "system") {
     if (text_member(v, "subtype") != "init") return false;
@@ -142,7 +149,10 @@ void read_stream(int fd, Reading& r, const ProgressChannel& progress) {
   std::string pending;
   auto take_line = [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!is_utf8(line)) return true;
+    if (!is_utf8(line)) {
+      r.outcome = fail(answer_form_text());
+      return true;
+    }
     return read_line(line, r, progress);
   };
   std::size_t total = 0;
@@ -260,8 +270,7 @@ AiResult claude_result(const JsonRead& line) {
     if (auto parsed = parse_json_noting_repeats(rest); parsed && parsed->value.is_object())
       return *parsed;
   }
-  return fail(trs("Claudes svar kunne ikke læses. Prøv igen.",
-                  "Claude's answer could not be read. Try again."));
+  return fail(answer_form_text());
 }
 
 AiResult run_claude(const AiRequest& request) {
@@ -326,7 +335,10 @@ AiResult run_claude(const AiRequest& request) {
     std::thread(feed_and_close, std::move(input), request.prompt).detach();
     watchdog = std::jthread([job, done, limit = request.time_limit] {
       std::unique_lock lock(done->mutex);
-      if (!done->cv.wait_for(lock, limit, [&] { return done->done; })) kill_claude_child(*job);
+      if (!done->cv.wait_for(lock, limit, [&] { return done->done; })) {
+        done->timed_out = true;
+        kill_claude_child(*job);
+      }
     });
   } catch (const std::system_error& e) {
     kill_claude_child(*job);
@@ -383,6 +395,8 @@ AiResult run_claude(const AiRequest& request) {
   if (taken_by)
     return fail(trs("Claude stoppede, fordi et nyere kald tog over. Prøv igen.",
                     "Claude stopped because a newer request took its place. Try again."));
+  // The watchdog is gone: its flag is read without a race.
+  if (reading.unreadable && !done->timed_out) return fail(answer_form_text());
   return fail(stopped_text());
 }
 

@@ -100,7 +100,7 @@ Status write_schema(const stdfs::path& file, const std::string& text) {
 }
 
 // The answer file's text; nothing when it cannot be read, and the form
-// message when it holds more than a service may answer.
+// message when it holds more than a service may answer or is no UTF-8.
 std::optional<Result<std::string>> read_answer(const stdfs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -109,7 +109,7 @@ std::optional<Result<std::string>> read_answer(const stdfs::path& file) {
   if (in.bad()) return std::nullopt;
   text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() > kToolAnswerCap) return fail(answer_form_text());
-  if (!is_utf8(text)) return std::nullopt;
+  if (!is_utf8(text)) return fail(answer_form_text());
   return text;
 }
 

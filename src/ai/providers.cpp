@@ -282,7 +282,7 @@ std::optional<Provider> configured_provider() {
 
 namespace {
 
-AiResult run_on(std::optional<Provider> provider, const AiRequest& request) {
+AiResult run_provider(std::optional<Provider> provider, const AiRequest& request) {
   if (!provider) {
     return fail(trs("AI-hjælpen er ikke sat op. Vælg Claude, ChatGPT, Gemini eller Mistral under Indstillinger.",
                     "AI help is not set up. Choose Claude, ChatGPT, Gemini or Mistral in Settings."));
@@ -298,6 +298,18 @@ AiResult run_on(std::optional<Provider> provider, const AiRequest& request) {
       return run_mistral(request);
   }
   return fail("unknown provider");
+}
+
+// Whatever a model wrote is shown or lands in the text: no control or
+// direction character of it gets that far, in an answer or in a message
+// that quotes the model or its service.
+AiResult run_on(std::optional<Provider> provider, const AiRequest& request) {
+  AiResult answer = run_provider(provider, request);
+  if (answer)
+    clean_model_strings(answer->value);
+  else
+    answer.error().message = without_hidden_controls(answer.error().message);
+  return answer;
 }
 
 }  // namespace

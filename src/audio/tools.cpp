@@ -19,7 +19,6 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "settings/settings.h"
-#include "shell/dialogs.h"
 
 #ifndef PENVIK_FFMPEG_SHA256
 #define PENVIK_FFMPEG_SHA256 ""
@@ -69,15 +68,9 @@ std::optional<fs::path> resource_folder() {
 
 Error no_tools_error() {
   return Error(trs(
-      "Lydimport kræver FFmpeg. Installér pakken ffmpeg, eller vælg en mappe med ffmpeg i "
-      "Lyd-panelet.",
-      "Audio import needs FFmpeg. Install the ffmpeg package, or select a folder with ffmpeg in "
-      "the Audio panel."));
-}
-
-Error chosen_folder_error() {
-  return Error(trs("Filerne er hverken systemets FFmpeg eller den kontrollerede build.",
-                   "The files are neither the system's FFmpeg nor the verified build."));
+      "Lydimport kræver FFmpeg. Installér pakken ffmpeg med din pakkehåndtering, og prøv igen.",
+      "Audio import needs FFmpeg. Install the ffmpeg package with your package manager, then try "
+      "again."));
 }
 
 bool digest_matches(const fs::path& file, bool probe) {
@@ -174,33 +167,10 @@ Reply audio_tools_ready(const CallContext&, const Json&) {
   }
 }
 
-Reply pick_audio_tools(const CallContext&, const Json&) {
-  // Programs have no extension here: any file shown, only its folder is used.
-  auto picked = dialogs().pick_file(OpenFileRequest{});
-  if (!picked || !*picked) return Json(false);
-  const fs::path folder = (*picked)->parent_path();
-  if (folder.empty()) return std::unexpected(audio_failure());
-  bool passed = false;
-  try {
-    passed = verify_audio_tools(folder);
-  } catch (...) {
-    return std::unexpected(audio_failure());
-  }
-  if (!passed) return std::unexpected(chosen_folder_error());
-  Settings settings = load_settings();
-  settings.audioToolsDir = folder;
-  if (auto written = write_settings(settings); !written) return std::unexpected(written.error());
-  auto tools = audio_state().tools.lock();
-  if (!tools) return std::unexpected(audio_failure());
-  **tools = folder;
-  return Json(true);
-}
-
 }  // namespace
 
 void register_audio_tool_commands() {
   bind_command("audio_tools_ready", audio_tools_ready);
-  bind_command("pick_audio_tools", pick_audio_tools);
 }
 
 void set_audio_resource_tools_for_testing(std::optional<fs::path> folder) {

@@ -1,9 +1,11 @@
 // Where the FFmpeg programs (ffmpeg and ffprobe) come from, and whether they
-// may run: a folder the writer chose, "audio-tools" in the resources beside
-// the program (both trusted by the SHA-256 digests of one build), or the
-// system's own programs in /usr/bin, trusted as the package manager installed
-// them (regular files owned by root that no one else may write, answering
-// "-version" as FFmpeg does). PATH is never searched.
+// may run: the folder named in the settings or "audio-tools" in the resources
+// beside the program (both trusted only by the SHA-256 digests of one build,
+// which a build may carry), or the system's own programs in /usr/bin, trusted
+// as the package manager installed them (regular files owned by root that no
+// one else may write, answering "-version" as FFmpeg does). PATH is never
+// searched. The writer is offered no folder to choose: without built-in
+// digests no chosen folder could pass, so installing the package is the way.
 #pragma once
 
 #include <atomic>
@@ -29,7 +31,7 @@ bool verify_audio_tools(const std::filesystem::path& folder);
 // rest of the run; otherwise the message that FFmpeg is needed.
 Result<std::filesystem::path> find_audio_tools();
 
-// Binds "audio_tools_ready" and "pick_audio_tools".
+// Binds "audio_tools_ready".
 void register_audio_tool_commands();
 
 // Tests only: the resource folder's "audio-tools" (none: beside the program).

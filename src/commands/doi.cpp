@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ai/ai.h"
 #include "ai/pagetext.h"
 #include "core/command.h"
 #include "core/endpoints.h"
@@ -198,13 +199,6 @@ HttpRequest doi_request(std::string_view doi) {
     return doi_connection_allowed(peer, test);
   };
   return r;
-}
-
-// Whether a character would only disturb the text as shown: a control
-// character (C0, DEL, C1) or one that turns the direction of the text.
-bool hidden_control(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 // The text without such characters; white space controls become blanks (the

@@ -227,7 +227,6 @@ constexpr Entry kTable[] = {
     {"save_transcript", T, {str("id"), boolean("elsewhere")}},
     {"audio_recover", T, {str("id")}},
     {"audio_tools_ready", T},
-    {"pick_audio_tools", T},
     {"audio_support", T},
     // Sharing and synchronisation.
     {"synk_status", A},

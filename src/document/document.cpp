@@ -310,8 +310,6 @@ stdfs::path media_scope(const stdfs::path& folder) {
   return folder;
 }
 
-std::string share_author_name() { return load_settings().authorName.value_or(""); }
-
 }  // namespace
 
 // The service that a library move of an open text uses: the window follows
@@ -521,7 +519,7 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
              return a.author.kind == AuthorKind::Human;
            })->author;
     } else {
-      me.name = share_author_name();
+      me.name = author_name();
     }
 
     // After the page died, the caret goes back where the writer was typing.

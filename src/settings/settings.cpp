@@ -19,9 +19,11 @@
 #include "core/datafolder.h"
 #include "core/events.h"
 #include "core/language.h"
+#include "core/text.h"
 #include "files/files.h"
 #include "library/library.h"
 #include "library/textmeta.h"
+#include "platform/account.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "windows/autostart.h"
@@ -676,6 +678,11 @@ Settings settings_from_text(std::optional<std::string_view> bytes) {
 }
 
 // ---- the file -------------------------------------------------------------------
+
+std::string author_name() {
+  const auto name = load_settings().authorName;
+  return name ? std::string(trim_white_space(*name)) : account_name();
+}
 
 Settings load_settings() {
   auto dir = data_folder();

@@ -112,6 +112,11 @@ Settings load_settings();
 // "settings-changed" to every window.
 Status write_settings(const Settings& settings);
 
+// The writer's name as others see it: the settings' author name, trimmed,
+// when it is set (even when nothing is left of it); otherwise the account's
+// name from the system.
+std::string author_name();
+
 // Hold this around every load, change and write of the record, so that two
 // callers changing the settings at once never lose each other's change.
 // Reentrant on one thread; never hold it while waiting for the user.

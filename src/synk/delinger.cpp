@@ -409,10 +409,7 @@ Status write_shares(const std::vector<LocalShare>& shares) {
   return {};
 }
 
-std::string share_author() {
-  const auto name = load_settings().authorName;
-  return name ? std::string(trim_white_space(*name)) : std::string();
-}
+std::string share_author() { return author_name(); }
 
 Json merge_share_record(const ShareInfo& server, const LocalShare* local) {
   Json links = Json::array();

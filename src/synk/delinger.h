@@ -66,7 +66,8 @@ std::string shares_text(const std::vector<LocalShare>& shares);
 // The file's text read strictly; the failure is the reader's description.
 Result<std::vector<LocalShare>> parse_shares(std::string_view text);
 
-// Settings' author name without surrounding white space; empty when unset.
+// The writer's name for guests: `author_name` (the settings' name, else the
+// account's).
 std::string share_author();
 
 // One share as the interface sees it: the server's record with the local

@@ -312,8 +312,13 @@ export class AudioPanel {
     if (this.support && this.support.ready === false && !this.busy) c.append(this.note(this.support.detail));
     if (this.toolsMissing && !this.busy) {
       c.append(
-        this.note(uiText("FFmpeg mangler. Programmet bruger det til at læse lydfilen.", "FFmpeg is missing. The app uses it to read the audio file.")),
-        this.row(this.button(uiText("Vælg FFmpeg …", "Select FFmpeg …"), () => this.pickTools(), { link: true })),
+        this.note(
+          uiText(
+            "FFmpeg mangler. Programmet bruger det til at læse lydfilen. Installér pakken ffmpeg med din pakkehåndtering.",
+            "FFmpeg is missing. The app uses it to read the audio file. Install the ffmpeg package with your package manager.",
+          ),
+        ),
+        this.row(this.button(uiText("Prøv igen", "Try again"), () => this.checkTools(), { link: true })),
       );
     }
   }
@@ -375,17 +380,6 @@ export class AudioPanel {
     }
     this.toolsMissing = !ready;
     this.refresh();
-  }
-
-  async pickTools() {
-    try {
-      if ((await this.call("pick_audio_tools")) === true) {
-        this.toolsMissing = false;
-        this.refresh();
-      }
-    } catch (err) {
-      this.banner(errorText(err));
-    }
   }
 
   async refreshSupport() {

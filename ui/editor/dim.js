@@ -13,12 +13,20 @@ import { uiText } from "../shared/i18n.js";
 // audio line and the structure markers stand at the top and inside the body,
 // so they do not end it.
 const TRAILING = /^(?:\[\^[^\]\s]+\]:|<!-- kx:(?:parkeret|claude|maal|farve|kilder)(?![\p{L}\p{N}_]))/u;
+const DEFINITION = /^\[\^[^\]\s]+\]:/;
+
+// What may stand after a footnote definition and still belong to it: the
+// rest of its line, then blank lines and lines indented as a continuation.
+function continuesDefinition(gap) {
+  return gap.split("\n").every((line, i) => line.trim() === "" || (i > 0 && /^(?: {2,}|\t)/.test(line)));
+}
 
 /**
  * The body of a text and what lies in it: {end, inside}. The body ends before
  * the footnote definitions and program blocks at the end of the text (only
- * white space between them); such a definition or block further up stays in
- * the body as one of the `inside` ranges, which nothing may touch.
+ * white space between them, and a definition's indented continuation lines);
+ * such a definition or block further up stays in the body as one of the
+ * `inside` ranges, which nothing may touch.
  */
 export function textBody(text) {
   const blocks = hiddenBlocks(text);
@@ -26,7 +34,10 @@ export function textBody(text) {
   let i = blocks.length;
   while (i > 0) {
     const b = blocks[i - 1];
-    if (text.slice(b.to, end).trim() !== "" || !TRAILING.test(text.slice(b.from, b.to))) break;
+    const block = text.slice(b.from, b.to);
+    if (!TRAILING.test(block)) break;
+    const gap = text.slice(b.to, end);
+    if (gap.trim() !== "" && !(DEFINITION.test(block) && continuesDefinition(gap))) break;
     end = b.from;
     i--;
   }

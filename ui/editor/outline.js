@@ -6,6 +6,7 @@ import { Prec } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
 import { codeFolding, foldCode, unfoldCode } from "@codemirror/language";
 import { blankRanges, codeRanges, commentRanges } from "./textSyntax.js";
+import { bodyEnd } from "./dim.js";
 import { uiText } from "../shared/i18n.js";
 
 const HEADING = /^ {0,3}(?:(?:[-*+]|\d{1,9}[.)])[ \t]+)?(#{1,6})[ \t]+(.*)$/;
@@ -33,31 +34,8 @@ export function headings(text) {
   return out;
 }
 
-const TRAILING_TAG = /^<!-- kx:(?:parkeret|claude|maal|farve|kilder)(?![\p{L}\p{N}_])/u;
-const DEFINITION = /^\[\^[^\]\s]+\]:/;
-
-/** Where the text itself ends: before the trailing program tags and a closing run of footnote definitions. */
-export function bodyEnd(text) {
-  let end = text.length;
-  for (const c of commentRanges(text)) {
-    if (TRAILING_TAG.test(text.slice(c.from, c.from + 24))) {
-      end = c.from;
-      break;
-    }
-  }
-  // Walk back over definition lines, their indented continuations and blank lines.
-  const lines = text.slice(0, end).split("\n");
-  let pos = end;
-  let runStart = -1;
-  for (let i = lines.length - 1; i >= 0; i--) {
-    const line = lines[i];
-    const start = pos - line.length;
-    if (DEFINITION.test(line)) runStart = start;
-    else if (!(line.trim() === "" || /^(?: {2,}|\t)/.test(line))) break;
-    pos = start - 1;
-  }
-  return runStart >= 0 ? runStart : end;
-}
+// The outline, the moves, the clean-up and trim share one end of the text.
+export { bodyEnd };
 
 /** The headings before the body end. */
 export function headingsInBody(text) {

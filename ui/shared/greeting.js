@@ -2,7 +2,7 @@
 // the backend whether it is due, passing what older versions kept in the
 // page's own storage, and shows it in the banner.
 
-import { closeBanner, showBanner } from "./banner.js";
+import { closeBanner, errorText, showBanner } from "./banner.js";
 import { uiText } from "./i18n.js";
 
 export const GREETING_DELAY_MS = 4000;
@@ -43,7 +43,8 @@ export async function checkGreeting({ invoke, storage, banner = { showBanner, cl
   id = banner.showBanner(greetingMessage(), [
     {
       label: uiText("Skriv til Morvela", "Write to Morvela"),
-      run: () => invoke("write_feedback_mail", { subject: "Penvik" }).catch(() => {}),
+      // Without a mail program the message gives the address to write to.
+      run: () => invoke("write_feedback_mail", { subject: "Penvik" }).catch((err) => banner.showBanner(errorText(err))),
     },
     { label: uiText("Luk", "Close"), run: () => banner.closeBanner(id) },
   ]);

@@ -413,12 +413,21 @@ test("unsaved transcripts: the time of the id, saving and deleting", async () =>
 });
 
 test("the empty panel: the service by name, the recording of the open transcript, missing FFmpeg", async () => {
-  const t = makePanel({ audio_tools_ready: false, pick_audio_tools: true }, { text: `${X_LINE}\n` });
+  let installed = false;
+  const t = makePanel({ audio_tools_ready: () => installed }, { text: `${X_LINE}\n` });
   await settle();
   assert.equal(t.body.querySelector(".audio-lead").textContent, "Vælg en optagelse, så skriver Gemini den ud.");
   assert.ok(t.button("Åbn optagelsen"));
   assert.ok(t.body.textContent.includes("FFmpeg mangler."));
-  t.button("Vælg FFmpeg …").click();
+  assert.ok(t.body.textContent.includes("Installér pakken ffmpeg med din pakkehåndtering."));
+  // No folder to pick: only what can work is offered.
+  assert.equal(t.button("Vælg FFmpeg …"), null);
+  assert.equal(t.calls.some(([n]) => n === "pick_audio_tools"), false);
+  t.button("Prøv igen").click();
+  await settle();
+  assert.ok(t.body.textContent.includes("FFmpeg mangler."), "still missing");
+  installed = true;
+  t.button("Prøv igen").click();
   await settle();
   assert.equal(t.body.textContent.includes("FFmpeg mangler."), false);
   assert.equal(t.panel.player.hidden, true);

@@ -3,7 +3,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { bodyEnd, headings, headingsInBody, moveBlock, moveSection } from "../../editor/outline.js";
-import { createEditorState } from "../../editor/setup.js";
+import { createEditorState, dimQuotes } from "../../editor/setup.js";
+import { textBody } from "../../editor/dim.js";
+import { cleanupStretch } from "../../assistant/aihelp.js";
 import { withDom } from "./dom.mjs";
 
 const apply = (text, move) => (move ? text.slice(0, move.changes.from) + move.changes.insert + text.slice(move.changes.to) : null);
@@ -49,7 +51,30 @@ test("the body ends before trailing tags and a closing run of footnote definitio
   ];
   for (const [text, end] of cases) assert.equal(bodyEnd(text), end, JSON.stringify(text));
   assert.deepEqual(headingsInBody("# A\n\n<!-- kx:claude\n# B\n-->\n").map((h) => h.text), ["A"]);
-  assert.deepEqual(headingsInBody("Tekst\n\n[^1]: Note\n\n<!-- kx:maal type=mindst antal=5 enhed=ord -->\n# Efter\n"), []);
+  assert.deepEqual(headingsInBody("Tekst\n\n[^1]: Note\n\n<!-- kx:maal type=mindst antal=5 enhed=ord -->\n"), []);
+});
+
+test("the outline, the clean-up and trim share one end of the text", () => {
+  const CLAIM = "<!-- kx:claude id=c1 type=faktatjek dato=2026-01-01\n{}\n-->";
+  // [what, text, the end, the headings in the body]
+  const cases = [
+    ["a definition with an indented second line", "# A\n\nTekst.\n\n[^1]: Note\n    fortsat her\n", "# A\n\nTekst.\n\n".length, ["A"]],
+    ["definitions continued by a tab and two spaces", "# A\n\nTekst.\n\n[^1]: Note\n\tfortsat her\n\n[^2]: To\n  og mere\n", "# A\n\nTekst.\n\n".length, ["A"]],
+    ["a line that is not indented ends no definition", "Tekst.\n\n[^1]: Note\nfortsat her\n", "Tekst.\n\n[^1]: Note\nfortsat her\n".length, []],
+    ["an answer block inside the text", `# A\n\n${CLAIM}\n\n# B\n`, `# A\n\n${CLAIM}\n\n# B\n`.length, ["A", "B"]],
+    ["a tag in an indented code block", "# A\n\n    <!-- kx:claude x -->\n\n# B\n", "# A\n\n    <!-- kx:claude x -->\n\n# B\n".length, ["A", "B"]],
+    ["a heading after the goal tag", "# A\n\n<!-- kx:maal type=mindst antal=5 enhed=ord -->\n# B\n", "# A\n\n<!-- kx:maal type=mindst antal=5 enhed=ord -->\n# B\n".length, ["A", "B"]],
+  ];
+  for (const [what, text, end, names] of cases) {
+    assert.equal(bodyEnd(text), end, what);
+    assert.equal(textBody(text).end, end, what);
+    assert.deepEqual(headingsInBody(text).map((h) => h.text), names, what);
+  }
+  // The clean-up sends none of a closing definition, and trim dims none of it.
+  const text = cases[0][1];
+  assert.equal(text.slice(cleanupStretch(text).from, cleanupStretch(text).to), "# A\n\nTekst.");
+  assert.equal(dimQuotes(text, [{ quote: "fortsat her" }, { quote: "Note" }]).count, 0);
+  assert.equal(dimQuotes(text, [{ quote: "Tekst" }]).count, 1);
 });
 
 const DOC = ["# Et", "", "## A", "a", "", "## B", "b", "", "# To", "", "## C", "c", ""].join("\n");

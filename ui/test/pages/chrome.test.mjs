@@ -357,10 +357,17 @@ test("the outline lists the body's headings, marks the current one and moves sec
     assert.deepEqual(rows().map((r) => r.textContent), ["Et", "B", "A"]);
     assert.equal(view.state.selection.main.head, text.indexOf("## A"));
   });
-  await withView("Tekst\n\n<!-- kx:maal type=mindst antal=5 enhed=ord -->\n# Efter\n", 0, async (view) => {
+  // A heading kept in the clippings is none of the text's.
+  await withView("Tekst\n\n<!-- kx:parkeret id=p1 dato=2026-01-01\n# Parkeret\n-->\n", 0, async (view) => {
     const outline = new OutlineView(view, { visible: () => true });
     outline.show();
     assert.match(outline.el.textContent, /^Teksten har ingen overskrifter endnu/);
+  });
+  // One written after the goal tag is the text's, as the clean-up and trim see it.
+  await withView("Tekst\n\n<!-- kx:maal type=mindst antal=5 enhed=ord -->\n# Efter\n", 0, async (view) => {
+    const outline = new OutlineView(view, { visible: () => true });
+    outline.show();
+    assert.deepEqual([...outline.el.querySelectorAll(".outline-row")].map((r) => r.textContent), ["Efter"]);
   });
 });
 

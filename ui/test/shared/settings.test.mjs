@@ -191,6 +191,18 @@ test("the greeting: storage of older versions, the banner, and when it is not as
   shown[0].actions[1].run();
   assert.deepEqual(closed, [7]);
 
+  // Without a mail program the backend's message, with the address, shows.
+  const noMailer = "Mailprogrammet kunne ikke åbnes. Skriv til feedback@penvik.dk. (ingen program)";
+  const mailFails = async (name) => {
+    if (name === "greeting_due") return true;
+    throw { message: noMailer };
+  };
+  assert.equal(await checkGreeting({ invoke: mailFails, storage: storage({}), banner }), 7);
+  await shown[1].actions[0].run();
+  assert.equal(shown.length, 3);
+  assert.equal(shown[2].m, noMailer);
+  shown.splice(1);
+
   due = false;
   assert.equal(await checkGreeting({ invoke, storage: storage({}), banner }), null);
   const failing = async () => {
