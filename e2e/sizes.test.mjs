@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { appendFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { shootScreen, startWithText, waitFor } from './helpers.mjs';
+import { invokeFromPage, shootScreen, startWithText, waitFor } from './helpers.mjs';
 
 const LANGS = [
   { lang: 'da', env: { KX_SPROG: 'da' }, settings: { language: 'da' }, help: 'Genveje', sections: ['Skriv', 'Find', 'Vis', 'Filer'] },
@@ -114,6 +114,16 @@ test('panels, settings, banners and dialogs at 800×600, 1024×700 and 1600×100
       // Text windows draw no authorship marks: the notice promises no line.
       assert.equal(notice, l.lang === 'da' ? 'Teksten er rettet udefra.' : 'The text was changed outside the app.');
 
+      // A version with a long name, the newest in the list.
+      const NAME = 'Whatever happened to the second draft of chapter three';
+      await invokeFromPage(driver, 'history_keep', { path: file, text: `${body}\nMange nye ord om natten og vinden og byen.\n`, authors: [] });
+      const versions = await waitFor(async () => {
+        const list = await invokeFromPage(driver, 'history_list', { path: file });
+        return Array.isArray(list) && list.length ? list : null;
+      }, 'the versions of the text');
+      const newest = versions.reduce((a, b) => (b.ts > a.ts || (b.ts === a.ts && b.id > a.id) ? b : a));
+      await invokeFromPage(driver, 'history_label', { id: newest.id, label: NAME });
+
       for (const [width, height] of SIZES) {
         const at = `${l.lang} ${width}×${height}`;
         await sizeTo(driver, width, height);
@@ -144,6 +154,24 @@ test('panels, settings, banners and dialogs at 800×600, 1024×700 and 1600×100
         });
         shootScreen(`sizes-banner-panel-${l.lang}-${width}x${height}.png`);
         await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-panels", { detail: { left: false, right: false } }))');
+
+        // The versions: a version's name is read whole beside its count.
+        await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-panels", { detail: { left: true } }))');
+        await driver.executeScript('document.getElementById("lp-tab-versioner").click()');
+        const named = await waitFor(
+          () =>
+            driver.executeScript(`
+              const e = [...document.querySelectorAll('#left .vs-named')].find((n) => n.textContent === arguments[0]);
+              if (!e || !e.getClientRects().length) return null;
+              const panel = document.getElementById('left').getBoundingClientRect();
+              const r = e.getBoundingClientRect();
+              return { scroll: e.scrollWidth, client: e.clientWidth, inPanel: r.left >= panel.left && r.right <= panel.right };`, NAME),
+          `${at}: the named version`,
+        );
+        assert.ok(named.scroll <= named.client + 1 && named.inPanel, `${at}: the version's name is whole: ${JSON.stringify(named)}`);
+        shootScreen(`sizes-versions-${l.lang}-${width}x${height}.png`);
+        await driver.executeScript('document.getElementById("lp-tab-bibliotek").click()');
+        await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-panels", { detail: { left: false } }))');
 
         // The settings on the commands tab: the tab row whole, its tabs inside it.
         await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-open-settings", { detail: "kommandoer" }))');
@@ -195,6 +223,19 @@ test('panels, settings, banners and dialogs at 800×600, 1024×700 and 1600×100
         await driver.findElement(By.css('.pv-bar .pv-close')).click();
         await waitFor(() => driver.executeScript('return !document.body.classList.contains("print-preview")'), 'the print view closed');
       }
+
+      // A pressed button's tooltip steps aside: the library's "+" opens its menu right below it.
+      const plus = await driver.findElement(By.css('#left .lib-plus'));
+      const titleOf = () => driver.executeScript('const e = document.querySelector("#left .lib-plus"); return e.hasAttribute("title") ? e.getAttribute("title") : null;');
+      const plusTitle = await titleOf();
+      assert.ok(plusTitle);
+      await driver.actions().move({ origin: plus }).press().release().perform();
+      await waitFor(() => driver.executeScript('return !!document.querySelector("[role=menu]")'), `${l.lang}: the "+" menu`);
+      assert.equal(await titleOf(), null, `${l.lang}: no tooltip over the "+" menu`);
+      shootScreen(`sizes-plus-menu-${l.lang}.png`);
+      await driver.switchTo().activeElement().sendKeys(Key.ESCAPE);
+      await driver.actions().move({ origin: await driver.findElement(By.css('.cm-content')) }).perform();
+      await waitFor(async () => (await titleOf()) === plusTitle, `${l.lang}: the "+" tooltip back once the pointer left`);
 
       // Unpinned and slid in over the text: the banner still keeps clear of the panel's heading.
       const again = await content(driver);
