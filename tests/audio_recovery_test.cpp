@@ -309,9 +309,13 @@ TEST_F(AudioSupport, TellsWhatTheChosenProviderMeansForAudio) {
   ASSERT_EQ(keyring.error(), "");
   cli_.env().set("DBUS_SESSION_BUS_ADDRESS", keyring.address());
 
-  const std::string other =
-      "Den valgte AI-forbindelse har endnu ingen afprøvet filtransskription i appen. Vælg selv en "
-      "anden under AI-hjælp, hvis du vil bruge den.";
+  const auto other = [](const std::string& name) {
+    return name + " kan ikke skrive lydfiler ud her. Det kan Gemini: vælg det under AI-hjælp i "
+                  "indstillingerne, hvis du vil bruge det.";
+  };
+  const std::string none =
+      "AI-hjælp er ikke sat op. Lydfiler skrives ud af Gemini med din egen nøgle: vælg Gemini under "
+      "AI-hjælp i indstillingerne.";
   const std::string ready =
       "Lyden sendes til Gemini med din nøgle fra Google AI Studio. Din kvote og eventuelle "
       "betaling gælder.";
@@ -326,11 +330,14 @@ TEST_F(AudioSupport, TellsWhatTheChosenProviderMeansForAudio) {
             {"detail", "Gemini mangler din nøgle. Indsæt den under AI-hjælp i indstillingerne."}}},
       {"codex", Json{{"provider", "codex"},
                      {"ready", false},
-                     {"detail", "Lydimport gennem ChatGPT er ikke færdig i appen endnu."}}},
-      {"claude", Json{{"provider", "claude"}, {"ready", false}, {"detail", other}}},
-      {"mistral", Json{{"provider", "mistral"}, {"ready", false}, {"detail", other}}},
-      {std::nullopt, Json{{"provider", nullptr}, {"ready", false}, {"detail", other}}},
-      {"Gemini", Json{{"provider", nullptr}, {"ready", false}, {"detail", other}}},
+                     {"detail",
+                      "Lydimport gennem ChatGPT er ikke færdig i appen endnu. Gemini kan skrive "
+                      "lydfiler ud: vælg det under AI-hjælp i indstillingerne, hvis du vil bruge "
+                      "det."}}},
+      {"claude", Json{{"provider", "claude"}, {"ready", false}, {"detail", other("Claude")}}},
+      {"mistral", Json{{"provider", "mistral"}, {"ready", false}, {"detail", other("Mistral")}}},
+      {std::nullopt, Json{{"provider", nullptr}, {"ready", false}, {"detail", none}}},
+      {"Gemini", Json{{"provider", nullptr}, {"ready", false}, {"detail", none}}},
   };
   for (const Row& r : rows) {
     const Json got = support(r.setting);
@@ -350,7 +357,14 @@ TEST_F(AudioSupport, TellsWhatTheChosenProviderMeansForAudio) {
                              "Audio is sent to Gemini using your Google AI Studio key. Your quota "
                              "and any billing apply."}}));
   EXPECT_EQ(support("codex")["detail"],
-            "Audio import through ChatGPT is not ready in the app yet.");
+            "Audio import through ChatGPT is not ready in the app yet. Gemini can transcribe audio "
+            "files: choose it under AI help in Settings if you want to use it.");
+  EXPECT_EQ(support("mistral")["detail"],
+            "Mistral can't transcribe audio files here. Gemini can: choose it under AI help in "
+            "Settings if you want to use it.");
+  EXPECT_EQ(support(std::nullopt)["detail"],
+            "AI help isn't set up. Audio files are transcribed by Gemini with your own key: choose "
+            "Gemini under AI help in Settings.");
 }
 
 }  // namespace

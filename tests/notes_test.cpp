@@ -14,6 +14,7 @@
 #include <limits>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "core/dispatch.h"
 #include "core/language.h"
@@ -283,6 +284,34 @@ TEST_F(NotesTest, ACornerOffEveryMonitorIsCascadedInstead) {
   ASSERT_TRUE(open_note_window("/n/a.md", false));
   EXPECT_EQ(std::pair(wins.windows["note-1"].x, wins.windows["note-1"].y),
             std::pair(1920 - 340, 60));
+}
+
+TEST(NoteListPlace, AWindowOutsideTheWorkAreaIsCentredThereAndShrunkToFit) {
+  // A 1440x900 screen with a 32-pixel panel on top, and a second one to its right.
+  const NoteMonitor left{0, 0, 1440, 900, 0, 32, 1440, 868, 1.0};
+  const NoteMonitor right{1440, 0, 1920, 1080, 1440, 0, 1920, 1080, 1.0};
+  struct Case {
+    WindowBox box;
+    WindowBox want;
+  };
+  const Case cases[] = {
+      // Inside the work area of either screen: left where it is.
+      {{100, 100, 400, 600}, {100, 100, 400, 600}},
+      {{2000, 400, 400, 600}, {2000, 400, 400, 600}},
+      // Far below the screen (seen: y = 2,315 on a 900-pixel screen), under
+      // the top panel, across two screens: centred in the work area.
+      {{100, 2315, 400, 600}, {520, 166, 400, 600}},
+      {{100, 0, 400, 600}, {520, 166, 400, 600}},
+      {{1300, 100, 400, 600}, {520, 166, 400, 600}},
+      // Taller than the work area: as tall as it.
+      {{0, 0, 400, 2000}, {520, 32, 400, 868}},
+  };
+  for (const Case& c : cases) {
+    const WindowBox got = keep_in_work_area(c.box, {left, right}, left);
+    EXPECT_EQ(std::tuple(got.x, got.y, got.width, got.height),
+              std::tuple(c.want.x, c.want.y, c.want.width, c.want.height))
+        << c.box.x << "," << c.box.y << " " << c.box.width << "x" << c.box.height;
+  }
 }
 
 TEST_F(NotesTest, TheCascadeStartsOverWithTheNinthWindowAtEveryScale) {

@@ -232,14 +232,21 @@ Json audio_support_json() {
     detail = trs("Gemini mangler din nøgle. Indsæt den under AI-hjælp i indstillingerne.",
                  "Gemini needs your key. Add it under AI help in Settings.");
   } else if (provider == Provider::codex) {
-    detail = trs("Lydimport gennem ChatGPT er ikke færdig i appen endnu.",
-                 "Audio import through ChatGPT is not ready in the app yet.");
+    detail = trs("Lydimport gennem ChatGPT er ikke færdig i appen endnu. Gemini kan skrive lydfiler "
+                 "ud: vælg det under AI-hjælp i indstillingerne, hvis du vil bruge det.",
+                 "Audio import through ChatGPT is not ready in the app yet. Gemini can transcribe "
+                 "audio files: choose it under AI help in Settings if you want to use it.");
+  } else if (provider) {
+    const std::string name(provider_name(*provider));
+    detail = trs(name + " kan ikke skrive lydfiler ud her. Det kan Gemini: vælg det under AI-hjælp i "
+                        "indstillingerne, hvis du vil bruge det.",
+                 name + " can't transcribe audio files here. Gemini can: choose it under AI help in "
+                        "Settings if you want to use it.");
   } else {
-    detail = trs(
-        "Den valgte AI-forbindelse har endnu ingen afprøvet filtransskription i appen. Vælg selv "
-        "en anden under AI-hjælp, hvis du vil bruge den.",
-        "The selected AI connection has no verified file transcription in this app yet. Choose "
-        "another in AI help if you want to use it.");
+    detail = trs("AI-hjælp er ikke sat op. Lydfiler skrives ud af Gemini med din egen nøgle: vælg "
+                 "Gemini under AI-hjælp i indstillingerne.",
+                 "AI help isn't set up. Audio files are transcribed by Gemini with your own key: "
+                 "choose Gemini under AI help in Settings.");
   }
   Json out = Json::object();
   write_provider(out, "provider", provider);

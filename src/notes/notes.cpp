@@ -448,6 +448,44 @@ bool corner_visible(std::int32_t x, std::int32_t y, const NoteMonitor& m) {
   return mx - 40 <= x && x < mx - 40 + m.width && my - 10 <= y && y < my + m.height - 40;
 }
 
+WindowBox keep_in_work_area(const WindowBox& box, const std::vector<NoteMonitor>& monitors,
+                            const NoteMonitor& home) {
+  const auto inside = [&box](const NoteMonitor& m) {
+    return box.x >= m.work_x && box.y >= m.work_y &&
+           box.x + box.width <= static_cast<std::int64_t>(m.work_x) + m.work_width &&
+           box.y + box.height <= static_cast<std::int64_t>(m.work_y) + m.work_height;
+  };
+  for (const NoteMonitor& m : monitors) {
+    if (inside(m)) return box;
+  }
+  WindowBox out;
+  out.width = std::clamp<std::int64_t>(box.width, 1, std::max(1, home.work_width));
+  out.height = std::clamp<std::int64_t>(box.height, 1, std::max(1, home.work_height));
+  out.x = home.work_x + (home.work_width - out.width) / 2;
+  out.y = home.work_y + (home.work_height - out.height) / 2;
+  return out;
+}
+
+void keep_note_list_in_work_area() {
+  const NoteWindowOps& ops = note_window_ops();
+  constexpr std::string_view kLabel = "noteliste";
+  if (!ops.outer_position || !ops.inner_size || !ops.monitors || !ops.move) return;
+  const auto at = ops.outer_position(kLabel);
+  const auto size = ops.inner_size(kLabel);
+  const auto monitors = ops.monitors();
+  if (!at || !size || !monitors || monitors->empty()) return;
+  auto home = ops.window_monitor ? ops.window_monitor(kLabel) : std::nullopt;
+  if (!home && ops.primary_monitor) home = ops.primary_monitor();
+  if (!home) home = monitors->front();
+  const WindowBox box{at->first, at->second, size->first, size->second};
+  const WindowBox fit = keep_in_work_area(box, *monitors, *home);
+  if (fit.x == box.x && fit.y == box.y && fit.width == box.width && fit.height == box.height) return;
+  if ((fit.width != box.width || fit.height != box.height) && ops.resize) {
+    ops.resize(kLabel, static_cast<std::uint32_t>(fit.width), static_cast<std::uint32_t>(fit.height));
+  }
+  ops.move(kLabel, clamp32(fit.x), clamp32(fit.y));
+}
+
 Status build_note_window(const NoteWindowSpec& spec) {
   const NoteWindowOps& ops = note_window_ops();
   if (auto built = ops.build(spec); !built) return built;
@@ -1171,6 +1209,8 @@ bool show_note_list(const DesktopOps& ops) {
     // It starts as a list made now would: the newest note selected.
     emit_event("note-list-shown", Json(nullptr), "noteliste");
   }
+  // A window the program places stays inside the work area.
+  keep_note_list_in_work_area();
   // Showing with the focus also restores it from the task bar.
   ops.show_window("noteliste", true);
   return true;
@@ -1181,10 +1221,15 @@ bool show_note_list(const DesktopOps& ops) {
 Status open_note_list_window() {
   const DesktopOps& ops = desktop_ops();
   if (ops.window_exists("noteliste") && show_note_list(ops)) return {};
-  auto made = create_window_from_any_thread(note_list_settings());
+  WindowSettings settings = note_list_settings();
+  settings.visible = false;
+  auto made = create_window_from_any_thread(settings);
   // A prepared one was made meanwhile.
   if (!made && ops.window_exists("noteliste") && show_note_list(ops)) return {};
-  return made;
+  if (!made) return made;
+  keep_note_list_in_work_area();
+  ops.show_window("noteliste", true);
+  return {};
 }
 
 namespace {

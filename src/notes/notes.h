@@ -166,6 +166,16 @@ std::optional<std::string> note_for_window(std::string_view label);
 std::string note_window_title(std::string_view path);
 // Whether a stored corner shows on a monitor of this position and size.
 bool corner_visible(std::int32_t x, std::int32_t y, const NoteMonitor& monitor);
+// A window's frame in physical pixels.
+struct WindowBox {
+  std::int64_t x = 0, y = 0, width = 0, height = 0;
+};
+// The box unchanged when it lies inside one of the work areas; else made to
+// fit `home`'s work area (at most its size) and centred there.
+WindowBox keep_in_work_area(const WindowBox& box, const std::vector<NoteMonitor>& monitors,
+                            const NoteMonitor& home);
+// Moves (and shrinks) the note list window into the work area when it lies outside.
+void keep_note_list_in_work_area();
 // "app_ready" of a note window: logs the time it took, shows it (at the
 // bottom, or with the focus when the user asked for it).
 void note_window_ready(std::string_view label);

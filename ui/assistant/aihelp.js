@@ -233,8 +233,8 @@ export class AiHelpPanel {
       const message = chosen
         ? `${str(chosen.name)}: ${str(chosen.detail)}`
         : uiText(
-            "AI-hjælpen er ikke sat op. Den kan bruge dit eget Claude-, ChatGPT- eller Gemini-abonnement.",
-            "AI help isn't set up. It can use your own Claude, ChatGPT or Gemini subscription.",
+            "AI-hjælpen er ikke sat op. Den kan bruge dit eget Claude- eller ChatGPT-abonnement eller din nøgle til Gemini eller Mistral.",
+            "AI help isn't set up. It can use your own Claude or ChatGPT subscription, or your key for Gemini or Mistral.",
           );
       this.ctx.banners.show(message, [{ label: uiText("Indstillinger", "Settings"), run: () => this.send("kx-open-settings", "ai") }], { closable: true });
       this.rerender();
@@ -668,8 +668,8 @@ export class AiHelpPanel {
           "p",
           "cl-intro",
           uiText(
-            "AI-hjælpen bruger dit eget Claude-, ChatGPT- eller Gemini-abonnement. Den er ikke sat op endnu.",
-            "AI help uses your own Claude, ChatGPT or Gemini subscription. It isn't set up yet.",
+            "AI-hjælpen bruger dit eget Claude- eller ChatGPT-abonnement eller din nøgle til Gemini eller Mistral. Den er ikke sat op endnu.",
+            "AI help uses your own Claude or ChatGPT subscription, or your key for Gemini or Mistral. It isn't set up yet.",
           ),
         ),
         this.button("rp-btn rp-btn-primary cl-setup", uiText("Sæt AI-hjælpen op", "Set up AI help"), () => this.send("kx-open-settings", "ai")),

@@ -297,10 +297,13 @@ export class AudioPanel {
   }
 
   renderEmpty(c) {
+    // Only a connection that can transcribe is promised; the note below says why not.
     const lead =
-      this.support?.ready === true && this.service
-        ? uiText(`Vælg en optagelse, så skriver ${this.service} den ud.`, `Choose a recording and ${this.service} will transcribe it.`)
-        : uiText("Vælg en optagelse, så skriver AI-hjælpen den ud.", "Choose a recording and AI help will transcribe it.");
+      this.support?.ready !== true
+        ? uiText("Vælg en optagelse for at høre den her.", "Choose a recording to listen to it here.")
+        : this.service
+          ? uiText(`Vælg en optagelse, så skriver ${this.service} den ud.`, `Choose a recording and ${this.service} will transcribe it.`)
+          : uiText("Vælg en optagelse, så skriver AI-hjælpen den ud.", "Choose a recording and AI help will transcribe it.");
     c.append(this.el("p", "audio-lead", lead));
     const line = this.busy ? null : readRecoveryLine(this.text());
     c.append(

@@ -239,7 +239,11 @@ export class CommandsPanel {
     const mine = this.el("div", "cx-group cx-own");
     mine.append(this.el("h3", "", uiText("Egne", "Your own")));
     if (own.length === 0) {
-      mine.append(this.el("p", "cx-empty", uiText("Du har ingen endnu. Beskriv en ovenfor, eller tilpas en af dem herunder.", "You have none yet. Describe one above, or customize one of those below.")));
+      // Describing needs AI help; without it the box above offers only "Byg selv".
+      const none = this.ai
+        ? uiText("Du har ingen endnu. Beskriv en ovenfor, eller tilpas en af dem herunder.", "You have none yet. Describe one above, or customize one of those below.")
+        : uiText("Du har ingen endnu. Byg en selv ovenfor, eller tilpas en af dem herunder.", "You have none yet. Build one yourself above, or customize one of those below.");
+      mine.append(this.el("p", "cx-empty", none));
     }
     for (const e of own) mine.append(this.row(e));
     out.push(mine);
@@ -281,7 +285,7 @@ export class CommandsPanel {
     } else {
       box.append(
         this.el("h3", "", uiText("Ny kommando", "New command")),
-        this.el("p", "cx-hint", uiText("Slå AI-hjælp til under Indstillinger, så kan du beskrive en ny kommando med dine egne ord.", "Turn on AI help in Settings, and you can describe a new command in your own words.")),
+        this.el("p", "cx-hint", uiText("Sæt AI-hjælp op på fanen AI-hjælp ovenfor, så kan du beskrive en ny kommando med dine egne ord.", "Set up AI help on the AI help tab above, and you can describe a new command in your own words.")),
       );
     }
     box.append(this.link(uiText("Byg selv", "Build it yourself"), "new", () => this.openForm(newDraft(), uiText("Ny kommando", "New command"), "", null)));

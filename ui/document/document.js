@@ -7,7 +7,7 @@
 
 import { EditorView } from "@codemirror/view";
 import { isolateHistory, undo } from "@codemirror/commands";
-import { authorshipField, authorsForSave, replaceAuthorshipAfter } from "../editor/authorship.js";
+import { authorshipField, authorshipShown, authorsForSave, replaceAuthorshipAfter } from "../editor/authorship.js";
 import { errorText, hideBanner, notify, showBanner } from "../shared/banner.js";
 import { uiText } from "../shared/i18n.js";
 import { TextSlices, invoke, yieldToPage } from "../shared/ipc.js";
@@ -620,7 +620,10 @@ export class DocumentSession {
       else this.changed();
       this.#hideNotice();
       const id = this.io.showBanner(
-        uiText("Teksten er rettet udefra. Det nye er markeret med en stiplet streg.", "The text was changed outside the app. What's new is marked with a dotted line."),
+        // The marks are drawn only where the authorship display is on.
+        authorshipShown(this.view.state)
+          ? uiText("Teksten er rettet udefra. Det nye er markeret med en stiplet streg.", "The text was changed outside the app. What's new is underlined with a dashed line.")
+          : uiText("Teksten er rettet udefra.", "The text was changed outside the app."),
         [
           {
             label: uiText("Fortryd rettelsen", "Undo the change"),

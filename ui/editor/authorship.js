@@ -271,6 +271,11 @@ export const authorshipDisplay = [
   marksTheme,
 ];
 
+/** Whether the authorship marks are drawn in this state (false without the display). */
+export function authorshipShown(state) {
+  return state.field(shownField, false) === true;
+}
+
 /** Switches the authorship marks on or off. */
 export function setAuthorshipShown(view, flag) {
   if (view.state.field(shownField, false) === undefined) return;

@@ -126,7 +126,7 @@ export function createSidePanel(opts) {
   if (readItem(storage, pinKey) === "1") body.classList.add(pinnedClass);
 
   const pinned = () => body.classList.contains(pinnedClass);
-  const docked = () => pinned() && !body.classList.contains("ro");
+  const docked = () => pinned() && !body.classList.contains("ro") && !body.classList.contains("smal");
   const visible = () => body.classList.contains(openClass) || docked();
 
   // Whether the panel showed at our last look, so that a change of the body's
@@ -324,6 +324,38 @@ export function createSidePanel(opts) {
     },
     refresh: updateInert,
   };
+}
+
+// ---- narrow windows -------------------------------------------------------------
+
+export const LEFT_WIDTH = 280;
+export const RIGHT_WIDTH = 356;
+/** The narrowest text area pinned panels may leave; below it they slide over the text. */
+export const MIN_TEXT_WIDTH = 420;
+
+/**
+ * Whether the pinned panels would leave the text too little room in a window
+ * `width` wide. `pins`: {left, right, wide} (wide: the widened right panel).
+ */
+export function tooNarrowToDock(width, { left = false, right = false, wide = false } = {}) {
+  const rightWidth = wide ? Math.min(480, width * 0.4) : RIGHT_WIDTH;
+  const taken = (left ? LEFT_WIDTH : 0) + (right ? rightWidth : 0);
+  return taken > 0 && width - taken < MIN_TEXT_WIDTH;
+}
+
+/** Keeps the body class "smal" true while the window is too narrow to dock its pinned panels. */
+export function watchDockRoom(win, body) {
+  const check = () => {
+    const has = (c) => body.classList.contains(c);
+    const narrow = tooNarrowToDock(win.innerWidth, { left: has("left-pinned"), right: has("right-pinned"), wide: has("rp-wide") });
+    if (narrow !== has("smal")) body.classList.toggle("smal", narrow);
+  };
+  win.addEventListener("resize", check);
+  if (typeof win.MutationObserver === "function") {
+    new win.MutationObserver(check).observe(body, { attributes: true, attributeFilter: ["class"] });
+  }
+  check();
+  return check;
 }
 
 // ---- keys -----------------------------------------------------------------------

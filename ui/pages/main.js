@@ -53,6 +53,7 @@ import {
   buildTitlebar,
   createPageKeys,
   createSidePanel,
+  watchDockRoom,
   logPageErrors,
   panelPinned,
   readZoom,
@@ -65,6 +66,7 @@ import { createSharingFlag, listenSynkConflicts } from "../sync/sharing.js";
 import { CountDisplay } from "./countDisplay.js";
 import { toggleShortcutHelp } from "./shortcuts.js";
 import { watchScrollbars } from "./scrollbars.js";
+import { tooltipsStepAside } from "./tooltips.js";
 import { markEditorDrags } from "./clippings.js";
 import { askAboutCrash } from "../update/crashQuestion.js";
 import { saveResult } from "../assistant/results.js";
@@ -779,7 +781,13 @@ function wireFinding() {
 
 function wireKeys(body) {
   const quiet = () => body.classList.contains("ro");
-  const openOrPin = (panel) => (quiet() ? panel.toggleOpen() : panel.togglePin());
+  const openOrPin = (panel) => {
+    if (quiet()) return panel.toggleOpen();
+    panel.togglePin();
+    page.dockRoom?.();
+    // Too narrow to dock beside the text: the pinned panel slides in over it.
+    if (panel.pinned() && !panel.docked()) panel.open();
+  };
   const pick = () => page.textWindow?.switchTo(() => invoke("pick_document"));
   const keys = createPageKeys(
     {
@@ -974,7 +982,28 @@ async function onSettingsChanged() {
     showBanner(errorText(err));
     return;
   }
+  // The writer who changed the language in the settings finds them open again.
+  if (page.settings?.isOpen()) {
+    try {
+      sessionStorage.setItem(REOPEN_SETTINGS_KEY, page.settings.tab);
+    } catch {
+      // they stay closed
+    }
+  }
   location.reload();
+}
+
+const REOPEN_SETTINGS_KEY = "kx-settings-reopen";
+
+/** The settings tab to open again after a reload for a new language, once. */
+function takeReopenSettings() {
+  try {
+    const tab = sessionStorage.getItem(REOPEN_SETTINGS_KEY);
+    sessionStorage.removeItem(REOPEN_SETTINGS_KEY);
+    return tab;
+  } catch {
+    return null;
+  }
 }
 
 // The answers the start waits for are asked for at once, in the start order,
@@ -1068,9 +1097,14 @@ async function start() {
         page.commands.selectionAsTemplate();
       }),
     );
+    const reopen = takeReopenSettings();
+    if (reopen) withPanels(() => page.settings.isOpen() || page.settings.open(reopen));
+    // Pinned panels dock only while the text keeps a readable width beside them.
+    page.dockRoom = watchDockRoom(window, body);
     // A pinned panel is part of the window's first frame.
     if (panelPinned(storage())) await panelsReady().catch(() => {});
     wheelThroughZones();
+    tooltipsStepAside(document);
     wireKeys(body);
     wireFinding();
     page.quiet = createQuietMode({

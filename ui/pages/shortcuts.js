@@ -109,24 +109,42 @@ export function toggleShortcutHelp(doc = document) {
   const h2 = doc.createElement("h2");
   h2.textContent = title;
   sheet.append(h2);
-  for (const section of shortcutSections()) {
-    const h3 = doc.createElement("h3");
-    h3.textContent = section.title;
-    const dl = doc.createElement("dl");
-    for (const row of section.rows) {
-      const dt = doc.createElement("dt");
-      for (const part of splitKeys(row.keys)) {
-        const el = doc.createElement(part.key !== undefined ? "kbd" : "span");
-        if (part.sep !== undefined) el.className = "keys-sep";
-        el.textContent = part.key ?? part.sep;
-        dt.append(el);
+  // Two columns, "Skriv" alone in the first: a section is never split across
+  // them, and the sheet scrolls when the window is too low for them.
+  const sections = shortcutSections();
+  const cols = doc.createElement("div");
+  cols.className = "keys-cols";
+  const colOf = [sections.slice(0, 1), sections.slice(1)];
+  for (const list of colOf) {
+    const col = doc.createElement("div");
+    col.className = "keys-col";
+    for (const section of list) {
+      const part = doc.createElement("section");
+      part.className = "keys-section";
+      const h3 = doc.createElement("h3");
+      h3.textContent = section.title;
+      const dl = doc.createElement("dl");
+      for (const row of section.rows) {
+        const line = doc.createElement("div");
+        line.className = "keys-row";
+        const dt = doc.createElement("dt");
+        for (const piece of splitKeys(row.keys)) {
+          const el = doc.createElement(piece.key !== undefined ? "kbd" : "span");
+          if (piece.sep !== undefined) el.className = "keys-sep";
+          el.textContent = piece.key ?? piece.sep;
+          dt.append(el);
+        }
+        const dd = doc.createElement("dd");
+        dd.textContent = row.what;
+        line.append(dt, dd);
+        dl.append(line);
       }
-      const dd = doc.createElement("dd");
-      dd.textContent = row.what;
-      dl.append(dt, dd);
+      part.append(h3, dl);
+      col.append(part);
     }
-    sheet.append(h3, dl);
+    cols.append(col);
   }
+  sheet.append(cols);
   back.append(sheet);
 
   const onKey = (e) => {

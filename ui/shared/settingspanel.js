@@ -765,17 +765,25 @@ export class SettingsPanel {
       if (!p || typeof p.id !== "string") continue;
       const label = doc.createElement("label");
       label.className = "st-provider";
-      const radio = doc.createElement("input");
-      radio.type = "radio";
-      radio.name = "ai";
-      radio.value = p.id;
-      radio.checked = this.ai.chosen === p.id;
-      radio.disabled = p.ready !== true;
-      radio.addEventListener("change", () => {
-        if (!radio.checked) return;
-        this.ai = { ...this.ai, chosen: p.id };
-        patchSettings({ aiProvider: p.id }).then(() => this.win.dispatchEvent(new this.win.CustomEvent("kx-ai-changed")));
-      });
+      // A provider that is not ready cannot be chosen: no radio button that
+      // chooses nothing, only a place of the same width (the chosen one keeps its mark).
+      let radio;
+      if (p.ready === true || this.ai.chosen === p.id) {
+        radio = doc.createElement("input");
+        radio.type = "radio";
+        radio.name = "ai";
+        radio.value = p.id;
+        radio.checked = this.ai.chosen === p.id;
+        radio.disabled = p.ready !== true;
+        radio.addEventListener("change", () => {
+          if (!radio.checked) return;
+          this.ai = { ...this.ai, chosen: p.id };
+          patchSettings({ aiProvider: p.id }).then(() => this.win.dispatchEvent(new this.win.CustomEvent("kx-ai-changed")));
+        });
+      } else {
+        radio = element(doc, "span", "st-provider-off");
+        radio.setAttribute("aria-hidden", "true");
+      }
       label.append(radio, doc.createTextNode(String(p.name ?? p.id)));
       const controls = element(doc, "div", "st-provider-actions");
       if (KEY_PROVIDERS.has(p.id) && p.ready !== true) controls.append(this.keyForm(p));

@@ -231,8 +231,8 @@ export class SynkPanel {
     const intro = settingsGroup(t("Dine tekster på flere computere", "Your texts on more than one computer"), [
       this.note(
         t(
-          "Tager OneDrive backup af Dokumenter, er teksterne der allerede. Ellers så læg biblioteket i din OneDrive-, Google Drev- eller Dropbox-mappe. Teksterne er almindelige filer, så tjenesten synkroniserer dem som alle andre. På den anden computer installerer du Penvik og tilføjer den samme mappe som bibliotek.",
-          "If OneDrive backs up Documents, your texts are already there. Otherwise, put your library in your OneDrive, Google Drive or Dropbox folder. The texts are ordinary files, so the service syncs them like any other. On the other computer, install Penvik and add the same folder as a library.",
+          "Læg biblioteket i en mappe, som et synkroniseringsprogram holder ens på dine computere, fx Dropbox, Nextcloud eller Syncthing. Teksterne er almindelige filer, så programmet synkroniserer dem som alle andre. På den anden computer installerer du Penvik og tilføjer den samme mappe som bibliotek.",
+          "Put your library in a folder that a sync program keeps the same on your computers, such as Dropbox, Nextcloud or Syncthing. The texts are ordinary files, so the program syncs them like any other. On the other computer, install Penvik and add the same folder as a library.",
         ),
       ),
       this.note(

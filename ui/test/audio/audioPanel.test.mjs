@@ -434,7 +434,7 @@ test("the empty panel: the service by name, the recording of the open transcript
 
   const failing = makePanel({ audio_support: { provider: "claude", ready: false, detail: "Ikke afprøvet." }, ai_status: () => Promise.reject("nej") });
   await settle();
-  assert.equal(failing.body.querySelector(".audio-lead").textContent, "Vælg en optagelse, så skriver AI-hjælpen den ud.");
+  assert.equal(failing.body.querySelector(".audio-lead").textContent, "Vælg en optagelse for at høre den her.", "no promise of a transcript it cannot make");
   assert.equal(failing.body.querySelector(".audio-note").textContent, "Ikke afprøvet.");
 });
 

@@ -128,7 +128,8 @@ test("without a provider the box says how to turn AI help on", async () => {
   window_event("kx-ai-changed");
   await settle();
   assert.equal($("describe"), null);
-  assert.match(doc.querySelector(".cx-new").textContent, /Slå AI-hjælp til under Indstillinger/);
+  // The panel sits inside the settings: the way is the tab above, and describing is not offered.
+  assert.match(doc.querySelector(".cx-new").textContent, /Sæt AI-hjælp op på fanen AI-hjælp ovenfor/);
   assert.deepEqual(calls.filter(([n]) => n === "ai_status").map(([, a]) => a.refresh), [false, true]);
 });
 

@@ -1,6 +1,7 @@
 import { test, mock, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { EditorState, Transaction } from "@codemirror/state";
+import { setAuthorshipShown } from "../../editor/authorship.js";
 import { DocumentSession, UnsavedTextError, SAVE_AT_LATEST_MS, SAVE_DELAY_MS, answerSessionEnd } from "../../document/document.js";
 
 // An editor stand-in: a real editor state, transactions applied in place,
@@ -386,6 +387,19 @@ test("an outside change is merged into unsaved typing, shown, and saved after th
   assert.ok(bannerWith(t.ui, "Fortryd rettelsen"), "a save does not take the notice away");
   t.type(".");
   assert.equal(bannerWith(t.ui, "Fortryd rettelsen"), null, "the next change does");
+});
+
+test("the outside-change notice speaks of the dashed line only where the marks are drawn", async () => {
+  const t = start("Linje et\n", {
+    open_document: () => opened("Linje et\nTilføjet udefra\n"),
+    merge_texts: mergeWith(() => ({ conflict: false, changes: [{ from: 9, to: 9, insert: "Tilføjet udefra\n" }] })),
+  });
+  // Text windows switch the authorship display off.
+  setAuthorshipShown(t.view, false);
+  t.type("x");
+  await tick(t.backend, 500);
+  await t.session.externalChange();
+  assert.equal(bannerWith(t.ui, "Fortryd rettelsen").banner.message, "Teksten er rettet udefra.");
 });
 
 test("a conflict keeps both versions: the user's text in the history and the editor, the file's on disk", async () => {

@@ -11,7 +11,10 @@ import {
   readZoom,
   rejectionLine,
   startLeftTab,
+  tooNarrowToDock,
+  watchDockRoom,
 } from "../../pages/layout.js";
+import { tooltipsStepAside } from "../../pages/tooltips.js";
 
 function memoryStorage(initial = {}) {
   const map = new Map(Object.entries(initial));
@@ -371,4 +374,58 @@ test("page errors become log lines with the script's file name and line", () => 
   assert.equal(rejectionLine(new Error("nej")), "FEJL i fladen: nej");
   assert.equal(rejectionLine("bare tekst"), "FEJL i fladen: bare tekst");
   assert.equal(rejectionLine({ message: "fra backend" }), "FEJL i fladen: fra backend");
+});
+
+test("pinned panels dock only while the text keeps room beside them", async () => {
+  const cases = [
+    // [window width, pins, too narrow]
+    [800, {}, false],
+    [800, { left: true }, false],
+    [800, { right: true }, false],
+    [800, { left: true, right: true }, true],
+    [1024, { left: true, right: true }, true],
+    [1056, { left: true, right: true }, false],
+    [1280, { left: true, right: true, wide: true }, false],
+    [1100, { left: true, right: true, wide: true }, true],
+    [700, { right: true }, true],
+  ];
+  for (const [width, pins, narrow] of cases) assert.equal(tooNarrowToDock(width, pins), narrow, `${width} ${JSON.stringify(pins)}`);
+
+  // On the page: "smal" follows the window and the pins, and a pinned panel then slides.
+  const dom = new JSDOM(`<body><aside id="panel"></aside></body>`);
+  const { window } = dom;
+  Object.defineProperty(window, "innerWidth", { value: 800, configurable: true });
+  const body = window.document.body;
+  const left = createSidePanel({ side: "left", panel: window.document.getElementById("panel"), zone: null, body, storage: memoryStorage({ "kx-pin-left": "1" }) });
+  body.classList.add("right-pinned");
+  const check = watchDockRoom(window, body);
+  assert.equal(body.classList.contains("smal"), true);
+  assert.equal(left.docked(), false, "too narrow: the pinned panel is not docked");
+  Object.defineProperty(window, "innerWidth", { value: 1600, configurable: true });
+  window.dispatchEvent(new window.Event("resize"));
+  assert.equal(body.classList.contains("smal"), false);
+  assert.equal(left.docked(), true);
+  body.classList.remove("right-pinned");
+  Object.defineProperty(window, "innerWidth", { value: 800, configurable: true });
+  check();
+  assert.equal(body.classList.contains("smal"), false, "one panel at 800 px leaves the text room");
+});
+
+test("a pressed button's tooltip steps aside until the pointer leaves it", () => {
+  const dom = new JSDOM(`<body><button id="add" title="Ny mappe eller tekst"></button><button id="tab" title="Overskrifterne">Disposition</button></body>`);
+  const doc = dom.window.document;
+  tooltipsStepAside(doc);
+  const add = doc.getElementById("add");
+  add.dispatchEvent(new dom.window.Event("pointerdown", { bubbles: true }));
+  assert.equal(add.hasAttribute("title"), false);
+  assert.equal(add.getAttribute("aria-label"), "Ny mappe eller tekst", "an icon button keeps its name");
+  add.dispatchEvent(new dom.window.Event("pointerleave"));
+  assert.equal(add.getAttribute("title"), "Ny mappe eller tekst");
+  const tab = doc.getElementById("tab");
+  tab.dispatchEvent(new dom.window.Event("pointerdown", { bubbles: true }));
+  assert.equal(tab.hasAttribute("aria-label"), false, "a button with text keeps its own name");
+  // A title the page set meanwhile (a pin's "Frigør") wins over the old one.
+  tab.title = "Ny";
+  tab.dispatchEvent(new dom.window.Event("pointerleave"));
+  assert.equal(tab.title, "Ny");
 });

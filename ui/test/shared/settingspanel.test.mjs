@@ -304,7 +304,8 @@ test("the AI tab: provider rows, choosing, keys and failures", async () => {
   await settle();
   const row = (id) => q(`[data-provider="${id}"]`);
   assert.equal(row("claude").querySelector("input[name=ai]").checked, true);
-  assert.equal(row("codex").querySelector("input[name=ai]").disabled, true);
+  assert.equal(row("codex").querySelector("input[name=ai]"), null, "no radio button that chooses nothing");
+  assert.ok(row("codex").querySelector(".st-provider-off"));
   assert.match(row("gemini").querySelector(".st-hint").textContent, /Google AI Studio/);
   assert.ok(row("gemini").querySelector(".st-key"), "a key field for a web provider that is not ready");
   assert.equal(row("gemini").querySelector(".st-key").getAttribute("aria-label"), "Nøgle til Gemini");
