@@ -376,6 +376,8 @@ export function createPageKeys(act, state) {
     if (!name || typeof act[name] !== "function") return;
     e.preventDefault();
     e.stopPropagation();
+    // The print view covers the window: only Ctrl+P (print) reaches behind it.
+    if (name !== "print" && state.printOpen && state.printOpen()) return;
     call(name, ...args);
   }
 

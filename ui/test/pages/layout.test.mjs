@@ -333,6 +333,61 @@ test("reload, print, source view and zoom keys of the webview do nothing; our ke
   assert.equal(press("a", {}), false);
 });
 
+test("while the print view is open only Ctrl+P reaches the window; Ctrl+Shift+P is the palette", () => {
+  const { window } = new JSDOM("<!doctype html><html><body></body></html>");
+  const done = [];
+  const names = ["quickOpen", "pickDocument", "newText", "find", "replace", "findAll", "toggleFocusMode",
+    "toggleTypewriter", "leftKey", "rightKey", "outline", "palette", "copyRich", "quit", "toggleSettings",
+    "print", "keysOverview", "cycleFocus", "quiet"];
+  const act = Object.fromEntries(names.map((n) => [n, () => done.push(n)]));
+  act.zoomBy = () => done.push("zoomBy");
+  let printOpen = false;
+  const keys = createPageKeys(act, { settingsOpen: () => false, printOpen: () => printOpen, quiet: () => false });
+  const press = (key, init) => {
+    const e = keyEvent(window, key, init);
+    keys.first(e);
+    keys.second(e);
+    return e;
+  };
+  const ctrl = { ctrlKey: true };
+  const ctrlShift = { ctrlKey: true, shiftKey: true };
+  const held = [
+    ["o", ctrl, "quickOpen"],
+    ["O", ctrlShift, "pickDocument"],
+    ["n", ctrl, "newText"],
+    ["f", ctrl, "find"],
+    ["h", ctrl, "replace"],
+    ["F", ctrlShift, "findAll"],
+    ["d", ctrl, "toggleFocusMode"],
+    ["t", ctrl, "toggleTypewriter"],
+    ["w", ctrl, "leftKey"],
+    ["e", ctrl, "rightKey"],
+    ["j", ctrl, "outline"],
+    ["P", ctrlShift, "palette"],
+    ["C", ctrlShift, "copyRich"],
+    ["q", ctrl, "quit"],
+    [",", ctrl, "toggleSettings"],
+    ["+", ctrl, "zoomBy"],
+    ["F1", {}, "keysOverview"],
+    ["F6", {}, "cycleFocus"],
+    ["F11", {}, "quiet"],
+  ];
+  for (const [key, init, name] of held) {
+    done.length = 0;
+    printOpen = false;
+    press(key, init);
+    assert.deepEqual(done, [name], `${key} acts with the print view closed`);
+    done.length = 0;
+    printOpen = true;
+    const e = press(key, init);
+    assert.deepEqual(done, [], `${key} is held while the print view is open`);
+    if (init.ctrlKey) assert.equal(e.defaultPrevented, true, `${key} does nothing behind the print view either`);
+  }
+  done.length = 0;
+  press("p", ctrl);
+  assert.deepEqual(done, ["print"], "Ctrl+P prints from the open print view");
+});
+
 test("the title bar asks the shell for the window's state and sends its buttons", async () => {
   const { window } = new JSDOM("<!doctype html><html><body><main></main></body></html>");
   const asked = [];
