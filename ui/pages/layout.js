@@ -281,6 +281,9 @@ export function createSidePanel(opts) {
     let onEdge = false;
     let fromOutside = false;
     const edgeAt = (e) => {
+      // Far from the edge no layout is read.
+      const width = page.defaultView?.innerWidth ?? 0;
+      if (side === "right" ? e.clientX < width - 64 : e.clientX >= 64) return false;
       if (zone.contains(e.target) || panel.contains(e.target)) return false;
       const r = zone.getBoundingClientRect();
       if (r.width === 0 || e.clientY < r.top || e.clientY >= r.bottom) return false;
@@ -302,7 +305,7 @@ export function createSidePanel(opts) {
         if (!zone.contains(e.target)) scheduleClose();
       } else if (!e.buttons && !fromOutside) startDwell(e.clientX, e.clientY);
     }, true);
-    page.addEventListener("mousedown", (e) => {
+    page.addEventListener("mousedown", () => {
       if (onEdge) cancelDwell();
     }, true);
   }
