@@ -86,19 +86,33 @@ export function countText(summary) {
 const FOOTNOTE_REF = /\[\^[^\]\s]+\]/g;
 
 // What a mark may only stand around, never cut into: footnote references,
-// code, HTML comments, earlier suggestions and {>> notes.
+// code, HTML comments, earlier suggestions and {>> notes; sorted by start,
+// with the furthest end so far beside each, for quick lookups.
 function wholes(text) {
   const marks = scanMarks(text);
-  const out = [...codeRanges(text), ...commentRanges(text), ...marks.revisions, ...marks.braces];
-  for (const m of text.matchAll(FOOTNOTE_REF)) out.push({ from: m.index, to: m.index + m[0].length });
-  return out;
+  const list = [...codeRanges(text), ...commentRanges(text), ...marks.revisions, ...marks.braces];
+  for (const m of text.matchAll(FOOTNOTE_REF)) list.push({ from: m.index, to: m.index + m[0].length });
+  list.sort((a, b) => a.from - b.from);
+  const reach = [];
+  let far = -1;
+  for (const w of list) reach.push((far = Math.max(far, w.to)));
+  return { list, reach };
 }
 
 // How far [from, to) must grow on each side to hold every whole it cuts into.
-function growth(list, from, to) {
+function growth({ list, reach }, from, to) {
   let left = 0;
   let right = 0;
-  for (const w of list) {
+  // The first whole that starts at or after `to`; those before it may meet the edit.
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (list[mid].from < to) lo = mid + 1;
+    else hi = mid;
+  }
+  for (let i = lo - 1; i >= 0 && reach[i] > from; i--) {
+    const w = list[i];
     if (w.from < from && from < w.to) left = Math.max(left, from - w.from);
     if (w.from < to && to < w.to) right = Math.max(right, w.to - to);
   }
