@@ -24,6 +24,7 @@ import {
 } from "../editor/claudeBlocks.js";
 import { isoDate, parkChanges, shortDate, withoutParked } from "../editor/parked.js";
 import { insertFootnote } from "../editor/format.js";
+import { writersOccurrences } from "./results.js";
 
 const BANNER_MS = 8000;
 const CHECKS = ["fundet", "ikke_fundet", "ikke_tjekket", "kunne_ikke_hentes"];
@@ -69,6 +70,13 @@ const sourcesOf = (claim) => (Array.isArray(claim?.sources) ? claim.sources.filt
  * store(path, kind, data) (optional) → keeps a sealed answer, by default in the open text;
  * document; timers {setTimeout} (optional).
  */
+// The first place of `q` in the writer's text; never inside a block of ours
+// or another comment, where a mark would break it or stay unseen.
+function firstInText(text, q) {
+  for (const at of writersOccurrences(text, q)) return at;
+  return -1;
+}
+
 export function createBlockPanel(ctx) {
   const doc = ctx.document;
   const timers = ctx.timers ?? { setTimeout: (fn, ms) => setTimeout(fn, ms) };
@@ -171,7 +179,7 @@ export function createBlockPanel(ctx) {
   function jumpTo(quote) {
     const q = str(quote);
     if (!q || !cleanText().includes(q)) return;
-    const at = text().indexOf(q);
+    const at = firstInText(text(), q);
     if (at >= 0) jump(at, at + q.length);
   }
 
@@ -226,7 +234,8 @@ export function createBlockPanel(ctx) {
     const t = v.state.doc.toString();
     let pos = v.state.selection.main.head;
     const q = str(claimQuote);
-    if (q && t.includes(q)) pos = t.indexOf(q) + q.length;
+    const at = firstInText(t, q);
+    if (at >= 0) pos = at + q.length;
     const note = insertFootnote(t, pos, sourceReference(source, new Date()));
     v.dispatch({ changes: note.changes, userEvent: "input.ai" });
     ctx.banners.notice(uiText("Fodnoten er sat ind. Den står som AI-tekst, til du har rettet i den.", "The footnote is inserted. It shows as AI text until you edit it."));

@@ -3,6 +3,7 @@
 // and drawn as cards the writer can jump from, dim or comment with.
 
 import { dimmedRanges } from "../editor/dim.js";
+import { commentRanges } from "../editor/textSyntax.js";
 import { uiText } from "../shared/i18n.js";
 
 const MAX_RESULTS = 4;
@@ -73,13 +74,30 @@ export function locateFindings(text, findings) {
   return out;
 }
 
-/** The place of `excerpt` in `doc`: exactly at `position`, else its occurrence nearest to it; or null. */
+/**
+ * The occurrences of `part` in the writer's text, in order: one that overlaps
+ * an HTML comment (a program block, a clipping, a note) is no place to write.
+ */
+export function* writersOccurrences(text, part) {
+  if (!part) return;
+  const hidden = commentRanges(text);
+  for (let at = text.indexOf(part); at >= 0; at = text.indexOf(part, at + 1)) {
+    const to = at + part.length;
+    if (!hidden.some((r) => r.from < to && r.to > at)) yield at;
+  }
+}
+
+/** The place of `excerpt` in `doc`'s writer's text: exactly at `position`, else its occurrence nearest to it; or null. */
 export function locateExcerpt(doc, excerpt, position) {
   const text = String(doc);
-  if (!excerpt) return position >= 0 && position <= text.length ? { from: position, to: position } : null;
-  if (text.startsWith(excerpt, position)) return { from: position, to: position + excerpt.length };
+  if (!excerpt) {
+    if (!(position >= 0 && position <= text.length)) return null;
+    const hidden = commentRanges(text).some((r) => r.from < position && r.to > position);
+    return hidden ? null : { from: position, to: position };
+  }
   let best = -1;
-  for (let at = text.indexOf(excerpt); at >= 0; at = text.indexOf(excerpt, at + 1)) {
+  for (const at of writersOccurrences(text, excerpt)) {
+    if (at === position) return { from: at, to: at + excerpt.length };
     if (best < 0 || Math.abs(at - position) < Math.abs(best - position)) best = at;
     if (at > position) break;
   }

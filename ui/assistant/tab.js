@@ -2,6 +2,7 @@
 // tab "claude".
 
 import { uiText } from "../shared/i18n.js";
+import { icon } from "../shared/icons.js";
 import { AiHelpPanel } from "./aihelp.js";
 import { findClaudeBlocks } from "../editor/claudeBlocks.js";
 
@@ -18,6 +19,7 @@ export function createAssistantTab(ctx) {
         id: TAB_ID,
         label: uiText("AI-hjælp", "AI help"),
         group: "hjaelp",
+        icon: icon("aiHelp", ctx.document ?? document),
         hint: uiText("Faktatjek, research og forslag til teksten", "Fact-checks, research and suggestions for the text"),
         count: () => findClaudeBlocks(ctx.view()?.state.doc.toString() ?? "").length,
         render: (body) => panel.render(body),

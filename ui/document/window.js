@@ -22,10 +22,10 @@ export function samePath(a, b) {
   return a != null && b != null && String(a) === String(b);
 }
 
-/** The folder part of a path, accepting both "/" and "\" as separators. */
+/** The folder part of a path: "/" separates folders; a backslash is part of a name. */
 export function folderOf(path) {
   const s = String(path);
-  const cut = Math.max(s.lastIndexOf("/"), s.lastIndexOf("\\"));
+  const cut = s.lastIndexOf("/");
   return cut < 0 ? "" : s.slice(0, cut);
 }
 
@@ -33,13 +33,16 @@ export function folderOf(path) {
  * What a followed link in the text means:
  * {kind: "audio", name, seconds} | {kind: "web", url} | {kind: "ignore"} | {kind: "path", path}.
  * A relative path is taken from the folder of the current text; "." parts are
- * dropped and ".." removes the part before it.
+ * dropped and ".." removes the part before it. Paths are the system's: "/"
+ * separates folders, a backslash is a character of a name, and "//" at the
+ * start is the root like "/".
  */
 export function resolveLink(link, currentPath) {
   const raw = String(link ?? "").trim();
   const audio = /^([^/#\\]+)#t=(\d+(?:\.\d+)?)$/.exec(raw);
   if (audio) return { kind: "audio", name: audio[1], seconds: Number(audio[2]) };
   if (/^https?:/i.test(raw)) return { kind: "web", url: raw };
+  // A letter and a colon is no scheme: "C:\x.md" is a name like any other.
   if (/^[a-z][a-z0-9+.-]*:/i.test(raw) && !/^[a-z]:[\\/]/i.test(raw)) return { kind: "ignore" };
   let text = raw;
   try {
@@ -47,20 +50,14 @@ export function resolveLink(link, currentPath) {
   } catch {
     text = raw;
   }
-  const absolute = text.startsWith("/") || /^[a-z]:[\\/]/i.test(text) || text.startsWith("\\\\");
-  const unc = text.startsWith("\\\\") || text.startsWith("//");
-  const joined = absolute || currentPath == null ? text : `${folderOf(currentPath)}/${text}`;
-  const sep = joined.includes("/") || !joined.includes("\\") ? "/" : "\\";
+  const joined = text.startsWith("/") || currentPath == null ? text : `${folderOf(currentPath)}/${text}`;
   const out = [];
-  for (const part of joined.split(/[\\/]/)) {
+  for (const part of joined.split("/")) {
     if (part === "" || part === ".") continue;
     if (part === "..") out.pop();
     else out.push(part);
   }
-  let path = out.join(sep);
-  if (unc) path = "\\\\" + out.join("\\");
-  else if (joined.startsWith("/")) path = "/" + path;
-  return { kind: "path", path };
+  return { kind: "path", path: (joined.startsWith("/") ? "/" : "") + out.join("/") };
 }
 
 /**

@@ -101,17 +101,22 @@ export const linkClick = [
 // ---------------------------------------------------------------------------
 // Links to other texts.
 
-const SPLIT = /[\\/]/;
+// Paths are the system's: "/" separates folders, letter case tells names
+// apart, and a backslash is a character of a name.
+const SPLIT = "/";
 
 /** The link from the open text to `picked`: relative when both share a beginning. */
 export function relativeLinkPath(fromPath, picked) {
   const from = String(fromPath ?? "").split(SPLIT);
   const to = String(picked).split(SPLIT);
   const folder = from.slice(0, -1);
-  const encode = (s) => s.replace(/ /g, "%20").replace(/\(/g, "%28").replace(/\)/g, "%29");
-  if (folder.length === 0 || folder[0].toLowerCase() !== to[0].toLowerCase()) return encode(to.join("/"));
+  // "%" first, so that no escape is read twice; a bare backslash would escape
+  // the character after it in Markdown.
+  const encode = (s) =>
+    s.replace(/%/g, "%25").replace(/\\/g, "%5C").replace(/ /g, "%20").replace(/\(/g, "%28").replace(/\)/g, "%29");
+  if (folder.length === 0 || folder[0] !== to[0]) return encode(to.join("/"));
   let common = 0;
-  while (common < folder.length && common < to.length - 1 && folder[common].toLowerCase() === to[common].toLowerCase()) common++;
+  while (common < folder.length && common < to.length - 1 && folder[common] === to[common]) common++;
   const parts = [...Array(folder.length - common).fill(".."), ...to.slice(common)];
   return encode(parts.join("/"));
 }

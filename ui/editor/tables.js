@@ -5,7 +5,7 @@
 
 import { EditorSelection, StateEffect, StateField } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, WidgetType } from "@codemirror/view";
-import { redo, undo } from "@codemirror/commands";
+import { cursorDocStart, redo, undo } from "@codemirror/commands";
 import { syntaxTree } from "@codemirror/language";
 import { uiText } from "../shared/i18n.js";
 import { currentMarkMode, rebuildMarks } from "./run.js";
@@ -667,6 +667,13 @@ function onKeyDown(view, box, e) {
       s.removeAllRanges();
       s.addRange(range);
     }
+    return;
+  }
+  // Ctrl+Home is the way to the top of the text, from a cell too.
+  if (ctrl && key === "Home" && !e.shiftKey && !e.altKey) {
+    stop();
+    view.focus();
+    cursorDocStart(view);
     return;
   }
   if (ctrl && (key === "Home" || key === "End")) {

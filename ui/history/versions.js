@@ -13,7 +13,8 @@ import { nestedLanguagesFor } from "../editor/nestedLanguages.js";
 import { authorshipField, authorsForSave, replaceAuthorshipAfter } from "../editor/authorship.js";
 import { hiddenBlocks } from "../editor/parkRange.js";
 import { resolveAllSuggestions } from "../editor/notes.js";
-import { suggestionMarks } from "./critic.js";
+import { scanMarks } from "./critic.js";
+import { codeRanges, commentRanges } from "../editor/textSyntax.js";
 
 // A shown version keeps the editor's own extensions but takes no input.
 const readOnly = [EditorState.readOnly.of(true), EditorView.editable.of(false)];
@@ -82,22 +83,150 @@ export function countText(summary) {
   return uiText("Små rettelser", "Small corrections");
 }
 
+const FOOTNOTE_REF = /\[\^[^\]\s]+\]/g;
+
+// What a mark may only stand around, never cut into: footnote references,
+// code, HTML comments, earlier suggestions and {>> notes; sorted by start,
+// with the furthest end so far beside each, for quick lookups.
+function wholes(text) {
+  const marks = scanMarks(text);
+  const list = [...codeRanges(text), ...commentRanges(text), ...marks.revisions, ...marks.braces];
+  for (const m of text.matchAll(FOOTNOTE_REF)) list.push({ from: m.index, to: m.index + m[0].length });
+  list.sort((a, b) => a.from - b.from);
+  const reach = [];
+  let far = -1;
+  for (const w of list) reach.push((far = Math.max(far, w.to)));
+  return { list, reach };
+}
+
+// How far [from, to) must grow on each side to hold every whole it cuts into.
+function growth({ list, reach }, from, to) {
+  let left = 0;
+  let right = 0;
+  // The first whole that starts at or after `to`; those before it may meet the edit.
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (list[mid].from < to) lo = mid + 1;
+    else hi = mid;
+  }
+  for (let i = lo - 1; i >= 0 && reach[i] > from; i--) {
+    const w = list[i];
+    if (w.from < from && from < w.to) left = Math.max(left, from - w.from);
+    if (w.from < to && to < w.to) right = Math.max(right, w.to - to);
+  }
+  return [left, right];
+}
+
+// The edits as {of, ot, nf, nt}: old [of, ot) became now [nf, nt); each grown
+// to whole constructs in both texts, overlapping ones joined. Outside the
+// edits both texts read the same, so an edit grows into equal text.
+function wholeEdits(edits, old, now) {
+  let shift = 0;
+  let list = [...edits]
+    .sort((a, b) => a.from - b.from)
+    .map((e) => {
+      const nf = e.from + shift;
+      shift += e.insert.length - (e.to - e.from);
+      return { of: e.from, ot: e.to, nf, nt: nf + e.insert.length };
+    });
+  const oldWholes = wholes(old);
+  const nowWholes = wholes(now);
+  for (let changed = true; changed; ) {
+    changed = false;
+    for (const e of list) {
+      const [l1, r1] = growth(oldWholes, e.of, e.ot);
+      const [l2, r2] = growth(nowWholes, e.nf, e.nt);
+      const left = Math.min(Math.max(l1, l2), e.of, e.nf);
+      const right = Math.min(Math.max(r1, r2), old.length - e.ot, now.length - e.nt);
+      if (left || right) {
+        e.of -= left;
+        e.nf -= left;
+        e.ot += right;
+        e.nt += right;
+        changed = true;
+      }
+    }
+    const joined = [];
+    for (const e of list) {
+      const last = joined.at(-1);
+      if (last && e.of < last.ot) {
+        const ot = Math.max(last.ot, e.ot);
+        last.nt = e.nt + (ot - e.ot);
+        last.ot = ot;
+        changed = true;
+      } else joined.push({ ...e });
+    }
+    list = joined;
+  }
+  return list;
+}
+
+// A mark at a block's first character would take it off its line's start
+// (a footnote definition would end being one): an edit that ends there moves
+// back over the same characters when it can, as "x\n" before a line equals
+// "\nx" after the line before.
+function offBlockStart(e, old, now, blocks) {
+  const atStart = (p) => blocks.some((b) => b.from === p);
+  while ((atStart(e.nf) || atStart(e.nt)) && e.of > 0 && e.nf > 0) {
+    const before = old[e.of - 1];
+    if ((e.ot > e.of && old[e.ot - 1] !== before) || (e.nt > e.nf && now[e.nt - 1] !== before)) break;
+    e.of--;
+    e.ot--;
+    e.nf--;
+    e.nt--;
+  }
+  return e;
+}
+
+const touches = (blocks, from, to) => blocks.some((b) => from <= b.to && b.from <= to);
 const overlaps = (blocks, from, to) =>
   blocks.some((b) => (to > from ? from < b.to && b.from < to : b.from < from && from < b.to));
 
 /**
  * The suggestion marks (insertions into `now`) for the edits that turn `old`
- * into `now`; an edit touching a hidden block in either text gets none.
+ * into `now`. Each mark holds whole footnote references, code, comments and
+ * earlier marks; an edit that touches a hidden block in either text gets
+ * none, and so does one whose marks would not read back as the suggestion
+ * they stand for.
  */
 export function compareMarks(edits, old, now) {
-  const sorted = [...edits].sort((a, b) => a.from - b.from);
   const oldBlocks = hiddenBlocks(old);
   const nowBlocks = hiddenBlocks(now);
-  let i = 0;
-  return suggestionMarks(sorted, old, (at, length) => {
-    const e = sorted[i++];
-    return overlaps(nowBlocks, at, at + length) || overlaps(oldBlocks, e.from, e.to);
-  });
+  let pairs = wholeEdits(edits, old, now)
+    .map((e) => offBlockStart(e, old, now, nowBlocks))
+    .filter((e) => !touches(nowBlocks, e.nf, e.nt) && !overlaps(oldBlocks, e.of, e.ot))
+    .map((e) => {
+      const was = old.slice(e.of, e.ot);
+      const next = now.slice(e.nf, e.nt);
+      return e.ot > e.of
+        ? { from: e.nf, to: e.nt, open: `{~~${was}~>`, close: "~~}", was, next }
+        : { from: e.nf, to: e.nt, open: "{++", close: "++}", was: "", next };
+    });
+  // Text typed by the writer can still hold what reads as a mark (a lone
+  // backtick, "~>"): such a pair is left out, and the rest looked at again.
+  for (;;) {
+    let text = "";
+    let pos = 0;
+    let added = 0;
+    const meant = [];
+    for (const p of pairs) {
+      text += now.slice(pos, p.from) + p.open + now.slice(p.from, p.to) + p.close;
+      meant.push(`${p.from + added}|${p.to + added + p.open.length + p.close.length}|${p.was}|${p.next}`);
+      added += p.open.length + p.close.length;
+      pos = p.to;
+    }
+    text += now.slice(pos);
+    const read = new Set(scanMarks(text).revisions.map((r) => `${r.from}|${r.to}|${r.old}|${r.next}`));
+    const kept = pairs.filter((_, i) => read.has(meant[i]));
+    if (kept.length === pairs.length) break;
+    pairs = kept;
+  }
+  return pairs.flatMap((p) => [
+    { from: p.from, to: p.from, insert: p.open },
+    { from: p.to, to: p.to, insert: p.close },
+  ]);
 }
 
 /** The notice after a comparison with `marks` marks (two per difference). */

@@ -257,7 +257,7 @@ export function createSidePanel(opts) {
       startDwell(e.clientX, e.clientY);
     });
     zone.addEventListener("mousedown", cancelDwell);
-    zone.addEventListener("mousemove", (e) => {
+    const resting = (e) => {
       if (dwellTimer === null) return;
       if (e.buttons) {
         cancelDwell();
@@ -267,11 +267,47 @@ export function createSidePanel(opts) {
         const moved = Math.abs(e.clientX - dwellStart.x) + Math.abs(e.clientY - dwellStart.y);
         if (moved > 2) startDwell(e.clientX, e.clientY);
       }
-    });
+    };
+    zone.addEventListener("mousemove", resting);
     zone.addEventListener("mouseleave", () => {
       cancelDwell();
       scheduleClose();
     });
+
+    // Between the zone and the window's edge lies the editor's scroll bar,
+    // which must stay usable: the pointer resting there counts as resting in
+    // the zone, while a press still reaches the scroll bar.
+    const page = body.ownerDocument;
+    let onEdge = false;
+    let fromOutside = false;
+    const edgeAt = (e) => {
+      // Far from the edge no layout is read.
+      const width = page.defaultView?.innerWidth ?? 0;
+      if (side === "right" ? e.clientX < width - 64 : e.clientX >= 64) return false;
+      if (zone.contains(e.target) || panel.contains(e.target)) return false;
+      const r = zone.getBoundingClientRect();
+      if (r.width === 0 || e.clientY < r.top || e.clientY >= r.bottom) return false;
+      return side === "right" ? e.clientX >= r.right : e.clientX < r.left;
+    };
+    page.addEventListener("mouseover", (e) => {
+      if (!e.relatedTarget) fromOutside = true;
+    }, true);
+    page.addEventListener("mousemove", (e) => {
+      const now = edgeAt(e);
+      if (!now) fromOutside = false;
+      if (now === onEdge) {
+        if (now) resting(e);
+        return;
+      }
+      onEdge = now;
+      if (!now) {
+        cancelDwell();
+        if (!zone.contains(e.target)) scheduleClose();
+      } else if (!e.buttons && !fromOutside) startDwell(e.clientX, e.clientY);
+    }, true);
+    page.addEventListener("mousedown", () => {
+      if (onEdge) cancelDwell();
+    }, true);
   }
   panel.addEventListener("mouseenter", () => {
     pointerInside = true;
@@ -408,6 +444,8 @@ export function createPageKeys(act, state) {
     if (!name || typeof act[name] !== "function") return;
     e.preventDefault();
     e.stopPropagation();
+    // The print view covers the window: only Ctrl+P (print) reaches behind it.
+    if (name !== "print" && state.printOpen && state.printOpen()) return;
     call(name, ...args);
   }
 

@@ -30,6 +30,7 @@ import {
   chapterTextsOf,
   resolveImage,
   getCommandHooks,
+  openCommandPalette,
   runCommand,
 } from "../editor/setup.js";
 import { insertImageFromFile } from "../editor/images.js";
@@ -812,6 +813,7 @@ function wireKeys(body) {
       toggleSettings: () => withPanels(() => page.settings.toggle()),
       print: () => printKey().catch((err) => showBanner(errorText(err))),
       copyRich: () => textShown() && copyRich(page.view),
+      palette: () => textShown() && !page.view.state.readOnly && openCommandPalette(page.view),
       newText: () => page.textWindow?.newText(true),
       zoomBy: (d) => {
         page.zoom = applyZoom(document, storage(), page.zoom + d, () => page.view?.requestMeasure());

@@ -21,10 +21,10 @@ export function countsText(changes, comments) {
   return parts.join(" og ");
 }
 
-/** The last part of a path, with "/" or "\" as separator. */
+/** The last part of a path; a backslash is part of a name. */
 export function fileNameOf(path) {
   const s = String(path);
-  return s.slice(Math.max(s.lastIndexOf("/"), s.lastIndexOf("\\")) + 1);
+  return s.slice(s.lastIndexOf("/") + 1);
 }
 
 /** The question shown for a Word file: {message, accept} (the accepting button's label). */

@@ -6,10 +6,11 @@
 import { uiLang, uiText } from "../shared/i18n.js";
 import { screenFontFamily } from "../shared/theme.js";
 import { BASES, baseName, cleanLayout, cleanTemplates, copyLayout, defaultFont, defaultLayout, runningHeads, sequenceText, upsertTemplate } from "./layout.js";
-import { articleSteps, metaFor, metaSteps, pageCss, pageMargins } from "./render.js";
+import { articleSteps, bodyFor, metaFor, metaSteps, pageCss, pageMargins } from "./render.js";
 import { cssString } from "./pageCss.js";
 import { clearPageNotes, pageLayout, spacePages } from "./pagenotes.js";
 import { expandChapters } from "../editor/chapters.js";
+import { findNotes, findRevisions } from "../editor/critic.js";
 import { holdsCitations } from "./citations.js";
 import { partCount, printPartsSteps } from "./copy.js";
 
@@ -131,9 +132,31 @@ export function readDesign(stored, template) {
   return { templates, selected, current };
 }
 
-const fileNameOf = (path) => String(path ?? "").split(/[\\/]/).pop();
+// A backslash is a character of a file name here, never a folder separator.
+export const fileNameOf = (path) => String(path ?? "").split("/").pop();
 const hasNoteRef = (text) => /\[\^[^\]\s]+\](?!:)/.test(text);
-const hasMarkup = (text) => /\{(?:>>|\+\+|--|~~|==)/.test(text);
+
+const WORD_MARK = "\uE000";
+
+/**
+ * Whether the Word file would carry comments or changes: each suggestion and
+ * comment stands in as a mark, as the export does it, and the marks that
+ * survive the print preparation (dimmed text left out, the title line, program
+ * blocks) are what Word gets.
+ */
+export function hasMarkup(source, includeDimmed, meta, citations) {
+  const items = [...findRevisions(source), ...findNotes(source)].sort((a, b) => a.from - b.from);
+  if (items.length === 0) return false;
+  let marked = "";
+  let pos = 0;
+  for (const item of items) {
+    if (item.from < pos) continue;
+    marked += source.slice(pos, item.from) + WORD_MARK;
+    pos = item.to;
+  }
+  marked += source.slice(pos);
+  return bodyFor(marked, includeDimmed === true, meta, citations).includes(WORD_MARK);
+}
 
 /**
  * deps: {view, path() -> string|null, invoke, settings() -> record|null,
@@ -663,6 +686,16 @@ export class PrintView {
 
   // ---- side panel -------------------------------------------------------------
 
+  // The check runs the preparation once more: kept per source and options.
+  #hasMarkup(source) {
+    const meta = this.#meta();
+    const key = `${this.options.includeDimmed}|${meta?.startsWithTitle}|${this.options.citations}\n${source}`;
+    if (this.cache.markup?.key !== key) {
+      this.cache.markup = { key, has: hasMarkup(source, this.options.includeDimmed, meta, this.options.citations) };
+    }
+    return this.cache.markup.has;
+  }
+
   #drawSide(source) {
     const focusedKey = document.activeElement?.closest?.(".pv-side")?.dataset?.pv ?? document.activeElement?.dataset?.pv;
     const side = this.side;
@@ -724,7 +757,7 @@ export class PrintView {
         this.#changed();
       });
     }
-    if (hasMarkup(source)) toggle("wordMarkup", uiText("Kommentarer og rettelser i Word", "Comments and changes in Word"));
+    if (this.#hasMarkup(source)) toggle("wordMarkup", uiText("Kommentarer og rettelser i Word", "Comments and changes in Word"));
 
     if (hasNoteRef(source) || (holdsCitations(source) && this.options.citations === "fodnoter")) {
       const notes = section(uiText("Fodnoter", "Footnotes"));

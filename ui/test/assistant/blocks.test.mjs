@@ -98,3 +98,33 @@ test("a seal is checked once per list and seal; waiting, the block shows without
     assert.match(panel.saved()[0].querySelector(".cl-foreign").textContent, /^Fra filen, ikke tjekket her\. /);
   });
 });
+
+test("a footnote and a jump go to the claim's quote in the writer's text only, never into a block", async () => {
+  const data = { what: "hele teksten", claims: CLAIMS, seal: SEAL };
+  const block = claudeBlock("c1", "faktatjek", "2026-01-01", data);
+  const parked = "<!-- kx:parkeret id=p1 dato=2026-01-02\nByen er stor\n-->\n";
+  const cases = [
+    ["the sentence stands: after its quote", "Byen er stor. Mere.\n", 15, 12, [0, 12]],
+    ["the sentence changed: at the cursor", "Byen er lille. Mere.\n", 5, 5, null],
+    ["only in a note of the writer: at the cursor", "Mere <!-- Byen er stor --> her.\n", 0, 0, null],
+    ["only in a clipping: at the cursor", `Byen er lille.\n\n${parked}`, 4, 4, null],
+  ];
+  for (const [name, body, cursor, at, selected] of cases) {
+    const text = `${body}\n${block}`;
+    await withPanel(text, {}, async ({ view, panel }) => {
+      view.dispatch({ selection: { anchor: cursor } });
+      panel.jumpTo("Byen er stor");
+      const sel = view.state.selection.main;
+      assert.deepEqual(selected ? [sel.from, sel.to] : [sel.from, sel.to], selected ?? [cursor, cursor], `${name}: the jump`);
+      view.dispatch({ selection: { anchor: cursor } });
+      panel.insertNote(FOUND, "Byen er stor");
+      const now = view.state.doc.toString();
+      assert.equal(now.indexOf("[^1]"), at, `${name}: the reference`);
+      const blocks = findClaudeBlocks(now);
+      assert.equal(blocks.length, 1, name);
+      assert.deepEqual(blocks[0].data, data, `${name}: the block is whole`);
+      if (body.includes("kx:parkeret")) assert.ok(now.includes(parked), `${name}: the clipping is whole`);
+      assert.match(now, /^\[\^1\]: \[Side\]/m, `${name}: the definition is a line of the text`);
+    });
+  }
+});

@@ -44,6 +44,23 @@ test("a place is found again where it stands, else at the nearest occurrence", (
   for (const [name, excerpt, at, want] of cases) assert.deepEqual(locateExcerpt(doc, excerpt, at), want, name);
 });
 
+test("a place inside a comment or a block of ours is no place: the nearest one outside it, or gone", () => {
+  const parked = "<!-- kx:parkeret id=p1 dato=2026-01-02\nByen er stor\n-->\n";
+  const claude = '<!-- kx:claude id=c1 type=faktatjek dato=2026-01-02\n{"claims":[{"quote":"Byen er stor"}]}\n-->\n';
+  const cases = [
+    ["only in a clipping: gone", `Byen er lille.\n\n${parked}`, "Byen er stor", 22, null],
+    ["only in the answer block: gone", `Byen er lille.\n\n${claude}`, "Byen er stor", 30, null],
+    ["only in a note of the writer: gone", "Byen <!-- Byen er stor --> er lille.", "Byen er stor", 10, null],
+    ["across a comment's edge: gone", "Byen er <!-- x --> stor", "er <!--", 5, null],
+    ["the text's own beats a nearer hidden one", `Byen er stor.\n\n${parked}`, "Byen er stor", 60, { from: 0, to: 12 }],
+    ["right after a comment counts", "<!-- x -->Byen er stor", "Byen er stor", 10, { from: 10, to: 22 }],
+    ["an empty excerpt inside a comment: gone", "Tekst <!-- note --> her.", "", 9, null],
+    ["an empty excerpt at a comment's edge", "Tekst <!-- note --> her.", "", 6, { from: 6, to: 6 }],
+    ["a comment mark in code is no comment", "`<!--` Byen er stor -->", "Byen er stor", 7, { from: 7, to: 19 }],
+  ];
+  for (const [name, doc, excerpt, at, want] of cases) assert.deepEqual(locateExcerpt(doc, excerpt, at), want, name);
+});
+
 test("saved results: four at most, newest first, a repeated title replaces the older one", () => {
   clearResults();
   const told = [];

@@ -10,7 +10,13 @@ test("links resolve against the folder of the shown text", () => {
     ["../Kapitel 2.md", cur, { kind: "path", path: "/home/u/Bog/Kapitel 2.md" }],
     ["Kapitel%203.md", cur, { kind: "path", path: "/home/u/Bog/Kapitler/Kapitel 3.md" }],
     ["./noter/./a.md", cur, { kind: "path", path: "/home/u/Bog/Kapitler/noter/a.md" }],
-    ["..\\Andet\\b.md", cur, { kind: "path", path: "/home/u/Bog/Andet/b.md" }],
+    ["..\\Andet\\b.md", cur, { kind: "path", path: "/home/u/Bog/Kapitler/..\\Andet\\b.md" }],
+    ["Back\\slash.md", cur, { kind: "path", path: "/home/u/Bog/Kapitler/Back\\slash.md" }],
+    ["Back%5Cslash.md", cur, { kind: "path", path: "/home/u/Bog/Kapitler/Back\\slash.md" }],
+    ["b.md", "/home/u/Mine\\Tekster/a\\b.md", { kind: "path", path: "/home/u/Mine\\Tekster/b.md" }],
+    ["//server/x.md", cur, { kind: "path", path: "/server/x.md" }],
+    ["\\\\server\\x.md", cur, { kind: "path", path: "/home/u/Bog/Kapitler/\\\\server\\x.md" }],
+    ["C:\\Bog\\x.md", cur, { kind: "path", path: "/home/u/Bog/Kapitler/C:\\Bog\\x.md" }],
     ["/tmp/x.md", cur, { kind: "path", path: "/tmp/x.md" }],
     ["a.md", null, { kind: "path", path: "a.md" }],
     ["https://example.org/a?b", cur, { kind: "web", url: "https://example.org/a?b" }],
@@ -294,4 +300,12 @@ test("closing another window lets its text go", async () => {
   await t.win.closeWindow(false);
   assert.deepEqual(t.named("release_document").map((c) => c.args.path), ["/t/a.md"]);
   assert.equal(t.named("close_window").length, 1);
+});
+
+test("a link the picker writes leads back to the picked file", async () => {
+  const { relativeLinkPath } = await import("../../editor/links.js");
+  const from = "/h/bib/roman/kap1.md";
+  for (const picked of ["/h/bib/roman/Back\\slash.md", "/h/bib/roman/100%.md", "/h/bib/a\\_b (ny).md", "/h/andet/Roman/x.md", "/h/bib/roman/a%5Cb.md"]) {
+    assert.deepEqual(resolveLink(relativeLinkPath(from, picked), from), { kind: "path", path: picked }, picked);
+  }
 });

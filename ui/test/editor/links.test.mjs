@@ -27,8 +27,10 @@ test("links to other texts are relative from the open text's folder", () => {
     ["/h/bib/roman/kap1.md", "/h/bib/roman/kap 2 (ny).md", "kap%202%20%28ny%29.md"],
     ["/h/bib/roman/kap1.md", "/h/bib/noter/idé.md", "../noter/idé.md"],
     ["/h/bib/roman/del/kap1.md", "/h/andet/x.md", "../../../andet/x.md"],
-    ["C:\\Bib\\a.md", "D:\\Andet\\b.md", "D:/Andet/b.md"],
-    ["C:\\Bib\\a.md", "c:\\bib\\Sub\\b.md", "Sub/b.md"],
+    ["/h/bib/roman/kap1.md", "/h/bib/roman/Back\\slash.md", "Back%5Cslash.md"],
+    ["/h/bib/a\\b/kap1.md", "/h/bib/a\\b/c.md", "c.md"],
+    ["/h/bib/roman/kap1.md", "/h/bib/Roman/kap2.md", "../Roman/kap2.md"],
+    ["/h/bib/roman/kap1.md", "/h/bib/roman/100%.md", "100%25.md"],
     ["a.md", "/h/b.md", "/h/b.md"],
   ];
   for (const [from, picked, link] of cases) assert.equal(relativeLinkPath(from, picked), link, `${from} -> ${picked}`);

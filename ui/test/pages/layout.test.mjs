@@ -264,6 +264,53 @@ test("on the right, a move of more than 2 pixels starts the dwell again", () => 
   assert.equal(left.sp.visible(), true, "the left side does not restart");
 });
 
+test("on the right, resting between the zone and the window's edge (the scroll bar) opens the panel; a press there does not", () => {
+  // The zone ends 14 px before the edge of a 1000 px wide window.
+  const page = () => {
+    const p = panelPage({ side: "right" });
+    p.zone.getBoundingClientRect = () => ({ left: 930, right: 986, top: 32, bottom: 800, width: 56, height: 768 });
+    const out = p.document.getElementById("out");
+    p.move = (x, y, init = {}) => out.dispatchEvent(new p.dom.window.MouseEvent("mousemove", { bubbles: true, clientX: x, clientY: y, ...init }));
+    return p;
+  };
+  const cases = [
+    // [what, pointer x, y, open after the dwell]
+    ["the last pixel", 999, 400, true],
+    ["the scroll bar's first pixel", 986, 400, true],
+    ["left of the zone, in the text", 900, 400, false],
+    ["below the zone", 999, 820, false],
+  ];
+  for (const [what, x, y, opens] of cases) {
+    const p = page();
+    p.move(500, 400);
+    p.move(x, y);
+    p.advance(180);
+    assert.equal(p.sp.visible(), opens, what);
+  }
+  const p = page();
+  p.move(500, 400);
+  p.move(999, 400);
+  p.advance(100);
+  p.document.getElementById("out").dispatchEvent(new p.dom.window.MouseEvent("mousedown", { bubbles: true, buttons: 1 }));
+  p.move(999, 300, { buttons: 1 });
+  p.advance(1000);
+  assert.equal(p.sp.visible(), false, "dragging the scroll bar opens nothing");
+  // Leaving the edge closes the panel it opened.
+  p.move(500, 400);
+  p.move(999, 400);
+  p.advance(180);
+  assert.equal(p.sp.visible(), true);
+  p.move(500, 400);
+  p.advance(350);
+  assert.equal(p.sp.visible(), false, "closed after leaving the edge");
+  // A pointer that comes into the window at the edge is passing by.
+  const q = page();
+  q.document.getElementById("out").dispatchEvent(new q.dom.window.MouseEvent("mouseover", { bubbles: true, relatedTarget: null }));
+  q.move(999, 400);
+  q.advance(1000);
+  assert.equal(q.sp.visible(), false, "from outside the window");
+});
+
 test("setPinned sets the state outright; quiet mode switched elsewhere undocks and docks again", async () => {
   const storage = memoryStorage();
   const p = panelPage({ storage });
@@ -334,6 +381,61 @@ test("reload, print, source view and zoom keys of the webview do nothing; our ke
   assert.equal(press("w", { ctrlKey: true }), false, "not while the settings are open");
   assert.equal(done.length, 5);
   assert.equal(press("a", {}), false);
+});
+
+test("while the print view is open only Ctrl+P reaches the window; Ctrl+Shift+P is the palette", () => {
+  const { window } = new JSDOM("<!doctype html><html><body></body></html>");
+  const done = [];
+  const names = ["quickOpen", "pickDocument", "newText", "find", "replace", "findAll", "toggleFocusMode",
+    "toggleTypewriter", "leftKey", "rightKey", "outline", "palette", "copyRich", "quit", "toggleSettings",
+    "print", "keysOverview", "cycleFocus", "quiet"];
+  const act = Object.fromEntries(names.map((n) => [n, () => done.push(n)]));
+  act.zoomBy = () => done.push("zoomBy");
+  let printOpen = false;
+  const keys = createPageKeys(act, { settingsOpen: () => false, printOpen: () => printOpen, quiet: () => false });
+  const press = (key, init) => {
+    const e = keyEvent(window, key, init);
+    keys.first(e);
+    keys.second(e);
+    return e;
+  };
+  const ctrl = { ctrlKey: true };
+  const ctrlShift = { ctrlKey: true, shiftKey: true };
+  const held = [
+    ["o", ctrl, "quickOpen"],
+    ["O", ctrlShift, "pickDocument"],
+    ["n", ctrl, "newText"],
+    ["f", ctrl, "find"],
+    ["h", ctrl, "replace"],
+    ["F", ctrlShift, "findAll"],
+    ["d", ctrl, "toggleFocusMode"],
+    ["t", ctrl, "toggleTypewriter"],
+    ["w", ctrl, "leftKey"],
+    ["e", ctrl, "rightKey"],
+    ["j", ctrl, "outline"],
+    ["P", ctrlShift, "palette"],
+    ["C", ctrlShift, "copyRich"],
+    ["q", ctrl, "quit"],
+    [",", ctrl, "toggleSettings"],
+    ["+", ctrl, "zoomBy"],
+    ["F1", {}, "keysOverview"],
+    ["F6", {}, "cycleFocus"],
+    ["F11", {}, "quiet"],
+  ];
+  for (const [key, init, name] of held) {
+    done.length = 0;
+    printOpen = false;
+    press(key, init);
+    assert.deepEqual(done, [name], `${key} acts with the print view closed`);
+    done.length = 0;
+    printOpen = true;
+    const e = press(key, init);
+    assert.deepEqual(done, [], `${key} is held while the print view is open`);
+    if (init.ctrlKey) assert.equal(e.defaultPrevented, true, `${key} does nothing behind the print view either`);
+  }
+  done.length = 0;
+  press("p", ctrl);
+  assert.deepEqual(done, ["print"], "Ctrl+P prints from the open print view");
 });
 
 test("the title bar asks the shell for the window's state and sends its buttons", async () => {

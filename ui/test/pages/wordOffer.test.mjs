@@ -110,7 +110,7 @@ test("the counts and the question in words", () => {
   ];
   for (const [c, k, want] of cases) assert.equal(countsText(c, k), want);
   assert.equal(fileNameOf("/hjem/a/Møde.docx"), "Møde.docx");
-  assert.equal(fileNameOf("C:\\x\\Brev.DOCX"), "Brev.DOCX");
+  assert.equal(fileNameOf("/hjem/a/Back\\slash.docx"), "Back\\slash.docx");
   assert.deepEqual(offerText("Brev.docx", 2, 1), {
     message: "Brev.docx har 2 rettelser og 1 kommentarer. Du kan få en markdown-kopi, hvor de står som forslag, du godtager eller afviser.",
     accept: "Hent ind med rettelser",

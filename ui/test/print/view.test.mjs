@@ -2,7 +2,10 @@
 // local storage may hold them (old, partial or foreign values).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readDesign, readOptions } from "../../print/view.js";
+import JSZip from "jszip";
+import { fileNameOf, hasMarkup, readDesign, readOptions } from "../../print/view.js";
+import { metaFor } from "../../print/render.js";
+import { wordDocument } from "../../print/word.js";
 import { defaultLayout } from "../../print/layout.js";
 import { withDom } from "../editor/dom.mjs";
 import { loadUiLanguage } from "../../shared/i18n.js";
@@ -110,4 +113,42 @@ test('"Kopiér tekst" opens a menu of the two copies below itself; Escape closes
     menu.querySelector('[data-pv="copy:plain"]').click();
     assert.deepEqual(copies, [true, false]);
   });
+});
+
+test("the Word box for comments and changes shows exactly when the Word file gets some", async () => {
+  await loadUiLanguage(async () => "da");
+  const cases = [
+    ["plain text", "Et afsnit.\n", false, false],
+    ["an HTML comment only", "Et afsnit. <!-- se her -->\n", true, true],
+    ["a comment on a line of its own", "Et afsnit.\n\n<!-- se her -->\n\nMere.\n", true, true],
+    ["a {>> note", "Et {>>note<<} afsnit.\n", true, true],
+    ["a suggested insertion", "Et {++nyt ++}afsnit.\n", true, true],
+    ["a suggested replacement", "Et {~~gammelt~>nyt~~} afsnit.\n", true, true],
+    ["dimmed text only", "Et {--dæmpet--} afsnit.\n", false, false],
+    ["a highlight only", "Et {==fremhævet==} afsnit.\n", false, false],
+    ["program blocks only", "Et afsnit.\n\n<!-- kx:parkeret id=p1 dato=2026-01-02\nGammelt\n-->\n\n<!-- kx:maal type=hoejst antal=500 enhed=ord -->\n", false, false],
+    ["a comment inside dimmed text that is left out", "Et {--dæmpet <!-- se her --> stykke--} afsnit.\n", false, true],
+    ["a comment in code", "Et `<!-- ikke -->` afsnit.\n", false, false],
+    ["a comment in the title line", "# Titel <!-- se her -->\n\nEt afsnit.\n", false, false],
+  ];
+  for (const [name, text, plain, withDimmed] of cases) {
+    for (const [includeDimmed, want] of [[false, plain], [true, withDimmed]]) {
+      const meta = metaFor(text, "Tekst.md", "Ane", new Date(2026, 0, 2));
+      assert.equal(hasMarkup(text, includeDimmed, meta, "forfatter-aar"), want, `${name}, dimmed ${includeDimmed}: the box`);
+      const zip = await JSZip.loadAsync(await wordDocument(text, meta, { markup: true, includeDimmed, citations: "forfatter-aar" }));
+      const body = await zip.file("word/document.xml").async("string");
+      assert.equal(/<w:ins |<w:del |commentReference/.test(body), want, `${name}, dimmed ${includeDimmed}: the Word file`);
+    }
+  }
+});
+
+test("a file's name is what follows its last slash: a backslash is part of the name", () => {
+  const cases = [
+    ["/hjem/ane/Tekster/Brev.md", "Brev.md"],
+    ["/hjem/ane/Back\\slash.md", "Back\\slash.md"],
+    ["/hjem/ane/a\\b\\c.pdf", "a\\b\\c.pdf"],
+    ["Brev.md", "Brev.md"],
+    [null, ""],
+  ];
+  for (const [path, want] of cases) assert.equal(fileNameOf(path), want, String(path));
 });
