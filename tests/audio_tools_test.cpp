@@ -218,7 +218,7 @@ TEST(AudioTools, TheWritersChoiceIsCheckedThenStored) {
   EXPECT_EQ(find_audio_tools().value(), good);
   const auto asked = bed.dialogs.asked();
   ASSERT_EQ(asked.size(), 3u);
-  EXPECT_TRUE(asked[0].title.empty());
+  EXPECT_EQ(asked[0].title, "Vælg FFmpeg");
 }
 
 }  // namespace

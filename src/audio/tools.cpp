@@ -176,7 +176,9 @@ Reply audio_tools_ready(const CallContext&, const Json&) {
 
 Reply pick_audio_tools(const CallContext&, const Json&) {
   // Programs have no extension here: any file shown, only its folder is used.
-  auto picked = dialogs().pick_file(OpenFileRequest{});
+  OpenFileRequest request;
+  request.title = trs("Vælg FFmpeg", "Select FFmpeg");
+  auto picked = dialogs().pick_file(request);
   if (!picked || !*picked) return Json(false);
   const fs::path folder = (*picked)->parent_path();
   if (folder.empty()) return std::unexpected(audio_failure());
