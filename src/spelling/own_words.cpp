@@ -7,17 +7,20 @@ namespace penvik {
 namespace {
 
 // Exact spellings: a name is a name only with its capital.
-constexpr std::array<std::string_view, 30> kOwnWords = {
+constexpr std::array<std::string_view, 37> kOwnWords = {
     // The program's name and its forms in both languages.
     "Penvik", "Penviks", "Penvik's", "Penvik\u2019s",
-    // The file format the texts are written in.
-    "Markdown", "Markdowns",
+    // The file format the texts are written in ("Vis kun ren markdown").
+    "Markdown", "Markdowns", "markdown",
     // Key names as the shortcut help and the texts write them.
     "Ctrl", "Alt", "Shift", "Super", "Esc", "Tab", "Enter", "Backspace",
     "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12",
     "PgUp", "PgDn",
     // The language models and the audio tool the texts name.
-    "ChatGPT", "FFmpeg"};
+    "ChatGPT", "FFmpeg",
+    // The interface's own terms that the dictionaries lack: "Sluk wifi i Ro
+    // på", "Turn off Wi-Fi in Quiet mode", "Strikethrough", "Standfirst".
+    "wifi", "Wi-Fi", "Strikethrough", "strikethrough", "Standfirst", "standfirst"};
 
 }  // namespace
 
