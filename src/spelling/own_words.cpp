@@ -13,9 +13,8 @@ constexpr std::array<std::string_view, 37> kOwnWords = {
     // The file format the texts are written in ("Vis kun ren markdown").
     "Markdown", "Markdowns", "markdown",
     // Key names as the shortcut help and the texts write them.
-    "Ctrl", "Alt", "Shift", "Super", "Esc", "Tab", "Enter", "Backspace",
-    "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12",
-    "PgUp", "PgDn",
+    "Ctrl", "Alt", "Shift", "Super", "Esc", "Tab", "Enter", "Backspace", "F1", "F2", "F3", "F4",
+    "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12", "PgUp", "PgDn",
     // The language models and the audio tool the texts name.
     "ChatGPT", "FFmpeg",
     // The interface's own terms that the dictionaries lack: "Sluk wifi i Ro
