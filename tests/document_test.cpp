@@ -692,6 +692,7 @@ TEST(DocumentOpen, PickedFileIsAllowedAndOpened) {
   EXPECT_EQ((*picked)["text"], "valgt\n");
   auto asked = dialogs.asked();
   ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].title, "Åbn en tekst");
   ASSERT_EQ(asked[0].filters.size(), 1u);
   EXPECT_EQ(asked[0].filters[0].name, "Tekst");
   EXPECT_EQ(asked[0].filters[0].extensions, (std::vector<std::string>{"md", "markdown", "txt"}));

@@ -120,6 +120,7 @@ TEST_F(ExportTest, PickAsksTheSaveDialogAndACancelClearsAnEarlierPick) {
   EXPECT_EQ(*picked, Json(target.string()));
   const auto asked = dialogs_.asked_to_save().back();
   EXPECT_EQ(asked.filter.name, "PDF");
+  EXPECT_EQ(asked.title, "Gem som PDF");
   EXPECT_EQ(asked.filter.extensions, std::vector<std::string>{"pdf"});
   EXPECT_EQ(asked.default_name, "Novelle.pdf");
   EXPECT_EQ(asked.folder, home_.home());
@@ -129,6 +130,12 @@ TEST_F(ExportTest, PickAsksTheSaveDialogAndACancelClearsAnEarlierPick) {
   ASSERT_TRUE(cancelled);
   EXPECT_TRUE(cancelled->is_null());
   EXPECT_EQ(dialogs_.asked_to_save().back().filter.name, "Word");
+  EXPECT_EQ(dialogs_.asked_to_save().back().title, "Gem som Word");
+  set_ui_english(true);
+  dialogs_.script_pick(std::nullopt);
+  ASSERT_TRUE(invoke("pick_export_path", {{"source", "/t/x.md"}, {"kind", "pdf"}}));
+  EXPECT_EQ(dialogs_.asked_to_save().back().title, "Save as PDF");
+  set_ui_english(false);
   auto none = invoke("export_pdf", {{"margins", kMargins}});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "Vælg først, hvor filen skal gemmes.");

@@ -606,6 +606,37 @@ TEST_F(SpellingTest, AWordBeforeAFullStopIsRightWhenTheWordIsInBothLanguages) {
   EXPECT_EQ((*r)[0]["word"], "idag");
 }
 
+TEST_F(SpellingTest, TheProgramsOwnWordsAreKnownInBothLanguagesAndNotWrittenForTheUser) {
+  // The welcome text and the guide name the program, its file format and
+  // its keys; none of them is marked, and none lands in the user's list.
+  use(shipped_dictionary());
+  Reply r = call("spell_check_words",
+                 Json{{"words",
+                       {"Penvik", "Penviks", "Markdown-filer", "Ctrl", "Esc", "F1", "Penvik.",
+                        "penvik", "Penvikk", "Markdown-filrr", "-Penvik"}}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, (Json{true, true, true, true, true, true, true, false, false, false, false}));
+  r = call("spell_check",
+           Json{{"text", "Penvik gemmer dine Markdown-filer. Tryk Ctrl+Shift+D eller Esc."}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->empty()) << r->dump();
+
+  set_ui_english(true);
+  fake.words().known = {"press", "opens", "the", "guide", "files"};
+  r = call("spell_check_words",
+           Json{{"words", {"Penvik's", "Ctrl", "Esc", "Markdown-files", "Penvick", "Ctrll"}}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, (Json{true, true, true, true, false, false}));
+  r = call("spell_check", Json{{"text", "Penvik's guide: press Ctrl Esc, Penvick opens"}});
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 1u) << r->dump();
+  EXPECT_EQ((*r)[0]["word"], "Penvick");
+
+  const auto own = read_word_list(data / "ordbog.txt");
+  EXPECT_EQ(std::count(own.begin(), own.end(), "Penvik"), 0);
+  EXPECT_EQ(std::count(own.begin(), own.end(), "Ctrl"), 0);
+}
+
 // --- The Danish text check ------------------------------------------------------------
 
 TEST_F(SpellingTest, TextCheckFindsWrongAndRepeatedWordsAtUtf16Offsets) {

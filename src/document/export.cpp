@@ -611,6 +611,7 @@ Reply pick_export_path(const CallContext& ctx, const Json& args) {
 
   SaveFileRequest request;
   request.filter = kind == "pdf" ? FileFilter{"PDF", {"pdf"}} : FileFilter{"Word", {"docx"}};
+  request.title = kind == "pdf" ? trs("Gem som PDF", "Save as PDF") : trs("Gem som Word", "Save as Word");
   request.default_name = default_export_name(title, source, kind);
   const stdfs::path source_path(path_from_page(source));
   if (source_path.has_filename() && source_path.has_parent_path()) {

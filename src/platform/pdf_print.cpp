@@ -1,6 +1,7 @@
 #include "platform/pdf_print.h"
 
 #include <gtk/gtk.h>
+#include <gtk/gtkunixprint.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
@@ -54,16 +55,77 @@ void on_finished(WebKitPrintOperation* op, gpointer data) {
   job->done(printed_file(job->path));
 }
 
-// The print-to-file operation for `view`: A4 portrait, whole sheets edge to
-// edge, into `path`; only `sheets` when given.
-WebKitPrintOperation* new_pdf_operation(WebKitWebView* view, const std::filesystem::path& path,
+// ---- the print-to-file printer -------------------------------------------
+
+// GTK names its print-to-file printer in the system's language ("Print to
+// File", "Udskriv til fil" ...), and WebKit finds the printer by that name;
+// so the printer is found by its backend, and its name is asked of it.
+bool is_file_printer(GtkPrinter* printer) {
+  GtkPrintBackend* backend = gtk_printer_get_backend(printer);
+  return backend != nullptr &&
+         g_strcmp0(G_OBJECT_TYPE_NAME(backend), "GtkPrintBackendFile") == 0;
+}
+
+// Main thread only; the name does not change while the program runs.
+std::optional<std::string> g_file_printer;
+
+struct PrinterSearch {
+  std::optional<std::string> found;
+  std::function<void(std::optional<std::string>)> then;
+};
+
+std::string no_file_printer() {
+  return trs("systemet har ingen printer, der skriver til filer (GTK's filprinter mangler).",
+             "the system has no printer that writes files (GTK's file printer is missing).");
+}
+
+// Main thread. `then` hears the print-to-file printer's name, or none, from
+// the main loop (never from inside this call).
+void find_file_printer(std::function<void(std::optional<std::string>)> then) {
+  if (g_file_printer) {
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<PrinterSearch> search(static_cast<PrinterSearch*>(data));
+          search->then(g_file_printer);
+          return G_SOURCE_REMOVE;
+        },
+        new PrinterSearch{std::nullopt, std::move(then)});
+    return;
+  }
+  // Not waiting: a slow network printer's backend does not hold the program,
+  // and the search stops at the file printer.
+  gtk_enumerate_printers(
+      [](GtkPrinter* printer, gpointer data) -> gboolean {
+        if (!is_file_printer(printer)) return FALSE;
+        static_cast<PrinterSearch*>(data)->found = gtk_printer_get_name(printer);
+        return TRUE;
+      },
+      new PrinterSearch{std::nullopt, std::move(then)},
+      [](gpointer ended) {
+        // GTK may end the search inside gtk_enumerate_printers: answer later.
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+              std::unique_ptr<PrinterSearch> search(static_cast<PrinterSearch*>(data));
+              if (search->found) g_file_printer = search->found;
+              search->then(search->found);
+              return G_SOURCE_REMOVE;
+            },
+            ended);
+      },
+      FALSE);
+}
+
+// The print-to-file operation for `view` on `printer`: A4 portrait, whole
+// sheets edge to edge, into `path`; only `sheets` when given.
+WebKitPrintOperation* new_pdf_operation(WebKitWebView* view, const std::string& printer,
+                                        const std::filesystem::path& path,
                                         std::optional<SheetRange> sheets = std::nullopt) {
   GFile* file = g_file_new_for_path(path.c_str());
   gchar* uri = g_file_get_uri(file);
   g_object_unref(file);
 
   GtkPrintSettings* settings = gtk_print_settings_new();
-  gtk_print_settings_set_printer(settings, "Print to File");
+  gtk_print_settings_set_printer(settings, printer.c_str());
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
   gtk_print_settings_set_orientation(settings, GTK_PAGE_ORIENTATION_PORTRAIT);
@@ -173,12 +235,20 @@ void on_copy_finished(WebKitPrintOperation*, gpointer data) {
   end_copy(c, Status{});
 }
 
-void start_copy_print(CopyPrint* c) {
-  if (c->ended) return;
-  c->op = new_pdf_operation(c->view, c->path, c->sheets);
-  g_signal_connect(c->op, "failed", G_CALLBACK(on_copy_failed), c);
-  g_signal_connect(c->op, "finished", G_CALLBACK(on_copy_finished), c);
-  webkit_print_operation_print(c->op);
+void start_copy_print(const std::shared_ptr<CopyPrint>& copy) {
+  if (copy->ended) return;
+  find_file_printer([copy](std::optional<std::string> printer) {
+    CopyPrint* c = copy.get();
+    if (c->ended) return;
+    if (!printer) {
+      end_copy(c, fail(could_not_create(no_file_printer())));
+      return;
+    }
+    c->op = new_pdf_operation(c->view, *printer, c->path, c->sheets);
+    g_signal_connect(c->op, "failed", G_CALLBACK(on_copy_failed), c);
+    g_signal_connect(c->op, "finished", G_CALLBACK(on_copy_finished), c);
+    webkit_print_operation_print(c->op);
+  });
 }
 
 // Held by the script's callback, which may come after the copy ended.
@@ -194,7 +264,7 @@ void on_faces_loaded(GObject* view, GAsyncResult* result, gpointer data) {
   if (value) g_object_unref(value);
   if (error) g_error_free(error);
   // A face that never came prints in its stand-in, as the page would.
-  start_copy_print(ref->copy.get());
+  start_copy_print(ref->copy);
 }
 
 // Every face the copy's styles name loads before it prints: lines set in a
@@ -253,11 +323,29 @@ void print_view_to_pdf(void* web_view, const std::filesystem::path& path,
     done(fail(could_not_create(trs("vinduet findes ikke.", "the window does not exist."))));
     return;
   }
-  WebKitPrintOperation* op = new_pdf_operation(WEBKIT_WEB_VIEW(web_view), path);
-  auto* job = new PrintJob{path, std::move(done), std::nullopt};
-  g_signal_connect(op, "failed", G_CALLBACK(on_failed), job);
-  g_signal_connect(op, "finished", G_CALLBACK(on_finished), job);
-  webkit_print_operation_print(op);
+  // A window closed while the printer is looked up takes its view along.
+  auto* weak = new GWeakRef;
+  g_weak_ref_init(weak, web_view);
+  find_file_printer([weak, path, done = std::move(done)](std::optional<std::string> printer) {
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(weak));
+    g_weak_ref_clear(weak);
+    delete weak;
+    if (view == nullptr) {
+      done(fail(could_not_create(trs("vinduet findes ikke.", "the window does not exist."))));
+      return;
+    }
+    if (!printer) {
+      g_object_unref(view);
+      done(fail(could_not_create(no_file_printer())));
+      return;
+    }
+    WebKitPrintOperation* op = new_pdf_operation(view, *printer, path);
+    g_object_unref(view);
+    auto* job = new PrintJob{path, done, std::nullopt};
+    g_signal_connect(op, "failed", G_CALLBACK(on_failed), job);
+    g_signal_connect(op, "finished", G_CALLBACK(on_finished), job);
+    webkit_print_operation_print(op);
+  });
 }
 
 std::function<void()> print_copy_to_pdf(void* beside, const std::string& html,

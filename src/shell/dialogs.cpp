@@ -41,8 +41,14 @@ PickResult run_chooser(const OpenFileRequest& request, GtkFileChooserAction acti
     return fail(trs("Dialogen kunne ikke vises: der er ingen skærm.",
                     "The dialog could not be shown: there is no display."));
   }
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      request.title.empty() ? nullptr : request.title.c_str(), nullptr, action, nullptr, nullptr);
+  // GTK's own title is the program's name: every dialog says what it does.
+  const std::string title = !request.title.empty()              ? request.title
+                            : action == GTK_FILE_CHOOSER_ACTION_SAVE ? trs("Gem", "Save")
+                            : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                ? trs("Vælg en mappe", "Choose a folder")
+                                : trs("Åbn", "Open");
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(title.c_str(), nullptr, action, nullptr, nullptr);
   for (const FileFilter& f : request.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());

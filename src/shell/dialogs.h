@@ -17,7 +17,7 @@ struct FileFilter {
 };
 
 struct OpenFileRequest {
-  std::string title;  // empty: the toolkit's own
+  std::string title;  // empty: "Åbn" / "Open" (for a folder "Vælg en mappe")
   std::vector<FileFilter> filters;
   std::optional<std::filesystem::path> folder;  // where the dialog starts
 };
@@ -26,7 +26,7 @@ struct SaveFileRequest {
   FileFilter filter;         // the one kind the file may have
   std::string default_name;  // the name the dialog starts with
   std::optional<std::filesystem::path> folder;  // where it starts, when known
-  std::string title;                            // empty: the toolkit's own
+  std::string title;                            // empty: "Gem" / "Save"
 };
 
 // A question with an accepting and a refusing button.

@@ -1553,6 +1553,9 @@ Status shell_build(const AppContext& context, const ShellOptions& options) {
     }
   }
   mark_start_step("gtk");
+  // The name the desktop shows for the program where a window gives none of
+  // its own; GTK would take the lower-case name of the executable.
+  if (!context.product_name.empty()) g_set_application_name(context.product_name.c_str());
   auto& s = shell();
   s.context = &context;
   s.options = options;

@@ -31,6 +31,7 @@
 #include "core/text.h"
 #include "files/files.h"
 #include "platform/fs.h"
+#include "spelling/own_words.h"
 
 namespace penvik {
 namespace {
@@ -248,12 +249,18 @@ void destroy_handle(Hunhandle* h) {
 }
 
 // Caller holds g_speller_mutex.
-bool hunspell_check(Speller& sp, std::string_view word) {
-  g_danish_checks.fetch_add(1, std::memory_order_relaxed);
+bool hunspell_knows(Speller& sp, std::string_view word) {
   const std::string form = spelling_form(word);
   if (form.find('\0') != std::string::npos) return false;
   std::lock_guard lock(g_hunspell_mutex);
   return Hunspell_spell(sp.handle, form.c_str()) != 0;
+}
+
+// Caller holds g_speller_mutex.
+bool hunspell_check(Speller& sp, std::string_view word) {
+  g_danish_checks.fetch_add(1, std::memory_order_relaxed);
+  if (hunspell_knows(sp, word)) return true;
+  return own_word_or_compound(word, [&](std::string_view part) { return hunspell_knows(sp, part); });
 }
 
 // Caller holds g_speller_mutex.
@@ -895,7 +902,8 @@ Result<std::unique_ptr<SystemSpellChecker>> windows_spell_checker() {
 }
 
 bool windows_check_word(SystemSpellChecker& checker, std::string_view word) {
-  return checker.check_word(spelling_form(word)).value_or(false);
+  auto knows = [&](std::string_view w) { return checker.check_word(spelling_form(w)).value_or(false); };
+  return knows(word) || own_word_or_compound(word, knows);
 }
 
 Result<std::vector<bool>> windows_check_words(const std::vector<std::string>& words) {
@@ -982,6 +990,10 @@ Result<std::vector<SpellIssue>> windows_check_text(std::string_view text) {
         std::min<std::uint64_t>(std::uint64_t{e.start} + e.length, length));
     units.tempSubStringBetween(static_cast<int32_t>(issue.from), static_cast<int32_t>(issue.to))
         .toUTF8String(issue.word);
+    if (e.action != SystemSpellError::Action::Delete &&
+        own_word_or_compound(issue.word,
+                             [&](std::string_view w) { return windows_check_word(**checker, w); }))
+      continue;
     switch (e.action) {
       case SystemSpellError::Action::GetSuggestions:
         // Only the first card's, as for the Danish speller.

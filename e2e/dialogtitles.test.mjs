@@ -1,0 +1,61 @@
+// The system's file dialogs as the writer meets them: each titled with what
+// it does, in the interface language, never with the program's file name.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { test } from 'node:test';
+import { Key } from 'selenium-webdriver';
+import { shootScreen, startWithText, waitFor } from './helpers.mjs';
+
+const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+const visibleWindows = () => {
+  try {
+    return new Set(xdotool('search', '--onlyvisible', '--name', '.*').split('\n').filter(Boolean));
+  } catch {
+    return new Set();
+  }
+};
+
+// The title of the window that opened after `before`; the dialog is closed again.
+async function titleOfNewDialog(before, name) {
+  const dialog = await waitFor(() => [...visibleWindows()].find((w) => !before.has(w)), 'the dialog', 60000);
+  const title = await waitFor(() => xdotool('getwindowname', dialog) || null, 'the dialog title');
+  shootScreen(name);
+  xdotool('windowfocus', '--sync', dialog);
+  xdotool('key', 'Escape');
+  await waitFor(() => !visibleWindows().has(dialog), 'the dialog to close');
+  return title;
+}
+
+for (const [lang, pdf, word, open] of [
+  ['da', 'Gem som PDF', 'Gem som Word', 'Åbn en tekst'],
+  ['en', 'Save as PDF', 'Save as Word', 'Open a text'],
+]) {
+  test(`the file dialogs are titled in ${lang === 'da' ? 'Danish' : 'English'}`, async () => {
+    const program = await startWithText('Titler.md', '# Titler\n\nEn kort tekst.\n', { language: lang }, { KX_SPROG: lang });
+    const { driver } = program;
+    try {
+      await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, 'p'));
+      await waitFor(
+        () => driver.executeScript('return document.body.classList.contains("print-preview") && !!document.querySelector(\'.pv-actions [data-pv="pdf"]\') && !document.querySelector(".pv-laying")'),
+        'the print view',
+        180000,
+      );
+      for (const [button, expected] of [
+        ['pdf', pdf],
+        ['word', word],
+      ]) {
+        const before = visibleWindows();
+        await driver.executeScript(`document.querySelector('.pv-actions [data-pv="${button}"]').click()`);
+        assert.equal(await titleOfNewDialog(before, `dialog-${button}-${lang}.png`), expected);
+      }
+      await driver.executeScript('document.querySelector(".pv-close")?.click()');
+      await waitFor(() => driver.executeScript('return !document.body.classList.contains("print-preview")'), 'the print view to close');
+
+      const before = visibleWindows();
+      await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, 'o'));
+      assert.equal(await titleOfNewDialog(before, `dialog-open-${lang}.png`), open);
+    } finally {
+      await program.stop();
+    }
+  });
+}
