@@ -584,7 +584,8 @@ TEST_F(SearchTest, WithoutTheIndexTheFilesAreScanned) {
   const Json hits = search("blåbær");
   std::set<std::string> paths = hit_paths(hits);
   EXPECT_TRUE(paths.contains((lib_ / "rejser" / "noter.txt").string()));
-  EXPECT_TRUE(paths.contains((lib_ / "link.md").string()));  // links are followed here
+  // A link out of the libraries is not searched, as the index does not take it.
+  EXPECT_FALSE(paths.contains((lib_ / "link.md").string()));
   EXPECT_TRUE(paths.contains((project_ / "kapitel-1.md").string()));
   EXPECT_TRUE(paths.contains((lib_ / "breve" / "utf16.txt").string()));  // decoded as opened
   EXPECT_FALSE(paths.contains((lib_ / "citeret.md").string()));           // cut at the trailer
@@ -694,3 +695,39 @@ TEST_F(SearchTest, WalkIsReusedForThirtySecondsUntilForgotten) {
 }
 
 }  // namespace
+
+// A text kept in a library as a link is searched by the text it leads to,
+// with the index and without it, and a change there is found by the next
+// search though the link itself is untouched; a link out of the libraries
+// is not searched, as it cannot be opened.
+TEST_F(SearchTest, LinkedTextIsSearchedByTheTextItLeadsTo) {
+  const fs::path lib = root_ / "bibliotek";
+  const fs::path kept = lib / ".arkiv" / "kapitel.md";  // a folder the walk passes over
+  const fs::path link = lib / "kapitel.md";
+  const fs::path outside = root_ / "udenfor" / "hemmelig.md";
+  write_bytes(lib / "egen.md", "Egen tekst.\n");
+  write_bytes(outside, "Hemmelige multebær.\n");
+  fs::create_symlink(outside, lib / "ude.md");
+  fs::create_symlink(".arkiv/kapitel.md", link);
+  set_libraries({lib});
+
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "with the index" : "without the index");
+    penvik::reset_search_for_testing();
+    write_bytes(kept, "Tranebær ved mosen.\n");
+    set_mtime(kept, 1'700'000'000);
+    if (indexed) open_index();
+    EXPECT_EQ(hit_paths(search("tranebær")), std::set<std::string>{link.string()});
+    EXPECT_EQ(hit_paths(search("tranebær")), std::set<std::string>{link.string()});
+    EXPECT_THAT(search("multebær"), IsEmpty());
+
+    write_bytes(kept, "Tyttebær ved mosen, rettet.\n");
+    set_mtime(kept, 1'800'000'000);
+    EXPECT_EQ(hit_paths(search("tyttebær")), std::set<std::string>{link.string()});
+    EXPECT_THAT(search("tranebær"), IsEmpty());
+    if (indexed) {
+      EXPECT_FALSE(row_paths().contains((lib / "ude.md").string()));
+    }
+  }
+}
+
