@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -731,3 +734,42 @@ TEST_F(SearchTest, LinkedTextIsSearchedByTheTextItLeadsTo) {
   }
 }
 
+// A file system mounted over a folder of a library after the watch was set
+// raises no event there: the next search still sees what lies there now,
+// and again once it is taken away. Mounting needs the right to mount.
+TEST_F(SearchTest, FileSystemMountedIntoALibraryIsSearchedAtOnce) {
+  const fs::path lib = root_ / "bibliotek";
+  const fs::path del = lib / "del";
+  write_bytes(lib / "a.md", "alfa\n");
+  write_bytes(del / "b.md", "bravo\n");
+  set_libraries({lib});
+  open_index();
+  // The second search runs with the watch vouching for the library.
+  EXPECT_EQ(hit_paths(search("alfa")), std::set<std::string>{(lib / "a.md").string()});
+  EXPECT_EQ(hit_paths(search("bravo")), std::set<std::string>{(del / "b.md").string()});
+
+  if (::mount("penvik-test", del.c_str(), "tmpfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "no right to mount: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    bool done = false;
+    ~Unmount() {
+      if (!done) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{del};
+  // Behind the watch's back: the same name with other words, and a new text.
+  write_bytes(del / "b.md", "charlie\n");
+  write_bytes(del / "c.md", "delta\n");
+  EXPECT_EQ(hit_paths(search("charlie")), std::set<std::string>{(del / "b.md").string()});
+  EXPECT_EQ(hit_paths(search("delta")), std::set<std::string>{(del / "c.md").string()});
+  EXPECT_THAT(search("bravo"), IsEmpty());
+  // The mounted folder is watched from now on.
+  write_bytes(del / "c.md", "echo\n");
+  EXPECT_EQ(hit_paths(search("echo")), std::set<std::string>{(del / "c.md").string()});
+
+  ASSERT_EQ(::umount2(del.c_str(), MNT_DETACH), 0);
+  unmount.done = true;
+  EXPECT_EQ(hit_paths(search("bravo")), std::set<std::string>{(del / "b.md").string()});
+  EXPECT_THAT(search("echo"), IsEmpty());
+}

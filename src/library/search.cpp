@@ -615,6 +615,9 @@ SearchFiles files_for_search(const std::vector<fs::path>& libraries,
       v.trusted = false;
       v.stale = true;
     }
+    // A folder a file system was mounted over is watched anew, so that its
+    // watch follows what lies there now and its kind is looked at again.
+    if (changes.lost) v.watch = TreeWatch::create();
     // A listing shows each text's size and time: those of changed texts are
     // read again rather than walking every folder.
     if (!v.stale && v.files) {
