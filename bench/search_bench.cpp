@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,10 @@ const std::vector<std::string> kQueries = {"xylofonkræmmer", "fjeldrype",   "ka
 // rewritten, one text added (a new walk).
 const std::string kAfterEdit = "sølvbryllup after an edit";
 const std::string kAfterNewText = "sølvbryllup after a new text";
+// A file system mounted and taken away elsewhere before each search: the
+// watch cannot vouch then, so the search walks and checks every text's
+// status (needs the right to mount; skipped without it).
+const std::string kAfterMount = "sølvbryllup after a mount";
 
 const char* const kVocabulary[] = {
     "og",         "i",        "at",       "det",          "en",         "den",       "til",
@@ -303,12 +308,25 @@ void BM_SearchAfterChange(benchmark::State& state, const std::string& label) {
   Corpus& c = corpus();
   const auto* handler = penvik::find_bound_command("search_library");
   const bool new_text = label == kAfterNewText;
+  const bool mount = label == kAfterMount;
+  const fs::path mount_point = c.scratch / "monteret";
+  if (mount) {
+    fs::create_directories(mount_point);
+    if (::mount("penvik-bench", mount_point.c_str(), "tmpfs", 0, nullptr) != 0) {
+      state.SkipWithError("no right to mount");
+      return;
+    }
+    ::umount2(mount_point.c_str(), MNT_DETACH);
+  }
   const fs::path edited = c.folder / "år-2003" / "måned-5" / "tekst-3412.md";
   std::vector<double> samples;
   std::size_t hits = 0;
   for (auto _ : state) {
     for (int i = 0; i < kSamples; ++i) {
-      if (new_text) {
+      if (mount) {
+        ::mount("penvik-bench", mount_point.c_str(), "tmpfs", 0, nullptr);
+        ::umount2(mount_point.c_str(), MNT_DETACH);
+      } else if (new_text) {
         std::ofstream(c.folder / ("ny-" + std::to_string(i) + ".md")) << "sølvbryllup " << i;
       } else {
         std::ofstream(edited, std::ios::app) << "\nEn linje mere " << i << ".\n";
@@ -381,6 +399,7 @@ void BM_Summary(benchmark::State& state) {
   std::vector<std::string> labels(kQueries.begin(), kQueries.end());
   labels.push_back(kAfterEdit);
   labels.push_back(kAfterNewText);
+  labels.push_back(kAfterMount);
   for (const auto& q : labels) {
     const Row& r = rows()[q];
     std::string verdict;
@@ -409,7 +428,7 @@ const bool registered = [] {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
-  for (const auto& label : {kAfterEdit, kAfterNewText}) {
+  for (const auto& label : {kAfterEdit, kAfterNewText, kAfterMount}) {
     benchmark::RegisterBenchmark(("search_library/" + label).c_str(), BM_SearchAfterChange, label)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);

@@ -470,3 +470,49 @@ TEST_F(ListingTest, ListingsBetweenChangesAnswerWhatAFreshWalkFinds) {
     return std::get<0>(s) == (lib_ / "README.md").native() && std::get<2>(s);
   })) << "the house file of the new project is dimmed";
 }
+
+// A text kept in the library as a link is described by the text it leads to:
+// a change there shows in every listing, though the link itself is untouched.
+TEST_F(ListingTest, ALinkedTextIsDescribedByTheTextItLeadsTo) {
+  const fs::path kept = lib_ / ".arkiv" / "kapitel.md";  // a folder the walk passes over
+  write_bytes(kept, "<!-- kx:status vaerdi=udkast -->\nKapitel et\n\n#roman\n");
+  set_mtime(kept, 1'700'000'000);
+  fs::create_symlink(".arkiv/kapitel.md", lib_ / "kapitel.md");
+  const fs::path outside = root_ / "ude.md";
+  write_bytes(outside, "Udenfor\n");
+  set_mtime(outside, 1'600'000'000);
+  fs::create_symlink(outside, lib_ / "ude.md");
+
+  const auto described = [&](const fs::path& p) {
+    const auto index = invoke("library_index");
+    EXPECT_TRUE(index);
+    const auto listing = invoke("list_folder", Json{{"path", lib_.native()}});
+    EXPECT_TRUE(listing);
+    Json in_index;
+    for (const Json& e : *index)
+      if (e["path"] == p.native()) in_index = e;
+    const Json* in_folder = entry(*listing, p.filename().native());
+    EXPECT_NE(in_folder, nullptr);
+    // The panel's folder listing and the library index agree.
+    if (in_folder) {
+      EXPECT_EQ((*in_folder)["modifiedMs"], in_index["modifiedMs"]) << p;
+      EXPECT_EQ((*in_folder)["status"], in_index["status"]) << p;
+    }
+    return in_index;
+  };
+  Json linked = described(lib_ / "kapitel.md");
+  EXPECT_EQ(linked["status"], "udkast");
+  EXPECT_EQ(linked["modifiedMs"], 1'700'000'000'000u);
+
+  write_bytes(kept, "<!-- kx:status vaerdi=faerdig -->\nKapitel et, rettet\n\n#roman #krimi\n");
+  set_mtime(kept, 1'800'000'000);
+  linked = described(lib_ / "kapitel.md");
+  EXPECT_EQ(linked["status"], "faerdig");
+  EXPECT_EQ(linked["preview"], "Kapitel et, rettet");
+  EXPECT_EQ(linked["tags"], Json::array({"roman", "krimi"}));
+  EXPECT_EQ(linked["modifiedMs"], 1'800'000'000'000u);
+
+  // A link out of the libraries is still listed, as its preview always was
+  // (opening it is refused).
+  EXPECT_EQ(described(lib_ / "ude.md")["modifiedMs"], 1'600'000'000'000u);
+}

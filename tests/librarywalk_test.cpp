@@ -205,10 +205,16 @@ TEST_F(WalkTest, LinksAreListedAsFilesAndNeverEntered) {
   for (const auto& f : files) {
     EXPECT_TRUE(f.path.starts_with(lib.string() + "/")) << f.path;
   }
-  // The link's own listing data, not its target's.
+  // A link to a text is described by that text; one that leads out of the
+  // libraries names no target to search.
+  const auto& x = by_relative(files).at("x.md");
+  EXPECT_EQ(x.size, fs::file_size(outside / "hemmelig.md"));
+  EXPECT_TRUE(x.link);
+  EXPECT_EQ(x.target, "");
+  // A link to a folder is described by itself.
   struct stat link_st {};
-  ASSERT_EQ(::lstat((lib / "x.md").c_str(), &link_st), 0);
-  EXPECT_EQ(by_relative(files).at("x.md").size, static_cast<std::uint64_t>(link_st.st_size));
+  ASSERT_EQ(::lstat((lib / "mappe.md").c_str(), &link_st), 0);
+  EXPECT_EQ(by_relative(files).at("mappe.md").size, static_cast<std::uint64_t>(link_st.st_size));
 }
 
 TEST_F(WalkTest, LibrariesInOrderOverlapsOnceMissingOnesPassedOver) {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -584,7 +587,8 @@ TEST_F(SearchTest, WithoutTheIndexTheFilesAreScanned) {
   const Json hits = search("blåbær");
   std::set<std::string> paths = hit_paths(hits);
   EXPECT_TRUE(paths.contains((lib_ / "rejser" / "noter.txt").string()));
-  EXPECT_TRUE(paths.contains((lib_ / "link.md").string()));  // links are followed here
+  // A link out of the libraries is not searched, as the index does not take it.
+  EXPECT_FALSE(paths.contains((lib_ / "link.md").string()));
   EXPECT_TRUE(paths.contains((project_ / "kapitel-1.md").string()));
   EXPECT_TRUE(paths.contains((lib_ / "breve" / "utf16.txt").string()));  // decoded as opened
   EXPECT_FALSE(paths.contains((lib_ / "citeret.md").string()));           // cut at the trailer
@@ -694,3 +698,78 @@ TEST_F(SearchTest, WalkIsReusedForThirtySecondsUntilForgotten) {
 }
 
 }  // namespace
+
+// A text kept in a library as a link is searched by the text it leads to,
+// with the index and without it, and a change there is found by the next
+// search though the link itself is untouched; a link out of the libraries
+// is not searched, as it cannot be opened.
+TEST_F(SearchTest, LinkedTextIsSearchedByTheTextItLeadsTo) {
+  const fs::path lib = root_ / "bibliotek";
+  const fs::path kept = lib / ".arkiv" / "kapitel.md";  // a folder the walk passes over
+  const fs::path link = lib / "kapitel.md";
+  const fs::path outside = root_ / "udenfor" / "hemmelig.md";
+  write_bytes(lib / "egen.md", "Egen tekst.\n");
+  write_bytes(outside, "Hemmelige multebær.\n");
+  fs::create_symlink(outside, lib / "ude.md");
+  fs::create_symlink(".arkiv/kapitel.md", link);
+  set_libraries({lib});
+
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "with the index" : "without the index");
+    penvik::reset_search_for_testing();
+    write_bytes(kept, "Tranebær ved mosen.\n");
+    set_mtime(kept, 1'700'000'000);
+    if (indexed) open_index();
+    EXPECT_EQ(hit_paths(search("tranebær")), std::set<std::string>{link.string()});
+    EXPECT_EQ(hit_paths(search("tranebær")), std::set<std::string>{link.string()});
+    EXPECT_THAT(search("multebær"), IsEmpty());
+
+    write_bytes(kept, "Tyttebær ved mosen, rettet.\n");
+    set_mtime(kept, 1'800'000'000);
+    EXPECT_EQ(hit_paths(search("tyttebær")), std::set<std::string>{link.string()});
+    EXPECT_THAT(search("tranebær"), IsEmpty());
+    if (indexed) {
+      EXPECT_FALSE(row_paths().contains((lib / "ude.md").string()));
+    }
+  }
+}
+
+// A file system mounted over a folder of a library after the watch was set
+// raises no event there: the next search still sees what lies there now,
+// and again once it is taken away. Mounting needs the right to mount.
+TEST_F(SearchTest, FileSystemMountedIntoALibraryIsSearchedAtOnce) {
+  const fs::path lib = root_ / "bibliotek";
+  const fs::path del = lib / "del";
+  write_bytes(lib / "a.md", "alfa\n");
+  write_bytes(del / "b.md", "bravo\n");
+  set_libraries({lib});
+  open_index();
+  // The second search runs with the watch vouching for the library.
+  EXPECT_EQ(hit_paths(search("alfa")), std::set<std::string>{(lib / "a.md").string()});
+  EXPECT_EQ(hit_paths(search("bravo")), std::set<std::string>{(del / "b.md").string()});
+
+  if (::mount("penvik-test", del.c_str(), "tmpfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "no right to mount: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    bool done = false;
+    ~Unmount() {
+      if (!done) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{del};
+  // Behind the watch's back: the same name with other words, and a new text.
+  write_bytes(del / "b.md", "charlie\n");
+  write_bytes(del / "c.md", "delta\n");
+  EXPECT_EQ(hit_paths(search("charlie")), std::set<std::string>{(del / "b.md").string()});
+  EXPECT_EQ(hit_paths(search("delta")), std::set<std::string>{(del / "c.md").string()});
+  EXPECT_THAT(search("bravo"), IsEmpty());
+  // The mounted folder is watched from now on.
+  write_bytes(del / "c.md", "echo\n");
+  EXPECT_EQ(hit_paths(search("echo")), std::set<std::string>{(del / "c.md").string()});
+
+  ASSERT_EQ(::umount2(del.c_str(), MNT_DETACH), 0);
+  unmount.done = true;
+  EXPECT_EQ(hit_paths(search("bravo")), std::set<std::string>{(del / "b.md").string()});
+  EXPECT_THAT(search("echo"), IsEmpty());
+}

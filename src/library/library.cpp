@@ -531,6 +531,24 @@ ProjectFileClass classify_project_file(std::string_view relative_path, bool in_p
   return ProjectFileClass::Ordinary;
 }
 
+std::optional<LinkedFile> follow_text_link(const std::string& path,
+                                           const std::vector<std::string>& roots) {
+  LinkedFile out{};
+  if (::stat(path.c_str(), &out.status) != 0 || !S_ISREG(out.status.st_mode)) return std::nullopt;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string target(real);
+  ::free(real);
+  for (const std::string& root : roots) {
+    if (root == "/" || (target.size() > root.size() && target.starts_with(root) &&
+                        target[root.size()] == '/')) {
+      out.target = std::move(target);
+      break;
+    }
+  }
+  return out;
+}
+
 bool find_project_root(const fs::path& folder) {
   std::string current = strip_trailing_slashes(folder.native());
   while (!current.empty()) {
@@ -565,7 +583,7 @@ struct FolderListing {
 };
 
 FolderListing list_walk_folder(const std::string& folder, const std::string& root,
-                               bool in_project) {
+                               bool in_project, const std::vector<std::string>& roots) {
   FolderListing out;
   const std::string prefix = folder == "/" ? folder : folder + "/";
   list_folder_entries(folder, [&](std::string_view name, const struct stat& st) {
@@ -594,8 +612,20 @@ FolderListing list_walk_folder(const std::string& folder, const std::string& roo
     file.path = full;
     const auto slash = relative.rfind('/');
     if (slash != std::string::npos) file.folder = relative.substr(0, slash);
-    file.modifiedMs = modified_ms_of(st);
-    file.size = static_cast<std::uint64_t>(st.st_size);
+    // A link is described by the text it leads to, so that a change there
+    // shows in the listing; a dangling one, or one to a folder, by itself.
+    const struct stat* status = &st;
+    std::optional<LinkedFile> linked;
+    if (S_ISLNK(st.st_mode)) {
+      file.link = true;
+      linked = follow_text_link(full, roots);
+      if (linked) {
+        status = &linked->status;
+        file.target = std::move(linked->target);
+      }
+    }
+    file.modifiedMs = modified_ms_of(*status);
+    file.size = static_cast<std::uint64_t>(status->st_size);
     file.dimmed = cls == ProjectFileClass::House;
     out.entries.push_back({FolderListing::Kind::kText, std::move(full), std::move(file)});
     ++out.texts;
@@ -609,7 +639,8 @@ FolderListing list_walk_folder(const std::string& folder, const std::string& roo
 // about `limit` texts are listed. The walk then takes the listings in its own
 // order and lists any folder not reached here itself.
 std::unordered_map<std::string, FolderListing> list_ahead(const std::string& root, bool in_project,
-                                                          std::size_t limit) {
+                                                          std::size_t limit,
+                                                          const std::vector<std::string>& roots) {
   std::unordered_map<std::string, FolderListing> listed;
   std::mutex mutex;
   std::condition_variable more;
@@ -630,7 +661,7 @@ std::unordered_map<std::string, FolderListing> list_ahead(const std::string& roo
       queue.pop_back();
       ++busy;
       lock.unlock();
-      FolderListing listing = list_walk_folder(folder, root, in_project);
+      FolderListing listing = list_walk_folder(folder, root, in_project, roots);
       lock.lock();
       --busy;
       texts += listing.texts;
@@ -660,15 +691,23 @@ std::vector<LibraryFile> walk_library(const std::vector<fs::path>& libraries,
                                       WalkFolders* folders) {
   std::vector<LibraryFile> result;
   std::unordered_set<std::string> seen;
+  // Where a link may lead and still be searched.
+  std::vector<std::string> roots;
+  std::vector<std::optional<std::string>> canonical_of;
   for (const fs::path& library : libraries) {
-    if (result.size() >= kLibraryWalkLimit) break;
     std::error_code ec;
     const fs::path canonical = fs::canonical(library, ec);
-    if (ec) continue;
+    canonical_of.push_back(ec ? std::nullopt : std::optional<std::string>(canonical.native()));
+    if (!ec) roots.push_back(canonical.native());
+  }
+  for (std::size_t li = 0; li < libraries.size(); ++li) {
+    if (result.size() >= kLibraryWalkLimit) break;
+    if (!canonical_of[li]) continue;
+    const fs::path canonical(*canonical_of[li]);
     const std::string root = canonical.native();
     const bool in_project = find_project_root(canonical);
     if (folders != nullptr) folders->roots.push_back(root);
-    auto ahead = list_ahead(root, in_project, kLibraryWalkLimit - result.size());
+    auto ahead = list_ahead(root, in_project, kLibraryWalkLimit - result.size(), roots);
     std::vector<std::string> stack{root};
     while (!stack.empty() && result.size() < kLibraryWalkLimit) {
       const std::string folder = std::move(stack.back());
@@ -679,7 +718,7 @@ std::vector<LibraryFile> walk_library(const std::vector<fs::path>& libraries,
         listing = std::move(it->second);
         ahead.erase(it);
       } else {
-        listing = list_walk_folder(folder, root, in_project);
+        listing = list_walk_folder(folder, root, in_project, roots);
       }
       for (auto& entry : listing.entries) {
         if (entry.kind == FolderListing::Kind::kEnter) {
@@ -1525,6 +1564,10 @@ Result<Json> list_folder_job(const fs::path& folder, const fs::path& root,
     const fs::path full = folder / std::string(raw);
     std::string name = path_to_page(raw);
     std::string path = path_to_page(full.native());
+    if (S_ISLNK(st.st_mode)) {
+      // Described by the text it leads to, as its preview is.
+      if (auto linked = follow_text_link(full.native(), {})) st = linked->status;
+    }
     const std::uint64_t modified = modified_ms(st.st_mtim);
     if (S_ISDIR(st.st_mode)) {
       pending.push_back({std::move(name), std::move(path), true, modified, false});

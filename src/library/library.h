@@ -3,6 +3,7 @@
 // rules for naming entries and for paths outside the libraries.
 #pragma once
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdint>
@@ -80,8 +81,11 @@ struct LibraryFile {
   std::string path;              // full path; begins with the canonical library folder
   std::string folder;            // relative to the library folder, "/" between parts; "" at its top
   std::uint64_t modifiedMs = 0;  // last write, whole ms since 1970; 0 before 1970
-  std::uint64_t size = 0;        // bytes, from the listing (a link's own data)
+  std::uint64_t size = 0;        // bytes; a link to a file: that file's
   bool dimmed = false;           // a house file of a project
+  bool link = false;             // a symbolic link, described by the file it leads to
+  std::string target;            // a link's canonical destination when that lies inside
+                                 // the libraries; "" otherwise (never searched then)
 
   bool operator==(const LibraryFile&) const = default;
 };
@@ -108,6 +112,16 @@ struct WalkFolders {
 };
 std::vector<LibraryFile> walk_library(const std::vector<std::filesystem::path>& libraries,
                                       WalkFolders* folders);
+
+// For a symbolic link to a regular file: the file's status, and its
+// canonical path when that lies in one of `roots` (canonical library
+// folders), else "". None for anything else, a dangling link included.
+struct LinkedFile {
+  struct stat status;
+  std::string target;
+};
+std::optional<LinkedFile> follow_text_link(const std::string& path,
+                                           const std::vector<std::string>& roots);
 
 // True when the folder or a folder above it holds a ".git" entry of any kind
 // or an "AGENTS.md" file.

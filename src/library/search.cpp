@@ -318,6 +318,20 @@ std::optional<FileMeta> indexable_meta(const struct stat& st) {
                   st.st_nlink > 1};
 }
 
+// The file a walked text is read from: its own path, or for a link the text
+// inside the libraries it leads to, while it still leads there. None for a
+// link that leads elsewhere: such a text cannot be opened, so it is not
+// searched either.
+const std::string* text_source(const LibraryFile& file) {
+  if (!file.link) return &file.path;
+  if (file.target.empty()) return nullptr;
+  char* real = ::realpath(file.path.c_str(), nullptr);
+  if (real == nullptr) return nullptr;
+  const bool same = file.target == real;
+  ::free(real);
+  return same ? &file.target : nullptr;
+}
+
 // The metadata look-ups of one run, done before it on a few threads: the
 // files of one folder share its handle, so each look-up is one name.
 std::vector<std::optional<FileMeta>> look_up_metadata(
@@ -340,6 +354,15 @@ std::vector<std::optional<FileMeta>> look_up_metadata(
       if (dir < 0) continue;
       struct stat st {};
       if (::fstatat(dir, path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISLNK(st.st_mode)) {
+        // Looked at on every run: no event in its own folder tells of a
+        // change to the text it leads to.
+        const std::string* source = text_source(*files[i]);
+        if (source == nullptr || ::lstat(source->c_str(), &st) != 0) continue;
+        out[i] = indexable_meta(st);
+        if (out[i]) out[i]->linked = true;
+        continue;
+      }
       out[i] = indexable_meta(st);
     }
     if (dir >= 0) ::close(dir);
@@ -524,19 +547,40 @@ struct SearchFiles {
 
 // The walked texts with the size and time of the changed ones read again;
 // null when one of them is gone (its folder's event then asks for a walk).
+// Links are looked at every time: the text one leads to may lie in a folder
+// the watch does not follow, and a change there raises no event here.
 LibraryFileList with_fresh_status(const LibraryFileList& files,
                                   const std::vector<std::string>& changed) {
-  if (changed.empty() || !files) return files;
+  if (!files) return files;
   const std::unordered_set<std::string_view> names(changed.begin(), changed.end());
   std::shared_ptr<std::vector<LibraryFile>> copy;
   for (std::size_t i = 0; i < files->size(); ++i) {
     const LibraryFile& f = (*files)[i];
-    if (!names.contains(f.path)) continue;
+    if (!f.link && (names.empty() || !names.contains(f.path))) continue;
     struct stat st {};
-    if (::lstat(f.path.c_str(), &st) != 0) return nullptr;
+    if (f.link) {
+      // Its text changed through its own name: the link's row is read again.
+      if (!f.target.empty() && names.contains(f.target)) mark_changed_text(f.path);
+      if (::stat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (::lstat(f.path.c_str(), &st) != 0) return nullptr;
+        if (f.target.empty() && f.size == static_cast<std::uint64_t>(st.st_size) &&
+            f.modifiedMs == modified_ms(st.st_mtim)) {
+          continue;
+        }
+        return nullptr;  // it led to a text and no longer does: walk again
+      }
+    } else if (::lstat(f.path.c_str(), &st) != 0) {
+      return nullptr;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t modified = modified_ms(st.st_mtim);
+    if (f.size == size && f.modifiedMs == modified) continue;
+    // A link that may lead elsewhere now is walked again, which also tells
+    // whether it leads into the libraries.
+    if (f.link && text_source(f) == nullptr) return nullptr;
     if (!copy) copy = std::make_shared<std::vector<LibraryFile>>(*files);
-    (*copy)[i].size = static_cast<std::uint64_t>(st.st_size);
-    (*copy)[i].modifiedMs = modified_ms(st.st_mtim);
+    (*copy)[i].size = size;
+    (*copy)[i].modifiedMs = modified;
   }
   if (!copy) return files;
   return copy;
@@ -571,6 +615,9 @@ SearchFiles files_for_search(const std::vector<fs::path>& libraries,
       v.trusted = false;
       v.stale = true;
     }
+    // A folder a file system was mounted over is watched anew, so that its
+    // watch follows what lies there now and its kind is looked at again.
+    if (changes.lost) v.watch = TreeWatch::create();
     // A listing shows each text's size and time: those of changed texts are
     // read again rather than walking every folder.
     if (!v.stale && v.files) {
@@ -1179,13 +1226,14 @@ Result<std::uint64_t> update_index(SearchIndex& index, const std::vector<Library
         row->stamp == metadata[i]->stamp && !marks.contains(file.path)) {
       continue;
     }
-    const auto info = indexable_file_info(file.path);
+    const std::string* source = text_source(file);
+    const auto info = source ? indexable_file_info(*source) : std::nullopt;
     if (!info) {
       if (auto s = remove(file.path); !s) return std::unexpected(s.error());
       continue;
     }
     ++read;
-    const auto bytes = read_limited(file.path, kReadLimit, false, nullptr);
+    const auto bytes = read_limited(*source, kReadLimit, false, nullptr);
     if (!bytes || bytes->size() > kLargestIndexedFile) {
       if (auto s = remove(file.path); !s) return std::unexpected(s.error());
       continue;
@@ -1196,8 +1244,8 @@ Result<std::uint64_t> update_index(SearchIndex& index, const std::vector<Library
       continue;
     }
     const std::string body = search_body(lf_newlines(decoded->text));
-    const auto after = indexable_file_info(file.path);
-    if (!after || *after != *info) {
+    const auto after = indexable_file_info(*source);
+    if (!after || *after != *info || text_source(file) == nullptr) {
       if (auto s = remove(file.path); !s) return std::unexpected(s.error());
       continue;
     }
@@ -1409,8 +1457,12 @@ std::vector<SearchHit> scan_text_file(const std::vector<const LibraryFile*>& fil
         !lower_path.ends_with(".txt")) {
       continue;
     }
+    // A link is read through the text it leads to, only when that lies in
+    // the libraries, as the index reads it.
+    const std::string* source = text_source(*file);
+    if (source == nullptr) continue;
     std::optional<std::uint64_t> size;
-    auto bytes = read_limited(file->path, kReadLimit, true, &size);
+    auto bytes = read_limited(*source, kReadLimit, false, &size);
     if (!bytes || (size && *size > kLargestIndexedFile) || bytes->size() > kLargestIndexedFile) {
       continue;
     }

@@ -1,5 +1,7 @@
 #include "platform/treewatch.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -36,6 +38,14 @@ bool raises_all_events(const std::string& folder) {
     case 0x5346414F:  // AFS
     case 0x73757245:  // Coda
     case 0x564C:      // NCP
+    case 0x6A656A63:  // virtiofs (a host's folder in a virtual machine)
+    case 0x786F4256:  // VirtualBox shared folder
+    case 0x0BD00BD0:  // Lustre
+    case 0x47504653:  // GPFS
+    case 0x7461636F:  // OCFS2
+    case 0x01161970:  // GFS2
+    case 0x20030528:  // OrangeFS
+    case 0x6B414653:  // kAFS
       return false;
     default:
       return true;
@@ -44,8 +54,11 @@ bool raises_all_events(const std::string& folder) {
 
 class InotifyTreeWatch final : public TreeWatch {
  public:
-  explicit InotifyTreeWatch(int fd) : fd_(fd) {}
-  ~InotifyTreeWatch() override { ::close(fd_); }
+  InotifyTreeWatch(int fd, int mounts) : fd_(fd), mounts_(mounts) {}
+  ~InotifyTreeWatch() override {
+    ::close(fd_);
+    if (mounts_ >= 0) ::close(mounts_);
+  }
 
   Set set_folders(const std::vector<std::string>& full,
                   const std::map<std::string, std::vector<std::string>>& named) override {
@@ -91,6 +104,9 @@ class InotifyTreeWatch final : public TreeWatch {
 
   Changes take() override {
     Changes out;
+    // A file system mounted over a watched folder, or taken away, raises no
+    // event in it: what lies there now must be looked at.
+    if (mounts_changed()) out.lost = true;
     std::set<std::string> files;
     alignas(inotify_event) char buf[64 * 1024];
     while (true) {
@@ -116,6 +132,18 @@ class InotifyTreeWatch final : public TreeWatch {
     bool all = false;
     std::set<std::string> names;
   };
+
+  // The kernel marks the mount table as changed until it is read again.
+  bool mounts_changed() {
+    if (mounts_ < 0) return true;  // cannot tell: nothing is vouched for
+    pollfd p{mounts_, POLLPRI, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLPRI | POLLERR)) == 0) return false;
+    char buf[16 * 1024];
+    ::lseek(mounts_, 0, SEEK_SET);
+    while (::read(mounts_, buf, sizeof buf) > 0) {
+    }
+    return true;
+  }
 
   void drop(const std::string& folder, int wd) {
     auto it = by_wd_.find(wd);
@@ -156,6 +184,7 @@ class InotifyTreeWatch final : public TreeWatch {
   }
 
   int fd_;
+  int mounts_;  // this process's mount table, polled for changes
   std::map<std::string, Folder> folders_;
   std::unordered_map<int, std::vector<std::string>> by_wd_;
 };
@@ -165,7 +194,7 @@ class InotifyTreeWatch final : public TreeWatch {
 std::unique_ptr<TreeWatch> TreeWatch::create() {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return nullptr;
-  return std::make_unique<InotifyTreeWatch>(fd);
+  return std::make_unique<InotifyTreeWatch>(fd, ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
 }
 
 }  // namespace penvik

@@ -15,7 +15,8 @@ class TreeWatch {
  public:
   struct Changes {
     // Something may have changed without an event (the queue overflowed, a
-    // file system was unmounted): nothing can be vouched for.
+    // file system was mounted or unmounted): nothing can be vouched for, and
+    // the folders must be watched anew.
     bool lost = false;
     // An entry came, went or was renamed in a watched folder, a watched name
     // came or went in a folder above, or a watched folder itself moved: the
