@@ -39,6 +39,7 @@
 #include "document/images.h"
 #include "platform/clipboard.h"
 #include "platform/desktop_portal.h"
+#include "shell/appicon.h"
 #include "shell/asset_scheme.h"
 #include "shell/page_memory.h"
 #include "shell/webview_menu.h"
@@ -1553,6 +1554,7 @@ Status shell_build(const AppContext& context, const ShellOptions& options) {
     }
   }
   mark_start_step("gtk");
+  use_app_icon();
   auto& s = shell();
   s.context = &context;
   s.options = options;
@@ -1582,6 +1584,7 @@ int shell_run(const AppContext& context, const ShellOptions& options, ShellHooks
   mark_start_step("webkontekst");
   g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name",
                    G_CALLBACK(on_theme_changed), nullptr);
+  watch_colour_scheme([] { on_theme_changed(nullptr, nullptr, nullptr); });
   if (auto made = create_window(context.main_window); !made) {
     std::fprintf(stderr, "penvik: %s\n", made.error().message.c_str());
   }
