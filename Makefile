@@ -13,9 +13,10 @@ APT_BUILD = cmake g++ make pkg-config \
   libx11-dev libqpdf-dev libgtest-dev libgmock-dev libbenchmark-dev fonttools python3-brotli
 APT_TEST = xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver strace \
   poppler-utils b3sum imagemagick cmark-gfm xdotool python3-gi gir1.2-gtk-3.0 hunspell hunspell-en-us openbox \
-  libreoffice-writer-nogui libcpp-httplib-dev ffmpeg espeak-ng minisign locales
+  libreoffice-writer-nogui libcpp-httplib-dev ffmpeg espeak-ng minisign locales \
+  desktop-file-utils appstream x11-utils
 
-.PHONY: all deps deps-test npm build run test test-cpp test-ui test-e2e bench format clean
+.PHONY: all deps deps-test npm build run install uninstall test test-cpp test-ui test-e2e bench format clean
 
 all: build
 
@@ -52,6 +53,21 @@ build: deps npm
 
 run: build
 	./$(BUILD)/penvik
+
+# Installs the program, its desktop entry, icon and AppStream data under
+# PREFIX (DESTDIR works as usual); PREFIX=~/.local installs for one user.
+# `make uninstall` removes what the last install from this build put in place.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+uninstall:
+	@if [ ! -f $(BUILD)/install_manifest.txt ]; then echo "nothing installed from $(BUILD)"; exit 0; fi; \
+	xargs -d '\n' rm -f -- < $(BUILD)/install_manifest.txt; \
+	for d in $$(xargs -d '\n' -n1 dirname < $(BUILD)/install_manifest.txt | sort -ur); do \
+	  case "$$d" in */penvik|*/penvik/*) rmdir "$$d" 2>/dev/null || true;; esac; \
+	done; \
+	rm -f $(BUILD)/install_manifest.txt
 
 test: deps-test build
 	$(MAKE) test-cpp test-ui test-e2e

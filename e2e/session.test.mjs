@@ -55,15 +55,15 @@ test('quit and started again without an argument: the last text is back with its
       return s.last === file && s.cursors[file] === cursor;
     }, 'the session file with the text and its cursor');
     assert.deepEqual(Object.keys(JSON.parse(readFileSync(sessionFile, 'utf8'))), ['last', 'recent', 'cursors']);
-    // The launcher's actions and the desktop's recent files name the text.
-    const launcher = path.join(home.env.XDG_DATA_HOME, 'applications', 'dk.morvela.penvik.desktop');
-    await waitFor(() => existsSync(launcher) && readFileSync(launcher, 'utf8').includes(`"${file}"`), 'the launcher actions');
-    assert.match(readFileSync(launcher, 'utf8'), /\[Desktop Action seneste-1\]\nName=Roman\n/);
+    // The desktop's recent files name the text. A build folder writes no
+    // launcher entry (the installed copy does: install.test.mjs).
     const recentFiles = path.join(home.env.XDG_DATA_HOME, 'recently-used.xbel');
     await waitFor(
       () => existsSync(recentFiles) && readFileSync(recentFiles, 'utf8').includes(pathToFileURL(file).href),
       'the text among the recent files',
     );
+    const launcher = path.join(home.env.XDG_DATA_HOME, 'applications', 'dk.morvela.penvik.desktop');
+    assert.equal(existsSync(launcher), false, 'a launcher entry from the build folder');
 
     // Quit as the user does; every window saves and the process ends. The
     // program may be gone before the driver has its answer to this script.

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { bin, invokeFromPage, lineReader, startProgram, waitFor } from './helpers.mjs';
+import { bin, invokeFromPage, lineReader, root, startProgram, waitFor } from './helpers.mjs';
 
 const watcherBin = path.join(path.dirname(bin), 'fake_tray_watcher');
 
@@ -22,9 +22,21 @@ async function startScreen() {
 }
 
 function gdbus(...args) {
+  return gdbusOn(process.env, ...args);
+}
+function gdbusOn(env, ...args) {
   return new Promise((resolve, reject) => {
-    execFile('gdbus', ['call', '--session', ...args], (err, stdout, stderr) => (err ? reject(new Error(stderr || err.message)) : resolve(stdout)));
+    execFile('gdbus', ['call', '--session', ...args], { env }, (err, stdout, stderr) => (err ? reject(new Error(stderr || err.message)) : resolve(stdout)));
   });
+}
+
+// A session bus of the test's own: the desktop portal that a run before may
+// have started on the shared bus would keep the fake portal from its name.
+async function privateBus() {
+  const child = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const lines = lineReader(child.stdout);
+  const address = await waitFor(() => lines[0]?.trim(), 'a session bus');
+  return { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address }, stop: () => child.kill('SIGTERM') };
 }
 
 function programPid(home) {
@@ -95,5 +107,64 @@ test('the tray icon registers, opens the overview beside a click and quits from 
     }
     watcher.kill('SIGTERM');
     screen.stop();
+  }
+});
+
+// The glyph's colour: the red byte of its first solid pixel (ARGB32, as the
+// item sends it), from gdbus's print of IconPixmap.
+function pixmapsOf(printed) {
+  const out = [];
+  const re = /\((\d+), (\d+), \[([^\]]*)\]\)/g;
+  for (let m; (m = re.exec(printed)); ) {
+    const bytes = m[3].split(',').map((b) => Number(b.trim().replace(/^byte /, '')));
+    out.push({ width: Number(m[1]), height: Number(m[2]), bytes });
+  }
+  return out;
+}
+function glyphLevel(pixmap) {
+  for (let i = 0; i + 3 < pixmap.bytes.length; i += 4) if (pixmap.bytes[i] > 0x80) return pixmap.bytes[i + 1];
+  return null;
+}
+
+test("the tray shows the program's icon, and the note glyph follows a switch of the desktop's colour scheme", async () => {
+  const screen = await startScreen();
+  const bus = await privateBus();
+  const watcher = spawn(watcherBin, [], { stdio: ['ignore', 'pipe', 'inherit'], env: bus.env });
+  const said = lineReader(watcher.stdout);
+  const portal = spawn('/usr/bin/python3', [path.join(root, 'e2e', 'fake_portal.py')], { stdio: ['pipe', 'pipe', 'inherit'], env: bus.env });
+  const portalSaid = lineReader(portal.stdout);
+  let program = null;
+  try {
+    await waitFor(() => said.includes('ready'), 'the fake watcher');
+    await waitFor(() => portalSaid.includes('ready'), 'the fake portal');
+    program = await startProgram({ env: { DISPLAY: screen.display, KX_SPROG: 'da', DBUS_SESSION_BUS_ADDRESS: bus.env.DBUS_SESSION_BUS_ADDRESS } });
+    const item = await waitFor(() => said.find((l) => l.startsWith('item '))?.slice(5), 'the registration');
+    const pixmaps = async () =>
+      pixmapsOf(await gdbusOn(bus.env, '--dest', item, '--object-path', '/StatusNotifierItem', '--method',
+        'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'IconPixmap'));
+
+    // No note open: the program's own icon, by name and as pixels for a host
+    // whose theme lacks the name.
+    const own = await pixmaps();
+    assert.deepEqual(own.map((p) => p.width), [16, 24, 32, 48]);
+    for (const p of own) assert.equal(p.bytes.length, p.width * p.height * 4);
+
+    // A note open on a dark desktop: a white glyph.
+    await invokeFromPage(program.driver, 'note_new', {});
+    await waitFor(async () => (await pixmaps()).length === 1, 'the note glyph');
+    assert.equal(glyphLevel((await pixmaps())[0]), 0xff);
+
+    // The desktop switches to light: the glyph turns dark without a restart.
+    portal.stdin.write('light\n');
+    await waitFor(() => portalSaid.includes('switched light'), 'the switch');
+    await waitFor(async () => glyphLevel((await pixmaps())[0]) < 0x40, 'a dark glyph on the light panel');
+    portal.stdin.write('dark\n');
+    await waitFor(async () => glyphLevel((await pixmaps())[0]) === 0xff, 'a white glyph on the dark panel again');
+  } finally {
+    if (program) await program.stop().catch(() => {});
+    portal.kill('SIGTERM');
+    watcher.kill('SIGTERM');
+    screen.stop();
+    bus.stop();
   }
 });

@@ -4,6 +4,8 @@
 // resuming, stopping, and the provider checks.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "audio/transcript.h"
 #include "audio/transcription.h"
 #include "audio_transcription_env.h"
@@ -71,13 +73,15 @@ Json words_answer(const std::vector<std::pair<std::string, std::string>>& words)
   return Json{{"json", Json{{"status", "completed"}, {"steps", Json::array({step})}}}};
 }
 // Long enough for a loaded machine to act while a block is on its way.
-constexpr long long kInFlightMs = 5000;
 
-Json generated(long long delay_ms = 0) {
-  Json a{{"transcribe", true}};
-  if (delay_ms > 0) a["delayMs"] = delay_ms;
-  return a;
-}
+Json generated() { return Json{{"transcribe", true}}; }
+
+// An answer that stays on its way until the test releases it.
+struct HeldAnswer {
+  stdfs::path gate;
+  Json answer() const { return Json{{"transcribe", true}, {"holdFile", gate.string()}}; }
+  void release() const { std::ofstream(gate) << "go"; }
+};
 
 class Transcription : public ::testing::Test {
  protected:
@@ -206,7 +210,9 @@ TEST_F(Transcription, AStoppedRunContinuesWithTheSameLanguageOnly) {
 
 TEST_F(Transcription, ACancelKeepsTheBlockInFlightAClosedJobDropsIt) {
   const std::string bytes = pcm_wav(5 * kBlockBytes);
-  const Json answers = Json::array({generated(), generated(), generated(), generated(kInFlightMs)});
+  const HeldAnswer first{bed().home() / "first-go"};
+  const HeldAnswer second{bed().home() / "second-go"};
+  Json answers = Json::array({generated(), generated(), generated(), first.answer()});
 
   const std::string kept = bed().prepared("Fem.wav", bytes);
   bed().answers(answers);
@@ -219,6 +225,7 @@ TEST_F(Transcription, ACancelKeepsTheBlockInFlightAClosedJobDropsIt) {
   EXPECT_EQ(three.find("**Taler 4.A**"), std::string::npos);
   EXPECT_NE(three.find(kNotice), std::string::npos);
   ASSERT_TRUE(invoke("audio_cancel", Json{{"id", kept}}));
+  first.release();
   Reply r = bed().finish(run);
   ASSERT_TRUE(r) << message_of(r);
   const std::string text = r->get<std::string>();
@@ -229,10 +236,12 @@ TEST_F(Transcription, ACancelKeepsTheBlockInFlightAClosedJobDropsIt) {
   EXPECT_EQ(run->records().back(), progress_of(4, 5));
 
   const std::string closed = bed().prepared("Fem igen.wav", bytes);
+  answers.back() = second.answer();
   bed().answers(answers);
   run = bed().start("audio_transcribe", Json{{"id", closed}, {"language", "da"}, {"progress", 1}});
   ASSERT_TRUE(bed().requested(8));
   ASSERT_TRUE(invoke("close_audio", Json{{"id", closed}}));
+  second.release();
   r = bed().finish(run);
   ASSERT_TRUE(r) << message_of(r);
   const std::string dropped = r->get<std::string>();
@@ -248,7 +257,8 @@ TEST_F(Transcription, ACancelKeepsTheBlockInFlightAClosedJobDropsIt) {
 
 TEST_F(Transcription, OnlyGeminiTranscribesAndAChangedChoiceStopsBeforeTheNextBlock) {
   const std::string id = bed().prepared("To.wav", pcm_wav(2 * kBlockBytes));
-  bed().answers(Json::array({generated(kInFlightMs)}));
+  const HeldAnswer held{bed().home() / "go"};
+  bed().answers(Json::array({held.answer()}));
   bed().choose_provider("mistral");
   EXPECT_EQ(message_of(bed().transcribe(id)),
             "Den valgte AI-forbindelse kan ikke transskribere lydfiler her endnu.");
@@ -261,6 +271,7 @@ TEST_F(Transcription, OnlyGeminiTranscribesAndAChangedChoiceStopsBeforeTheNextBl
   auto run = bed().start("audio_transcribe", Json{{"id", id}, {"language", "da"}, {"progress", 1}});
   ASSERT_TRUE(bed().requested(1));
   bed().choose_provider("claude");
+  held.release();
   EXPECT_EQ(message_of(bed().finish(run)), "AI-valget er ændret. Transskriptionen er stoppet.");
   EXPECT_EQ(bed().server->requests().size(), 1u);
   const std::string one = recovery_md(id);
@@ -270,7 +281,8 @@ TEST_F(Transcription, OnlyGeminiTranscribesAndAChangedChoiceStopsBeforeTheNextBl
 
 TEST_F(Transcription, OneCommandAtATimeWorksOnAJob) {
   const std::string id = bed().prepared("Travl.wav", pcm_wav(2 * kBlockBytes));
-  bed().answers(Json::array({generated(kInFlightMs), generated()}));
+  const HeldAnswer held{bed().home() / "go"};
+  bed().answers(Json::array({held.answer(), generated()}));
   auto run = bed().start("audio_transcribe", Json{{"id", id}, {"language", "da"}, {"progress", 1}});
   ASSERT_TRUE(bed().requested(1));
   EXPECT_EQ(message_of(bed().transcribe(id)), kFailure);
@@ -278,6 +290,7 @@ TEST_F(Transcription, OneCommandAtATimeWorksOnAJob) {
   EXPECT_EQ(message_of(invoke("save_transcript", Json{{"id", id}, {"elsewhere", false}})),
             kFailure);
   EXPECT_EQ(message_of(invoke("audio_prepare", Json{{"id", id}})), kFailure);
+  held.release();
   Reply r = bed().finish(run);
   ASSERT_TRUE(r) << message_of(r);
   EXPECT_NE(r->get<std::string>().find("\"complete\":true"), std::string::npos);

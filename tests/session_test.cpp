@@ -399,6 +399,11 @@ TEST(JumpList, UnderTestOnlyTheNamedTextIsWritten) {
   SessionBed bed;
   set_jump_list_refresher_for_testing({});
   bed.env().set("KX_TEST", "1");
+  // An installed copy (the rule for a build folder is the next test's).
+  set_executable_for_testing(stdfs::path("/usr/lib/penvik/penvik-app"));
+  struct Reset {
+    ~Reset() { set_executable_for_testing(std::nullopt); }
+  } reset;
   refresh_jump_list();
   wait_for_jump_list_for_testing();
   EXPECT_FALSE(stdfs::exists(jump_list_file()));
@@ -425,6 +430,33 @@ TEST(JumpList, UnderTestOnlyTheNamedTextIsWritten) {
   EXPECT_TRUE(desktop_file_allowed(jump_list_file()));
   bed.env().set("HOME", (bed.home() / "data").string() + "x");
   EXPECT_FALSE(desktop_file_allowed(jump_list_file()));
+}
+
+// A development build writes no launcher entry: it would shadow an installed
+// one of the same id and stay after the build is gone. An entry already there
+// is left alone.
+TEST(JumpList, ADevelopmentBuildWritesNoEntry) {
+  SessionBed bed;
+  set_jump_list_refresher_for_testing({});
+  bed.env().set("KX_TEST", "1");
+  bed.env().set("KX_SPRINGLISTE", bed.text("eneste.md", "x").string());
+  struct Reset {
+    ~Reset() { set_executable_for_testing(std::nullopt); }
+  } reset;
+  const stdfs::path build = bed.home() / "kilde" / "build";
+  stdfs::create_directories(build);
+  write_bytes(build / "CMakeCache.txt", "");
+  for (const stdfs::path& exe : {build / "penvik-app", bed.home() / "x" / "target" / "penvik-app"}) {
+    set_executable_for_testing(exe);
+    refresh_jump_list();
+    wait_for_jump_list_for_testing();
+    EXPECT_FALSE(stdfs::exists(jump_list_file())) << exe;
+  }
+  // A portable copy writes it.
+  set_executable_for_testing(bed.home() / "Programmer" / "penvik" / "penvik-app");
+  refresh_jump_list();
+  wait_for_jump_list_for_testing();
+  EXPECT_TRUE(stdfs::exists(jump_list_file()));
 }
 
 // ---- autostart -------------------------------------------------------------------
@@ -454,6 +486,12 @@ TEST(Autostart, EditionRules) {
   set_executable_for_testing(bed.home() / "build" / "penvik");
   EXPECT_FALSE(is_portable());
   EXPECT_FALSE(installed_exe_path());
+  // Any prefix the install rule wrote into counts as installed.
+  const stdfs::path prefix = bed.home() / "prefix" / "lib" / "penvik";
+  write_bytes(prefix / "installed-edition", "installed\n");
+  set_executable_for_testing(prefix / "penvik-app");
+  EXPECT_FALSE(is_portable());
+  EXPECT_EQ(installed_exe_path(), prefix / "penvik-app");
   set_executable_for_testing(std::nullopt);
 }
 
@@ -530,6 +568,10 @@ TEST(JumpList, EverySuccessfulSaveOfTheSettingsRebuildsItAndAFailedOneDoesNot) {
   set_jump_list_refresher_for_testing({});
   bed.env().set("KX_TEST", "1");
   bed.env().set("KX_SPRINGLISTE", bed.text("a.md", "x").string());
+  set_executable_for_testing(stdfs::path("/usr/lib/penvik/penvik-app"));
+  struct Reset {
+    ~Reset() { set_executable_for_testing(std::nullopt); }
+  } reset;
   const Json sent = *settings_to_json(default_settings());
   ASSERT_TRUE(invoke("save_settings", Json{{"settings", sent}}));
   wait_for_jump_list_for_testing();

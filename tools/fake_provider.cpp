@@ -39,7 +39,8 @@
 //          | "bodySize": N,                   N bytes of "x"
 //          | "bodyHex": "e6 f8 e5",           these bytes
 //          | "file": "/path/x.json",           that file's bytes
-//          "delayMs": N}                      wait before answering
+//          "delayMs": N,                      wait before answering
+//          "holdFile": "/path"}               answer once that file exists (120 s at most)
 // Content-Type is application/json for "json" and for a "file" ending in
 // ".json", text/plain otherwise, unless "headers" names one.
 //
@@ -336,6 +337,16 @@ class Fake {
     }
     if (auto delay = answer.find("delayMs"); delay != answer.end() && delay->is_number())
       std::this_thread::sleep_for(std::chrono::milliseconds(delay->get<long long>()));
+    // A test that must act while a request is on its way releases the answer
+    // itself, however slow the machine.
+    if (auto hold = answer.find("holdFile"); hold != answer.end() && hold->is_string()) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      std::error_code ec;
+      while (!std::filesystem::exists(hold->get<std::string>(), ec) &&
+             std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     res.status = answer.value("status", 200);
     std::string type = "text/plain";
     std::string body;

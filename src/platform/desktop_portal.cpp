@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string_view>
 
@@ -48,6 +49,36 @@ bool portal_answers(GDBusConnection* bus) {
 }  // namespace
 
 void guard_desktop_portal() { g_guarded.store(true); }
+
+void watch_colour_scheme(std::function<void()> changed) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return;
+  auto* held = new std::function<void()>(std::move(changed));
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* callback = static_cast<std::function<void()>*>(data);
+        GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+        if (bus == nullptr) {
+          delete callback;
+          return;
+        }
+        // Only the portal's own signals count; the watch lives as long as the program.
+        g_dbus_connection_signal_subscribe(
+            bus, kPortalName.data(), "org.freedesktop.portal.Settings", "SettingChanged",
+            "/org/freedesktop/portal/desktop", "org.freedesktop.appearance",
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const char*, const char*, const char*, const char*,
+               GVariant* parameters, gpointer user) {
+              if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
+              const char* key = nullptr;
+              g_variant_get_child(parameters, 1, "&s", &key);
+              if (key == nullptr || std::string_view(key) != "color-scheme") return;
+              (*static_cast<std::function<void()>*>(user))();
+            },
+            callback, nullptr);
+      },
+      held);
+}
 
 }  // namespace penvik
 

@@ -130,21 +130,35 @@ Tray*& current() {
 // The process-wide tray; created by `build_tray`, never freed while the icon lives.
 Tray* tray() { return current(); }
 
+std::mutex g_app_icon_mutex;
+std::vector<TrayImage> g_app_icon;
+
+void add_pixmap(GVariantBuilder* list, const TrayImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.rgba.size() != static_cast<std::size_t>(image.width * image.height * 4)) {
+    return;
+  }
+  // The item's pixels are ARGB32 in network byte order.
+  std::vector<std::uint8_t> argb(image.rgba.size());
+  for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
+    argb[i] = image.rgba[i + 3];
+    argb[i + 1] = image.rgba[i];
+    argb[i + 2] = image.rgba[i + 1];
+    argb[i + 3] = image.rgba[i + 2];
+  }
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+  g_variant_builder_add(list, "(ii@ay)", image.width, image.height, bytes);
+}
+
+// The glyph when there is one, else the application's own icon.
 GVariant* icon_pixmaps(const std::optional<TrayImage>& image) {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
-  if (image && image->width > 0 && image->height > 0 &&
-      image->rgba.size() == static_cast<std::size_t>(image->width * image->height * 4)) {
-    // The item's pixels are ARGB32 in network byte order.
-    std::vector<std::uint8_t> argb(image->rgba.size());
-    for (std::size_t i = 0; i + 3 < image->rgba.size(); i += 4) {
-      argb[i] = image->rgba[i + 3];
-      argb[i + 1] = image->rgba[i];
-      argb[i + 2] = image->rgba[i + 1];
-      argb[i + 3] = image->rgba[i + 2];
-    }
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-    g_variant_builder_add(&list, "(ii@ay)", image->width, image->height, bytes);
+  if (image) {
+    add_pixmap(&list, *image);
+  } else {
+    std::lock_guard lock(g_app_icon_mutex);
+    for (const TrayImage& i : g_app_icon) add_pixmap(&list, i);
   }
   return g_variant_builder_end(&list);
 }
@@ -621,6 +635,11 @@ void set_tray_image(std::optional<TrayImage> image) {
   if (t->kind == TrayKind::kStatusNotifierItem) {
     emit_item_signal(t, "org.kde.StatusNotifierItem", kTrayItemPath, "NewIcon", nullptr);
   }
+}
+
+void set_tray_app_icon(std::vector<TrayImage> images) {
+  std::lock_guard lock(g_app_icon_mutex);
+  g_app_icon = std::move(images);
 }
 
 void set_tray_tooltip(std::string_view text) {

@@ -54,6 +54,9 @@ bool tray_built();
 void set_tray_menu(const std::vector<TrayMenuItem>& menu);
 // Nothing: the application's icon.
 void set_tray_image(std::optional<TrayImage> image);
+// The application's icon as pixels, offered beside its icon name so that a
+// host whose icon theme lacks the name still shows it. Any thread.
+void set_tray_app_icon(std::vector<TrayImage> images);
 void set_tray_tooltip(std::string_view text);
 
 // The unique bus name of the item's connection, once exported.

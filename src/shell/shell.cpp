@@ -39,6 +39,7 @@
 #include "document/images.h"
 #include "platform/clipboard.h"
 #include "platform/desktop_portal.h"
+#include "shell/appicon.h"
 #include "shell/asset_scheme.h"
 #include "shell/page_memory.h"
 #include "shell/webview_menu.h"
@@ -1556,6 +1557,7 @@ Status shell_build(const AppContext& context, const ShellOptions& options) {
   // The name the desktop shows for the program where a window gives none of
   // its own; GTK would take the lower-case name of the executable.
   if (!context.product_name.empty()) g_set_application_name(context.product_name.c_str());
+  use_app_icon();
   auto& s = shell();
   s.context = &context;
   s.options = options;
@@ -1585,6 +1587,7 @@ int shell_run(const AppContext& context, const ShellOptions& options, ShellHooks
   mark_start_step("webkontekst");
   g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name",
                    G_CALLBACK(on_theme_changed), nullptr);
+  watch_colour_scheme([] { on_theme_changed(nullptr, nullptr, nullptr); });
   if (auto made = create_window(context.main_window); !made) {
     std::fprintf(stderr, "penvik: %s\n", made.error().message.c_str());
   }

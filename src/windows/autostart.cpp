@@ -54,6 +54,9 @@ bool under(const stdfs::path& path, const stdfs::path& root) {
 
 bool installed_location(const stdfs::path& exe) {
   if (under(exe, "/usr") || under(exe, "/opt")) return true;
+  // The install rule leaves this file beside the program, in any prefix.
+  std::error_code ec;
+  if (stdfs::is_regular_file(exe.parent_path() / "installed-edition", ec)) return true;
   const char* home = std::getenv("HOME");
   return home != nullptr && *home == '/' && under(exe, stdfs::path(home) / ".local");
 }

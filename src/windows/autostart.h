@@ -3,7 +3,8 @@
 // and which edition of the program is running.
 //
 // The installed edition is a copy installed into the system or the user's
-// prefix (an executable under /usr/, /opt/ or ~/.local/); any other copy is
+// prefix (an executable under /usr/, /opt/ or ~/.local/, or one with the
+// install rule's file "installed-edition" beside it); any other copy is
 // portable and never writes or removes the autostart entry. A build folder
 // (a CMake build folder, or a path with a component "target") is neither.
 #pragma once

@@ -18,6 +18,7 @@
 #include "platform/desktop_entry.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
+#include "windows/autostart.h"
 #include "windows/session.h"
 
 namespace penvik {
@@ -94,6 +95,13 @@ void add_to_recent_manager(const stdfs::path& exe, std::vector<std::string> rece
 void jump_list_thread(std::uint64_t generation, JumpListItems items) {
   auto exe = executable();
   if (!exe) return;
+  // A build folder's entry would shadow an installed one of the same id and
+  // outlive the build: only the installed and portable editions write it.
+  const auto running = running_program_file();
+  if (!running || is_dev_build(*running)) {
+    add_to_recent_manager(*exe, items.recent);
+    return;
+  }
   const stdfs::path file = jump_list_file();
   Status written;
   {
