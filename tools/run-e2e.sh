@@ -23,6 +23,8 @@ cd "$(dirname "$0")/.."
 
 # Each entry: a file, and why it runs in Danish too.
 danish_files=(
+  e2e/printpdf.test.mjs       # the print-to-file printer's name
+  e2e/dialogtitles.test.mjs   # GTK's file dialogs and their titles
   e2e/folderchooser.test.mjs  # GTK's file dialogs
   e2e/spelling.test.mjs       # the desktop's spell checker and the Danish speller
   e2e/tray.test.mjs           # the tray menu and its host
