@@ -207,16 +207,52 @@ function showError(err) {
   showBanner(errorText(err));
 }
 
+/**
+ * What was typed at `at` since `before`: the text the document gained
+ * there when nothing else changed, else null.
+ */
+export function typedSince(before, now, at) {
+  const gained = now.length - before.length;
+  if (gained <= 0 || at > before.length) return null;
+  if (now.slice(0, at) !== before.slice(0, at) || now.slice(at + gained) !== before.slice(at)) return null;
+  const typed = now.slice(at, at + gained);
+  return /^[^\n\[\]]+$/.test(typed) ? typed : null;
+}
+
 /** Mod-Alt-i: an image from a file, through the backend's dialog. */
 export function insertImageFromFile(view) {
+  return pickImageInto(view, invoke) !== null;
+}
+
+/** The image pick of Mod-Alt-i through `call`; its promise, or null without a document. */
+export function pickImageInto(view, call) {
   const doc = currentDocument;
-  if (!doc) return false;
-  invoke("pick_image", { doc })
+  if (!doc) return null;
+  const before = view.state.doc.toString();
+  const at = view.state.selection.main.head;
+  return call("pick_image", { doc })
     .then((link) => {
-      if (link) insertImageLink(view, link);
+      if (!link) return;
+      // Keys typed the moment the dialog closed reach the text before the
+      // answer does; they were meant for the image's text.
+      const typed = typedSince(before, view.state.doc.toString(), at);
+      if (typed === null) {
+        insertImageLink(view, link);
+        return;
+      }
+      // As insertImageLink on the line as it was, with those keys inside.
+      const lineFrom = before.lastIndexOf("\n", at - 1) + 1;
+      let lineTo = before.indexOf("\n", at);
+      if (lineTo < 0) lineTo = before.length;
+      const image = `![${typed}](${link})`;
+      const end = lineTo + typed.length;
+      const spec =
+        before.slice(lineFrom, lineTo).trim() === ""
+          ? { changes: { from: lineFrom, to: end, insert: image }, caret: lineFrom + 2 + typed.length }
+          : { changes: [{ from: at, to: at + typed.length }, { from: end, insert: `\n\n${image}` }], caret: lineTo + 4 + typed.length };
+      view.dispatch({ changes: spec.changes, selection: EditorSelection.cursor(spec.caret), userEvent: "input.image", scrollIntoView: true });
     })
     .catch(showError);
-  return true;
 }
 
 const IMAGE_NAME = /\.(png|jpe?g|gif|webp|svg|avif|bmp|heic|heif|tiff?)$/i;

@@ -128,6 +128,24 @@ export function footnoteNumbers(text) {
   return numbers;
 }
 
+/** A line that begins a footnote definition, anywhere in a stretch of lines. */
+export const FOOTNOTE_DEFINITION_START = /^\[\^[^\]\s]+\]:/m;
+
+/**
+ * label → number as the text shows its notes: only a note with a written
+ * definition gets a number, in the order of first reference. A reference
+ * whose definition is missing or empty stays its plain label, in the editor
+ * as in print, so the numbers of the written notes agree in both.
+ */
+export function shownFootnoteNumbers(text) {
+  const defs = footnoteDefinitions(text);
+  const numbers = new Map();
+  for (const label of footnoteNumbers(text).keys()) {
+    if (defs.get(label)?.text.trim()) numbers.set(label, numbers.size + 1);
+  }
+  return numbers;
+}
+
 const WEB_ADDRESS = /\bhttps?:\/\/\S/i;
 const CITATION = /\[[^\]]*@[\p{L}\p{N}_]/u;
 const LINK_TARGET = /\[[^\]]*\]\(\s*<?(https?:\/\/[^)\s>]+)/i;
@@ -146,7 +164,7 @@ function noteUrl(text) {
 export function sourceNotes(text) {
   const defs = footnoteDefinitions(text);
   const notes = [];
-  for (const [label, n] of footnoteNumbers(text)) {
+  for (const [label, n] of shownFootnoteNumbers(text)) {
     const def = defs.get(label);
     if (!def) continue;
     const body = def.text.trim();

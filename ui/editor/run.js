@@ -17,7 +17,7 @@ import {
 import { Decoration, EditorView, ViewPlugin, WidgetType, keymap } from "@codemirror/view";
 import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import { uiText } from "../shared/i18n.js";
-import { dimPairs, footnoteNumbers, footnoteRefs } from "./inline.js";
+import { FOOTNOTE_DEFINITION_START, dimPairs, footnoteRefs, shownFootnoteNumbers } from "./inline.js";
 import { citationFormatter, findSourcesBlock, parseCitations } from "./references.js";
 
 export { endTabStops, nextTabStop, previousTabStop, setTabStops, tabStops, tabStopsOf } from "./tabStops.js";
@@ -160,7 +160,7 @@ function changeTouches(changes, startDoc, doc, markers, spans) {
 }
 
 // Footnote numbers follow the order of first references, so they change
-// only when a changed line's references do; code or a comment on such a
+// only when a changed line's references or definitions do; code or a comment on such a
 // line may hide or show references, so that rescans too. Typing beside a
 // reference in a long text then costs no scan of the whole text.
 const MASK_MARKS = ["`", "~~~", "<!--", "-->"];
@@ -184,7 +184,9 @@ function footnotesTouched(changes, startDoc, doc) {
     const a = startDoc.sliceString(startDoc.lineAt(fromA).from, startDoc.lineAt(toA).to);
     const b = doc.sliceString(doc.lineAt(fromB).from, doc.lineAt(toB).to);
     if (!a.includes("[^") && !b.includes("[^")) return;
-    if (MASK_MARKS.some((m) => a.includes(m) || b.includes(m)) || refLabels(a) !== refLabels(b)) touched = true;
+    // A definition written or emptied numbers its note or takes the number away.
+    if (FOOTNOTE_DEFINITION_START.test(a) || FOOTNOTE_DEFINITION_START.test(b)) touched = true;
+    else if (MASK_MARKS.some((m) => a.includes(m) || b.includes(m)) || refLabels(a) !== refLabels(b)) touched = true;
   });
   return touched;
 }
@@ -200,7 +202,7 @@ export class MarkCaches {
   scan(text) {
     // Most texts have none of these; masking code is the costly part.
     this.dims = text.includes("{--") ? dimPairs(text) : [];
-    this.numbers = text.includes("[^") ? footnoteNumbers(text) : new Map();
+    this.numbers = text.includes("[^") ? shownFootnoteNumbers(text) : new Map();
     this.sources = findSourcesBlock(text);
     this.formatter = null;
   }
@@ -216,7 +218,7 @@ export class MarkCaches {
         body: mapRange(changes, p.body),
         close: mapRange(changes, p.close),
       }));
-    if (footnotesTouched(changes, startDoc, doc)) this.numbers = footnoteNumbers(fresh());
+    if (footnotesTouched(changes, startDoc, doc)) this.numbers = shownFootnoteNumbers(fresh());
     if (changeTouches(changes, startDoc, doc, ["kx:kilder"], sourceSpans)) {
       this.sources = findSourcesBlock(fresh());
       this.formatter = null;
@@ -784,6 +786,20 @@ function cachesOf(target) {
   return typeof target.plugin === "function" ? (target.plugin(markPlugin)?.caches ?? null) : null;
 }
 
+// A footnote reference goes as one piece: half of one ("[^2") is neither a
+// reference nor the writer's text.
+function footnoteRefBeside(state, caret, dir) {
+  const doc = state.doc;
+  const line = doc.lineAt(caret);
+  if (dir < 0 ? doc.sliceString(caret - 1, caret) !== "]" : doc.sliceString(caret, caret + 2) !== "[^") return null;
+  const at = caret - line.from;
+  const ref = footnoteRefs(line.text).find((r) => (dir < 0 ? r.ref.to === at : r.ref.from === at));
+  if (!ref) return null;
+  const from = line.from + ref.ref.from;
+  if (inCode(treeOf(state, line.to), from)) return null;
+  return { from, to: line.from + ref.ref.to };
+}
+
 function byChar(dir) {
   return (target) => {
     const { state, dispatch } = target;
@@ -794,6 +810,8 @@ function byChar(dir) {
     const doc = state.doc;
     const caret = state.selection.main.head;
     const event = dir < 0 ? "delete.backward" : "delete.forward";
+    const ref = footnoteRefBeside(state, caret, dir);
+    if (ref) return deleteRanges(state, dispatch, [ref], (c) => c.mapPos(ref.from), event);
     if (mode === "skjul" && dir < 0) {
       const line = doc.lineAt(caret);
       const end = linePrefixEnd(state, line);

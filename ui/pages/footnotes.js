@@ -6,13 +6,18 @@ import { EditorSelection } from "@codemirror/state";
 import { uiText } from "../shared/i18n.js";
 import { icon } from "../shared/icons.js";
 import { findParked } from "../editor/parked.js";
-import { firstFootnoteRef, footnoteDefinitions, footnoteNumbers, setFootnoteChange } from "../editor/inline.js";
+import { firstFootnoteRef, footnoteDefinitions, footnoteNumbers, setFootnoteChange, shownFootnoteNumbers } from "../editor/inline.js";
 import { notesInText } from "../editor/notes.js";
 
-/** The rows of the tab: {label, n, text} for every referenced note. */
+/**
+ * The rows of the tab: {label, n, text} for every referenced note; `n` is
+ * the number the text shows, null for a note not yet written (the text
+ * shows its plain label then).
+ */
 export function footnoteRows(text) {
   const defs = footnoteDefinitions(text);
-  return [...footnoteNumbers(text)].map(([label, n]) => ({ label, n, text: defs.get(label)?.text ?? "" }));
+  const shown = shownFootnoteNumbers(text);
+  return [...footnoteNumbers(text).keys()].map((label) => ({ label, n: shown.get(label) ?? null, text: defs.get(label)?.text ?? "" }));
 }
 
 /** The change that stores `body` as the definition of `label`: on one line, before the first parked block. */
@@ -59,7 +64,8 @@ export function createFootnotesTab(opts) {
     const num = doc.createElement("button");
     num.type = "button";
     num.className = "rp-note-num";
-    num.textContent = String(note.n);
+    const name = note.n === null ? `[^${note.label}]` : String(note.n);
+    num.textContent = name;
     num.title = uiText("Gå til henvisningen", "Go to the reference");
     num.addEventListener("click", () => {
       const ref = firstFootnoteRef(textOf(), note.label);
@@ -69,7 +75,7 @@ export function createFootnotesTab(opts) {
     area.rows = 1;
     area.dataset.label = note.label;
     area.dataset.focusKey = `note-${note.label}`;
-    area.setAttribute("aria-label", uiText(`Fodnote ${note.n}`, `Footnote ${note.n}`));
+    area.setAttribute("aria-label", uiText(`Fodnote ${name}`, `Footnote ${name}`));
     area.value = drafts.has(note.label) ? drafts.get(note.label) : note.text;
     area.addEventListener("input", () => {
       drafts.set(note.label, area.value);

@@ -124,6 +124,35 @@ function plainLinks(state) {
   }
 }
 
+// A definition with nothing written is no note: its references stay their
+// plain label, as the editor shows them, and the written notes keep the
+// numbers the editor gives them.
+function emptyFootnotes(state) {
+  const refs = state.env.footnotes?.refs;
+  if (!refs) return;
+  const out = [];
+  for (let i = 0; i < state.tokens.length; i++) {
+    const tok = state.tokens[i];
+    if (tok.type !== "footnote_reference_open") {
+      out.push(tok);
+      continue;
+    }
+    let j = i + 1;
+    let written = false;
+    for (; state.tokens[j].type !== "footnote_reference_close"; j++) {
+      const t = state.tokens[j];
+      if (t.type !== "paragraph_open" && t.type !== "paragraph_close" && !(t.type === "inline" && t.content.trim() === "")) written = true;
+    }
+    if (written) {
+      out.push(...state.tokens.slice(i, j + 1));
+    } else {
+      delete refs[`:${tok.meta.label}`];
+    }
+    i = j;
+  }
+  state.tokens = out;
+}
+
 // markdown-it-footnote's tail rule, giving the same tokens in one pass: the
 // plugin copies the whole token list again for every note, which in a long
 // text with many notes held the page for tens of milliseconds at a time.
@@ -202,6 +231,7 @@ export function markdownIt(resolveImage, images = true) {
   md.use(footnote);
   md.core.ruler.at("footnote_tail", footnoteTail);
   md.core.ruler.after("block", "fancy_lists", fancyLists);
+  md.core.ruler.after("block", "kx_empty_footnotes", emptyFootnotes);
   md.core.ruler.after("footnote_tail", "kx_plain_links", plainLinks);
 
   const rules = md.renderer.rules;

@@ -2,7 +2,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { EditorState, EditorSelection } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
-import { imageFilePath, imagesExtension, insertImageLink, isImageFile, parseImageLine, refuseOfferedImage, sentName, setCurrentDocument, takeOfferedImages } from "../../editor/images.js";
+import { imageFilePath, imagesExtension, insertImageLink, isImageFile, pickImageInto, parseImageLine, refuseOfferedImage, sentName, setCurrentDocument, takeOfferedImages } from "../../editor/images.js";
 import { bannerEntries, configureBanner, resetBanner } from "../../shared/banner.js";
 import { withDom } from "./dom.mjs";
 
@@ -35,6 +35,39 @@ test("inserting a link: on a blank line, else below the line", async () => {
     assert.equal(view.state.doc.toString(), "Tekst\n![](medier/a.png)\nmere\n\n![](medier/b.png)");
     assert.equal(view.state.sliceDoc(view.state.selection.main.head - 2, view.state.selection.main.head), "![");
     view.destroy();
+  });
+});
+
+test("keys typed while the image dialog answers go into the image's text", async () => {
+  await withDom(async (window) => {
+    setCurrentDocument("/h/bib/Havet.md");
+    const cases = [
+      ["a blank line", "Havet.\n\n", 8, "K", "Havet.\n\n![K](medier/a.png)", 11],
+      ["a blank line, several keys", "Havet.\n\n", 8, "Klit", "Havet.\n\n![Klit](medier/a.png)", 14],
+      ["a line with text", "Havet her.\nmere", 5, "Kl", "Havet her.\n\n![Kl](medier/a.png)\nmere", 16],
+      ["nothing typed", "Havet.\n\n", 8, "", "Havet.\n\n![](medier/a.png)", 10],
+    ];
+    for (const [name, doc, at, typed, want, caret] of cases) {
+      const view = new EditorView({ state: EditorState.create({ doc, selection: EditorSelection.cursor(at) }), parent: window.document.body });
+      let answer;
+      const picked = pickImageInto(view, () => new Promise((resolve) => (answer = resolve)));
+      if (typed) view.dispatch({ changes: { from: at, insert: typed }, selection: EditorSelection.cursor(at + typed.length), userEvent: "input.type" });
+      answer("medier/a.png");
+      await picked;
+      assert.equal(view.state.doc.toString(), want, name);
+      assert.equal(view.state.selection.main.head, caret, name);
+      view.destroy();
+    }
+    // A cancelled dialog leaves the typing where it went.
+    const view = new EditorView({ state: EditorState.create({ doc: "Havet.\n\n", selection: EditorSelection.cursor(8) }), parent: window.document.body });
+    const picked = pickImageInto(view, async () => {
+      view.dispatch({ changes: { from: 8, insert: "K" }, userEvent: "input.type" });
+      return null;
+    });
+    await picked;
+    assert.equal(view.state.doc.toString(), "Havet.\n\nK");
+    view.destroy();
+    setCurrentDocument(null);
   });
 });
 

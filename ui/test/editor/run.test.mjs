@@ -22,7 +22,7 @@ import {
   paragraphDecorations,
   setMarkMode,
 } from "../../editor/run.js";
-import { footnoteNumbers } from "../../editor/inline.js";
+import { shownFootnoteNumbers } from "../../editor/inline.js";
 import { withDom } from "./dom.mjs";
 
 const fakeView = { dom: { classList: { toggle() {} } }, dispatch() {} };
@@ -107,6 +107,26 @@ test("Backspace and Delete with hidden marks", async (t) => {
     assert.equal(run(deleteBackward, "a *b|* c").event, "delete.backward");
     assert.equal(run(deleteForward, "x |**a** y").event, "delete.forward");
   });
+});
+
+test("Backspace after and Delete before a footnote reference take the whole reference", async (t) => {
+  for (const m of ["markoer", "skjul"]) {
+    mode(m);
+    await t.test(m, () => {
+      assert.equal(run(deleteBackward, "fyret[^2]| i\n\n[^2]: \n")?.text, "fyret| i\n\n[^2]: \n");
+      assert.equal(run(deleteForward, "fyret|[^2] i")?.text, "fyret| i");
+      assert.equal(run(deleteBackward, "a[^1][^2]| b")?.text, "a[^1]| b");
+      assert.equal(run(deleteBackward, "fyret[^2]| i").event, "delete.backward");
+    });
+  }
+  mode("markoer");
+  await t.test("a definition's label, code and plain brackets are left as they are", () => {
+    assert.equal(run(deleteBackward, "x\n[^2]|: note"), null);
+    assert.equal(run(deleteBackward, "se `a[^2]|` her"), null);
+    assert.equal(run(deleteBackward, "[a]| b"), null);
+  });
+  mode("raa");
+  await t.test("raw Markdown deletes by the character", () => assert.equal(run(deleteBackward, "fyret[^2]| i"), null));
 });
 
 test("Ctrl+Backspace and Ctrl+Delete with hidden marks", async (t) => {
@@ -398,14 +418,14 @@ test("at every caret position of a text with every construct, keys and replaceme
 });
 
 test("the dim, footnote and source caches follow the text", () => {
-  let s = createEditorState("Før\n\nen {--dæmpet--} del[^b] og[^a]\n", null, 0, () => {});
+  let s = createEditorState("Før\n\nen {--dæmpet--} del[^b] og[^a] og[^c]\n\n[^a]: A.\n[^b]: B.\n[^c]: \n", null, 0, () => {});
   const c = new MarkCaches(s.doc);
   const step = (spec) => {
     const tr = s.update(spec);
     c.update(tr.changes, s.doc, tr.state.doc);
     s = tr.state;
   };
-  assert.deepEqual([...c.numbers], [["b", 1], ["a", 2]]);
+  assert.deepEqual([...c.numbers], [["b", 1], ["a", 2]], "a note without text gets no number");
   step({ changes: { from: 0, insert: "Helt " } });
   const body = c.dims[0].body;
   assert.equal(s.sliceDoc(body.from, body.to), "dæmpet", "mapped through an edit elsewhere");
@@ -439,12 +459,14 @@ test("footnote numbers carried through edits equal a fresh count of the text", (
     ["a reference deleted", () => ({ from: at("Og et andet.[^a]", 12), to: at("Og et andet.[^a]", 16) })],
     ["a comment opened on a reference line", () => ({ from: at("Et sted"), insert: "<!-- " })],
     ["a paste of lines holding references", () => ({ from: at("Kode"), insert: "Ny[^d]\n\nog[^e] mere\n\n" })],
+    ["a note's text removed", () => ({ from: at("[^b]: ", 6), to: at("[^b]: ", 13) })],
+    ["a note's text written again", () => ({ from: at("[^b]: ", 6), insert: "Igen." })],
     ["everything before the notes removed", () => ({ from: 0, to: at("[^a]:") })],
   ];
   for (const [name, change] of edits) {
     const tr = s.update({ changes: change(), userEvent: "input" });
     c.update(tr.changes, s.doc, tr.state.doc);
     s = tr.state;
-    assert.deepEqual([...c.numbers], [...footnoteNumbers(s.doc.toString())], name);
+    assert.deepEqual([...c.numbers], [...shownFootnoteNumbers(s.doc.toString())], name);
   }
 });

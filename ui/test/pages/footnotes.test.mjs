@@ -6,12 +6,12 @@ import { withToolTab } from "./toolTab.mjs";
 
 const apply = (text, c) => text.slice(0, c.from) + c.insert + text.slice(c.to);
 
-test("rows follow the order of first reference; a note without definition is empty", () => {
+test("rows follow the order of first reference; a note without definition is empty and unnumbered", () => {
   const text = "Først[^b] så[^a] og[^b] igen[^c].\n\n`[^kode]`\n\n[^a]: Note a\n[^b]: Note b\n";
   assert.deepEqual(footnoteRows(text), [
     { label: "b", n: 1, text: "Note b" },
     { label: "a", n: 2, text: "Note a" },
-    { label: "c", n: 3, text: "" },
+    { label: "c", n: null, text: "" },
   ]);
 });
 
@@ -33,8 +33,8 @@ test("the footnotes tab: numbered rows, a field per note, jumps and the writer's
     assert.equal(tab.count(), 2);
     tools.show("noter");
     const fields = [...body.querySelectorAll("textarea")];
-    assert.deepEqual(fields.map((f) => [f.getAttribute("aria-label"), f.value]), [["Fodnote 1", "Første note"], ["Fodnote 2", ""]]);
-    assert.deepEqual([...body.querySelectorAll(".rp-note-num")].map((b) => b.textContent), ["1", "2"]);
+    assert.deepEqual(fields.map((f) => [f.getAttribute("aria-label"), f.value]), [["Fodnote 1", "Første note"], ["Fodnote [^y]", ""]]);
+    assert.deepEqual([...body.querySelectorAll(".rp-note-num")].map((b) => b.textContent), ["1", "[^y]"]);
     assert.equal(body.querySelector(".rp-subhead").textContent, "Dine kommentarer");
     assert.deepEqual([...body.querySelectorAll(".rp-mynote")].map((b) => b.textContent), ["husk", "(tom kommentar)"]);
 

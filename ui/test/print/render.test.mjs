@@ -106,6 +106,15 @@ test("a text with footnotes renders its notes, numbered plainly and without back
   }
 });
 
+test("a reference whose note is missing or empty stays its label; the written notes keep their numbers", () => {
+  for (const text of ["Et[^a] og to[^b].\n\n[^b]: Anden.", "Et[^a] og to[^b].\n\n[^b]: Anden.\n[^a]:", "Et[^a] og to[^b].\n\n[^a]: \n[^b]: Anden.\n"]) {
+    const doc = dom(articleHtml(text));
+    assert.equal(doc.querySelector("p").textContent, "Et[^a] og to1.", text);
+    const items = [...doc.querySelectorAll("li.footnote-item")];
+    assert.deepEqual(items.map((li) => [li.id, li.textContent.trim()]), [["fn1", "Anden."]], text);
+  }
+});
+
 test("HTML: comments leave no trace, <br> and <u> pass, other tags show as text", () => {
   const html = articleHtml("Et <!-- skjult --> to<br/>tre <U>under</U> <b>fed</b>\n\n<!-- blok\nkommentar -->\n\n<div>\nx\n</div>\n\n<!-- kx:status kladde -->");
   assert.equal(html, "<p>Et to<br>tre <u>under</u> &lt;b&gt;fed&lt;/b&gt;</p>\n<p>&lt;div&gt;\nx\n&lt;/div&gt;</p>\n");
