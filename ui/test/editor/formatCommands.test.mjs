@@ -378,6 +378,7 @@ const LEAVES_ALONE = new Set([
   "Ctrl+T", // typewriter mode
   "Ctrl+P", // print view
   "F1", // shortcut help
+  "F11", // quiet mode (the window)
   "Super+Alt+N", // a desktop note (a global key)
 ]);
 
