@@ -319,12 +319,13 @@ TEST_F(LibraryTest, CheckNewNameRenamesWithinTheRules) {
 TEST_F(LibraryTest, CheckNewNameNeverReplacesWhatHoldsTheName) {
   const auto lib = root_ / "Bog";
   touch(lib / "Kladde.md", "tekst");
-  // A dangling link passes the name check but is not replaced by the rename.
+  // A dangling link passes the name check but is not replaced by the rename:
+  // the name is taken.
   fs::create_symlink(lib / "findes-ikke.md", lib / "Brudt.md");
   set_libraries({lib});
   auto r = penvik::check_new_name(lib / "Kladde.md", "Brudt");
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message, ::testing::StartsWith("Kunne ikke omdøbe: "));
+  EXPECT_EQ(r.error().message, "Der findes allerede noget med det navn.");
   EXPECT_TRUE(fs::is_symlink(lib / "Brudt.md"));
   EXPECT_TRUE(fs::exists(lib / "Kladde.md"));
 }

@@ -28,6 +28,7 @@
 #include "fs_fault.h"
 #include "main_loop.h"
 #include "platform/system_speller_fake.h"
+#include "spelling/own_words.h"
 #include "start/setup.h"
 
 namespace penvik {
@@ -854,6 +855,8 @@ class EnglishAgainstHunspell : public SpellingTest {
     std::set<std::string> wanted;
     for (const SystemSpellWord& w : spell_candidates(text)) {
       if (w.repeated) continue;
+      // The program's own words are known whatever the dictionary says.
+      if (is_own_word(w.word)) continue;
       bool any = listed->contains(w.word);
       for (std::size_t from = 0; from <= w.word.size() && !any;) {
         std::size_t to = w.word.find_first_of("-.", from);
