@@ -18,9 +18,9 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "synk/fields.h"
+#include "synk/kerne/filter.h"
 #include "synk/kerne/overfoer.h"
 #include "synk/kerne/runde.h"
-#include "synk/kerne/filter.h"
 #include "synk/kerne/sti.h"
 
 namespace penvik::synk {
