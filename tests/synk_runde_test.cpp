@@ -346,6 +346,46 @@ TEST_F(RoundTest, SameLineEditedOnBothSidesKeepsBothVersions) {
   EXPECT_EQ(mac_.read(copy), "mac\nto\n");
 }
 
+// A window keeps its own word over one that came from the other device: the
+// other word goes to a copy first, and the device that wrote it gets the
+// copy and is told, as of a conflict of its own.
+TEST_F(RoundTest, AWordKeptOverTheOtherDevicesLeavesItInACopyThatDeviceIsToldOf) {
+  const std::string dawn = "since dawn.\n", five = "since five.\n", sunrise = "since sunrise.\n";
+  shared("a.md", dawn);
+  pc_.write("a.md", five);
+  pc_.ok_pass();
+  mac_.ok_pass();
+  ASSERT_EQ(mac_.read("a.md"), five);
+
+  auto kept = keep_shared_version(mac_.root, *mac_.db, mac_.root / "a.md", "Mac", conflict_stamp());
+  ASSERT_TRUE(kept) << kept.error().message;
+  ASSERT_TRUE(*kept);
+  const std::string copy = copy_name("a.md", "Mac");
+  EXPECT_EQ(**kept, copy);
+  EXPECT_EQ(mac_.read(copy), five);
+  mac_.write("a.md", sunrise);
+  // A file whose content the devices do not share gets no copy.
+  auto none = keep_shared_version(mac_.root, *mac_.db, mac_.root / "a.md", "Mac", conflict_stamp());
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(*none);
+  // Nor does a file outside the sync root.
+  const stdfs::path outside = home_->home() / "ude.md";
+  std::ofstream(outside) << five;
+  auto away = keep_shared_version(mac_.root, *mac_.db, outside, "Mac", conflict_stamp());
+  ASSERT_TRUE(away) << away.error().message;
+  EXPECT_FALSE(*away);
+
+  const PassSummary sent = mac_.ok_pass();
+  EXPECT_EQ(sent.conflicts, std::vector<std::string>{});
+  const PassSummary told = pc_.ok_pass();
+  EXPECT_EQ(told.conflicts, std::vector<std::string>{copy});
+  EXPECT_FALSE(told.again);
+  EXPECT_EQ(pc_.read("a.md"), sunrise);
+  EXPECT_EQ(pc_.read(copy), five);
+  EXPECT_EQ(mac_.ok_pass().conflicts, std::vector<std::string>{});
+  EXPECT_EQ(pc_.files(), mac_.files());
+}
+
 // The server's text changed after this round read the feed: the upload is
 // refused as a conflict, the key's next run keeps the local text in a copy,
 // and the pass run again sends that copy and makes no second one.

@@ -239,6 +239,7 @@ constexpr Entry kTable[] = {
     {"synk_preview", T},
     {"synk_trash", T},
     {"synk_restore", T, {obj("item")}},
+    {"synk_keep_outside", T, {str("path")}},
     {"share_create", T, {obj("req")}},
     {"share_list", T},
     {"share_fetched", T, {str("id"), str("link"), str("shadow"), num("rev")}},

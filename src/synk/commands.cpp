@@ -18,8 +18,10 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "synk/fields.h"
+#include "synk/kerne/filter.h"
 #include "synk/kerne/overfoer.h"
 #include "synk/kerne/runde.h"
+#include "synk/kerne/sti.h"
 
 namespace penvik::synk {
 namespace {
@@ -297,6 +299,34 @@ void restore_synk_at_start() {
   if (started) start_synk_service(state);
 }
 
+Result<std::optional<std::string>> keep_shared_version(const std::filesystem::path& root,
+                                                       SynkDb& db,
+                                                       const std::filesystem::path& file,
+                                                       std::string_view device,
+                                                       std::string_view stamp) {
+  std::optional<std::string> rel = join_rel_path(root, file);
+  if (!rel) {
+    auto canon = canonical_path(root);
+    if (canon) rel = join_rel_path(*canon, file);
+  }
+  if (!rel) return std::nullopt;
+  auto bytes = read_whole_file(file);
+  if (!bytes) return std::nullopt;  // nothing on disk to keep
+  auto base = load_base(db);
+  if (!base) return std::unexpected(base.error());
+  const auto row = base->find(path_key(*rel));
+  if (row == base->end() || row->second.hash != hash_hex(*bytes)) return std::nullopt;
+
+  std::string name = conflict_name(*rel, device, stamp);
+  for (int n = 2; file_system().lstat(synk_path_in_root(root, name)); ++n)
+    name = conflict_name(*rel, device, std::string(stamp) + " " + std::to_string(n));
+  auto folder = open_folder_in_root(root, name);
+  if (!folder) return fail("io", folder_in_root_error(name, folder.error()));
+  if (auto copied = write_new_atomic(folder->target(), *bytes); !copied)
+    return fail("io", copied.error().message());
+  return name;
+}
+
 namespace {
 
 Json snapshot_json(SynkState& state) { return synk_status_json(synk_status_snapshot(state)); }
@@ -385,6 +415,26 @@ Reply synk_restore(const CallContext&, const Json& args) {
   return Json(nullptr);
 }
 
+Reply synk_keep_outside(const CallContext&, const Json& args) {
+  if (!synk_db_exists()) return Json(nullptr);
+  auto db = open_synk_db();
+  if (!db) return std::unexpected(db.error());
+  auto started = meta_get(*db, "started");
+  if (!started) return std::unexpected(started.error());
+  if (started->value_or("") != "1") return Json(nullptr);
+  auto device = meta_get(*db, "device");
+  if (!device) return std::unexpected(device.error());
+  auto root = documents_dir();
+  if (!root) return Json(nullptr);
+  auto kept = keep_shared_version(*root, *db, path_from_page(args.at("path").get<std::string>()),
+                                  device->value_or("Pc"), conflict_stamp());
+  if (!kept) return std::unexpected(kept.error());
+  if (!*kept) return Json(nullptr);
+  synk_log(synk_state(), "To udgaver: den anden ligger nu i »" + **kept + "«");
+  (void)send_synk_control(synk_state(), SynkControl::Changed);
+  return Json(**kept);
+}
+
 Reply synk_status(const CallContext&, const Json&) { return snapshot_json(synk_state()); }
 
 Reply synk_start(const CallContext&, const Json&) {
@@ -460,6 +510,7 @@ void register_synk_commands() {
   bind_command("synk_preview", synk_preview);
   bind_command("synk_trash", synk_trash);
   bind_command("synk_restore", synk_restore);
+  bind_command("synk_keep_outside", synk_keep_outside);
 }
 
 }  // namespace penvik::synk

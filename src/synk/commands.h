@@ -98,6 +98,16 @@ void disconnect_worker(SynkClient client);
 void restore_synk_at_start();
 
 // Binds the sync commands of the settings.
+// Before a window saves its own text over `file`, the version on disk goes to
+// a conflict copy beside it when it is one the sync shares with the other
+// devices (its hash is the base's), so the device that wrote it gets it back.
+// Answers the copy's path relative to `root`, or nothing when no copy is due.
+Result<std::optional<std::string>> keep_shared_version(const std::filesystem::path& root,
+                                                       SynkDb& db,
+                                                       const std::filesystem::path& file,
+                                                       std::string_view device,
+                                                       std::string_view stamp);
+
 void register_synk_commands();
 
 }  // namespace penvik::synk

@@ -689,7 +689,20 @@ export class DocumentSession {
       [
         {
           label: uiText("Behold min", "Keep mine"),
-          run: () => {
+          run: async () => {
+            // A version that came from another device goes into a conflict
+            // copy that reaches that device again, before ours replaces it.
+            try {
+              const copy = await this.io.invoke("synk_keep_outside", { path: this.path });
+              if (copy) {
+                this.io.notify(
+                  uiText(`Den anden udgave ligger nu i »${copy}«.`, `The other version is now in "${copy}".`),
+                );
+              }
+            } catch (e) {
+              this.io.notify(errorText(e));
+            }
+            if (this.closed) return undefined;
             this.base = next.text;
             this.dto = withoutCursor(next);
             return this.save({ overwriteExternal: true });

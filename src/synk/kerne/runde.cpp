@@ -325,7 +325,31 @@ class Round {
     if (auto put = base_put(db_, key, remote, here); !put) return failed(put.error().message);
     if (revive) s_.resurrected.push_back(remote.path);
     s_.downloaded.push_back(remote.path);
+    // Another device kept its own text over ours and put ours in a copy:
+    // this device lost its version and is told as of its own conflict.
+    if (!local && holds_our_replaced_version(here, *remote.hash)) {
+      s_.conflicts.push_back(here);
+      if (ctx_.copies != nullptr) ctx_.copies->push_back(here);
+    }
     return done();
+  }
+
+  // Whether `copy`, named as a conflict copy of a text beside it, holds the
+  // version this device has of that text. The other device sends its copy
+  // before its own text (the copy's key sorts first), so the text here may
+  // not have been replaced yet.
+  bool holds_our_replaced_version(const std::string& copy, const std::string& hash) const {
+    static constexpr std::string_view kMark = " (konflikt fra ";
+    const std::size_t slash = copy.rfind('/');
+    const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t mark = copy.rfind(kMark);
+    const std::size_t close = copy.rfind(')');
+    if (mark == std::string::npos || mark < name_at || close == std::string::npos || close < mark)
+      return false;
+    const std::string original = copy.substr(0, mark) + copy.substr(close + 1);
+    const std::string key = path_key(original);
+    const LocalFile* ours = find_in(p_.local, key);
+    return ours && ours->hash == hash;
   }
 
   // A commit that did not go through ends the key's run: as failed, or as a

@@ -406,6 +406,7 @@ test("a conflict keeps both versions: the user's text in the history and the edi
   const t = start("Hun gik hjem.\n", {
     open_document: () => opened("Hun løb hjem.\n"),
     merge_texts: () => ({ conflict: true, changes: [] }),
+    synk_keep_outside: () => "brev (konflikt fra Pc 2026-12-17 10.00).md",
   });
   // The user's edit overlaps the outside one.
   t.view.dispatch({ changes: { from: 4, to: 7, insert: "cyklede" }, userEvent: "input.type" });
@@ -431,6 +432,26 @@ test("a conflict keeps both versions: the user's text in the history and the edi
   assert.equal(save.overwriteExternal, true);
   assert.equal(t.session.base, mine);
   assert.equal(t.session.blocked, false);
+  // The outside version went to its copy before the save replaced it.
+  const order = t.backend.calls.map((c) => c.name).filter((n) => n === "synk_keep_outside" || n === "save_document");
+  assert.deepEqual(order, ["synk_keep_outside", "save_document"]);
+  assert.deepEqual(t.backend.named("synk_keep_outside")[0].args, { path: "/home/u/Tekster/brev.md" });
+  assert.deepEqual(t.ui.notices, ["Den anden udgave ligger nu i »brev (konflikt fra Pc 2026-12-17 10.00).md«."]);
+});
+
+test("'Keep mine' still saves when the copy for the other device cannot be made, and says why", async () => {
+  const t = start("a b\n", {
+    open_document: () => opened("a c\n"),
+    merge_texts: () => ({ conflict: true, changes: [] }),
+    synk_keep_outside: () => {
+      throw "Ingen plads på disken";
+    },
+  });
+  t.view.dispatch({ changes: { from: 2, to: 3, insert: "d" }, userEvent: "input.type" });
+  await t.session.externalChange();
+  await bannerWith(t.ui, "Behold min").action.run();
+  assert.deepEqual(t.ui.notices, ["Ingen plads på disken"]);
+  assert.equal(t.backend.named("save_document")[0].args.req.overwriteExternal, true);
 });
 
 test("a conflict whose version cannot be stored leaves a copy in the backup folder", async () => {
