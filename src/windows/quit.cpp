@@ -438,10 +438,13 @@ void handle_process_signals() {
 void watch_display_loss() { on_display_lost(keep_drafts_on_display_loss); }
 
 void take_sigusr1() {
+  // WebKit's handler is kept before ours is in place: a thread stop that
+  // arrives in between must still reach it.
   struct sigaction engine {};
-  take_raw_signal(SIGUSR1, &engine);
+  if (sigaction(SIGUSR1, nullptr, &engine) != 0) return;
   // Called once; a second call would keep its own handler as WebKit's.
   if (engine.sa_sigaction != on_raw_end_signal) g_engine_usr1 = engine;
+  take_raw_signal(SIGUSR1, nullptr);
 }
 
 void hook_session_end() {
