@@ -123,9 +123,11 @@ done
 [ "$lanes" -gt "$n" ] && lanes=$n
 echo "# $n end-to-end runs in $lanes lanes"
 
-# Free display numbers, chosen here so lanes never race for one.
+# Free display numbers, chosen here so lanes never race for one. Runs that
+# start side by side (several checkouts on one machine) begin their search at
+# different numbers.
 displays=()
-d=90
+d=$((90 + RANDOM % 800))
 while [ ${#displays[@]} -lt "$lanes" ]; do
   [ -e "/tmp/.X$d-lock" ] || [ -e "/tmp/.X11-unix/X$d" ] || displays+=("$d")
   d=$((d + 1))
