@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/datafolder.h"
+#include "core/embedded.h"
 #include "core/language.h"
 #include "core/launcher.h"
 #include "core/log.h"
@@ -25,6 +26,9 @@ namespace penvik {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// The entry an install puts in place: the one written here keeps all of it.
+PENVIK_EMBED_FILE(installed_entry, "desktop/dk.morvela.penvik.desktop")
 
 // Builds overlap at most briefly; the newest one picked is the one kept.
 std::mutex g_mutex;
@@ -92,6 +96,47 @@ void add_to_recent_manager(const stdfs::path& exe, std::vector<std::string> rece
   });
 }
 
+// The installed entry's own actions, in order, with the arguments each
+// gives the program.
+struct EntryAction {
+  std::string id;
+  std::vector<std::string> args;
+};
+
+std::vector<EntryAction> installed_actions() {
+  std::vector<EntryAction> out;
+  GKeyFile* file = g_key_file_new();
+  const std::string_view text = installed_entry();
+  if (g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+    gsize count = 0;
+    gchar** ids = g_key_file_get_string_list(file, "Desktop Entry", "Actions", &count, nullptr);
+    for (gsize i = 0; i < count; ++i) {
+      const std::string group = std::string("Desktop Action ") + ids[i];
+      gchar* exec = g_key_file_get_string(file, group.c_str(), "Exec", nullptr);
+      gint argc = 0;
+      gchar** argv = nullptr;
+      if (exec != nullptr && g_shell_parse_argv(exec, &argc, &argv, nullptr)) {
+        EntryAction action{ids[i], {}};
+        for (gint k = 1; k < argc; ++k) action.args.emplace_back(argv[k]);
+        out.push_back(std::move(action));
+        g_strfreev(argv);
+      }
+      g_free(exec);
+    }
+    g_strfreev(ids);
+  }
+  g_key_file_free(file);
+  return out;
+}
+
+bool plain_argument(std::string_view arg) {
+  if (arg.empty()) return false;
+  for (char c : arg) {
+    if (!g_ascii_isalnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
 void jump_list_thread(std::uint64_t generation, JumpListItems items) {
   auto exe = executable();
   if (!exe) return;
@@ -100,6 +145,13 @@ void jump_list_thread(std::uint64_t generation, JumpListItems items) {
   const auto running = running_program_file();
   if (!running || is_dev_build(*running)) {
     add_to_recent_manager(*exe, items.recent);
+    return;
+  }
+  // Uninstalled while it runs: an entry now would start nothing, and would
+  // stay behind.
+  std::error_code gone;
+  if (!stdfs::is_regular_file(*running, gone) || !stdfs::is_regular_file(*exe, gone)) {
+    write_log("springliste: programmets fil er væk; genvejen skrives ikke");
     return;
   }
   const stdfs::path file = jump_list_file();
@@ -148,7 +200,8 @@ stdfs::path jump_list_file() {
 }
 
 std::string jump_list_desktop_text(const stdfs::path& exe, const JumpListItems& items) {
-  const std::string program = quote_exec_argument(exe.native()).value_or("penvik");
+  const auto quoted = quote_exec_argument(exe.native());
+  const std::string program = quoted.value_or("penvik");
   std::vector<DesktopGroup> actions;
   auto add_texts = [&](const std::vector<std::string>& paths, std::string_view id,
                        std::string_view category) {
@@ -164,26 +217,29 @@ std::string jump_list_desktop_text(const stdfs::path& exe, const JumpListItems& 
   };
   add_texts(items.favourites, "favorit", tr("Favoritter", "Favourites"));
   add_texts(items.recent, "seneste", tr("Seneste", "Recent"));
-  actions.push_back(
-      {"Desktop Action noteliste",
-       {{"Name", trs("Noteliste", "Note list")}, {"Exec", program + " --noteliste"}}});
-  actions.push_back({"Desktop Action ny-note",
-                     {{"Name", trs("Ny note", "New note")}, {"Exec", program + " --ny-note"}}});
+  // The installed entry's own actions (the note list, a new note) follow,
+  // with their names in every language, starting this program.
+  for (const EntryAction& action : installed_actions()) {
+    std::string exec = program;
+    for (const std::string& arg : action.args) {
+      exec += " " + (plain_argument(arg) ? arg : quote_exec_argument(arg).value_or("\"\""));
+    }
+    actions.push_back({"Desktop Action " + action.id, {{"Exec", exec}}});
+  }
 
   std::string ids;
   for (const DesktopGroup& g : actions)
     ids += g.name.substr(std::string("Desktop Action ").size()) + ";";
+  // Everything else is the installed entry's: its MIME types, names,
+  // keywords and startup keys, so that it hides nothing of that entry.
+  std::vector<std::pair<std::string, std::string>> keys = {{"Exec", program + " %F"}};
+  // Ignored by the desktop once the program is gone.
+  if (quoted) keys.emplace_back("TryExec", exe.native());
+  keys.emplace_back("Actions", ids);
   std::vector<DesktopGroup> groups;
-  groups.push_back({"Desktop Entry",
-                    {{"Type", "Application"},
-                     {"Name", kProductName},
-                     {"Exec", program + " %F"},
-                     {"Icon", kAppIdentifier},
-                     {"Terminal", "false"},
-                     {"Categories", "Office;TextEditor;"},
-                     {"Actions", ids}}});
+  groups.push_back({"Desktop Entry", std::move(keys)});
   for (DesktopGroup& g : actions) groups.push_back(std::move(g));
-  return desktop_entry_text(groups);
+  return desktop_entry_text(groups, installed_entry());
 }
 
 void refresh_jump_list() {
