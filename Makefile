@@ -89,6 +89,9 @@ uninstall:
 	           "$${XDG_CONFIG_HOME:-$$HOME/.config}/autostart/$(APP_ID).desktop"; do \
 	    if [ -f "$$f" ] && { grep -qxF "TryExec=$$launcher" "$$f" || grep -qF "Exec=\"$$launcher\"" "$$f"; }; then \
 	      echo "removing $$f"; rm -f "$$f"; \
+	      if [ -f "$${f%/*}/mimeinfo.cache" ] && command -v update-desktop-database >/dev/null; then \
+	        update-desktop-database -q "$${f%/*}"; \
+	      fi; \
 	    fi; \
 	  done; \
 	fi; \

@@ -469,6 +469,13 @@ TEST(JumpList, UnderTestOnlyTheNamedTextIsWritten) {
   g_free(actions);
   EXPECT_EQ(exec_arguments(file, "Desktop Action seneste-1").back(), only.string());
   g_key_file_free(file);
+  // The folder's MIME cache lists the entry, which hides the installed one
+  // with its line in the installed folder's cache (GIO reads only the caches).
+  if (gchar* tool = g_find_program_in_path("update-desktop-database")) {
+    g_free(tool);
+    const std::string cache = read_bytes(jump_list_file().parent_path() / "mimeinfo.cache");
+    EXPECT_NE(cache.find("text/markdown=dk.morvela.penvik.desktop;"), std::string::npos) << cache;
+  }
 
   // Under test a data folder outside HOME is never written.
   stdfs::remove(jump_list_file());

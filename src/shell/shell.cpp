@@ -182,7 +182,7 @@ struct Shell {
   std::deque<std::shared_ptr<PageCall>> calls;
   // A long call coming in pieces, per window: its number and the text so far.
   std::unordered_map<std::string, std::pair<std::string, std::string>> pieces;
-  // The startup notification that the next window shown with the focus ends.
+  // The startup notification that the next window shown ends.
   std::optional<std::string> startup_id;
 };
 
@@ -1873,9 +1873,10 @@ void show_now(Window* w, bool focus) {
   w->awaiting_frame = false;
   w->shown_once = true;
   guint32 time = GDK_CURRENT_TIME;
-  if (focus && shell().startup_id) {
-    // The window carries the id (_NET_STARTUP_ID) and ends the notification
-    // when it maps; the click's time lets the window manager give it focus.
+  if (shell().startup_id) {
+    // The first window shown after a start carries its id (_NET_STARTUP_ID)
+    // and ends the notification when it maps; the click's time lets the
+    // window manager give it the focus.
     const std::string id = std::move(*shell().startup_id);
     shell().startup_id.reset();
     time = startup_time(id);

@@ -3,11 +3,13 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "core/datafolder.h"
 #include "core/embedded.h"
@@ -17,6 +19,7 @@
 #include "core/panic.h"
 #include "files/files.h"
 #include "platform/desktop_entry.h"
+#include "platform/process.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
 #include "windows/autostart.h"
@@ -129,6 +132,62 @@ std::vector<EntryAction> installed_actions() {
   return out;
 }
 
+// GIO finds the programs for a MIME type through each applications folder's
+// cache (mimeinfo.cache), and the entry written here hides the installed one
+// together with its line in the installed folder's cache: this folder's
+// cache must list it as well. It is brought up to date as the desktop's own
+// tools do it, when it does not list the entry for each of its types yet.
+bool mime_cache_lists_entry(const stdfs::path& folder) {
+  GKeyFile* entry = g_key_file_new();
+  GKeyFile* cache = g_key_file_new();
+  const std::string_view text = installed_entry();
+  const std::string id = std::string(kAppIdentifier) + ".desktop";
+  bool listed = g_key_file_load_from_data(entry, text.data(), text.size(), G_KEY_FILE_NONE, nullptr) &&
+                g_key_file_load_from_file(cache, (folder / "mimeinfo.cache").c_str(),
+                                          G_KEY_FILE_NONE, nullptr);
+  gsize count = 0;
+  gchar** types =
+      listed ? g_key_file_get_string_list(entry, "Desktop Entry", "MimeType", &count, nullptr) : nullptr;
+  for (gsize i = 0; listed && i < count; ++i) {
+    gsize n = 0;
+    gchar** apps = g_key_file_get_string_list(cache, "MIME Cache", types[i], &n, nullptr);
+    bool found = false;
+    for (gsize k = 0; k < n && !found; ++k) found = id == apps[k];
+    g_strfreev(apps);
+    listed = found;
+  }
+  g_strfreev(types);
+  g_key_file_free(cache);
+  g_key_file_free(entry);
+  return listed;
+}
+
+void update_mime_cache(const stdfs::path& folder) {
+  if (mime_cache_lists_entry(folder) || !desktop_file_allowed(folder / "mimeinfo.cache")) return;
+  gchar* tool = g_find_program_in_path("update-desktop-database");
+  if (tool == nullptr) {
+    write_log("springliste: update-desktop-database findes ikke; mappens MIME-cache er ikke opdateret");
+    return;
+  }
+  ChildSpec spec;
+  spec.argv = {tool, "-q", folder.native()};
+  g_free(tool);
+  auto child = Child::start(spec);
+  if (!child) {
+    write_log("springliste: update-desktop-database: " + child.error().message);
+    return;
+  }
+  // It takes milliseconds; one that hangs is not waited for long.
+  for (int waited = 0; waited < 10'000; waited += 20) {
+    auto done = child->poll();
+    if (!done || *done) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  write_log("springliste: update-desktop-database svarede ikke");
+  child->kill_group();
+  child->wait();
+}
+
 bool plain_argument(std::string_view arg) {
   if (arg.empty()) return false;
   for (char c : arg) {
@@ -173,6 +232,7 @@ void jump_list_thread(std::uint64_t generation, JumpListItems items) {
     write_log("springliste: " + written.error().message);
     return;
   }
+  update_mime_cache(file.parent_path());
   add_to_recent_manager(*exe, items.recent);
 }
 
