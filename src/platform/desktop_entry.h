@@ -26,7 +26,7 @@ struct DesktopGroup {
 };
 // The file text, each value escaped as the key-file format asks. With `base`
 // (the text of a desktop entry), every group and key of it, translations
-// and comments included, comes first and `groups` set their keys over it.
+// included, comes first and `groups` set their keys over it.
 std::string desktop_entry_text(const std::vector<DesktopGroup>& groups, std::string_view base = {});
 
 // Under KX_TEST a file outside $HOME is never written or removed, and after

@@ -643,9 +643,9 @@ Status build_indicator(Tray* t) {
   t->indicator =
       APP_INDICATOR(g_object_new(own_pixels_indicator_type(), "id", "penvik", "category",
                                  "ApplicationStatus", "icon-name", kAppIdentifier, nullptr));
+  if (t->indicator == nullptr) return fail("bakkeikonet kunne ikke bygges");
   // Before the fallback can run (on the main loop, after this returns).
   g_object_set_data(G_OBJECT(t->indicator), "penvik-tray", t);
-  if (t->indicator == nullptr) return fail("bakkeikonet kunne ikke bygges");
   app_indicator_set_title(t->indicator, t->tooltip.c_str());
   app_indicator_set_menu(t->indicator, GTK_MENU(menu));
   app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_ACTIVE);
