@@ -7,12 +7,12 @@
 // it is found at once, is one program with its launcher, and `make
 // uninstall` leaves no entry behind that starts it.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { bin, invokeFromPage, logLines, root, startProgram, waitFor } from './helpers.mjs';
+import { LIMIT_MS, bin, invokeFromPage, logLines, root, startProgram, waitFor } from './helpers.mjs';
 
 const buildDir = path.dirname(bin);
 const prefix = '/opt/penvik-test';
@@ -27,6 +27,24 @@ function install() {
 function windowsOf(pid) {
   const r = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' });
   return r.stdout.split('\n').filter(Boolean);
+}
+
+// The installed copy started with a text, which its launcher entry names.
+async function startInstalled(launcher, env = {}) {
+  let text;
+  const program = await startProgram({
+    binary: launcher,
+    env: { KX_SPROG: 'da', ...env },
+    args: (home) => {
+      const folder = path.join(home.dir, 'Tekster');
+      mkdirSync(folder, { recursive: true });
+      text = path.join(folder, 'Kapitel.md');
+      writeFileSync(text, 'Klitten lå stille.\n');
+      home.env.KX_SPRINGLISTE = text;
+      return [text];
+    },
+  });
+  return { program, text };
 }
 
 test('installed into a prefix: the files where a desktop finds them, valid, and the program runs from there', async () => {
@@ -58,19 +76,7 @@ test('installed into a prefix: the files where a desktop finds them, valid, and 
     assert.equal(validMeta.status, 0, validMeta.stdout + validMeta.stderr);
 
     // The installed copy with a text: shown, its window with the icon.
-    let text;
-    const program = await startProgram({
-      binary: launcher,
-      env: { KX_SPROG: 'da' },
-      args: (home) => {
-        const folder = path.join(home.dir, 'Tekster');
-        mkdirSync(folder, { recursive: true });
-        text = path.join(folder, 'Kapitel.md');
-        writeFileSync(text, 'Klitten lå stille.\n');
-        home.env.KX_SPRINGLISTE = text;
-        return [text];
-      },
-    });
+    const { program, text } = await startInstalled(launcher);
     try {
       const { driver } = program;
       await waitFor(
@@ -170,17 +176,6 @@ function entriesNaming(prefix, folders) {
   return found;
 }
 
-// A start through the installed name, as a launcher makes it.
-function launch(launcher, env) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(launcher, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-    let stderr = '';
-    child.stderr.on('data', (d) => (stderr += d));
-    child.on('error', reject);
-    child.on('close', (code) => resolve({ code, stderr }));
-  });
-}
-
 test('installed live into a prefix off the PATH: found at once, one program with its launcher, no entry left after make uninstall', async () => {
   const prefix = mkdtempSync(path.join(os.tmpdir(), 'penvik-prefix-'));
   const manifest = `${prefix}.manifest`;
@@ -202,19 +197,7 @@ test('installed live into a prefix off the PATH: found at once, one program with
     assert.match(installed, new RegExp(`^Exec=${launcher.replace(/[.+]/g, '\\$&')} %F$`, 'm'));
     assert.match(installed, new RegExp(`^StartupWMClass=${ID.replace(/\./g, '\\.')}$`, 'm'));
 
-    let text;
-    const program = await startProgram({
-      binary: launcher,
-      env: { KX_SPROG: 'da', DESKTOP_STARTUP_ID: 'penvik-e2e-start_TIME1000' },
-      args: (home) => {
-        const folder = path.join(home.dir, 'Tekster');
-        mkdirSync(folder, { recursive: true });
-        text = path.join(folder, 'Kapitel.md');
-        writeFileSync(text, 'Klitten lå stille.\n');
-        home.env.KX_SPRINGLISTE = text;
-        return [text];
-      },
-    });
+    const { program, text } = await startInstalled(launcher, { DESKTOP_STARTUP_ID: 'penvik-e2e-start_TIME1000' });
     try {
       const { driver, home } = program;
       const pid = processOf(home, prefix);
@@ -242,8 +225,8 @@ test('installed live into a prefix off the PATH: found at once, one program with
 
       // A start through the launcher while the program runs hands its
       // startup notification over with it.
-      const again = await launch(launcher, { ...home.env, DESKTOP_STARTUP_ID: 'penvik-e2e-again_TIME2000' });
-      assert.equal(again.code, 0, again.stderr);
+      const again = spawnSync(launcher, [], { env: { ...home.env, DESKTOP_STARTUP_ID: 'penvik-e2e-again_TIME2000' }, encoding: 'utf8', timeout: LIMIT_MS });
+      assert.equal(again.status, 0, again.stderr);
       await waitFor(() => windowsOf(pid).some((id) => startupIdOf(id) === 'penvik-e2e-again_TIME2000'), 'the second start\'s id on the window it showed');
 
       // `make uninstall` while it runs: no entry names the prefix any more,
