@@ -78,8 +78,8 @@ function emptyPairsAt(doc, pos) {
     const after = doc.sliceString(b, line.to);
     let pair = EMPTY_PAIRS.find(([o, c]) => before.endsWith(o) && after.startsWith(c));
     if (!pair) {
-      // A run of "*", "_" or "~" on each side, of one length.
-      const run = /([*_~])\1*$/.exec(before);
+      // A run of "*" or "~" on each side, of one length.
+      const run = /([*~])\1*$/.exec(before);
       const m = run && after.startsWith(run[0]) && after[run[0].length] !== run[1] ? run[0] : null;
       if (m && (m[0] !== "~" || m.length === 2)) pair = [m, m];
     }

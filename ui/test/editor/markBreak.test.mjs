@@ -58,8 +58,8 @@ test("Enter in a marked stretch closes its marks before the break", () =>
       ["before a space in it", `${o}mål| øse${c}`, `${o}mål${c}\n|${o}øse${c}`],
     ];
     for (const [where, before, after] of cases) {
-      // No key makes an empty code span.
-      if (o === "`" && where === "in an empty pair") continue;
+      // No key makes an empty code span or "____": those stay text.
+      if ((o === "`" || o === "__") && where === "in an empty pair") continue;
       const { shown, undone } = press(before);
       assert.equal(shown, after, `${o} ${where}`);
       assert.equal(undone, before.replace("|", ""), `${o} ${where}: one undo takes it back`);
