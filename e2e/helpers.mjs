@@ -607,3 +607,11 @@ export function secondStart(args, env, cwd) {
     child.on('close', (code) => resolve({ code, stderr }));
   });
 }
+
+// Gives a window of the program the X keyboard focus, so that xdotool's
+// keys reach it as a writer's keys would.
+export async function focusWindowForKeys(driver, label = 'main') {
+  const xid = await invokeFromPage(driver, 'test_x11_window', { label });
+  if (!xid) throw new Error(`the window ${label} has no X window`);
+  execFileSync('xdotool', ['windowfocus', '--sync', String(xid)]);
+}
