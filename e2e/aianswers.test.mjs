@@ -164,7 +164,7 @@ test('after a failed trim leaves its error, a clean-up of a selection still says
   try {
     await showTab(driver);
     await send(driver, 'cut');
-    await sawBanner(driver, (m) => m === 'Claudes svar havde ikke den aftalte form.');
+    await sawBanner(driver, (m) => m === 'Svaret havde ikke den aftalte form.');
     setClaude(answering({ tekst: 'Byen er stor.', uklare: [{ nr: 1, teksten: 'stor', bud: 'stor' }] }));
     const content = await editorAtEnd(driver);
     await content.sendKeys(Key.chord(Key.CONTROL, Key.HOME));
