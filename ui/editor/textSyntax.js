@@ -56,6 +56,13 @@ function inlineCode(text, from, to, out) {
 }
 
 let codeCache = { text: null, ranges: [] };
+let fencedCache = { text: null, ranges: [] };
+
+/** The fenced code blocks alone, each from its opening line to past its closing one. */
+export function fencedRanges(text) {
+  if (fencedCache.text !== text) fencedCache = { text, ranges: Object.freeze(fencedBlocks(text)) };
+  return fencedCache.ranges;
+}
 
 /** Fenced code blocks and inline code spans, in text order. */
 export function codeRanges(text) {
