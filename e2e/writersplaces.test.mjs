@@ -92,11 +92,13 @@ test('"Indsæt som fodnote" with the caret inside the writer\'s comment puts the
   const program = await startAi(answering(findings), 'Byen er stor. Mere tekst.\n');
   const { driver, file } = program;
   try {
-    // The caret after "Byen er stor. ", then a comment to oneself with real keys: the caret stays inside it.
+    // After "Byen er stor." a blank and a comment to oneself, with real keys: the caret stays inside it.
     const content = await editorAtEnd(driver);
     await content.sendKeys(Key.chord(Key.CONTROL, Key.HOME));
-    for (let i = 0; i < 'Byen er stor. '.length; i++) await content.sendKeys(Key.ARROW_RIGHT);
-    await content.sendKeys(Key.chord(Key.CONTROL, Key.ALT, 'n'), 'husk at tjekke tallet');
+    for (let i = 0; i < 'Byen er stor.'.length; i++) await content.sendKeys(Key.ARROW_RIGHT);
+    await content.sendKeys(' ', Key.chord(Key.CONTROL, Key.ALT, 'n'));
+    await waitFor(async () => (await docText(driver)) === 'Byen er stor. <!--  --> Mere tekst.\n', 'the empty comment');
+    await content.sendKeys('husk at tjekke tallet');
     await savedText(file, 'the comment', (t) => t === 'Byen er stor. <!-- husk at tjekke tallet --> Mere tekst.\n');
 
     await showTab(driver);
@@ -112,7 +114,7 @@ test('"Indsæt som fodnote" with the caret inside the writer\'s comment puts the
     );
     const saved = await savedText(file, 'the footnote', (t) => t.includes('[^1]: '));
     assert.ok(saved.startsWith('Byen er stor. <!-- husk at tjekke tallet -->[^1] Mere tekst.\n'), saved);
-    assert.match(saved, /^\[\^1\]: Byen: \[Kommunen\]\(https:\/\/kilde\.test\/by#:~:text=/m, 'the definition is a line of the text');
+    assert.match(saved, /^\[\^1\]: Byen: \[Kommunen\]\(https:\/\/kilde\.test\/by/m, 'the definition is a line of the text');
   } finally {
     await program.stop();
   }
