@@ -6,76 +6,19 @@
 // outline, trim and clean-up). The AI help runs on the fake `claude` and the
 // fake page server; the seal needs an unlocked keyring.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
-import { By, Key } from 'selenium-webdriver';
-import { bin, editorAtEnd, lineReader, savedText, startWithText, waitFor } from './helpers.mjs';
+import { Key } from 'selenium-webdriver';
+import { editorAtEnd, noSecretService, savedText, shootPage, startWithFakeClaude, startWithText, waitFor } from './helpers.mjs';
 
-const build = path.dirname(bin);
 const script = (driver, code, ...args) => driver.executeScript(code, ...args);
 const VIEW = 'document.querySelector(".cm-content").cmTile.root.view';
 const docText = (driver) => script(driver, `return ${VIEW}.state.doc.toString()`);
-
-function secretService() {
-  const owner = spawnSync('gdbus', [
-    'call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
-    '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets',
-  ]);
-  return owner.status === 0 && String(owner.stdout).includes('true') ? false : 'no Secret Service on the session bus (make test-e2e starts one)';
-}
-
-const AUTH = { text: JSON.stringify({ loggedIn: true, authMethod: 'claude.ai' }) };
 const INIT = JSON.stringify({ type: 'system', subtype: 'init', apiKeySource: 'none' });
 const answering = (structured) => ({
   steps: [{ line: INIT }, { line: JSON.stringify({ type: 'result', is_error: false, structured_output: structured }) }],
 });
-
-// The program with `text`, the fake `claude` answering `claude` and the fake
-// page server serving kilde.test.
-async function startAi(claude, text) {
-  const dir = mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'penvik-places-'));
-  const binDir = path.join(dir, 'bin');
-  const record = path.join(dir, 'record');
-  mkdirSync(binDir);
-  mkdirSync(record);
-  symlinkSync(path.join(build, 'fake_cli'), path.join(binDir, 'claude'));
-  const cli = path.join(dir, 'cli.json');
-  const setClaude = (scenario) => writeFileSync(cli, JSON.stringify({ claude: { auth: AUTH, ...scenario } }));
-  setClaude(claude);
-  const scenarioFile = path.join(dir, 'server.json');
-  writeFileSync(scenarioFile, JSON.stringify({ pages: { 'kilde.test/by': [{ body: '<p>Byen har 60.000 indbyggere i dag.</p>' }] } }));
-  const ca = path.join(dir, 'ca.pem');
-  const server = spawn(path.join(build, 'fake_provider'), [
-    '--scenario', scenarioFile, '--record', path.join(dir, 'server.jsonl'), '--ca', ca, '--name', 'kilde.test', '--lifeline',
-  ], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = lineReader(server.stdout);
-  try {
-    await waitFor(() => lines.length > 0, 'the fake server to start');
-    const program = await startWithText('By.md', text, {}, {
-      PATH: `${binDir}:${process.env.PATH}`,
-      PENVIK_FAKE_CLI: cli,
-      PENVIK_FAKE_RECORD: record,
-      KX_AI: 'claude',
-      KX_TEST_CA: ca,
-      KX_TEST_CONNECT: String(Number(lines[0])),
-      KX_TEST_HOSTS: JSON.stringify({ 'kilde.test': ['192.0.0.10'] }),
-    });
-    await script(program.driver, 'localStorage.setItem("kx-ai-ok-claude", "1")');
-    const prompt = () => readFileSync(path.join(record, 'claude.stdin'), 'utf8');
-    return { ...program, setClaude, prompt, async stop() {
-      try {
-        await program.stop();
-      } finally {
-        server.stdin.end();
-      }
-    } };
-  } catch (err) {
-    server.stdin.end();
-    throw err;
-  }
-}
+const PAGES = { 'kilde.test/by': [{ body: '<p>Byen har 60.000 indbyggere i dag.</p>' }] };
 
 async function showTab(driver) {
   await script(driver, 'window.dispatchEvent(new CustomEvent("kx-claude", { detail: "vis" }))');
@@ -85,11 +28,11 @@ async function showTab(driver) {
   );
 }
 
-test('"Indsæt som fodnote" with the caret inside the writer\'s comment puts the reference after the comment', { skip: secretService() }, async () => {
+test('"Indsæt som fodnote" with the caret inside the writer\'s comment puts the reference after the comment', { skip: noSecretService() }, async () => {
   const findings = {
     findings: [{ summary: 'Tallet står der.', source: { title: 'Kommunen', url: 'https://kilde.test/by', quote: 'Byen har 60.000 indbyggere i dag.', publisher: 'Byen', date: '2024' } }],
   };
-  const program = await startAi(answering(findings), 'Byen er stor. Mere tekst.\n');
+  const program = await startWithFakeClaude('By.md', 'Byen er stor. Mere tekst.\n', answering(findings), PAGES);
   const { driver, file } = program;
   try {
     // After "Byen er stor." a blank and a comment to oneself, with real keys: the caret stays inside it.
@@ -115,6 +58,7 @@ test('"Indsæt som fodnote" with the caret inside the writer\'s comment puts the
     const saved = await savedText(file, 'the footnote', (t) => t.includes('[^1]: '));
     assert.ok(saved.startsWith('Byen er stor. <!-- husk at tjekke tallet -->[^1] Mere tekst.\n'), saved);
     assert.match(saved, /^\[\^1\]: Byen: \[Kommunen\]\(https:\/\/kilde\.test\/by/m, 'the definition is a line of the text');
+    await shootPage(driver, 'writersplaces-footnote.png');
   } finally {
     await program.stop();
   }
@@ -160,6 +104,7 @@ test('a check finding whose word now stands only in a note, code or a hidden blo
         `${name}: the finding shown as gone`,
       );
       await savedText(file, `${name}: the text saved as it was`, (t) => t === before);
+      if (name === FINDING_CASES[0][0]) await shootPage(driver, 'writersplaces-gone.png');
     }
   } finally {
     await program.stop();
@@ -181,8 +126,8 @@ const CODED = [
   '',
 ].join('\n');
 
-test('a goal tag in a code block is text: no goal, shown in the text, and the body runs on past it', { skip: secretService() }, async () => {
-  const program = await startAi(answering({ cuts: [{ quote: 'Sidste afsnit', reason: 'fyld' }] }), CODED);
+test('a goal tag in a code block is text: no goal, shown in the text, and the body runs on past it', { skip: noSecretService() }, async () => {
+  const program = await startWithFakeClaude('Kode.md', CODED, answering({ cuts: [{ quote: 'Sidste afsnit', reason: 'fyld' }] }));
   const { driver, file, setClaude, prompt } = program;
   try {
     const content = await editorAtEnd(driver);
@@ -199,6 +144,7 @@ test('a goal tag in a code block is text: no goal, shown in the text, and the bo
       'the outline',
     );
     assert.deepEqual(rows, ['Kapitel', 'Efter koden']);
+    await shootPage(driver, 'writersplaces-goalcode.png');
 
     await showTab(driver);
     await script(driver, 'window.dispatchEvent(new CustomEvent("kx-claude", { detail: "cut" }))');

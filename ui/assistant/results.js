@@ -5,7 +5,7 @@
 import { findNotes } from "../editor/critic.js";
 import { dimmedRanges } from "../editor/dim.js";
 import { hiddenBlocks } from "../editor/parkRange.js";
-import { codeRanges, commentRanges, fencedRanges } from "../editor/textSyntax.js";
+import { codeRanges, commentRanges, fencedRanges, joinRanges, strictlyInside } from "../editor/textSyntax.js";
 import { uiText } from "../shared/i18n.js";
 
 const MAX_RESULTS = 4;
@@ -76,33 +76,6 @@ export function locateFindings(text, findings) {
   return out;
 }
 
-// Ranges sorted by start, those that overlap joined: a position lies
-// strictly inside the joined range exactly when it lies strictly inside one
-// of the ranges (ranges that only touch stay apart).
-function joined(ranges) {
-  const sorted = [...ranges].sort((a, b) => a.from - b.from);
-  const out = [];
-  for (const r of sorted) {
-    const last = out[out.length - 1];
-    if (last && r.from < last.to) last.to = Math.max(last.to, r.to);
-    else if (r.to > r.from) out.push({ from: r.from, to: r.to });
-  }
-  return out;
-}
-
-// Whether `pos` lies strictly inside one of the joined, sorted `ranges`.
-function strictlyInside(ranges, pos) {
-  let lo = 0;
-  let hi = ranges.length - 1;
-  while (lo <= hi) {
-    const mid = (lo + hi) >> 1;
-    if (ranges[mid].to <= pos) lo = mid + 1;
-    else if (ranges[mid].from >= pos) hi = mid - 1;
-    else return true;
-  }
-  return false;
-}
-
 let closedCache = { text: null, ranges: [] };
 
 /**
@@ -112,7 +85,7 @@ let closedCache = { text: null, ranges: [] };
  */
 function closedRanges(text) {
   if (closedCache.text !== text) {
-    closedCache = { text, ranges: joined([...commentRanges(text), ...findNotes(text), ...codeRanges(text), ...hiddenBlocks(text)]) };
+    closedCache = { text, ranges: joinRanges([...commentRanges(text), ...findNotes(text), ...codeRanges(text), ...hiddenBlocks(text)]) };
   }
   return closedCache.ranges;
 }
