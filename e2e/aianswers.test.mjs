@@ -5,26 +5,15 @@
 // a failed trim's error, and an answer of 50 MB is refused with the text
 // untouched and the page answering. Needs an unlocked keyring for the seal.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { bin, editorAtEnd, lineReader, savedText, startWithText, waitFor } from './helpers.mjs';
+import { editorAtEnd, noSecretService, savedText, startWithFakeClaude, waitFor } from './helpers.mjs';
 
-const build = path.dirname(bin);
 const script = (driver, code, ...args) => driver.executeScript(code, ...args);
+const skip = noSecretService();
 
-function secretService() {
-  const owner = spawnSync('gdbus', [
-    'call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
-    '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets',
-  ]);
-  return owner.status === 0 && String(owner.stdout).includes('true') ? false : 'no Secret Service on the session bus (make test-e2e starts one)';
-}
-const skip = secretService();
-
-const AUTH = { text: JSON.stringify({ loggedIn: true, authMethod: 'claude.ai' }) };
 const INIT = JSON.stringify({ type: 'system', subtype: 'init', apiKeySource: 'none' });
 const result = (structured) => JSON.stringify({ type: 'result', is_error: false, structured_output: structured });
 const answering = (structured) => ({ steps: [{ line: INIT }, { line: result(structured) }] });
@@ -35,47 +24,14 @@ const PAGES = {
 };
 
 async function startAi(claude, text) {
-  const dir = mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'penvik-aianswers-'));
-  const binDir = path.join(dir, 'bin');
-  const record = path.join(dir, 'record');
-  mkdirSync(binDir);
-  mkdirSync(record);
-  symlinkSync(path.join(build, 'fake_cli'), path.join(binDir, 'claude'));
-  const cli = path.join(dir, 'cli.json');
-  const setClaude = (scenario) => writeFileSync(cli, JSON.stringify({ claude: { auth: AUTH, ...scenario } }));
-  setClaude(claude);
-  const scenarioFile = path.join(dir, 'server.json');
-  writeFileSync(scenarioFile, JSON.stringify({ pages: PAGES }));
-  const ca = path.join(dir, 'ca.pem');
-  const server = spawn(path.join(build, 'fake_provider'), [
-    '--scenario', scenarioFile, '--record', path.join(dir, 'server.jsonl'), '--ca', ca,
-    '--name', 'kilde.test', '--name', 'anden.test', '--lifeline',
-  ], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = lineReader(server.stdout);
+  const program = await startWithFakeClaude('By.md', text, claude, PAGES);
   try {
-    await waitFor(() => lines.length > 0, 'the fake server to start');
-    const program = await startWithText('By.md', text, {}, {
-      PATH: `${binDir}:${process.env.PATH}`,
-      PENVIK_FAKE_CLI: cli,
-      PENVIK_FAKE_RECORD: record,
-      KX_AI: 'claude',
-      KX_TEST_CA: ca,
-      KX_TEST_CONNECT: String(Number(lines[0])),
-      KX_TEST_HOSTS: JSON.stringify({ 'kilde.test': ['192.0.0.10'], 'anden.test': ['192.0.0.11'] }),
-    });
-    await script(program.driver, 'localStorage.setItem("kx-ai-ok-claude", "1")');
     await watchBanner(program.driver);
-    return { ...program, setClaude, record, async stop() {
-      try {
-        await program.stop();
-      } finally {
-        server.stdin.end();
-      }
-    } };
   } catch (err) {
-    server.stdin.end();
+    await program.stop();
     throw err;
   }
+  return program;
 }
 
 async function showTab(driver) {
