@@ -9,7 +9,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { editorAtEnd, noSecretService, savedText, startWithFakeClaude, waitFor } from './helpers.mjs';
+import { editorAtEnd, noSecretService, savedText, showAiTab, startWithFakeClaude, waitFor } from './helpers.mjs';
 
 const script = (driver, code, ...args) => driver.executeScript(code, ...args);
 const skip = noSecretService();
@@ -32,14 +32,6 @@ async function startAi(claude, text) {
     throw err;
   }
   return program;
-}
-
-async function showTab(driver) {
-  await script(driver, 'window.dispatchEvent(new CustomEvent("kx-claude", { detail: "vis" }))');
-  await waitFor(
-    () => script(driver, 'return document.querySelector(".rp-body")?.dataset.tab === "claude" && !!document.querySelector(".cl-actions")'),
-    'the AI help tab',
-  );
 }
 
 const click = (driver, css) => script(driver, `document.querySelector(${JSON.stringify(css)}).click()`);
@@ -74,7 +66,7 @@ test('a research answer is stored with the members of every object in their orde
   const program = await startAi(answering(findings), 'Byen har 60.000 indbyggere.\n');
   const { driver, file } = program;
   try {
-    await showTab(driver);
+    await showAiTab(driver);
     await script(driver, `
       const field = document.querySelector('.cl-ask input');
       field.value = 'Hvor mange bor i byen?';
@@ -99,7 +91,7 @@ test('trim and clean-up take the whole body around a footnote definition further
   const program = await startAi(answering(cuts), NOTED);
   const { driver, file, record, setClaude } = program;
   try {
-    await showTab(driver);
+    await showAiTab(driver);
     await send(driver, 'cut');
     const dimmed = await savedText(file, 'the dimmed place', (t) => t.includes('{--meget gammel--}'));
     assert.ok(dimmed.includes('[^1]: Kilden står her.\n'), 'the definition is not dimmed');
@@ -118,7 +110,7 @@ test('after a failed trim leaves its error, a clean-up of a selection still says
   const program = await startAi({ steps: [{ line: INIT }, { line: result({ forkert: [] }) }] }, 'byen er stor. den er gammel.\n');
   const { driver, file, setClaude } = program;
   try {
-    await showTab(driver);
+    await showAiTab(driver);
     await send(driver, 'cut');
     await sawBanner(driver, (m) => m === 'Svaret havde ikke den aftalte form.');
     setClaude(answering({ tekst: 'Byen er stor.', uklare: [{ nr: 1, teksten: 'stor', bud: 'stor' }] }));
@@ -145,7 +137,7 @@ test('a fact-check answer of 50 MB is refused: the text stays as it was and the 
   const program = await startAi({ steps: [{ line: INIT }, big] }, text);
   const { driver, file } = program;
   try {
-    await showTab(driver);
+    await showAiTab(driver);
     await click(driver, '.cl-factcheck');
     await waitFor(
       async () => (await script(driver, 'return document.querySelector(".cl-error")?.textContent ?? ""')) === 'Svaret havde ikke den aftalte form.',

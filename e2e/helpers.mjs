@@ -669,3 +669,12 @@ export async function startWithFakeClaude(name, text, claude, pages = {}) {
     throw err;
   }
 }
+
+// Shows the AI help tab of the right panel and waits for its actions.
+export async function showAiTab(driver) {
+  await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-claude", { detail: "vis" }))');
+  await waitFor(
+    () => driver.executeScript('return document.querySelector(".rp-body")?.dataset.tab === "claude" && !!document.querySelector(".cl-actions")'),
+    'the AI help tab',
+  );
+}

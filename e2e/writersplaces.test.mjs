@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { editorAtEnd, noSecretService, savedText, shootPage, startWithFakeClaude, startWithText, waitFor } from './helpers.mjs';
+import { editorAtEnd, noSecretService, savedText, shootPage, showAiTab, startWithFakeClaude, startWithText, waitFor } from './helpers.mjs';
 
 const script = (driver, code, ...args) => driver.executeScript(code, ...args);
 const VIEW = 'document.querySelector(".cm-content").cmTile.root.view';
@@ -19,14 +19,6 @@ const answering = (structured) => ({
   steps: [{ line: INIT }, { line: JSON.stringify({ type: 'result', is_error: false, structured_output: structured }) }],
 });
 const PAGES = { 'kilde.test/by': [{ body: '<p>Byen har 60.000 indbyggere i dag.</p>' }] };
-
-async function showTab(driver) {
-  await script(driver, 'window.dispatchEvent(new CustomEvent("kx-claude", { detail: "vis" }))');
-  await waitFor(
-    () => script(driver, 'return document.querySelector(".rp-body")?.dataset.tab === "claude" && !!document.querySelector(".cl-actions")'),
-    'the AI help tab',
-  );
-}
 
 test('"Indsæt som fodnote" with the caret inside the writer\'s comment puts the reference after the comment', { skip: noSecretService() }, async () => {
   const findings = {
@@ -44,7 +36,7 @@ test('"Indsæt som fodnote" with the caret inside the writer\'s comment puts the
     await content.sendKeys('husk at tjekke tallet');
     await savedText(file, 'the comment', (t) => t === 'Byen er stor. <!-- husk at tjekke tallet --> Mere tekst.\n');
 
-    await showTab(driver);
+    await showAiTab(driver);
     await script(driver, `
       const field = document.querySelector('.cl-ask input');
       field.value = 'Hvor mange bor i byen?';
@@ -146,7 +138,7 @@ test('a goal tag in a code block is text: no goal, shown in the text, and the bo
     assert.deepEqual(rows, ['Kapitel', 'Efter koden']);
     await shootPage(driver, 'writersplaces-goalcode.png');
 
-    await showTab(driver);
+    await showAiTab(driver);
     await script(driver, 'window.dispatchEvent(new CustomEvent("kx-claude", { detail: "cut" }))');
     await savedText(file, 'the last paragraph dimmed', (t) => t.includes('{--Sidste afsnit--}.'));
 
