@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -191,7 +192,10 @@ class KeyPieces {
       std::uint64_t window = 0;
       for (std::size_t i = 0; i < key.size(); ++i) {
         window = (window << 8) | static_cast<unsigned char>(key[i]);
-        if (i + 1 >= kKeyPieceBytes) pieces_.insert(window);
+        if (i + 1 >= kKeyPieceBytes) {
+          pieces_.insert(window);
+          slots_.set(slot(window));
+        }
       }
     }
   }
@@ -213,7 +217,7 @@ class KeyPieces {
       window = (window << 8) | static_cast<unsigned char>(c);
       recent[count % kKeyPieceBytes] = {from, to};
       const std::size_t index = count++;
-      if (count < kKeyPieceBytes || c == kBreak || !pieces_.contains(window)) return;
+      if (count < kKeyPieceBytes || c == kBreak || !holds(window)) return;
       const std::size_t first = index + 1 - kKeyPieceBytes;
       if (open && first <= run_last + 1) {
         run_to = to;
@@ -235,7 +239,17 @@ class KeyPieces {
   }
 
  private:
+  // Most windows of a text are no piece: a bit per slot answers those
+  // without a look-up in the set.
+  static std::size_t slot(std::uint64_t window) {
+    return static_cast<std::size_t>((window * 0x9E3779B97F4A7C15ULL) >> 48);
+  }
+  bool holds(std::uint64_t window) const {
+    return slots_.test(slot(window)) && pieces_.contains(window);
+  }
+
   std::unordered_set<std::uint64_t> pieces_;
+  std::bitset<std::size_t{1} << 16> slots_;
 };
 
 // The known keys however the service wrote them: split up by any separator
