@@ -25,10 +25,10 @@ let key;
 
 // Names from outside, as they lie on the disk and as the program shows them.
 const NAMES = [
-  { file: 'Rød\u001b[31m.md', shown: 'Rød\u241b[31m.md', title: 'Rød\u241b[31m' },
+  { file: 'Rød\u001b[31m.md', shown: 'Rød\ufffd[31m.md', title: 'Rød\ufffd[31m' },
   { file: 'Faktura\u202etxt.md', shown: 'Faktura\ufffdtxt.md', title: 'Faktura\ufffdtxt' },
   { file: 'Linje\u0085skift.md', shown: 'Linje\ufffdskift.md', title: 'Linje\ufffdskift' },
-  { file: 'Klokke\u0007.md', shown: 'Klokke\u2407.md', title: 'Klokke\u2407' },
+  { file: 'Klokke\u0007.md', shown: 'Klokke\ufffd.md', title: 'Klokke\ufffd' },
 ];
 const WORD = { file: 'Udkast\u202efdp.docx', shown: 'Udkast\ufffdfdp.docx', copy: 'Udkast\u202efdp.md' };
 

@@ -66,17 +66,10 @@ std::string utf8_lossy(std::string_view bytes) {
 
 namespace {
 
-bool turns_or_breaks(UChar32 c) {
-  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+bool hidden_mark(UChar32 c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
          (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 ||
          c == 0x2029;
-}
-
-void append_utf8(std::string& out, UChar32 c) {
-  char buf[4];
-  std::int32_t len = 0;
-  U8_APPEND_UNSAFE(reinterpret_cast<std::uint8_t*>(buf), len, c);  // a picture: 3 bytes
-  out.append(buf, static_cast<std::size_t>(len));
 }
 
 }  // namespace
@@ -90,12 +83,8 @@ std::string shown_text(std::string_view text) {
     const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(p, i, n, c);
-    if (c < 0 || turns_or_breaks(c)) {
+    if (c < 0 || hidden_mark(c)) {
       out += "\xEF\xBF\xBD";
-    } else if (c < 0x20) {
-      append_utf8(out, 0x2400 + c);
-    } else if (c == 0x7F) {
-      append_utf8(out, 0x2421);
     } else {
       out.append(text.data() + start, static_cast<std::size_t>(i - start));
     }

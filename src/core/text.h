@@ -29,12 +29,12 @@ std::size_t count_scalars(std::string_view text);
 std::string_view first_scalars(std::string_view text, std::size_t count);
 
 // A name from outside (a file name) as a window title, dialog, menu or
-// message shows it: read as UTF-8 (ill-formed parts become U+FFFD), C0
-// controls and DEL as their control pictures (ESC as U+241B), and C1
-// controls and the marks that turn the direction of text or break its lines
-// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069, U+2028,
-// U+2029) as U+FFFD, so that "a\u202Etxt.md" cannot pass for "a.dm.txt".
-// The page's shownText does the same.
+// message shows it: read as UTF-8, with every control character (C0, DEL,
+// C1), every mark that turns the direction of text (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069), the line and paragraph separators
+// and each ill-formed part as U+FFFD, the mark every face can draw; so that
+// "a" U+202E "txt.md" cannot pass for "a.dm.txt". The page's shownText does
+// the same.
 std::string shown_text(std::string_view text);
 
 }  // namespace penvik
