@@ -83,7 +83,7 @@ TEST_P(LinkedTexts, EveryWayToTheTextGoesByWhereTheLinkLeads) {
   for (const Json* e : {in_folder, in_index}) {
     const std::string preview = e->value("preview", "");
     if (c.leads_inside) {
-      EXPECT_EQ(preview, "Kapitelvaerdi et");
+      EXPECT_EQ(preview, "Kapitelvaerdi et Det regnede.");
     } else {
       EXPECT_EQ(preview, "") << *e;
       EXPECT_EQ(e->dump().find("noeglevaerdi"), std::string::npos) << *e;
@@ -135,7 +135,7 @@ TEST_P(LinkedTexts, EveryWayToTheTextGoesByWhereTheLinkLeads) {
 INSTANTIATE_TEST_SUITE_P(Links, LinkedTexts,
                          ::testing::Values(LinkCase{"Hemmelig.md", false, "noeglevaerdi"},
                                            LinkCase{"Kapitel.md", true, "Kapitelvaerdi"}),
-                         [](const auto& info) { return info.param.leads_inside ? "Inside" : "Outside"; });
+                         [](const auto& link) { return link.param.leads_inside ? "Inside" : "Outside"; });
 
 }  // namespace
 }  // namespace penvik
