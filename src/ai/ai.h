@@ -97,11 +97,7 @@ bool within_chars(std::string_view text, std::size_t max);
 // format.": what a connection says of an answer it cannot take.
 std::string answer_form_text();
 
-// Whether a character only disturbs a text as shown: a control character
-// (C0, DEL, C1) or one that turns the direction of the text (a name that
-// reads "gpj.exe" backwards, say).
-bool hidden_control(char32_t c);
-// `text` without such characters, for text a model wrote. Tabs and line
+// `text` without the characters `hidden_control` (core/text.h) names, for text a model wrote. Tabs and line
 // breaks stay (a clean-up is a whole text); a carriage return becomes a line
 // feed, or goes when one follows. Bytes that are not UTF-8 go too.
 std::string without_hidden_controls(std::string_view text);

@@ -64,15 +64,10 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-namespace {
-
-bool hidden_mark(UChar32 c) {
+bool hidden_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 ||
-         c == 0x2029;
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
-
-}  // namespace
 
 std::string shown_text(std::string_view text) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -83,7 +78,8 @@ std::string shown_text(std::string_view text) {
     const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(p, i, n, c);
-    if (c < 0 || hidden_mark(c)) {
+    // A line or paragraph separator would break a title's one line.
+    if (c < 0 || hidden_control(static_cast<char32_t>(c)) || c == 0x2028 || c == 0x2029) {
       out += "\xEF\xBF\xBD";
     } else {
       out.append(text.data() + start, static_cast<std::size_t>(i - start));

@@ -28,6 +28,11 @@ std::size_t count_scalars(std::string_view text);
 // The text up to its first `count` scalar values (all of it when shorter).
 std::string_view first_scalars(std::string_view text, std::size_t count);
 
+// Whether a character only disturbs a text as shown: a control character
+// (C0, DEL, C1) or one that turns the direction of the text (a name that
+// reads "gpj.exe" backwards, say).
+bool hidden_control(char32_t c);
+
 // A name from outside (a file name) as a window title, dialog, menu or
 // message shows it: read as UTF-8, with every control character (C0, DEL,
 // C1), every mark that turns the direction of text (U+061C, U+200E, U+200F,
