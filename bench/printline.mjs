@@ -6,7 +6,8 @@
 // at all, and prose run together into one paragraph. Linear: the time per
 // page stays the same as the paragraph grows.
 //   REPEATS=2500,10000,40000 (of the 4 characters of "[a](": 10,000 to
-//   160,000 characters); RUNS=1; LIMIT=<ms> a layout may take (300000)
+//   160,000 characters); RUNS=1; LIMIT=<ms> a layout may take (300000);
+//   KINDS="link marks,letters,prose" (all)
 import os from 'node:os';
 import { Key } from 'selenium-webdriver';
 import { startWithText, waitFor } from '../e2e/helpers.mjs';
@@ -15,6 +16,7 @@ const REPEATS = (process.env.REPEATS ?? '2500,10000,40000').split(',').map(Numbe
 const RUNS = Number(process.env.RUNS ?? 1);
 const LIMIT = Number(process.env.LIMIT ?? 300000);
 
+const ONLY = process.env.KINDS ? process.env.KINDS.split(',') : null;
 const KINDS = {
   'link marks': (n) => '[a]('.repeat(n),
   'letters': (n) => 'a'.repeat(4 * n),
@@ -38,7 +40,12 @@ const WATCH = `
   requestAnimationFrame(tick);`;
 
 async function once(text) {
-  const program = await startWithText('Lang.md', `Indledning.\n\n${text}\n\nSlut.\n`);
+  let program;
+  try {
+    program = await startWithText('Lang.md', `Indledning.\n\n${text}\n\nSlut.\n`);
+  } catch (err) {
+    return { ms: null, pages: null, failed: `the text did not open: ${err.message}` };
+  }
   const { driver } = program;
   try {
     await driver.executeScript(WATCH);
@@ -57,11 +64,12 @@ async function once(text) {
 
 console.log(`program: ${process.env.PENVIK_BIN}; load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs`);
 for (const [kind, make] of Object.entries(KINDS)) {
+  if (ONLY && !ONLY.includes(kind)) continue;
   for (const n of REPEATS) {
     for (let r = 0; r < RUNS; r++) {
-      const { ms, pages } = await once(make(n));
+      const { ms, pages, failed } = await once(make(n));
       const per = ms !== null && pages ? (ms / pages).toFixed(0) : '-';
-      const shown = ms === null ? `not laid out within ${LIMIT / 1000} s` : `${ms.toFixed(0)} ms, ${pages} pages, ${per} ms a page`;
+      const shown = failed ?? (ms === null ? `not laid out within ${LIMIT / 1000} s` : `${ms.toFixed(0)} ms, ${pages} pages, ${per} ms a page`);
       console.log(`${kind.padEnd(10)} ${String(4 * n).padStart(7)} characters: ${shown} (load ${os.loadavg()[0].toFixed(1)})`);
     }
   }

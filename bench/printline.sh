@@ -2,7 +2,7 @@
 # One long paragraph in the print view: a line of "[a](" repeated, a line of
 # letters without a break, and prose as one paragraph, from Ctrl+P to the
 # pages laid out, at several sizes (target: linear in the size).
-#   bench/printline.sh [build folder]      (REPEATS=2500,10000,40000; RUNS=1;
+#   bench/printline.sh [build folder]      (REPEATS=2500,10000,40000; RUNS=1; KINDS=;
 #                                           LIMIT=<ms> per layout, 300000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
