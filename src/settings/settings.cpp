@@ -730,12 +730,10 @@ Status write_settings(const Settings& settings) {
       return fail(trs("Programmets datamappe kunne ikke findes.",
                       "The app's data folder could not be found."));
     }
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) {
+    if (auto made = make_dirs(*dir, 0700); !made) {
       return fail(trs("Programmets datamappe kunne ikke laves: ",
                       "The app's data folder could not be created: ") +
-                  error_text(ec).value_or(ec.message()));
+                  errno_text(made.error()));
     }
     auto json = settings_to_json(settings);
     if (!json) {

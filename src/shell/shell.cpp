@@ -35,6 +35,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/starttrace.h"
+#include "core/text.h"
 #include "document/image_offer.h"
 #include "document/images.h"
 #include "platform/clipboard.h"
@@ -2058,7 +2059,7 @@ void shell_set_window_title(std::string_view label, std::string_view title) {
     return;
   }
   if (Window* w = find_window(label)) {
-    gtk_window_set_title(GTK_WINDOW(w->window), utf8_title(title).c_str());
+    gtk_window_set_title(GTK_WINDOW(w->window), shown_text(utf8_title(title)).c_str());
   }
 }
 

@@ -4,6 +4,7 @@
 // it waits its turn. The element is hidden while the list is empty.
 
 import { uiText } from "./i18n.js";
+import { shownMessage } from "./shownText.js";
 
 const NOTICE_MS = 4000;
 const NOTICE_CHECK_MS = 1000;
@@ -77,7 +78,8 @@ function draw() {
   bar.className = entry.choice ? "banner-bar" : "banner-bar kx-notify";
   bar.dataset.id = String(entry.id);
   const text = doc.createElement("span");
-  text.textContent = entry.message;
+  // A message may carry a file name: its controls and direction marks show as text.
+  text.textContent = shownMessage(entry.message);
   bar.append(text);
   for (const action of entry.actions) {
     const button = doc.createElement("button");
