@@ -112,14 +112,46 @@ function movedTables(value, tr) {
   return { tables, decorations: value.decorations.map(tr.changes), parsed };
 }
 
+// The parse after an edit works for a few milliseconds and leaves the rest
+// for later; on a busy machine it may stop before a table it had reached
+// before. Such a table stays a grid, its lines read anew, until the parse
+// gets there again: it never falls back to Markdown lines for a moment and
+// takes the caret from the cell being typed in.
+function keepUnreached(fresh, old, changes, state) {
+  const reach = fresh.parsed;
+  if (reach >= state.doc.length || !old.tables.length) return fresh;
+  const doc = state.doc;
+  const kept = [];
+  for (const t of old.tables) {
+    const from = changes ? changes.mapPos(t.from, 1) : t.from;
+    const to = changes ? changes.mapPos(t.to, -1) : t.to;
+    if (to < reach || from >= to) continue;
+    const first = doc.lineAt(from);
+    const last = doc.lineAt(to);
+    const lines = [];
+    for (let n = first.number; n <= last.number; n++) lines.push(doc.line(n).text);
+    const model = lines.every((l) => l.includes("|")) ? parseTableLines(lines) : null;
+    if (model) kept.push({ from: first.from, to: last.to, lines, model });
+  }
+  if (!kept.length) return fresh;
+  const tables = fresh.tables
+    .filter((t) => !kept.some((k) => k.from <= t.to && t.from <= k.to))
+    .concat(kept)
+    .sort((a, b) => a.from - b.from)
+    .map((t, index) => ({ ...t, index }));
+  return { tables, decorations: buildDecorations(state, tables), parsed: reach };
+}
+
 export const tableField = StateField.define({
   create: tablesOf,
   update(value, tr) {
     const rebuild = tr.effects.some((e) => e.is(rebuildTables) || e.is(rebuildMarks));
-    if (rebuild) return tablesOf(tr.state);
-    if (tr.docChanged) return movedTables(value, tr) ?? tablesOf(tr.state);
+    if (rebuild) return keepUnreached(tablesOf(tr.state), value, tr.changes, tr.state);
+    if (tr.docChanged) return movedTables(value, tr) ?? keepUnreached(tablesOf(tr.state), value, tr.changes, tr.state);
     // The parse of a long text going on: only a tree that reaches further can show new tables.
-    if (syntaxTree(tr.state) !== syntaxTree(tr.startState) && syntaxTree(tr.state).length > value.parsed) return tablesOf(tr.state);
+    if (syntaxTree(tr.state) !== syntaxTree(tr.startState) && syntaxTree(tr.state).length > value.parsed) {
+      return keepUnreached(tablesOf(tr.state), value, null, tr.state);
+    }
     return value;
   },
   provide: (f) => EditorView.decorations.from(f, (v) => v.decorations),

@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
 import { EditorState } from "@codemirror/state";
-import { ensureSyntaxTree } from "@codemirror/language";
+import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import {
   joinWrappedTableRows,
@@ -252,4 +252,28 @@ test("tables followed through random edits equal a fresh walk", () => {
     assert.deepEqual(shape(state.field(tableField).tables), shape(findTables(state)), `after edit ${i}`);
     assert.equal(state.field(tableField).decorations.size, findTables(state).length);
   }
+});
+
+// A busy machine: the parse after a key typed in a cell stops before the
+// table (the clock runs out at once). The table stays a grid with the typed
+// text until the parse reaches it again.
+test("a table the parse has not reached again after an edit stays a grid", () => {
+  const prose = Array.from({ length: 400 }, (_, i) => `Afsnit ${i} med lidt tekst.\n`).join("\n");
+  const text = `${prose}\n| a | b |\n|---|---|\n| 1 | 2 |\n\nSlut.\n`;
+  let state = stateOf(text);
+  const at = text.indexOf("| 1 |") + 3;
+  const realNow = Date.now;
+  let clock = realNow();
+  Date.now = () => (clock += 50);
+  try {
+    state = state.update({ changes: { from: at, insert: "x" }, userEvent: "input.type.table" }).state;
+  } finally {
+    Date.now = realNow;
+  }
+  assert.ok(syntaxTree(state).length < state.doc.length, "the parse stopped short");
+  assert.deepEqual(state.field(tableField).tables.map((t) => t.lines), [["| a | b |", "|---|---|", "| 1x | 2 |"]]);
+  assert.equal(state.field(tableField).decorations.size, 1);
+  ensureSyntaxTree(state, state.doc.length, 60_000);
+  state = state.update({}).state;
+  assert.deepEqual(state.field(tableField).tables.map((t) => t.lines), findTables(state).map((t) => t.lines), "the finished parse decides");
 });
