@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { editorAtEnd, focusWindowForKeys, invokeFromPage, startWithText, waitFor } from './helpers.mjs';
+import { ctrlClickLink, editorAtEnd, invokeFromPage, showAudioTab, startWithText, waitFor } from './helpers.mjs';
 
 const TEXT = [
   'Hoved',
@@ -44,7 +44,6 @@ function pathWithoutFfmpeg(dir) {
 
 const view = 'document.querySelector(".cm-content").cmTile.root.view';
 const editorText = (driver) => driver.executeScript(`return ${view}.state.doc.toString()`);
-const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
 
 let program;
 let system;
@@ -136,15 +135,7 @@ test('with no author name the account name signs the print view and the letter, 
 test('without FFmpeg the audio tab shows only the install text and "Prøv igen"', async () => {
   const { driver } = program;
   const panelText = () => driver.executeScript('const p = document.querySelector(".rp-body .audio-panel"); return p ? p.innerText : null;');
-  await waitFor(
-    () =>
-      driver.executeScript(
-        `window.dispatchEvent(new CustomEvent('kx-test-panels', { detail: { right: true } }));
-         window.dispatchEvent(new CustomEvent('kx-test-tab', { detail: 'lyd' }));
-         return !!document.querySelector('.rp-body .audio-panel');`,
-      ),
-    'the audio tab',
-  );
+  await showAudioTab(driver);
   await waitFor(async () => ((await panelText()) ?? '').includes('FFmpeg mangler.'), 'the missing FFmpeg');
   const buttons = await driver.executeScript('return [...document.querySelectorAll(".rp-body .audio-panel button")].map((b) => b.textContent.trim())');
   assert.deepEqual(buttons, ['Prøv igen']);
@@ -152,27 +143,6 @@ test('without FFmpeg the audio tab shows only the install text and "Prøv igen"'
   assert.doesNotMatch(await panelText(), /Vælg (en )?optagelse/);
   await driver.executeScript("window.dispatchEvent(new CustomEvent('kx-test-panels', { detail: { right: false } }))");
 });
-
-// A real Ctrl+click in the middle of `word`.
-async function ctrlClick(driver, word) {
-  await focusWindowForKeys(driver);
-  // The label is drawn in pieces; its first piece is on the link.
-  const at = await waitFor(
-    () =>
-      driver.executeScript(
-        `const line = [...document.querySelectorAll('.cm-line')].find((l) => l.textContent.includes(arguments[0]));
-         const r = line?.querySelector('.kx-link')?.getBoundingClientRect();
-         return r ? { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) } : null;`,
-        word,
-      ),
-    `${word} on screen`,
-  );
-  const origin = await driver.executeScript(
-    'return { x: window.screenX + (window.outerWidth - window.innerWidth), y: window.screenY + (window.outerHeight - window.innerHeight) }',
-  );
-  xdotool('mousemove', '--sync', String(origin.x + at.x), String(origin.y + at.y));
-  xdotool('keydown', 'ctrl', 'click', '1', 'keyup', 'ctrl');
-}
 
 test('Ctrl+click reads link targets as CommonMark does and goes to the heading a link names', async () => {
   const { driver, file } = program;
@@ -185,7 +155,7 @@ test('Ctrl+click reads link targets as CommonMark does and goes to the heading a
   ];
   for (const [word, start, caretAt] of cases) {
     await waitFor(async () => (await editorText(driver)) === TEXT, 'the main text shown');
-    await ctrlClick(driver, word);
+    await ctrlClickLink(driver, word);
     await waitFor(async () => (await editorText(driver)).startsWith(start), `${word}: the linked text open`).catch(async (err) => {
       const banner = await driver.executeScript('return document.getElementById("banner")?.textContent ?? ""');
       throw new Error(`${err.message}; the banner: ${JSON.stringify(banner)}`);
