@@ -681,7 +681,9 @@ Settings settings_from_text(std::optional<std::string_view> bytes) {
 
 std::string author_name() {
   const auto name = load_settings().authorName;
-  return name ? std::string(trim_white_space(*name)) : account_name();
+  // An emptied name field means the account's name, as no name at all does.
+  const std::string_view set = name ? trim_white_space(*name) : std::string_view{};
+  return set.empty() ? account_name() : std::string(set);
 }
 
 Settings load_settings() {
