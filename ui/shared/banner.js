@@ -1,7 +1,8 @@
 // The one line of messages and questions at the top of a page (the element
 // "banner"). Entries wait in a list; one shows at a time: the newest
 // question, else the newest notice. A notice is never lost behind a question:
-// it waits its turn. The element is hidden while the list is empty.
+// it waits its turn; a newer notice replaces it. The element is hidden while
+// the list is empty.
 
 import { uiText } from "./i18n.js";
 
@@ -72,6 +73,10 @@ function draw() {
   el.replaceChildren();
   const entry = shownEntry();
   el.hidden = entry === null;
+  // A banner that goes from under the resting pointer gets no "mouseleave":
+  // the pointer no longer counts as over it, or every later notice would
+  // wait for a leave that never comes.
+  if (!entry) pointerOver = false;
   if (!entry) return;
   const bar = doc.createElement("div");
   bar.className = entry.choice ? "banner-bar" : "banner-bar kx-notify";
@@ -130,9 +135,11 @@ export function showBanner(message, actions = [], options = {}) {
 /**
  * A short notice that goes after 4 seconds on screen, or once the pointer
  * leaves the banner. Behind a standing question it waits, and its 4 seconds
- * start when it shows.
+ * start when it shows. It replaces any older notice.
  */
 export function showNotice(message) {
+  // An older notice is out of date once a newer one is said.
+  entries = entries.filter((e) => e.choice);
   const id = add({ message: String(message), choice: false, closable: true, perText: false, actions: [] });
   const onScreen = () => shownEntry()?.id === id;
   let served = onScreen();
