@@ -2184,6 +2184,15 @@ void set_window_dark_theme(std::string_view label, bool dark) {
   if (!w) return;
   w->dark = dark;
   apply_dark_theme(w);
+  // The menus and dialogs GTK draws for the page (the context menu, the file
+  // dialogs) follow the theme too; there is one theme for every window.
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    gboolean now = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+    if (static_cast<bool>(now) != dark) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    }
+  }
 }
 
 std::optional<bool> window_dark_theme(std::string_view label) {
