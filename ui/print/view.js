@@ -810,9 +810,20 @@ export class PrintView {
       document.removeEventListener("scroll", scrolled, true);
       if (focusButton) open.focus();
     };
-    // It stands on the window: a scroll under it would leave it behind.
+    // Placed on the window, not in the side panel, which would cut it off at
+    // its bottom: under the button, or above it where the window ends first;
+    // placed again when the panel scrolls under it.
+    const place = () => {
+      const at = open.getBoundingClientRect();
+      const height = menu.getBoundingClientRect().height;
+      const below = at.bottom + 4 + height <= window.innerHeight || at.top - 4 - height < 0;
+      const top = below ? at.bottom + 4 : at.top - 4 - height;
+      menu.style.top = `${Math.max(0, Math.min(top, window.innerHeight - height))}px`;
+      menu.style.left = `${at.left}px`;
+      menu.style.minWidth = `${at.width}px`;
+    };
     const scrolled = (e) => {
-      if (!menu.contains(e.target)) close(false);
+      if (!menu.contains(e.target)) place();
     };
     const outside = (e) => {
       if (!wrap.contains(e.target)) close(false);
@@ -831,14 +842,8 @@ export class PrintView {
     open.addEventListener("click", () => {
       if (!menu.hidden) return close(false);
       menu.hidden = false;
-      // Placed on the window, not in the side panel, which would cut it off at
-      // its bottom: under the button, or above it where the window ends first.
-      const at = open.getBoundingClientRect();
-      const height = menu.getBoundingClientRect().height;
-      const below = at.bottom + 4 + height <= window.innerHeight || at.top - 4 - height < 0;
-      menu.style.top = `${below ? at.bottom + 4 : at.top - 4 - height}px`;
-      menu.style.left = `${at.left}px`;
-      menu.style.minWidth = `${at.width}px`;
+      open.scrollIntoView({ block: "nearest" });
+      place();
       open.setAttribute("aria-expanded", "true");
       document.addEventListener("pointerdown", outside, true);
       document.addEventListener("scroll", scrolled, true);
