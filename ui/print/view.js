@@ -842,7 +842,7 @@ export class PrintView {
     open.addEventListener("click", () => {
       if (!menu.hidden) return close(false);
       menu.hidden = false;
-      open.scrollIntoView({ block: "nearest" });
+      open.scrollIntoView?.({ block: "nearest" });
       place();
       open.setAttribute("aria-expanded", "true");
       document.addEventListener("pointerdown", outside, true);

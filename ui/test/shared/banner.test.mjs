@@ -136,6 +136,18 @@ test("a notice closed under the pointer: the next notice still goes on its time"
   assert.ok(gone <= 4000, `gone on its time (${gone})`);
 });
 
+test("a newer banner of the same key replaces the older: nothing stale shows when it closes", () => {
+  showBanner("PDF'en er gemt: a.pdf", [{ label: "Åbn", run: () => {} }], { closable: true, key: "export" });
+  showBanner("Spørgsmål", [{ label: "Ja", run: () => {} }]);
+  showBanner("Word-filen er gemt: a.docx", [{ label: "Åbn", run: () => {} }], { closable: true, key: "export" });
+  assert.equal(shownText(), "Word-filen er gemt: a.docx");
+  closeBanner();
+  assert.equal(shownText(), "Spørgsmål", "the banner of another key stays");
+  click("Ja");
+  closeBanner();
+  assert.equal(el.hidden, true, "no older export banner under it");
+});
+
 test("text banners go when the text changes; the older names still work", () => {
   const keep = showBanner("Bliver", [{ label: "x", run: () => {} }]);
   showBanner("Om teksten", [{ label: "x", run: () => {} }], { perText: true });
