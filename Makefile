@@ -14,7 +14,7 @@ APT_BUILD = cmake g++ make pkg-config \
 APT_TEST = xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver strace \
   poppler-utils b3sum imagemagick cmark-gfm xdotool python3-gi gir1.2-gtk-3.0 hunspell openbox \
   libreoffice-writer-nogui libcpp-httplib-dev ffmpeg espeak-ng minisign locales \
-  desktop-file-utils appstream x11-utils gtk-update-icon-cache trayer x11-xkb-utils
+  desktop-file-utils appstream x11-utils gtk-update-icon-cache trayer x11-xkb-utils xclip
 
 .PHONY: all deps deps-test npm build run install uninstall test test-cpp test-ui test-e2e bench format clean
 
