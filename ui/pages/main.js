@@ -1143,6 +1143,7 @@ async function start() {
         page.right.showPinned();
       }
       if (mode && mode.startDelay > 0) await new Promise((resolve) => setTimeout(resolve, mode.startDelay));
+      if (mode && mode.startHeld) await new Promise((resolve) => (window.__kxReleaseStart = resolve));
     } catch {
       // a normal start
     }
