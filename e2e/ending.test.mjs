@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { bin, invokeFromPage, lineReader, shootScreen, startProgram, startWithText, waitFor } from './helpers.mjs';
+import { actOn, bin, invokeFromPage, lineReader, releaseStart, shootScreen, startProgram, startWithText, waitFor } from './helpers.mjs';
 
 // The program's own process: the one running our binary with this test's HOME.
 export function programPid(home) {
@@ -143,8 +143,9 @@ test('SIGTERM with unsaved typing: the windows save first, and the words are in 
     const pid = programPid(program.home);
     assert.ok(pid, 'the program runs');
     const words = 'ordene fra sidste sekund';
-    const editor = await program.driver.findElement(By.css('.cm-content'));
-    await editor.sendKeys(words);
+    // A window shown before its page is ready takes no keys.
+    await waitFor(() => /klar efter/.test(logOf(program.home)), 'the window to be ready', undefined, () => logOf(program.home));
+    await actOn(program.driver, By.css('.cm-content'), (editor) => editor.sendKeys(words), 'the editor');
     // At once: well inside the page's own save delay.
     process.kill(pid, 'SIGTERM');
     await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
@@ -365,11 +366,12 @@ for (const ending of ['quit', 'SIGTERM']) {
 }
 
 // The program with "Tekster/a.md" given on the command line, its page held
-// back `ms` before it takes the text up: { program, text }.
-async function startWithSlowPage(ms) {
+// back before it takes the text up until the test lets it go on
+// (window.__kxReleaseStart()): { program, text }.
+async function startWithHeldPage() {
   let text = null;
   const program = await startProgram({
-    env: { KX_SPROG: 'da', KX_TEST_START_DELAY_MS: String(ms) },
+    env: { KX_SPROG: 'da', KX_TEST_START_DELAY_MS: 'hold' },
     args: (home) => {
       const folder = path.join(home.dir, 'Tekster');
       mkdirSync(folder, { recursive: true });
@@ -382,14 +384,15 @@ async function startWithSlowPage(ms) {
 }
 
 test('a window shown before its editor holds the text takes no keys it would then drop', async () => {
-  const { program, text } = await startWithSlowPage(6000);
+  const { program, text } = await startWithHeldPage();
   try {
     // Shown by the fallback timer: the page has not reported ready.
     assert.doesNotMatch(logOf(program.home), /klar efter/, 'the window came before its page was ready');
     await typeInto(program.driver, 'main', 'TABT');
     const early = await program.driver.executeScript("const c = document.querySelector('.cm-content'); return c ? c.textContent : '';");
     assert.doesNotMatch(early, /TABT/, 'the keys were not taken');
-    await waitFor(() => /klar efter/.test(logOf(program.home)), 'the page to be ready', 30000);
+    await releaseStart(program.driver);
+    await waitFor(() => /klar efter/.test(logOf(program.home)), 'the page to be ready');
     await typeInto(program.driver, 'main', 'EFTER');
     await waitFor(() => readFileSync(text, 'utf8') === 'Første linje.\nEFTER', 'typing once ready saved');
   } finally {
@@ -398,7 +401,7 @@ test('a window shown before its editor holds the text takes no keys it would the
 });
 
 test('SIGTERM while the start text is on its way to the page: the window answers at once that it saved nothing', async () => {
-  const { program, text } = await startWithSlowPage(30000);
+  const { program, text } = await startWithHeldPage();
   try {
     const pid = programPid(program.home);
     assert.ok(pid, 'the program runs');
