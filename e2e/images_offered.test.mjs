@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { editorAtEnd, invokeFromPage, lineReader, savedText, shootPage, startWithText, waitFor } from './helpers.mjs';
+import { editorAtEnd, invokeFromPage, limitFor, lineReader, savedText, shootPage, startWithText, waitFor } from './helpers.mjs';
 
 const HOLDER = fileURLToPath(new URL('../bench/images.py', import.meta.url));
 const xdo = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' });
@@ -22,7 +22,7 @@ async function offer(mode, file) {
   const said = lineReader(child.stdout);
   await waitFor(() => said.includes('ready'), `images.py ${mode}`);
   // The program learns what the clipboard offers when it changes owner.
-  await new Promise((r) => setTimeout(r, 1000));
+  await new Promise((r) => setTimeout(r, limitFor(1000)));
   return child;
 }
 

@@ -65,7 +65,8 @@ test('the print view shows A4 sheets with running heads, and "Gem som PDF" write
   const { driver, home } = program;
   await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, 'p'));
   await waitFor(() => driver.executeScript('return document.body.classList.contains("print-preview") && document.querySelectorAll(".pv-sheet").length > 0 && !document.querySelector(".pv-laying")'), 'the print view');
-  await driver.sleep(300);
+  // Two frames: the laid-out sheets are drawn.
+  await driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
   const view = await driver.executeScript(`
     const sheets = [...document.querySelectorAll('.pv-sheet')];
     return {

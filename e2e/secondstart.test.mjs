@@ -8,7 +8,7 @@ import net from 'node:net';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { bin, freePort, testHome, waitFor } from './helpers.mjs';
+import { bin, freePort, holdsFor, limitFor, testHome, waitFor } from './helpers.mjs';
 
 function start(args, env, cwd) {
   const child = spawn(bin, args, { env, cwd, stdio: ['ignore', 'ignore', 'pipe'] });
@@ -51,7 +51,7 @@ async function waitUntilHandedOver(home, lockDir = home.env.XDG_RUNTIME_DIR) {
   await new Promise((r) => setTimeout(r, 300));
   await waitFor(async () => {
     const probe = start([], home.env);
-    const timer = setTimeout(() => probe.kill('SIGKILL'), 15000);
+    const timer = setTimeout(() => probe.kill('SIGKILL'), limitFor(15000));
     const { code } = await probe.ended;
     clearTimeout(timer);
     return code === 0;
@@ -87,8 +87,9 @@ test('a first program that ends during the hand-over leaves the second to take o
     await waitUntilHandedOver(home);
     first.kill('SIGSTOP');
     second = start([], home.env);
-    // The second has sent its start and waits for the answer.
-    await new Promise((r) => setTimeout(r, 1000));
+    // The second has sent its start and waits for the answer. (Were it
+    // later, it would find no program and become one: the end is the same.)
+    await new Promise((r) => setTimeout(r, limitFor(1000)));
     first.kill('SIGKILL');
     await first.ended;
     // The second now runs as the program: a third start is handed to it.
@@ -125,10 +126,9 @@ test('a data folder that cannot be made: start-up completes and says so once', a
   const first = start([], home.env);
   try {
     await waitUntilHandedOver(home);
-    await new Promise((r) => setTimeout(r, 1500));
-    assert.equal(first.exitCode, null, first.stderrText);
-    const lines = first.stderrText.split('\n').filter((l) => l.includes('datamappe'));
-    assert.equal(lines.length, 1, first.stderrText);
+    const said = () => first.stderrText.split('\n').filter((l) => l.includes('datamappe')).length;
+    await waitFor(() => said() > 0, 'the missing data folder said', undefined, () => first.stderrText);
+    await holdsFor(() => first.exitCode === null && said() === 1, `the program running, the folder said once: ${first.stderrText}`, 1500);
     first.kill('SIGTERM');
     assert.deepEqual(await first.ended, { code: 0, signal: null });
   } finally {
@@ -147,7 +147,7 @@ test('a remote inspector asked for through the environment is not opened', async
   });
   try {
     await waitUntilHandedOver(home);
-    await new Promise((r) => setTimeout(r, 1000));
+    await new Promise((r) => setTimeout(r, limitFor(1000)));
     const reachable = await new Promise((resolve) => {
       const socket = net.connect(port, '127.0.0.1');
       socket.once('connect', () => {

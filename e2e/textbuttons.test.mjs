@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Origin } from 'selenium-webdriver';
-import { invokeFromPage, shootPage, shootScreen, startProgram, startWithText, waitFor, wordCentre } from './helpers.mjs';
+import { invokeFromPage, limitFor, shootPage, shootScreen, startProgram, startWithText, waitFor, wordCentre } from './helpers.mjs';
 
 const xdotool = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' }).trim();
 const script = (driver, code, ...args) => driver.executeScript(code, ...args);
@@ -174,7 +174,7 @@ test('the "more" menu moves a word to the clippings and inserts an image picked 
       assert.ok(round < 30, 'the dialog took the chosen file');
       xdotool('key', 'Home');
       xdotool('key', 'Return');
-      const until = Date.now() + 2000;
+      const until = Date.now() + limitFor(2000);
       while (open() && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
     }
     const saved = await waitFor(() => {
