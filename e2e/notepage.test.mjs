@@ -13,8 +13,8 @@ import { holdsFor, programsIn, root, startWithNotes, waitFor } from './helpers.m
 const GREEN_TAG = '<!-- kx:farve vaerdi=groen -->\n';
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-// Once the X window `xid` has the keyboard.
-const hasFocus = (xid) => waitFor(() => xdotool('getwindowfocus') === String(xid), `window ${xid} to have the focus`);
+// Once the note's page has the keyboard.
+const hasFocus = (t, label) => waitFor(() => t.evalIn(label, 'return document.hasFocus();'), `${label} to have the focus`);
 
 function geometry(xid) {
   const out = spawnSync('xwininfo', ['-id', String(xid)], { encoding: 'utf8' }).stdout;
@@ -111,7 +111,7 @@ test('a note typed, coloured, pinned, audited, rolled and closed through its pag
     // Ctrl+R and F5 leave the page as it is.
     await t.evalIn('note-1', 'window.__marker = 7; return true;');
     await t.call('test_activate_window', { label: 'note-1' });
-    await hasFocus(xid);
+    await hasFocus(t, 'note-1');
     xdotool('key', 'ctrl+r');
     xdotool('key', 'F5');
     await holdsFor(async () => (await t.evalIn('note-1', 'return window.__marker ?? null;')) === 7, 'the page as it was', 800);
@@ -228,7 +228,7 @@ test('the tools by pointer and the keys: colour menu, pin, Ctrl+N, Ctrl+W and th
     await waitFor(menuShown, 'the colour menu');
     assert.equal(await t.evalIn('note-1', 'return document.querySelector(\'.note-colors [data-farve="gul"]\').getAttribute("aria-pressed");'), 'true');
     await t.call('test_activate_window', { label: 'note-1' });
-    await hasFocus(xid);
+    await hasFocus(t, 'note-1');
     xdotool('key', 'Escape');
     await waitFor(async () => !(await menuShown()), 'Escape to hide the colour menu');
     await click('.note-swatch');
@@ -243,7 +243,7 @@ test('the tools by pointer and the keys: colour menu, pin, Ctrl+N, Ctrl+W and th
 
     // Ctrl+N makes a new note; Ctrl+Alt+N is the editor's.
     await t.call('test_activate_window', { label: 'note-1' });
-    await hasFocus(xid);
+    await hasFocus(t, 'note-1');
     xdotool('key', 'ctrl+alt+n');
     await holdsFor(() => t.files().length === 1, 'one note file', 500);
     xdotool('key', 'ctrl+n');
@@ -252,7 +252,7 @@ test('the tools by pointer and the keys: colour menu, pin, Ctrl+N, Ctrl+W and th
 
     // Ctrl+W saves and closes; the note keeps its place, marked closed.
     await t.call('test_activate_window', { label: 'note-1' });
-    await hasFocus(xid);
+    await hasFocus(t, 'note-1');
     xdotool('key', 'ctrl+w');
     await waitFor(async () => !(await t.call('test_windows')).includes('note-1'), 'note-1 to close');
     assert.equal(readFileSync(file, 'utf8'), 'Handleliste\n\n<!-- kx:farve vaerdi=blaa -->\n');
