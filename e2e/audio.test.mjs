@@ -121,14 +121,15 @@ function audioButton(driver, label) {
   });
 }
 
-// Pressed once; a button drawn anew between finding and clicking is found again.
+// Pressed once; a button drawn anew between finding and clicking (or not yet
+// laid out where it can be clicked) is found again.
 async function press(driver, label) {
   for (let tries = 1; ; tries++) {
     try {
       await (await audioButton(driver, label)).click();
       return;
     } catch (err) {
-      if (err.name !== 'StaleElementReferenceError' || tries >= 5) throw err;
+      if (!['StaleElementReferenceError', 'ElementNotInteractableError'].includes(err.name) || tries >= 20) throw err;
     }
   }
 }

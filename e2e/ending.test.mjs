@@ -101,6 +101,8 @@ test('quit right after a second start: the new window, not yet listening, is not
   try {
     const pid = programPid(program.home);
     assert.ok(pid, 'the program runs');
+    // A second start before main holds its text opens in main.
+    await waitFor(() => /klar efter/.test(logOf(program.home)), 'the main window to hold its text');
     const text = path.join(program.home.dir, 'ny.md');
     writeFileSync(text, 'Ny tekst.\n');
     const second = await run([text], { cwd: program.home.dir, env: program.home.env });
@@ -117,6 +119,8 @@ test('quit with a window whose web process was killed exits', async () => {
   try {
     const pid = programPid(program.home);
     assert.ok(pid, 'the program runs');
+    // A second start before main holds its text opens in main.
+    await waitFor(() => /klar efter/.test(logOf(program.home)), 'the main window to hold its text');
     const before = new Set(webProcesses(pid));
     const text = path.join(program.home.dir, 'anden.md');
     writeFileSync(text, 'Anden tekst.\n');
@@ -125,6 +129,8 @@ test('quit with a window whose web process was killed exits', async () => {
     await waitFor(
       async () => (await invokeFromPage(program.driver, 'test_window_visible', { label: 'tekst-1' })) === true,
       'the second text window',
+      undefined,
+      async () => ({ windows: await invokeFromPage(program.driver, 'test_windows'), log: logOf(program.home).split('\n').slice(-12) }),
     );
     const added = webProcesses(pid).filter((p) => !before.has(p));
     assert.ok(added.length > 0, 'the new window has a web process of its own');
@@ -167,6 +173,13 @@ function logOf(home) {
   return readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
 }
 
+// The file holds `want`; when not, the message shows what it holds and the
+// program's log.
+function assertFile(file, want, home) {
+  const got = readFileSync(file, 'utf8');
+  assert.equal(got, want, `${JSON.stringify(got)} is not ${JSON.stringify(want)}; the log:\n${logOf(home)}`);
+}
+
 // Real keys into one window: its X window takes the keyboard first.
 async function typeInto(driver, label, keys) {
   const xid = await invokeFromPage(driver, 'test_x11_window', { label });
@@ -188,7 +201,7 @@ for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT']) {
       // At once: the page may still be taking the keys in.
       process.kill(pid, signal);
       await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
-      assert.equal(readFileSync(program.file, 'utf8'), 'Første linje.\nORDETTERM');
+      assertFile(program.file, 'Første linje.\nORDETTERM', program.home);
       assert.match(logOf(program.home), /nedlukning: 1 af 1 vinduer gemt/);
     } finally {
       await stopQuietly(program);
@@ -231,7 +244,7 @@ test('SIGTERM with a text and a note open: both windows save what was typed in t
     process.kill(pid, 'SIGTERM');
     await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
 
-    assert.equal(readFileSync(text, 'utf8'), 'Første linje.\nTEKSTORD');
+    assertFile(text, 'Første linje.\nTEKSTORD', program.home);
     const kept = markdownFiles(notes).map((f) => readFileSync(f, 'utf8'));
     assert.ok(kept.some((t) => t.includes('NOTEORD')), `the note's words in a note file: ${JSON.stringify(kept)}`);
     const log = logOf(program.home);
@@ -388,13 +401,17 @@ test('a window shown before its editor holds the text takes no keys it would the
   try {
     // Shown by the fallback timer: the page has not reported ready.
     assert.doesNotMatch(logOf(program.home), /klar efter/, 'the window came before its page was ready');
-    await typeInto(program.driver, 'main', 'TABT');
+    const seen = () => program.driver.executeScript('return window.__kxKeysSeen()');
+    const before = await seen();
+    await typeInto(program.driver, 'main', 'tabt');
+    // Ctrl, End and the four letters have reached the held page.
+    await waitFor(async () => (await seen()) >= before + 6, 'the keys at the page', undefined, seen);
     const early = await program.driver.executeScript("const c = document.querySelector('.cm-content'); return c ? c.textContent : '';");
-    assert.doesNotMatch(early, /TABT/, 'the keys were not taken');
+    assert.doesNotMatch(early, /tabt/, 'the keys were not taken');
     await releaseStart(program.driver);
     await waitFor(() => /klar efter/.test(logOf(program.home)), 'the page to be ready');
     await typeInto(program.driver, 'main', 'EFTER');
-    await waitFor(() => readFileSync(text, 'utf8') === 'Første linje.\nEFTER', 'typing once ready saved');
+    await waitFor(() => readFileSync(text, 'utf8') === 'Første linje.\nEFTER', 'typing once ready saved', undefined, () => readFileSync(text, 'utf8'));
   } finally {
     await stopQuietly(program);
   }
@@ -567,7 +584,7 @@ for (const order of [['query', 'end'], ['end'], ['stop']]) {
         if (command === 'query') await waitFor(() => manager.lines.includes('response true'), 'the answer to the query');
       }
       await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
-      assert.equal(readFileSync(program.file, 'utf8'), 'Første linje.\nLOGUDORD');
+      assertFile(program.file, 'Første linje.\nLOGUDORD', program.home);
       const log = logOf(program.home);
       assert.match(log, /nedlukning: 1 af 1 vinduer gemt/);
       if (order.at(-1) === 'end') {
@@ -671,7 +688,7 @@ test('SIGTERM right after typing into two windows whose pages are slowed: every 
     await slower.stop();
     slower = null;
 
-    assert.equal(readFileSync(text, 'utf8'), `Første linje.\n${textWords}`);
+    assertFile(text, `Første linje.\n${textWords}`, program.home);
     const kept = markdownFiles(notes).map((f) => readFileSync(f, 'utf8'));
     assert.ok(kept.some((t) => t.includes(noteWords)), `the note's words in a note file: ${JSON.stringify(kept)}`);
     const log = logOf(program.home);

@@ -77,7 +77,7 @@ export async function sessionWithin(building, driverProcess, base = 4 * LIMIT_MS
 function shown(value) {
   if (value instanceof Error) return `${value.name}: ${String(value.message).split('\n')[0]}`;
   const text = typeof value === 'string' ? JSON.stringify(value) : String(JSON.stringify(value) ?? value);
-  return text.length > 400 ? `${text.slice(0, 400)} …` : text;
+  return text.length > 2000 ? `${text.slice(0, 2000)} …` : text;
 }
 
 // Polls `check` until it gives a true value, which it answers. A check that
