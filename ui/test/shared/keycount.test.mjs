@@ -43,6 +43,7 @@ test("the page waits for the key presses it was handed, and no longer than its l
   resetKeysForTesting();
   const held = keysCaughtUp(2, 120, () => clock);
   press();
+  await new Promise((r) => setTimeout(r, 30));
   clock += 500;
   await new Promise((r) => setTimeout(r, 30));
   press();
