@@ -435,7 +435,10 @@ test('a local storage that throws: consent is asked all the same, then held for 
     await showTab(driver);
     // "Skær lidt" from the tab's trim menu.
     await click(driver, '.cl-menu-btn');
-    await script(driver, '[...document.querySelectorAll(".cl-menu .cl-menu-item")].find((b) => b.textContent === "Skær lidt").click()');
+    await waitFor(
+      () => script(driver, 'const b = [...document.querySelectorAll(".cl-menu .cl-menu-item")].find((b) => b.textContent === "Skær lidt"); if (!b) return false; b.click(); return true;'),
+      'the menu item "Skær lidt"',
+    );
     await waitFor(() => script(driver, 'return !!document.querySelector(".cl-consent .cl-send")'), 'the consent question');
     assert.equal(fakeRuns(world.record), null, 'nothing sent before the answer');
     await click(driver, '.cl-consent .cl-send');
