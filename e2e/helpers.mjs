@@ -124,7 +124,10 @@ export async function waitFor(check, what, limit = LIMIT_MS, seen = null) {
 // { driver, home, stop() }: the program runs with --automation and `args` (a
 // list, or a function of the test home that prepares it and gives the list);
 // the main window's view is the session's view. `binary` runs another copy.
-export async function startProgram({ args = [], env = {}, binary = bin } = {}) {
+// Answers once the main page has finished its start (`started`; false for a
+// start the test holds back itself, as with KX_TEST_START_DELAY_MS): on a
+// loaded machine the window may be shown before, by the fallback timer.
+export async function startProgram({ args = [], env = {}, binary = bin, started = !env.KX_TEST_START_DELAY_MS } = {}) {
   const home = testHome();
   Object.assign(home.env, env);
   const argv = typeof args === 'function' ? args(home) : args;
@@ -159,13 +162,7 @@ export async function startProgram({ args = [], env = {}, binary = bin } = {}) {
     throw err;
   }
   await driver.manage().setTimeouts({ script: limitFor(LIMIT_MS), pageLoad: limitFor(LIMIT_MS) });
-  // The main page shows its window once its editor is ready; tests start from there.
-  await waitFor(
-    async () => (await invokeFromPage(driver, 'test_window_visible', { label: 'main' })) === true,
-    'the main window to be shown',
-  );
-
-  return {
+  const program = {
     driver,
     home,
     async stop() {
@@ -184,6 +181,18 @@ export async function startProgram({ args = [], env = {}, binary = bin } = {}) {
       }
     },
   };
+  try {
+    // The main page shows its window once its editor is ready; tests start from there.
+    await waitFor(
+      async () => (await invokeFromPage(driver, 'test_window_visible', { label: 'main' })) === true,
+      'the main window to be shown',
+    );
+    if (started) await waitFor(() => driver.executeScript('return window.__kxStarted === true'), 'the main page to finish its start');
+  } catch (err) {
+    await program.stop().catch(() => {});
+    throw err;
+  }
+  return program;
 }
 
 // { driver, file, home, stop() }: the program with one text, "Tekster/<name>",

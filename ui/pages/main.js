@@ -1182,6 +1182,9 @@ async function start() {
     const announce = () => {
       if (ready) return;
       ready = true;
+      // Tests start from here: a window shown early by the fallback timer
+      // may still be on its way.
+      window.__kxStarted = true;
       const marks = { ...navigationMarks(), ...startMarks, "tekst i editoren": performance.timeOrigin + performance.now() };
       fontsIn.then(() => {
         marks["skrifter"] = performance.timeOrigin + performance.now();
