@@ -129,7 +129,17 @@ async function press(driver, label) {
       await (await audioButton(driver, label)).click();
       return;
     } catch (err) {
-      if (!['StaleElementReferenceError', 'ElementNotInteractableError'].includes(err.name) || tries >= 20) throw err;
+      if (!['StaleElementReferenceError', 'ElementNotInteractableError'].includes(err.name)) throw err;
+      if (tries >= 20) {
+        shootScreen('audio-press-failed.png');
+        const where = await driver.executeScript(
+          `const b = [...document.querySelectorAll('.rp-body button')].find((b) => b.textContent.trim() === arguments[0]);
+           const r = b?.getBoundingClientRect();
+           return { rect: r && [r.left, r.top, r.width, r.height], view: [innerWidth, innerHeight], body: document.body.className, inert: document.getElementById('right')?.inert };`,
+          label,
+        );
+        throw new Error(`${err.name} pressing "${label}": ${JSON.stringify(where)}`);
+      }
     }
   }
 }
