@@ -775,3 +775,16 @@ export async function showAiTab(driver) {
     'the AI help tab',
   );
 }
+
+// Waits until the page has no transition or animation under way (endless
+// ones, as a spinner's, aside) and has drawn a frame since: what a
+// screenshot or a measure of where things are needs after a change.
+export function pageAtRest(driver, what = 'the page to finish its transitions') {
+  return waitFor(
+    () => driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      requestAnimationFrame(() => requestAnimationFrame(() => done(document.getAnimations().every(
+        (a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity))));`),
+    what,
+  );
+}

@@ -48,7 +48,6 @@ function homeWithRuntime(runtime) {
 async function waitUntilHandedOver(home, lockDir = home.env.XDG_RUNTIME_DIR) {
   const dir = lockDir;
   await waitFor(() => readdirSync(dir).some((n) => n.endsWith('.lock')), 'the first to take the lock');
-  await new Promise((r) => setTimeout(r, 300));
   await waitFor(async () => {
     const probe = start([], home.env);
     const timer = setTimeout(() => probe.kill('SIGKILL'), limitFor(15000));
@@ -147,16 +146,15 @@ test('a remote inspector asked for through the environment is not opened', async
   });
   try {
     await waitUntilHandedOver(home);
-    await new Promise((r) => setTimeout(r, limitFor(1000)));
-    const reachable = await new Promise((resolve) => {
+    const closed = () => new Promise((resolve) => {
       const socket = net.connect(port, '127.0.0.1');
       socket.once('connect', () => {
         socket.destroy();
-        resolve(true);
+        resolve(false);
       });
-      socket.once('error', () => resolve(false));
+      socket.once('error', () => resolve(true));
     });
-    assert.equal(reachable, false, 'nothing listens on the inspector port');
+    await holdsFor(closed, 'nothing listening on the inspector port', 1000);
   } finally {
     await end(first);
     home.cleanup();

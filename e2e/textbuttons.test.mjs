@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Origin } from 'selenium-webdriver';
-import { invokeFromPage, limitFor, shootPage, shootScreen, startProgram, startWithText, waitFor, wordCentre } from './helpers.mjs';
+import { invokeFromPage, shootPage, shootScreen, startProgram, startWithText, waitFor, wordCentre } from './helpers.mjs';
 
 const xdotool = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' }).trim();
 const script = (driver, code, ...args) => driver.executeScript(code, ...args);
@@ -174,8 +174,7 @@ test('the "more" menu moves a word to the clippings and inserts an image picked 
       assert.ok(round < 30, 'the dialog took the chosen file');
       xdotool('key', 'Home');
       xdotool('key', 'Return');
-      const until = Date.now() + limitFor(2000);
-      while (open() && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+      await waitFor(() => !open(), 'the dialog to take the keys', 2000).catch(() => {});
     }
     const saved = await waitFor(() => {
       const t = readFileSync(file, 'utf8');

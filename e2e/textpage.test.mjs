@@ -6,7 +6,7 @@ import { chmodSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:
 import path from 'node:path';
 import { test } from 'node:test';
 import { Builder, By, Key } from 'selenium-webdriver';
-import { bin, editorAtEnd, freePort, holdsFor, invokeFromPage, LIMIT_MS, limitFor, pageShot, root, testHome, waitFor } from './helpers.mjs';
+import { bin, editorAtEnd, freePort, holdsFor, invokeFromPage, LIMIT_MS, limitFor, pageAtRest, pageShot, root, testHome, waitFor } from './helpers.mjs';
 
 async function launch(args, env = {}) {
   const home = testHome();
@@ -85,7 +85,7 @@ test('the page starts in order up to "app_ready", and reload keys do nothing', a
 
     mkdirSync(path.join(root, 'e2e', 'out'), { recursive: true });
     await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-panels", { detail: { left: true, right: true } }))');
-    await new Promise((r) => setTimeout(r, 400));
+    await pageAtRest(driver, 'the panels slid in');
     await pageShot(driver, path.join(root, 'e2e', 'out', 'textpage.png'));
   } finally {
     await program.stop();
