@@ -951,6 +951,10 @@ function wireTextWindow(view) {
   window.addEventListener("kx-test-tab", (e) => {
     if (typeof e.detail === "string") withPanels(() => page.tools.show(e.detail));
   });
+  // Tests age the sharing list at once instead of waiting half a minute.
+  window.addEventListener("kx-test-shares-stale", () => {
+    if (page.shares) page.shares.loaded = 0;
+  });
   return textWindow;
 }
 
