@@ -402,7 +402,8 @@ test('a window shown before its editor holds the text takes no keys it would the
     // Shown by the fallback timer: the page has not reported ready.
     assert.doesNotMatch(logOf(program.home), /klar efter/, 'the window came before its page was ready');
     const seen = () => program.driver.executeScript('return window.__kxKeysSeen()');
-    const before = await seen();
+    // The held page counts keys once its first script has run.
+    const before = (await waitFor(async () => ({ n: await seen() }), 'the page to count keys')).n;
     await typeInto(program.driver, 'main', 'tabt');
     // Ctrl, End and the four letters have reached the held page.
     await waitFor(async () => (await seen()) >= before + 6, 'the keys at the page', undefined, seen);
