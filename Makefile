@@ -16,7 +16,7 @@ APT_TEST = xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-dri
   libreoffice-writer-nogui libcpp-httplib-dev ffmpeg espeak-ng minisign locales \
   desktop-file-utils appstream x11-utils gtk-update-icon-cache trayer x11-xkb-utils xclip
 
-.PHONY: all deps deps-test npm build run install uninstall test test-cpp test-ui test-e2e bench format clean
+.PHONY: all deps deps-test npm build run install uninstall test test-cpp test-ui test-e2e test-e2e-load bench format clean
 
 all: build
 
@@ -105,7 +105,7 @@ uninstall:
 	rm -f "$(MANIFEST)"
 
 test: deps-test build
-	$(MAKE) test-cpp test-ui test-e2e
+	$(MAKE) test-cpp test-ui test-e2e test-e2e-load
 
 # The C++ tests run inside a D-Bus session with an unlocked keyring so the
 # credential store talks to a real Secret Service.
@@ -124,6 +124,15 @@ test-e2e:
 	@if ls e2e/*.test.mjs >/dev/null 2>&1; then \
 	  PENVIK_BIN=$(CURDIR)/$(BUILD)/penvik bash tools/run-e2e.sh; \
 	fi
+
+# The load lane: the files that wait most on the program run once more beside
+# a busy process per CPU, so that a wait that holds only on a quiet machine
+# fails here rather than on a busy CI machine. Every wait's limit grows with
+# the load (e2e/limits.mjs); E2E_LOADED=... names other files.
+E2E_LOADED ?= e2e/ending.test.mjs e2e/printpdf.test.mjs e2e/aihelp.test.mjs e2e/audio.test.mjs \
+  e2e/commandspanel.test.mjs
+test-e2e-load:
+	PENVIK_BIN=$(CURDIR)/$(BUILD)/penvik E2E_LOAD=cpus E2E_DANISH=0 bash tools/run-e2e.sh $(E2E_LOADED)
 
 bench: build
 	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && "$$b"; done; \

@@ -9,10 +9,11 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import { By, Key, Origin } from 'selenium-webdriver';
-import { bin, editorAtEnd, lineReader, savedText, shootScreen, startProgram, startWithText, waitFor, wordCentre } from './helpers.mjs';
+import { bin, editorAtEnd, lineReader, releaseStart, savedText, shootScreen, startProgram, startWithText, waitFor } from './helpers.mjs';
 
 const build = path.dirname(bin);
 const script = (driver, code, ...args) => driver.executeScript(code, ...args);
@@ -30,13 +31,21 @@ const AUTH = { text: JSON.stringify({ loggedIn: true, authMethod: 'claude.ai' })
 const INIT = JSON.stringify({ type: 'system', subtype: 'init', apiKeySource: 'none' });
 const result = (structured) => JSON.stringify({ type: 'result', is_error: false, structured_output: structured });
 const toolUse = (name, input) => JSON.stringify({ type: 'assistant', message: { content: [{ type: 'tool_use', name, input }] } });
-const slow = (lines, ms = 1500) => lines.flatMap((line) => [{ line }, { sleep_ms: ms }]);
+
+// Gates for the fakes: an answer held at one goes on once the test opens it,
+// so a moment the test must see or act in lasts until it has.
+const gates = mkdtempSync(path.join(os.tmpdir(), 'penvik-aihelp-gates-'));
+after(() => rmSync(gates, { recursive: true, force: true }));
+let gateCount = 0;
+const gate = () => path.join(gates, String(++gateCount));
+const release = (file) => writeFileSync(file, '');
 
 const BODY = 'Byen har 60.000 indbyggere. Den blev grundlagt i 1250 ved åen.\n';
-const PAGES = {
-  'kilde.test/by': [{ body: '<p>Byen har 60.000 indbyggere i dag.</p>', delayMs: 2000 }],
-  'anden.test/aar': [{ body: '<p>Byen blev grundlagt omkring år 1250.</p>', delayMs: 2000 }],
-};
+// The cited pages, answered once `held` is open.
+const pages = (held) => ({
+  'kilde.test/by': [{ body: '<p>Byen har 60.000 indbyggere i dag.</p>', holdFile: held }],
+  'anden.test/aar': [{ body: '<p>Byen blev grundlagt omkring år 1250.</p>', holdFile: held }],
+});
 const CLAIMS = {
   claims: [
     {
@@ -50,8 +59,9 @@ const CLAIMS = {
   ],
 };
 
-// The fake `claude` in a bin folder of the test's own and the fake page server.
-async function aiWorld(claudeScenario) {
+// The fake `claude` in a bin folder of the test's own and the fake page
+// server; its pages are held at `pagesGate` when one is given.
+async function aiWorld(claudeScenario, { pagesGate = null } = {}) {
   const dir = mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'penvik-aihelp-'));
   const binDir = path.join(dir, 'bin');
   const record = path.join(dir, 'record');
@@ -62,7 +72,9 @@ async function aiWorld(claudeScenario) {
   const setClaude = (scenario) => writeFileSync(cli, JSON.stringify({ claude: { auth: AUTH, ...scenario } }));
   setClaude(claudeScenario);
   const scenarioFile = path.join(dir, 'server.json');
-  writeFileSync(scenarioFile, JSON.stringify({ pages: PAGES }));
+  const held = pagesGate ?? gate();
+  if (!pagesGate) release(held);
+  writeFileSync(scenarioFile, JSON.stringify({ pages: pages(held) }));
   const ca = path.join(dir, 'ca.pem');
   const server = spawn(path.join(build, 'fake_provider'), [
     '--scenario', scenarioFile, '--record', path.join(dir, 'server.jsonl'), '--ca', ca,
@@ -83,8 +95,8 @@ async function aiWorld(claudeScenario) {
 }
 
 // Starts the program on By.md with the world's environment; returns the program and the world.
-async function startAi(claudeScenario, text = BODY, { settings = {}, env = {} } = {}) {
-  const world = await aiWorld(claudeScenario);
+async function startAi(claudeScenario, text = BODY, { settings = {}, env = {}, pagesGate = null } = {}) {
+  const world = await aiWorld(claudeScenario, { pagesGate });
   try {
     const program = await startWithText('By.md', text, settings, { ...world.env, ...env });
     return { ...program, world, async stop() {
@@ -110,14 +122,22 @@ async function showTab(driver) {
   );
 }
 
-const click = (driver, css) => script(driver, `document.querySelector(${JSON.stringify(css)}).click()`);
+// Clicks the element `css` once the page has drawn it.
+const click = (driver, css) =>
+  waitFor(() => script(driver, 'const n = document.querySelector(arguments[0]); if (!n) return false; n.click(); return true;', css), css);
 const textOf = (driver, css) => script(driver, `return document.querySelector(${JSON.stringify(css)})?.textContent ?? null`);
 const bannerText = (driver) => script(driver, 'return document.querySelector(".banner-bar span")?.textContent ?? null');
 const fakeRuns = (record) => (existsSync(path.join(record, 'claude.stdin')) ? readFileSync(path.join(record, 'claude.stdin'), 'utf8') : null);
 
 test('a fact-check asks once, shows its progress and is stored as a trusted block', { skip }, async () => {
   const searching = toolUse('WebSearch', { query: 'byens indbyggere' });
-  const program = await startAi({ steps: [...slow([INIT, searching]), { line: result(CLAIMS) }] });
+  const searched = gate();
+  const pagesRead = gate();
+  const program = await startAi(
+    { steps: [{ line: INIT }, { line: searching }, { hold_file: searched }, { line: result(CLAIMS) }] },
+    BODY,
+    { pagesGate: pagesRead },
+  );
   const { driver, file, world } = program;
   try {
     await showTab(driver);
@@ -131,7 +151,9 @@ test('a fact-check asks once, shows its progress and is stored as a trusted bloc
     await waitFor(async () => /^Søger: /.test((await textOf(driver, '.cl-running .cl-step')) ?? ''), 'the search step', 60000);
     assert.match(await textOf(driver, '.cl-running strong'), /^Faktatjekker hele teksten i By\.md$/);
     shootScreen('aihelp-running.png');
+    release(searched);
     await waitFor(async () => (await textOf(driver, '.cl-running .cl-step')) === 'Tjekker citaterne på 2 sider', 'the quote check step', 60000);
+    release(pagesRead);
 
     const saved = await savedText(file, 'the block in the file', (t) => t.includes('<!-- kx:claude'));
     assert.ok(saved.startsWith(BODY));
@@ -156,13 +178,16 @@ test('a fact-check asks once, shows its progress and is stored as a trusted bloc
 });
 
 test('a fact-check chosen before the side panels and the text are there waits for them and runs', { skip }, async () => {
-  const world = await aiWorld({ steps: [...slow([INIT, toolUse('WebSearch', { query: 'byens indbyggere' })]), { line: result(CLAIMS) }] });
+  const searched = gate();
+  const world = await aiWorld({
+    steps: [{ line: INIT }, { line: toolUse('WebSearch', { query: 'byens indbyggere' }) }, { hold_file: searched }, { line: result(CLAIMS) }],
+  });
   let file = null;
   let program = null;
   try {
     // The window is shown before its page takes up the start text.
     program = await startProgram({
-      env: { KX_SPROG: 'da', ...world.env, KX_TEST_START_DELAY_MS: '6000' },
+      env: { KX_SPROG: 'da', ...world.env, KX_TEST_START_DELAY_MS: 'hold' },
       args: (home) => {
         const folder = path.join(home.dir, 'Tekster');
         mkdirSync(folder, { recursive: true });
@@ -188,10 +213,12 @@ test('a fact-check chosen before the side panels and the text are there waits fo
       'the editor',
     );
     assert.deepEqual(early, { panels: false, text: '' }, 'the request came before the panels and the text');
+    await releaseStart(driver);
     await waitFor(async () => /^Faktatjekker hele teksten i By\.md$/.test((await textOf(driver, '.cl-running strong')) ?? ''), 'the fact-check running', 60000);
     await waitFor(async () => /^Søger: /.test((await textOf(driver, '.cl-running .cl-step')) ?? ''), 'the search step', 60000);
     assert.ok(await script(driver, 'return document.body.classList.contains("right-open") && document.querySelector(".rp-body")?.dataset.tab === "claude"'), 'the tab is shown');
     shootScreen('aihelp-early-running.png');
+    release(searched);
     const saved = await savedText(file, 'the block in the file', (t) => t.includes('<!-- kx:claude'));
     assert.ok(saved.startsWith(BODY));
     assert.equal(saved.split('<!-- kx:claude').length, 2, 'run once');
@@ -329,41 +356,51 @@ const centreOf = (driver, css, text = null) =>
   );
 const clickAt = (driver, at) => driver.actions({ async: true }).move({ x: at.x, y: at.y, origin: Origin.VIEWPORT }).click().perform();
 
+// A drag with the mouse from the start of the word `first` to the end of
+// the word `last` (their first occurrences in the editor).
+async function dragOver(driver, first, last) {
+  const ends = await waitFor(
+    () =>
+      script(
+        driver,
+        `const rectOf = (word) => {
+           for (const line of document.querySelectorAll('.cm-line')) {
+             const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+             for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+               const at = node.data.indexOf(word);
+               if (at < 0) continue;
+               const range = document.createRange();
+               range.setStart(node, at);
+               range.setEnd(node, at + word.length);
+               return range.getBoundingClientRect();
+             }
+           }
+           return null;
+         };
+         const a = rectOf(arguments[0]), b = rectOf(arguments[1]);
+         if (!a || !b) return null;
+         return { from: { x: Math.round(a.left) + 1, y: Math.round(a.top + a.height / 2) }, to: { x: Math.round(b.right) + 1, y: Math.round(b.top + b.height / 2) } };`,
+        first,
+        last,
+      ),
+    `"${first}" and "${last}" on screen`,
+  );
+  await driver
+    .actions({ async: true })
+    .move({ ...ends.from, origin: Origin.VIEWPORT })
+    .press()
+    .move({ ...ends.to, origin: Origin.VIEWPORT, duration: 200 })
+    .release()
+    .perform();
+}
+
 test('the selection toolbar\'s "Faktatjek" checks only the selected sentence', { skip }, async () => {
   const program = await startAi({ steps: [{ line: INIT }, { line: result(CLAIMS) }] });
   const { driver, file, world } = program;
   try {
     await script(driver, 'localStorage.setItem("kx-ai-ok-claude", "1")');
     // Dragged with the mouse from "Byen" to just past "indbyggere.".
-    const ends = await waitFor(
-      () =>
-        script(driver, `
-          const rectOf = (word) => {
-            for (const line of document.querySelectorAll('.cm-line')) {
-              const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
-              for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-                const at = node.data.indexOf(word);
-                if (at < 0) continue;
-                const range = document.createRange();
-                range.setStart(node, at);
-                range.setEnd(node, at + word.length);
-                return range.getBoundingClientRect();
-              }
-            }
-            return null;
-          };
-          const a = rectOf('Byen'), b = rectOf('indbyggere.');
-          if (!a || !b) return null;
-          return { from: { x: Math.round(a.left) + 1, y: Math.round(a.top + a.height / 2) }, to: { x: Math.round(b.right) + 1, y: Math.round(b.top + b.height / 2) } };`),
-      'the first sentence on screen',
-    );
-    await driver
-      .actions({ async: true })
-      .move({ ...ends.from, origin: Origin.VIEWPORT })
-      .press()
-      .move({ ...ends.to, origin: Origin.VIEWPORT, duration: 200 })
-      .release()
-      .perform();
+    await dragOver(driver, 'Byen', 'indbyggere.');
     await clickAt(driver, await centreOf(driver, '.sel-bar [aria-label="AI-hjælp: faktatjek, renskriv, skær"]'));
     await clickAt(driver, await centreOf(driver, '.menu [role=menuitem]', 'Faktatjek'));
 
@@ -398,7 +435,10 @@ test('a local storage that throws: consent is asked all the same, then held for 
     await showTab(driver);
     // "Skær lidt" from the tab's trim menu.
     await click(driver, '.cl-menu-btn');
-    await script(driver, '[...document.querySelectorAll(".cl-menu .cl-menu-item")].find((b) => b.textContent === "Skær lidt").click()');
+    await waitFor(
+      () => script(driver, 'const b = [...document.querySelectorAll(".cl-menu .cl-menu-item")].find((b) => b.textContent === "Skær lidt"); if (!b) return false; b.click(); return true;'),
+      'the menu item "Skær lidt"',
+    );
     await waitFor(() => script(driver, 'return !!document.querySelector(".cl-consent .cl-send")'), 'the consent question');
     assert.equal(fakeRuns(world.record), null, 'nothing sent before the answer');
     await click(driver, '.cl-consent .cl-send');
@@ -432,6 +472,7 @@ const LEFT_ALONE = [
       const content = await editorAtEnd(driver);
       await content.sendKeys(Key.chord(Key.CONTROL, Key.HOME));
       await content.sendKeys('Nu: ');
+      await waitFor(() => script(driver, 'return document.querySelector(".cm-content").textContent.startsWith("Nu: ")'), 'the edit in the editor');
     },
     kept: 'Nu: byen er stor og gamel\n',
     notice: 'Teksten blev ændret undervejs, så den er ikke rørt. Renskriften ligger i Fraklip.',
@@ -448,7 +489,9 @@ const LEFT_ALONE = [
 for (const c of LEFT_ALONE) {
   test(`a clean-up with ${c.name} leaves the text alone and puts the answer in the clippings`, { skip }, async () => {
     const answer = result({ tekst: 'Byen er stor og gammel.', uklare: [] });
-    const program = await startAi({ steps: [{ line: INIT }, { sleep_ms: 4000 }, { line: answer }] }, c.text);
+    // The answer waits until the edit, if any, is made.
+    const answered = gate();
+    const program = await startAi({ steps: [{ line: INIT }, { hold_file: answered }, { line: answer }] }, c.text);
     const { driver, file, world } = program;
     try {
       await script(driver, 'localStorage.setItem("kx-ai-ok-claude", "1")');
@@ -458,6 +501,7 @@ for (const c of LEFT_ALONE) {
       await waitFor(() => existsSync(path.join(world.record, 'claude.stdin')), 'the clean-up reaching the tool', 60000);
       assert.ok(!fakeRuns(world.record).includes('husk kilden'), 'comments are kept from the tool');
       if (c.during) await c.during(driver);
+      release(answered);
       const saved = await savedText(file, 'the clean-up in the clippings', (t) => t.includes('<!-- kx:parkeret'));
       assert.ok(saved.startsWith(c.kept), saved);
       assert.match(saved, /<!-- kx:parkeret [^\n]*\nByen er stor og gammel\.\n-->/);
@@ -474,17 +518,20 @@ test('in English: one selected word is "the selection (1 word)", and the stream\
     type: 'rate_limit_event',
     rate_limit_info: { unifiedWindows: { five_hour: { utilization: 0.9 }, seven_day: { utilization: 0.8 } } },
   });
-  const steps = [{ line: INIT }, { line: usage }, { sleep_ms: 1500 }, { line: result({ claims: [] }) }];
+  const answered = gate();
+  const steps = [{ line: INIT }, { line: usage }, { hold_file: answered }, { line: result({ claims: [] }) }];
   const program = await startAi({ steps }, BODY, { settings: { language: 'en' }, env: { KX_SPROG: 'en' } });
   const { driver, file } = program;
   try {
     await script(driver, 'localStorage.setItem("kx-ai-ok-claude", "1")');
     await showTab(driver);
-    const word = await waitFor(() => wordCentre(driver, 'indbyggere'), 'the word on screen');
-    await driver.actions({ async: true }).move({ ...word, origin: Origin.VIEWPORT }).doubleClick().perform();
-    await waitFor(() => script(driver, 'return document.querySelector(".sel-bar") !== null'), 'the word selected');
+    // Dragged over the word: a double click is two clicks that a loaded
+    // machine may deliver too far apart.
+    await dragOver(driver, 'indbyggere', 'indbyggere');
+    await waitFor(() => script(driver, 'return document.querySelector(".sel-bar") !== null && window.getSelection().toString() === "indbyggere"'), 'the word selected');
     await click(driver, '.cl-factcheck');
     await waitFor(async () => (await textOf(driver, '.cl-running strong')) === 'Fact-checking the selection (1 word) in By.md', 'the running label', 60000);
+    release(answered);
     await savedText(file, 'the block in the file', (t) => t.includes('<!-- kx:claude'));
     await waitFor(async () => (await textOf(driver, '.cl-usage')) === "You have used 80 percent of this week's Claude usage.", 'the usage line', 60000);
     assert.match(await textOf(driver, '.cl-block .cl-eyebrow'), /^Fact-check of the selection \(1 word\)/);

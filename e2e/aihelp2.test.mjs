@@ -7,11 +7,12 @@
 // keyring for the seal and the key.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { bin, driverFor, editorAtEnd, invokeFromPage, keyringReady, lineReader, programsIn, shootScreen, testHome, waitFor } from './helpers.mjs';
+import { bin, driverFor, editorAtEnd, holdsFor, invokeFromPage, keyringReady, lineReader, programsIn, shootScreen, testHome, waitFor } from './helpers.mjs';
 
 const build = path.dirname(bin);
 const script = (driver, code, ...args) => driver.executeScript(code, ...args);
@@ -48,8 +49,15 @@ const CLAIMS = {
     },
   ],
 };
-// The fake `claude` answers the fact-check after a pause, so a test can act meanwhile.
-const slowFactcheck = (ms) => ({ steps: [{ line: INIT }, { sleep_ms: ms }, { line: result(CLAIMS) }] });
+// Gates for the fakes: an answer held at one comes once the test opens it,
+// so the test acts while it is on its way however slow the machine.
+const gates = mkdtempSync(path.join(os.tmpdir(), 'penvik-aihelp2-gates-'));
+after(() => rmSync(gates, { recursive: true, force: true }));
+let gateCount = 0;
+const gate = () => path.join(gates, String(++gateCount));
+const release = (file) => writeFileSync(file, '');
+// The fake `claude` answers the fact-check, once `held` is open when given.
+const factcheck = (held = null) => ({ steps: [{ line: INIT }, ...(held ? [{ hold_file: held }] : []), { line: result(CLAIMS) }] });
 
 // A home with the texts "By.md" (`body`) and `otherName` in its library, the fake
 // `claude` on PATH and the fake web services (the cited pages, and Gemini
@@ -203,7 +211,7 @@ const alive = (pid) => {
 };
 
 test('a fact-check stays trusted after a restart, and consent is not asked again', { skip }, async () => {
-  const world = await aiHome({ claude: slowFactcheck(0) });
+  const world = await aiHome({ claude: factcheck() });
   try {
     let driver = await world.start();
     await showTab(driver);
@@ -243,7 +251,8 @@ test('a fact-check stays trusted after a restart, and consent is not asked again
 });
 
 test('Stop in a second window leaves the request of this window running to its answer', { skip }, async () => {
-  const world = await aiHome({ claude: slowFactcheck(12000) });
+  const answered = gate();
+  const world = await aiHome({ claude: factcheck(answered) });
   try {
     const driver = await world.start();
     await script(driver, 'localStorage.setItem("kx-ai-ok-claude", "1")');
@@ -270,6 +279,7 @@ test('Stop in a second window leaves the request of this window running to its a
     assert.ok(answer && 'ok' in answer, JSON.stringify(answer));
     assert.ok(alive(pid), 'the tool of the first window still runs');
     assert.ok(await script(driver, 'return !!document.querySelector(".cl-running")'), 'the first window still shows its request');
+    release(answered);
 
     const text = await saved(world.file, 'the block in the file', (t) => t.includes('<!-- kx:claude'));
     assert.ok(text.startsWith(BODY));
@@ -282,7 +292,8 @@ test('Stop in a second window leaves the request of this window running to its a
 // The other text is another file also when its name differs only by letter case.
 for (const otherName of ['Andet.md', 'by.md']) {
   test(`answers that come back after a switch to ${otherName} leave that text alone`, { skip }, async () => {
-    const world = await aiHome({ claude: slowFactcheck(5000), otherName });
+    const answered = gate();
+    const world = await aiHome({ claude: factcheck(answered), otherName });
     const openText = (driver, file) => script(driver, 'window.dispatchEvent(new CustomEvent("kx-open-at", { detail: { path: arguments[0], pos: 0 } }))', file);
     try {
       const driver = await world.start();
@@ -295,6 +306,7 @@ for (const otherName of ['Andet.md', 'by.md']) {
       await waitFor(() => world.sent() !== null, 'the fact-check reaching the tool', LONG_MS);
       await openText(driver, world.other);
       await waitFor(async () => (await editorText(driver)).includes('anden tekst'), 'the other text in the window');
+      release(answered);
       await sawBanner(driver, 'Claude er færdig med By.md. Svaret ligger der, når du åbner teksten igen.');
       assert.ok(!(await editorText(driver)).includes('kx:claude'));
       assert.equal(readFileSync(world.other, 'utf8'), OTHER);
@@ -306,11 +318,14 @@ for (const otherName of ['Andet.md', 'by.md']) {
 
       // A clean-up is dropped with a notice.
       world.forgetSent();
-      world.setClaude({ steps: [{ line: INIT }, { sleep_ms: 5000 }, { line: result({ tekst: 'Helt ny tekst.', uklare: [] }) }] });
+      const cleaned = gate();
+      world.setClaude({ steps: [{ line: INIT }, { hold_file: cleaned }, { line: result({ tekst: 'Helt ny tekst.', uklare: [] }) }] });
       await showTab(driver);
       await click(driver, '.cl-clean');
       await waitFor(() => world.sent() !== null, 'the clean-up reaching the tool', LONG_MS);
       await openText(driver, world.other);
+      await waitFor(async () => (await editorText(driver)).includes('anden tekst'), 'the other text in the window again');
+      release(cleaned);
       await sawBanner(driver, 'Teksten blev lukket, før renskriften var færdig. Intet er ændret.');
       assert.ok(!(await editorText(driver)).includes('Helt ny tekst.'));
       assert.equal(readFileSync(world.other, 'utf8'), OTHER);
@@ -323,9 +338,9 @@ for (const otherName of ['Andet.md', 'by.md']) {
 
 test('a fact-check through Gemini on the fake service; one stopped first changes nothing when its answer comes', { skip: skip || keyringReady() || false }, async () => {
   const answer = { candidates: [{ content: { parts: [{ text: JSON.stringify(CLAIMS) }] } }] };
-  // The first request's answer comes late; the next ones at once.
-  const late = 4000;
-  const world = await aiHome({ gemini: [{ json: answer, delayMs: late }, { json: answer }], env: { KX_AI: 'gemini' } });
+  // The first request's answer comes once the test lets it, after Stop; the next ones at once.
+  const late = gate();
+  const world = await aiHome({ gemini: [{ json: answer, holdFile: late }, { json: answer }], env: { KX_AI: 'gemini' } });
   const stored = spawnSync('secret-tool', ['store', '--label=Penvik test', 'xdg:schema', 'dk.morvela.penvik.Credential', 'target', 'Penvik/Gemini'], {
     input: 'gemini-test-key',
   });
@@ -345,9 +360,13 @@ test('a fact-check through Gemini on the fake service; one stopped first changes
     await waitFor(() => world.serverRequests('gemini').length === 1, 'the request at the service', LONG_MS);
     await click(driver, '.cl-running .cl-stop');
     await waitFor(() => script(driver, 'return !document.querySelector(".cl-running")'), 'the idle panel');
-    await new Promise((r) => setTimeout(r, late + 2000));
-    assert.equal(readFileSync(world.file, 'utf8'), BODY);
-    assert.equal(await script(driver, 'return document.querySelectorAll(".cl-block").length'), 0);
+    release(late);
+    // Time for the late answer to come back and be set aside.
+    await holdsFor(
+      async () => readFileSync(world.file, 'utf8') === BODY && (await script(driver, 'return document.querySelectorAll(".cl-block").length')) === 0,
+      'the text without a block from the stopped request',
+      2000,
+    );
 
     await click(driver, '.cl-factcheck');
     await saved(world.file, 'the block in the file', (t) => t.includes('<!-- kx:claude'));

@@ -9,7 +9,7 @@ import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { bin, invokeFromPage, keyringReady, shootScreen, startFakeServices, startProgram, waitFor } from './helpers.mjs';
+import { bin, invokeFromPage, keyringReady, limitFor, shootScreen, startFakeServices, startProgram, waitFor } from './helpers.mjs';
 
 const build = path.dirname(bin);
 
@@ -105,7 +105,7 @@ test('clearing a key while a status tool hangs does not hold up other calls', { 
   const { driver } = program;
   try {
     // Clearing waits out the hanging status tool (20 s) before it answers.
-    await driver.manage().setTimeouts({ script: 120000 });
+    await driver.manage().setTimeouts({ script: limitFor(120000) });
     const order = await driver.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
        const order = [];

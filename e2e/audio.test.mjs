@@ -8,7 +8,7 @@
 // at the next start.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
@@ -34,7 +34,6 @@ async function answerDialog(titles, file, { save = false } = {}) {
   // The portal's dialog can be slow to come on a loaded machine.
   const win = await waitFor(() => dialogWindow(titles), `the dialog "${titles}"`, LONG_MS);
   xdotool('windowfocus', '--sync', win);
-  await new Promise((r) => setTimeout(r, 300));
   if (save) {
     // The name field has the focus: the whole path goes there.
     xdotool('key', 'ctrl+a');
@@ -42,7 +41,6 @@ async function answerDialog(titles, file, { save = false } = {}) {
     xdotool('key', 'ctrl+l');
   }
   xdotool('type', '--delay', '20', file);
-  await new Promise((r) => setTimeout(r, 300));
   xdotool('key', 'Return');
   await waitFor(() => {
     if (!dialogWindow(titles)) return true;
@@ -74,7 +72,7 @@ before(async () => {
   mkdirSync(data, { recursive: true });
   writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ language: 'da', libraries: [folder], aiProvider: 'gemini' }));
 
-  services = await startFakeServices(home.dir, { interactions: [{ transcribe: true, delayMs: 1500 }] });
+  services = await startFakeServices(home.dir, { interactions: [{ transcribe: true }] });
   Object.assign(home.env, { KX_SPROG: 'da', KX_GEMINI_URL: services.base, KX_TEST_CA: services.ca });
 
   const stored = spawnSync('secret-tool', ['store', '--label=Penvik test', 'xdg:schema', 'dk.morvela.penvik.Credential', 'target', 'Penvik/Gemini'], {
@@ -123,14 +121,25 @@ function audioButton(driver, label) {
   });
 }
 
-// Pressed once; a button drawn anew between finding and clicking is found again.
+// Pressed once; a button drawn anew between finding and clicking (or not yet
+// laid out where it can be clicked) is found again.
 async function press(driver, label) {
   for (let tries = 1; ; tries++) {
     try {
       await (await audioButton(driver, label)).click();
       return;
     } catch (err) {
-      if (err.name !== 'StaleElementReferenceError' || tries >= 5) throw err;
+      if (!['StaleElementReferenceError', 'ElementNotInteractableError'].includes(err.name)) throw err;
+      if (tries >= 20) {
+        shootScreen('audio-press-failed.png');
+        const where = await driver.executeScript(
+          `const b = [...document.querySelectorAll('.rp-body button')].find((b) => b.textContent.trim() === arguments[0]);
+           const r = b?.getBoundingClientRect();
+           return { rect: r && [r.left, r.top, r.width, r.height], view: [innerWidth, innerHeight], body: document.body.className, inert: document.getElementById('right')?.inert };`,
+          label,
+        );
+        throw new Error(`${err.name} pressing "${label}": ${JSON.stringify(where)}`);
+      }
     }
   }
 }
@@ -149,12 +158,41 @@ async function chooseRecording(driver, label) {
   await waitFor(() => driver.executeScript('return document.querySelector(".rp-body .audio-name")?.textContent === "Samtale.mp3"'), 'the prepared recording', LONG_MS);
 }
 
-// Transcribes until at least one block is in, then stops.
-async function transcribeOneBlock(driver, label, shot) {
+// The fake service's answers from now on: every block at once, or, with
+// `held`, the second block of a run held until that file exists. Each call
+// starts the answers over.
+let gates = 0;
+function answers(held = null) {
+  const list = held ? [{ transcribe: true }, { transcribe: true, holdFile: held }] : [{ transcribe: true }];
+  writeFileSync(`${services.scenario}.new`, JSON.stringify({ interactions: list }));
+  renameSync(`${services.scenario}.new`, services.scenario);
+}
+const blocksAsked = () =>
+  existsSync(services.record) ? readFileSync(services.record, 'utf8').split('\n').filter((l) => l.includes('"route":"interactions"')).length : 0;
+
+// Transcribes one block and starts the second, which is held; answers the
+// file that lets it go on.
+async function firstBlockIn(driver, label) {
+  const held = path.join(home.dir, `svar-${++gates}`);
+  answers(held);
+  const asked = blocksAsked();
   await press(driver, label);
   await waitFor(() => driver.executeScript('const p = document.querySelector(".rp-body progress"); return !!p && p.value >= 1'), 'the first block', LONG_MS);
+  await waitFor(() => blocksAsked() >= asked + 2, 'the second block on its way', LONG_MS, blocksAsked);
+  return held;
+}
+
+// Transcribes until one block is in, then stops while the second is on its way.
+async function transcribeOneBlock(driver, label, shot) {
+  const held = await firstBlockIn(driver, label);
   if (shot) shootScreen(shot);
   await press(driver, 'Stop');
+  await statusIs(driver, 'Stopper. Venter på det aktuelle svar …');
+  // The stop has reached the program once a call the page makes after it
+  // is answered: the program takes a page's calls in turn.
+  await invokeFromPage(driver, 'test_mode');
+  answers();
+  writeFileSync(held, '');
   await statusIs(driver, 'Transskriptionen er stoppet. Gem de færdige dele, eller fortsæt.');
 }
 
@@ -223,7 +261,7 @@ async function firstRun(driver) {
   // The play button sits at the start of the player's bar.
   await driver.actions({ async: true }).move({ origin: player, x: -Math.floor(box.width / 2) + 18, y: 0 }).click().perform();
   await playsOn(driver, 'the recording to play');
-  await new Promise((r) => setTimeout(r, 1500));
+  await playsOn(driver, 'the recording to play on');
   shootScreen('audio-playing.png');
   // Moved on: the server answers the byte range and the player goes on from there.
   await driver.executeScript('document.querySelector(".audio-player").currentTime = 100');
@@ -305,8 +343,7 @@ async function firstRun(driver) {
 
   // Killed in the middle of a transcription.
   await chooseRecording(driver, 'Vælg optagelse …');
-  await press(driver, 'Transskriber');
-  await waitFor(() => driver.executeScript('const p = document.querySelector(".rp-body progress"); return !!p && p.value >= 1'), 'the first block', LONG_MS);
+  await firstBlockIn(driver, 'Transskriber');
   for (const pid of programsIn(home)) process.kill(Number(pid), 'SIGKILL');
   await waitFor(() => programsIn(home).length === 0, 'the program to end');
 }

@@ -7,7 +7,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { editorAtEnd, pageShot, root, startWithText, waitFor } from './helpers.mjs';
+import { editorAtEnd, holdsFor, pageShot, root, startWithText, waitFor } from './helpers.mjs';
 
 function launch(text, settings = {}) {
   return startWithText('Prøve.md', text, settings);
@@ -50,8 +50,8 @@ test('"/dato" and Enter put the date in the saved text', async () => {
     assert.equal(await driver.executeScript('return !!document.querySelector(".kx-cmd-menu")'), false);
     // Right after a letter the slash is only a slash.
     await content.sendKeys('x/');
-    await new Promise((r) => setTimeout(r, 300));
-    assert.equal(await driver.executeScript('return !!document.querySelector(".kx-cmd-menu")'), false);
+    await waitFor(() => driver.executeScript('return document.querySelector(".cm-content").textContent.includes("x/")'), 'the slash in the text');
+    await holdsFor(async () => !(await driver.executeScript('return !!document.querySelector(".kx-cmd-menu")')), 'no command menu after "x/"', 300);
   } finally {
     await program.stop();
   }

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { bin, editorAtEnd, invokeFromPage, root, shootScreen, startWithText, waitFor, wordCentre } from './helpers.mjs';
+import { actOn, bin, editorAtEnd, invokeFromPage, root, shootScreen, startWithText, waitFor, wordCentre } from './helpers.mjs';
 
 const build = path.dirname(bin);
 const dirs = [];
@@ -90,9 +90,11 @@ test('describe, propose and save; customise /dato; switch off /tjek; delete into
     assert.deepEqual(await texts(driver, '.cx-builtin > h3'), ['Skabeloner', 'Omformninger', 'Tjek', 'AI']);
     shootScreen('commands-list.png');
 
-    const box = await driver.findElement({ css: '.cx [data-key="describe"]' });
-    await box.sendKeys('en rettelsesnote med dagens dato');
-    await box.sendKeys(Key.chord(Key.CONTROL, Key.ENTER));
+    // The tab may draw itself anew meanwhile: the box is found again then.
+    const box = { css: '.cx [data-key="describe"]' };
+    await actOn(driver, box, (el) => el.sendKeys('en rettelsesnote med dagens dato'), 'the describe box');
+    await waitFor(async () => (await value(driver, 'describe')) === 'en rettelsesnote med dagens dato', 'the description in the box');
+    await actOn(driver, box, (el) => el.sendKeys(Key.chord(Key.CONTROL, Key.ENTER)), 'the describe box');
     await waitFor(() => exists(driver, 'consent-yes'), 'the consent question');
     assert.equal(existsSync(path.join(w.record, 'claude.stdin')), false, 'nothing sent before Send');
     await click(driver, 'consent-yes');
@@ -183,8 +185,7 @@ test('the live check, a broken file as literal text, and "Gem som skabelon …" 
     ]);
 
     await click(driver, 'new');
-    const name = await driver.findElement({ css: '.cx [data-key="name"]' });
-    await name.sendKeys('/Rettelse');
+    await actOn(driver, { css: '.cx [data-key="name"]' }, (el) => el.sendKeys('/Rettelse'), 'the name field');
     assert.equal(await value(driver, 'name'), 'rettelse');
     await paste(driver, 'name', '-rettelse');
     await paste(driver, 'description', 'x'.repeat(81));
@@ -233,7 +234,10 @@ test('English: the catalogue, and a proposed name cut to 21 with "-2"', async ()
 });
 
 test('storage that throws means the consent is asked; Stop leaves the tab idle, a late answer changes nothing and a hanging tool ends', async () => {
-  const w = world({}, [{ line: INIT }, { sleep_ms: 5000 }, { line: result(design({ name: 'sen' })) }]);
+  // The answer is held until the request is stopped, then comes late.
+  const late = path.join(mkdtempSync(path.join(os.tmpdir(), 'penvik-kommandopanel-gate-')), 'svar');
+  dirs.push(path.dirname(late));
+  const w = world({}, [{ line: INIT }, { hold_file: late }, { line: result(design({ name: 'sen' })) }]);
   const program = await startWithText('Prøve.md', '# Prøve\n\nEn tekst.\n', { commandsDir: w.commands }, w.env);
   const { driver } = program;
   try {
@@ -248,11 +252,15 @@ test('storage that throws means the consent is asked; Stop leaves the tab idle, 
     await waitFor(() => exists(driver, 'stop'), 'the running request');
     assert.match((await texts(driver, '.cx-busy span'))[0], /^Spørger Claude/);
     await waitFor(() => existsSync(path.join(w.record, 'claude.stdin')), 'the request reaching the tool', 60000);
+    const first = Number(readFileSync(path.join(w.record, 'claude.pid'), 'utf8'));
     await click(driver, 'stop');
     await waitFor(async () => !(await exists(driver, 'stop')) && (await exists(driver, 'suggest')), 'the idle describe view');
     assert.equal(await script(driver, `return ${byKey('describe-text')}.disabled`), false);
-    // Past the fake's answer: the tab is still idle and nothing was proposed.
-    await new Promise((r) => setTimeout(r, 7000));
+    // Past the fake's answer, had it lived to give one: the tab is still
+    // idle and nothing was proposed.
+    writeFileSync(late, '');
+    await waitFor(() => !running(first), 'the first tool process to end');
+    await invokeFromPage(driver, 'test_mode');
     assert.equal(await title(driver), 'Beskriv en kommando');
     assert.equal(await exists(driver, 'proposal-name'), false);
     assert.equal(await script(driver, 'return document.querySelector(".cx-message")?.textContent ?? null'), null);

@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { bin, invokeFromPage, lineReader, shootScreen, startProgram, startWithText, waitFor } from './helpers.mjs';
+import { actOn, bin, invokeFromPage, lineReader, releaseStart, shootScreen, startProgram, startWithText, waitFor } from './helpers.mjs';
 
 // The program's own process: the one running our binary with this test's HOME.
 export function programPid(home) {
@@ -101,6 +101,8 @@ test('quit right after a second start: the new window, not yet listening, is not
   try {
     const pid = programPid(program.home);
     assert.ok(pid, 'the program runs');
+    // A second start before main holds its text opens in main.
+    await waitFor(() => /klar efter/.test(logOf(program.home)), 'the main window to hold its text');
     const text = path.join(program.home.dir, 'ny.md');
     writeFileSync(text, 'Ny tekst.\n');
     const second = await run([text], { cwd: program.home.dir, env: program.home.env });
@@ -117,6 +119,8 @@ test('quit with a window whose web process was killed exits', async () => {
   try {
     const pid = programPid(program.home);
     assert.ok(pid, 'the program runs');
+    // A second start before main holds its text opens in main.
+    await waitFor(() => /klar efter/.test(logOf(program.home)), 'the main window to hold its text');
     const before = new Set(webProcesses(pid));
     const text = path.join(program.home.dir, 'anden.md');
     writeFileSync(text, 'Anden tekst.\n');
@@ -125,6 +129,8 @@ test('quit with a window whose web process was killed exits', async () => {
     await waitFor(
       async () => (await invokeFromPage(program.driver, 'test_window_visible', { label: 'tekst-1' })) === true,
       'the second text window',
+      undefined,
+      async () => ({ windows: await invokeFromPage(program.driver, 'test_windows'), log: logOf(program.home).split('\n').slice(-12) }),
     );
     const added = webProcesses(pid).filter((p) => !before.has(p));
     assert.ok(added.length > 0, 'the new window has a web process of its own');
@@ -143,8 +149,9 @@ test('SIGTERM with unsaved typing: the windows save first, and the words are in 
     const pid = programPid(program.home);
     assert.ok(pid, 'the program runs');
     const words = 'ordene fra sidste sekund';
-    const editor = await program.driver.findElement(By.css('.cm-content'));
-    await editor.sendKeys(words);
+    // A window shown before its page is ready takes no keys.
+    await waitFor(() => /klar efter/.test(logOf(program.home)), 'the window to be ready', undefined, () => logOf(program.home));
+    await actOn(program.driver, By.css('.cm-content'), (editor) => editor.sendKeys(words), 'the editor');
     // At once: well inside the page's own save delay.
     process.kill(pid, 'SIGTERM');
     await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
@@ -164,6 +171,13 @@ const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' })
 
 function logOf(home) {
   return readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
+}
+
+// The file holds `want`; when not, the message shows what it holds and the
+// program's log.
+function assertFile(file, want, home) {
+  const got = readFileSync(file, 'utf8');
+  assert.equal(got, want, `${JSON.stringify(got)} is not ${JSON.stringify(want)}; the log:\n${logOf(home)}`);
 }
 
 // Real keys into one window: its X window takes the keyboard first.
@@ -187,7 +201,7 @@ for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT']) {
       // At once: the page may still be taking the keys in.
       process.kill(pid, signal);
       await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
-      assert.equal(readFileSync(program.file, 'utf8'), 'Første linje.\nORDETTERM');
+      assertFile(program.file, 'Første linje.\nORDETTERM', program.home);
       assert.match(logOf(program.home), /nedlukning: 1 af 1 vinduer gemt/);
     } finally {
       await stopQuietly(program);
@@ -230,7 +244,7 @@ test('SIGTERM with a text and a note open: both windows save what was typed in t
     process.kill(pid, 'SIGTERM');
     await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
 
-    assert.equal(readFileSync(text, 'utf8'), 'Første linje.\nTEKSTORD');
+    assertFile(text, 'Første linje.\nTEKSTORD', program.home);
     const kept = markdownFiles(notes).map((f) => readFileSync(f, 'utf8'));
     assert.ok(kept.some((t) => t.includes('NOTEORD')), `the note's words in a note file: ${JSON.stringify(kept)}`);
     const log = logOf(program.home);
@@ -365,11 +379,12 @@ for (const ending of ['quit', 'SIGTERM']) {
 }
 
 // The program with "Tekster/a.md" given on the command line, its page held
-// back `ms` before it takes the text up: { program, text }.
-async function startWithSlowPage(ms) {
+// back before it takes the text up until the test lets it go on
+// (window.__kxReleaseStart()): { program, text }.
+async function startWithHeldPage() {
   let text = null;
   const program = await startProgram({
-    env: { KX_SPROG: 'da', KX_TEST_START_DELAY_MS: String(ms) },
+    env: { KX_SPROG: 'da', KX_TEST_START_DELAY_MS: 'hold' },
     args: (home) => {
       const folder = path.join(home.dir, 'Tekster');
       mkdirSync(folder, { recursive: true });
@@ -382,23 +397,29 @@ async function startWithSlowPage(ms) {
 }
 
 test('a window shown before its editor holds the text takes no keys it would then drop', async () => {
-  const { program, text } = await startWithSlowPage(6000);
+  const { program, text } = await startWithHeldPage();
   try {
     // Shown by the fallback timer: the page has not reported ready.
     assert.doesNotMatch(logOf(program.home), /klar efter/, 'the window came before its page was ready');
-    await typeInto(program.driver, 'main', 'TABT');
+    const seen = () => program.driver.executeScript('return window.__kxKeysSeen()');
+    // The held page counts keys once its first script has run.
+    const before = (await waitFor(async () => ({ n: await seen() }), 'the page to count keys')).n;
+    await typeInto(program.driver, 'main', 'tabt');
+    // Ctrl, End and the four letters have reached the held page.
+    await waitFor(async () => (await seen()) >= before + 6, 'the keys at the page', undefined, seen);
     const early = await program.driver.executeScript("const c = document.querySelector('.cm-content'); return c ? c.textContent : '';");
-    assert.doesNotMatch(early, /TABT/, 'the keys were not taken');
-    await waitFor(() => /klar efter/.test(logOf(program.home)), 'the page to be ready', 30000);
+    assert.doesNotMatch(early, /tabt/, 'the keys were not taken');
+    await releaseStart(program.driver);
+    await waitFor(() => /klar efter/.test(logOf(program.home)), 'the page to be ready');
     await typeInto(program.driver, 'main', 'EFTER');
-    await waitFor(() => readFileSync(text, 'utf8') === 'Første linje.\nEFTER', 'typing once ready saved');
+    await waitFor(() => readFileSync(text, 'utf8') === 'Første linje.\nEFTER', 'typing once ready saved', undefined, () => readFileSync(text, 'utf8'));
   } finally {
     await stopQuietly(program);
   }
 });
 
 test('SIGTERM while the start text is on its way to the page: the window answers at once that it saved nothing', async () => {
-  const { program, text } = await startWithSlowPage(30000);
+  const { program, text } = await startWithHeldPage();
   try {
     const pid = programPid(program.home);
     assert.ok(pid, 'the program runs');
@@ -564,7 +585,7 @@ for (const order of [['query', 'end'], ['end'], ['stop']]) {
         if (command === 'query') await waitFor(() => manager.lines.includes('response true'), 'the answer to the query');
       }
       await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
-      assert.equal(readFileSync(program.file, 'utf8'), 'Første linje.\nLOGUDORD');
+      assertFile(program.file, 'Første linje.\nLOGUDORD', program.home);
       const log = logOf(program.home);
       assert.match(log, /nedlukning: 1 af 1 vinduer gemt/);
       if (order.at(-1) === 'end') {
@@ -668,7 +689,7 @@ test('SIGTERM right after typing into two windows whose pages are slowed: every 
     await slower.stop();
     slower = null;
 
-    assert.equal(readFileSync(text, 'utf8'), `Første linje.\n${textWords}`);
+    assertFile(text, `Første linje.\n${textWords}`, program.home);
     const kept = markdownFiles(notes).map((f) => readFileSync(f, 'utf8'));
     assert.ok(kept.some((t) => t.includes(noteWords)), `the note's words in a note file: ${JSON.stringify(kept)}`);
     const log = logOf(program.home);

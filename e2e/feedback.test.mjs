@@ -11,6 +11,7 @@ import {
   bin,
   driverFor,
   invokeFromPage,
+  limitFor,
   offerUpdate,
   portableCopy,
   programsIn,
@@ -141,7 +142,7 @@ test('after a crash only main asks, once; Send reaches the service and the next 
       await waitFor(() => / FEJL panic/.test(logOf(home)), 'the panic in the log', 60000);
     } finally {
       crashing.kill('SIGTERM');
-      const timer = setTimeout(() => crashing.kill('SIGKILL'), 20000);
+      const timer = setTimeout(() => crashing.kill('SIGKILL'), limitFor(20000));
       await ended;
       clearTimeout(timer);
     }

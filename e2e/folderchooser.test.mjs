@@ -47,12 +47,10 @@ test('"add_library" shows the system folder chooser and adds the folder chosen t
   const win = await waitFor(chooserWindow, 'the folder chooser');
   xdotool('windowfocus', '--sync', win);
   // From the recent files to a folder view, where a folder typed into the
-  // location field can be chosen.
+  // location field can be chosen. The chooser takes its keys in order.
   xdotool('key', 'alt+Home');
-  await new Promise((r) => setTimeout(r, 300));
   xdotool('key', 'ctrl+l');
   xdotool('type', '--delay', '20', folder);
-  await new Promise((r) => setTimeout(r, 300));
   xdotool('key', 'Return');
   const answer = await waitFor(async () => {
     const a = await driver.executeScript('return window.added');

@@ -8,7 +8,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { editorAtEnd, shootPage, shootScreen, startWithText, waitFor } from './helpers.mjs';
+import { editorAtEnd, pageAtRest, shootPage, shootScreen, startWithText, waitFor } from './helpers.mjs';
 
 // 950 characters on one line: "højst 1000 anslag" is near.
 const BODY = 'Skriv en tekst med et mål. '.repeat(40).slice(0, 949) + '.';
@@ -78,7 +78,7 @@ test('the goal dialog writes the goal, the corner shows it, and the status hook 
     await driver.executeScript('setTimeout(() => document.querySelector("#count .count-long button").click(), 0)');
     dialog = await waitFor(() => driver.findElement(By.css('form.goal-pop[role="dialog"]')), 'the goal dialog again');
     // The driver's screenshot stalls with this dialog open; the X server's does not.
-    await new Promise((r) => setTimeout(r, 300));
+    await pageAtRest(driver, 'the goal dialog drawn');
     shootScreen('goal-dialog-dark.png');
 
     // Remove the goal: the tag goes from the file.

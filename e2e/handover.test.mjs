@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Builder } from 'selenium-webdriver';
-import { bin, endProgramsIn, freePort, invokeFromPage, LIMIT_MS, logLines, secondStart, startWithText, testHome, waitFor } from './helpers.mjs';
+import { bin, endProgramsIn, freePort, holdsFor, invokeFromPage, LIMIT_MS, limitFor, logLines, secondStart, startWithText, testHome, waitFor } from './helpers.mjs';
 
 // The editor's text in the window `label`, or null while its page is not there.
 async function editorText(driver, label) {
@@ -30,8 +30,11 @@ test('one text keeps no prepared window; a second start opens a new one, which h
   try {
     const { driver, home } = program;
     // Well past the moment one would have been made beside the first text.
-    await new Promise((r) => setTimeout(r, PREPARE_DELAY_MS + 2000));
-    assert.deepEqual(await invokeFromPage(driver, 'test_windows'), ['main'], 'one text, no prepared window');
+    await holdsFor(
+      async () => JSON.stringify(await invokeFromPage(driver, 'test_windows')) === '["main"]',
+      'one text, no prepared window',
+      PREPARE_DELAY_MS + 2000,
+    );
     assert.equal(readyLines(home), 0);
 
     const folder = path.join(home.dir, 'Andet');
@@ -111,7 +114,7 @@ test('started hidden, the first text handed over shows in the main window', asyn
         'webkitgtk:browserOptions': { binary: bin, args: ['--automation', '--skjult'] },
       })
       .build();
-    await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
+    await driver.manage().setTimeouts({ script: limitFor(LIMIT_MS), pageLoad: limitFor(LIMIT_MS) });
     // Started with the computer: the page is ready, no window shows.
     await waitFor(() => logLines(home).some((l) => l.startsWith('klar efter ')), 'the hidden start to be ready');
     assert.equal(await invokeFromPage(driver, 'test_window_visible', { label: 'main' }), false);

@@ -7,11 +7,16 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Builder, By, Key } from 'selenium-webdriver';
+import { limitFor, slowness } from './limits.mjs';
+
+export { limitFor, slowness };
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 export const bin = process.env.PENVIK_BIN ?? path.join(root, 'build', 'penvik');
 
-// A generous limit for every wait: CI machines may be small and loaded.
+// A generous limit for every wait on a quiet machine. Every limit given to
+// waitFor (this one or a caller's own) is stretched by the machine's load
+// when the wait starts (limitFor); so is any other time limit a test sets.
 export const LIMIT_MS = 30000;
 
 export function testHome() {
@@ -53,7 +58,8 @@ const TIMED_OUT = Symbol('timed out');
 // A driver session that never starts (seen on a loaded machine: the driver
 // waits forever for the browser) fails the test after a limit instead of
 // running into the file's ten minutes; the driver is stopped with it.
-export async function sessionWithin(building, driverProcess, limit = 4 * LIMIT_MS) {
+export async function sessionWithin(building, driverProcess, base = 4 * LIMIT_MS) {
+  const limit = limitFor(base);
   let timer;
   const late = new Promise((resolve) => {
     timer = setTimeout(() => resolve(TIMED_OUT), limit);
@@ -67,22 +73,50 @@ export async function sessionWithin(building, driverProcess, limit = 4 * LIMIT_M
   return value;
 }
 
-export async function waitFor(check, what, limit = LIMIT_MS) {
-  const end = Date.now() + limit;
+// What a check last gave, for the message when its wait runs out.
+function shown(value) {
+  if (value instanceof Error) return `${value.name}: ${String(value.message).split('\n')[0]}`;
+  const text = typeof value === 'string' ? JSON.stringify(value) : String(JSON.stringify(value) ?? value);
+  return text.length > 2000 ? `${text.slice(0, 2000)} …` : text;
+}
+
+// Polls `check` until it gives a true value, which it answers. A check that
+// throws means "not yet". The limit is `limit` on a quiet machine, stretched
+// by the load when the wait starts; once it is reached, the error names what
+// was waited for and what was seen last: `seen()` when given (the state
+// worth showing, say the text of a file), else the check's last answer.
+export async function waitFor(check, what, limit = LIMIT_MS, seen = null) {
+  const allowed = limitFor(limit);
+  const end = Date.now() + allowed;
+  let last;
+  const late = async (how) => {
+    let saw = shown(last);
+    if (seen) {
+      try {
+        saw = shown(await seen());
+      } catch (err) {
+        saw = `(${shown(err)})`;
+      }
+    }
+    const stretched = allowed === limit ? '' : ` (${limit / 1000} s on a quiet machine, × ${slowness().toFixed(1)} now)`;
+    return new Error(`timed out after ${allowed / 1000} s${stretched} waiting for ${what}${how}; last seen: ${saw}`);
+  };
   for (;;) {
     // A check that never answers (a stuck driver call) fails the wait at its
     // limit too, with the step's name, instead of running into the file's.
     let timer;
-    const late = new Promise((resolve) => {
+    const never = new Promise((resolve) => {
       timer = setTimeout(() => resolve(TIMED_OUT), Math.max(0, end - Date.now()) + 1000);
     });
-    // A check that fails means "not yet".
-    const attempt = Promise.resolve().then(check).catch(() => undefined);
-    const value = await Promise.race([attempt, late]);
+    const attempt = Promise.resolve()
+      .then(check)
+      .catch((err) => err instanceof Error ? err : new Error(String(err)));
+    const value = await Promise.race([attempt, never]);
     clearTimeout(timer);
-    if (value === TIMED_OUT) throw new Error(`timed out waiting for ${what} (the check never answered)`);
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (value === TIMED_OUT) throw await late(' (the check never answered)');
+    if (value && !(value instanceof Error)) return value;
+    last = value;
+    if (Date.now() > end) throw await late('');
     await new Promise((r) => setTimeout(r, 50));
   }
 }
@@ -90,7 +124,10 @@ export async function waitFor(check, what, limit = LIMIT_MS) {
 // { driver, home, stop() }: the program runs with --automation and `args` (a
 // list, or a function of the test home that prepares it and gives the list);
 // the main window's view is the session's view. `binary` runs another copy.
-export async function startProgram({ args = [], env = {}, binary = bin } = {}) {
+// Answers once the main page has finished its start (`started`; false for a
+// start the test holds back itself, as with KX_TEST_START_DELAY_MS): on a
+// loaded machine the window may be shown before, by the fallback timer.
+export async function startProgram({ args = [], env = {}, binary = bin, started = !env.KX_TEST_START_DELAY_MS } = {}) {
   const home = testHome();
   Object.assign(home.env, env);
   const argv = typeof args === 'function' ? args(home) : args;
@@ -124,14 +161,8 @@ export async function startProgram({ args = [], env = {}, binary = bin } = {}) {
     await endProgramsIn(home, 5000);
     throw err;
   }
-  await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
-  // The main page shows its window once its editor is ready; tests start from there.
-  await waitFor(
-    async () => (await invokeFromPage(driver, 'test_window_visible', { label: 'main' })) === true,
-    'the main window to be shown',
-  );
-
-  return {
+  await driver.manage().setTimeouts({ script: limitFor(LIMIT_MS), pageLoad: limitFor(LIMIT_MS) });
+  const program = {
     driver,
     home,
     async stop() {
@@ -141,7 +172,7 @@ export async function startProgram({ args = [], env = {}, binary = bin } = {}) {
         if (driverProcess.exitCode === null) {
           const ended = new Promise((resolve) => driverProcess.once('exit', resolve));
           driverProcess.kill();
-          await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 5000))]);
+          await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, limitFor(5000)))]);
         }
         // The next test may need what this program holds (the global hot-key,
         // the single-instance name): let it end first.
@@ -150,6 +181,18 @@ export async function startProgram({ args = [], env = {}, binary = bin } = {}) {
       }
     },
   };
+  try {
+    // The main page shows its window once its editor is ready; tests start from there.
+    await waitFor(
+      async () => (await invokeFromPage(driver, 'test_window_visible', { label: 'main' })) === true,
+      'the main window to be shown',
+    );
+    if (started) await waitFor(() => driver.executeScript('return window.__kxStarted === true'), 'the main page to finish its start');
+  } catch (err) {
+    await program.stop().catch(() => {});
+    throw err;
+  }
+  return program;
 }
 
 // { driver, file, home, stop() }: the program with one text, "Tekster/<name>",
@@ -265,7 +308,7 @@ export async function driverFor(home) {
           .build(),
         driverProcess,
       );
-      await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
+      await driver.manage().setTimeouts({ script: limitFor(LIMIT_MS), pageLoad: limitFor(LIMIT_MS) });
       return driver;
     },
     // The driver, then the programs of this home once they have ended.
@@ -306,7 +349,7 @@ export function webProcessesIn(home) {
 // left: one the driver's session left running (a window the driver did not
 // open keeps it) holds the test's output open, and the test file never ends.
 export async function endProgramsIn(home, ms) {
-  const end = Date.now() + ms;
+  const end = Date.now() + limitFor(ms);
   while (programsIn(home).length > 0 && Date.now() < end) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
@@ -331,7 +374,8 @@ export function savedText(file, what, check) {
 
 // The tool rail draws the shown tab again a moment after each change of the
 // text; a click landing in that redraw hits a button that is being replaced.
-// Waits until the tab has kept still for half a second.
+// Waits until the tab has kept still for half a second (longer on a loaded
+// machine, whose redraws come later).
 export async function panelSettled(driver) {
   await driver.executeScript(`
     const body = document.querySelector('.rp-body');
@@ -340,7 +384,10 @@ export async function panelSettled(driver) {
       window.__rpWatch = new MutationObserver(() => { window.__rpQuietSince = performance.now(); });
       window.__rpWatch.observe(body, { childList: true, subtree: true });
     }`);
-  await waitFor(() => driver.executeScript('return performance.now() - window.__rpQuietSince > 500'), 'the tool tab to keep still');
+  await waitFor(
+    () => driver.executeScript('return performance.now() - window.__rpQuietSince > arguments[0]', limitFor(500)),
+    'the tool tab to keep still',
+  );
 }
 
 // The whole screen into e2e/out/<name> (and KX_SHOTS when that folder exists).
@@ -396,12 +443,12 @@ export async function startWithNotes(env = {}, { files = [], binary = bin } = {}
 // The page as the web view draws it, written to `file`.
 // WebKit's driver now and then never answers a picture (right after a key
 // from the X server, or on a loaded machine), while every later command still
-// runs: after 15 s the screen's own picture stands in.
+// runs: after 15 s (more on a loaded machine) the screen's own picture stands in.
 export async function pageShot(driver, file) {
   mkdirSync(path.dirname(file), { recursive: true });
   const shot = driver.takeScreenshot();
   let timer;
-  const data = await Promise.race([shot, new Promise((resolve) => (timer = setTimeout(() => resolve(null), 15000)))]);
+  const data = await Promise.race([shot, new Promise((resolve) => (timer = setTimeout(() => resolve(null), limitFor(15000))))]);
   clearTimeout(timer);
   if (data === null) {
     shot.catch(() => {});
@@ -517,19 +564,22 @@ export function keyringReady() {
   return null;
 }
 
-// The fake web services on loopback: { base, ca, stop() }.
+// The fake web services on loopback: { base, ca, stop(), scenario, record }
+// with `scenario` the file it reads its answers from at every request and
+// `record` the file of the requests it has had.
 export async function startFakeServices(dir, scenario) {
   const scenarioFile = path.join(dir, 'scenario.json');
   writeFileSync(scenarioFile, JSON.stringify(scenario));
   const ca = path.join(dir, 'ca.pem');
+  const record = path.join(dir, 'record.jsonl');
   const child = spawn(path.join(path.dirname(bin), 'fake_provider'), [
-    '--scenario', scenarioFile, '--record', path.join(dir, 'record.jsonl'), '--ca', ca, '--lifeline',
+    '--scenario', scenarioFile, '--record', record, '--ca', ca, '--lifeline',
   ], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = lineReader(child.stdout);
   await waitFor(() => lines.length > 0, 'the fake services to start');
   const port = Number(lines[0]);
   if (!(port > 0)) throw new Error('the fake services printed no port');
-  return { base: `https://127.0.0.1:${port}`, ca, stop: () => child.stdin.end() };
+  return { base: `https://127.0.0.1:${port}`, ca, stop: () => child.stdin.end(), scenario: scenarioFile, record };
 }
 
 function succeeds(cmd, args) {
@@ -606,6 +656,45 @@ export function secondStart(args, env, cwd) {
     child.on('error', reject);
     child.on('close', (code) => resolve({ code, stderr }));
   });
+}
+
+// Finds the element `locator` and runs `act(element)` on it; when the page
+// drew it anew in between (a stale reference) or has not drawn it yet, it is
+// looked up again. Any other error fails at once. Answers what `act` gave.
+export async function actOn(driver, locator, act, what = JSON.stringify(locator)) {
+  const outcome = await waitFor(async () => {
+    try {
+      return { value: await act(await driver.findElement(locator)) };
+    } catch (err) {
+      if (err.name === 'StaleElementReferenceError' || err.name === 'NoSuchElementError') throw err;
+      return { err };
+    }
+  }, what);
+  if (outcome.err) throw outcome.err;
+  return outcome.value;
+}
+
+// A page started with KX_TEST_START_DELAY_MS=hold waits before it takes up
+// its start text; this lets it go on once it has come to that point.
+export function releaseStart(driver) {
+  return waitFor(
+    () => driver.executeScript('if (!window.__kxReleaseStart) return false; window.__kxReleaseStart(); return true;'),
+    'the page to wait for its start text',
+  );
+}
+
+// For a thing that must not happen where nothing the program does says that
+// it never will: checks that `check` stays true for `ms` (stretched by the
+// load like every limit, as the thing would come later on a loaded machine),
+// and fails as soon as it turns false, naming `what` and what was seen.
+export async function holdsFor(check, what, ms) {
+  const end = Date.now() + limitFor(ms);
+  for (;;) {
+    const value = await Promise.resolve().then(check).catch((err) => err);
+    if (!value || value instanceof Error) throw new Error(`${what} no longer held; last seen: ${shown(value)}`);
+    if (Date.now() > end) return value;
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 // Gives a window of the program the X keyboard focus, so that xdotool's
@@ -719,4 +808,17 @@ export async function ctrlClickLink(driver, word) {
   );
   execFileSync('xdotool', ['mousemove', '--sync', String(origin.x + at.x), String(origin.y + at.y)]);
   execFileSync('xdotool', ['keydown', 'ctrl', 'click', '1', 'keyup', 'ctrl']);
+}
+
+// Waits until the page has no transition or animation under way (endless
+// ones, as a spinner's, aside) and has drawn a frame since: what a
+// screenshot or a measure of where things are needs after a change.
+export function pageAtRest(driver, what = 'the page to finish its transitions') {
+  return waitFor(
+    () => driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      requestAnimationFrame(() => requestAnimationFrame(() => done(document.getAnimations().every(
+        (a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity))));`),
+    what,
+  );
 }

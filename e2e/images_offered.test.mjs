@@ -17,12 +17,19 @@ const xdo = (...args) => execFileSync('xdotool', args.map(String), { encoding: '
 
 // Another program holding `file` ("png": its bytes as image/png, "uris": the
 // file copied, "drag": a window to drag it from).
-async function offer(mode, file) {
+async function offer(driver, mode, file) {
+  const learnt = () => invokeFromPage(driver, 'test_image_offer');
+  const before = (await learnt()).generation;
   const child = spawn('/usr/bin/python3', [HOLDER, mode, file], { stdio: ['ignore', 'pipe', 'inherit'] });
   const said = lineReader(child.stdout);
   await waitFor(() => said.includes('ready'), `images.py ${mode}`);
   // The program learns what the clipboard offers when it changes owner.
-  await new Promise((r) => setTimeout(r, 1000));
+  if (mode !== 'drag') {
+    await waitFor(async () => {
+      const now = await learnt();
+      return now.generation > before && now.known;
+    }, `the program to learn the clipboard's ${mode} offer`);
+  }
   return child;
 }
 
@@ -102,7 +109,7 @@ test('an image over 50 MB pasted or dropped from another program is refused, and
     ];
     const want = [];
     for (const [i, [mode, file, via]] of pastes.entries()) {
-      const child = await offer(mode, file);
+      const child = await offer(driver, mode, file);
       try {
         pressPaste();
         // The page's paste reads the clipboard: the holder stays until it has.
@@ -118,7 +125,7 @@ test('an image over 50 MB pasted or dropped from another program is refused, and
     assert.deepEqual(await offered(driver), want);
 
     // Dropped from another window: refused, and the drop does not reach the text.
-    const child = await offer('drag', big);
+    const child = await offer(driver, 'drag', big);
     try {
       const [x, y] = (await driver.executeScript(
         'const r = document.querySelector(".cm-content").getBoundingClientRect(); return [screenX + r.left + r.width / 2, screenY + r.top + 10]',
@@ -161,7 +168,7 @@ test('a small image pasted as bytes, pasted as a copied file and dropped ends as
       ['png', put('udklip.png'), 'min-rejse-1-skærmbillede.png'],
       ['uris', put('Fjord udsigt.png'), 'min-rejse-2-fjord-udsigt.png'],
     ]) {
-      const child = await offer(mode, file);
+      const child = await offer(driver, mode, file);
       try {
         pressPaste();
         await linked(name);
@@ -176,7 +183,7 @@ test('a small image pasted as bytes, pasted as a copied file and dropped ends as
     await shootPage(driver, 'images-offered-pasted.png');
 
     // Dropped on the first line from another window: below that line.
-    const child = await offer('drag', put('kort.png'));
+    const child = await offer(driver, 'drag', put('kort.png'));
     try {
       await dragTo(...(await firstLineOnScreen(driver)));
       await linked('min-rejse-3-kort.png');
@@ -202,14 +209,23 @@ async function pasteFromMenu(driver) {
   const [x, y] = await firstLineOnScreen(driver);
   // Not --sync: a pointer already there would keep xdotool waiting.
   xdo('mousemove', x, y);
-  await new Promise((r) => setTimeout(r, 100));
+  await waitFor(() => driver.executeScript('return document.querySelector(".cm-line").matches(":hover")'), 'the pointer over the text');
+  const shown = () => {
+    try {
+      return new Set(xdo('search', '--onlyvisible', '--class', 'penvik').split('\n').filter(Boolean));
+    } catch {
+      return new Set();
+    }
+  };
+  const before = shown();
   xdo('click', 3);
   const menu = await waitFor(() => invokeFromPage(driver, 'test_context_menu', { label: 'main' }), 'the context menu');
-  // Keys move over the items that can be chosen.
+  // Keys move over the items that can be chosen, once the menu is on the
+  // screen (and so has the keys).
   const choosable = menu.filter((i) => !i.sep && i.enabled);
   const at = choosable.findIndex((i) => i.name === 'paste');
   assert.ok(at >= 0, JSON.stringify(menu));
-  await new Promise((r) => setTimeout(r, 300));
+  await waitFor(() => [...shown()].some((w) => !before.has(w)), 'the context menu on the screen');
   for (let k = 0; k <= at; k++) xdo('key', 'Down');
   xdo('key', 'Return');
 }
@@ -228,7 +244,7 @@ test('the context menu\'s Indsæt takes an image from another program as Ctrl+V 
     ]) {
       const file = path.join(dir, name);
       writeFileSync(file, png);
-      const child = await offer(mode, file);
+      const child = await offer(driver, mode, file);
       try {
         await pasteFromMenu(driver);
         await waitFor(async () => (await editorText(driver)).includes(`![](medier/${stored})`), `the link to ${stored}`);

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { startWithText } from './helpers.mjs';
+import { limitFor, startWithText } from './helpers.mjs';
 
 // Posts each [headers, bytes or byte count] in turn from the page; the answers.
 const POST = `
@@ -59,7 +59,7 @@ test('pieces adding up to more than 50 MB are refused by the backend, nothing st
     const calls = [];
     for (let i = 0; i < 13; i++) calls.push(['save_image', { 'x-piece': `pz9:${i}` }, piece]);
     calls.push(['save_image', { ...headers, 'x-piece': 'ez9:13' }, piece]);
-    await program.driver.manage().setTimeouts({ script: 120000 });
+    await program.driver.manage().setTimeouts({ script: limitFor(120000) });
     const answers = await program.driver.executeAsyncScript(POST, calls);
     assert.deepEqual(answers.at(-1), { err: 'Billedet er over 50 MB.' });
     assert.ok(answers.slice(0, -1).every((a) => a.ok === null));

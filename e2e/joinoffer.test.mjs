@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { driverFor, programsIn, savedText, shootPage, startWithText, testHome, waitFor } from './helpers.mjs';
+import { driverFor, limitFor, programsIn, savedText, shootPage, startWithText, testHome, waitFor } from './helpers.mjs';
 
 const WRAPPED = [
   '---',
@@ -139,7 +139,7 @@ test('"Nej tak" is kept across a restart for that text only', async () => {
     await driver.executeScript(WATCH);
     // Long enough for the offer to have been asked: its 400 ms, and more.
     const shownAt = await driver.executeScript('return performance.now()');
-    await waitFor(() => driver.executeScript('return performance.now() - arguments[0] > 2000', shownAt), 'two seconds of the declined text');
+    await waitFor(() => driver.executeScript('return performance.now() - arguments[0] > arguments[1]', shownAt, limitFor(2000)), 'two seconds of the declined text');
     // The other text, opened in the same window, is still asked about.
     await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-open-at", { detail: { path: arguments[0], pos: 0 } }))', andet);
     await shows(driver, 'Nu var');

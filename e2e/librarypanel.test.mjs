@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { pageShot, root, shootScreen, startProgram, waitFor } from './helpers.mjs';
+import { pageAtRest, pageShot, root, shootScreen, startProgram, waitFor } from './helpers.mjs';
 
 let program;
 let driver;
@@ -60,7 +60,7 @@ after(async () => {
 
 async function shoot(name) {
   // Colours change with a short transition when the theme flips.
-  await new Promise((r) => setTimeout(r, 400));
+  await pageAtRest(driver);
   const dir = path.join(root, 'e2e', 'out');
   mkdirSync(dir, { recursive: true });
   await pageShot(driver, path.join(dir, name));
@@ -208,11 +208,10 @@ test('a status name of 200 characters stays inside its chip and its menu', async
     'the short names whole',
   );
   // The driver's screenshot stalls while a menu is open; the X server's does not.
-  const settle = () => new Promise((r) => setTimeout(r, 400));
-  await settle();
+  await pageAtRest(driver);
   shootScreen('library-long-status-light.png');
   await driver.executeScript('document.body.classList.add("dark")');
-  await settle();
+  await pageAtRest(driver);
   shootScreen('library-long-status-dark.png');
   await driver.executeScript('document.body.classList.remove("dark")');
   await driver.executeScript('document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))');

@@ -7,7 +7,7 @@ import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync, rea
 import path from 'node:path';
 import { test } from 'node:test';
 import { Builder, By, Key } from 'selenium-webdriver';
-import { bin, freePort, LIMIT_MS, pageShot, root, testHome, waitFor } from './helpers.mjs';
+import { bin, freePort, LIMIT_MS, limitFor, pageShot, root, testHome, waitFor } from './helpers.mjs';
 
 // The program under WebKitWebDriver with extra command-line arguments and
 // environment; the session's view is the main window's.
@@ -30,7 +30,7 @@ async function launch({ args = [], env = {}, unset = [] } = {}) {
     home,
     async start(extraArgs = args) {
       const driver = await new Builder().usingServer(url).withCapabilities(capabilities(extraArgs)).build();
-      await driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
+      await driver.manage().setTimeouts({ script: limitFor(LIMIT_MS), pageLoad: limitFor(LIMIT_MS) });
       this.driver = driver;
       return driver;
     },

@@ -112,7 +112,8 @@ test('a text in each mark mode', async () => {
         `the editor in "${mode}"`,
       );
       await waitFor(async () => ((await lineText(driver, 0)) === 'Et fedt ord og kursiv her.') === (mode === 'skjul' || mode === 'markoer'), `the first line in "${mode}"`);
-      await new Promise((r) => setTimeout(r, 300));
+      // Two frames: the editor has drawn the mode in every line.
+      await driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
       shown[mode] = await driver.executeScript(
         'return [...document.querySelectorAll(".cm-content .cm-line")].map((l) => l.textContent);',
       );

@@ -298,11 +298,9 @@ test('the overview from the tray: the six latest, card keys, Enter opens a note,
     const active = () => evalIn('noteoversigt', OVERVIEW.active);
     // A click on the icon right after a hide is taken for the click that hid it.
     const showAgain = () => waitFor(async () => {
-      if ((await shown()) !== true) {
-        await clickTray();
-        await new Promise((r) => setTimeout(r, 500));
-      }
-      return (await shown()) === true;
+      if ((await shown()) === true) return true;
+      await clickTray();
+      return waitFor(async () => (await shown()) === true, 'the overview after a click', 500).catch(() => false);
     }, 'the overview again');
     const clickIn = async (script) => {
       const at = geometry(await xid(call, 'noteoversigt'));

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { bin, driverFor, invokeFromPage, root, shootScreen, startProgram, testHome, waitFor } from './helpers.mjs';
+import { bin, driverFor, holdsFor, invokeFromPage, root, shootScreen, startProgram, testHome, waitFor } from './helpers.mjs';
 
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
 
@@ -284,8 +284,7 @@ test('"--ny-note --noteliste" makes a note only; a second start with "--notelist
     await waitFor(async () => (await shownNotes(call)).length === 1, 'the new note to be shown');
     assert.equal(mdFiles(notes).length, 1);
     // Some time for a list that should not come.
-    await new Promise((r) => setTimeout(r, 1500));
-    assert.ok(!(await call('test_windows')).includes('noteliste'));
+    await holdsFor(async () => !(await call('test_windows')).includes('noteliste'), 'no note list', 1500);
     assert.equal(await call('test_window_visible', { label: 'main' }), false);
 
     const second = await secondStart(['--noteliste'], home.env);
@@ -318,8 +317,7 @@ test('"--noteliste --ny-note" opens the list only', async () => {
     driver = await drivers.start(['--noteliste', '--ny-note']);
     const call = (name, args) => invokeFromPage(driver, name, args);
     await waitFor(async () => (await call('test_window_visible', { label: 'noteliste' })) === true, 'the note list');
-    await new Promise((r) => setTimeout(r, 1500));
-    assert.deepEqual(mdFiles(notes), []);
+    await holdsFor(() => mdFiles(notes).length === 0, 'no note made', 1500);
     assert.deepEqual(await shownNotes(call), []);
     assert.equal(await call('test_window_visible', { label: 'main' }), false);
   } finally {
@@ -338,8 +336,7 @@ test('"--Ny-Note" is no note argument: the program starts as usual', async () =>
   const call = (name, args) => invokeFromPage(program.driver, name, args);
   try {
     // startProgram waited for the main window to be shown.
-    await new Promise((r) => setTimeout(r, 1000));
-    assert.deepEqual(mdFiles(start.notes), []);
+    await holdsFor(() => mdFiles(start.notes).length === 0, 'no note made', 1000);
     assert.ok(!(await call('test_windows')).includes('noteliste'));
     assert.deepEqual(await shownNotes(call), []);
   } finally {

@@ -8,11 +8,15 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { programsIn, root, startWithNotes, waitFor } from './helpers.mjs';
+import { holdsFor, programsIn, root, startWithNotes, waitFor } from './helpers.mjs';
 
 const GREEN_TAG = '<!-- kx:farve vaerdi=groen -->\n';
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+// Once the note's page has seen the pointer come over `selector`.
+const pointerOver = (t, label, selector) =>
+  waitFor(() => t.evalIn(label, `return !!document.querySelector(${JSON.stringify(selector)})?.matches(':hover');`), `the pointer over ${selector} in ${label}`);
+// Once the note's page has the keyboard.
+const hasFocus = (t, label) => waitFor(() => t.evalIn(label, 'return document.hasFocus();'), `${label} to have the focus`);
 
 function geometry(xid) {
   const out = spawnSync('xwininfo', ['-id', String(xid)], { encoding: 'utf8' }).stdout;
@@ -74,7 +78,7 @@ test('a note typed, coloured, pinned, audited, rolled and closed through its pag
     await t.emit('note-1', { text: 'Indkøb\nMælk og rugbrød' });
     await waitFor(async () => (await bodyState(t, 'note-1')).title === 'Indkøb', 'the title to follow the text');
     xdotool('mousemove', String(geometry(xid).x + 150), String(geometry(xid).y + 100));
-    await pause(300);
+    await pointerOver(t, 'note-1', 'body');
     shoot(xid, 'note-yellow.png');
 
     await t.emit('note-1', { color: 'groen', pin: true, audit: true });
@@ -109,11 +113,10 @@ test('a note typed, coloured, pinned, audited, rolled and closed through its pag
     // Ctrl+R and F5 leave the page as it is.
     await t.evalIn('note-1', 'window.__marker = 7; return true;');
     await t.call('test_activate_window', { label: 'note-1' });
-    await pause(300);
+    await hasFocus(t, 'note-1');
     xdotool('key', 'ctrl+r');
     xdotool('key', 'F5');
-    await pause(800);
-    assert.equal(await t.evalIn('note-1', 'return window.__marker ?? null;'), 7);
+    await holdsFor(async () => (await t.evalIn('note-1', 'return window.__marker ?? null;')) === 7, 'the page as it was', 800);
 
     // Dark: the sheet follows the theme.
     const settings = await t.call('get_settings');
@@ -218,7 +221,7 @@ test('the tools by pointer and the keys: colour menu, pin, Ctrl+N, Ctrl+W and th
       const r = await t.evalIn('note-1', `const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];`);
       const g = geometry(xid);
       xdotool('mousemove', String(Math.round(g.x + r[0])), String(Math.round(g.y + r[1])));
-      await pause(150);
+      await pointerOver(t, 'note-1', selector);
       xdotool('click', '1');
     };
     const menuShown = () => t.evalIn('note-1', 'return !document.querySelector(".note-colors").hidden;');
@@ -227,7 +230,7 @@ test('the tools by pointer and the keys: colour menu, pin, Ctrl+N, Ctrl+W and th
     await waitFor(menuShown, 'the colour menu');
     assert.equal(await t.evalIn('note-1', 'return document.querySelector(\'.note-colors [data-farve="gul"]\').getAttribute("aria-pressed");'), 'true');
     await t.call('test_activate_window', { label: 'note-1' });
-    await pause(200);
+    await hasFocus(t, 'note-1');
     xdotool('key', 'Escape');
     await waitFor(async () => !(await menuShown()), 'Escape to hide the colour menu');
     await click('.note-swatch');
@@ -242,17 +245,16 @@ test('the tools by pointer and the keys: colour menu, pin, Ctrl+N, Ctrl+W and th
 
     // Ctrl+N makes a new note; Ctrl+Alt+N is the editor's.
     await t.call('test_activate_window', { label: 'note-1' });
-    await pause(200);
+    await hasFocus(t, 'note-1');
     xdotool('key', 'ctrl+alt+n');
-    await pause(500);
-    assert.equal(t.files().length, 1);
+    await holdsFor(() => t.files().length === 1, 'one note file', 500);
     xdotool('key', 'ctrl+n');
     await waitFor(async () => (await t.call('test_window_visible', { label: 'note-2' })) === true, 'note-2 from Ctrl+N');
     const second = path.join(t.notes, t.files().find((n) => n !== path.basename(file)));
 
     // Ctrl+W saves and closes; the note keeps its place, marked closed.
     await t.call('test_activate_window', { label: 'note-1' });
-    await pause(200);
+    await hasFocus(t, 'note-1');
     xdotool('key', 'ctrl+w');
     await waitFor(async () => !(await t.call('test_windows')).includes('note-1'), 'note-1 to close');
     assert.equal(readFileSync(file, 'utf8'), 'Handleliste\n\n<!-- kx:farve vaerdi=blaa -->\n');
@@ -281,7 +283,7 @@ test('the More menu opens the note as a text', async () => {
       return [String(Math.round(g.x + r[0])), String(Math.round(g.y + r[1]))];
     };
     xdotool('mousemove', ...(await at('.note-tool[aria-label="Mere"]')));
-    await pause(150);
+    await pointerOver(t, 'note-1', '.note-tool[aria-label="Mere"]');
     xdotool('click', '1');
     const items = await waitFor(
       () => t.evalIn('note-1', 'const m = document.querySelector(".menu"); return m && [...m.querySelectorAll("[role=menuitem]")].map((b) => b.textContent);'),
@@ -298,7 +300,7 @@ test('the More menu opens the note as a text', async () => {
     shoot(xid, 'note-more-menu.png');
     await t.evalIn('note-1', 'document.querySelectorAll(".menu [role=menuitem]")[2].setAttribute("id", "as-text"); return true;');
     xdotool('mousemove', ...(await at('#as-text')));
-    await pause(150);
+    await pointerOver(t, 'note-1', '#as-text');
     xdotool('click', '1');
     await waitFor(async () => !(await t.call('test_windows')).includes('note-1'), 'the note window to close');
     assert.equal(readFileSync(file, 'utf8'), 'Til kapitel tre');

@@ -6,7 +6,7 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { bin, invokeFromPage, root, shootScreen, startProgram, startWithNotes, waitFor } from './helpers.mjs';
+import { bin, holdsFor, invokeFromPage, root, shootScreen, startProgram, startWithNotes, waitFor } from './helpers.mjs';
 
 // The window's corner on the screen, as the X server has it.
 function corner(xid) {
@@ -111,8 +111,7 @@ test('Super+Alt+N makes one note, also when the keys are held', async () => {
     await new Promise((r) => setTimeout(r, 1000));
     execFileSync('xdotool', ['keyup', 'super+alt+n']);
     await waitFor(async () => (await noteWindows()).length === 2, 'a second note window');
-    await new Promise((r) => setTimeout(r, 1000));
-    assert.equal((await noteWindows()).length, 2);
+    await holdsFor(async () => (await noteWindows()).length === 2, 'two note windows, no third', 1000);
     assert.equal(mdFiles().length, 2);
   } finally {
     await program.stop();
@@ -139,8 +138,7 @@ test('with another program holding Super+Alt+N the log says so and no note appea
     const log = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log');
     await waitFor(() => readFileSync(log, 'utf8').includes(' Super+Alt+N er taget af et andet program\n'), 'the log line');
     execFileSync('xdotool', ['key', 'super+alt+n']);
-    await new Promise((r) => setTimeout(r, 1500));
-    assert.deepEqual(await shownNotes(call), []);
+    await holdsFor(async () => (await shownNotes(call)).length === 0, 'no note shown', 1500);
     shootScreen('notewindows-hotkey-taken.png');
   } finally {
     await program.stop();

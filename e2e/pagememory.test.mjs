@@ -8,9 +8,10 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 
 import path from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { driverFor, editorAtEnd, invokeFromPage, logLines, programsIn, secondStart, startWithText, testHome, waitFor, webProcessesIn } from './helpers.mjs';
+import { driverFor, editorAtEnd, holdsFor, invokeFromPage, limitFor, logLines, programsIn, secondStart, startWithText, testHome, waitFor, webProcessesIn } from './helpers.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The writer's pace between keys: the input itself, not a wait for the program.
+const between = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Native memory the script heap does not see: paragraphs made from markup,
 // laid out off screen.
@@ -28,8 +29,9 @@ test('a page that grew a step is collected once the writer pauses, not while typ
   try {
     const content = await editorAtEnd(driver);
     // The extension's first reading of the memory, five seconds after the
-    // web process started, is where growth is counted from.
-    await sleep(6000);
+    // web process started, is where growth is counted from. Nothing tells
+    // when it was taken; its timer runs late on a loaded machine, as this does.
+    await between(limitFor(6000));
     const before = (await collections()).count;
     // Keys every 200 ms for 12 s: more than two polls, never a pause. The
     // page grows between the first keys, a step at a time (grown all at once
@@ -39,7 +41,7 @@ test('a page that grew a step is collected once the writer pauses, not while typ
     for (let step = 0; Date.now() - typed < 12000; step++) {
       await content.sendKeys('a');
       if (step < 6) await driver.executeScript(grow(1000));
-      await sleep(200);
+      await between(200);
     }
     assert.equal((await collections()).count, before, 'no collection while the writer types');
     const after = await waitFor(async () => {
@@ -48,8 +50,7 @@ test('a page that grew a step is collected once the writer pauses, not while typ
     }, 'a collection in the pause', 15000);
     assert.ok(after.before_mb >= 16 && after.took_ms > 0, JSON.stringify(after));
     // Idle and no longer growing: no more collections.
-    await sleep(12000);
-    assert.equal((await collections()).count, after.count);
+    await holdsFor(async () => (await collections()).count === after.count, 'no more collections', 12000);
   } finally {
     await program.stop();
   }
@@ -77,8 +78,7 @@ test('started into the tray, the hidden page gives everything back once it is qu
       return c.count > 0 ? c : null;
     }, 'a release of the hidden page', 20000);
     assert.ok(released.after_mb < released.before_mb && released.took_ms > 0, JSON.stringify(released));
-    await sleep(6000);
-    assert.equal((await collections()).count, released.count, 'once, then it rests');
+    await holdsFor(async () => (await collections()).count === released.count, 'one release, then rest', 6000);
 
     const second = await secondStart([file], home.env, home.dir);
     assert.equal(second.code, 0, second.stderr);
@@ -101,13 +101,7 @@ test('the free heap goes back once the page is quiet: never while typing, nor an
   const { driver } = program;
   const trims = () => invokeFromPage(driver, 'test_page_trims', { label: 'main' });
   // The count stays at `count` for `ms`.
-  const holds = async (count, ms, why) => {
-    const until = Date.now() + ms;
-    while (Date.now() < until) {
-      assert.equal((await trims()).count, count, why);
-      await sleep(500);
-    }
-  };
+  const holds = (count, ms, why) => holdsFor(async () => (await trims()).count === count, why, ms);
   try {
     const content = await editorAtEnd(driver);
     const first = await waitFor(async () => {
@@ -121,7 +115,7 @@ test('the free heap goes back once the page is quiet: never while typing, nor an
     const typed = Date.now();
     while (Date.now() - typed < 8000) {
       await content.sendKeys('a');
-      await sleep(200);
+      await between(200);
     }
     assert.equal((await trims()).count, first.count, 'no release while the writer types');
     const paused = await waitFor(async () => {
@@ -173,7 +167,7 @@ test("the page's web processes never read their memory maps while the writer wor
     const until = Date.now() + 14000;
     while (Date.now() < until) {
       await content.sendKeys('a');
-      await sleep(500);
+      await between(500);
     }
     for (const { pid, out } of tracers) {
       const reads = out.join('').split('\n').filter((line) => line.includes('smaps'));

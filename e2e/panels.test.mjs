@@ -40,11 +40,7 @@ test('the right panel opens at the edge, pins, and keeps its pin after a restart
       await driver.actions().move({ origin: content }).pause(50).move({ origin: zone }).perform();
       // The panel opens once the pointer has rested there; moving again too
       // soon would start the wait over.
-      for (let i = 0; i < 20; i++) {
-        if (await bodyHas(driver, 'right-open')) return true;
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      return false;
+      return waitFor(() => bodyHas(driver, 'right-open'), 'the panel to open for the resting pointer', 2000).catch(() => false);
     }, 'the right panel to slide in');
     assert.equal(await driver.executeScript('return document.getElementById("right").inert'), false);
 
@@ -54,20 +50,16 @@ test('the right panel opens at the edge, pins, and keeps its pin after a restart
     assert.equal(await driver.executeScript('return document.querySelector("#right .rp-card-text").textContent'), 'Et gemt stykke');
 
     // Pin it with its button: docked, stored.
-    const pin = await driver.findElement(By.css('#right .panel-foot .pin'));
+    const pin = () => driver.findElement(By.css('#right .panel-foot .pin'));
     // A click while the panel still slides in can miss the button: click again
     // only after a while without the pin taking.
     await waitFor(async () => {
       if (await bodyHas(driver, 'right-pinned')) return true;
-      await pin.click();
-      for (let i = 0; i < 20; i++) {
-        if (await bodyHas(driver, 'right-pinned')) return true;
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      return false;
+      await (await pin()).click();
+      return waitFor(() => bodyHas(driver, 'right-pinned'), 'the pin to take', 2000).catch(() => false);
     }, 'the panel to be pinned');
-    assert.equal(await pin.getAttribute('aria-pressed'), 'true');
-    assert.equal(await pin.getAttribute('title'), 'Frigør');
+    assert.equal(await (await pin()).getAttribute('aria-pressed'), 'true');
+    assert.equal(await (await pin()).getAttribute('title'), 'Frigør');
     assert.equal(await driver.executeScript('return localStorage.getItem("kx-pin-right")'), '1');
 
     // The footnotes tab: the note's field; a change is stored on one line.

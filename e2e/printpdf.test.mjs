@@ -51,7 +51,6 @@ async function closePrintView(driver) {
 // Types `target` into the save dialog that opened after `windowsBefore` and presses Return.
 async function answerSaveDialog(driver, windowsBefore, target) {
   const dialog = await waitFor(() => [...visibleWindows()].find((w) => !windowsBefore.has(w)), 'the save dialog', 60000);
-  await driver.sleep(300);
   xdotool('windowfocus', '--sync', dialog);
   xdotool('key', 'ctrl+a');
   xdotool('type', '--delay', '10', target);

@@ -6,7 +6,7 @@ import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { startWithText, waitFor } from './helpers.mjs';
+import { pageAtRest, startWithText, waitFor } from './helpers.mjs';
 
 const shots = process.env.PV_SHOT ?? null;
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
@@ -65,7 +65,8 @@ test('the print view shows A4 sheets with running heads, and "Gem som PDF" write
   const { driver, home } = program;
   await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, 'p'));
   await waitFor(() => driver.executeScript('return document.body.classList.contains("print-preview") && document.querySelectorAll(".pv-sheet").length > 0 && !document.querySelector(".pv-laying")'), 'the print view');
-  await driver.sleep(300);
+  // Two frames: the laid-out sheets are drawn.
+  await driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
   const view = await driver.executeScript(`
     const sheets = [...document.querySelectorAll('.pv-sheet')];
     return {
@@ -88,7 +89,7 @@ test('the print view shows A4 sheets with running heads, and "Gem som PDF" write
   shoot('preview');
   if (shots) {
     await driver.executeScript("document.querySelector('.pv-pagenotes').scrollIntoView({ block: 'center' })");
-    await driver.sleep(200);
+    await pageAtRest(driver, 'the notes scrolled into view');
     shoot('notes');
   }
 
@@ -119,9 +120,8 @@ test('the print view shows A4 sheets with running heads, and "Gem som PDF" write
   const windowsBefore = visibleWindows();
   await driver.executeScript('document.querySelector(\'.pv-actions [data-pv="pdf"]\').click()');
   const dialog = await waitFor(() => [...visibleWindows()].find((w) => !windowsBefore.has(w)), 'the save dialog');
-  await driver.sleep(500);
-  shoot('dialog');
   xdotool('windowfocus', '--sync', dialog);
+  shoot('dialog');
   xdotool('key', 'ctrl+a');
   xdotool('type', '--delay', '15', target);
   xdotool('key', 'Return');

@@ -8,7 +8,7 @@ import net from 'node:net';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { bin, freePort, testHome, waitFor } from './helpers.mjs';
+import { bin, freePort, holdsFor, limitFor, testHome, waitFor } from './helpers.mjs';
 
 function start(args, env, cwd) {
   const child = spawn(bin, args, { env, cwd, stdio: ['ignore', 'ignore', 'pipe'] });
@@ -48,10 +48,9 @@ function homeWithRuntime(runtime) {
 async function waitUntilHandedOver(home, lockDir = home.env.XDG_RUNTIME_DIR) {
   const dir = lockDir;
   await waitFor(() => readdirSync(dir).some((n) => n.endsWith('.lock')), 'the first to take the lock');
-  await new Promise((r) => setTimeout(r, 300));
   await waitFor(async () => {
     const probe = start([], home.env);
-    const timer = setTimeout(() => probe.kill('SIGKILL'), 15000);
+    const timer = setTimeout(() => probe.kill('SIGKILL'), limitFor(15000));
     const { code } = await probe.ended;
     clearTimeout(timer);
     return code === 0;
@@ -87,8 +86,9 @@ test('a first program that ends during the hand-over leaves the second to take o
     await waitUntilHandedOver(home);
     first.kill('SIGSTOP');
     second = start([], home.env);
-    // The second has sent its start and waits for the answer.
-    await new Promise((r) => setTimeout(r, 1000));
+    // The second has sent its start and waits for the answer. (Were it
+    // later, it would find no program and become one: the end is the same.)
+    await new Promise((r) => setTimeout(r, limitFor(1000)));
     first.kill('SIGKILL');
     await first.ended;
     // The second now runs as the program: a third start is handed to it.
@@ -125,10 +125,9 @@ test('a data folder that cannot be made: start-up completes and says so once', a
   const first = start([], home.env);
   try {
     await waitUntilHandedOver(home);
-    await new Promise((r) => setTimeout(r, 1500));
-    assert.equal(first.exitCode, null, first.stderrText);
-    const lines = first.stderrText.split('\n').filter((l) => l.includes('datamappe'));
-    assert.equal(lines.length, 1, first.stderrText);
+    const said = () => first.stderrText.split('\n').filter((l) => l.includes('datamappe')).length;
+    await waitFor(() => said() > 0, 'the missing data folder said', undefined, () => first.stderrText);
+    await holdsFor(() => first.exitCode === null && said() === 1, `the program running, the folder said once: ${first.stderrText}`, 1500);
     first.kill('SIGTERM');
     assert.deepEqual(await first.ended, { code: 0, signal: null });
   } finally {
@@ -147,16 +146,15 @@ test('a remote inspector asked for through the environment is not opened', async
   });
   try {
     await waitUntilHandedOver(home);
-    await new Promise((r) => setTimeout(r, 1000));
-    const reachable = await new Promise((resolve) => {
+    const closed = () => new Promise((resolve) => {
       const socket = net.connect(port, '127.0.0.1');
       socket.once('connect', () => {
         socket.destroy();
-        resolve(true);
+        resolve(false);
       });
-      socket.once('error', () => resolve(false));
+      socket.once('error', () => resolve(true));
     });
-    assert.equal(reachable, false, 'nothing listens on the inspector port');
+    await holdsFor(closed, 'nothing listening on the inspector port', 1000);
   } finally {
     await end(first);
     home.cleanup();

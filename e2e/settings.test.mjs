@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { startWithText, waitFor } from './helpers.mjs';
+import { pageAtRest, startWithText, waitFor } from './helpers.mjs';
 
 const activeId = (driver) => driver.executeScript('return document.activeElement ? document.activeElement.id : null');
 const press = async (driver, ...keys) => (await driver.switchTo().activeElement()).sendKeys(...keys);
@@ -115,12 +115,12 @@ test('pictures of every tab in the light and the dark theme', { skip: !process.e
         if (tab === 'ai') {
           await waitFor(() => driver.executeScript('return !!document.querySelector(".settings [data-provider]")'), 'providers');
         }
-        await new Promise((r) => setTimeout(r, 400));
+        await pageAtRest(driver, `the ${tab} tab drawn`);
         const shot = spawnSync('import', ['-window', 'root', path.join(dir, `settings-${theme}-${tab}.png`)]);
         assert.equal(shot.status, 0, String(shot.stderr));
         if (tab === 'tekst') {
           await driver.executeScript('const p = document.getElementById("st-panel-tekst"); p.scrollTop = p.scrollHeight;');
-          await new Promise((r) => setTimeout(r, 300));
+          await pageAtRest(driver, 'the tekst tab scrolled');
           spawnSync('import', ['-window', 'root', path.join(dir, `settings-${theme}-tekst-end.png`)]);
         }
       }

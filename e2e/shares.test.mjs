@@ -69,9 +69,10 @@ async function clipboardText(driver) {
   return text;
 }
 
-// The list is read again when the tab is drawn and older than 30 seconds.
+// The list is read again when the tab is drawn and older than 30 seconds:
+// the page is told to take it for that old.
 async function showFreshList(driver) {
-  await new Promise((r) => setTimeout(r, 31000));
+  await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-shares-stale"))');
   await driver.findElement(By.id('rp-tab-fraklip')).click();
   await driver.findElement(By.id('rp-tab-deling')).click();
 }

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { appendFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { invokeFromPage, shootScreen, startWithText, waitFor } from './helpers.mjs';
+import { invokeFromPage, pageAtRest, shootScreen, startWithText, waitFor } from './helpers.mjs';
 
 const LANGS = [
   { lang: 'da', env: { KX_SPROG: 'da' }, settings: { language: 'da' }, help: 'Genveje', sections: ['Skriv', 'Find', 'Vis', 'Filer'] },
@@ -129,15 +129,13 @@ test('panels, settings, banners and dialogs at 800×600, 1024×700 and 1600×100
         await sizeTo(driver, width, height);
         await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-panels", { detail: { left: false, right: false } }))');
         // The text column keeps room for words: the pinned panels slide over it when the window is narrow.
+        // The text area's edges move over a quarter second.
         const column = await waitFor(async () => {
+          await pageAtRest(driver, `${at}: the text area at rest`);
           const main = await rect(driver, '#main');
           const line = await rect(driver, '.cm-line');
-          // The text area's edges move over a quarter second.
-          const still = await driver.executeScript('return getComputedStyle(document.getElementById("main")).left');
-          await new Promise((r) => setTimeout(r, 300));
-          const again = await driver.executeScript('return getComputedStyle(document.getElementById("main")).left');
-          return still === again && main && line ? { main, line } : null;
-        }, `${at}: the text area at rest`);
+          return main && line ? { main, line } : null;
+        }, `${at}: the text area and its line`);
         assert.ok(column.line.width >= 360, `${at}: the text column is ${column.line.width} px wide`);
         const docked = await driver.executeScript('return !document.body.classList.contains("smal")');
         if (width >= 1600) assert.equal(docked, true, `${at}: the pinned panels dock beside the text`);

@@ -6,7 +6,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { editorAtEnd, shootPage, startProgram, startWithText, waitFor } from './helpers.mjs';
+import { editorAtEnd, holdsFor, shootPage, startProgram, startWithText, waitFor } from './helpers.mjs';
 
 const TEXT = [
   '# Stavning',
@@ -35,8 +35,7 @@ test('live marks, table cells, the language tab and F7 with a Danish interface',
     // The word being typed is not marked until the cursor leaves it.
     const content = await editorAtEnd(driver);
     await content.sendKeys(' blommst');
-    await new Promise((r) => setTimeout(r, 1500));
-    assert.ok(!(await marked(driver)).includes('blommst'), 'marked while typing');
+    await holdsFor(async () => !(await marked(driver)).includes('blommst'), 'the word being typed unmarked', 1500);
     await content.sendKeys(Key.HOME);
     await waitFor(async () => (await marked(driver)).includes('blommst'), 'the typed word marked once the cursor left');
 

@@ -3,7 +3,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { bin, lineReader, testHome, waitFor } from './helpers.mjs';
+import { bin, limitFor, lineReader, testHome, waitFor } from './helpers.mjs';
 
 function runProgram(env) {
   return new Promise((resolve, reject) => {
@@ -109,7 +109,7 @@ test('a desktop portal that never answers holds the start up only briefly, and i
     // given a while, then ended outright.
     const ended = new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
     child.kill();
-    await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 20_000))]);
+    await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, limitFor(20_000)))]);
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
     await ended;
     bus.stop();

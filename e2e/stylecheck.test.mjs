@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { editorAtEnd, menuFindingAt, shootPage, startProgram, startWithText, waitFor } from './helpers.mjs';
+import { editorAtEnd, holdsFor, menuFindingAt, shootPage, startProgram, startWithText, waitFor } from './helpers.mjs';
 
 const TEXT = [
   '# Stiltjek',
@@ -142,11 +142,7 @@ test('no marks with an English interface', async () => {
     const content = await editorAtEnd(driver);
     await content.sendKeys('I den forbindelse.');
     // A negative: the check would have answered well within this time.
-    const end = Date.now() + 3000;
-    while (Date.now() < end) {
-      assert.deepEqual(await marks(driver), []);
-      await new Promise((r) => setTimeout(r, 200));
-    }
+    await holdsFor(async () => (await marks(driver)).length === 0, 'no style marks', 3000);
     const count = await driver.executeScript('return document.getElementById("count").textContent');
     assert.doesNotMatch(count, /LIX/);
   } finally {

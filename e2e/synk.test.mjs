@@ -86,6 +86,8 @@ test('a started synchronisation runs at start and the page hears its status', { 
   const seen = await waitFor(
     () => driver.executeScript('return window.__synkSeen.some((s) => s.running === false && s.lastSync) ? window.__synkSeen : null'),
     'synk-status after a round',
+    undefined,
+    async () => ({ seen: await driver.executeScript('return window.__synkSeen'), rounds: await rounds() }),
   );
   assert.ok(seen.some((s) => s.running === true), JSON.stringify(seen));
   const done = seen.find((s) => s.running === false && s.lastSync);

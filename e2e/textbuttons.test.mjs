@@ -114,7 +114,13 @@ test('the rail\'s print action opens the print view; "Bygget af Morvela" opens t
 // A word selected with the mouse, then the toolbar's "···" and one item of its menu.
 async function moreItem(driver, word, label) {
   const at = await waitFor(() => wordCentre(driver, word), `"${word}" in the editor`);
-  await driver.actions({ async: true }).move({ x: at.x, y: at.y, origin: Origin.VIEWPORT }).doubleClick().perform();
+  const selected = () => script(driver, 'const s = document.querySelector(".cm-content").cmTile.root.view.state; return s.sliceDoc(s.selection.main.from, s.selection.main.to)');
+  // On a loaded machine a double click can reach the page as two single
+  // ones: clicked again (well apart, so never as a third click) until the word is selected.
+  await waitFor(async () => {
+    await driver.actions({ async: true }).move({ x: at.x, y: at.y, origin: Origin.VIEWPORT }).doubleClick().perform();
+    return waitFor(async () => (await selected()) === word, `"${word}" selected by the double click`, 5000).catch(() => false);
+  }, `"${word}" selected`);
   await clickAt(driver, await waitFor(() => centreOf(driver, '.sel-bar [aria-label="Mere"]'), 'the toolbar\'s "more" button'));
   const item = await waitFor(
     () => script(
@@ -174,8 +180,7 @@ test('the "more" menu moves a word to the clippings and inserts an image picked 
       assert.ok(round < 30, 'the dialog took the chosen file');
       xdotool('key', 'Home');
       xdotool('key', 'Return');
-      const until = Date.now() + 2000;
-      while (open() && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+      await waitFor(() => !open(), 'the dialog to take the keys', 2000).catch(() => {});
     }
     const saved = await waitFor(() => {
       const t = readFileSync(file, 'utf8');

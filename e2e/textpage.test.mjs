@@ -6,7 +6,7 @@ import { chmodSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:
 import path from 'node:path';
 import { test } from 'node:test';
 import { Builder, By, Key } from 'selenium-webdriver';
-import { bin, editorAtEnd, freePort, invokeFromPage, LIMIT_MS, pageShot, root, testHome, waitFor } from './helpers.mjs';
+import { bin, editorAtEnd, freePort, holdsFor, invokeFromPage, LIMIT_MS, limitFor, pageAtRest, pageShot, root, testHome, waitFor } from './helpers.mjs';
 
 async function launch(args, env = {}) {
   const home = testHome();
@@ -28,7 +28,7 @@ async function launch(args, env = {}) {
           'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...extra] },
         })
         .build();
-      await this.driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
+      await this.driver.manage().setTimeouts({ script: limitFor(LIMIT_MS), pageLoad: limitFor(LIMIT_MS) });
       await waitFor(
         async () => (await invokeFromPage(this.driver, 'test_window_visible', { label: 'main' })) === true,
         'the main window to be shown',
@@ -76,9 +76,8 @@ test('the page starts in order up to "app_ready", and reload keys do nothing', a
     await content.sendKeys(Key.chord(Key.CONTROL, 'r'));
     await content.sendKeys(Key.F5);
     await content.sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, 'r'));
-    // Give a reload time to happen, then see that the page is the same.
-    await new Promise((r) => setTimeout(r, 1000));
-    assert.equal(await driver.executeScript('return window.__kxStill'), 1, 'the page was not reloaded');
+    // Give a reload time to happen, and see that the page stays the same.
+    await holdsFor(async () => (await driver.executeScript('return window.__kxStill')) === 1, 'the page not reloaded', 1000);
 
     // Zoom keys change the page's zoom and keep it.
     await content.sendKeys(Key.chord(Key.CONTROL, '+'));
@@ -86,7 +85,7 @@ test('the page starts in order up to "app_ready", and reload keys do nothing', a
 
     mkdirSync(path.join(root, 'e2e', 'out'), { recursive: true });
     await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-panels", { detail: { left: true, right: true } }))');
-    await new Promise((r) => setTimeout(r, 400));
+    await pageAtRest(driver, 'the panels slid in');
     await pageShot(driver, path.join(root, 'e2e', 'out', 'textpage.png'));
   } finally {
     await program.stop();

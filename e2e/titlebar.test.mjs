@@ -11,7 +11,6 @@ const sh = (cmd, args) => {
   if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr}`);
   return r.stdout.trim();
 };
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // An undecorated window needs a window manager to be minimised or maximised.
 async function startWindowManager() {
@@ -39,18 +38,30 @@ test('the title bar moves the window and its buttons minimise, maximise and clos
     // Dragging by the title with the real pointer moves the window.
     const before = geometry(id);
     sh('xdotool', ['mousemove', String(before.x + 200), String(before.y + 16)]);
-    await sleep(200);
+    await waitFor(() => driver.executeScript('return document.querySelector(".tb-title").matches(":hover")'), 'the pointer over the title');
+    // The program asks the window manager to move the window from where the
+    // pointer is when it reads the page's call: the pointer stays until the
+    // page has made the call and a later call of the page has been answered
+    // (calls are read in order).
+    await driver.executeScript(`window.__tbDown = false;
+      document.getElementById('titlebar').addEventListener('mousedown', () => { window.__tbDown = true; }, { once: true });`);
     sh('xdotool', ['mousedown', '1']);
-    await sleep(600);
+    await waitFor(() => driver.executeScript('return window.__tbDown'), 'the page to see the press on its title');
+    await invokeFromPage(driver, 'test_echo', {});
     for (let i = 1; i <= 10; i++) {
-      sh('xdotool', ['mousemove', String(before.x + 200 + 12 * i), String(before.y + 16 + 8 * i)]);
-      await sleep(40);
+      sh('xdotool', ['mousemove', '--sync', String(before.x + 200 + 12 * i), String(before.y + 16 + 8 * i)]);
     }
-    sh('xdotool', ['mouseup', '1']);
+    // The window manager places the window by how far the pointer is from
+    // where the move began, at the first motion after it has taken the
+    // pointer: moves before that are not lost, the next one places it.
+    const end = [before.x + 320, before.y + 96];
     const moved = await waitFor(() => {
+      sh('xdotool', ['mousemove', '--sync', String(end[0] + 1), String(end[1])]);
+      sh('xdotool', ['mousemove', '--sync', String(end[0]), String(end[1])]);
       const g = geometry(id);
       return g.x - before.x >= 100 && g.y - before.y >= 60 ? g : null;
     }, 'the window to follow the pointer');
+    sh('xdotool', ['mouseup', '1']);
     assert.ok(Math.abs(moved.x - before.x - 120) <= 12 && Math.abs(moved.y - before.y - 80) <= 12, JSON.stringify({ before, moved }));
 
     // Maximise, then restore; the button's name follows the state.

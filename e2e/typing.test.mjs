@@ -7,7 +7,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { editorAtEnd, invokeFromPage, shootScreen, startWithText, waitFor } from './helpers.mjs';
+import { editorAtEnd, invokeFromPage, limitFor, shootScreen, startWithText, waitFor } from './helpers.mjs';
 
 const sh = (cmd, args, input) => {
   const r = spawnSync(cmd, args, { encoding: 'utf8', input });
@@ -24,7 +24,7 @@ async function withWindowManager(fn) {
   } finally {
     const ended = new Promise((resolve) => wm.once('exit', resolve));
     wm.kill('SIGTERM');
-    await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 5000))]);
+    await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, limitFor(5000)))]);
   }
 }
 

@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { bin, invokeFromPage, offerUpdate, portableCopy, runningFrom, startFakeService, startProgram, testHome, waitFor } from './helpers.mjs';
+import { bin, invokeFromPage, limitFor, offerUpdate, portableCopy, runningFrom, startFakeService, startProgram, testHome, waitFor } from './helpers.mjs';
 
 const built = path.dirname(bin);
 let work;
@@ -32,7 +32,7 @@ async function stopChild(child) {
   if (child.exitCode !== null || child.signalCode !== null) return;
   const ended = new Promise((resolve) => child.once('exit', resolve));
   child.kill('SIGTERM');
-  const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+  const timer = setTimeout(() => child.kill('SIGKILL'), limitFor(10000));
   await ended;
   clearTimeout(timer);
 }

@@ -131,7 +131,7 @@ test('versions are listed by day, shown read-only, restored, compared and named'
     await waitFor(async () => (await listed(driver)).length === after.length + 1, 'the list rebuilt').catch(async (err) => {
       const cls = await driver.executeScript('return document.body.className + " tab:" + localStorage.getItem("kx-left-tab")');
       await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-versions"))');
-      await new Promise((r) => setTimeout(r, 1500));
+      await waitFor(async () => (await listed(driver)).length === after.length + 1, 'the list after kx-versions', 1500).catch(() => {});
       throw new Error(`${err.message}: ${cls} ${JSON.stringify(await listed(driver))} ${JSON.stringify(after)}`);
     });
 

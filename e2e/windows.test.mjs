@@ -7,7 +7,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Builder, By } from 'selenium-webdriver';
-import { bin, editorAtEnd, endProgramsIn, freePort, invokeFromPage, LIMIT_MS, testHome, waitFor } from './helpers.mjs';
+import { bin, editorAtEnd, endProgramsIn, freePort, invokeFromPage, LIMIT_MS, limitFor, testHome, waitFor } from './helpers.mjs';
 
 async function launch(args, env = {}) {
   const home = testHome();
@@ -32,7 +32,7 @@ async function launch(args, env = {}) {
           'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...extra] },
         })
         .build();
-      await this.driver.manage().setTimeouts({ script: LIMIT_MS, pageLoad: LIMIT_MS });
+      await this.driver.manage().setTimeouts({ script: limitFor(LIMIT_MS), pageLoad: limitFor(LIMIT_MS) });
       await waitFor(
         async () => (await invokeFromPage(this.driver, 'test_window_visible', { label: 'main' })) === true,
         'the main window to be shown',

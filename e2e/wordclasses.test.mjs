@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeFromPage, pageShot, root, startProgram, startWithText, waitFor } from './helpers.mjs';
+import { holdsFor, invokeFromPage, pageShot, root, startProgram, startWithText, waitFor } from './helpers.mjs';
 
 const TEXT = `# Huset ved havet
 
@@ -106,8 +106,7 @@ test('an English interface colours nothing', async () => {
       'the text in the editor',
     );
     // Time enough for the settings to be applied and the data to load.
-    await new Promise((r) => setTimeout(r, 1500));
-    assert.deepEqual(await driver.executeScript(COLOURED), {});
+    await holdsFor(async () => JSON.stringify(await driver.executeScript(COLOURED)) === '{}', 'no word coloured', 1500);
   } finally {
     await program.stop();
   }

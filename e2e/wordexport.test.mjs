@@ -63,9 +63,8 @@ test('"Gem som Word" writes a .docx with the tracked changes, the comment and th
   const windowsBefore = visibleWindows();
   await driver.executeScript('document.querySelector(\'.pv-actions [data-pv="word"]\').click()');
   const dialog = await waitFor(() => [...visibleWindows()].find((w) => !windowsBefore.has(w)), 'the save dialog');
-  await driver.sleep(500);
-  shoot('word-dialog');
   xdotool('windowfocus', '--sync', dialog);
+  shoot('word-dialog');
   xdotool('key', 'ctrl+a');
   xdotool('type', '--delay', '15', target);
   xdotool('key', 'Return');

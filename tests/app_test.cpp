@@ -113,13 +113,15 @@ TEST(AppCommands, TestModeReadsTheSwitchesExactly) {
   };
   const std::vector<Case> cases = {
       {nullptr, nullptr, nullptr, nullptr,
-       Json::parse(R"({"panels":false,"measure":false,"scenario":null,"startDelay":0})")},
+       Json::parse(R"({"panels":false,"measure":false,"scenario":null,"startDelay":0,"startHeld":false})")},
       {"1", "1", "tom-bog", "2500",
-       Json::parse(R"({"panels":true,"measure":true,"scenario":"tom-bog","startDelay":2500})")},
+       Json::parse(R"({"panels":true,"measure":true,"scenario":"tom-bog","startDelay":2500,"startHeld":false})")},
       {"true", "0", "", "-5",
-       Json::parse(R"({"panels":false,"measure":false,"scenario":null,"startDelay":0})")},
+       Json::parse(R"({"panels":false,"measure":false,"scenario":null,"startDelay":0,"startHeld":false})")},
       {"1 ", "", "x", "999999",
-       Json::parse(R"({"panels":false,"measure":false,"scenario":"x","startDelay":0})")},
+       Json::parse(R"({"panels":false,"measure":false,"scenario":"x","startDelay":0,"startHeld":false})")},
+      {nullptr, nullptr, nullptr, "hold",
+       Json::parse(R"({"panels":false,"measure":false,"scenario":null,"startDelay":0,"startHeld":true})")},
   };
   for (const Case& c : cases) {
     ScopedEnv env;
@@ -145,6 +147,10 @@ TEST(AppCommands, TestModeReadsTheSwitchesExactly) {
   Reply r = invoke("test_mode", Json::object());
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["startDelay"], Json(0));
+  env.set("KX_TEST_START_DELAY_MS", "hold");
+  r = invoke("test_mode", Json::object());
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["startHeld"], Json(false));
 }
 
 TEST(AppCommands, AppInfoNamesVersionAndSystem) {

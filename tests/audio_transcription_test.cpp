@@ -4,7 +4,10 @@
 // resuming, stopping, and the provider checks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "audio/transcript.h"
 #include "audio/transcription.h"
@@ -253,6 +256,35 @@ TEST_F(Transcription, ACancelKeepsTheBlockInFlightAClosedJobDropsIt) {
       [&] { return !stdfs::exists(bed().folder(closed) / "audio.wav"); }));
   EXPECT_EQ(recovery_md(closed), dropped);
   EXPECT_EQ(*invoke("audio_recoveries", Json::object()), Json::array({closed}));
+}
+
+// A stop between two blocks (here in the pause before a retry) ends the run
+// as a stop while a block is on its way does: the finished block is kept and
+// the run answers the transcript so far, not the error of a run stopped
+// before any block.
+TEST_F(Transcription, AStopBetweenBlocksKeepsTheFinishedOnes) {
+  std::atomic<bool> pausing{false};
+  std::promise<void> stopped;
+  std::shared_future<void> go = stopped.get_future().share();
+  set_transcription_sleeper_for_testing([&](std::chrono::milliseconds) {
+    pausing.store(true);
+    // Bounded only so that a failing test cannot hang.
+    go.wait_for(std::chrono::minutes(2));
+  });
+  const std::string id = bed().prepared("Pause.wav", pcm_wav(2 * kBlockBytes));
+  bed().answers(Json::array(
+      {generated(), Json{{"status", 503}, {"headers", Json{{"Retry-After", "7"}}}}, generated()}));
+  auto run = bed().start("audio_transcribe", Json{{"id", id}, {"language", "da"}, {"progress", 1}});
+  ASSERT_TRUE(TranscriptionBed::wait_for([&] { return pausing.load(); }));
+  ASSERT_TRUE(invoke("audio_cancel", Json{{"id", id}}));
+  stopped.set_value();
+  Reply r = bed().finish(run);
+  ASSERT_TRUE(r) << message_of(r);
+  const std::string text = r->get<std::string>();
+  EXPECT_EQ(text, recovery_md(id));
+  EXPECT_NE(text.find("\"complete\":false"), std::string::npos) << text;
+  EXPECT_NE(text.find("**Taler 1.A**"), std::string::npos) << "block 0 kept";
+  EXPECT_EQ(bed().server->requests().size(), 2u) << "no retry after the stop";
 }
 
 TEST_F(Transcription, OnlyGeminiTranscribesAndAChangedChoiceStopsBeforeTheNextBlock) {

@@ -28,6 +28,9 @@
 //                      feed on standard output; with "to_answer": true, the
 //                      same without the line feed into the file after -o
 //       {"sleep_ms": N}  {"hang": true}  {"grandchild": true}  {"exit": N}
+//       {"hold_file": "/path"}  go on once that file exists (ten minutes at
+//                      most): a test that must act while the answer is on
+//                      its way releases it itself, however slow the machine
 
 #include <fcntl.h>
 #include <signal.h>
@@ -204,6 +207,13 @@ int main(int argc, char** argv) {
     }
     if (step.contains("sleep_ms"))
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
+    if (step.contains("hold_file")) {
+      const fs::path gate = step["hold_file"].get<std::string>();
+      const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+      std::error_code ec;
+      while (!fs::exists(gate, ec) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (step.contains("grandchild")) {
       const pid_t pid = fork();
       if (pid == 0) hang();

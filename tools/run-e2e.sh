@@ -7,7 +7,10 @@
 # A file that fails runs once more in the same lane: on a loaded machine a wait
 # on the real program can miss its moment, and a fault that is real fails
 # twice. The files that failed twice fail the run. A file that hangs (a stuck
-# driver session) is stopped after ten minutes and counts as failed.
+# driver session) is stopped after ten minutes and counts as failed; on a
+# loaded machine that stop comes later, by the same measure as every wait in
+# the tests (e2e/limits.mjs): ten minutes times the load per CPU (1 to 4),
+# the highest seen while the file runs, times E2E_SLOW.
 #
 # The files that meet system libraries with a translated face (GTK's printing
 # and file dialogs, the desktop's spell checker, the tray, dates and numbers,
@@ -18,6 +21,9 @@
 #   tools/run-e2e.sh [FILE...]      all files when none is named
 #   E2E_LANES=N                     lanes (default: half the CPUs, 1 to 6)
 #   E2E_DANISH=0                    skip the Danish runs
+#   E2E_LOAD=N                      N busy processes beside the files (N=cpus:
+#                                   one per CPU), ended with the run
+#   E2E_SLOW=F                      every time limit F times longer
 set -u
 cd "$(dirname "$0")/.."
 
@@ -41,13 +47,39 @@ slow_first=(
   e2e/tray.test.mjs e2e/update.test.mjs e2e/history.test.mjs e2e/versions.test.mjs
 )
 
+# A limit of $1 seconds on a quiet machine, for now.
+limit_now() { node e2e/limits.mjs "$1" 2>/dev/null || echo "$1"; }
+
 run_one() { # file lang log -> status of node --test
-  local file=$1 lang=$2 log=$3
+  local file=$1 lang=$2 log=$3 pid nap ended status limit now started=$SECONDS
   if [ "$lang" = default ]; then
-    timeout -k 15 600 node --test --test-concurrency=1 "$file" >>"$log" 2>&1
+    timeout -k 15 10h node --test --test-concurrency=1 "$file" >>"$log" 2>&1 &
   else
-    LANG=$lang timeout -k 15 600 node --test --test-concurrency=1 "$file" >>"$log" 2>&1
+    LANG=$lang timeout -k 15 10h node --test --test-concurrency=1 "$file" >>"$log" 2>&1 &
   fi
+  pid=$!
+  # The stop of a hung file: checked every few seconds against the highest
+  # limit the load has given so far. timeout passes the TERM on to the test
+  # process and its children, and kills them 15 s later.
+  limit=$(limit_now 600)
+  while :; do
+    sleep 5 &
+    nap=$!
+    wait -n -p ended "$pid" "$nap"
+    status=$?
+    if [ "$ended" = "$pid" ]; then
+      kill "$nap" 2>/dev/null
+      return "$status"
+    fi
+    now=$(limit_now 600)
+    [ "$now" -gt "$limit" ] && limit=$now
+    if [ $((SECONDS - started)) -ge "$limit" ]; then
+      echo "# $file stopped: still running after $((SECONDS - started)) s, past its limit of $limit s (600 s on a quiet machine; load $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs)" >>"$log"
+      kill -TERM "$pid" 2>/dev/null
+      wait "$pid"
+      return 124
+    fi
+  done
 }
 
 # One lane: take jobs from the queue (a folder of job files; whoever renames
@@ -133,6 +165,28 @@ while [ ${#displays[@]} -lt "$lanes" ]; do
   d=$((d + 1))
 done
 
+# The background load: busy processes beside the files, ended with this run
+# however it ends (a failure, Ctrl+C); each also ends by itself once the run
+# is gone.
+load_pids=()
+stop_load() {
+  [ ${#load_pids[@]} -gt 0 ] && kill "${load_pids[@]}" 2>/dev/null
+  load_pids=()
+}
+busy=${E2E_LOAD:-0}
+[ "$busy" = cpus ] && busy=$cpus
+if [ "$busy" -gt 0 ] 2>/dev/null; then
+  trap stop_load EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  runner=$$
+  for _ in $(seq "$busy"); do
+    (while kill -0 "$runner" 2>/dev/null; do :; done) &
+    load_pids+=($!)
+  done
+  echo "# $busy busy processes run beside the files"
+fi
+
 started=$(date +%s)
 pids=()
 for i in $(seq 1 "$lanes"); do
@@ -161,7 +215,8 @@ for t in "$work"/taken/* "$work"/queue/*; do
   [ -e "$t" ] || continue
   [ -e "$work/done/$(basename "$t")" ] || { read -r file lang <"$t"; failed+=("$file($lang): not finished"); }
 done
-echo "# end-to-end: $n runs in $lanes lanes, $(( $(date +%s) - started )) s"
+stop_load
+echo "# end-to-end: $n runs in $lanes lanes, $(( $(date +%s) - started )) s$([ "$busy" -gt 0 ] 2>/dev/null && echo " beside $busy busy processes"), load $(cut -d' ' -f1-3 /proc/loadavg) on $cpus CPUs"
 [ ${#retried[@]} -gt 0 ] && echo "# passed on the second try: ${retried[*]}"
 rm -rf "$work"
 if [ ${#failed[@]} -gt 0 ]; then

@@ -177,6 +177,10 @@ Result<std::string> transcribe_job(const std::shared_ptr<AudioJob>& job,
           send_audio_progress(progress, {i, total, retry, seconds});
         },
         sleep);
+    // A stop that lands between two blocks (or in the pause before a retry)
+    // ends the run as one that lands while a block is on its way: the
+    // finished blocks are kept and offered.
+    if (!words && j.cancel.load() && i > 0) break;
     if (!words) return std::unexpected(words.error());
     // Closed while the block was in flight: nobody is left to save it.
     if (j.cancel.load() && !job_is_open(j)) break;

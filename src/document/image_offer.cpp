@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "core/language.h"
 #include "document/images.h"
+#include "shell/shell.h"
 
 // After our own headers: Xlib defines Status and None.
 #include <X11/Xlib.h>
@@ -32,6 +33,7 @@ struct Offer {
   std::uint64_t generation = 0;
   std::vector<std::string> files;  // from its text/uri-list
   GdkAtom image = GDK_NONE;        // an image type, offered without any text
+  bool known = false;              // what it offers has been read
 };
 
 Offer& offer() {
@@ -106,6 +108,7 @@ void on_uri_list(GtkClipboard*, GtkSelectionData* data, gpointer generation) {
   offer().files = files_in_uri_list(
       std::string_view(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)),
                        static_cast<std::size_t>(length)));
+  offer().known = true;
 }
 
 void on_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer generation) {
@@ -130,8 +133,9 @@ void on_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer ge
   if (uris) {
     gtk_clipboard_request_contents(clipboard, gdk_atom_intern_static_string("text/uri-list"),
                                    on_uri_list, generation);
-  } else if (!text) {
-    offer().image = image;
+  } else {
+    if (!text) offer().image = image;
+    offer().known = true;
   }
 }
 
@@ -466,6 +470,18 @@ void watch_clipboard_images() {
   if (clipboard == nullptr) return;
   g_signal_connect(clipboard, "owner-change", G_CALLBACK(on_owner_change), nullptr);
   on_owner_change(clipboard, nullptr, nullptr);
+}
+
+void register_image_offer_test_command() {
+  bind_shell_test_command("test_image_offer", [](const CallContext&, const Json&, Responder respond) {
+    run_on_main([respond = std::move(respond)] {
+      const Offer& o = offer();
+      respond(Json{{"generation", o.generation},
+                   {"known", o.known},
+                   {"image", o.image != GDK_NONE},
+                   {"files", o.files}});
+    });
+  });
 }
 
 void watch_image_offers(void* view, std::string_view label) {

@@ -57,6 +57,10 @@ void forget_offers();
 // Follows the clipboard from here on (main thread, GTK ready).
 void watch_clipboard_images();
 
+// KX_TEST: "test_image_offer", what the program has learnt the clipboard
+// offers ({generation, known, image, files}).
+void register_image_offer_test_command();
+
 // Looks at pastes (keys and the context menu's "Paste") and drops into `view`
 // (a WebKitWebView*), the web view of the text window `label`.
 void watch_image_offers(void* view, std::string_view label);

@@ -114,11 +114,14 @@ Reply test_mode(const CallContext&, const Json&) {
   else
     out["scenario"] = nullptr;
   // Tests only: the text page waits this long before it takes up its start
-  // text, as on a loaded machine, so that the window is shown first.
+  // text, as on a loaded machine, so that the window is shown first; "hold"
+  // waits until the test lets it go on (window.__kxReleaseStart()).
   out["startDelay"] = 0;
+  out["startHeld"] = false;
   if (const char* delay = std::getenv("KX_TEST_START_DELAY_MS"); delay && std::getenv("KX_TEST")) {
     const int ms = std::atoi(delay);
     if (ms > 0 && ms <= 60000) out["startDelay"] = ms;
+    out["startHeld"] = std::string_view(delay) == "hold";
   }
   return out;
 }

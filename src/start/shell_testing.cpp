@@ -7,6 +7,7 @@
 #include "core/runtime.h"
 #include "document/document.h"
 #include "document/draft.h"
+#include "document/image_offer.h"
 #include "notes/notes.h"
 #include "platform/zorder.h"
 #include "shell/asset_scheme.h"
@@ -21,6 +22,7 @@ void register_shell_test_commands() {
   register_context_menu_test_commands();
   register_page_memory_test_commands();
   register_first_frame_test_command();
+  register_image_offer_test_command();
   bind_shell_test_command(
       "test_echo", [](const CallContext&, const Json& args, Responder respond) { respond(args); });
   bind_shell_test_command("test_fail", [](const CallContext&, const Json& args, Responder respond) {

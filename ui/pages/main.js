@@ -959,6 +959,10 @@ function wireTextWindow(view) {
   window.addEventListener("kx-test-tab", (e) => {
     if (typeof e.detail === "string") withPanels(() => page.tools.show(e.detail));
   });
+  // Tests age the sharing list at once instead of waiting half a minute.
+  window.addEventListener("kx-test-shares-stale", () => {
+    if (page.shares) page.shares.loaded = 0;
+  });
   return textWindow;
 }
 
@@ -1153,6 +1157,7 @@ async function start() {
         page.right.showPinned();
       }
       if (mode && mode.startDelay > 0) await new Promise((resolve) => setTimeout(resolve, mode.startDelay));
+      if (mode && mode.startHeld) await new Promise((resolve) => (window.__kxReleaseStart = resolve));
     } catch {
       // a normal start
     }
@@ -1191,6 +1196,9 @@ async function start() {
     const announce = () => {
       if (ready) return;
       ready = true;
+      // Tests start from here: a window shown early by the fallback timer
+      // may still be on its way.
+      window.__kxStarted = true;
       const marks = { ...navigationMarks(), ...startMarks, "tekst i editoren": performance.timeOrigin + performance.now() };
       fontsIn.then(() => {
         marks["skrifter"] = performance.timeOrigin + performance.now();

@@ -6,12 +6,19 @@
 
 export const KEY_WAIT_MS = 2000;
 
+// The wait looks for new keys every STEP_MS; a look that comes more than
+// HELD_MS late means the page itself was held up.
+const STEP_MS = 10;
+const HELD_MS = 100;
+
 let seen = 0;
 
 /** Starts counting the page's key presses (once, as early as the page can). */
 export function countKeys(win = globalThis.window) {
   if (!win || win.__kxKeysCounted) return;
   win.__kxKeysCounted = true;
+  // Tests read how many presses the page has seen, held ones too.
+  win.__kxKeysSeen = () => seen;
   win.addEventListener(
     "keydown",
     (e) => {
@@ -27,8 +34,9 @@ export function keysSeen() {
 
 /**
  * Resolves once the page has seen `expected` key presses and dealt with the
- * last of them, or once `limitMs` passed without a new one: a page slowed by
- * a loaded machine keeps taking its keys in for as long as they keep coming.
+ * last of them, or once `limitMs` of the page's own time passed without a new
+ * one: a page slowed by a loaded machine keeps taking its keys in for as long
+ * as they keep coming, and time it was held up counts as no silence.
  * `progress(seen)` hears of each new key meanwhile. True when it caught up.
  */
 export async function keysCaughtUp(expected, limitMs = KEY_WAIT_MS, now = () => Date.now(), progress = () => {}) {
@@ -36,7 +44,12 @@ export async function keysCaughtUp(expected, limitMs = KEY_WAIT_MS, now = () => 
   let last = seen;
   let end = now() + limitMs;
   while (seen < want && now() < end) {
-    await new Promise((resolve) => setTimeout(resolve, 10));
+    const asked = now();
+    await new Promise((resolve) => setTimeout(resolve, STEP_MS));
+    // Time the page was held up (a loaded machine gave it no turn) is no
+    // silence: no key could reach it meanwhile.
+    const late = now() - asked - STEP_MS;
+    if (late > HELD_MS) end += late;
     if (seen !== last) {
       last = seen;
       end = now() + limitMs;

@@ -38,10 +38,16 @@ test("the page waits for the key presses it was handed, and no longer than its l
   assert.equal(await slow, true, "every key of a slow page was waited for");
   assert.equal(heard.at(-1), 6);
   assert.deepEqual(heard, [...heard].sort((a, b) => a - b));
-  // Silence as long as the limit ends the wait.
-  const stalled = keysCaughtUp(7, 120, () => clock);
-  clock += 120;
-  assert.equal(await stalled, false);
+  // A page held up (its look for keys came late) longer than the limit
+  // between two keys: that was no silence, and the wait goes on.
+  resetKeysForTesting();
+  const held = keysCaughtUp(2, 120, () => clock);
+  press();
+  await new Promise((r) => setTimeout(r, 30));
+  clock += 500;
+  await new Promise((r) => setTimeout(r, 30));
+  press();
+  assert.equal(await held, true, "the keys after a held-up page were waited for");
   resetKeysForTesting(3);
   const started = Date.now();
   assert.equal(await keysCaughtUp(5, 50), false, "a key that never comes");
