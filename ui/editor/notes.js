@@ -341,12 +341,15 @@ function dispatchRevision(view, rev, accept) {
   view.dispatch({ changes: edits, userEvent: accept ? "input.revision" : "delete.revision" });
 }
 
-/** Accepts (true) or rejects (false) every suggestion at once; the number there were. */
-export function resolveAllSuggestions(view, accept) {
-  const revs = revisionsOf(view.state);
+/**
+ * Accepts (true) or rejects (false) every suggestion at once, or only those
+ * `only(revision)` picks; `effects` go with the change. The number resolved.
+ */
+export function resolveAllSuggestions(view, accept, { only = () => true, effects = [] } = {}) {
+  const revs = revisionsOf(view.state).filter((r) => only(r));
   if (revs.length === 0) return 0;
   const edits = revs.flatMap((r) => (accept ? critic.acceptChanges(r) : critic.rejectChanges(r)));
-  view.dispatch({ changes: edits, userEvent: accept ? "input.revision" : "delete.revision" });
+  view.dispatch({ changes: edits, effects, userEvent: accept ? "input.revision" : "delete.revision" });
   return revs.length;
 }
 

@@ -581,3 +581,26 @@ test("the end of the session: a window with nothing to save answers at once; one
     assert.deepEqual(steps, c.want, c.what);
   }
 });
+
+test("an emergency copy newer than the file is named, offered beside the text, and never taken in", async () => {
+  const copy = { path: "/d/backup/ikke-gemt-1a2b3c4d-1700000000000-brev.md", name: "ikke-gemt-1a2b3c4d-1700000000000-brev.md", folder: "/d/backup", modifiedMs: 1 };
+  const t = start("Filens tekst", {}, { newerCopy: copy });
+  const offer = bannerWith(t.ui, "Åbn kopien ved siden af");
+  assert.ok(offer, "the offer");
+  assert.equal(
+    offer.banner.message,
+    "En nødkopi af teksten er nyere end filen: ikke-gemt-1a2b3c4d-1700000000000-brev.md i mappen /d/backup. Her vises filen; kopien er ikke taget med.",
+  );
+  assert.equal(offer.banner.options.perText, true);
+  assert.equal(t.view.state.doc.toString(), "Filens tekst", "the text is the file's");
+  await offer.action.run();
+  assert.deepEqual(t.backend.named("new_window").map((c) => c.args), [{ path: copy.path }]);
+  assert.equal(bannerWith(t.ui, "Åbn kopien ved siden af"), null, "the offer closes");
+  assert.equal(t.backend.named("save_document").length, 0, "nothing saved on its own");
+
+  // Without a copy no offer; "Ikke nu" closes it.
+  assert.equal(bannerWith(start("Tekst").ui, "Åbn kopien ved siden af"), null);
+  const later = start("Tekst", {}, { newerCopy: copy });
+  bannerWith(later.ui, "Ikke nu").action.run();
+  assert.equal(later.ui.banners.size, 0);
+});
