@@ -69,8 +69,8 @@ test('a compare marks every difference near footnotes, comments and blocks as a 
 // writer's own where it can, which neither "Godtag alle" nor "Afvis alle" touch.
 const CASES = [
   ['the writer\'s own suggestion', 'Forslag {++gammelt++} står. Og mere.\n', 'Forslag {++gammelt++} står. Og mindre.\n'],
-  ['a table cell', 'Tal {++her++}:\n\n| År | Antal |\n|---|---|\n| 2025 | 12 |\n', 'Tal {++her++}:\n\n| År | Antal |\n|---|---|\n| 2025 | 13 |\n'],
-  ['a code span', 'Kør `gammel kommando` {~~nu~>straks~~}.\n', 'Kør `ny kommando` {~~nu~>straks~~}.\n'],
+  ['table cells', 'Tal {++her++}:\n\n| År | Antal |\n|---|---|\n| 2025 | 12 |\n| `kode` | `a` |\n', 'Tal {++her++}:\n\n| År | Antal |\n|---|---|\n| 2025 | 13 |\n| `kode` | `b` |\n'],
+  ['code spans', 'Kør `gammel kommando` og `a` {~~nu~>straks~~}.\n', 'Kør `ny kommando` og `b` {~~nu~>straks~~}.\n'],
   ['a footnote', 'Slut.[^1] Gammel start {++her++}.\n\n[^1]: Noten.\n', 'Slut.[^1] Ny start {++her++}.\n\n[^1]: Noten.\n'],
   ['comments', 'Tekst <!-- en note --> gammel {>>husk<<} ord {++til++}.\n', 'Tekst <!-- en anden note --> ny {>>husk<<} ord {++til++}.\n'],
   ['a hidden block', 'Tekst {++her++} før.\n\n<!-- kx:maal type=hoejst antal=500 enhed=ord -->\n', 'Tekst {++her++} efter.\n\n<!-- kx:maal type=hoejst antal=500 enhed=ord -->\n'],

@@ -24,7 +24,13 @@ async function showLibrary(driver) {
 }
 
 // A row in the panel's list, once the list shows it.
-const row = (driver, name) => waitFor(() => driver.executeScript(`return (${rowOf})(arguments[0])`, name), `the row ${name}`);
+const row = (driver, name, limit) => waitFor(() => driver.executeScript(`return (${rowOf})(arguments[0])`, name), `the row ${name}`, limit);
+
+// What the panel shows, for a failure's message.
+const panelState = (driver) =>
+  driver.executeScript(
+    'return JSON.stringify({ title: document.querySelector("#lv-bibliotek .lib-title")?.textContent, rows: [...document.querySelectorAll("#lv-bibliotek .lib-list .lib-row")].map((r) => r.textContent), banner: document.getElementById("banner")?.textContent })',
+  );
 
 // WebKitGTK's own drag cannot be driven here; the page gets the drag's events.
 async function drop(driver, name, folder) {
@@ -46,25 +52,45 @@ async function drop(driver, name, folder) {
   );
 }
 
-// "Omdøb" from the row's menu, the new name typed with the driver's keys.
-async function rename(driver, name, next) {
+// "Omdøb" from the row's menu, the new name typed with the driver's keys;
+// tried again when the list was drawn anew under the driver meanwhile.
+async function rename(driver, name, next, target) {
   await waitFor(async () => {
+    if (existsSync(target)) return true;
     try {
-      await driver.actions().contextClick(await row(driver, name)).perform();
-      return true;
+      await row(driver, name, 5000);
+      await driver.executeScript(
+        `const r = (${rowOf})(arguments[0]);
+         const box = r.getBoundingClientRect();
+         r.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: box.left + 20, clientY: box.top + 5 }));`,
+        name,
+      );
+      const item = await waitFor(
+        () => driver.executeScript('return [...document.querySelectorAll(".menu[role=menu] button")].find((b) => b.textContent.endsWith("Omdøb")) ?? null'),
+        'the menu item Omdøb',
+        5000,
+      );
+      await driver.executeScript('arguments[0].click()', item);
+      await waitFor(() => driver.executeScript('return document.activeElement?.classList.contains("lib-rename")'), 'the rename field', 5000);
+      // The name is selected: typing replaces it.
+      await driver.actions().sendKeys(next, Key.ENTER).perform();
     } catch {
-      return false;
+      // the list was drawn again: the next round tries once more
     }
-  }, `a right-click on ${name}`);
-  const item = await waitFor(
-    () => driver.executeScript('return [...document.querySelectorAll(".menu[role=menu] button")].find((b) => b.textContent.endsWith("Omdøb")) ?? null'),
-    'the menu item Omdøb',
-  );
-  await item.click();
-  const field = await waitFor(() => driver.findElement(By.css('#lv-bibliotek .lib-rename')), 'the rename field');
-  await waitFor(() => driver.executeScript('return document.activeElement?.classList.contains("lib-rename")'), 'the field focused');
-  // The name is selected: typing replaces it.
-  await field.sendKeys(next, Key.ENTER);
+    return waitFor(() => existsSync(target), `${target} to exist`, 5000).catch(() => false);
+  }, `${name} renamed to ${next}`, 60_000).catch(async (err) => {
+    throw new Error(`${err.message}: ${await panelState(driver)}`);
+  });
+}
+
+// Into a folder of the list, by a click on its row.
+async function enter(driver, folder) {
+  await waitFor(async () => {
+    await driver.executeScript(`(${rowOf})(arguments[0])?.click()`, folder);
+    return (await driver.executeScript('return document.querySelector("#lv-bibliotek .lib-title")?.textContent')) === folder;
+  }, `the folder ${folder}`).catch(async (err) => {
+    throw new Error(`${err.message}: ${await panelState(driver)}`);
+  });
 }
 
 // Every banner and notice the page shows from now on, for the test to read.
@@ -126,20 +152,23 @@ test('a text moved and renamed in the library panel is found where it went after
 
     // The folder holding the letter, renamed with the panel's own "Omdøb".
     const renamedLetter = path.join(lib, 'breve', 'Brev.md');
-    await rename(driver, 'Noter', 'breve');
+    await rename(driver, 'Noter', 'breve', renamedLetter);
     await waitFor(() => existsSync(renamedLetter), 'the folder renamed');
     await waitFor(() => session().recent.includes(renamedLetter), 'the letter followed in the recent texts');
 
     // The open text renamed in the panel, in its new folder: the window goes on saving there, quietly.
-    await driver.executeScript(`(${rowOf})("Arkiv")?.click()`);
+    await enter(driver, 'Arkiv');
     const renamed = path.join(lib, 'Arkiv', 'paraplyer.md');
-    await rename(driver, 'Umbrella Essay.md', 'paraplyer');
+    await rename(driver, 'Umbrella Essay.md', 'paraplyer', renamed);
     await waitFor(() => existsSync(renamed), 'the essay renamed');
     await waitFor(() => session().last === renamed, 'the session names the renamed text');
     const content = await driver.findElement(By.css('.cm-content'));
     await content.click();
-    await content.sendKeys(Key.chord(Key.CONTROL, Key.END), 'og regn.');
-    await waitFor(() => readFileSync(renamed, 'utf8') === 'Om paraplyer.\nog regn.', 'the typing saved into the renamed file');
+    await content.sendKeys(Key.chord(Key.CONTROL, Key.END));
+    await content.sendKeys('og regn.');
+    await waitFor(() => readFileSync(renamed, 'utf8') === 'Om paraplyer.\nog regn.', 'the typing saved into the renamed file').catch(async (err) => {
+      throw new Error(`${err.message}: the file holds ${JSON.stringify(readFileSync(renamed, 'utf8'))}, the editor ${JSON.stringify(await editorText(driver))}; ${await panelState(driver)}`);
+    });
     assert.equal(existsSync(essay) || existsSync(moved), false, 'no file at an old place');
     const shown = await shownBanners(driver);
     assert.ok(!shown.some((t) => /omdøbt udefra|renamed outside/.test(t)), `no outside rename announced: ${JSON.stringify(shown)}`);

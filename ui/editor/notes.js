@@ -62,11 +62,13 @@ export function notesInText(text) {
 }
 
 // ---------------------------------------------------------------------------
-// "{~~" and "~~}" are no strikethrough marks.
+// "{~~" and "~~}" are no strikethrough marks, and the "~" of "~>" begins no
+// subscript: that would take the new text of "{~~a~>`b`~~}" out of its code.
 
 const TILDE = 126;
 const BRACE_OPEN = 123;
 const BRACE_CLOSE = 125;
+const GREATER = 62;
 
 export const criticMarkSyntax = {
   defineNodes: [{ name: "CriticMark" }],
@@ -79,6 +81,9 @@ export const criticMarkSyntax = {
         }
         if (next === TILDE && cx.char(pos + 1) === TILDE && cx.char(pos + 2) === BRACE_CLOSE) {
           return cx.addElement(cx.elt("CriticMark", pos, pos + 3));
+        }
+        if (next === TILDE && cx.char(pos + 1) === GREATER) {
+          return cx.addElement(cx.elt("CriticMark", pos, pos + 2));
         }
         return -1;
       },
