@@ -46,10 +46,14 @@ async function startWith(texts) {
   const call = (name, args) => invokeFromPage(driver, name, args);
   const log = () => readFileSync(path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'log', 'penvik.log'), 'utf8');
   await waitFor(() => /klar efter/.test(log()), 'the text window to be ready');
+  // The window active and its page holding the keyboard focus.
   const focus = async (label) => {
     const xid = await call('test_x11_window', { label });
     assert.ok(xid, `${label} has an X window`);
-    xdotool('windowactivate', '--sync', String(xid));
+    await waitFor(async () => {
+      xdotool('windowactivate', '--sync', String(xid));
+      return call('test_eval', { label, script: 'return document.hasFocus() && !!document.querySelector(".cm-content")' });
+    }, `${label} to have the focus`);
   };
   const windows = async (prefix) => (await call('test_windows')).filter((l) => l.startsWith(prefix));
   // A new note as the hot key makes it; its label once its page is ready.
