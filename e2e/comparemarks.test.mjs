@@ -22,6 +22,37 @@ async function clickButton(driver, label) {
   throw new Error(`no button ${label}`);
 }
 
+// The left panel shown and pinned, on whatever tab it keeps.
+async function pinLeftPanel(driver) {
+  await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-panels", { detail: { left: true } }))');
+  await waitFor(() => driver.executeScript('return document.body.classList.contains("left-open")'), 'the left panel');
+  await driver.executeScript('[...document.querySelectorAll("#left .panel-foot .icon-btn")].at(-1).click()');
+}
+
+// The open text's first version previewed, then "Sammenlign med nu".
+async function compareWithFirst(driver) {
+  const first = await waitFor(async () => {
+    await driver.executeScript('document.getElementById("lp-tab-versioner")?.click()');
+    return driver.executeScript(
+      'return [...document.querySelectorAll(".lv-versions .vs-row")].find((r) => r.querySelector(".vs-what")?.textContent === "Første udgave") ?? null',
+    );
+  }, 'the first version in the list');
+  await driver.executeScript('arguments[0].click()', first);
+  await waitFor(() => driver.executeScript('return document.body.classList.contains("previewing")'), 'the preview');
+  await clickButton(driver, 'Sammenlign med nu');
+  await waitFor(() => driver.executeScript('return /forskel/.test(document.getElementById("banner").textContent)'), 'the compare notice');
+}
+
+// The caret away from every mark (all of them hidden, as suggestions are),
+// and none left raw on screen.
+async function noRawMarks(driver, what, extra = '') {
+  await driver.executeScript('document.querySelector(".cm-content").cmTile.root.view.dispatch({ selection: { anchor: 0 } })');
+  const raw = new RegExp(`\\{~~|~>|~~\\}|\\{\\+\\+|\\+\\+\\}${extra}`);
+  await waitFor(async () => !raw.test(await visibleText(driver)), `${what}: no raw mark on screen`).catch(async (err) => {
+    throw new Error(`${err.message}: ${JSON.stringify(await visibleText(driver))}`);
+  });
+}
+
 test('a compare marks every difference near footnotes, comments and blocks as a suggestion; accepting all gives the text now', async () => {
   const program = await startWithText('Sammenlign.md', VERSION);
   const { driver, file } = program;
@@ -32,24 +63,10 @@ test('a compare marks every difference near footnotes, comments and blocks as a 
     await waitFor(async () => (await versions())?.[0]?.source === 'external', 'the text now as a version');
     await waitFor(() => driver.executeScript('return document.querySelector(".cm-content").cmTile.root.view.state.doc.toString() === arguments[0]', NOW), 'the text now in the editor');
 
-    await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-panels", { detail: { left: true } }))');
-    await waitFor(() => driver.executeScript('return document.body.classList.contains("left-open")'), 'the left panel');
-    await driver.executeScript('[...document.querySelectorAll("#left .panel-foot .icon-btn")].at(-1).click()');
-    const first = await waitFor(async () => {
-      await driver.executeScript('document.getElementById("lp-tab-versioner")?.click()');
-      return driver.executeScript(
-        'return [...document.querySelectorAll(".lv-versions .vs-row")].find((r) => r.querySelector(".vs-what")?.textContent === "Første udgave") ?? null',
-      );
-    }, 'the first version in the list');
-    await driver.executeScript('arguments[0].click()', first);
-    await waitFor(() => driver.executeScript('return document.body.classList.contains("previewing")'), 'the preview');
-    await clickButton(driver, 'Sammenlign med nu');
+    await pinLeftPanel(driver);
+    await compareWithFirst(driver);
     await waitFor(() => driver.executeScript('return !!document.querySelector(".kx-rev-new, .kx-rev-old")'), 'the marks shown');
-    // The caret away from every mark: all of them hidden, as suggestions are.
-    await driver.executeScript('const v = document.querySelector(".cm-content").cmTile.root.view; v.dispatch({ selection: { anchor: 0 } })');
-    await waitFor(async () => !/\{~~|~>|~~\}|\{\+\+|\+\+\}/.test(await visibleText(driver)), 'no raw mark on screen').catch(async (err) => {
-      throw new Error(`${err.message}: ${JSON.stringify(await visibleText(driver))}`);
-    });
+    await noRawMarks(driver, 'the compare');
     const shown = await visibleText(driver);
     assert.doesNotMatch(shown, /\[\^1\]: Noten/, 'the footnote definition stays hidden');
     const banner = await driver.executeScript('return document.getElementById("banner").textContent');
@@ -84,21 +101,7 @@ test('accept all gives the text now and reject all the version, in tables, code,
   const editorIs = (text) => driver.executeScript(`return ${view}.state.doc.toString() === arguments[0]`, text);
   const versions = (p) => invokeFromPage(driver, 'history_list', { path: p });
   try {
-    await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-panels", { detail: { left: true } }))');
-    await waitFor(() => driver.executeScript('return document.body.classList.contains("left-open")'), 'the left panel');
-    await driver.executeScript('[...document.querySelectorAll("#left .panel-foot .icon-btn")].at(-1).click()');
-    const compare = async () => {
-      const first = await waitFor(async () => {
-        await driver.executeScript('document.getElementById("lp-tab-versioner")?.click()');
-        return driver.executeScript(
-          'return [...document.querySelectorAll(".lv-versions .vs-row")].find((r) => r.querySelector(".vs-what")?.textContent === "Første udgave") ?? null',
-        );
-      }, 'the first version in the list');
-      await driver.executeScript('arguments[0].click()', first);
-      await waitFor(() => driver.executeScript('return document.body.classList.contains("previewing")'), 'the preview');
-      await clickButton(driver, 'Sammenlign med nu');
-      await waitFor(() => driver.executeScript('return /forskel/.test(document.getElementById("banner").textContent)'), 'the compare notice');
-    };
+    await pinLeftPanel(driver);
     for (const [i, [what, version, now]] of CASES.entries()) {
       const text = path.join(folder, `Sag ${i + 1}.md`);
       writeFileSync(text, `# Sag\n\n${version}`);
@@ -110,12 +113,9 @@ test('accept all gives the text now and reject all the version, in tables, code,
       await waitFor(async () => (await versions(text))?.[0]?.source === 'external', `${what}: the text now as a version`);
       await waitFor(() => editorIs(want.now), `${what}: the text now in the editor`);
 
-      await compare();
-      await driver.executeScript(`${view}.dispatch({ selection: { anchor: 0 } })`);
+      await compareWithFirst(driver);
       // Every mark shows as a suggestion: none raw, no code's backticks, in the grid too.
-      await waitFor(async () => !/\{~~|~>|~~\}|\{\+\+|\+\+\}|`/.test(await visibleText(driver)), `${what}: no raw mark on screen`).catch(async (err) => {
-        throw new Error(`${err.message}: ${JSON.stringify(await visibleText(driver))}`);
-      });
+      await noRawMarks(driver, what, '|`');
       assert.ok(await driver.executeScript('return document.querySelectorAll(".cm-content .kx-rev-new, .cm-content .kx-rev-old").length > 0'), `${what}: the difference shown`);
       await waitFor(() => readFileSync(text, 'utf8') !== want.now, `${what}: the marks saved`);
       await clickButton(driver, 'Godtag alle');
@@ -123,7 +123,7 @@ test('accept all gives the text now and reject all the version, in tables, code,
         throw new Error(`${err.message}: ${JSON.stringify(readFileSync(text, 'utf8'))}`);
       });
 
-      await compare();
+      await compareWithFirst(driver);
       await waitFor(() => readFileSync(text, 'utf8') !== want.now, `${what}: the marks saved again`);
       await clickButton(driver, 'Afvis alle');
       await waitFor(() => readFileSync(text, 'utf8') === want.version, `${what}: rejecting all gives the version`).catch((err) => {

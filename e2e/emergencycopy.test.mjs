@@ -4,58 +4,12 @@
 // merged or replaced on its own.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync, writeSync } from 'node:fs';
-import os from 'node:os';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { driverFor, invokeFromPage, programsIn, testHome, waitFor } from './helpers.mjs';
+import { canMountSmallDisk, driverFor, fillDisk, invokeFromPage, mountSmallDisk, programsIn, testHome, unmountSmallDisk, waitFor } from './helpers.mjs';
 
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
-
-function mount(dir) {
-  execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=32m,mode=0700', 'tmpfs', dir], { stdio: 'pipe' });
-}
-
-function unmount(dir) {
-  try {
-    execFileSync('umount', ['-l', dir], { stdio: 'pipe' });
-  } catch {
-    // not mounted
-  }
-}
-
-function canMount() {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'penvik-mount-'));
-  try {
-    mount(dir);
-    unmount(dir);
-    return true;
-  } catch {
-    return false;
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
-
-// Fills the file system that holds `dir` to the last byte.
-function fill(dir) {
-  const fd = openSync(path.join(dir, 'fyld'), 'w');
-  try {
-    for (const size of [1 << 20, 1 << 16, 4096, 1]) {
-      const chunk = Buffer.alloc(size, 0x61);
-      for (;;) {
-        try {
-          writeSync(fd, chunk);
-        } catch (err) {
-          if (err.code === 'ENOSPC') break;
-          throw err;
-        }
-      }
-    }
-  } finally {
-    closeSync(fd);
-  }
-}
 
 const bannerText = (driver) =>
   driver.executeScript("const b = document.getElementById('banner'); return b && !b.hidden ? b.textContent : '';");
@@ -63,7 +17,7 @@ const editorText = (driver) =>
   driver.executeScript('const c = document.querySelector(".cm-content"); return c ? c.cmTile.root.view.state.doc.toString() : null;');
 
 test('a copy left by an ending that could not save is named when the text opens, and opens beside it', async (t) => {
-  if (!canMount()) {
+  if (!canMountSmallDisk()) {
     t.skip('mounting a tmpfs is refused here; this case needs a small file system of its own');
     return;
   }
@@ -72,7 +26,7 @@ test('a copy left by an ending that could not save is named when the text opens,
   // The library and the data folder fill up; the runtime folder has room.
   const full = path.join(home.dir, 'fuld');
   mkdirSync(full);
-  mount(full);
+  mountSmallDisk(full);
   const folder = path.join(full, 'Tekster');
   mkdirSync(folder);
   const text = path.join(folder, 'Roman.md');
@@ -93,7 +47,7 @@ test('a copy left by an ending that could not save is named when the text opens,
     await waitFor(async () => (await editorText(driver)) === 'Første linje.\n', 'the text in the editor');
     await waitFor(async () => (await invokeFromPage(driver, 'test_window_visible', { label: 'main' })) === true, 'the window shown');
     assert.equal(/nødkopi/.test(await bannerText(driver)), false, 'no copy to tell of yet');
-    fill(full);
+    fillDisk(full);
     const xid = await invokeFromPage(driver, 'test_x11_window', { label: 'main' });
     xdotool('windowfocus', '--sync', String(xid));
     xdotool('key', 'ctrl+End');
@@ -137,14 +91,7 @@ test('a copy left by an ending that could not save is named when the text opens,
     await driver.quit().catch(() => {});
   } finally {
     await wd.stop();
-    for (const pid of programsIn(home)) {
-      try {
-        process.kill(Number(pid), 'SIGKILL');
-      } catch {
-        // gone
-      }
-    }
-    unmount(full);
+    unmountSmallDisk(full);
     home.cleanup();
   }
 });

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { driverFor, programsIn, testHome, waitFor } from './helpers.mjs';
+import { driverFor, dropOnRow, invokeFromPage, programsIn, testHome, waitFor } from './helpers.mjs';
 
 const editorText = (driver) =>
   driver.executeScript('const c = document.querySelector(".cm-content"); return c ? c.cmTile.root.view.state.doc.toString() : null;');
@@ -32,24 +32,11 @@ const panelState = (driver) =>
     'return JSON.stringify({ title: document.querySelector("#lv-bibliotek .lib-title")?.textContent, rows: [...document.querySelectorAll("#lv-bibliotek .lib-list .lib-row")].map((r) => r.textContent), banner: document.getElementById("banner")?.textContent })',
   );
 
-// WebKitGTK's own drag cannot be driven here; the page gets the drag's events.
+// Dragged onto a folder row, once both rows are listed.
 async function drop(driver, name, folder) {
   await row(driver, name);
   await row(driver, folder);
-  await driver.executeScript(
-    `const rowOf = ${rowOf};
-     const from = rowOf(arguments[0]);
-     const to = rowOf(arguments[1]);
-     const data = new DataTransfer();
-     const fire = (el, type) => el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
-     fire(from, 'dragstart');
-     fire(to, 'dragenter');
-     fire(to, 'dragover');
-     fire(to, 'drop');
-     fire(from, 'dragend');`,
-    name,
-    folder,
-  );
+  await dropOnRow(driver, name, folder);
 }
 
 // "Omdøb" from the row's menu, the new name typed with the driver's keys;
@@ -191,22 +178,11 @@ test('a text moved and renamed in the library panel is found where it went after
     });
     assert.equal(existsSync(path.join(lib, 'Uden titel.md')), false, 'no new untitled text');
     assert.equal(existsSync(path.join(home.dir, 'Documents', 'Penvik', 'Uden titel.md')), false, 'no new untitled text in Documents');
-    const recent = await driver.executeAsyncScript(
-      `const done = arguments[arguments.length - 1];
-       window.webkit.messageHandlers.penvik.postMessage(JSON.stringify({cmd: "recent_documents", args: {}}))
-         .then((r) => done(typeof r === 'string' ? JSON.parse(r) : r), () => done(null));`,
-    );
-    assert.deepEqual(recent.ok.map((d) => d.path), [renamed, renamedLetter]);
+    const recent = await invokeFromPage(driver, 'recent_documents');
+    assert.deepEqual(recent.map((d) => d.path), [renamed, renamedLetter]);
     await quit(driver);
   } finally {
     await wd.stop();
-    for (const pid of programsIn(home)) {
-      try {
-        process.kill(Number(pid));
-      } catch {
-        // gone
-      }
-    }
     home.cleanup();
   }
 });

@@ -607,3 +607,72 @@ export function secondStart(args, env, cwd) {
     child.on('close', (code) => resolve({ code, stderr }));
   });
 }
+
+import { closeSync, openSync, writeSync } from 'node:fs';
+
+// A small tmpfs of its own at `dir` (root only), to fill up on purpose.
+export function mountSmallDisk(dir) {
+  execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=32m,mode=0700', 'tmpfs', dir], { stdio: 'pipe' });
+}
+
+export function unmountSmallDisk(dir) {
+  try {
+    execFileSync('umount', ['-l', dir], { stdio: 'pipe' });
+  } catch {
+    // not mounted
+  }
+}
+
+// Whether this machine lets a test mount a tmpfs (root, no container rule against it).
+export function canMountSmallDisk() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'penvik-mount-'));
+  try {
+    mountSmallDisk(dir);
+    unmountSmallDisk(dir);
+    return true;
+  } catch {
+    return false;
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Fills the file system that holds `dir` to the last byte, in the file
+// "fyld" there.
+export function fillDisk(dir) {
+  const fd = openSync(path.join(dir, 'fyld'), 'w');
+  try {
+    for (const size of [1 << 20, 1 << 16, 4096, 1]) {
+      const chunk = Buffer.alloc(size, 0x61);
+      for (;;) {
+        try {
+          writeSync(fd, chunk);
+        } catch (err) {
+          if (err.code === 'ENOSPC') break;
+          throw err;
+        }
+      }
+    }
+  } finally {
+    closeSync(fd);
+  }
+}
+
+// A drag of the library panel's row `name` onto the row `folder`, as the
+// page's events (WebKitGTK's own drag cannot be driven here).
+export async function dropOnRow(driver, name, folder) {
+  await driver.executeScript(
+    `const rowOf = (n) => [...document.querySelectorAll("#lv-bibliotek .lib-list .lib-row")].find((r) => r.querySelector(".lib-name")?.textContent === n);
+     const from = rowOf(arguments[0]);
+     const to = rowOf(arguments[1]);
+     const data = new DataTransfer();
+     const fire = (el, type) => el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
+     fire(from, 'dragstart');
+     fire(to, 'dragenter');
+     fire(to, 'dragover');
+     fire(to, 'drop');
+     fire(from, 'dragend');`,
+    name,
+    folder,
+  );
+}

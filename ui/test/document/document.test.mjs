@@ -2,6 +2,7 @@ import { test, mock, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { EditorState, Transaction } from "@codemirror/state";
 import { setAuthorshipShown } from "../../editor/authorship.js";
+import { loadUiLanguage } from "../../shared/i18n.js";
 import { DocumentSession, UnsavedTextError, SAVE_AT_LATEST_MS, SAVE_DELAY_MS, answerSessionEnd } from "../../document/document.js";
 
 // An editor stand-in: a real editor state, transactions applied in place,
@@ -603,4 +604,16 @@ test("an emergency copy newer than the file is named, offered beside the text, a
   const later = start("Tekst", {}, { newerCopy: copy });
   bannerWith(later.ui, "Ikke nu").action.run();
   assert.equal(later.ui.banners.size, 0);
+
+  await loadUiLanguage(async () => "en");
+  try {
+    const english = bannerWith(start("Text", {}, { newerCopy: copy }).ui, "Open the copy beside it");
+    assert.equal(
+      english.banner.message,
+      "An emergency copy of this text is newer than the file: ikke-gemt-1a2b3c4d-1700000000000-brev.md in /d/backup. The file is shown here; the copy has not been taken in.",
+    );
+    assert.deepEqual(english.banner.actions.map((a) => a.label), ["Open the copy beside it", "Not now"]);
+  } finally {
+    await loadUiLanguage(async () => "da");
+  }
 });
