@@ -50,8 +50,9 @@ async function startWith(texts) {
   const focus = async (label) => {
     const xid = await call('test_x11_window', { label });
     assert.ok(xid, `${label} has an X window`);
+    // No --sync: a window manager that is slow to answer would hold the check.
     await waitFor(async () => {
-      xdotool('windowactivate', '--sync', String(xid));
+      xdotool('windowactivate', String(xid));
       return call('test_eval', { label, script: 'return document.hasFocus() && !!document.querySelector(".cm-content")' });
     }, `${label} to have the focus`);
   };
@@ -99,13 +100,13 @@ test('notes never typed into leave no file, by Ctrl+W, the window manager or Ctr
         });
       }
 
-      // Ctrl+Q with one note typed into and one untouched.
+      // Ctrl+Q in the text window with one note typed into and one untouched.
       const kept = await t.newNote();
       await t.focus(kept);
       xdotool('type', '--delay', '30', 'Husk fyret.');
-      const empty = await t.newNote();
+      await t.newNote();
       await waitFor(() => markdownIn(t.notes).length === 2, 'two note files');
-      await t.focus(empty);
+      await t.focus('main');
       xdotool('key', 'ctrl+q');
       await t.ended();
       const left = markdownIn(t.notes).map((n) => readFileSync(path.join(t.notes, n), 'utf8'));
