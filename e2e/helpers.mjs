@@ -659,7 +659,8 @@ export function fillDisk(dir) {
 }
 
 // A drag of the library panel's row `name` onto the row `folder`, as the
-// page's events (WebKitGTK's own drag cannot be driven here).
+// page's events (WebKitGTK's own drag cannot be driven here). The rows are
+// looked up in the same script: the list may be drawn again meanwhile.
 export async function dropOnRow(driver, name, folder) {
   await driver.executeScript(
     `const rowOf = (n) => [...document.querySelectorAll("#lv-bibliotek .lib-list .lib-row")].find((r) => r.querySelector(".lib-name")?.textContent === n);
