@@ -1,15 +1,16 @@
 // Texts the program itself moves or renames stay the writer's texts: a text
 // dragged onto a folder in the library panel, or renamed with the panel's
 // "Omdøb", is found at its new place by the session, the recent texts and
-// the desktop's recent files after a restart, and a rename made here is
-// never announced as one made outside the program.
+// the launcher's jump list (its entry and the desktop's recent files) after
+// a restart, and a rename made here is never announced as one made outside
+// the program. It runs as an installed copy: only that writes the entry.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { driverFor, dropOnRow, invokeFromPage, programsIn, testHome, waitFor } from './helpers.mjs';
+import { driverFor, dropOnRow, installedCopy, invokeFromPage, programsIn, testHome, waitFor } from './helpers.mjs';
 
 const editorText = (driver) =>
   driver.executeScript('const c = document.querySelector(".cm-content"); return c ? c.cmTile.root.view.state.doc.toString() : null;');
@@ -107,8 +108,14 @@ test('a text moved and renamed in the library panel is found where it went after
   const session = () => JSON.parse(readFileSync(sessionFile, 'utf8'));
   const recentFiles = path.join(home.env.XDG_DATA_HOME, 'recently-used.xbel');
   const uri = (p) => pathToFileURL(p).href;
+  const launcherEntry = path.join(home.env.XDG_DATA_HOME, 'applications', 'dk.morvela.penvik.desktop');
+  // The texts the launcher entry offers, as its actions' last arguments.
+  const launcherTexts = () =>
+    existsSync(launcherEntry)
+      ? [...readFileSync(launcherEntry, 'utf8').matchAll(/^Exec=.* "?(\/[^"]*\.md)"?$/gm)].map((m) => m[1].replace(/\\(.)/g, '$1'))
+      : [];
   const log = () => readFileSync(path.join(data, 'log', 'penvik.log'), 'utf8');
-  const wd = await driverFor(home);
+  const wd = await driverFor(home, installedCopy(path.join(home.dir, 'opt', 'penvik')));
   const quit = async (driver) => {
     await driver
       .executeScript('window.webkit.messageHandlers.penvik.postMessage(JSON.stringify({cmd: "request_quit", args: {}}));')
@@ -168,6 +175,9 @@ test('a text moved and renamed in the library panel is found where it went after
       return xbel.includes(uri(renamed)) && xbel.includes(uri(renamedLetter)) && !xbel.includes(uri(essay)) && !xbel.includes(uri(letter)) && !xbel.includes(uri(moved));
     }, 'the desktop recent files at the new places').catch((err) => {
       throw new Error(`${err.message}: ${existsSync(recentFiles) ? readFileSync(recentFiles, 'utf8') : 'no file'}`);
+    });
+    await waitFor(() => JSON.stringify(launcherTexts()) === JSON.stringify([renamed, renamedLetter]), 'the launcher entry at the new places').catch((err) => {
+      throw new Error(`${err.message}: ${existsSync(launcherEntry) ? readFileSync(launcherEntry, 'utf8') : 'no entry'}`);
     });
     await quit(driver);
 

@@ -245,7 +245,7 @@ export function wordCentre(driver, word) {
 }
 
 // One WebKitWebDriver for several runs of the program in the same HOME.
-export async function driverFor(home) {
+export async function driverFor(home, binary = bin) {
   const port = await freePort();
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
     env: home.env,
@@ -260,7 +260,7 @@ export async function driverFor(home) {
           .usingServer(url)
           .withCapabilities({
             browserName: 'penvik',
-            'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...args] },
+            'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
           })
           .build(),
         driverProcess,
@@ -755,4 +755,18 @@ export async function showAiTab(driver) {
     () => driver.executeScript('return document.querySelector(".rp-body")?.dataset.tab === "claude" && !!document.querySelector(".cl-actions")'),
     'the AI help tab',
   );
+}
+
+// The program as an install lays it out (its files and the mark of the
+// installed edition, in `folder`), copied from the build under test without
+// running its install: what only an installed program does (the launcher's
+// entry) then happens. The copy's launcher.
+export function installedCopy(folder) {
+  const build = path.dirname(bin);
+  mkdirSync(folder, { recursive: true });
+  for (const name of ['penvik', 'penvik-app', 'webext', 'resources']) {
+    cpSync(path.join(build, name), path.join(folder, name), { recursive: true });
+  }
+  writeFileSync(path.join(folder, 'installed-edition'), 'installed\n');
+  return path.join(folder, 'penvik');
 }
