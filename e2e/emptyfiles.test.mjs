@@ -77,7 +77,7 @@ async function startWith(texts) {
       // the driver's session ended with the program
     }
   };
-  return { driver, home, call, lib, notes, focus, windows, newNote, ended, stop };
+  return { driver, home, call, lib, notes, log, focus, windows, newNote, ended, stop };
 }
 
 test('notes never typed into leave no file, by Ctrl+W, the window manager or Ctrl+Q; a note typed into stays', async () => {
@@ -104,13 +104,17 @@ test('notes never typed into leave no file, by Ctrl+W, the window manager or Ctr
       const kept = await t.newNote();
       await t.focus(kept);
       xdotool('type', '--delay', '30', 'Husk fyret.');
+      await waitFor(
+        () => t.call('test_eval', { label: kept, script: 'const c = document.querySelector(".cm-content"); return !!c && c.textContent.includes("Husk fyret.")' }),
+        'the typing in the note',
+      );
       await t.newNote();
       await waitFor(() => markdownIn(t.notes).length === 2, 'two note files');
       await t.focus('main');
       xdotool('key', 'ctrl+q');
       await t.ended();
       const left = markdownIn(t.notes).map((n) => readFileSync(path.join(t.notes, n), 'utf8'));
-      assert.deepEqual(left, ['Husk fyret.'], 'only the note typed into is left');
+      assert.deepEqual(left, ['Husk fyret.'], `only the note typed into is left; the log ends: ${t.log().split('\n').slice(-25).join(' | ')}`);
       const placements = JSON.parse(readFileSync(path.join(t.notes, 'noter.json'), 'utf8'));
       assert.equal(Object.keys(placements).length, 1, 'no place kept for the note that went');
     } finally {
