@@ -5,59 +5,12 @@
 // and never that the text is safe.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync, writeSync } from 'node:fs';
-import os from 'node:os';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeFromPage, programsIn, startProgram, waitFor } from './helpers.mjs';
+import { canMountSmallDisk, fillDisk, invokeFromPage, mountSmallDisk, programsIn, startProgram, unmountSmallDisk, waitFor } from './helpers.mjs';
 
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
-
-function mount(dir) {
-  execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=32m,mode=0700', 'tmpfs', dir], { stdio: 'pipe' });
-}
-
-function unmount(dir) {
-  try {
-    execFileSync('umount', ['-l', dir], { stdio: 'pipe' });
-  } catch {
-    // not mounted
-  }
-}
-
-// Whether this machine lets the test mount a tmpfs (root, no container rule against it).
-function canMount() {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'penvik-mount-'));
-  try {
-    mount(dir);
-    unmount(dir);
-    return true;
-  } catch {
-    return false;
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
-
-// Fills the file system that holds `dir` to the last byte.
-function fill(dir) {
-  const fd = openSync(path.join(dir, 'fyld'), 'w');
-  try {
-    for (const size of [1 << 20, 1 << 16, 4096, 1]) {
-      const chunk = Buffer.alloc(size, 0x61);
-      for (;;) {
-        try {
-          writeSync(fd, chunk);
-        } catch (err) {
-          if (err.code === 'ENOSPC') break;
-          throw err;
-        }
-      }
-    }
-  } finally {
-    closeSync(fd);
-  }
-}
 
 function copiesIn(folder) {
   if (!existsSync(folder)) return [];
@@ -78,7 +31,7 @@ const cases = [
 
 for (const { room, name } of cases) {
   test(`the drive fills up before Ctrl+Q: ${name}`, async (t) => {
-    if (!canMount()) {
+    if (!canMountSmallDisk()) {
       t.skip('mounting a tmpfs is refused here; this case needs a small file system of its own');
       return;
     }
@@ -90,7 +43,7 @@ for (const { room, name } of cases) {
       args: (home) => {
         full = path.join(home.dir, 'fuld');
         mkdirSync(full);
-        mount(full);
+        mountSmallDisk(full);
         const folder = path.join(full, 'Tekster');
         mkdirSync(folder);
         text = path.join(folder, 'a.md');
@@ -116,7 +69,7 @@ for (const { room, name } of cases) {
         () => driver.executeScript('const c = document.querySelector(".cm-content"); return !!c && /Første/.test(c.textContent)'),
         'the text in the editor',
       );
-      fill(full);
+      fillDisk(full);
       const xid = await invokeFromPage(driver, 'test_x11_window', { label: 'main' });
       xdotool('windowfocus', '--sync', String(xid));
       xdotool('key', 'ctrl+End');
@@ -154,7 +107,7 @@ for (const { room, name } of cases) {
       } catch {
         // ended with the quit
       }
-      if (full) unmount(full);
+      if (full) unmountSmallDisk(full);
     }
   });
 }

@@ -1,7 +1,7 @@
 // Starts the real program under WebKitWebDriver for one test file: its own HOME,
 // XDG folders and test pages (e2e/pages plus ui/shared/ipc.js, served as app://localhost/e2e/).
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { chmodSync, copyFileSync, cpSync, existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
+import { chmodSync, closeSync, copyFileSync, cpSync, existsSync, mkdtempSync, mkdirSync, openSync, readFileSync, readdirSync, rmSync, symlinkSync, utimesSync, writeFileSync, writeSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -288,7 +288,7 @@ export function wordCentre(driver, word) {
 }
 
 // One WebKitWebDriver for several runs of the program in the same HOME.
-export async function driverFor(home) {
+export async function driverFor(home, binary = bin) {
   const port = await freePort();
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
     env: home.env,
@@ -303,7 +303,7 @@ export async function driverFor(home) {
           .usingServer(url)
           .withCapabilities({
             browserName: 'penvik',
-            'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...args] },
+            'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
           })
           .build(),
         driverProcess,
@@ -697,6 +697,74 @@ export async function holdsFor(check, what, ms) {
   }
 }
 
+// A small tmpfs of its own at `dir` (root only), to fill up on purpose.
+export function mountSmallDisk(dir) {
+  execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=32m,mode=0700', 'tmpfs', dir], { stdio: 'pipe' });
+}
+
+export function unmountSmallDisk(dir) {
+  try {
+    execFileSync('umount', ['-l', dir], { stdio: 'pipe' });
+  } catch {
+    // not mounted
+  }
+}
+
+// Whether this machine lets a test mount a tmpfs (root, no container rule against it).
+export function canMountSmallDisk() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'penvik-mount-'));
+  try {
+    mountSmallDisk(dir);
+    unmountSmallDisk(dir);
+    return true;
+  } catch {
+    return false;
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Fills the file system that holds `dir` to the last byte, in the file
+// "fyld" there.
+export function fillDisk(dir) {
+  const fd = openSync(path.join(dir, 'fyld'), 'w');
+  try {
+    for (const size of [1 << 20, 1 << 16, 4096, 1]) {
+      const chunk = Buffer.alloc(size, 0x61);
+      for (;;) {
+        try {
+          writeSync(fd, chunk);
+        } catch (err) {
+          if (err.code === 'ENOSPC') break;
+          throw err;
+        }
+      }
+    }
+  } finally {
+    closeSync(fd);
+  }
+}
+
+// A drag of the library panel's row `name` onto the row `folder`, as the
+// page's events (WebKitGTK's own drag cannot be driven here). The rows are
+// looked up in the same script: the list may be drawn again meanwhile.
+export async function dropOnRow(driver, name, folder) {
+  await driver.executeScript(
+    `const rowOf = (n) => [...document.querySelectorAll("#lv-bibliotek .lib-list .lib-row")].find((r) => r.querySelector(".lib-name")?.textContent === n);
+     const from = rowOf(arguments[0]);
+     const to = rowOf(arguments[1]);
+     const data = new DataTransfer();
+     const fire = (el, type) => el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
+     fire(from, 'dragstart');
+     fire(to, 'dragenter');
+     fire(to, 'dragover');
+     fire(to, 'drop');
+     fire(from, 'dragend');`,
+    name,
+    folder,
+  );
+}
+
 // Gives a window of the program the X keyboard focus, so that xdotool's
 // keys reach it as a writer's keys would.
 export async function focusWindowForKeys(driver, label = 'main') {
@@ -821,4 +889,18 @@ export function pageAtRest(driver, what = 'the page to finish its transitions') 
         (a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity))));`),
     what,
   );
+}
+
+// The program as an install lays it out (its files and the mark of the
+// installed edition, in `folder`), copied from the build under test without
+// running its install: what only an installed program does (the launcher's
+// entry) then happens. The copy's launcher.
+export function installedCopy(folder) {
+  const build = path.dirname(bin);
+  mkdirSync(folder, { recursive: true });
+  for (const name of ['penvik', 'penvik-app', 'webext', 'resources']) {
+    cpSync(path.join(build, name), path.join(folder, name), { recursive: true });
+  }
+  writeFileSync(path.join(folder, 'installed-edition'), 'installed\n');
+  return path.join(folder, 'penvik');
 }

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { pageAtRest, pageShot, root, shootScreen, startProgram, waitFor } from './helpers.mjs';
+import { dropOnRow, pageAtRest, pageShot, root, shootScreen, startProgram, waitFor } from './helpers.mjs';
 
 let program;
 let driver;
@@ -259,24 +259,10 @@ test('renaming a text through the field', async () => {
 });
 
 test('a text dropped on a folder row moves into it', async () => {
-  // WebKitGTK's own drag cannot be driven here; the page gets the drag's events.
   // The rows are looked up in the same script: the list may be drawn again meanwhile.
   await row('Brev.md');
   await row('Arkiv');
-  await driver.executeScript(
-    `const rowOf = (name) => [...document.querySelectorAll("#lv-bibliotek .lib-list .lib-row")].find((r) => r.querySelector(".lib-name")?.textContent === name);
-     const from = rowOf(arguments[0]);
-     const to = rowOf(arguments[1]);
-     const data = new DataTransfer();
-     const fire = (el, type) => el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
-     fire(from, 'dragstart');
-     fire(to, 'dragenter');
-     fire(to, 'dragover');
-     fire(to, 'drop');
-     fire(from, 'dragend');`,
-    'Brev.md',
-    'Arkiv',
-  );
+  await dropOnRow(driver, 'Brev.md', 'Arkiv');
   await waitFor(() => existsSync(path.join(lib, 'Arkiv', 'Brev.md')), 'the moved file');
   assert.equal(existsSync(path.join(lib, 'Brev.md')), false);
   await waitFor(async () => !(await names()).includes('Brev.md'), 'the row gone from the folder');

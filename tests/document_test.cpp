@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "document/backup.h"
@@ -361,6 +362,111 @@ TEST(DocumentSave, LockedFileLeavesAnEmergencyCopy) {
   EXPECT_EQ(read_bytes(copy), "i editoren\n");
   EXPECT_TRUE(copy.filename().string().starts_with("ikke-gemt-"));
   EXPECT_TRUE(copy.filename().string().ends_with("-låst.md"));
+}
+
+// A save that failed left the typing in an emergency copy; when the text is
+// opened again, the answer names the newest copy that holds more than the
+// file, and the copy may be opened beside it. Nothing is taken in.
+TEST(DocumentOpen, NamesAnEmergencyCopyNewerThanTheFile) {
+  DocumentBed bed;
+  const stdfs::path run = bed.home() / "run";
+  stdfs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  bed.env().set("XDG_RUNTIME_DIR", run.string());
+  const auto p = bed.text("Roman.md", "på disken\n");
+  const auto other = bed.text("Andet.md", "andet\n");
+
+  // The real road: a save that fails leaves its copy.
+  ASSERT_TRUE(invoke("open_document", open_args(p)));
+  testing_fs::FaultFs faults;
+  faults.fail = [&](const std::string& op, const stdfs::path& path) -> std::optional<int> {
+    if (op == "rename" && path == p) return EBUSY;
+    return std::nullopt;
+  };
+  {
+    ScopedFileSystemForTesting scoped(faults);
+    ASSERT_FALSE(invoke("save_document", save_args(p, "på disken\nog det sidste\n")));
+  }
+  ASSERT_TRUE(invoke("release_document", open_args(p)));
+  stdfs::path saved_copy;
+  for (const auto& f : files_in(bed.backups())) {
+    if (f.filename().string().starts_with("ikke-gemt-")) saved_copy = f;
+  }
+  ASSERT_FALSE(saved_copy.empty());
+
+  // Dates: the file at second 1000 of the run, copies around it.
+  const auto date = [](const stdfs::path& f, long seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << f;
+  };
+  const auto copy_of = [&](const stdfs::path& folder, const stdfs::path& text, std::int64_t ms,
+                           std::string_view body) {
+    const stdfs::path c = folder / emergency_copy_name(text, ms);
+    write_bytes(c, body);
+    return c;
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::function<stdfs::path()> named;  // empty: none
+  };
+  stdfs::path in_run;
+  stdfs::path newest;
+  const std::vector<Case> cases = {
+      {"the failed save's copy", [&] { date(p, 1000), date(saved_copy, 2000); },
+       [&] { return saved_copy; }},
+      {"the file saved after it", [&] { date(p, 3000); }, {}},
+      {"a copy of the file's own text",
+       [&] {
+         date(p, 1000);
+         date(copy_of(bed.backups(), p, 5, "på disken\n"), 2000);
+         stdfs::remove(saved_copy);
+       },
+       {}},
+      {"a copy of another text",
+       [&] { date(copy_of(bed.backups(), other, 6, "andet mere\n"), 2000); },
+       {}},
+      {"a link in a copy's name",
+       [&] {
+         const stdfs::path link = bed.backups() / emergency_copy_name(p, 7);
+         stdfs::create_symlink(other, link);
+         date(link, 2000);
+       },
+       {}},
+      {"a copy in the runtime folder",
+       [&] {
+         stdfs::create_directories(run / "penvik-backup");
+         ::chmod((run / "penvik-backup").c_str(), 0700);
+         in_run = copy_of(run / "penvik-backup", p, 8, "fra nedlukningen\n");
+         date(in_run, 2100);
+       },
+       [&] { return in_run; }},
+      {"the newest of two",
+       [&] {
+         newest = copy_of(bed.backups(), p, 9, "det allersidste\n");
+         date(newest, 2500);
+       },
+       [&] { return newest; }},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    auto opened = invoke("open_document", open_args(p));
+    ASSERT_TRUE(opened) << c.what;
+    EXPECT_EQ((*opened)["text"], "på disken\n") << c.what << ": the file's text, nothing taken in";
+    if (!c.named) {
+      EXPECT_FALSE(opened->contains("newerCopy")) << c.what << ": " << opened->dump();
+    } else {
+      const stdfs::path copy = c.named();
+      ASSERT_TRUE(opened->contains("newerCopy")) << c.what;
+      const Json& named = (*opened)["newerCopy"];
+      EXPECT_EQ(named["path"], copy.string()) << c.what;
+      EXPECT_EQ(named["name"], copy.filename().string()) << c.what;
+      EXPECT_EQ(named["folder"], copy.parent_path().string()) << c.what;
+      EXPECT_TRUE(check_openable(copy.string())) << c.what << ": the copy may be opened beside it";
+    }
+    ASSERT_TRUE(invoke("release_document", open_args(p))) << c.what;
+  }
+  EXPECT_EQ(read_bytes(p), "på disken\n");
 }
 
 TEST(DocumentSave, LockedInEnglish) {

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/events.h"
+#include "document/untouched.h"
 #include "document_env.h"
 #include "fs_fault.h"
 #include "history/history.h"
@@ -149,6 +151,61 @@ TEST_F(Entries, NewTextFailsWithItsOwnMessageWhenNothingCanBeMade) {
   auto made = invoke("new_text", Json::object());
   EXPECT_EQ(message_of(made),
             "Der kunne ikke laves en ny tekst. Tjek, at bibliotekets mappe findes.");
+}
+
+// A new text never typed into leaves no file: it goes when its window lets it
+// go or the program ends; one with words, or with a copy of words that never
+// reached it, stays, and so does an empty file the program did not make.
+TEST_F(Entries, AnUntouchedNewTextGoesWithItsWindow) {
+  reset_new_texts_for_testing();
+  struct Case {
+    std::string what;
+    std::string made;  // "new": by "new_text"; else a file of that name made outside
+    std::function<void(const stdfs::path&)> meanwhile;
+    std::string end;  // "release", "window", "exit"
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"released untouched", "new", {}, "release", false},
+      {"its window gone", "new", {}, "window", false},
+      {"still open at the end", "new", {}, "exit", false},
+      {"typed into", "new",
+       [](const stdfs::path& p) {
+         ASSERT_TRUE(invoke("save_document", testing::save_args(p, "Ord"), "tekst-1"));
+       },
+       "release", true},
+      {"typed into, the save failed", "new",
+       [](const stdfs::path& p) {
+         ASSERT_TRUE(invoke("backup_text", Json{{"path", p.string()}, {"text", "Ord"}}, "tekst-1"));
+       },
+       "exit", true},
+      {"an empty file made outside", "Uden titel 7.md", {}, "release", true},
+  };
+  for (const Case& c : cases) {
+    stdfs::path p;
+    if (c.made == "new") {
+      auto made = invoke("new_text", Json{{"near", nullptr}});
+      ASSERT_TRUE(made) << c.what << ": " << message_of(made);
+      p = made->get<std::string>();
+    } else {
+      p = lib() / c.made;
+      write_bytes(p, "");
+    }
+    ASSERT_TRUE(invoke("open_document", Json{{"path", p.string()}}, "tekst-1")) << c.what;
+    if (c.meanwhile) c.meanwhile(p);
+    if (c.end == "release") {
+      ASSERT_TRUE(invoke("release_document", Json{{"path", p.string()}}, "tekst-1"));
+    } else if (c.end == "window") {
+      release_window_documents("tekst-1");
+    } else {
+      drop_untouched_new_texts();
+    }
+    EXPECT_EQ(stdfs::exists(p), c.stays) << c.what;
+    release_window_documents("tekst-1");
+    std::error_code ec;
+    stdfs::remove(p, ec);
+    for (const auto& f : testing::files_in(bed_.backups())) stdfs::remove(f, ec);
+  }
 }
 
 // ---- create_text, create_import ----------------------------------------------
@@ -659,17 +716,36 @@ TEST_F(Entries, MoveThroughALinkedFolderActsOnTheResolvedPath) {
   EXPECT_EQ(read_bytes(lib() / "Mål" / "Kilde" / "a.md"), "a");
 }
 
-TEST_F(Entries, RenameEntryLeavesAnOpenTextUnderItsOldPath) {
+// Renamed in the program, the open text follows as it does a move: its
+// window takes the new path and is never told of a rename from outside.
+TEST_F(Entries, RenameEntryTakesAnOpenTextAlong) {
   const stdfs::path text = lib() / "Kladde.md";
   write_bytes(text, "k");
+  const stdfs::path below = lib() / "Mappe" / "Scene.md";
+  write_bytes(below, "s");
   ASSERT_TRUE(invoke("open_document", Json{{"path", text.string()}}, "tekst-1"));
+  ASSERT_TRUE(invoke("open_document", Json{{"path", below.string()}}, "tekst-2"));
   events_.take();
+  titles_.clear();
   auto renamed =
       invoke("rename_entry", Json{{"path", text.string()}, {"newName", "  Kapitel 2  "}});
   ASSERT_TRUE(renamed) << message_of(renamed);
-  EXPECT_EQ(renamed->get<std::string>(), (lib() / "Kapitel 2.md").string());
-  EXPECT_TRUE(moved_events().empty());
-  EXPECT_EQ(window_path("tekst-1"), text.string());
+  const stdfs::path target = lib() / "Kapitel 2.md";
+  EXPECT_EQ(renamed->get<std::string>(), target.string());
+  auto events = moved_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, (Json{{"from", text.string()}, {"to", target.string()}}));
+  EXPECT_EQ(window_path("tekst-1"), target.string());
+  EXPECT_EQ(titles_, (std::vector<std::string>{"tekst-1=Kapitel 2"}));
+  auto saved = invoke("save_document", testing::save_args(target, "k og mere"), "tekst-1");
+  ASSERT_TRUE(saved) << message_of(saved);
+  EXPECT_EQ(read_bytes(target), "k og mere");
+
+  // A folder renamed takes the texts below it along.
+  ASSERT_TRUE(
+      invoke("rename_entry", Json{{"path", (lib() / "Mappe").string()}, {"newName", "Del 1"}}));
+  EXPECT_EQ(window_path("tekst-2"), (lib() / "Del 1" / "Scene.md").string());
+  EXPECT_EQ(moved_events().size(), 1u);
   EXPECT_EQ(message_of(invoke("rename_entry",
                               Json{{"path", (lib() / "Kapitel 2.md").string()}, {"newName", "a:b"}})),
             "Navnet må ikke indeholde / \\ : * ? \" < > |");

@@ -223,6 +223,71 @@ TEST(SessionRecent, UnderTestNothingChangesAndNothingIsWritten) {
   EXPECT_EQ(bed.jump_list_builds, 0);
 }
 
+// Texts moved or renamed from the library panel: the last text, the recent
+// texts and their cursors take the new paths; what only begins alike stays.
+TEST(SessionRecent, FollowsTextsTheLibraryMovesAndRenames) {
+  SessionBed bed;
+  const stdfs::path lib = bed.home() / "Tekster";
+  Settings settings = default_settings();
+  settings.libraries = {lib};
+  ASSERT_TRUE(write_settings(settings));
+  const stdfs::path essay = bed.text("Essay.md", "om paraplyer");
+  const stdfs::path letter = bed.text("Noter/Brev.md", "kære Ann");
+  const stdfs::path other = bed.text("Noterne/Andet.md", "andet");
+  stdfs::create_directories(lib / "Arkiv");
+  note_recent_document(other.string(), 1);
+  note_recent_document(letter.string(), 5);
+  note_recent_document(essay.string(), 3);
+  const int builds = bed.jump_list_builds;
+
+  struct Step {
+    std::string command;
+    Json args;
+    std::string last;
+    std::vector<std::string> recent;
+  };
+  const stdfs::path moved = lib / "Arkiv" / "Essay.md";
+  const stdfs::path renamed = lib / "Arkiv" / "Paraplyer.md";
+  const stdfs::path letter_now = lib / "Breve" / "Brev.md";
+  const std::vector<Step> steps = {
+      {"move_entry",
+       Json{{"path", essay.string()}, {"dir", (lib / "Arkiv").string()}},
+       moved,
+       {moved, letter, other}},
+      {"rename_entry",
+       Json{{"path", (lib / "Noter").string()}, {"newName", "Breve"}},
+       moved,
+       {moved, letter_now, other}},
+      {"rename_entry",
+       Json{{"path", moved.string()}, {"newName", "Paraplyer"}},
+       renamed,
+       {renamed, letter_now, other}},
+  };
+  for (const Step& step : steps) {
+    auto answer = invoke(step.command, step.args);
+    ASSERT_TRUE(answer) << step.command << " " << step.args.dump() << ": "
+                        << answer.error().message;
+    EXPECT_EQ(session_last_text(), step.last) << step.command;
+    EXPECT_EQ(recent_snapshot(), step.recent) << step.command;
+    auto on_disk = parse_session(read_bytes(bed.session_file()));
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->last, step.last) << step.command;
+    EXPECT_EQ(on_disk->recent, step.recent) << step.command;
+  }
+  EXPECT_EQ(session_cursor(renamed.string()), 3u);
+  EXPECT_EQ(session_cursor(letter_now.string()), 5u);
+  EXPECT_FALSE(session_cursor(essay.string()));
+  EXPECT_EQ(session_cursor(other.string()), 1u);
+  EXPECT_EQ(bed.jump_list_builds, builds + 3);
+
+  // An entry that holds no session text changes nothing, and writes nothing.
+  stdfs::remove(bed.session_file());
+  const stdfs::path loose = bed.text("Løs.md", "x");
+  ASSERT_TRUE(invoke("rename_entry", Json{{"path", loose.string()}, {"newName", "Fast"}}));
+  EXPECT_FALSE(stdfs::exists(bed.session_file()));
+  EXPECT_EQ(bed.jump_list_builds, builds + 3);
+}
+
 // ---- the start screen ------------------------------------------------------------
 
 TEST(SessionHeads, WhatTheStartScreenGets) {

@@ -11,6 +11,7 @@
 #include "core/datafolder.h"
 #include "core/language.h"
 #include "core/text.h"
+#include "document/document_trailer.h"
 #include "history/history.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -215,6 +216,56 @@ Result<stdfs::path> keep_emergency_copy(std::string_view label, const stdfs::pat
                         "Den findes kun i vinduet: lad det stå åbent.",
                         "The text is not saved, and no emergency copy could be made anywhere. "
                         "It exists only in this window: leave it open."));
+}
+
+std::optional<NewerCopy> newer_emergency_copy(const stdfs::path& path, const stdfs::path& also,
+                                              std::uint64_t file_mtime_ns, std::string_view body) {
+  FileSystem& fs = file_system();
+  const std::string name_end = "-" + safe_file_name(path);
+  std::vector<std::string> starts;
+  for (const stdfs::path* p : {&path, &also}) {
+    if (p->empty()) continue;
+    std::string start = "ikke-gemt-" + blake3_hex(p->native()).substr(0, 8) + "-";
+    if (std::find(starts.begin(), starts.end(), start) == starts.end()) starts.push_back(start);
+  }
+  struct Found {
+    stdfs::path path;
+    std::uint64_t mtime_ns;
+  };
+  std::vector<Found> found;
+  const std::vector<stdfs::path> places = emergency_places();
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const stdfs::path& folder = places[i];
+    if (i > 0 && !folder_is_ours(folder)) continue;
+    auto names = fs.list_dir(folder);
+    if (!names) continue;
+    for (const std::string& name : *names) {
+      if (!name.ends_with(name_end) ||
+          std::none_of(starts.begin(), starts.end(),
+                       [&](const std::string& start) { return name.starts_with(start); })) {
+        continue;
+      }
+      const stdfs::path copy = folder / name;
+      auto st = fs.lstat(copy);
+      if (!st || !S_ISREG(st->st_mode) || st->st_uid != ::getuid()) continue;
+      const std::uint64_t mtime_ns =
+          static_cast<std::uint64_t>(st->st_mtim.tv_sec) * 1'000'000'000ull +
+          static_cast<std::uint64_t>(st->st_mtim.tv_nsec);
+      if (mtime_ns > file_mtime_ns) found.push_back({copy, mtime_ns});
+    }
+  }
+  // The newest copy speaks for the text's last moments; one that holds the
+  // file's own text has nothing more to tell.
+  std::sort(found.begin(), found.end(),
+            [](const Found& a, const Found& b) { return a.mtime_ns > b.mtime_ns; });
+  for (const Found& f : found) {
+    auto loaded = read_text_file(f.path);
+    if (!loaded) continue;
+    if (split_trailer(std::move(loaded->text), loaded->line_ending).body == body)
+      return std::nullopt;
+    return NewerCopy{f.path, static_cast<std::int64_t>(f.mtime_ns / 1'000'000)};
+  }
+  return std::nullopt;
 }
 
 Result<stdfs::path> backup_text(std::string_view path, std::string_view text,

@@ -2,7 +2,9 @@
 // a text that could not be saved. Both live in "backup" in the data folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +69,21 @@ Result<std::filesystem::path> keep_emergency_copy(std::string_view label,
 // first place that takes it (see keep_emergency_copy); answers the folder.
 Result<std::filesystem::path> backup_text(std::string_view path, std::string_view text,
                                           std::string_view label = {});
+
+// An emergency copy of a text that holds more than its file.
+struct NewerCopy {
+  std::filesystem::path path;
+  std::int64_t modified_ms = 0;
+};
+
+// The newest emergency copy of `path` (by the names emergency_copy_name
+// gives, as `path` is spelled or as `also`) in any of the emergency places,
+// when it was written after the file's last change (`file_mtime_ns`) and
+// holds another text than the file's `body`. Copies that are links, not
+// this user's, or in a shared place someone else made are passed over.
+std::optional<NewerCopy> newer_emergency_copy(const std::filesystem::path& path,
+                                              const std::filesystem::path& also,
+                                              std::uint64_t file_mtime_ns, std::string_view body);
 
 // " Din tekst er ikke væk." and its English taken off a message whose text
 // turned out to be kept nowhere.

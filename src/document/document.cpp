@@ -16,6 +16,7 @@
 #include "document/backup.h"
 #include "document/document_trailer.h"
 #include "document/draft.h"
+#include "document/untouched.h"
 #include "files/diff.h"
 #include "files/merge.h"
 #include "history/history.h"
@@ -416,9 +417,15 @@ std::string strip_markdown_extension(std::string_view file_name) {
 void release_window_documents(std::string_view label) {
   auto docs = app_state().documents.lock();
   if (!docs) return;
-  std::erase_if(**docs, [&](const auto& item) { return item.second.entry.window == label; });
+  std::vector<std::string> released;
+  std::erase_if(**docs, [&](const auto& item) {
+    if (item.second.entry.window != label) return false;
+    released.push_back(item.second.path);
+    return true;
+  });
   docs.reset();
   draft_forget(label);
+  for (const std::string& path : released) drop_untouched_new_text(path);
 }
 
 void set_watch_document_hook(std::function<void(std::string_view, std::string_view)> hook) {
@@ -485,12 +492,14 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
 
   Json answer = Json::object();
   std::optional<std::string> kept_draft;
+  std::optional<stdfs::path> canon;
+  std::uint64_t file_mtime_ns = 0;
   {
     auto docs = app_state().documents.lock();
     if (!docs) return list_locked();
     // The same file under another spelling (a "..", a link) is the same
     // text: two windows on it would overwrite each other's saves.
-    const auto canon = canonical_path(path);
+    canon = canonical_path(path);
     for (const auto& [other_key, doc] : **docs) {
       if (doc.entry.window == label) continue;
       bool same = other_key == key;
@@ -506,6 +515,7 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
 
     auto loaded = read_text_file(path);
     if (!loaded) return std::unexpected(read_failure(path, loaded.error()));
+    file_mtime_ns = loaded->stamp.mtime_ns;
 
     TrailerSplit split = split_trailer(std::move(loaded->text), loaded->line_ending);
     const std::vector<Authorship> trusted =
@@ -595,6 +605,17 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
     (**docs)[key] = OpenDocument{std::string(path_text), std::move(entry)};
   }
 
+  // An ending that could not save left the typing in an emergency copy: the
+  // window says so and offers it; nothing is taken into the text.
+  if (auto copy = newer_emergency_copy(path, canon.value_or(stdfs::path()), file_mtime_ns,
+                                       answer["text"].get_ref<const std::string&>())) {
+    allow_path(copy->path.native());
+    answer["newerCopy"] = Json{{"path", path_to_page(copy->path.native())},
+                               {"name", path_to_page(copy->path.filename().native())},
+                               {"folder", path_to_page(copy->path.parent_path().native())},
+                               {"modifiedMs", copy->modified_ms}};
+    write_log("nødkopi nyere end filen fundet ved åbning");
+  }
   if (kept_draft) {
     auto copied = backup_text(path_text, *kept_draft);
     if (!copied) write_log("FEJL kopi af det skrevne: " + copied.error().message);
@@ -727,6 +748,7 @@ Status save_document(std::string_view label, const SaveRequest& req) {
         (**docs)[document_key(found->native())] = std::move(moved);
         docs.reset();
         retitle_document_window(label, *found);
+        follow_moved_in_session(path, path, *found);
         write_log("aaben fil flyttet udefra, fulgt");
         return fail("moved", path_to_page(found->native()));
       }
@@ -810,13 +832,16 @@ void register_document_commands() {
 
   bind_command("release_document", [](const CallContext& ctx, const Json& args) -> Reply {
     const std::string key = document_key(path_from_page(string_arg(args, "path")));
+    std::optional<std::string> released;
     if (auto docs = app_state().documents.lock()) {
       if (auto it = (*docs)->find(key);
           it != (*docs)->end() && it->second.entry.window == ctx.window) {
+        released = it->second.path;
         (*docs)->erase(it);
       }
     }
     draft_forget(ctx.window, key);
+    if (released) drop_untouched_new_text(*released);
     return Json(nullptr);
   });
 

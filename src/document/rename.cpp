@@ -10,6 +10,7 @@
 #include "library/library.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "windows/session.h"
 
 namespace penvik {
 namespace fs = std::filesystem;
@@ -74,6 +75,7 @@ Result<fs::path> rename_open_document(std::string_view window, const fs::path& p
     }
   }
   retitle_document_window(window, target);
+  follow_moved_in_session(path, path, target);
   write_log("ny tekst fik navn efter første linje");
   return target;
 }

@@ -35,6 +35,7 @@
 #include "core/lock.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "document/untouched.h"
 #include "files/diff.h"
 #include "files/files.h"
 #include "history/annotations.h"
@@ -45,6 +46,7 @@
 #include "platform/fs.h"
 #include "platform/trash.h"
 #include "settings/settings.h"
+#include "windows/session.h"
 
 namespace penvik {
 namespace fs = std::filesystem;
@@ -1091,6 +1093,7 @@ Reply new_text_command(const CallContext&, const Json& args) {
   }
   auto made = create_untitled_text(near);
   if (!made) return no_new_text();
+  note_new_empty_text(made->native());
   return Json(path_to_page(made->native()));
 }
 
@@ -1130,6 +1133,10 @@ Reply rename_entry_command(const CallContext&, const Json& args) {
   auto renamed = check_new_name(*entry, path_arg(args, "newName").native());
   if (!renamed) return std::unexpected(renamed.error());
   move_versions(*entry, *renamed);
+  // Renamed here, so no window is to take it for a change made outside.
+  const fs::path asked(path_arg(args, "path"));
+  follow_moved_texts(asked, *entry, *renamed, "aaben fil omdøbt i biblioteket, fulgt");
+  follow_moved_in_session(asked, *entry, *renamed);
   return Json(path_to_page(renamed->native()));
 }
 
@@ -1167,6 +1174,7 @@ Reply move_entry_command(const CallContext&, const Json& args) {
   }
   move_versions(*entry, target);
   follow_moved_texts(path, *entry, target);
+  follow_moved_in_session(path, *entry, target);
   return Json(path_to_page(target.native()));
 }
 
@@ -1294,7 +1302,7 @@ std::optional<OpenDocument> insert_open_document(DocumentMap& map, std::string_v
 }
 
 std::vector<FollowedText> follow_moved_texts(const fs::path& moved, const fs::path& moved_canonical,
-                                             const fs::path& target) {
+                                             const fs::path& target, std::string_view log_line) {
   std::vector<FollowedText> followed;
   {
     auto docs = app_state().documents.lock();
@@ -1325,7 +1333,7 @@ std::vector<FollowedText> follow_moved_texts(const fs::path& moved, const fs::pa
     if (auto backed = app_state().backed_up.lock()) (*backed)->insert(document_key(f.to));
     retitle_document_window(f.window, fs::path(f.to));
     emit_event("document-moved", Json{{"from", path_to_page(f.from)}, {"to", path_to_page(f.to)}});
-    write_log("aaben fil flyttet i biblioteket, fulgt");
+    write_log(std::string(log_line));
   }
   return followed;
 }

@@ -193,10 +193,11 @@ struct FollowedText {
 
 // Re-registers every open text at or below `moved` (as stored, or as its
 // canonical spelling `moved_canonical`) under `target`, retitles their
-// windows and sends "document-moved" for each. Never fails.
-std::vector<FollowedText> follow_moved_texts(const std::filesystem::path& moved,
-                                             const std::filesystem::path& moved_canonical,
-                                             const std::filesystem::path& target);
+// windows, sends "document-moved" and logs `log_line` for each. Never fails.
+std::vector<FollowedText> follow_moved_texts(
+    const std::filesystem::path& moved, const std::filesystem::path& moved_canonical,
+    const std::filesystem::path& target,
+    std::string_view log_line = "aaben fil flyttet i biblioteket, fulgt");
 
 // "read_text", "read_docx", "read_chapters", "read_clipping",
 // "sibling_clippings", "new_text", "create_text", "create_import",

@@ -32,6 +32,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "document/document.h"
+#include "document/untouched.h"
 #include "files/files.h"
 #include "library/library.h"
 #include "library/textmeta.h"
@@ -1291,6 +1292,21 @@ void announce_notes_changed() {
   emit_event("notes-changed", Json(nullptr), "noteoversigt");
   refresh_tray();
 }
+
+}  // namespace
+
+void drop_untouched_notes() {
+  std::vector<std::string> paths;
+  if (auto held = notes_state().note_windows.lock()) {
+    for (const auto& [label, path] : **held) paths.push_back(path);
+  }
+  for (const std::string& path : paths) {
+    if (!remove_if_untouched(path)) continue;
+    update_placement(path, [](PlacementMap& map, const std::string& key) { map.erase(key); });
+  }
+}
+
+namespace {
 
 Reply note_close(const CallContext& ctx, const Json& args) {
   const bool empty = args.at("empty").get<bool>();

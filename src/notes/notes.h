@@ -162,6 +162,9 @@ void track_note_window(std::string_view label);
 void cascade_note_window(std::string_view label);
 void forget_open_note(std::string_view label);
 std::optional<std::string> note_for_window(std::string_view label);
+// The program ends: every open note still empty goes, file and place, as it
+// does when its window closes.
+void drop_untouched_notes();
 // The title of a note's window: its file name without the extension.
 std::string note_window_title(std::string_view path);
 // Whether a stored corner shows on a monitor of this position and size.

@@ -21,6 +21,7 @@
 #include "core/states.h"
 #include "document/draft.h"
 #include "document/export.h"
+#include "document/untouched.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "shell/shell.h"
@@ -34,6 +35,7 @@
 #include "library/library.h"
 #include "library/search.h"
 #include "library/watcher.h"
+#include "notes/notes.h"
 #include "notes/tray.h"
 #include "settings/settings.h"
 #include "shell/asset_scheme.h"
@@ -244,9 +246,11 @@ Result<int> run(int argc, char** argv) {
   };
   const int code = shell_run(context, options, std::move(hooks));
   // The end of the run, in this order: a PDF's copy still printing goes with
-  // its folder, Wi-Fi back on if quiet mode took it, the session once more,
-  // then a verified update in place of this program.
+  // its folder, new texts and notes never typed into go, Wi-Fi back on if quiet mode took it, the
+  // session once more, then a verified update in place of this program.
   drop_print_copies();
+  drop_untouched_new_texts();
+  drop_untouched_notes();
   quiet_wifi_at_exit();
   save_session();
   install_pending_update();

@@ -14,6 +14,7 @@
 #include "core/language.h"
 #include "core/log.h"
 #include "document/document.h"
+#include "document/untouched.h"
 #include "files/files.h"
 #include "library/library.h"
 #include "platform/paths.h"
@@ -87,6 +88,7 @@ std::optional<stdfs::path> create_untitled(const std::optional<std::string>& nea
     write_log("FEJL ny tekst: " + made.error().message);
     return std::nullopt;
   }
+  note_new_empty_text(made->native());
   return *made;
 }
 

@@ -334,6 +334,23 @@ void refresh_jump_list() {
   }).detach();
 }
 
+void move_recent_file(const std::string& from, const std::string& to) {
+  if (shell_gtk_application() == nullptr) return;
+  if (!desktop_file_allowed(stdfs::path(g_get_user_data_dir()) / "recently-used.xbel")) return;
+  std::string old_uri = file_uri(from);
+  std::string new_uri = file_uri(to);
+  if (old_uri.empty() || new_uri.empty()) return;
+  run_on_main([old_uri = std::move(old_uri), new_uri = std::move(new_uri)] {
+    GtkRecentManager* manager = gtk_recent_manager_get_default();
+    if (manager == nullptr || !gtk_recent_manager_has_item(manager, old_uri.c_str())) return;
+    GError* error = nullptr;
+    if (!gtk_recent_manager_move_item(manager, old_uri.c_str(), new_uri.c_str(), &error)) {
+      write_log(std::string("springliste: ") + (error != nullptr ? error->message : "flytning"));
+    }
+    if (error != nullptr) g_error_free(error);
+  });
+}
+
 void wait_for_jump_list_for_testing() {
   std::unique_lock lock(g_mutex);
   g_done.wait(lock, [] { return g_running == 0; });

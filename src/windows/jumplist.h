@@ -35,6 +35,10 @@ std::string jump_list_desktop_text(const std::filesystem::path& exe, const JumpL
 // Under KX_TEST only when KX_SPRINGLISTE names a text (then that text alone).
 void refresh_jump_list();
 
+// The desktop's recent file at `from` now lies at `to` (a text the program
+// moved or renamed). Nothing where the program hands no recent files over.
+void move_recent_file(const std::string& from, const std::string& to);
+
 // Tests only: waits until every started build has finished.
 void wait_for_jump_list_for_testing();
 

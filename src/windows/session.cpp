@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <utility>
 
@@ -227,6 +228,85 @@ void note_recent_document(std::string_view path, std::optional<std::uint64_t> cu
   }
   save_session();
   if (!first_already) refresh_jump_list_now();
+}
+
+namespace {
+
+// The path `p` takes when what lay at one of `from` now lies at `to`: the
+// same entry, or one below it (the rest of its components kept); none when
+// `p` lies elsewhere. Components compare exactly.
+std::optional<std::string> moved_along(const std::string& p,
+                                       std::initializer_list<const stdfs::path*> from,
+                                       const stdfs::path& to) {
+  const stdfs::path here = stdfs::path(p).lexically_normal();
+  for (const stdfs::path* f : from) {
+    const stdfs::path prefix = f->lexically_normal();
+    if (prefix.empty() || prefix == prefix.root_path()) continue;
+    auto [end, rest] = std::mismatch(prefix.begin(), prefix.end(), here.begin(), here.end());
+    // A trailing separator leaves an empty last component.
+    if (end != prefix.end() && !(std::next(end) == prefix.end() && end->empty())) continue;
+    stdfs::path out = to;
+    for (; rest != here.end(); ++rest) {
+      if (!rest->empty()) out /= *rest;
+    }
+    return out.native();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void follow_moved_in_session(const stdfs::path& from, const stdfs::path& from_resolved,
+                             const stdfs::path& to) {
+  if (kx_test()) return;
+  Session& s = session();
+  std::vector<std::pair<std::string, std::string>> recent_moved;
+  bool changed = false;
+  {
+    std::lock_guard lock(s.mutex);
+    load_locked(s);
+    SessionRecord& r = s.record;
+    auto along = [&](const std::string& p) { return moved_along(p, {&from, &from_resolved}, to); };
+    if (r.last) {
+      if (auto next = along(*r.last)) {
+        r.last = *next;
+        changed = true;
+      }
+    }
+    std::vector<std::string> recent;
+    for (const std::string& p : r.recent) {
+      auto next = along(p);
+      if (next) recent_moved.emplace_back(p, *next);
+      const std::string& now = next ? *next : p;
+      // Two entries that now name one text keep the newer place in the list.
+      const std::string key = recent_key(now);
+      if (std::none_of(recent.begin(), recent.end(),
+                       [&](const std::string& q) { return recent_key(q) == key; })) {
+        recent.push_back(now);
+      }
+    }
+    if (!recent_moved.empty()) {
+      r.recent = std::move(recent);
+      changed = true;
+    }
+    // A cursor stored for the new path is older than the moved text's own.
+    std::vector<std::pair<std::string, std::uint64_t>> moved_cursors;
+    std::erase_if(r.cursors, [&](const auto& entry) {
+      auto next = along(entry.first);
+      if (next) moved_cursors.emplace_back(*next, entry.second);
+      return next.has_value();
+    });
+    for (const auto& [p, c] : moved_cursors) {
+      std::erase_if(r.cursors,
+                    [&](const auto& entry) { return same_path(entry.first, stdfs::path(p)); });
+      r.cursors.emplace_back(p, c);
+    }
+    changed = changed || !moved_cursors.empty();
+  }
+  if (!changed) return;
+  save_session();
+  for (const auto& [old_path, new_path] : recent_moved) move_recent_file(old_path, new_path);
+  if (!recent_moved.empty()) refresh_jump_list_now();
 }
 
 std::optional<std::uint64_t> session_cursor(std::string_view path) {

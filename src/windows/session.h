@@ -50,6 +50,14 @@ void save_session();
 // is written and, unless the path was first already, the jump list rebuilt.
 // Does nothing at all under KX_TEST.
 void note_recent_document(std::string_view path, std::optional<std::uint64_t> cursor);
+// A text or folder the program moved or renamed from `from` (as the session
+// may hold it, or its resolved spelling `from_resolved`) to `to`: the last
+// text, the recent texts and the cursors at or below it take their new paths,
+// and the desktop's recent files follow. When anything changed, session.json
+// is written and the jump list rebuilt. Does nothing at all under KX_TEST.
+void follow_moved_in_session(const std::filesystem::path& from,
+                             const std::filesystem::path& from_resolved,
+                             const std::filesystem::path& to);
 
 // The cursor stored for exactly this path (component by component), or none.
 std::optional<std::uint64_t> session_cursor(std::string_view path);

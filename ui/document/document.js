@@ -148,6 +148,7 @@ export class DocumentSession {
     session.#takeBackDraft(dto);
     session.#offerCleanup();
     session.#reportRepaired();
+    session.#offerNewerCopy();
     return session;
   }
 
@@ -238,6 +239,37 @@ export class DocumentSession {
         },
         { label: uiText("Lad den stå", "Leave it"), run: () => this.#hide(id) },
       ],
+    );
+  }
+
+  // An ending that could not save left an emergency copy newer than the
+  // file: the writer is told where it is and may open it in a window beside
+  // this one. Nothing is taken into the text.
+  #offerNewerCopy() {
+    const copy = this.dto.newerCopy;
+    if (!copy || typeof copy.path !== "string") return;
+    const name = copy.name || fileName(copy.path);
+    const folder = copy.folder || "";
+    const id = this.io.showBanner(
+      uiText(
+        `En nødkopi af teksten er nyere end filen: ${name} i mappen ${folder}. Her vises filen; kopien er ikke taget med.`,
+        `An emergency copy of this text is newer than the file: ${name} in ${folder}. The file is shown here; the copy has not been taken in.`,
+      ),
+      [
+        {
+          label: uiText("Åbn kopien ved siden af", "Open the copy beside it"),
+          run: async () => {
+            this.io.hideBanner(id);
+            try {
+              await this.io.invoke("new_window", { path: copy.path });
+            } catch (err) {
+              this.io.showBanner(errorText(err));
+            }
+          },
+        },
+        { label: uiText("Ikke nu", "Not now"), run: () => this.io.hideBanner(id) },
+      ],
+      { perText: true },
     );
   }
 

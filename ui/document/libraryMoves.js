@@ -1,8 +1,7 @@
 // How the text window follows what its library panel did to the entry that
-// holds its open text. A move is followed by the backend, which re-registers
-// the text and sends "document-moved". A rename is not: the session saves at
-// its old path, and the save finds the renamed file and takes its new path.
-// A deleted text is closed and the empty screen shown.
+// holds its open text. A move or rename is followed by the backend, which
+// re-registers the text and sends "document-moved" to every window. A
+// deleted text is closed and the empty screen shown.
 
 import { samePath } from "./window.js";
 
@@ -15,13 +14,10 @@ function atOrBelow(path, entry) {
 }
 
 /** `how`: "rename", "move" or "delete" (`to` is then null). */
-export async function followLibraryChange(textWindow, from, to, how) {
+export async function followLibraryChange(textWindow, from, to, _how) {
   const session = textWindow?.current;
   if (!session || !atOrBelow(session.path, from)) return;
-  if (to != null) {
-    if (how === "rename" && typeof session.fileGone === "function") session.fileGone();
-    return;
-  }
+  if (to != null) return;
   try {
     await session.close(true);
   } catch {

@@ -62,11 +62,13 @@ export function notesInText(text) {
 }
 
 // ---------------------------------------------------------------------------
-// "{~~" and "~~}" are no strikethrough marks.
+// "{~~" and "~~}" are no strikethrough marks, and the "~" of "~>" begins no
+// subscript: that would take the new text of "{~~a~>`b`~~}" out of its code.
 
 const TILDE = 126;
 const BRACE_OPEN = 123;
 const BRACE_CLOSE = 125;
+const GREATER = 62;
 
 export const criticMarkSyntax = {
   defineNodes: [{ name: "CriticMark" }],
@@ -79,6 +81,9 @@ export const criticMarkSyntax = {
         }
         if (next === TILDE && cx.char(pos + 1) === TILDE && cx.char(pos + 2) === BRACE_CLOSE) {
           return cx.addElement(cx.elt("CriticMark", pos, pos + 3));
+        }
+        if (next === TILDE && cx.char(pos + 1) === GREATER) {
+          return cx.addElement(cx.elt("CriticMark", pos, pos + 2));
         }
         return -1;
       },
@@ -378,12 +383,15 @@ function dispatchRevision(view, rev, accept) {
   view.dispatch({ changes: edits, userEvent: accept ? "input.revision" : "delete.revision" });
 }
 
-/** Accepts (true) or rejects (false) every suggestion at once; the number there were. */
-export function resolveAllSuggestions(view, accept) {
-  const revs = revisionsOf(view.state);
+/**
+ * Accepts (true) or rejects (false) every suggestion at once, or only those
+ * `only(revision)` picks; `effects` go with the change. The number resolved.
+ */
+export function resolveAllSuggestions(view, accept, { only = () => true, effects = [] } = {}) {
+  const revs = revisionsOf(view.state).filter((r) => only(r));
   if (revs.length === 0) return 0;
   const edits = revs.flatMap((r) => (accept ? critic.acceptChanges(r) : critic.rejectChanges(r)));
-  view.dispatch({ changes: edits, userEvent: accept ? "input.revision" : "delete.revision" });
+  view.dispatch({ changes: edits, effects, userEvent: accept ? "input.revision" : "delete.revision" });
   return revs.length;
 }
 

@@ -2,6 +2,8 @@
 // cell shown as formatted pieces, and the paste filter that joins rows a
 // word processor wrapped. No editor here, so it all runs in plain tests.
 
+import { scanMarks } from "./critic.js";
+
 const ALIGN_MARK = { center: ":-:", right: "--:", left: "---" };
 
 /** The cells of one table line (escaped bars unescaped). */
@@ -162,6 +164,8 @@ const BR_RE = /^<br\s*\/?>/i;
 export function cellPieces(md) {
   const out = [];
   let text = "";
+  // Suggested changes read as the editor reads them, so a cell shows the same ones.
+  const revisions = /\{\+\+|\{~~/.test(md) ? new Map(scanMarks(md).revisions.map((r) => [r.from, r])) : null;
   const flush = () => {
     if (text) out.push({ type: "text", text });
     text = "";
@@ -171,7 +175,12 @@ export function cellPieces(md) {
   const isWordChar = (ch) => ch !== undefined && /[\p{L}\p{N}_]/u.test(ch);
   while (i < md.length) {
     let m;
-    if ((m = at(BR_RE))) {
+    const rev = revisions?.get(i);
+    if (rev) {
+      flush();
+      out.push({ type: "rev", kind: rev.kind, old: cellPieces(rev.old), next: cellPieces(rev.next) });
+      i = rev.to;
+    } else if ((m = at(BR_RE))) {
       flush();
       out.push({ type: "br" });
       i += m[0].length;
@@ -258,6 +267,24 @@ export function renderCell(doc, parent, md) {
           el.className = "kx-link";
           el.dataset.href = p.href;
           break;
+        case "rev": {
+          // A suggestion as the editor shows it: the old text struck, the new underlined.
+          el = doc.createElement("span");
+          el.className = "kx-rev";
+          el.dataset.kind = p.kind;
+          if (p.kind === "sub") {
+            const old = doc.createElement("del");
+            old.className = "kx-rev-old";
+            add(old, p.old);
+            el.appendChild(old);
+          }
+          const next = doc.createElement("ins");
+          next.className = "kx-rev-new";
+          add(next, p.next);
+          el.appendChild(next);
+          into.appendChild(el);
+          continue;
+        }
       }
       if (p.children) add(el, p.children);
       into.appendChild(el);
@@ -277,6 +304,11 @@ export function readCell(el) {
         continue;
       }
       if (child.nodeType !== 1) continue;
+      if (child.classList?.contains("kx-rev")) {
+        const part = (cls) => [...child.children].filter((c) => c.classList.contains(cls)).map(walk).join("");
+        out += child.dataset.kind === "sub" ? `{~~${part("kx-rev-old")}~>${part("kx-rev-new")}~~}` : `{++${part("kx-rev-new")}++}`;
+        continue;
+      }
       const tag = child.tagName.toLowerCase();
       const inner = walk(child);
       if (tag === "br") {

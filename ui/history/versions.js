@@ -3,8 +3,9 @@
 // named. Answers that arrive after the user moved on are dropped by the
 // generation counter and by comparing the open text's path.
 
-import { EditorState, StateEffect } from "@codemirror/state";
+import { EditorState, RangeSet, RangeValue, StateEffect, StateField } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
+import { invertedEffects } from "@codemirror/commands";
 import { uiLang, uiText } from "../shared/i18n.js";
 import { errorText } from "../shared/banner.js";
 import { showMenu } from "../shared/menu.js";
@@ -33,6 +34,74 @@ function refusingEdits(say) {
     queueMicrotask(() => say(previewEditRefusal()));
     return { selection: tr.selection, effects: tr.effects, scrollIntoView: tr.scrollIntoView };
   });
+}
+
+// ---------------------------------------------------------------------------
+// The suggestions a comparison wrote, followed through every later edit:
+// "Godtag alle" and "Afvis alle" resolve these and leave the text's own
+// suggestions as they are. Undo takes them away with the marks; redo brings
+// both back.
+
+class Compared extends RangeValue {}
+// Typing just outside a mark stays outside its range.
+Compared.prototype.startSide = 1;
+Compared.prototype.endSide = -1;
+const compared = new Compared();
+
+const key = (r) => `${r.from}:${r.to}`;
+const mapRanges = (ranges, mapping) =>
+  ranges.map((r) => ({ from: mapping.mapPos(r.from, 1), to: mapping.mapPos(r.to, -1) })).filter((r) => r.to > r.from);
+const rangeSet = (ranges) => RangeSet.of(ranges.map((r) => compared.range(r.from, r.to)), true);
+// New ranges, in the text after the transaction.
+const addCompared = StateEffect.define({ map: mapRanges });
+// Ranges resolved, in the text before the transaction.
+const dropCompared = StateEffect.define();
+// Every range anew, in the text after the transaction (undo and redo).
+const setCompared = StateEffect.define({ map: mapRanges });
+
+function rangesOf(set) {
+  const out = [];
+  for (const it = set.iter(); it.value; it.next()) out.push({ from: it.from, to: it.to });
+  return out;
+}
+
+const comparedField = StateField.define({
+  create: () => RangeSet.empty,
+  update(set, tr) {
+    for (const e of tr.effects) {
+      if (!e.is(dropCompared)) continue;
+      const gone = new Set(e.value.map(key));
+      set = set.update({ filter: (from, to) => !gone.has(key({ from, to })) });
+    }
+    set = set.map(tr.changes);
+    for (const e of tr.effects) {
+      if (e.is(addCompared)) set = set.update({ add: e.value.map((r) => compared.range(r.from, r.to)), sort: true });
+      else if (e.is(setCompared)) set = rangeSet(e.value);
+    }
+    return set;
+  },
+});
+
+// Undoing a transaction that changed the ranges puts back the ones before
+// it, which are in the text the undo gives.
+const comparedUndo = invertedEffects.of((tr) =>
+  tr.effects.some((e) => e.is(addCompared) || e.is(dropCompared) || e.is(setCompared))
+    ? [setCompared.of(rangesOf(tr.startState.field(comparedField)))]
+    : [],
+);
+
+/** The suggestions the comparisons wrote, as {from, to} in the text now. */
+export function comparedSuggestions(state) {
+  const set = state.field(comparedField, false);
+  return set ? rangesOf(set) : [];
+}
+
+/** Accepts (true) or rejects (false) the suggestions the comparisons wrote; the number resolved. */
+export function resolveCompared(view, accept) {
+  const ends = new Set(comparedSuggestions(view.state).map(key));
+  const picked = [];
+  const only = (r) => ends.has(key(r)) && picked.push({ from: r.from, to: r.to }) > 0;
+  return resolveAllSuggestions(view, accept, { only, effects: [dropCompared.of(picked)] });
 }
 
 const SOURCES = {
@@ -227,6 +296,21 @@ export function compareMarks(edits, old, now) {
     { from: p.from, to: p.from, insert: p.open },
     { from: p.to, to: p.to, insert: p.close },
   ]);
+}
+
+// The suggestions the marks (pairs of insertions into the text now, in
+// order) make, as {from, to} in the marked text.
+function markedRanges(marks) {
+  const out = [];
+  let added = 0;
+  for (let i = 0; i + 1 < marks.length; i += 2) {
+    const open = marks[i];
+    const close = marks[i + 1];
+    const from = open.from + added;
+    added += open.insert.length + close.insert.length;
+    out.push({ from, to: close.from + added });
+  }
+  return out;
 }
 
 /** The notice after a comparison with `marks` marks (two per difference). */
@@ -502,12 +586,16 @@ export class VersionsTab {
       this.io.notify(uiText("Der er ingen forskel på den udgave og teksten nu.", "There is no difference between that version and the text now."));
       return;
     }
-    view.dispatch({ changes: marks, userEvent: "input.compare" });
+    // The field first, so that the compare's own undo knows its marks.
+    if (view.state.field(comparedField, false) === undefined) {
+      view.dispatch({ effects: StateEffect.appendConfig.of([comparedField, comparedUndo]) });
+    }
+    view.dispatch({ changes: marks, effects: addCompared.of(markedRanges(marks)), userEvent: "input.compare" });
     const id = this.io.showBanner(
       compareNotice(marks.length),
       [
-        { label: uiText("Godtag alle", "Accept all"), run: () => resolveAllSuggestions(this.hooks.view(), true) },
-        { label: uiText("Afvis alle", "Reject all"), run: () => resolveAllSuggestions(this.hooks.view(), false) },
+        { label: uiText("Godtag alle", "Accept all"), run: () => resolveCompared(this.hooks.view(), true) },
+        { label: uiText("Afvis alle", "Reject all"), run: () => resolveCompared(this.hooks.view(), false) },
         { label: uiText("Ét ad gangen", "One at a time"), run: () => {} },
       ],
       { closable: true, perText: true },

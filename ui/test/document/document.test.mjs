@@ -2,6 +2,7 @@ import { test, mock, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { EditorState, Transaction } from "@codemirror/state";
 import { setAuthorshipShown } from "../../editor/authorship.js";
+import { loadUiLanguage } from "../../shared/i18n.js";
 import { DocumentSession, UnsavedTextError, SAVE_AT_LATEST_MS, SAVE_DELAY_MS, answerSessionEnd } from "../../document/document.js";
 
 // An editor stand-in: a real editor state, transactions applied in place,
@@ -579,5 +580,40 @@ test("the end of the session: a window with nothing to save answers at once; one
       invoke: async (name, args) => steps.push(name === "flush_done" ? `${name} ${args.complete}` : name),
     });
     assert.deepEqual(steps, c.want, c.what);
+  }
+});
+
+test("an emergency copy newer than the file is named, offered beside the text, and never taken in", async () => {
+  const copy = { path: "/d/backup/ikke-gemt-1a2b3c4d-1700000000000-brev.md", name: "ikke-gemt-1a2b3c4d-1700000000000-brev.md", folder: "/d/backup", modifiedMs: 1 };
+  const t = start("Filens tekst", {}, { newerCopy: copy });
+  const offer = bannerWith(t.ui, "Åbn kopien ved siden af");
+  assert.ok(offer, "the offer");
+  assert.equal(
+    offer.banner.message,
+    "En nødkopi af teksten er nyere end filen: ikke-gemt-1a2b3c4d-1700000000000-brev.md i mappen /d/backup. Her vises filen; kopien er ikke taget med.",
+  );
+  assert.equal(offer.banner.options.perText, true);
+  assert.equal(t.view.state.doc.toString(), "Filens tekst", "the text is the file's");
+  await offer.action.run();
+  assert.deepEqual(t.backend.named("new_window").map((c) => c.args), [{ path: copy.path }]);
+  assert.equal(bannerWith(t.ui, "Åbn kopien ved siden af"), null, "the offer closes");
+  assert.equal(t.backend.named("save_document").length, 0, "nothing saved on its own");
+
+  // Without a copy no offer; "Ikke nu" closes it.
+  assert.equal(bannerWith(start("Tekst").ui, "Åbn kopien ved siden af"), null);
+  const later = start("Tekst", {}, { newerCopy: copy });
+  bannerWith(later.ui, "Ikke nu").action.run();
+  assert.equal(later.ui.banners.size, 0);
+
+  await loadUiLanguage(async () => "en");
+  try {
+    const english = bannerWith(start("Text", {}, { newerCopy: copy }).ui, "Open the copy beside it");
+    assert.equal(
+      english.banner.message,
+      "An emergency copy of this text is newer than the file: ikke-gemt-1a2b3c4d-1700000000000-brev.md in /d/backup. The file is shown here; the copy has not been taken in.",
+    );
+    assert.deepEqual(english.banner.actions.map((a) => a.label), ["Open the copy beside it", "Not now"]);
+  } finally {
+    await loadUiLanguage(async () => "da");
   }
 });

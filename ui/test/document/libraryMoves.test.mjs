@@ -19,10 +19,10 @@ function windowWith(path) {
   return { textWindow, log };
 }
 
-test("the open text follows its library entry: a rename saves at the old path, a move waits for the backend, a deletion closes", async () => {
+test("the open text follows its library entry: a rename or move waits for the backend, a deletion closes", async () => {
   const cases = [
-    ["/bib/a.md", "/bib/a.md", "/bib/b.md", "rename", ["save at the old path"]],
-    ["/bib/Roman/a.md", "/bib/Roman", "/bib/Bog", "rename", ["save at the old path"]],
+    ["/bib/a.md", "/bib/a.md", "/bib/b.md", "rename", []],
+    ["/bib/Roman/a.md", "/bib/Roman", "/bib/Bog", "rename", []],
     ["/bib/a.md", "/bib/a.md", "/bib/Arkiv/a.md", "move", []],
     ["/bib/Roman/a.md", "/bib/Roman", null, "delete", ["close true", "show null"]],
     ["/bib/Romaner/a.md", "/bib/Roman", null, "delete", []],

@@ -201,13 +201,22 @@ test("display: marks hidden away from the caret, dimmed when it touches", () => 
   assert.equal(classesAt(buildNoteMarks(suggesting, all), text)[0][1], "hidden");
 });
 
-test("the tildes of a replacement are no strikethrough", () => {
-  const s = createEditorState("a {~~x~>y~~} b ~~z~~", [], 0, null);
-  const tree = ensureSyntaxTree(s, s.doc.length, 1000) ?? syntaxTree(s);
-  const names = [];
-  tree.iterate({ enter: (n) => void names.push(n.name) });
+test("the tildes of a replacement are no strikethrough, nor a subscript around its new text", () => {
+  const nodes = (text) => {
+    const s = createEditorState(text, [], 0, null);
+    const tree = ensureSyntaxTree(s, s.doc.length, 1000) ?? syntaxTree(s);
+    const names = [];
+    tree.iterate({ enter: (n) => void names.push(n.name) });
+    return names;
+  };
+  const names = nodes("a {~~x~>y~~} b ~~z~~");
   assert.equal(names.filter((n) => n === "Strikethrough").length, 1);
   assert.ok(names.includes("CriticMark"));
+  // The new wording keeps its code, and a plain subscript stays one.
+  const code = nodes("{~~`a`~>`x`~~} og H~2~O");
+  assert.equal(code.filter((n) => n === "InlineCode").length, 2);
+  assert.equal(code.filter((n) => n === "Subscript").length, 1);
+  assert.ok(!nodes("x {~~a~>b~~} y").includes("Subscript"));
 });
 
 test("text from an input method becomes one suggestion when composing ends", async () => {

@@ -68,11 +68,19 @@ test("cell Markdown shown as elements and read back", () => {
     "`kode` og [et link](https://eksempel.dk)",
     "linje et<br>linje to",
     "snake_case_name bliver stående",
+    "{~~12~>13~~} stk.",
+    "{++ca. ++}**12** og {~~`a`~>`b`~~}",
+    "{~~**fed**~>~~} og `{++ikke et forslag++}`",
   ];
   for (const md of cases) {
     renderCell(window.document, cell, md);
     assert.equal(readCell(cell), md, md);
   }
+  // A suggestion shows as one, never as its raw marks or as strikethrough.
+  renderCell(window.document, cell, "{~~12~>13~~} og {++14++}");
+  assert.equal(cell.textContent, "1213 og 14");
+  assert.deepEqual([...cell.querySelectorAll(".kx-rev-old, .kx-rev-new")].map((e) => `${e.className}:${e.textContent}`), ["kx-rev-old:12", "kx-rev-new:13", "kx-rev-new:14"]);
+  assert.equal(cell.querySelector("s"), null);
   renderCell(window.document, cell, "a<br/>b<BR />c");
   assert.equal(readCell(cell), "a<br>b<br>c");
   renderCell(window.document, cell, "`k`");

@@ -1,12 +1,14 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { EditorView } from "@codemirror/view";
+import { redo, undo } from "@codemirror/commands";
 import { withDom as withBareDom } from "../editor/dom.mjs";
 import { createEditorState, setCritic } from "../../editor/setup.js";
 import { authorshipField } from "../../editor/authorship.js";
 import * as critic from "../../history/critic.js";
 import { loadUiLanguage } from "../../shared/i18n.js";
-import { VersionsTab, compareMarks, countText, dayLabel, describe, timeText } from "../../history/versions.js";
+import { VersionsTab, compareMarks, comparedSuggestions, countText, dayLabel, describe, timeText } from "../../history/versions.js";
+import { wordDiff } from "./wordDiff.mjs";
 
 const withDom = (fn) =>
   withBareDom(fn, {
@@ -274,6 +276,69 @@ test("compare marks a given diff, skipping a hidden block, with the English sing
     await tab.preview({ id: 3, ts: at(14, 8, 0) });
     await tab.compare();
     assert.deepEqual(notices, ["Der er ingen forskel på den udgave og teksten nu."]);
+  });
+});
+
+test("accept all and reject all act on the compare's own marks; the text's own suggestions stay as they were", async () => {
+  // [what, the version, the text now]: every text now holds suggestions of its own.
+  const cases = [
+    ["an own insertion, a word changed after it", "Forslag {++gammelt++} står. Og mere.\n", "Forslag {++gammelt++} står. Og mindre.\n"],
+    ["an own replacement, a word added before it", "Han {~~gik~>løb~~} hjem.\n", "Så han {~~gik~>løb~~} hjem.\n"],
+    ["a table cell", "| År | Antal |\n|---|---|\n| 2025 | 12 {++ca.++} |\n", "| År | Antal |\n|---|---|\n| 2025 | 13 {++ca.++} |\n"],
+    ["a code span", "Kør `gammel` {++nu++}.\n", "Kør `ny` {++nu++}.\n"],
+    ["a footnote", "Slut.[^1] {++Ja.++} Næste sætning.\n\n[^1]: Noten.\n", "Slut.[^1] {++Ja.++} Anden sætning.\n\n[^1]: Noten.\n"],
+    ["a comment", "Tekst <!-- note --> gammel {++ord++}.\n", "Tekst <!-- note --> ny {++ord++}.\n"],
+    ["a hidden block", "Tekst {++her++} før.\n\n<!-- kx:maal type=hoejst antal=500 enhed=ord -->\n", "Tekst {++her++} efter.\n\n<!-- kx:maal type=hoejst antal=500 enhed=ord -->\n"],
+  ];
+  for (const [what, version, now] of cases) {
+    for (const accept of [true, false]) {
+      const answers = { history_get: () => ({ text: version, authors: [] }), word_diff: ({ old, new: next }) => wordDiff(old, next) };
+      await withTab(now, answers, async ({ view, tab, banners }) => {
+        await tab.preview({ id: 3, ts: at(14, 8, 0) });
+        await tab.compare();
+        const marked = view.state.doc.toString();
+        assert.notEqual(marked, now, `${what}: marked`);
+        assert.equal(comparedSuggestions(view.state).length, critic.findRevisions(marked).length - critic.findRevisions(now).length, `${what}: every mark followed`);
+        banners[0].actions[accept ? 0 : 1].run();
+        assert.equal(view.state.doc.toString(), accept ? now : version, `${what}: ${accept ? "accept" : "reject"} all\n${marked}`);
+        assert.deepEqual(comparedSuggestions(view.state), [], `${what}: nothing left to resolve`);
+      });
+    }
+  }
+});
+
+test("the compare's marks are followed through typing, undo and redo; a suggestion typed later is the writer's", async () => {
+  const version = "Et ord her.\n";
+  const now = "Et andet ord her.\n";
+  const answers = { history_get: () => ({ text: version, authors: [] }), word_diff: ({ old, new: next }) => wordDiff(old, next) };
+  await withTab(now, answers, async ({ view, tab, banners }) => {
+    await tab.preview({ id: 3, ts: at(14, 8, 0) });
+    await tab.compare();
+    const marked = view.state.doc.toString();
+    assert.equal(marked, "Et {++andet ++}ord her.\n");
+    // Typed right before and after the mark, and a suggestion of the writer's own.
+    view.dispatch({ changes: { from: 3, insert: "x" } });
+    view.dispatch({ changes: { from: 4 + "{++andet ++}".length, insert: "y" } });
+    view.dispatch({ changes: { from: view.state.doc.length - 1, insert: " {++mit++}" } });
+    assert.equal(view.state.doc.toString(), "Et x{++andet ++}yord her. {++mit++}\n");
+    undo(view);
+    undo(view);
+    undo(view);
+    undo(view);
+    assert.equal(view.state.doc.toString(), now);
+    assert.deepEqual(comparedSuggestions(view.state), []);
+    banners[0].actions[0].run();
+    assert.equal(view.state.doc.toString(), now, "no compare mark left to accept after the undo");
+    // Redo brings the mark back as the compare's (with the typing grouped with it).
+    while (!view.state.doc.toString().includes("{++andet ++}")) assert.ok(redo(view), "redo");
+    const back = view.state.doc.toString();
+    view.dispatch({ changes: { from: view.state.doc.length - 1, insert: " {++mit++}" }, userEvent: "input.type" });
+    banners[0].actions[1].run();
+    assert.equal(view.state.doc.toString(), back.replace("{++andet ++}", "").replace("\n", " {++mit++}\n"));
+    undo(view);
+    assert.ok(view.state.doc.toString().includes("{++andet ++}"));
+    banners[0].actions[0].run();
+    assert.equal(view.state.doc.toString(), back.replace("{++andet ++}", "andet ").replace("\n", " {++mit++}\n"), "the rejected mark is the compare's again after undo");
   });
 });
 

@@ -1,0 +1,26 @@
+// New texts and notes that were never typed into: the empty files the
+// program made for them go when their windows let them go or the program
+// ends, so that nothing empty is left behind.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace penvik {
+
+// Removes the file when it is still an empty regular file of this user's and
+// no emergency copy holds text for it; true when it went.
+bool remove_if_untouched(const std::filesystem::path& path);
+
+// A text the program made empty under a placeholder name in this run.
+void note_new_empty_text(std::string_view path);
+// The window let the text go: a new text still empty goes, unless another
+// window holds it.
+void drop_untouched_new_text(std::string_view path);
+// The program ends: every new text still empty goes.
+void drop_untouched_new_texts();
+
+// Tests only: forgets the new texts.
+void reset_new_texts_for_testing();
+
+}  // namespace penvik
