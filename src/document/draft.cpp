@@ -2,6 +2,7 @@
 
 #include <unicode/ustring.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -271,6 +272,33 @@ void draft_keep_unsaved(std::string_view label) {
   write_log("nedlukning: vinduet " + std::string(label) +
             " kunne ikke gemme; det skrevne er lagt i backup");
   keep_as_copy(*draft);
+}
+
+std::string draft_digest(std::u16string_view text) {
+  std::uint32_t a = 0x811c9dc5U;
+  std::uint32_t b = 0x27d4eb2fU;
+  for (const char16_t unit : text) {
+    const auto c = static_cast<std::uint32_t>(unit);
+    a = (a ^ c) * 0x01000193U;
+    b = (b ^ c) * 0x5bd1e995U;
+    b ^= b >> 15;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%08x%08x", a, b);
+  return std::string(out, 16);
+}
+
+std::optional<std::string> draft_text_named(std::string_view label, std::string_view key,
+                                            const DraftName& name) {
+  auto& d = drafts();
+  std::lock_guard lock(d.mutex);
+  auto it = d.by_window.find(label);
+  if (it == d.by_window.end()) return std::nullopt;
+  Draft& draft = it->second;
+  if (draft.key != key || draft.generation != name.generation) return std::nullopt;
+  const std::u16string& text = typed_text(draft);
+  if (text.size() != name.length || draft_digest(text) != name.digest) return std::nullopt;
+  return to_utf8(text);
 }
 
 std::optional<std::string> draft_text_for_testing(std::string_view label) {

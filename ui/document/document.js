@@ -12,7 +12,7 @@ import { errorText, hideBanner, notify, showBanner } from "../shared/banner.js";
 import { uiText } from "../shared/i18n.js";
 import { TextSlices, invoke, yieldToPage } from "../shared/ipc.js";
 import { createEditorState, setCurrentDocument } from "../editor/setup.js";
-import { DraftKeeper } from "./draft.js";
+import { DraftKeeper, textDigest } from "./draft.js";
 
 export const SAVE_DELAY_MS = 1500;
 export const SAVE_AT_LATEST_MS = 10000;
@@ -51,16 +51,18 @@ export function quitFailureBanner(err, invoke) {
  * `complete` says whether every key was taken in and the text reached its
  * file or the backup folder. Meanwhile "flush_progress" tells the backend the
  * page is still getting on, so a slow page is waited for.
- * `session`: () => the shown DocumentSession, or null.
+ * `session`: () => the shown DocumentSession, or null. `draftOnly`: the
+ * display is gone and the program ends without a save; the page only hands
+ * its typing over to the backend, which keeps it as an emergency copy.
  */
-export async function answerSessionEnd(session, keys, { keysCaughtUp, invoke }) {
+export async function answerSessionEnd(session, keys, { keysCaughtUp, invoke }, { draftOnly = false } = {}) {
   let complete = true;
   if (session()) {
     const progress = () => invoke("flush_progress").catch(() => {});
     progress();
     complete = (await keysCaughtUp(keys, undefined, undefined, progress)) !== false;
     progress();
-    const kept = await session()?.flushForSessionEnd();
+    const kept = await (draftOnly ? session()?.handOverDraft() : session()?.flushForSessionEnd());
     complete = complete && kept !== false;
   }
   invoke("flush_done", { complete }).catch(() => {});
@@ -344,16 +346,18 @@ export class DocumentSession {
 
   async #doSave(options) {
     if (this.closed) return;
-    const state = this.view.state;
+    // The text normally goes no further than the backend's copy of it,
+    // which the save then names: a long text never crosses the bridge in
+    // whole, which on a loaded machine took seconds of turns.
+    const named = options.wholeText ? null : await this.#nameDraft();
+    const state = named ? named.state : this.view.state;
     const record = state.field(authorshipField, false);
     const authors = this.dto.hasBlock && record ? authorsForSave(record) : [];
     // What is typed from here on makes the text dirty again.
     this.dirty = false;
     this.#cancelLatest();
-    const text = await textOf(state.doc);
     const req = {
       path: this.path,
-      text,
       authors,
       cursor: state.selection.main.head,
       allowEolNormalize: this.allowEol || !!options.allowEolNormalize,
@@ -361,8 +365,24 @@ export class DocumentSession {
       forceUtf8: !!options.forceUtf8,
     };
     try {
-      await this.io.invoke("save_document", { req });
+      if (named) {
+        try {
+          req.draft = { gen: named.gen, length: state.doc.length, digest: await textDigest(state.doc, yieldToPage) };
+          await this.io.invoke("save_document", { req });
+        } finally {
+          this.draft.release();
+        }
+      } else {
+        req.text = await textOf(state.doc);
+        await this.io.invoke("save_document", { req });
+      }
     } catch (err) {
+      if (named && err && typeof err === "object" && err.kind === "draft-stale") {
+        // The backend's copy was not this text after all: the text itself goes.
+        this.draft.resend();
+        this.dirty = true;
+        return this.#doSave({ ...options, wholeText: true });
+      }
       this.dirty = true;
       await this.#handleError(err);
       return;
@@ -374,6 +394,20 @@ export class DocumentSession {
     this.blocked = false;
     this.retries = 0;
     this.#hide();
+  }
+
+  // The backend's copy brought up to the editor's text and held there:
+  // {state, gen}, or null when it cannot be (then the text itself is sent).
+  async #nameDraft() {
+    if (!this.draft || !(await this.draft.sendAll())) return null;
+    const held = this.draft.hold();
+    if (!held) return null;
+    const state = this.view.state;
+    if (state.doc !== held.doc) {
+      this.draft.release();
+      return null;
+    }
+    return { state, gen: held.gen };
   }
 
   async #handleError(err) {
@@ -493,6 +527,16 @@ export class DocumentSession {
       return true;
     } catch {
       // nothing more can be done as the session ends
+      return false;
+    }
+  }
+
+  /** Hands the backend its copy of the text as it stands now; true when it has it. */
+  async handOverDraft() {
+    if (!this.draft) return false;
+    try {
+      return await this.draft.sendAll();
+    } catch {
       return false;
     }
   }

@@ -6,6 +6,40 @@
 
 export const DRAFT_DELAY_MS = 150;
 
+// UTF-16 units digested between two turns of the page's loop.
+const DIGEST_SLICE = 1 << 20;
+
+function hex8(n) {
+  return (n >>> 0).toString(16).padStart(8, "0");
+}
+
+/**
+ * A digest of a text (a CodeMirror Text or a string) over its UTF-16 units:
+ * two 32-bit lanes as 16 hex digits, as the backend computes it over its
+ * copy. `pause()` is awaited between slices of a long text, so that keys
+ * pressed meanwhile are not held up.
+ */
+export async function textDigest(doc, pause = null) {
+  let a = 0x811c9dc5;
+  let b = 0x27d4eb2f;
+  let since = 0;
+  // A Text yields its lines and the breaks between them.
+  for (const part of typeof doc === "string" ? [doc] : doc) {
+    for (let i = 0; i < part.length; i++) {
+      const c = part.charCodeAt(i);
+      a = Math.imul(a ^ c, 0x01000193);
+      b = Math.imul(b ^ c, 0x5bd1e995);
+      b ^= b >>> 15;
+    }
+    since += part.length;
+    if (pause && since >= DIGEST_SLICE) {
+      since = 0;
+      await pause();
+    }
+  }
+  return hex8(a) + hex8(b);
+}
+
 export class DraftKeeper {
   /**
    * `io.invoke` is the bridge; `path()` the text's path as the backend gave
@@ -24,6 +58,7 @@ export class DraftKeeper {
     this.timer = null;
     this.sending = null;
     this.stopped = false;
+    this.held = 0; // while above 0 nothing is sent: a save is reading the copy
   }
 
   /** The backend's copy is `doc` under generation `gen` (from the opened text). */
@@ -52,7 +87,7 @@ export class DraftKeeper {
   }
 
   #schedule() {
-    if (this.timer != null || this.stopped) return;
+    if (this.timer != null || this.stopped || this.held > 0) return;
     this.timer = setTimeout(() => {
       this.timer = null;
       this.flush();
@@ -62,7 +97,7 @@ export class DraftKeeper {
   /** Sends what the backend does not have yet; one send at a time. */
   async flush() {
     while (this.sending) await this.sending;
-    if (this.stopped || this.latest == null) return;
+    if (this.stopped || this.held > 0 || this.latest == null) return;
     if (!this.whole && !this.pending) return;
     const run = this.#send();
     this.sending = run;
@@ -126,6 +161,45 @@ export class DraftKeeper {
       this.pending = null;
       this.#schedule();
     }
+  }
+
+  /**
+   * Sends what the backend lacks at once, without the usual pause; true once
+   * the backend's copy is the editor's text.
+   */
+  async sendAll() {
+    for (let tries = 0; tries < 3 && !this.stopped; tries++) {
+      if (this.timer != null) clearTimeout(this.timer);
+      this.timer = null;
+      await this.flush();
+      if (!this.stopped && !this.whole && !this.pending && this.sentDoc === this.latest) return true;
+    }
+    return false;
+  }
+
+  /**
+   * After `sendAll` answered true: the backend's copy stays as it is, and
+   * the editor text it equals is given, until `release`. Null when the copy
+   * cannot be named.
+   */
+  hold() {
+    if (this.stopped || this.gen == null || this.whole || this.pending || this.sentDoc == null) return null;
+    this.held += 1;
+    if (this.timer != null) clearTimeout(this.timer);
+    this.timer = null;
+    return { gen: this.gen, doc: this.sentDoc };
+  }
+
+  release() {
+    if (this.held === 0) return;
+    this.held -= 1;
+    if (this.held === 0 && (this.whole || this.pending)) this.#schedule();
+  }
+
+  /** The backend's copy turned out not to be the editor's text: the next send carries the whole text. */
+  resend() {
+    this.whole = true;
+    this.pending = null;
   }
 
   // Where the writer was typing, for a page that comes back after its process died.
