@@ -1,9 +1,8 @@
 // A large text from the page to the disk, idle and with a busy process per
-// CPU beside the program: a real key typed at the end of a 1 MB and a 5 MB
-// text until the file holds it (the autosave, its 1.5 s pause included),
-// the page told to save at once until the file holds what it had, and
-// SIGTERM right after typing until the program has ended, with whether the
-// typing reached the file.
+// CPU beside the program: real keys typed at the end of a 1 MB and a 5 MB
+// text until the file holds them (the autosave; less its 1.5 s pause, the
+// save from the page to the disk), and SIGTERM right after typing until the
+// program has ended, with whether the typing reached the file.
 //   bench/largesave.sh [build folder]
 //   RUNS=3 (rounds of each), SIZES=1,5 (MB), LOADS=idle,busy
 import { execFileSync, spawn } from 'node:child_process';
@@ -13,6 +12,8 @@ import path from 'node:path';
 import { invokeFromPage, programsIn, startWithText, waitFor } from '../e2e/helpers.mjs';
 
 const RUNS = Number(process.env.RUNS ?? 3);
+// The page's pause after the last key before it saves.
+const PAUSE_MS = 1500;
 const SIZES = (process.env.SIZES ?? '1,5').split(',').map(Number);
 const LOADS = (process.env.LOADS ?? 'idle,busy').split(',');
 
@@ -54,8 +55,7 @@ function endsWith(file, tail) {
   }
 }
 
-async function typeAtEnd(driver, words) {
-  const xid = await invokeFromPage(driver, 'test_x11_window', { label: 'main' });
+function typeAtEnd(xid, words) {
   xdotool('windowfocus', '--sync', String(xid));
   xdotool('key', 'ctrl+End');
   xdotool('type', '--delay', '30', words);
@@ -81,30 +81,23 @@ async function round(mb, busy, run) {
     await waitFor(() => /klar efter/.test(log()), 'the window');
     let expect = body;
 
-    // The autosave: the last key until the file holds it.
-    const first = `AUTO${run}`;
-    await typeAtEnd(driver, first);
-    expect += first;
-    let t0 = Date.now();
-    await waitFor(() => endsWith(file, first), 'the autosave', 120_000);
-    out.auto = Date.now() - t0;
-
-    // Saved at once: the page has the keys, then it is told to save.
-    const second = `NU${run}`;
-    await typeAtEnd(driver, second);
-    expect += second;
-    await waitFor(async () => String((await invokeFromPage(driver, 'test_draft', { label: 'main' })) ?? '').endsWith(second), 'the keys in the page');
-    t0 = Date.now();
-    await invokeFromPage(driver, 'test_eval', { label: 'main', script: 'window.dispatchEvent(new CustomEvent("kx-save-now")); return true;' });
-    await waitFor(() => endsWith(file, second), 'the save', 120_000);
-    out.now = Date.now() - t0;
+    // The autosave: the last key until the file holds it; the first save of
+    // the run (which copies the file aside first), then one more.
+    const xid = await invokeFromPage(driver, 'test_x11_window', { label: 'main' });
+    for (const [key, word] of [['first', `FORST${run}`], ['auto', `AUTO${run}`]]) {
+      typeAtEnd(xid, word);
+      expect += word;
+      const t0 = Date.now();
+      await waitFor(() => endsWith(file, word), 'the autosave', 120_000);
+      out[key] = Date.now() - t0;
+    }
 
     // SIGTERM right after typing.
     const third = `SLUT${run}`;
-    await typeAtEnd(driver, third);
+    typeAtEnd(xid, third);
     expect += third;
     const [pid] = programsIn(home).map(Number);
-    t0 = Date.now();
+    const t0 = Date.now();
     process.kill(pid, 'SIGTERM');
     await waitFor(() => programsIn(home).length === 0, 'the end', 120_000);
     out.end = Date.now() - t0;
@@ -124,7 +117,8 @@ for (const load of LOADS) {
       const r = await round(mb, load === 'busy', run);
       results.push(r);
       console.log(
-        `${mb} MB, ${load}, run ${run}: autosave key -> disk ${seconds(r.auto)}; save now -> disk ${seconds(r.now)}; ` +
+        `${mb} MB, ${load}, run ${run}: first autosave key -> disk ${seconds(r.first)}; ` +
+          `autosave key -> disk ${seconds(r.auto)} (page -> disk ${seconds(r.auto - PAUSE_MS)}); ` +
           `SIGTERM -> ended ${seconds(r.end)}, ${r.saved} saved, typing in the file: ${r.kept ? 'yes' : 'NO'}`,
       );
       await pause(500);
@@ -132,8 +126,9 @@ for (const load of LOADS) {
     const m = (k) => seconds(median(results.map((r) => r[k])));
     const w = (k) => seconds(Math.max(...results.map((r) => r[k])));
     console.log(
-      `== ${mb} MB, ${load === 'busy' ? 'a busy process per CPU' : 'idle'}: autosave ${m('auto')} (worst ${w('auto')}); ` +
-        `save now ${m('now')} (worst ${w('now')}); SIGTERM ${m('end')} (worst ${w('end')}); ` +
+      `== ${mb} MB, ${load === 'busy' ? 'a busy process per CPU' : 'idle'}: first autosave ${m('first')} (worst ${w('first')}); ` +
+        `autosave key -> disk ${m('auto')} (worst ${w('auto')}); ` +
+        `SIGTERM -> ended ${m('end')} (worst ${w('end')}); ` +
         `typing kept at the end in ${results.filter((r) => r.kept).length} of ${results.length}`,
     );
   }

@@ -1,8 +1,8 @@
 // The other ways the program is ended from outside, with typing not yet
 // saved: SIGQUIT (Ctrl+\ in a terminal), SIGUSR1 and SIGUSR2 end it as
 // SIGTERM does, the windows saving first; a lost X display leaves what the
-// pages had handed over as emergency copies and says in the log why the
-// program ended.
+// pages had typed as emergency copies, the last keys of fast typing too, and
+// says in the log why the program ended.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
@@ -108,6 +108,51 @@ test('the X display going away: what the page handed over is kept as an emergenc
         // gone with the program
       }
     }
+    if (program) await stopQuietly(program);
+    await x.stop();
+  }
+});
+
+// Typing at 20 ms a key, the X server ended the moment the last key is sent:
+// every key that had reached the page 0.3 s before the end is in the
+// emergency copy. The page's text is read all along, so that the test knows
+// which keys those were.
+test('the X display going away right after fast typing: the emergency copy holds every key the page had 0.3 s before', async () => {
+  const x = await ownDisplay();
+  let program = null;
+  try {
+    program = await startWithText('a.md', 'Første linje.\n', {}, { DISPLAY: x.display });
+    const { driver, home } = program;
+    await waitFor(() => /klar efter/.test(logOf(home)), 'the window to be ready');
+    const env = { ...process.env, DISPLAY: x.display };
+    const xid = await invokeFromPage(driver, 'test_x11_window', { label: 'main' });
+    execFileSync('xdotool', ['windowfocus', '--sync', String(xid)], { env });
+    execFileSync('xdotool', ['key', 'ctrl+End'], { env });
+    const typed = 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJ';
+    const typing = spawn('xdotool', ['type', '--delay', '20', typed], { env, stdio: 'ignore' });
+    // What the page holds, and when, until the last key is sent.
+    const seen = [];
+    let sending = true;
+    typing.once('exit', () => (sending = false));
+    while (sending) {
+      const line = await driver.executeScript('const l = document.querySelectorAll(".cm-line"); return l[l.length - 1].textContent');
+      seen.push({ at: Date.now(), keys: line.length });
+    }
+    const endedAt = Date.now();
+    await x.stop();
+    await waitFor(() => programsIn(home).length === 0, 'the program to end', QUIT_LIMIT_MS);
+
+    const log = logOf(home);
+    assert.match(log, /nedlukning: forbindelsen til skærmen er tabt/);
+    const before = seen.filter((s) => s.at <= endedAt - 300).at(-1)?.keys ?? 0;
+    const backup = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'backup');
+    const copies = existsSync(backup) ? readdirSync(backup).filter((n) => n.startsWith('ikke-gemt-') && n.endsWith('a.md')) : [];
+    assert.ok(copies.length <= 1, `at most one emergency copy of a.md: ${copies}`);
+    const copy = copies.length === 1 ? readFileSync(path.join(backup, copies[0]), 'utf8') : 'Første linje.\n';
+    const kept = copy.slice('Første linje.\n'.length);
+    assert.ok(copy.startsWith('Første linje.\n') && typed.startsWith(kept), `the copy holds typed keys in order: ${JSON.stringify(copy)}`);
+    assert.ok(kept.length >= before, `${before} keys were on the page 0.3 s before the end; the copy holds ${kept.length}`);
+  } finally {
     if (program) await stopQuietly(program);
     await x.stop();
   }

@@ -1,6 +1,10 @@
 #include "platform/display.h"
 
+#include <unistd.h>
+
 #include <atomic>
+
+#include "platform/process.h"
 
 // Last: Xlib defines Status, a name of ours, as a macro.
 #include <X11/Xlib.h>
@@ -11,18 +15,15 @@ namespace penvik {
 namespace {
 
 std::atomic<void (*)()> g_lost{nullptr};
-std::atomic<bool> g_met{false};
+std::atomic<bool> g_ending{false};
 
-// Xlib's own handler prints and ends the process; the exit handler below
-// says what happens instead.
-int display_io_error(Display*) { return 0; }
-
-// Called after the handler above. Returning from it leaves the process
-// running with the connection marked dead; a later X call that meets the
-// loss again comes back here and returns at once.
-void display_gone(Display*, void*) {
-  if (g_met.exchange(true)) return;
+// Xlib ends the process when this returns, so it never does.
+int display_io_error(Display*) {
+  if (g_ending.exchange(true)) {
+    for (;;) ::pause();
+  }
   if (auto* lost = g_lost.load()) lost();
+  end_program(1);
 }
 
 }  // namespace
@@ -32,7 +33,6 @@ void on_display_lost(void (*lost)()) {
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
   g_lost.store(lost);
   XSetIOErrorHandler(display_io_error);
-  XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), display_gone, nullptr);
 }
 
 }  // namespace penvik

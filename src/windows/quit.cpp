@@ -17,7 +17,6 @@
 #include "core/events.h"
 #include "core/language.h"
 #include "core/lock.h"
-#include "core/runtime.h"
 #include "core/log.h"
 #include "document/document.h"
 #include "document/draft.h"
@@ -165,7 +164,7 @@ bool restart_after_update() {
 
 FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
                                    const std::function<void()>& pump,
-                                   const std::function<void()>& wait, bool drafts_only) {
+                                   const std::function<void()>& wait) {
   // Keys pressed just before the end may still wait in the main loop's queue.
   if (pump) pump();
   g_flushing = true;
@@ -174,12 +173,9 @@ FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
   const DesktopOps& ops = desktop_ops();
   for (const std::string& label : ops.window_labels()) {
     const std::uint64_t keys = ops.keys_pressed ? ops.keys_pressed(label) : 0;
-    Json payload{{"keys", keys}};
-    if (drafts_only) payload["draft"] = true;
-    emit_event("flush-requested", payload, label);
+    emit_event("flush-requested", Json{{"keys", keys}}, label);
   }
-  write_log(drafts_only ? "nedlukning: beder vinduerne om det skrevne"
-                        : "nedlukning: beder vinduerne gemme");
+  write_log("nedlukning: beder vinduerne gemme");
   // A page that is still getting on (slowly, on a loaded machine) is waited
   // for: it says so, it still calls the backend, or a save of it is being
   // written. The limit is 3 s without such a sign, and 25 s in all, inside
@@ -214,7 +210,7 @@ FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
   }
   // Only a window that kept all of its typing counts as saved.
   write_log("nedlukning: " + std::to_string(out.answers) + " af " + std::to_string(out.expected) +
-            (drafts_only ? " vinduer har sendt det skrevne" : " vinduer gemt"));
+            " vinduer gemt");
   for (const std::string& label : out.incomplete) {
     write_log("nedlukning: vinduet " + label + " nåede ikke at tage alt det skrevne med");
     draft_keep_unsaved(label);
@@ -360,50 +356,12 @@ void take_raw_signal(int signum, struct sigaction* previous) {
   sigaction(signum, &action, previous);
 }
 
-// The display is gone. The pages still run: each hands over what it has
-// typed (the keys it was given first), that goes to the backup folder where
-// the file lacks it, and the program ends with code 1. A limit of its own
-// ends the program should that wait not come back.
-constexpr std::int64_t kDisplayLossLimitMs = 10'000;
-
-std::atomic<bool> g_display_lost{false};
-
-void keep_all_drafts() {
-  for (const std::string& label : open_document_windows()) draft_keep_unsaved(label);
-}
-
-gboolean end_after_display_loss(gpointer = nullptr) {
-  if (g_ending) return G_SOURCE_REMOVE;  // an ending under way goes on and ends the program
-  if (g_flushing) {
-    // The session manager's query is being answered: the end comes after it.
-    g_timeout_add(20, end_after_display_loss, nullptr);
-    return G_SOURCE_REMOVE;
-  }
-  g_ending = true;
-  flush_for_session_end(open_document_windows(), pump_main_loop, wait_for_main_loop, true);
-  keep_all_drafts();
-  write_log("nedlukning: slut efter tabt skærm");
-  end_program(1);
-  return G_SOURCE_REMOVE;
-}
-
-void on_display_lost_here() {
-  if (g_display_lost.exchange(true)) return;
+// The display is gone: no page can save any more, and Xlib ends the process
+// once this returns. What the pages handed over goes to the backup folder.
+void keep_drafts_on_display_loss() {
   write_log("nedlukning: forbindelsen til skærmen er tabt");
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kDisplayLossLimitMs));
-    write_log("nedlukning: tiden løb ud efter tabt skærm");
-    keep_all_drafts();
-    end_program(1);
-  }).detach();
-  // Met on the main thread (most often inside GTK's own reading from the
-  // display, which then stays out of the loop run meanwhile): the ending
-  // runs here. From another thread it runs on the main loop.
-  if (g_main_context_is_owner(g_main_context_default())) {
-    end_after_display_loss();
-  } else {
-    post_to_main([] { end_after_display_loss(); });
-  }
+  for (const std::string& label : open_document_windows()) draft_keep_unsaved(label);
+  write_log("nedlukning: slut efter tabt skærm");
 }
 
 // ---- the session manager's end without (or after) its query ---------------
@@ -496,7 +454,7 @@ void handle_process_signals() {
   take_raw_signal(SIGQUIT, nullptr);
 }
 
-void watch_display_loss() { on_display_lost(on_display_lost_here); }
+void watch_display_loss() { on_display_lost(keep_drafts_on_display_loss); }
 
 void take_sigusr1() {
   // WebKit's handler is kept before ours is in place: a thread stop that

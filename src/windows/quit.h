@@ -48,8 +48,6 @@ bool restart_after_update();
 // does not say that some of its typing was left out ({"complete": false}).
 // A window that did not answer, or not completely, is named in the log, and
 // what it typed that its file lacks is kept as an emergency copy.
-// `drafts_only`: the pages only hand over what they typed ({"draft": true}),
-// for an end where nothing but the emergency copies is written.
 struct FlushOutcome {
   std::uint64_t answers = 0;  // windows that saved all of their typing
   std::uint64_t expected = 0;
@@ -58,8 +56,7 @@ struct FlushOutcome {
 };
 FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
                                    const std::function<void()>& pump,
-                                   const std::function<void()>& wait = {},
-                                   bool drafts_only = false);
+                                   const std::function<void()>& wait = {});
 // Hooks the GtkApplication's end-of-session query, and takes the session
 // manager's EndSession and Stop from GTK (which would end at once): the
 // windows save first, then EndSession is answered and the program ends,
@@ -77,10 +74,9 @@ void handle_process_signals();
 // own use of it (stopping its threads) still reaches WebKit's handler. Once,
 // after WebKit has set that handler up.
 void take_sigusr1();
-// When the connection to the display is lost, the pages hand over what they
-// have typed (every key they were given), what their files lack is kept as
-// emergency copies, the log says why, and the program ends with code 1;
-// within 10 s whatever happens. After GTK is up.
+// When the connection to the display is lost, what the pages handed over
+// and their files lack is kept as emergency copies and the log says why the
+// program ended. After GTK is up.
 void watch_display_loss();
 // The reason shown while the logout is held.
 std::string session_end_reason();

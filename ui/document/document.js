@@ -51,18 +51,16 @@ export function quitFailureBanner(err, invoke) {
  * `complete` says whether every key was taken in and the text reached its
  * file or the backup folder. Meanwhile "flush_progress" tells the backend the
  * page is still getting on, so a slow page is waited for.
- * `session`: () => the shown DocumentSession, or null. `draftOnly`: the
- * display is gone and the program ends without a save; the page only hands
- * its typing over to the backend, which keeps it as an emergency copy.
+ * `session`: () => the shown DocumentSession, or null.
  */
-export async function answerSessionEnd(session, keys, { keysCaughtUp, invoke }, { draftOnly = false } = {}) {
+export async function answerSessionEnd(session, keys, { keysCaughtUp, invoke }) {
   let complete = true;
   if (session()) {
     const progress = () => invoke("flush_progress").catch(() => {});
     progress();
     complete = (await keysCaughtUp(keys, undefined, undefined, progress)) !== false;
     progress();
-    const kept = await (draftOnly ? session()?.handOverDraft() : session()?.flushForSessionEnd());
+    const kept = await session()?.flushForSessionEnd();
     complete = complete && kept !== false;
   }
   invoke("flush_done", { complete }).catch(() => {});
@@ -527,16 +525,6 @@ export class DocumentSession {
       return true;
     } catch {
       // nothing more can be done as the session ends
-      return false;
-    }
-  }
-
-  /** Hands the backend its copy of the text as it stands now; true when it has it. */
-  async handOverDraft() {
-    if (!this.draft) return false;
-    try {
-      return await this.draft.sendAll();
-    } catch {
       return false;
     }
   }

@@ -4,7 +4,10 @@
 // the copy cannot be named any more ("draft_set"), as after the file was
 // merged with another program's changes.
 
-export const DRAFT_DELAY_MS = 150;
+// Changes go at once when nothing was sent for this long, else this long
+// after the last send: a page behind with its keys still sends while it takes
+// them in, never only when a timer of its own gets its turn.
+export const DRAFT_DELAY_MS = 100;
 
 // UTF-16 units digested between two turns of the page's loop.
 const DIGEST_SLICE = 1 << 20;
@@ -45,7 +48,7 @@ export class DraftKeeper {
    * `io.invoke` is the bridge; `path()` the text's path as the backend gave
    * it. `delayMs`: how long changes gather before they are sent.
    */
-  constructor(io, path, delayMs = DRAFT_DELAY_MS) {
+  constructor(io, path, delayMs = DRAFT_DELAY_MS, now = () => Date.now()) {
     this.io = io;
     this.path = path;
     this.delayMs = delayMs;
@@ -59,6 +62,8 @@ export class DraftKeeper {
     this.sending = null;
     this.stopped = false;
     this.held = 0; // while above 0 nothing is sent: a save is reading the copy
+    this.now = now;
+    this.lastSent = -Infinity; // when the last send left
   }
 
   /** The backend's copy is `doc` under generation `gen` (from the opened text). */
@@ -86,12 +91,21 @@ export class DraftKeeper {
     this.#schedule();
   }
 
+  // A send on its way schedules the next one when it is answered.
   #schedule() {
-    if (this.timer != null || this.stopped || this.held > 0) return;
+    if (this.stopped || this.held > 0 || this.sending) return;
+    const wait = this.lastSent + this.delayMs - this.now();
+    if (wait <= 0) {
+      if (this.timer != null) clearTimeout(this.timer);
+      this.timer = null;
+      this.flush();
+      return;
+    }
+    if (this.timer != null) return;
     this.timer = setTimeout(() => {
       this.timer = null;
       this.flush();
-    }, this.delayMs);
+    }, wait);
   }
 
   /** Sends what the backend does not have yet; one send at a time. */
@@ -99,15 +113,19 @@ export class DraftKeeper {
     while (this.sending) await this.sending;
     if (this.stopped || this.held > 0 || this.latest == null) return;
     if (!this.whole && !this.pending) return;
+    this.lastSent = this.now();
     const run = this.#send();
     this.sending = run;
+    let again = false;
     try {
-      await run;
+      again = await run;
     } finally {
       this.sending = null;
     }
+    if (again && (this.whole || this.pending)) this.#schedule();
   }
 
+  // False when the next change, not a timer, should try again.
   async #send() {
     const doc = this.latest;
     const path = this.path();
@@ -120,18 +138,17 @@ export class DraftKeeper {
       } catch {
         gen = null;
       }
-      if (this.stopped) return;
+      if (this.stopped) return false;
       if (!Number.isSafeInteger(gen)) {
         // The window does not hold the text under this path (a move on its
         // way): the next change tries again.
         this.gen = null;
         this.whole = true;
-        return;
+        return false;
       }
       this.gen = gen;
       this.sentDoc = doc;
-      if (this.latest !== doc && !this.whole && this.pending) this.#schedule();
-      return;
+      return true;
     }
     const set = this.pending;
     const from = this.sentDoc;
@@ -152,15 +169,14 @@ export class DraftKeeper {
     } catch {
       applied = false;
     }
-    if (this.stopped) return;
+    if (this.stopped) return false;
     if (applied) {
       this.sentDoc = doc;
-      if (this.pending) this.#schedule();
     } else {
       this.whole = true;
       this.pending = null;
-      this.#schedule();
     }
+    return true;
   }
 
   /**

@@ -400,9 +400,7 @@ export function createTextWindow(deps) {
     current.renamed(payload.to);
     if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent("kx-moved", { detail: payload }));
   });
-  on("flush-requested", (payload) =>
-    answerSessionEnd(() => current, payload?.keys, { keysCaughtUp, invoke }, { draftOnly: payload?.draft === true }),
-  );
+  on("flush-requested", (payload) => answerSessionEnd(() => current, payload?.keys, { keysCaughtUp, invoke }));
   on("quit-requested", (anyway) => quit(anyway === true));
   on("quit-cancelled", () => {
     inputBlocked = false;

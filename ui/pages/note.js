@@ -365,9 +365,7 @@ function wireEvents() {
     if (!page.busy) closeNote(false);
   });
   listen("quit-requested", (e) => quit(e?.payload === true));
-  listen("flush-requested", (e) =>
-    answerSessionEnd(() => page.session, e?.payload?.keys, { keysCaughtUp, invoke }, { draftOnly: e?.payload?.draft === true }),
-  );
+  listen("flush-requested", (e) => answerSessionEnd(() => page.session, e?.payload?.keys, { keysCaughtUp, invoke }));
   listen("quit-cancelled", () => setBusy(false));
   // The page ended with its process and was loaded again.
   listen("page-restored", () => {
