@@ -2,7 +2,9 @@ import { test, mock, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { EditorState, Transaction } from "@codemirror/state";
 import { setAuthorshipShown } from "../../editor/authorship.js";
+import { EditorView } from "@codemirror/view";
 import { DocumentSession, UnsavedTextError, SAVE_AT_LATEST_MS, SAVE_DELAY_MS, answerSessionEnd } from "../../document/document.js";
+import { textDigest } from "../../document/draft.js";
 
 // An editor stand-in: a real editor state, transactions applied in place,
 // and the change callback called for every change of the text as the
@@ -580,4 +582,64 @@ test("the end of the session: a window with nothing to save answers at once; one
     });
     assert.deepEqual(steps, c.want, c.what);
   }
+});
+
+// The backend's copy of the text, kept by the page's changes; a save may
+// name it instead of sending the text. `stale`: the next named save is
+// refused as not fitting the copy.
+function copyKeepingBackend(initial, { stale = false } = {}) {
+  const copy = { text: initial, gen: 7, stale };
+  return {
+    copy,
+    handlers: {
+      draft_changes(args) {
+        if (args.gen !== copy.gen || args.length !== copy.text.length) return false;
+        for (const [from, to, insert] of [...args.changes].reverse()) copy.text = copy.text.slice(0, from) + insert + copy.text.slice(to);
+        return true;
+      },
+      draft_set(args) {
+        copy.text = args.text;
+        copy.gen += 1;
+        return copy.gen;
+      },
+      async save_document({ req }) {
+        if (!req.draft) return null;
+        if (copy.stale || req.draft.gen !== copy.gen || req.draft.digest !== (await textDigest(copy.text))) {
+          copy.stale = false;
+          throw { kind: "draft-stale", message: "" };
+        }
+        return null;
+      },
+    },
+  };
+}
+
+test("a save names the backend's copy of the text instead of sending it; a copy that does not fit makes the page send the text itself", async () => {
+  for (const stale of [false, true]) {
+    const backend = copyKeepingBackend("Hej", { stale });
+    const t = start("Hej", backend.handlers, { draftGen: 7 });
+    // The editor's update listener, as the real view runs it.
+    const dispatch = t.view.dispatch;
+    t.view.dispatch = (spec) => {
+      const before = t.view.state;
+      dispatch(spec);
+      const update = { docChanged: true, startState: before, state: t.view.state, changes: before.update(spec).changes };
+      for (const listener of before.facet(EditorView.updateListener)) listener(update);
+    };
+    t.type(" med dig");
+    await tick(t.backend, SAVE_DELAY_MS + 10);
+    const saves = t.backend.named("save_document").map((c) => c.args.req);
+    const what = stale ? "a stale copy" : "the copy fits";
+    assert.equal(saves[0].text, undefined, what);
+    assert.deepEqual(saves[0].draft, { gen: 7, length: 11, digest: await textDigest("Hej med dig") }, what);
+    assert.deepEqual(saves.slice(1).map((r) => r.text), stale ? ["Hej med dig"] : [], what);
+    assert.equal(t.session.unsaved, false, what);
+    assert.equal(backend.copy.text, "Hej med dig", what);
+    mock.timers.reset();
+    mock.timers.enable({ apis: ["setTimeout"] });
+  }
+});
+
+test("the page's digest is the backend's (src/document/draft.cpp)", async () => {
+  assert.equal(await textDigest("ab\ncd\n\nøæ😀"), "b3557d4c55888a18");
 });
