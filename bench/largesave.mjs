@@ -5,11 +5,10 @@
 // program has ended, with whether the typing reached the file.
 //   bench/largesave.sh [build folder]
 //   RUNS=3 (rounds of each), SIZES=1,5 (MB), LOADS=idle,busy
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { invokeFromPage, programsIn, startWithText, waitFor } from '../e2e/helpers.mjs';
+import { busyMachine, invokeFromPage, programsIn, startWithText, waitFor } from '../e2e/helpers.mjs';
 
 const RUNS = Number(process.env.RUNS ?? 3);
 // The page's pause after the last key before it saves.
@@ -32,19 +31,6 @@ function textOf(mb) {
     length += chapter.length;
   }
   return parts.join('');
-}
-
-// A busy loop per CPU, ended with the bench (also when it fails).
-function busyMachine() {
-  const loops = [];
-  for (let i = 0; i < os.availableParallelism(); i++) {
-    loops.push(spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }));
-  }
-  const stop = () => {
-    for (const p of loops) if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL');
-  };
-  process.once('exit', stop);
-  return stop;
 }
 
 function endsWith(file, tail) {
@@ -129,7 +115,8 @@ for (const load of LOADS) {
       `== ${mb} MB, ${load === 'busy' ? 'a busy process per CPU' : 'idle'}: first autosave ${m('first')} (worst ${w('first')}); ` +
         `autosave key -> disk ${m('auto')} (worst ${w('auto')}); ` +
         `SIGTERM -> ended ${m('end')} (worst ${w('end')}); ` +
-        `typing kept at the end in ${results.filter((r) => r.kept).length} of ${results.length}`,
+        `typing kept at the end in ${results.filter((r) => r.kept).length} of ${results.length}, ` +
+        `the log counting the window saved in ${results.filter((r) => r.saved === '1 af 1').length}`,
     );
   }
 }

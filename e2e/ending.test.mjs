@@ -3,11 +3,10 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { bin, invokeFromPage, lineReader, shootScreen, slowPages, startProgram, startWithText, waitFor } from './helpers.mjs';
+import { bin, busyMachine, invokeFromPage, lineReader, shootScreen, slowPages, startProgram, startWithText, waitFor } from './helpers.mjs';
 
 // The program's own process: the one running our binary with this test's HOME.
 export function programPid(home) {
@@ -814,19 +813,6 @@ function longText(size) {
   return `# En lang tekst\n\n${para.repeat(Math.ceil(size / para.length))}`;
 }
 
-// A busy loop per CPU until `stop`, which the test always calls.
-function busyMachine() {
-  const loops = [];
-  for (let i = 0; i < os.availableParallelism(); i++) {
-    loops.push(spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }));
-  }
-  const stop = () => {
-    for (const p of loops) if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL');
-  };
-  process.once('exit', stop);
-  return stop;
-}
-
 // A 5 MB text, a machine busy on every CPU: words typed just before SIGTERM
 // reach the file, and the log counts the window as saved.
 test('SIGTERM right after typing in a 5 MB text with a busy process per CPU: the typing is in the file', async () => {
@@ -839,13 +825,16 @@ test('SIGTERM right after typing in a 5 MB text with a busy process per CPU: the
     assert.ok(pid, 'the program runs');
     await waitFor(() => /klar efter/.test(logOf(home)), 'the window to be ready');
     stopBusy = busyMachine();
-    const words = 'og en sidste sætning, skrevet mens maskinen har travlt';
+    // Plain letters: xdotool types others through a borrowed key, which a
+    // loaded machine may read after it was given back.
+    const words = 'og en sidste saetning, skrevet mens maskinen har travlt';
     await typeInto(driver, 'main', words);
     process.kill(pid, 'SIGTERM');
     await waitFor(() => !alive(pid), 'the program to end', 60_000);
     stopBusy();
     const log = logOf(home);
-    assert.ok(readFileSync(program.file, 'utf8') === body + words, `the typing is in the file; ${log.split('\n').slice(-6).join(' | ')}`);
+    const saved = readFileSync(program.file, 'utf8');
+    assert.ok(saved === body + words, `the file ends in ${JSON.stringify(saved.slice(-60))}; ${log.split('\n').slice(-6).join(' | ')}`);
     assert.match(log, /nedlukning: 1 af 1 vinduer gemt/);
   } finally {
     stopBusy();

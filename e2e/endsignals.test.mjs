@@ -8,7 +8,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeFromPage, programsIn, startWithText, waitFor, webProcessesIn } from './helpers.mjs';
+import { busyMachine, invokeFromPage, programsIn, startWithText, waitFor, webProcessesIn } from './helpers.mjs';
 
 const QUIT_LIMIT_MS = 15000;
 
@@ -113,46 +113,51 @@ test('the X display going away: what the page handed over is kept as an emergenc
   }
 });
 
-// Typing at 20 ms a key, the X server ended the moment the last key is sent:
-// every key that had reached the page 0.3 s before the end is in the
-// emergency copy. The page's text is read all along, so that the test knows
-// which keys those were.
-test('the X display going away right after fast typing: the emergency copy holds every key the page had 0.3 s before', async () => {
+// Typing at 20 ms a key in a 5 MB text on a machine busy on every CPU, while
+// the text is being saved: the X server ended 0.5 s after the page has
+// shown the last key, every key is kept, in the file or the emergency copy.
+test('the X display going away while a large text is being saved, after fast typing: every key the page had is kept', async () => {
   const x = await ownDisplay();
+  const para = 'Det var sidst på eftermiddagen, og lyset faldt skråt hen over tagene ved havnen.\n\n';
+  const body = `# Lang tekst\n\n${para.repeat(Math.ceil(5_000_000 / para.length))}`;
   let program = null;
+  let stopBusy = () => {};
   try {
-    program = await startWithText('a.md', 'Første linje.\n', {}, { DISPLAY: x.display });
-    const { driver, home } = program;
+    program = await startWithText('stor.md', body, {}, { DISPLAY: x.display });
+    const { driver, home, file } = program;
     await waitFor(() => /klar efter/.test(logOf(home)), 'the window to be ready');
     const env = { ...process.env, DISPLAY: x.display };
     const xid = await invokeFromPage(driver, 'test_x11_window', { label: 'main' });
     execFileSync('xdotool', ['windowfocus', '--sync', String(xid)], { env });
     execFileSync('xdotool', ['key', 'ctrl+End'], { env });
-    const typed = 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJ';
-    const typing = spawn('xdotool', ['type', '--delay', '20', typed], { env, stdio: 'ignore' });
-    // What the page holds, and when, until the last key is sent.
-    const seen = [];
-    let sending = true;
-    typing.once('exit', () => (sending = false));
-    while (sending) {
-      const line = await driver.executeScript('const l = document.querySelectorAll(".cm-line"); return l[l.length - 1].textContent');
-      seen.push({ at: Date.now(), keys: line.length });
-    }
-    const endedAt = Date.now();
+    stopBusy = busyMachine();
+    const lastLine = () =>
+      driver.executeScript('const l = document.querySelectorAll(".cm-line"); return l[l.length - 1].textContent');
+    const first = 'forsteord';
+    execFileSync('xdotool', ['type', '--delay', '20', first], { env });
+    await waitFor(async () => (await lastLine()) === first, 'the first word on the page', 60_000);
+    // The save of the whole text starts; the typing goes on meanwhile.
+    await invokeFromPage(driver, 'test_eval', { label: 'main', script: 'window.dispatchEvent(new CustomEvent("kx-save-now")); return true;' });
+    const second = 'mensdetgemmes';
+    execFileSync('xdotool', ['type', '--delay', '20', second], { env });
+    const all = await waitFor(async () => ((await lastLine()) === first + second ? Date.now() : null), 'every key on the page', 60_000);
+    // Well past 0.3 s since the last key reached the page.
+    await waitFor(() => Date.now() - all >= 500, 'half a second after the last key');
     await x.stop();
     await waitFor(() => programsIn(home).length === 0, 'the program to end', QUIT_LIMIT_MS);
+    stopBusy();
 
     const log = logOf(home);
     assert.match(log, /nedlukning: forbindelsen til skærmen er tabt/);
-    const before = seen.filter((s) => s.at <= endedAt - 300).at(-1)?.keys ?? 0;
     const backup = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'backup');
-    const copies = existsSync(backup) ? readdirSync(backup).filter((n) => n.startsWith('ikke-gemt-') && n.endsWith('a.md')) : [];
-    assert.ok(copies.length <= 1, `at most one emergency copy of a.md: ${copies}`);
-    const copy = copies.length === 1 ? readFileSync(path.join(backup, copies[0]), 'utf8') : 'Første linje.\n';
-    const kept = copy.slice('Første linje.\n'.length);
-    assert.ok(copy.startsWith('Første linje.\n') && typed.startsWith(kept), `the copy holds typed keys in order: ${JSON.stringify(copy)}`);
-    assert.ok(kept.length >= before, `${before} keys were on the page 0.3 s before the end; the copy holds ${kept.length}`);
+    const copies = existsSync(backup) ? readdirSync(backup).filter((n) => n.startsWith('ikke-gemt-') && n.endsWith('stor.md')) : [];
+    const kept = [readFileSync(file, 'utf8'), ...copies.map((n) => readFileSync(path.join(backup, n), 'utf8'))];
+    assert.ok(
+      kept.some((t) => t === body + first + second),
+      `every key in the file or a copy; they end in ${JSON.stringify(kept.map((t) => t.slice(-40)))}`,
+    );
   } finally {
+    stopBusy();
     if (program) await stopQuietly(program);
     await x.stop();
   }

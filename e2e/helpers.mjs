@@ -647,3 +647,17 @@ beat();
     },
   };
 }
+
+// A busy loop per CPU until the returned `stop`, which a test always calls
+// (also when it fails); they end with the test process at the latest.
+export function busyMachine() {
+  const loops = [];
+  for (let i = 0; i < os.availableParallelism(); i++) {
+    loops.push(spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }));
+  }
+  const stop = () => {
+    for (const p of loops) if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL');
+  };
+  process.once('exit', stop);
+  return stop;
+}

@@ -232,9 +232,10 @@ TEST(Drafts, TheDigestIsThePagesOwn) {
   EXPECT_NE(draft_digest(u"ab\ncd\n\nøæ😀"), draft_digest(u"ab\ncd\n\nøæ😁"));
 }
 
-// A save that names the window's own copy writes that copy, and what the
-// page typed after it lands with the next save; a name that does not fit the
-// copy writes nothing and says so, and the page then sends the text itself.
+// A save that names the window's own copy writes that copy (as it was kept
+// aside for the save, when it was), and what the page typed after it lands
+// with the next save; a name that does not fit the copy writes nothing and
+// says so, and the page then sends the text itself.
 TEST(Drafts, ASaveThatNamesTheWindowsCopyWritesIt) {
   DraftBed bed;
   const stdfs::path a = bed.text("a.md", "Første linje.\n");  // 14 units
@@ -268,13 +269,24 @@ TEST(Drafts, ASaveThatNamesTheWindowsCopyWritesIt) {
     EXPECT_EQ(r.error().kind, "draft-stale") << c.what;
     EXPECT_EQ(read_bytes(a), "Første linje.\n") << c.what;
   }
+  // Kept aside for the save, the copy goes on taking the page's changes; the
+  // save writes it as it was kept.
+  ASSERT_EQ(
+      *invoke("draft_hold", Json{{"path", a.string()}, {"gen", gen}, {"length", 20}}, "tekst-1"),
+      Json(true));
+  ASSERT_EQ(*DraftBed::update(a, gen, 20, 23, Json::array({Json::array({20, 20, "Mer"})})),
+            Json(true));
   Reply saved = named(gen, 20, draft_digest(typed));
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ(read_bytes(a), "Første linje.\nNy 😀.");
+  // Without a hold the copy as it stands is named.
+  saved = named(gen, 23, draft_digest(typed + u"Mer"));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(read_bytes(a), "Første linje.\nNy 😀.Mer");
   // Neither the text nor its name: refused before anything is written.
-  Reply neither = invoke("save_document",
-                         Json{{"req", {{"path", a.string()}, {"authors", Json::array()}, {"cursor", 0}}}},
-                         "tekst-1");
+  Reply neither = invoke(
+      "save_document",
+      Json{{"req", {{"path", a.string()}, {"authors", Json::array()}, {"cursor", 0}}}}, "tekst-1");
   EXPECT_FALSE(neither);
 }
 

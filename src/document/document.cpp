@@ -606,8 +606,8 @@ Result<SaveRequest> read_save_request(const Json& req) {
     const Json& draft = req.at("draft");
     if (!draft.is_object()) return bad(type_mismatch_reason(draft, ArgType::Object));
     DraftName name;
-    for (const auto& [field, into] : {std::pair{"gen", &name.generation},
-                                      std::pair{"length", &name.length}}) {
+    for (const auto& [field, into] :
+         {std::pair{"gen", &name.generation}, std::pair{"length", &name.length}}) {
       auto it = draft.find(field);
       if (it == draft.end() || !it->is_number_unsigned()) {
         return bad(std::string("`draft.") + field + "` must be a whole number");
@@ -615,7 +615,9 @@ Result<SaveRequest> read_save_request(const Json& req) {
       *into = it->get<std::uint64_t>();
     }
     auto digest = draft.find("digest");
-    if (digest == draft.end() || !digest->is_string()) return bad("`draft.digest` must be a string");
+    if (digest == draft.end() || !digest->is_string()) {
+      return bad("`draft.digest` must be a string");
+    }
     name.digest = digest->get<std::string>();
     out.draft = std::move(name);
   }

@@ -34,6 +34,9 @@ struct Draft {
   // The page's caret at its last change (UTF-16 units): where a reloaded page
   // puts it back.
   std::optional<std::uint64_t> cursor;
+  // The copy as it stood when the page's save named it ("draft_hold"): the
+  // page goes on sending changes while that save is on its way.
+  std::optional<std::pair<std::uint64_t, std::u16string>> held;
 };
 
 struct Drafts {
@@ -172,6 +175,26 @@ Reply draft_changes(const CallContext& ctx, const Json& args) {
   return Json(true);
 }
 
+// The page is about to save the copy as it stands (generation and length as
+// the page has them): it is kept aside for that save, so that changes sent
+// meanwhile do not move it. True when kept.
+Reply draft_hold(const CallContext& ctx, const Json& args) {
+  const std::string key = document_key(path_from_page(args.value("path", std::string())));
+  const auto generation = count_arg(args, "gen");
+  const auto length = count_arg(args, "length");
+  auto& d = drafts();
+  std::lock_guard lock(d.mutex);
+  auto found = d.by_window.find(ctx.window);
+  if (found == d.by_window.end() || !generation || !length) return Json(false);
+  Draft& draft = found->second;
+  draft.held.reset();
+  if (draft.key != key || draft.generation != *generation) return Json(false);
+  const std::u16string& text = typed_text(draft);
+  if (text.size() != *length) return Json(false);
+  draft.held.emplace(draft.generation, text);
+  return Json(true);
+}
+
 // The whole text, when the page cannot name changes against the draft; the
 // new generation, or null when the window does not hold the text.
 Reply draft_set(const CallContext& ctx, const Json& args) {
@@ -184,7 +207,8 @@ Reply draft_set(const CallContext& ctx, const Json& args) {
   draft = Draft{key,           d.next_generation++,
                 std::string(), to_utf16(args.value("text", std::string())),
                 false,         lost,
-                std::nullopt,  count_arg(args, "cursor")};
+                std::nullopt,  count_arg(args, "cursor"),
+                std::nullopt};
   return Json(draft.generation);
 }
 
@@ -196,7 +220,7 @@ std::uint64_t draft_begin(std::string_view label, std::string_view key, std::str
   std::lock_guard lock(d.mutex);
   Draft& draft = d.by_window[std::string(label)];
   draft = Draft{std::string(key),      d.next_generation++, std::move(body), {}, true, false,
-                std::move(taken_back), std::nullopt};
+                std::move(taken_back), std::nullopt,        std::nullopt};
   return draft.generation;
 }
 
@@ -305,10 +329,18 @@ std::optional<std::string> draft_text_named(std::string_view label, std::string_
   auto it = d.by_window.find(label);
   if (it == d.by_window.end()) return std::nullopt;
   Draft& draft = it->second;
-  if (draft.key != key || draft.generation != name.generation) return std::nullopt;
+  if (draft.key != key) return std::nullopt;
+  // What was kept aside for this save, else the copy as it stands now.
+  std::optional<std::pair<std::uint64_t, std::u16string>> held =
+      std::exchange(draft.held, std::nullopt);
+  const auto fits = [&](std::uint64_t generation, const std::u16string& text) {
+    return generation == name.generation && text.size() == name.length &&
+           draft_digest(text) == name.digest;
+  };
+  if (held && fits(held->first, held->second)) return to_utf8(held->second);
   const std::u16string& text = typed_text(draft);
-  if (text.size() != name.length || draft_digest(text) != name.digest) return std::nullopt;
-  return to_utf8(text);
+  if (fits(draft.generation, text)) return to_utf8(text);
+  return std::nullopt;
 }
 
 std::optional<std::string> draft_text_for_testing(std::string_view label) {
@@ -322,6 +354,7 @@ std::optional<std::string> draft_text_for_testing(std::string_view label) {
 void register_draft_commands() {
   bind_command("draft_changes", draft_changes);
   bind_command("draft_set", draft_set);
+  bind_command("draft_hold", draft_hold);
 }
 
 void reset_drafts_for_testing() {

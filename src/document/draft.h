@@ -69,7 +69,7 @@ std::string draft_digest(std::u16string_view text);
 // The window's draft as it stands (UTF-8), for tests.
 std::optional<std::string> draft_text_for_testing(std::string_view label);
 
-// Binds "draft_changes" and "draft_set".
+// Binds "draft_changes", "draft_set" and "draft_hold".
 void register_draft_commands();
 
 // Tests only: no drafts.

@@ -70,7 +70,9 @@ void finish_dialog(GObject* dialog, int response) {
   g_object_unref(done.dialog);
 }
 
-void on_dialog_response(GObject* dialog, int response, gpointer) { finish_dialog(dialog, response); }
+void on_dialog_response(GObject* dialog, int response, gpointer) {
+  finish_dialog(dialog, response);
+}
 
 // Shows `dialog` (whose reference this takes) and calls `answer` with the
 // response once the writer answers or the program closes it.
@@ -216,9 +218,8 @@ void show_confirm(const ConfirmRequest& request, std::function<void(bool)> answe
 }  // namespace
 
 bool GtkDialogs::confirm(const ConfirmRequest& request) {
-  return wait_for_dialog<bool>([request](std::function<void(bool)> answer) {
-    show_confirm(request, std::move(answer));
-  });
+  return wait_for_dialog<bool>(
+      [request](std::function<void(bool)> answer) { show_confirm(request, std::move(answer)); });
 }
 
 void close_open_dialogs() {

@@ -59,6 +59,9 @@ std::set<std::string>& flush_incomplete() {
 // When a window last showed that it is getting on with its answer.
 std::int64_t g_last_progress = 0;
 
+// The web processes' name as /proc shows it.
+constexpr std::string_view kWebProcessName = "WebKitWebProcess";
+
 // How long the end waits for the windows: without a sign of them, and in all.
 constexpr std::int64_t kQuietLimitMs = 3000;
 constexpr std::int64_t kEndLimitMs = 25'000;
@@ -177,15 +180,25 @@ FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
   }
   write_log("nedlukning: beder vinduerne gemme");
   // A page that is still getting on (slowly, on a loaded machine) is waited
-  // for: it says so, it still calls the backend, or a save of it is being
-  // written. The limit is 3 s without such a sign, and 25 s in all, inside
-  // the half minute a session manager gives a program to answer.
+  // for: it says so, it still calls the backend, a save of it is being
+  // written, or the pages' processes are at work. The limit is 3 s without
+  // such a sign, and 25 s in all, inside the half minute a session manager
+  // gives a program to answer.
   const std::int64_t started = monotonic_ms();
   g_last_progress = started;
+  // Pages busy with their work use processor time, though they call nothing.
+  std::int64_t pages_looked_at = started;
+  std::uint64_t pages_ticks = descendants_cpu_ticks(kWebProcessName);
   while (answered_of(windows) < windows.size()) {
     const std::int64_t now = monotonic_ms();
     if (saves_under_way() > 0) g_last_progress = now;
     g_last_progress = std::max(g_last_progress, last_page_call_ms());
+    if (now - pages_looked_at >= 500) {
+      pages_looked_at = now;
+      const std::uint64_t ticks = descendants_cpu_ticks(kWebProcessName);
+      if (ticks > pages_ticks) g_last_progress = now;
+      pages_ticks = ticks;
+    }
     if (now - g_last_progress >= kQuietLimitMs || now - started >= kEndLimitMs || g_cut_short) {
       break;
     }

@@ -194,9 +194,9 @@ export class DraftKeeper {
   }
 
   /**
-   * After `sendAll` answered true: the backend's copy stays as it is, and
-   * the editor text it equals is given, until `release`. Null when the copy
-   * cannot be named.
+   * After `sendAll` answered true: nothing is sent until `release`, and the
+   * editor text the backend's copy equals is given with its generation.
+   * Null when the copy cannot be named.
    */
   hold() {
     if (this.stopped || this.gen == null || this.whole || this.pending || this.sentDoc == null) return null;

@@ -4,7 +4,8 @@
 // how many presses it handed this page, and the page saves once it has seen
 // them all.
 
-export const KEY_WAIT_MS = 2000;
+// On a loaded machine a page in a long text may spend seconds on one key.
+export const KEY_WAIT_MS = 5000;
 
 let seen = 0;
 
