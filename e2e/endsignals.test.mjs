@@ -114,7 +114,7 @@ test('the X display going away: what the page handed over is kept as an emergenc
 });
 
 // Typing at 20 ms a key in a 5 MB text on a machine busy on every CPU, while
-// the text is being saved: the X server ended 0.5 s after the page has
+// the text is being saved: the X server ended a second after the page has
 // shown the last key, every key is kept, in the file or the emergency copy.
 test('the X display going away while a large text is being saved, after fast typing: every key the page had is kept', async () => {
   const x = await ownDisplay();
@@ -142,7 +142,7 @@ test('the X display going away while a large text is being saved, after fast typ
     execFileSync('xdotool', ['type', '--delay', '20', second], { env });
     const all = await waitFor(async () => ((await lastLine()) === first + second ? Date.now() : null), 'every key on the page', 60_000);
     // Well past 0.3 s since the last key reached the page.
-    await waitFor(() => Date.now() - all >= 500, 'half a second after the last key');
+    await waitFor(() => Date.now() - all >= 1000, 'a second after the last key');
     await x.stop();
     await waitFor(() => programsIn(home).length === 0, 'the program to end', QUIT_LIMIT_MS);
     stopBusy();

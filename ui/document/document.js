@@ -414,17 +414,15 @@ export class DocumentSession {
     const held = this.draft.hold();
     if (!held) return null;
     const state = this.view.state;
-    let kept = null;
-    if (state.doc === held.doc) {
-      // Asked before any further change can leave: the bridge keeps the order.
-      kept = this.io.invoke("draft_hold", { path: this.path, gen: held.gen, length: state.doc.length });
+    const fits = state.doc === held.doc;
+    if (fits) {
+      // Asked before any further change can leave (the bridge keeps the
+      // order), and not waited for: a save that finds no copy to fit its
+      // name says so, and the text itself goes then.
+      this.io.invoke("draft_hold", { path: this.path, gen: held.gen, length: state.doc.length }).catch(() => {});
     }
     this.draft.release();
-    try {
-      return kept && (await kept) === true ? { state, gen: held.gen } : null;
-    } catch {
-      return null;
-    }
+    return fits ? { state, gen: held.gen } : null;
   }
 
   async #handleError(err) {
