@@ -62,8 +62,10 @@ std::int64_t g_last_progress = 0;
 // The web processes' name as /proc shows it.
 constexpr std::string_view kWebProcessName = "WebKitWebProcess";
 
-// How long the end waits for the windows: without a sign of them, and in all.
+// How long the end waits for the windows: without a sign of them, with
+// only the pages' processes at work, and in all.
 constexpr std::int64_t kQuietLimitMs = 3000;
+constexpr std::int64_t kBusyPageLimitMs = 10'000;
 constexpr std::int64_t kEndLimitMs = 25'000;
 
 std::uint64_t answered_of(const std::set<std::string>& windows) {
@@ -181,13 +183,17 @@ FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
   write_log("nedlukning: beder vinduerne gemme");
   // A page that is still getting on (slowly, on a loaded machine) is waited
   // for: it says so, it still calls the backend, a save of it is being
-  // written, or the pages' processes are at work. The limit is 3 s without
-  // such a sign, and 25 s in all, inside the half minute a session manager
-  // gives a program to answer.
+  // written, or the pages' processes are at work (for at most 10 s after the
+  // last word from a page). The limit is 3 s without such a sign, and 25 s
+  // in all, inside the half minute a session manager gives a program to
+  // answer.
   const std::int64_t started = monotonic_ms();
   g_last_progress = started;
-  // Pages busy with their work use processor time, though they call nothing.
+  // Pages busy with their work use processor time, though they call nothing;
+  // that counts for a while after the last word from a page, not for ever
+  // (any page's process counts, also one of a window that has answered).
   std::int64_t pages_looked_at = started;
+  std::int64_t pages_busy = started;
   std::uint64_t pages_ticks = descendants_cpu_ticks(kWebProcessName);
   while (answered_of(windows) < windows.size()) {
     const std::int64_t now = monotonic_ms();
@@ -196,10 +202,11 @@ FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
     if (now - pages_looked_at >= 500) {
       pages_looked_at = now;
       const std::uint64_t ticks = descendants_cpu_ticks(kWebProcessName);
-      if (ticks > pages_ticks) g_last_progress = now;
+      if (ticks > pages_ticks && now - g_last_progress < kBusyPageLimitMs) pages_busy = now;
       pages_ticks = ticks;
     }
-    if (now - g_last_progress >= kQuietLimitMs || now - started >= kEndLimitMs || g_cut_short) {
+    const std::int64_t last_sign = std::max(g_last_progress, pages_busy);
+    if (now - last_sign >= kQuietLimitMs || now - started >= kEndLimitMs || g_cut_short) {
       break;
     }
     if (pump) pump();
