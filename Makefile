@@ -14,7 +14,7 @@ APT_BUILD = cmake g++ make pkg-config \
 APT_TEST = xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver strace \
   poppler-utils b3sum imagemagick cmark-gfm xdotool python3-gi gir1.2-gtk-3.0 hunspell hunspell-en-us openbox \
   libreoffice-writer-nogui libcpp-httplib-dev ffmpeg espeak-ng minisign locales \
-  desktop-file-utils appstream x11-utils
+  desktop-file-utils appstream x11-utils gtk-update-icon-cache trayer
 
 .PHONY: all deps deps-test npm build run install uninstall test test-cpp test-ui test-e2e bench format clean
 
@@ -47,27 +47,62 @@ npm: deps node_modules/.stamp
 CCACHE := $(shell command -v ccache 2>/dev/null)
 CMAKE_LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
+CONFIGURE = cmake -S . -B $(BUILD) -DPENVIK_WERROR=ON $(CMAKE_LAUNCHER)
+
 build: deps npm
-	cmake -S . -B $(BUILD) -DPENVIK_WERROR=ON $(CMAKE_LAUNCHER)
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
 	./$(BUILD)/penvik
 
 # Installs the program, its desktop entry, icon and AppStream data under
-# PREFIX (DESTDIR works as usual); PREFIX=~/.local installs for one user.
-# `make uninstall` removes what the last install from this build put in place.
+# PREFIX (DESTDIR works as usual); PREFIX=~/.local installs for one user. It
+# builds only what it installs (no tests, no benchmarks) and installs the
+# programs stripped; without DESTDIR the prefix's desktop database and icon
+# cache are brought up to date (cmake/install-desktop.cmake).
 PREFIX ?= /usr/local
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+INSTALLED_TARGETS = penvik penvik-app penvik_webext
+install: deps npm
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target $(INSTALLED_TARGETS)
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
+# `make uninstall` removes what the last install from this build put in
+# place (MANIFEST), then the entries the installed program wrote for this
+# user that start it (the launcher entry with its texts, the autostart
+# entry), which would otherwise point at a program that is gone, and brings
+# the prefix's desktop database and icon cache up to date again.
+MANIFEST ?= $(BUILD)/install_manifest.txt
+APP_ID = dk.morvela.penvik
 uninstall:
-	@if [ ! -f $(BUILD)/install_manifest.txt ]; then echo "nothing installed from $(BUILD)"; exit 0; fi; \
-	xargs -d '\n' rm -f -- < $(BUILD)/install_manifest.txt; \
-	for d in $$(xargs -d '\n' -n1 dirname < $(BUILD)/install_manifest.txt | sort -ur); do \
+	@if [ ! -f "$(MANIFEST)" ]; then echo "nothing installed from $(BUILD)"; exit 0; fi; \
+	launcher=$$(grep -m1 '/penvik/penvik$$' "$(MANIFEST)"); \
+	entry=$$(grep -m1 '/applications/$(APP_ID)\.desktop$$' "$(MANIFEST)"); \
+	icon=$$(grep -m1 '/hicolor/scalable/apps/$(APP_ID)\.svg$$' "$(MANIFEST)"); \
+	xargs -d '\n' rm -f -- < "$(MANIFEST)"; \
+	for d in $$(xargs -d '\n' -n1 dirname < "$(MANIFEST)" | sort -ur); do \
 	  case "$$d" in */penvik|*/penvik/*) rmdir "$$d" 2>/dev/null || true;; esac; \
 	done; \
-	rm -f $(BUILD)/install_manifest.txt
+	if [ -n "$$launcher" ]; then \
+	  for f in "$${XDG_DATA_HOME:-$$HOME/.local/share}/applications/$(APP_ID).desktop" \
+	           "$${XDG_CONFIG_HOME:-$$HOME/.config}/autostart/$(APP_ID).desktop"; do \
+	    if [ -f "$$f" ] && { grep -qxF "TryExec=$$launcher" "$$f" || grep -qF "Exec=\"$$launcher\"" "$$f"; }; then \
+	      echo "removing $$f"; rm -f "$$f"; \
+	      if [ -f "$${f%/*}/mimeinfo.cache" ] && command -v update-desktop-database >/dev/null; then \
+	        update-desktop-database -q "$${f%/*}"; \
+	      fi; \
+	    fi; \
+	  done; \
+	fi; \
+	if [ -n "$$entry" ] && [ -d "$${entry%/*}" ] && command -v update-desktop-database >/dev/null; then \
+	  update-desktop-database -q "$${entry%/*}"; \
+	fi; \
+	hicolor=$${icon%/scalable/apps/*}; \
+	if [ -n "$$icon" ] && [ -f "$$hicolor/icon-theme.cache" ] && command -v gtk-update-icon-cache >/dev/null; then \
+	  gtk-update-icon-cache -q -f -t "$$hicolor"; \
+	fi; \
+	rm -f "$(MANIFEST)"
 
 test: deps-test build
 	$(MAKE) test-cpp test-ui test-e2e

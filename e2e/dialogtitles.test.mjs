@@ -1,5 +1,7 @@
 // The system's file dialogs as the writer meets them: each titled with what
-// it does, in the interface language, never with the program's file name.
+// it does, in the interface language, never with the program's file name,
+// and transient for the text's window, which the window manager keeps it
+// above and with.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
@@ -15,10 +17,19 @@ const visibleWindows = () => {
   }
 };
 
-// The title of the window that opened after `before`; the dialog is closed again.
-async function titleOfNewDialog(before, name) {
+// The window a dialog is transient for, by its id; none when it is not.
+const transientFor = (id) => {
+  const said = execFileSync('xprop', ['-id', id, 'WM_TRANSIENT_FOR'], { encoding: 'utf8' });
+  const hex = /window id # (0x[0-9a-f]+)/i.exec(said)?.[1];
+  return hex ? String(Number(hex)) : null;
+};
+
+// The title of the window that opened after `before`; the dialog, which
+// must be transient for the text's window `owner`, is closed again.
+async function titleOfNewDialog(before, name, owner) {
   const dialog = await waitFor(() => [...visibleWindows()].find((w) => !before.has(w)), 'the dialog', 60000);
   const title = await waitFor(() => xdotool('getwindowname', dialog) || null, 'the dialog title');
+  assert.equal(transientFor(dialog), owner, `the dialog "${title}" transient for the text's window`);
   shootScreen(name);
   xdotool('windowfocus', '--sync', dialog);
   xdotool('key', 'Escape');
@@ -34,6 +45,7 @@ for (const [lang, pdf, word, open] of [
     const program = await startWithText('Titler.md', '# Titler\n\nEn kort tekst.\n', { language: lang }, { KX_SPROG: lang });
     const { driver } = program;
     try {
+      const owner = await waitFor(() => [...visibleWindows()].find((w) => xdotool('getwindowname', w).includes('Titler')), "the text's window");
       await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, 'p'));
       await waitFor(
         () => driver.executeScript('return document.body.classList.contains("print-preview") && !!document.querySelector(\'.pv-actions [data-pv="pdf"]\') && !document.querySelector(".pv-laying")'),
@@ -46,14 +58,14 @@ for (const [lang, pdf, word, open] of [
       ]) {
         const before = visibleWindows();
         await driver.executeScript(`document.querySelector('.pv-actions [data-pv="${button}"]').click()`);
-        assert.equal(await titleOfNewDialog(before, `dialog-${button}-${lang}.png`), expected);
+        assert.equal(await titleOfNewDialog(before, `dialog-${button}-${lang}.png`, owner), expected);
       }
       await driver.executeScript('document.querySelector(".pv-close")?.click()');
       await waitFor(() => driver.executeScript('return !document.body.classList.contains("print-preview")'), 'the print view to close');
 
       const before = visibleWindows();
       await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, 'o'));
-      assert.equal(await titleOfNewDialog(before, `dialog-open-${lang}.png`), open);
+      assert.equal(await titleOfNewDialog(before, `dialog-open-${lang}.png`, owner), open);
     } finally {
       await program.stop();
     }

@@ -3,13 +3,16 @@
 // desktop's own validators accept them; the installed copy starts from the
 // prefix with a text, its window carries the program's icon, and it writes
 // the launcher entry (with the recent text) that a build folder never writes.
+// Installed into the live system (a prefix of the test's own, no DESTDIR),
+// it is found at once, is one program with its launcher, and `make
+// uninstall` leaves no entry behind that starts it.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { bin, startProgram, waitFor } from './helpers.mjs';
+import { LIMIT_MS, bin, invokeFromPage, logLines, root, startProgram, waitFor } from './helpers.mjs';
 
 const buildDir = path.dirname(bin);
 const prefix = '/opt/penvik-test';
@@ -24,6 +27,24 @@ function install() {
 function windowsOf(pid) {
   const r = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' });
   return r.stdout.split('\n').filter(Boolean);
+}
+
+// The installed copy started with a text, which its launcher entry names.
+async function startInstalled(launcher, env = {}) {
+  let text;
+  const program = await startProgram({
+    binary: launcher,
+    env: { KX_SPROG: 'da', ...env },
+    args: (home) => {
+      const folder = path.join(home.dir, 'Tekster');
+      mkdirSync(folder, { recursive: true });
+      text = path.join(folder, 'Kapitel.md');
+      writeFileSync(text, 'Klitten lå stille.\n');
+      home.env.KX_SPRINGLISTE = text;
+      return [text];
+    },
+  });
+  return { program, text };
 }
 
 test('installed into a prefix: the files where a desktop finds them, valid, and the program runs from there', async () => {
@@ -55,19 +76,7 @@ test('installed into a prefix: the files where a desktop finds them, valid, and 
     assert.equal(validMeta.status, 0, validMeta.stdout + validMeta.stderr);
 
     // The installed copy with a text: shown, its window with the icon.
-    let text;
-    const program = await startProgram({
-      binary: launcher,
-      env: { KX_SPROG: 'da' },
-      args: (home) => {
-        const folder = path.join(home.dir, 'Tekster');
-        mkdirSync(folder, { recursive: true });
-        text = path.join(folder, 'Kapitel.md');
-        writeFileSync(text, 'Klitten lå stille.\n');
-        home.env.KX_SPRINGLISTE = text;
-        return [text];
-      },
-    });
+    const { program, text } = await startInstalled(launcher);
     try {
       const { driver } = program;
       await waitFor(
@@ -117,3 +126,139 @@ function processOf(home, root) {
   }
   throw new Error('the installed program is not running');
 }
+
+const ID = 'dk.morvela.penvik';
+
+// Every window of a process, shown or not.
+function allWindowsOf(pid) {
+  const r = spawnSync('xdotool', ['search', '--pid', String(pid)], { encoding: 'utf8' });
+  return r.stdout.split('\n').filter(Boolean);
+}
+function xprop(id, name) {
+  return spawnSync('xprop', ['-id', id, name], { encoding: 'utf8' }).stdout.trim();
+}
+const startupIdOf = (id) => /= "(.*)"$/.exec(xprop(id, '_NET_STARTUP_ID'))?.[1] ?? null;
+
+// What GIO (the desktop's own library) makes of the entries with the
+// prefix among the data folders: the programs for Markdown, and the entry
+// that the desktop ID names.
+function gioView(env, share) {
+  const script = `
+import json, gi
+gi.require_version('Gio', '2.0')
+from gi.repository import Gio
+try:
+    info = Gio.DesktopAppInfo.new('${ID}.desktop')
+except TypeError:
+    info = None
+print(json.dumps({
+  'markdown': [a.get_id() for a in Gio.AppInfo.get_all_for_type('text/markdown')],
+  'file': info.get_filename() if info else None,
+  'wmclass': info.get_startup_wm_class() if info else None,
+}))`;
+  const out = execFileSync('/usr/bin/python3', ['-c', script], {
+    env: { ...env, XDG_DATA_DIRS: `${share}:/usr/share` },
+    encoding: 'utf8',
+  });
+  return JSON.parse(out);
+}
+
+// The desktop entries in these folders that name `prefix`.
+function entriesNaming(prefix, folders) {
+  const found = [];
+  for (const folder of folders) {
+    if (!existsSync(folder)) continue;
+    for (const name of readdirSync(folder)) {
+      const file = path.join(folder, name);
+      if (name.endsWith('.desktop') && readFileSync(file, 'utf8').includes(prefix)) found.push(file);
+    }
+  }
+  return found;
+}
+
+test('installed live into a prefix off the PATH: found at once, one program with its launcher, no entry left after make uninstall', async () => {
+  const prefix = mkdtempSync(path.join(os.tmpdir(), 'penvik-prefix-'));
+  const manifest = `${prefix}.manifest`;
+  execFileSync('cmake', ['--install', buildDir, '--prefix', prefix], { stdio: 'pipe' });
+  // What this install put in place, kept apart from the build folder's copy.
+  copyFileSync(path.join(buildDir, 'install_manifest.txt'), manifest);
+  const installedFiles = readFileSync(manifest, 'utf8');
+  try {
+    const share = path.join(prefix, 'share');
+    const launcher = path.join(prefix, 'bin', 'penvik');
+    const installed = readFileSync(path.join(share, 'applications', `${ID}.desktop`), 'utf8');
+    assert.ok(installedFiles.includes(prefix), 'the manifest of this install');
+
+    // Found at once: the prefix's desktop database knows the MIME types, its
+    // icon cache the icon; the entry starts the program by its path, since
+    // the prefix's bin is on no session's PATH.
+    assert.match(readFileSync(path.join(share, 'applications', 'mimeinfo.cache'), 'utf8'), new RegExp(`^text/markdown=.*${ID}\\.desktop;`, 'm'));
+    assert.ok(existsSync(path.join(share, 'icons', 'hicolor', 'icon-theme.cache')), 'the icon cache');
+    assert.match(installed, new RegExp(`^Exec=${launcher.replace(/[.+]/g, '\\$&')} %F$`, 'm'));
+    assert.match(installed, new RegExp(`^StartupWMClass=${ID.replace(/\./g, '\\.')}$`, 'm'));
+
+    const { program, text } = await startInstalled(launcher, { DESKTOP_STARTUP_ID: 'penvik-e2e-start_TIME1000' });
+    try {
+      const { driver, home } = program;
+      const pid = processOf(home, prefix);
+      // One identity: every window's WM_CLASS is the desktop ID, which the
+      // entry names as its StartupWMClass (GTK's clipboard window, never
+      // shown, has none).
+      const shown = windowsOf(pid);
+      assert.ok(shown.length > 0, 'the program shows a window');
+      for (const id of allWindowsOf(pid)) {
+        const wmClass = xprop(id, 'WM_CLASS');
+        if (!shown.includes(id) && !wmClass.includes('=')) continue;
+        assert.equal(wmClass, `WM_CLASS(STRING) = "${ID}", "${ID}"`, `window ${id}`);
+      }
+      // The window the start shows ends the launcher's startup notification.
+      await waitFor(() => windowsOf(pid).some((id) => startupIdOf(id) === 'penvik-e2e-start_TIME1000'), 'the start\'s id on the shown window');
+
+      // Once the program has run, its launcher entry (with the text) stands
+      // before the installed one, and GIO still finds the program for Markdown.
+      const user = path.join(home.env.XDG_DATA_HOME, 'applications', `${ID}.desktop`);
+      await waitFor(() => existsSync(user) && readFileSync(user, 'utf8').includes(text), 'the launcher entry');
+      const seen = gioView(home.env, share);
+      assert.equal(seen.file, user);
+      assert.ok(seen.markdown.includes(`${ID}.desktop`), JSON.stringify(seen));
+      assert.equal(seen.wmclass, ID);
+
+      // A start through the launcher while the program runs hands its
+      // startup notification over with it.
+      const again = spawnSync(launcher, [], { env: { ...home.env, DESKTOP_STARTUP_ID: 'penvik-e2e-again_TIME2000' }, encoding: 'utf8', timeout: LIMIT_MS });
+      assert.equal(again.status, 0, again.stderr);
+      await waitFor(() => windowsOf(pid).some((id) => startupIdOf(id) === 'penvik-e2e-again_TIME2000'), 'the second start\'s id on the window it showed');
+
+      // `make uninstall` while it runs: no entry names the prefix any more,
+      // and GIO knows the program no longer.
+      execFileSync('make', ['-s', '-C', root, 'uninstall', `BUILD=${buildDir}`, `MANIFEST=${manifest}`], { env: home.env, stdio: 'pipe' });
+      const folders = [path.join(share, 'applications'), path.join(home.env.XDG_DATA_HOME, 'applications'), path.join(home.env.XDG_CONFIG_HOME, 'autostart')];
+      assert.deepEqual(entriesNaming(prefix, folders), []);
+      const after = gioView(home.env, share);
+      assert.equal(after.file, null);
+      assert.equal(after.markdown.includes(`${ID}.desktop`), false, JSON.stringify(after));
+
+      // The program, still running, writes none back when it next would.
+      const settings = await invokeFromPage(driver, 'get_settings');
+      assert.ok(settings, 'the settings');
+      await invokeFromPage(driver, 'save_settings', { settings });
+      await waitFor(
+        () => existsSync(user) || logLines(home).some((l) => l.startsWith('springliste: programmets fil er væk')),
+        'the program to pass over its launcher entry',
+      );
+      assert.deepEqual(entriesNaming(prefix, folders), []);
+    } finally {
+      await program.stop();
+    }
+  } finally {
+    // The build folder's manifest, when it is still this install's.
+    const kept = path.join(buildDir, 'install_manifest.txt');
+    try {
+      if (readFileSync(kept, 'utf8') === installedFiles) rmSync(kept);
+    } catch {
+      // another install's, or gone
+    }
+    rmSync(manifest, { force: true });
+    rmSync(prefix, { recursive: true, force: true });
+  }
+});

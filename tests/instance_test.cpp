@@ -93,7 +93,8 @@ TEST(SecondStartMessage, RefusesWhatIsNotAStart) {
 
 // File names are bytes: one that is not UTF-8 arrives unchanged.
 TEST(SecondStartMessage, ArgumentsAndFolderCrossAsBytes) {
-  const SecondStart start{{"penvik", "caf\xe9.md", "æø.md"}, "/arbejde/\xff\xfe"};
+  const SecondStart start{
+      {"penvik", "caf\xe9.md", "æø.md"}, "/arbejde/\xff\xfe", "openbox-7-vært-penvik-0_TIME4242"};
   const std::string wire = to_compact(second_start_to_json(start));
   auto parsed = parse_json_strict(wire);
   ASSERT_TRUE(parsed) << wire;
@@ -101,6 +102,13 @@ TEST(SecondStartMessage, ArgumentsAndFolderCrossAsBytes) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->args, start.args);
   EXPECT_EQ(back->cwd, start.cwd);
+  // The launcher's startup notification goes with it; a start without one
+  // (an older launcher) is still a start.
+  EXPECT_EQ(back->startup_id, start.startup_id);
+  auto plain = second_start_from_json(Json{{"args", {"penvik"}}, {"cwd", "/w"}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->startup_id, "");
+  EXPECT_FALSE(second_start_from_json(Json{{"args", {"penvik"}}, {"cwd", "/w"}, {"startupId", 7}}));
 }
 
 // The first start listens; a second claim (from another thread, as from

@@ -378,6 +378,51 @@ TEST(JumpList, DesktopFileNamesEveryTextSafelyAndReadsBackExactly) {
     EXPECT_EQ(exec_arguments(file, groups[i]), (std::vector<std::string>{exe.string(), hostile[i]}))
         << groups[i];
   }
+  // Every key of the installed entry is kept, translations included, so that
+  // this entry (which wins by its place) hides nothing of it; only the
+  // program's name and the list of actions differ.
+  GKeyFile* written = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_data(written, text.data(), text.size(),
+                                        G_KEY_FILE_KEEP_TRANSLATIONS, nullptr));
+  GKeyFile* installed = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(
+      installed, PENVIK_TEST_DATA "/../../resources/desktop/dk.morvela.penvik.desktop",
+      G_KEY_FILE_KEEP_TRANSLATIONS, nullptr));
+  gsize group_count = 0;
+  gchar** installed_groups = g_key_file_get_groups(installed, &group_count);
+  ASSERT_GE(group_count, 3u);
+  for (gsize g = 0; g < group_count; ++g) {
+    gsize key_count = 0;
+    gchar** keys = g_key_file_get_keys(installed, installed_groups[g], &key_count, nullptr);
+    for (gsize k = 0; k < key_count; ++k) {
+      const std::string key = keys[k];
+      gchar* want = g_key_file_get_value(installed, installed_groups[g], keys[k], nullptr);
+      gchar* got = g_key_file_get_value(written, installed_groups[g], keys[k], nullptr);
+      ASSERT_NE(got, nullptr) << installed_groups[g] << " " << key;
+      if (key != "Exec" && key != "Actions") {
+        EXPECT_STREQ(got, want) << installed_groups[g] << " " << key;
+      }
+      g_free(want);
+      g_free(got);
+    }
+    g_strfreev(keys);
+  }
+  g_strfreev(installed_groups);
+  g_key_file_free(installed);
+  for (const char* key : {"MimeType", "GenericName", "Comment", "Keywords", "StartupNotify"}) {
+    EXPECT_TRUE(g_key_file_has_key(file, "Desktop Entry", key, nullptr)) << key;
+  }
+  gchar* value = g_key_file_get_string(file, "Desktop Entry", "StartupWMClass", nullptr);
+  EXPECT_STREQ(value, "dk.morvela.penvik");
+  g_free(value);
+  value = g_key_file_get_string(file, "Desktop Entry", "TryExec", nullptr);
+  EXPECT_STREQ(value, exe.c_str());
+  g_free(value);
+  value = g_key_file_get_locale_string(written, "Desktop Action noteliste", "Name", "da", nullptr);
+  EXPECT_STREQ(value, "Noteliste");
+  g_free(value);
+  g_key_file_free(written);
+
   gchar* name = g_key_file_get_string(file, "Desktop Action favorit-1", "Name", nullptr);
   EXPECT_STREQ(name, "a\"b$(x)");
   g_free(name);
@@ -400,7 +445,10 @@ TEST(JumpList, UnderTestOnlyTheNamedTextIsWritten) {
   set_jump_list_refresher_for_testing({});
   bed.env().set("KX_TEST", "1");
   // An installed copy (the rule for a build folder is the next test's).
-  set_executable_for_testing(stdfs::path("/usr/lib/penvik/penvik-app"));
+  const stdfs::path installed = bed.home() / "prefix" / "lib" / "penvik";
+  write_bytes(installed / "installed-edition", "installed\n");
+  write_bytes(installed / "penvik-app", "");
+  set_executable_for_testing(installed / "penvik-app");
   struct Reset {
     ~Reset() { set_executable_for_testing(std::nullopt); }
   } reset;
@@ -421,6 +469,13 @@ TEST(JumpList, UnderTestOnlyTheNamedTextIsWritten) {
   g_free(actions);
   EXPECT_EQ(exec_arguments(file, "Desktop Action seneste-1").back(), only.string());
   g_key_file_free(file);
+  // The folder's MIME cache lists the entry, which hides the installed one
+  // with its line in the installed folder's cache (GIO reads only the caches).
+  if (gchar* tool = g_find_program_in_path("update-desktop-database")) {
+    g_free(tool);
+    const std::string cache = read_bytes(jump_list_file().parent_path() / "mimeinfo.cache");
+    EXPECT_NE(cache.find("text/markdown=dk.morvela.penvik.desktop;"), std::string::npos) << cache;
+  }
 
   // Under test a data folder outside HOME is never written.
   stdfs::remove(jump_list_file());
@@ -453,10 +508,36 @@ TEST(JumpList, ADevelopmentBuildWritesNoEntry) {
     EXPECT_FALSE(stdfs::exists(jump_list_file())) << exe;
   }
   // A portable copy writes it.
-  set_executable_for_testing(bed.home() / "Programmer" / "penvik" / "penvik-app");
+  const stdfs::path portable = bed.home() / "Programmer" / "penvik" / "penvik-app";
+  write_bytes(portable, "");
+  set_executable_for_testing(portable);
   refresh_jump_list();
   wait_for_jump_list_for_testing();
   EXPECT_TRUE(stdfs::exists(jump_list_file()));
+}
+
+// A program removed while it runs (`make uninstall`, a package removal)
+// writes no entry back: it would start nothing and stay behind.
+TEST(JumpList, AProgramWhoseFileIsGoneWritesNoEntry) {
+  SessionBed bed;
+  set_jump_list_refresher_for_testing({});
+  bed.env().set("KX_TEST", "1");
+  bed.env().set("KX_SPRINGLISTE", bed.text("eneste.md", "x").string());
+  struct Reset {
+    ~Reset() { set_executable_for_testing(std::nullopt); }
+  } reset;
+  const stdfs::path installed = bed.home() / "prefix" / "lib" / "penvik";
+  write_bytes(installed / "installed-edition", "installed\n");
+  for (const stdfs::path& exe :
+       {installed / "penvik-app", stdfs::path(installed / "penvik-app (deleted)")}) {
+    set_executable_for_testing(exe);
+    refresh_jump_list();
+    wait_for_jump_list_for_testing();
+    EXPECT_FALSE(stdfs::exists(jump_list_file())) << exe;
+  }
+  EXPECT_NE(read_bytes(bed.data() / "log" / "penvik.log")
+                .find("springliste: programmets fil er væk; genvejen skrives ikke"),
+            std::string::npos);
 }
 
 // ---- autostart -------------------------------------------------------------------
@@ -510,6 +591,10 @@ TEST(Autostart, FollowsTheSettingThroughSaveSettings) {
   ASSERT_TRUE(g_key_file_load_from_file(key_file, file.c_str(), G_KEY_FILE_NONE, nullptr));
   EXPECT_EQ(exec_arguments(key_file, "Desktop Entry"),
             (std::vector<std::string>{exe.string(), "--skjult"}));
+  // A session ignores the entry once the program is gone.
+  gchar* try_exec = g_key_file_get_string(key_file, "Desktop Entry", "TryExec", nullptr);
+  EXPECT_STREQ(try_exec, exe.c_str());
+  g_free(try_exec);
   g_key_file_free(key_file);
   EXPECT_EQ(read_autostart_exec(), autostart_exec_line(exe));
 
@@ -568,7 +653,10 @@ TEST(JumpList, EverySuccessfulSaveOfTheSettingsRebuildsItAndAFailedOneDoesNot) {
   set_jump_list_refresher_for_testing({});
   bed.env().set("KX_TEST", "1");
   bed.env().set("KX_SPRINGLISTE", bed.text("a.md", "x").string());
-  set_executable_for_testing(stdfs::path("/usr/lib/penvik/penvik-app"));
+  const stdfs::path installed = bed.home() / "prefix" / "lib" / "penvik";
+  write_bytes(installed / "installed-edition", "installed\n");
+  write_bytes(installed / "penvik-app", "");
+  set_executable_for_testing(installed / "penvik-app");
   struct Reset {
     ~Reset() { set_executable_for_testing(std::nullopt); }
   } reset;

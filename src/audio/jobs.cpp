@@ -393,6 +393,7 @@ namespace {
 
 Reply pick_audio(const CallContext& ctx, const Json&) {
   OpenFileRequest request;
+  request.owner = ctx.window;
   request.title = trs("Vælg en lydfil", "Choose an audio file");
   request.filters.push_back({trs("Lydfiler", "Audio files"), audio_extensions()});
   auto picked = dialogs().pick_file(request);

@@ -56,8 +56,10 @@ bool already_exists(const SaveError& error) {
 }
 
 // The save dialog for a transcript; none when cancelled.
-Result<std::optional<fs::path>> ask_where(std::string title, std::string name) {
+Result<std::optional<fs::path>> ask_where(const std::string& owner, std::string title,
+                                          std::string name) {
   SaveFileRequest request;
+  request.owner = owner;
   request.title = std::move(title);
   request.filter = {"Markdown", {"md"}};
   request.default_name = std::move(name);
@@ -126,7 +128,8 @@ Reply save_transcript(const CallContext& ctx, const Json& args) {
     }
     fs::path written;
     if (args.value("elsewhere", false)) {
-      auto chosen = ask_where(trs("Gem transskription", "Save transcript"), "Transskription.md");
+      auto chosen =
+          ask_where(ctx.window, trs("Gem transskription", "Save transcript"), "Transskription.md");
       if (!chosen) return std::unexpected(chosen.error());
       if (!*chosen) return Json(nullptr);
       if (auto ok = write_chosen(**chosen, text); !ok) return std::unexpected(ok.error());
@@ -163,7 +166,7 @@ Reply audio_recoveries(const CallContext&, const Json&) {
   return out;
 }
 
-Reply audio_recover(const CallContext&, const Json& args) {
+Reply audio_recover(const CallContext& ctx, const Json& args) {
   try {
     auto folder = recovery_folder(string_argument(args, "id"));
     if (!folder) return std::unexpected(folder.error());
@@ -172,8 +175,9 @@ Reply audio_recover(const CallContext&, const Json& args) {
     if (!in || !(bytes << in.rdbuf())) return std::unexpected(audio_failure());
     const std::string text = bytes.str();
     if (!is_utf8(text)) return std::unexpected(audio_failure());
-    auto chosen = ask_where(trs("Gem gendannet transskription", "Save recovered transcript"),
-                            recovered_file_name(text));
+    auto chosen =
+        ask_where(ctx.window, trs("Gem gendannet transskription", "Save recovered transcript"),
+                  recovered_file_name(text));
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen) return Json(nullptr);
     if (auto ok = write_chosen(**chosen, text); !ok) return std::unexpected(ok.error());

@@ -118,7 +118,13 @@ Json second_start_to_json(const SecondStart& start) {
   for (const std::string& a : start.args) args.push_back(bytes_to_json(a));
   out["args"] = std::move(args);
   out["cwd"] = bytes_to_json(start.cwd);
+  if (!start.startup_id.empty()) out["startupId"] = bytes_to_json(start.startup_id);
   return out;
+}
+
+std::string startup_id_from_environment() {
+  const char* id = std::getenv("DESKTOP_STARTUP_ID");
+  return id != nullptr ? std::string(id) : std::string();
 }
 
 Result<SecondStart> second_start_from_json(const Json& value) {
@@ -137,6 +143,11 @@ Result<SecondStart> second_start_from_json(const Json& value) {
   auto folder = bytes_from_json(*cwd);
   if (!folder) return fail("args and cwd are required");
   out.cwd = std::move(*folder);
+  if (auto id = value.find("startupId"); id != value.end()) {
+    auto bytes = bytes_from_json(*id);
+    if (!bytes) return fail("the startup id is not text");
+    out.startup_id = std::move(*bytes);
+  }
   return out;
 }
 

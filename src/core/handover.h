@@ -21,7 +21,13 @@ namespace penvik {
 struct SecondStart {
   std::vector<std::string> args;  // the program path first
   std::string cwd;
+  // The launcher's startup notification (DESKTOP_STARTUP_ID), which the
+  // running program ends with the window it shows; empty when none.
+  std::string startup_id = {};
 };
+
+// This process's startup notification id from its environment; empty when none.
+std::string startup_id_from_environment();
 
 // The folder of the socket and the lock file.
 std::filesystem::path instance_runtime_dir();

@@ -50,6 +50,7 @@ bool hand_over_to_running(std::span<char* const> args) {
   for (char* a : args) start.args.emplace_back(a != nullptr ? a : "");
   std::error_code ec;
   start.cwd = fs::current_path(ec).string();
+  start.startup_id = startup_id_from_environment();
   switch (hand_over(*conn, start)) {
     case HandOver::kDone:
       return true;

@@ -832,6 +832,7 @@ void register_document_commands() {
 
   bind_command("pick_document", [](const CallContext& ctx, const Json&) -> Reply {
     OpenFileRequest request;
+    request.owner = ctx.window;
     request.title = trs("Åbn en tekst", "Open a text");
     request.filters.push_back({trs("Tekst", "Text"), {"md", "markdown", "txt"}});
     auto picked = dialogs().pick_file(request);

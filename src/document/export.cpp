@@ -610,6 +610,7 @@ Reply pick_export_path(const CallContext& ctx, const Json& args) {
   const std::string source = args.value("source", std::string());
 
   SaveFileRequest request;
+  request.owner = ctx.window;
   request.filter = kind == "pdf" ? FileFilter{"PDF", {"pdf"}} : FileFilter{"Word", {"docx"}};
   request.title = kind == "pdf" ? trs("Gem som PDF", "Save as PDF") : trs("Gem som Word", "Save as Word");
   request.default_name = default_export_name(title, source, kind);

@@ -572,9 +572,10 @@ Result<std::string> read_image_file(const std::string& doc, const fs::path& file
   return std::move(*bytes);
 }
 
-Reply pick_image_command(const CallContext&, const Json& args) {
+Reply pick_image_command(const CallContext& ctx, const Json& args) {
   const std::string doc = args.value("doc", std::string());
   OpenFileRequest request;
+  request.owner = ctx.window;
   request.title = trs("Vælg et billede", "Choose an image");
   request.filters.push_back(FileFilter{
       trs("Billeder", "Images"),

@@ -42,8 +42,14 @@ std::optional<std::string> quote_exec_argument(std::string_view arg) {
   return out;
 }
 
-std::string desktop_entry_text(const std::vector<DesktopGroup>& groups) {
+std::string desktop_entry_text(const std::vector<DesktopGroup>& groups, std::string_view base) {
   GKeyFile* file = g_key_file_new();
+  if (!base.empty()) {
+    // Its translations kept; its blank lines (comments to GLib) not, so
+    // that keys set over it stay together with the group's others.
+    g_key_file_load_from_data(file, base.data(), base.size(), G_KEY_FILE_KEEP_TRANSLATIONS,
+                              nullptr);
+  }
   for (const DesktopGroup& group : groups) {
     for (const auto& [key, value] : group.keys) {
       g_key_file_set_string(file, group.name.c_str(), key.c_str(), value.c_str());

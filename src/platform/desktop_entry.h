@@ -24,8 +24,10 @@ struct DesktopGroup {
   std::string name;
   std::vector<std::pair<std::string, std::string>> keys;
 };
-// The file text, each value escaped as the key-file format asks.
-std::string desktop_entry_text(const std::vector<DesktopGroup>& groups);
+// The file text, each value escaped as the key-file format asks. With `base`
+// (the text of a desktop entry), every group and key of it, translations
+// included, comes first and `groups` set their keys over it.
+std::string desktop_entry_text(const std::vector<DesktopGroup>& groups, std::string_view base = {});
 
 // Under KX_TEST a file outside $HOME is never written or removed, and after
 // keep_off_desktop_files none at all; this says whether `path` may be touched.

@@ -114,8 +114,10 @@ struct Tray {
   guint menu_id = 0;
   guint watch_id = 0;
 
-  // AppIndicator
+  // AppIndicator, and its icon in an XEmbed tray while no watcher runs
   AppIndicator* indicator = nullptr;
+  GtkStatusIcon* status_icon = nullptr;  // main thread only
+  int status_size = 0;                   // the tray's slot, in pixels
 };
 
 std::mutex g_builder_mutex;
@@ -500,12 +502,150 @@ GtkWidget* build_gtk_menu(const std::vector<TrayMenuItem>& items) {
   return menu;
 }
 
+// ---- The icon in an XEmbed tray -------------------------------------------------
+//
+// Where no StatusNotifierWatcher runs, the indicator falls back to an icon in
+// an XEmbed tray (trayer, tint2). Its own fallback looks the icon's name up in
+// the icon theme, which has no such icon for a copy run from its build folder
+// (the tray shows the theme's "missing image"); the program has its own
+// pixels, so this fallback draws those, and the note glyph while notes are
+// open, at the size of the tray's slot.
+
+GdkPixbuf* pixbuf_of(const TrayImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.rgba.size() != static_cast<std::size_t>(image.width * image.height * 4)) {
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* out = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                             image.height, image.width * 4);
+  g_bytes_unref(bytes);
+  return out;
+}
+
+// The glyph, else the program's icon in the smallest size that fills `size`,
+// scaled to it.
+GdkPixbuf* status_pixbuf(const std::optional<TrayImage>& glyph, int size) {
+  const TrayImage* pick = glyph ? &*glyph : nullptr;
+  std::lock_guard lock(g_app_icon_mutex);
+  if (pick == nullptr) {
+    for (const TrayImage& image : g_app_icon) {
+      if (pick == nullptr || (pick->width < size && image.width > pick->width) ||
+          (image.width >= size && image.width < pick->width)) {
+        pick = &image;
+      }
+    }
+  }
+  if (pick == nullptr) return nullptr;
+  GdkPixbuf* pixbuf = pixbuf_of(*pick);
+  if (pixbuf == nullptr || size <= 0 || pick->width == size) return pixbuf;
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, size, size, GDK_INTERP_BILINEAR);
+  g_object_unref(pixbuf);
+  return scaled;
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+void update_status_icon(Tray* t) {
+  if (t->status_icon == nullptr) return;
+  std::optional<TrayImage> glyph;
+  std::string tooltip;
+  {
+    std::lock_guard lock(t->mutex);
+    glyph = t->image;
+    tooltip = t->tooltip;
+  }
+  const int size = t->status_size > 0 ? t->status_size : 24;
+  if (GdkPixbuf* pixbuf = status_pixbuf(glyph, size)) {
+    gtk_status_icon_set_from_pixbuf(t->status_icon, pixbuf);
+    g_object_unref(pixbuf);
+  }
+  gtk_status_icon_set_tooltip_text(t->status_icon, tooltip.c_str());
+}
+
+gboolean on_status_size(GtkStatusIcon*, gint size, gpointer data) {
+  auto* t = static_cast<Tray*>(data);
+  t->status_size = size;
+  update_status_icon(t);
+  return TRUE;
+}
+
+// A left click opens what a click on the item does elsewhere, beside the icon.
+void on_status_activate(GtkStatusIcon* icon, gpointer data) {
+  auto* t = static_cast<Tray*>(data);
+  GdkRectangle area{};
+  int x = 0;
+  int y = 0;
+  if (gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr)) {
+    x = area.x + area.width / 2;
+    y = area.y + area.height / 2;
+  }
+  std::function<void(int, int)> on_activate;
+  {
+    std::lock_guard lock(t->mutex);
+    on_activate = t->handlers.on_activate;
+  }
+  if (on_activate) on_activate(x, y);
+}
+
+void on_status_menu(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
+  auto* t = static_cast<Tray*>(data);
+  GtkMenu* menu = t->indicator ? app_indicator_get_menu(t->indicator) : nullptr;
+  if (menu == nullptr) return;
+  gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+}
+
+GtkStatusIcon* own_pixels_fallback(AppIndicator* indicator) {
+  auto* t = static_cast<Tray*>(g_object_get_data(G_OBJECT(indicator), "penvik-tray"));
+  GtkStatusIcon* icon = gtk_status_icon_new();
+  // Its window's WM_CLASS: the desktop ID, as every other window of the program.
+  gtk_status_icon_set_name(icon, kAppIdentifier);
+  gtk_status_icon_set_title(icon, kProductName);
+  if (t != nullptr) {
+    t->status_icon = icon;
+    t->status_size = gtk_status_icon_get_size(icon);
+    g_signal_connect(icon, "size-changed", G_CALLBACK(on_status_size), t);
+    g_signal_connect(icon, "activate", G_CALLBACK(on_status_activate), t);
+    g_signal_connect(icon, "popup-menu", G_CALLBACK(on_status_menu), t);
+    update_status_icon(t);
+  }
+  gtk_status_icon_set_visible(icon, TRUE);
+  return icon;
+}
+
+// A watcher appeared: the indicator is its item from now on.
+void own_pixels_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+  auto* t = static_cast<Tray*>(g_object_get_data(G_OBJECT(indicator), "penvik-tray"));
+  if (t != nullptr && t->status_icon == icon) t->status_icon = nullptr;
+  g_signal_handlers_disconnect_by_data(icon, t);
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// The indicator with the fallback above.
+GType own_pixels_indicator_type() {
+  static const GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "PenvikIndicator", sizeof(AppIndicatorClass),
+      [](gpointer klass, gpointer) {
+        auto* c = static_cast<AppIndicatorClass*>(klass);
+        c->fallback = own_pixels_fallback;
+        c->unfallback = own_pixels_unfallback;
+      },
+      sizeof(AppIndicator), nullptr, static_cast<GTypeFlags>(0));
+  return type;
+}
+
 Status build_indicator(Tray* t) {
   GtkWidget* menu = build_gtk_menu(t->menu);
   if (menu == nullptr) return fail("bakkemenuen kunne ikke bygges");
   t->indicator =
-      app_indicator_new("penvik", kAppIdentifier, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      APP_INDICATOR(g_object_new(own_pixels_indicator_type(), "id", "penvik", "category",
+                                 "ApplicationStatus", "icon-name", kAppIdentifier, nullptr));
   if (t->indicator == nullptr) return fail("bakkeikonet kunne ikke bygges");
+  // Before the fallback can run (on the main loop, after this returns).
+  g_object_set_data(G_OBJECT(t->indicator), "penvik-tray", t);
   app_indicator_set_title(t->indicator, t->tooltip.c_str());
   app_indicator_set_menu(t->indicator, GTK_MENU(menu));
   app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -631,9 +771,12 @@ void set_tray_image(std::optional<TrayImage> image) {
     std::lock_guard lock(t->mutex);
     t->image = std::move(image);
   }
-  // The indicator names its icon from the theme and keeps the application's.
+  // The indicator's item names its icon from the theme and keeps the
+  // application's; its icon in an XEmbed tray shows the glyph.
   if (t->kind == TrayKind::kStatusNotifierItem) {
     emit_item_signal(t, "org.kde.StatusNotifierItem", kTrayItemPath, "NewIcon", nullptr);
+  } else if (t->kind == TrayKind::kAppIndicator) {
+    on_main_context([t] { update_status_icon(t); });
   }
 }
 
@@ -654,6 +797,7 @@ void set_tray_tooltip(std::string_view text) {
   } else if (t->kind == TrayKind::kAppIndicator) {
     on_main_context([t, title = std::string(text)] {
       app_indicator_set_title(t->indicator, title.c_str());
+      update_status_icon(t);
     });
   }
 }

@@ -2,8 +2,10 @@
 // later), the icon is a StatusNotifierItem of our own over GDBus with a
 // dbusmenu menu: that is the only way to learn where a left click happened
 // ("Activate" with its position). Where no watcher runs at start,
-// libayatana-appindicator3 draws the icon with its menu. Without a session
-// bus or any tray host the program only logs that and runs on.
+// libayatana-appindicator3 takes the icon with its menu, and shows it in an
+// XEmbed tray (trayer, tint2) with the program's own pixels until a watcher
+// appears. Without a session bus or any tray host the program only logs that
+// and runs on.
 #pragma once
 
 #include <cstdint>

@@ -38,6 +38,13 @@ std::string any_case_pattern(const std::string& extension) {
   return pattern;
 }
 
+// The window with this label, when it exists.
+GtkWindow* owner_window(const std::string& label) {
+  if (label.empty()) return nullptr;
+  void* widget = shell_window_widget(label);
+  return widget != nullptr && GTK_IS_WINDOW(widget) ? GTK_WINDOW(widget) : nullptr;
+}
+
 // The dialogs on screen, each with what answers it; main thread only. None
 // runs a loop of its own: one would hold up every answer the main loop has
 // yet to pass on (a page's save among them) until the writer closed it.
@@ -102,8 +109,11 @@ void show_chooser(const OpenFileRequest& request, GtkFileChooserAction action,
                             : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                 ? trs("Vælg en mappe", "Choose a folder")
                                 : trs("Åbn", "Open");
+  // Transient for the window that asked (and modal, as show_dialog makes it),
+  // as its own dialog: the window manager keeps it above that window and with it.
+  GtkWindow* owner = owner_window(request.owner);
   GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(title.c_str(), nullptr, action, nullptr, nullptr);
+      gtk_file_chooser_native_new(title.c_str(), owner, action, nullptr, nullptr);
   for (const FileFilter& f : request.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
@@ -189,6 +199,7 @@ PickResult GtkDialogs::pick_folder(const std::string& title) {
 
 PickResult GtkDialogs::pick_save_path(const SaveFileRequest& request) {
   OpenFileRequest chooser;
+  chooser.owner = request.owner;
   chooser.title = request.title;
   chooser.filters.push_back(request.filter);
   return run_on_main(chooser, GTK_FILE_CHOOSER_ACTION_SAVE, request);
@@ -197,12 +208,7 @@ PickResult GtkDialogs::pick_save_path(const SaveFileRequest& request) {
 namespace {
 
 void show_confirm(const ConfirmRequest& request, std::function<void(bool)> answer) {
-  GtkWindow* owner = nullptr;
-  if (!request.owner.empty()) {
-    if (void* widget = shell_window_widget(request.owner); widget && GTK_IS_WINDOW(widget)) {
-      owner = GTK_WINDOW(widget);
-    }
-  }
+  GtkWindow* owner = owner_window(request.owner);
   GtkWidget* dialog = gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                              GTK_BUTTONS_NONE, "%s", request.text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());

@@ -18,12 +18,14 @@ struct FileFilter {
 };
 
 struct OpenFileRequest {
+  std::string owner;  // label of the window that asks; the dialog stays above it
   std::string title;  // empty: "Åbn" / "Open" (for a folder "Vælg en mappe")
   std::vector<FileFilter> filters;
   std::optional<std::filesystem::path> folder;  // where the dialog starts
 };
 
 struct SaveFileRequest {
+  std::string owner;         // label of the window that asks; the dialog stays above it
   FileFilter filter;         // the one kind the file may have
   std::string default_name;  // the name the dialog starts with
   std::optional<std::filesystem::path> folder;  // where it starts, when known

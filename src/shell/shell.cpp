@@ -184,6 +184,8 @@ struct Shell {
   std::deque<std::shared_ptr<PageCall>> calls;
   // A long call coming in pieces, per window: its number and the text so far.
   std::unordered_map<std::string, std::pair<std::string, std::string>> pieces;
+  // The startup notification that the next window shown ends.
+  std::optional<std::string> startup_id;
 };
 
 Shell& shell() {
@@ -1338,9 +1340,13 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 // own data folder still follows the environment. Before anything asks GLib.
 bool g_web_data_in_memory = false;
 
+// The pages' storage keeps the folder it has always had (WebKit's default
+// was named after the program name, then "penvik"), whatever the program
+// tells the desktop its name is.
+constexpr const char* kWebDataFolder = "penvik";
+
 void settle_web_data_folders() {
-  const char* prg = g_get_prgname();
-  const std::string name = prg && *prg ? prg : "penvik";
+  const std::string name = kWebDataFolder;
   struct Folder {
     const char* variable;
     const char* fallback;  // under $HOME when the variable is unset
@@ -1406,7 +1412,15 @@ WebKitWebContext* new_web_context(bool in_memory) {
                         "memory-pressure-settings", memory, nullptr);
     g_object_unref(data);
   } else {
-    made = g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr);
+    gchar* data_folder = g_build_filename(g_get_user_data_dir(), kWebDataFolder, nullptr);
+    gchar* cache_folder = g_build_filename(g_get_user_cache_dir(), kWebDataFolder, nullptr);
+    gpointer data = g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                 data_folder, "base-cache-directory", cache_folder, nullptr);
+    g_free(data_folder);
+    g_free(cache_folder);
+    made = g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                        "memory-pressure-settings", memory, nullptr);
+    g_object_unref(data);
   }
   webkit_memory_pressure_settings_free(memory);
   return WEBKIT_WEB_CONTEXT(made);
@@ -1549,18 +1563,40 @@ Status shell_build(const AppContext& context, const ShellOptions& options) {
   // Any local process could drive the pages (and through them the bridge) by
   // way of a remote inspector; only a test session asks for one.
   if (!options.automation) drop_remote_inspector_variables();
+  // The desktop knows the program by its desktop ID: GTK names every window
+  // (WM_CLASS, and the application ID on Wayland) after these, and the
+  // launcher entry's StartupWMClass says the same. Before GTK's init, which
+  // would take the executable's name.
+  g_set_prgname(context.identifier.c_str());
+  // GTK would end the launcher's startup notification with whichever window
+  // maps first (a tray icon's, a hidden one's); the window the start shows
+  // ends it instead.
+  std::optional<std::string> startup_id;
+  if (const char* id = std::getenv("DESKTOP_STARTUP_ID"); id != nullptr && *id != '\0') {
+    startup_id = id;
+  }
+  g_unsetenv("DESKTOP_STARTUP_ID");
   settle_web_data_folders();
   start_desktop_portal_early();
   // A setting of the user's own wins.
   if (!gpu_render_node_present()) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   {
     GlDriverKeptOut no_gl;
-    if (!gtk_init_check(nullptr, nullptr)) {
+    // GTK's own option for the windows' class: set any other way, its init
+    // would make it the capitalised program name again, on the window that
+    // leads the others too.
+    std::string program = context.identifier;
+    std::string window_class = "--class=" + context.identifier;
+    char* gtk_args[] = {program.data(), window_class.data(), nullptr};
+    int gtk_argc = 2;
+    char** gtk_argv = gtk_args;
+    if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
       const char* display = std::getenv("DISPLAY");
       return fail(std::string("cannot open display ") + (display ? display : "(DISPLAY not set)"));
     }
   }
   mark_start_step("gtk");
+  if (startup_id) shell_take_startup_id(std::move(*startup_id));
   // The name the desktop shows for the program where a window gives none of
   // its own; GTK would take the lower-case name of the executable.
   if (!context.product_name.empty()) g_set_application_name(context.product_name.c_str());
@@ -1819,14 +1855,46 @@ bool window_visible(std::string_view label) {
 
 namespace {
 
+// How long a startup notification waits for a window before it is ended
+// without one (a start that opened a note, or nothing).
+constexpr int kStartupWaitMs = 10'000;
+
+// The X server time of the click that started the launch, from the id's
+// "_TIME" part; 0 (now) when it has none.
+guint32 startup_time(const std::string& id) {
+  const std::size_t at = id.rfind("_TIME");
+  if (at == std::string::npos) return GDK_CURRENT_TIME;
+  const char* digits = id.c_str() + at + 5;
+  char* end = nullptr;
+  const unsigned long long time = g_ascii_strtoull(digits, &end, 10);
+  if (end == digits || *end != '\0' || time > G_MAXUINT32) return GDK_CURRENT_TIME;
+  return static_cast<guint32>(time);
+}
+
+void end_startup(const std::string& id) {
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    gdk_display_notify_startup_complete(display, id.c_str());
+  }
+}
+
 void show_now(Window* w, bool focus) {
   w->frame_asked = false;
   w->awaiting_frame = false;
   w->shown_once = true;
+  guint32 time = GDK_CURRENT_TIME;
+  if (shell().startup_id) {
+    // The first window shown after a start carries its id (_NET_STARTUP_ID)
+    // and ends the notification when it maps; the click's time lets the
+    // window manager give it the focus.
+    const std::string id = std::move(*shell().startup_id);
+    shell().startup_id.reset();
+    time = startup_time(id);
+    gtk_window_set_startup_id(GTK_WINDOW(w->window), id.c_str());
+  }
   gtk_widget_show(w->window);
   if (focus) {
     gtk_window_deiconify(GTK_WINDOW(w->window));
-    gtk_window_present(GTK_WINDOW(w->window));
+    gtk_window_present_with_time(GTK_WINDOW(w->window), time);
   }
   mark_window_step(w->label, "vist");
   if (std::string line = take_window_trace_line(w->label); !line.empty()) write_log(line);
@@ -1893,19 +1961,45 @@ void wait_for_events(const std::string& label) {
 void register_first_frame_test_command() {
   // Whether a window was shown, whether only once its page had drawn, and
   // whether its page draws now (a prepared window's does while hidden).
-  bind_shell_test_command(
-      "test_first_frame", [](const CallContext& ctx, const Json& args, Responder respond) {
-        run_on_main([label = args.value("label", ctx.window), respond = std::move(respond)] {
-          Window* w = find_window(label);
-          if (!w) {
-            respond(fail("no window " + label));
-            return;
-          }
-          GtkWidget* content = gtk_bin_get_child(GTK_BIN(w->window));
-          const bool drawing = content && gtk_widget_get_mapped(content);
-          respond(Json{{"shown", w->shown_once}, {"after_frame", w->shown_after_frame}, {"drawing", drawing}});
-        });
-      });
+  bind_shell_test_command("test_first_frame", [](const CallContext& ctx, const Json& args,
+                                                 Responder respond) {
+    run_on_main([label = args.value("label", ctx.window), respond = std::move(respond)] {
+      Window* w = find_window(label);
+      if (!w) {
+        respond(fail("no window " + label));
+        return;
+      }
+      GtkWidget* content = gtk_bin_get_child(GTK_BIN(w->window));
+      const bool drawing = content && gtk_widget_get_mapped(content);
+      respond(Json{
+          {"shown", w->shown_once}, {"after_frame", w->shown_after_frame}, {"drawing", drawing}});
+    });
+  });
+}
+
+void shell_take_startup_id(std::string id) {
+  if (!on_main_thread()) {
+    run_on_main([id = std::move(id)]() mutable { shell_take_startup_id(std::move(id)); });
+    return;
+  }
+  // An id is UTF-8 without blanks or control characters.
+  if (id.empty() || id.size() > 512 ||
+      !g_utf8_validate(id.data(), static_cast<gssize>(id.size()), nullptr)) {
+    return;
+  }
+  for (char c : id) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u == 0x7F) return;
+  }
+  auto& s = shell();
+  if (s.startup_id && *s.startup_id != id) end_startup(*s.startup_id);
+  s.startup_id = id;
+  run_on_main_after(kStartupWaitMs, [id] {
+    auto& later = shell();
+    if (!later.startup_id || *later.startup_id != id) return;
+    later.startup_id.reset();
+    end_startup(id);
+  });
 }
 
 void show_window(std::string_view label, bool focus) {

@@ -86,6 +86,12 @@ bool window_exists(std::string_view label);
 // longer waits for one. Any thread.
 void end_waiting_for_text(std::string_view label);
 bool window_visible(std::string_view label);
+// Startup notification: the id a launcher gave a start (DESKTOP_STARTUP_ID),
+// this process's own or one a second start handed over. The next window
+// shown takes it, with the time of the click that started it;
+// a start that shows no window ends the notification all the same, a little
+// later. Any thread.
+void shell_take_startup_id(std::string id);
 // Shows the window; with `focus`, also restores it from minimised and focuses it.
 // These three may be called from any thread; they act on the main thread.
 void show_window(std::string_view label, bool focus);

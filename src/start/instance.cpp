@@ -20,6 +20,7 @@
 #include "document/document.h"
 #include "notes/notes.h"
 #include "platform/clock.h"
+#include "shell/shell.h"
 #include "windows/desktop.h"
 
 namespace penvik {
@@ -200,6 +201,7 @@ void start_instance_listener() {
 }
 
 void handle_second_start(const SecondStart& start) {
+  if (!start.startup_id.empty()) shell_take_startup_id(start.startup_id);
   const auto& args = start.args;
   if (args.size() >= 2) {
     for (std::size_t i = 1; i < args.size(); ++i) {

@@ -69,6 +69,7 @@ std::optional<int> hand_over_if_running(std::span<char* const> args) {
   SecondStart start{std::move(list), {}};
   std::error_code ec;
   start.cwd = std::filesystem::current_path(ec).string();
+  start.startup_id = startup_id_from_environment();
   auto role = claim_instance(start, take_launch_state());
   if (!role) {
     std::string line = "Penvik kunne ikke starte: " + role.error().message + "\n";

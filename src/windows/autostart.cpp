@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/command.h"
 #include "core/datafolder.h"
@@ -98,6 +100,24 @@ std::optional<std::string> autostart_exec_line(const stdfs::path& exe) {
   return *quoted + " --skjult";
 }
 
+namespace {
+
+// The program an Exec value starts (its first argument, unquoted).
+std::optional<std::string> exec_program(const std::string& exec_line) {
+  gint argc = 0;
+  gchar** argv = nullptr;
+  if (!g_shell_parse_argv(exec_line.c_str(), &argc, &argv, nullptr)) return std::nullopt;
+  std::string program = argv[0];
+  g_strfreev(argv);
+  for (std::size_t at = program.find("%%"); at != std::string::npos;
+       at = program.find("%%", at + 1)) {
+    program.erase(at, 1);
+  }
+  return program;
+}
+
+}  // namespace
+
 Status set_autostart(const std::optional<std::string>& exec_line) {
   const stdfs::path file = autostart_file();
   if (!desktop_file_allowed(file)) return fail(file.string() + ": outside the test HOME");
@@ -109,12 +129,13 @@ Status set_autostart(const std::optional<std::string>& exec_line) {
   }
   stdfs::create_directories(file.parent_path(), ec);
   if (ec) return fail(error_text(ec).value_or(ec.message()));
-  const std::string text = desktop_entry_text({{"Desktop Entry",
-                                                {{"Type", "Application"},
-                                                 {"Name", kProductName},
-                                                 {"Exec", *exec_line},
-                                                 {"Terminal", "false"},
-                                                 {"X-GNOME-Autostart-enabled", "true"}}}});
+  std::vector<std::pair<std::string, std::string>> keys = {
+      {"Type", "Application"}, {"Name", kProductName}, {"Exec", *exec_line}};
+  // A session ignores the entry once the program is gone.
+  if (auto program = exec_program(*exec_line)) keys.emplace_back("TryExec", *program);
+  keys.emplace_back("Terminal", "false");
+  keys.emplace_back("X-GNOME-Autostart-enabled", "true");
+  const std::string text = desktop_entry_text({{"Desktop Entry", std::move(keys)}});
   return write_file_atomic(file, text);
 }
 

@@ -3,19 +3,23 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "core/datafolder.h"
+#include "core/embedded.h"
 #include "core/language.h"
 #include "core/launcher.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "files/files.h"
 #include "platform/desktop_entry.h"
+#include "platform/process.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
 #include "windows/autostart.h"
@@ -25,6 +29,9 @@ namespace penvik {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// The entry an install puts in place: the one written here keeps all of it.
+PENVIK_EMBED_FILE(installed_entry, "desktop/dk.morvela.penvik.desktop")
 
 // Builds overlap at most briefly; the newest one picked is the one kept.
 std::mutex g_mutex;
@@ -92,6 +99,103 @@ void add_to_recent_manager(const stdfs::path& exe, std::vector<std::string> rece
   });
 }
 
+// The installed entry's own actions, in order, with the arguments each
+// gives the program.
+struct EntryAction {
+  std::string id;
+  std::vector<std::string> args;
+};
+
+std::vector<EntryAction> installed_actions() {
+  std::vector<EntryAction> out;
+  GKeyFile* file = g_key_file_new();
+  const std::string_view text = installed_entry();
+  if (g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+    gsize count = 0;
+    gchar** ids = g_key_file_get_string_list(file, "Desktop Entry", "Actions", &count, nullptr);
+    for (gsize i = 0; i < count; ++i) {
+      const std::string group = std::string("Desktop Action ") + ids[i];
+      gchar* exec = g_key_file_get_string(file, group.c_str(), "Exec", nullptr);
+      gint argc = 0;
+      gchar** argv = nullptr;
+      if (exec != nullptr && g_shell_parse_argv(exec, &argc, &argv, nullptr)) {
+        EntryAction action{ids[i], {}};
+        for (gint k = 1; k < argc; ++k) action.args.emplace_back(argv[k]);
+        out.push_back(std::move(action));
+        g_strfreev(argv);
+      }
+      g_free(exec);
+    }
+    g_strfreev(ids);
+  }
+  g_key_file_free(file);
+  return out;
+}
+
+// GIO finds the programs for a MIME type through each applications folder's
+// cache (mimeinfo.cache), and the entry written here hides the installed one
+// together with its line in the installed folder's cache: this folder's
+// cache must list it as well. It is brought up to date as the desktop's own
+// tools do it, when it does not list the entry for each of its types yet.
+bool mime_cache_lists_entry(const stdfs::path& folder) {
+  GKeyFile* entry = g_key_file_new();
+  GKeyFile* cache = g_key_file_new();
+  const std::string_view text = installed_entry();
+  const std::string id = std::string(kAppIdentifier) + ".desktop";
+  bool listed = g_key_file_load_from_data(entry, text.data(), text.size(), G_KEY_FILE_NONE, nullptr) &&
+                g_key_file_load_from_file(cache, (folder / "mimeinfo.cache").c_str(),
+                                          G_KEY_FILE_NONE, nullptr);
+  gsize count = 0;
+  gchar** types =
+      listed ? g_key_file_get_string_list(entry, "Desktop Entry", "MimeType", &count, nullptr) : nullptr;
+  for (gsize i = 0; listed && i < count; ++i) {
+    gsize n = 0;
+    gchar** apps = g_key_file_get_string_list(cache, "MIME Cache", types[i], &n, nullptr);
+    bool found = false;
+    for (gsize k = 0; k < n && !found; ++k) found = id == apps[k];
+    g_strfreev(apps);
+    listed = found;
+  }
+  g_strfreev(types);
+  g_key_file_free(cache);
+  g_key_file_free(entry);
+  return listed;
+}
+
+void update_mime_cache(const stdfs::path& folder) {
+  if (mime_cache_lists_entry(folder) || !desktop_file_allowed(folder / "mimeinfo.cache")) return;
+  gchar* tool = g_find_program_in_path("update-desktop-database");
+  if (tool == nullptr) {
+    write_log("springliste: update-desktop-database findes ikke; mappens MIME-cache er ikke opdateret");
+    return;
+  }
+  ChildSpec spec;
+  spec.argv = {tool, "-q", folder.native()};
+  g_free(tool);
+  auto child = Child::start(spec);
+  if (!child) {
+    write_log("springliste: update-desktop-database: " + child.error().message);
+    return;
+  }
+  // It takes milliseconds; one that hangs is not waited for long.
+  for (int waited = 0; waited < 10'000; waited += 20) {
+    auto done = child->poll();
+    if (!done || *done) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  write_log("springliste: update-desktop-database svarede ikke");
+  child->kill_group();
+  child->wait();
+}
+
+bool plain_argument(std::string_view arg) {
+  if (arg.empty()) return false;
+  for (char c : arg) {
+    if (!g_ascii_isalnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
 void jump_list_thread(std::uint64_t generation, JumpListItems items) {
   auto exe = executable();
   if (!exe) return;
@@ -100,6 +204,13 @@ void jump_list_thread(std::uint64_t generation, JumpListItems items) {
   const auto running = running_program_file();
   if (!running || is_dev_build(*running)) {
     add_to_recent_manager(*exe, items.recent);
+    return;
+  }
+  // Uninstalled while it runs: an entry now would start nothing, and would
+  // stay behind.
+  std::error_code gone;
+  if (!stdfs::is_regular_file(*running, gone) || !stdfs::is_regular_file(*exe, gone)) {
+    write_log("springliste: programmets fil er væk; genvejen skrives ikke");
     return;
   }
   const stdfs::path file = jump_list_file();
@@ -121,6 +232,7 @@ void jump_list_thread(std::uint64_t generation, JumpListItems items) {
     write_log("springliste: " + written.error().message);
     return;
   }
+  update_mime_cache(file.parent_path());
   add_to_recent_manager(*exe, items.recent);
 }
 
@@ -148,7 +260,8 @@ stdfs::path jump_list_file() {
 }
 
 std::string jump_list_desktop_text(const stdfs::path& exe, const JumpListItems& items) {
-  const std::string program = quote_exec_argument(exe.native()).value_or("penvik");
+  const auto quoted = quote_exec_argument(exe.native());
+  const std::string program = quoted.value_or("penvik");
   std::vector<DesktopGroup> actions;
   auto add_texts = [&](const std::vector<std::string>& paths, std::string_view id,
                        std::string_view category) {
@@ -164,26 +277,29 @@ std::string jump_list_desktop_text(const stdfs::path& exe, const JumpListItems& 
   };
   add_texts(items.favourites, "favorit", tr("Favoritter", "Favourites"));
   add_texts(items.recent, "seneste", tr("Seneste", "Recent"));
-  actions.push_back(
-      {"Desktop Action noteliste",
-       {{"Name", trs("Noteliste", "Note list")}, {"Exec", program + " --noteliste"}}});
-  actions.push_back({"Desktop Action ny-note",
-                     {{"Name", trs("Ny note", "New note")}, {"Exec", program + " --ny-note"}}});
+  // The installed entry's own actions (the note list, a new note) follow,
+  // with their names in every language, starting this program.
+  for (const EntryAction& action : installed_actions()) {
+    std::string exec = program;
+    for (const std::string& arg : action.args) {
+      exec += " " + (plain_argument(arg) ? arg : quote_exec_argument(arg).value_or("\"\""));
+    }
+    actions.push_back({"Desktop Action " + action.id, {{"Exec", exec}}});
+  }
 
   std::string ids;
   for (const DesktopGroup& g : actions)
     ids += g.name.substr(std::string("Desktop Action ").size()) + ";";
+  // Everything else is the installed entry's: its MIME types, names,
+  // keywords and startup keys, so that it hides nothing of that entry.
+  std::vector<std::pair<std::string, std::string>> keys = {{"Exec", program + " %F"}};
+  // Ignored by the desktop once the program is gone.
+  if (quoted) keys.emplace_back("TryExec", exe.native());
+  keys.emplace_back("Actions", ids);
   std::vector<DesktopGroup> groups;
-  groups.push_back({"Desktop Entry",
-                    {{"Type", "Application"},
-                     {"Name", kProductName},
-                     {"Exec", program + " %F"},
-                     {"Icon", kAppIdentifier},
-                     {"Terminal", "false"},
-                     {"Categories", "Office;TextEditor;"},
-                     {"Actions", ids}}});
+  groups.push_back({"Desktop Entry", std::move(keys)});
   for (DesktopGroup& g : actions) groups.push_back(std::move(g));
-  return desktop_entry_text(groups);
+  return desktop_entry_text(groups, installed_entry());
 }
 
 void refresh_jump_list() {

@@ -24,9 +24,11 @@ JumpListItems pick_jump_list_items(const std::vector<std::string>& starred,
                                    const std::vector<std::string>& candidates);
 
 std::filesystem::path jump_list_file();
-// The .desktop text for the executable and the items; the category and task
-// titles in the interface language. Paths that cannot be written safely into
-// an Exec line are left out.
+// The .desktop text for the executable and the items: the installed entry
+// with every key it has (MIME types, names, keywords, startup keys), the
+// program named by its path (Exec, TryExec), and the texts as actions before
+// the entry's own; the category names in the interface language. Paths that
+// cannot be written safely into an Exec line are left out.
 std::string jump_list_desktop_text(const std::filesystem::path& exe, const JumpListItems& items);
 
 // Picks the items at once and writes the jump list on a thread of its own.

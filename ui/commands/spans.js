@@ -29,4 +29,5 @@ export function matches(text, re, out) {
   return out;
 }
 
-export const FOOTNOTE_DEFINITION = /^[ ]{0,3}\[\^[^\]\s]+\]:.*$/gm;
+// A footnote definition: its line and the indented lines that go on with it.
+export const FOOTNOTE_DEFINITION = /^[ ]{0,3}\[\^[^\]\s]+\]:.*(?:\n(?:[ \t]*\n)*(?: {4}|[ ]{0,3}\t)[ \t]*\S.*)*$/gm;

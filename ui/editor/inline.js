@@ -76,17 +76,56 @@ function forEachLine(text, fn) {
   }
 }
 
-/** label → {from, to, text} (the whole line); the first definition of a label wins. */
+const INDENTED = /^(?: {4}|[ ]{0,3}\t)/;
+
+/**
+ * Where a definition whose first line ends at `lineEnd` ends: after the
+ * indented lines that go on with it, blank lines between them included.
+ * An indented line belongs to the note, as the print view reads it.
+ */
+export function definitionEnd(text, lineEnd) {
+  let end = lineEnd;
+  for (let at = lineEnd; at < text.length; ) {
+    const from = at + 1;
+    let to = text.indexOf("\n", from);
+    if (to < 0) to = text.length;
+    const line = text.slice(from, to);
+    if (line.trim() !== "") {
+      if (!INDENTED.test(line)) break;
+      end = to;
+    }
+    at = to;
+  }
+  return end;
+}
+
+/** The lines of a definition after its first, without the indentation that ties them to it. */
+function continuation(lines) {
+  return lines === "" ? "" : lines.replace(/^(?: {1,4}|[ ]{0,3}\t)/gm, "");
+}
+
+/**
+ * label → {from, to, text}: the whole definition, its indented lines
+ * included, and its text with a line break before each further line; the
+ * first definition of a label wins.
+ */
 export function footnoteDefinitions(text) {
   const defs = new Map();
-  forEachLine(maskCodeAndComments(text), (line, from, to) => {
+  const masked = maskCodeAndComments(text);
+  forEachLine(masked, (line, from, to) => {
     const m = FOOTNOTE_DEFINITION.exec(line);
     if (!m || defs.has(m[1])) return;
-    // The text comes from the real line: code inside a definition is kept.
+    const end = definitionEnd(masked, to);
+    // The text comes from the real lines: code inside a definition is kept.
     const textFrom = to - m[2].length;
-    defs.set(m[1], { from, to, text: text.slice(textFrom, to) });
+    defs.set(m[1], { from, to: end, text: text.slice(textFrom, to) + continuation(text.slice(to, end)) });
   });
   return defs;
+}
+
+/** A note's text as a definition stores it: on one line, trimmed. */
+export function foldedNote(body) {
+  return String(body).replace(/\s*(?:\r\n|\r|\n)\s*/g, " ").trim();
 }
 
 export function footnoteDefinition(text, label) {
@@ -95,7 +134,7 @@ export function footnoteDefinition(text, label) {
 
 /** The change {from, to, insert} that sets the definition of `label` to `body`. */
 export function setFootnoteChange(text, label, body, position) {
-  const clean = String(body).replace(/(?:\r\n|\r|\n)+/g, " ").trim();
+  const clean = foldedNote(body);
   const line = `[^${label}]: ${clean}`;
   const def = footnoteDefinition(text, label);
   if (def) return { from: def.from, to: def.to, insert: line };

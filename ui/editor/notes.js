@@ -120,6 +120,44 @@ const PASSING_EVENTS = [
 const isHigh = (c) => c >= 0xd800 && c <= 0xdbff;
 const isLow = (c) => c >= 0xdc00 && c <= 0xdfff;
 
+// The characters s..e of a laid-out range as a suggestion deletes them:
+// plain ones become old, old ones stay, new ones go.
+function walk(seq, s, e) {
+  let changed = false;
+  const walked = [];
+  for (let i = s; i < e; i++) {
+    const ch = seq[i];
+    if (ch.type === "plain") {
+      walked.push({ c: ch.c, type: "old" });
+      changed = true;
+    } else if (ch.type === "old") {
+      walked.push(ch);
+    } else {
+      changed = true;
+    }
+  }
+  return { changed, walked };
+}
+
+// The start index of the last character before `s` that is not struck out,
+// a surrogate pair whole; null when there is none.
+function visibleBefore(seq, s) {
+  let i = s - 1;
+  while (i >= 0 && seq[i].type === "old") i--;
+  if (i < 0) return null;
+  if (i > 0 && isLow(seq[i].c.charCodeAt(0)) && isHigh(seq[i - 1].c.charCodeAt(0)) && seq[i - 1].type === seq[i].type) i--;
+  return i;
+}
+
+// The end index of the first character from `e` on that is not struck out.
+function visibleAfter(seq, e) {
+  let i = e;
+  while (i < seq.length && seq[i].type === "old") i++;
+  if (i >= seq.length) return null;
+  if (i + 1 < seq.length && isHigh(seq[i].c.charCodeAt(0)) && isLow(seq[i + 1].c.charCodeAt(0)) && seq[i + 1].type === seq[i].type) return i + 2;
+  return i + 1;
+}
+
 /**
  * Turns one edit {from, to, insert} of `text` into a suggestion edit
  * {from, to, insert, caret} (caret absolute in the new text), or null when
@@ -169,19 +207,18 @@ export function suggestionEdit(text, revisions, edit, dir) {
       push(p, "plain");
     }
     index[wt - wf] = seq.length;
-    const s = index[from - wf];
-    const e = index[to - wf];
-    let changed = false;
-    const walked = [];
-    for (let i = s; i < e; i++) {
-      const ch = seq[i];
-      if (ch.type === "plain") {
-        walked.push({ c: ch.c, type: "old" });
-        changed = true;
-      } else if (ch.type === "old") {
-        walked.push(ch);
-      } else {
-        changed = true;
+    let s = index[from - wf];
+    let e = index[to - wf];
+    let { changed, walked } = walk(seq, s, e);
+    if (!changed && inserted.length === 0 && dir !== "insert") {
+      // The key met only markup or text already struck out (a caret just
+      // after "++}", say): it takes the next character the writer sees,
+      // which may be new text inside the widened range.
+      const seen = dir === "back" ? visibleBefore(seq, s) : visibleAfter(seq, e);
+      if (seen !== null) {
+        if (dir === "back") s = seen;
+        else e = seen;
+        ({ changed, walked } = walk(seq, s, e));
       }
     }
     if (!changed && inserted.length === 0) {

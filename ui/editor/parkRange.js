@@ -7,7 +7,7 @@ import { EditorSelection, EditorState, StateField, Transaction } from "@codemirr
 import { Decoration, EditorView } from "@codemirror/view";
 import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import { commentRanges } from "./textSyntax.js";
-import { FOOTNOTE_DEFINITION, footnoteRefs, maskCodeAndComments } from "./inline.js";
+import { FOOTNOTE_DEFINITION, definitionEnd, footnoteRefs, maskCodeAndComments } from "./inline.js";
 import { findColourTag, findStatusTag } from "./textStatus.js";
 import { findGoalBlock } from "./goal.js";
 import { STRUCTURE_MARKERS, findStructureBlocks } from "./structure.js";
@@ -113,7 +113,9 @@ export function hiddenBlocks(text) {
       let to = masked.indexOf("\n", from);
       if (to < 0) to = masked.length;
       const def = FOOTNOTE_DEFINITION.exec(masked.slice(from, to));
-      if (def && def[2].trim() !== "") found.push({ from, to });
+      // The indented lines after a definition are part of it.
+      if (def) to = definitionEnd(masked, to);
+      if (def && masked.slice(from, to).slice(def[0].length - def[2].length).trim() !== "") found.push({ from, to, note: true });
       from = nextStart(to);
     }
   }
@@ -125,8 +127,9 @@ export function hiddenBlocks(text) {
     if (last && r.from < last.to) {
       last.to = Math.max(last.to, r.to);
       last.del = last.del || !!r.del;
+      last.note = last.note && !!r.note;
     } else {
-      blocks.push({ from: r.from, to: r.to, del: !!r.del });
+      blocks.push({ from: r.from, to: r.to, del: !!r.del, note: !!r.note });
     }
   }
   // The line breaks around a block sit on its own line: an edit that changes
@@ -152,24 +155,98 @@ function decorate(doc, blocks) {
   );
 }
 
-function build(doc) {
-  const blocks = hiddenBlocks(doc.toString());
-  return { blocks, deco: decorate(doc, blocks) };
+// A footnote definition the writer is typing in stays shown while the caret
+// is in it: it hides once the caret leaves. Typed in place at the end of the
+// text (Ctrl+Alt+F, Escape, Ctrl+End), the line would otherwise vanish with
+// its first letter, and the next letters would go where the page's caret
+// fell, into the body above it. Only a definition that was shown when the
+// caret came to it stays open: Ctrl+End onto a hidden one leaves it hidden.
+
+function shown(all, open) {
+  return open === null ? all : all.filter((b) => b.from !== open);
+}
+
+function build(doc, open = null) {
+  const all = hiddenBlocks(doc.toString());
+  const blocks = shown(all, open);
+  return { all, blocks, open, deco: decorate(doc, blocks) };
+}
+
+// Where the definition holding the caret of `state` starts, when the caret
+// sees it: the open one, or one not hidden at all (no text yet); else null.
+function visibleDefinitionAt(state, value) {
+  const head = state.selection.main.head;
+  const open = value.open !== null ? value.all.find((b) => b.from === value.open) : null;
+  if (open && holds(state.doc, open, head)) return open.from;
+  const line = state.doc.lineAt(head);
+  if (!FOOTNOTE_DEFINITION.test(line.text) || value.blocks.some((b) => b.from <= head && head <= b.to)) return null;
+  return line.from;
+}
+
+// Whether a change of `tr` lies on a line after the first of a footnote
+// definition, or right below it (blank lines between them): an indented
+// line there goes on with the definition, any other ends it.
+function belowNote(all, tr) {
+  const doc = tr.newDoc;
+  let hit = false;
+  tr.changes.iterChangedRanges((_fromA, _toA, fromB) => {
+    if (hit) return;
+    const line = doc.lineAt(fromB);
+    hit = all.some((b) => b.note && b.from < line.from && (line.from <= b.to || blankBetween(doc, b.to, line.from)));
+  });
+  return hit;
+}
+
+// Whether only blanks and line breaks stand between `a` and `b` (a few lines at most).
+function blankBetween(doc, a, b) {
+  return a <= b && b - a <= 400 && doc.sliceString(a, b).trim() === "";
+}
+
+// A definition holds the caret on its lines and on the blank lines right
+// after it, where an indented line would go on with it.
+function holds(doc, def, head) {
+  return def.from <= head && (head <= def.to || blankBetween(doc, def.to, head));
+}
+
+function openAfter(tr, value, all) {
+  let start = visibleDefinitionAt(tr.startState, value);
+  if (start === null) return null;
+  if (tr.docChanged) start = tr.changes.mapPos(start, -1);
+  const head = tr.state.selection.main.head;
+  const def = all.find((b) => b.note && b.from === start && holds(tr.newDoc, b, head));
+  return def ? def.from : null;
 }
 
 /** The hidden blocks of the editor's text, with their decorations. */
 export const hiddenBlocksField = StateField.define({
   create: (state) => build(state.doc),
   update(value, tr) {
-    if (!tr.docChanged) return value;
-    if (touchesMarkers(tr, REBUILD_MARKERS)) return build(tr.newDoc);
-    const blocks = [];
-    for (const b of value.blocks) {
-      const from = tr.changes.mapPos(b.from, 1);
-      const to = tr.changes.mapPos(b.to, -1);
-      if (to > from) blocks.push({ ...b, from, to });
+    if (!tr.docChanged && !tr.selection) return value;
+    if (!tr.docChanged) {
+      const open = openAfter(tr, value, value.all);
+      if (open === value.open) return value;
+      const blocks = shown(value.all, open);
+      return { all: value.all, blocks, open, deco: decorate(tr.newDoc, blocks) };
     }
-    return { blocks, deco: value.deco.map(tr.changes) };
+    let all;
+    let deco = null;
+    if (touchesMarkers(tr, REBUILD_MARKERS)) {
+      all = hiddenBlocks(tr.newDoc.toString());
+    } else {
+      all = [];
+      for (const b of value.all) {
+        const from = tr.changes.mapPos(b.from, 1);
+        const to = tr.changes.mapPos(b.to, -1);
+        if (to > from) all.push({ ...b, from, to });
+      }
+      // A line typed below a footnote definition may go on with it.
+      if (belowNote(all, tr)) all = hiddenBlocks(tr.newDoc.toString());
+      else deco = value.deco.map(tr.changes);
+    }
+    const open = openAfter(tr, value, all);
+    const blocks = shown(all, open);
+    const same = deco && (open === null ? value.open === null : value.open !== null && tr.changes.mapPos(value.open, -1) === open);
+    return { all, blocks, open, deco: same ? deco : decorate(tr.newDoc, blocks) };
   },
   provide: (f) => [EditorView.decorations.from(f, (v) => v.deco), EditorView.atomicRanges.of((view) => view.state.field(f).deco)],
 });

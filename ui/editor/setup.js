@@ -30,6 +30,7 @@ import { formattingKeys, numberedHeadings } from "./formatCommands.js";
 import { quoteListKeys } from "./notLists.js";
 import { metadataBlocks } from "./parkRange.js";
 import { markDisplay, paragraphStyle } from "./run.js";
+import { marksEndAtBreak } from "./markBreak.js";
 import { criticMarkSyntax, notesExtension } from "./notes.js";
 import { slashCommands } from "./slash.js";
 import { selectionToolbar } from "./selectionToolbar.js";
@@ -103,7 +104,7 @@ const slots = {
   fancyListEnd: [FancyListEnd], // Markdown parser extension: end of lettered and Roman lists
   criticMark: [criticMarkSyntax], // Markdown parser extension: notes and suggested changes
   quoteListKeys: [quoteListKeys], // Enter and Backspace in quotes and lists (high precedence)
-  markDisplay: [markDisplay], // Markdown marks shown in place; editing around hidden marks
+  markDisplay: [markDisplay, marksEndAtBreak], // Markdown marks shown in place; editing around hidden marks; Enter ends them
   tables: tableExtensions(), // tables edited in place
   linkPaste: [pasteExtension], // paste of links, lists and formatted text
   metadataBlocks: [metadataBlocks], // hidden metadata blocks

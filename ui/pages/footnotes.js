@@ -6,7 +6,7 @@ import { EditorSelection } from "@codemirror/state";
 import { uiText } from "../shared/i18n.js";
 import { icon } from "../shared/icons.js";
 import { findParked } from "../editor/parked.js";
-import { firstFootnoteRef, footnoteDefinitions, footnoteNumbers, setFootnoteChange, shownFootnoteNumbers } from "../editor/inline.js";
+import { firstFootnoteRef, foldedNote, footnoteDefinitions, footnoteNumbers, setFootnoteChange, shownFootnoteNumbers } from "../editor/inline.js";
 import { notesInText } from "../editor/notes.js";
 
 /**
@@ -47,8 +47,8 @@ export function createFootnotesTab(opts) {
     if (!v) return;
     const text = v.state.doc.toString();
     const current = footnoteDefinitions(text).get(label);
-    const clean = String(value).replace(/(?:\r\n|\r|\n)+/g, " ").trim();
-    if (current && current.text.trim() === clean) return;
+    const clean = foldedNote(value);
+    if (current && foldedNote(current.text) === clean) return;
     if (!current && clean === "") return;
     v.dispatch({ changes: storeNoteChange(text, label, value), userEvent: "input.note" });
   }

@@ -91,6 +91,27 @@ test("Backspace inside an insertion removes from it, and the marks go with the l
   assert.equal(show(s), "x |y");
 });
 
+test("Backspace and Delete just outside a suggestion's marks take the character the writer sees there", () => {
+  // [text with the caret, key, times, result]: the caret after "++}" or
+  // "~~}", or before "{++", as End and Home leave it.
+  const cases = [
+    ["Hun gik hjem{++ nyt mere++}|", backspace, 1, "Hun gik hjem{++ nyt mer|++}"],
+    ["Hun gik hjem{++ nyt mere++}|", backspace, 9, "Hun gik hjem|"],
+    ["Hun gik hjem{++ nyt mere++}|", backspace, 10, "Hun gik hje|{~~m~>~~}"],
+    ["en {~~kat~>hund~~}| sov", backspace, 1, "en {~~kat~>hun|~~} sov"],
+    ["en {~~kat~>hund~~}| sov", backspace, 5, "en|{~~ kat~>~~} sov"],
+    ["en {~~kat~>~~}| sov", backspace, 1, "en|{~~ kat~>~~} sov"],
+    ["x |{++ab++}y", del, 1, "x {++|b++}y"],
+    ["x |{++ab++}y", del, 3, "x {~~y~>~~}|"],
+    ["x {++😀++}|y", backspace, 1, "x |y"],
+  ];
+  for (const [marked, key, times, want] of cases) {
+    let s = stateOf(marked);
+    for (let i = 0; i < times; i++) s = key(s);
+    assert.equal(show(s), want, `${marked} ×${times}`);
+  }
+});
+
 test("typing over a selection replaces it as one suggestion", () => {
   const s = type(stateOf("en [kat] sov"), "hund");
   assert.equal(show(s), "en {~~kat~>hund|~~} sov");

@@ -57,6 +57,9 @@ test("hidden blocks: every kind of program comment and footnote definitions", ()
     ["answer block with broken JSON stays visible", "a\n\n<!-- kx:claude id=c1 type=research dato=2026-01-02\n{nej\n-->\n", []],
     ["footnote definition with content", "Tekst[^1]\n\n[^1]: Kilde\n", ["[^1]: Kilde"]],
     ["empty footnote definition stays visible", "Tekst[^1]\n\n[^1]:\n", []],
+    ["a definition with indented lines is one", "T[^1]\n\n[^1]: K linje 1\n    fortsat linje 2\n\n\tmere\nTekst\n", ["[^1]: K linje 1\n    fortsat linje 2\n\n\tmere"]],
+    ["an empty first line with indented text after it", "T[^1]\n\n[^1]:\n    Noten\n", ["[^1]:\n    Noten"]],
+    ["a line indented less is text again", "T[^1]\n\n[^1]: a\n  b\n", ["[^1]: a"]],
     ["a tag inside a code block is no tag", "```\n<!-- kx:lyd x -->\n```\n", []],
     ["an ordinary comment stays visible", "<!-- husk -->\n", []],
   ];
@@ -135,6 +138,35 @@ test("text typed where everything was deleted, or after a last tag, starts a lin
     const head = tr.state.selection.main.head;
     assert.equal(tr.newDoc.sliceString(head - 2, head), "Ny", `${name}: the caret after the typing`);
   }
+});
+
+test("a footnote definition typed in stays shown while the caret is in it, and hides whole when it leaves", () => {
+  const type = (s, text) => {
+    for (const ch of text) {
+      const at = s.selection.main.head;
+      s = s.update({ changes: { from: at, insert: ch }, selection: EditorSelection.cursor(at + 1), userEvent: "input.type" }).state;
+    }
+    return s;
+  };
+  const hidden = (s) => s.field(hiddenBlocksField).blocks.map((b) => s.doc.sliceString(b.from, b.to));
+  // The empty definition that Ctrl+Alt+F leaves at the end, the caret on it as Ctrl+End puts it.
+  let s = stateOf("Min tekst[^1] her.\n\n[^1]: ");
+  s = s.update({ selection: EditorSelection.cursor(s.doc.length), userEvent: "select" }).state;
+  s = type(s, "Min note.");
+  assert.equal(s.doc.toString(), "Min tekst[^1] her.\n\n[^1]: Min note.");
+  assert.deepEqual(hidden(s), [], "shown while typed in");
+  assert.deepEqual(protectedRanges(s), []);
+  // An indented line typed on goes with it.
+  s = type(s, "\n    mere");
+  assert.deepEqual(hidden(s), []);
+  s = s.update({ selection: EditorSelection.cursor(3), userEvent: "select" }).state;
+  assert.deepEqual(hidden(s), ["[^1]: Min note.\n    mere"], "hidden whole when the caret leaves");
+  // Coming back to a hidden definition (Ctrl+End) does not open it: typing starts a paragraph after it.
+  s = s.update({ selection: EditorSelection.cursor(s.doc.length), userEvent: "select" }).state;
+  assert.deepEqual(hidden(s), ["[^1]: Min note.\n    mere"]);
+  s = type(s, "Ny");
+  assert.equal(s.doc.toString(), "Min tekst[^1] her.\n\n[^1]: Min note.\n    mere\n\nNy");
+  assert.deepEqual(hidden(s), ["[^1]: Min note.\n    mere"]);
 });
 
 test("moves, drops, notes and formatting that touch a structure marker are refused whole", () => {

@@ -107,6 +107,16 @@ test("footnote references and definitions", async (t) => {
     assert.equal(defs.get("3").text, "no space");
     assert.equal(footnoteDefinition(text, "2"), null);
   });
+  await t.test("a definition's indented lines are part of it", () => {
+    const text = "x[^1] y[^2]\n\n[^1]: K linje 1\n    fortsat linje 2\n\n    nyt afsnit\n[^2]: to\n\nTekst\n";
+    const defs = footnoteDefinitions(text);
+    const one = defs.get("1");
+    assert.equal(text.slice(one.from, one.to), "[^1]: K linje 1\n    fortsat linje 2\n\n    nyt afsnit");
+    assert.equal(one.text, "K linje 1\nfortsat linje 2\n\nnyt afsnit");
+    assert.equal(defs.get("2").text, "to");
+    // Stored, the whole definition becomes one line.
+    assert.deepEqual(setFootnoteChange(text, "1", "Ny\ntekst", text.length), { from: one.from, to: one.to, insert: "[^1]: Ny tekst" });
+  });
   await t.test("numbers by first reference, not inside code or comments", () => {
     const text = "a [^b] `[^x]` <!-- [^y] --> [^a] [^b]\n[^z]: def only\nc [^c]";
     assert.deepEqual([...footnoteNumbers(text)], [["b", 1], ["a", 2], ["c", 3]]);
