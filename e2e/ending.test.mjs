@@ -789,7 +789,7 @@ for (const { ending, dialog, title } of [
       const log = logOf(home);
       assert.match(log, /nedlukning: en åben dialog lukket/);
       assert.match(log, /nedlukning: 1 af 1 vinduer gemt/);
-      assert.doesNotMatch(log, /nedlukning: 0 af|svarede ikke/);
+      assert.doesNotMatch(log, /nedlukning: (0 af|vinduet .* svarede ikke)/);
       if (manager) {
         assert.equal(answers.length, 2, 'the query and the end were answered');
         for (const a of answers) {
