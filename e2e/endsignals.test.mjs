@@ -162,3 +162,43 @@ test('the X display going away while a large text is being saved, after fast typ
     await x.stop();
   }
 });
+
+// Typing at 20 ms a key that goes on until the X server is gone: every key
+// the page showed more than 0.3 s before the display went is in the
+// emergency copy, though the typing never paused.
+test('the X display going away during fast typing: every key the page showed 0.3 s before is in the emergency copy', async () => {
+  const x = await ownDisplay();
+  let program = null;
+  let typing = null;
+  try {
+    program = await startWithText('fart.md', 'Start.\n', {}, { DISPLAY: x.display });
+    const { driver, home, file } = program;
+    await waitFor(() => /klar efter/.test(logOf(home)), 'the window to be ready');
+    const env = { ...process.env, DISPLAY: x.display };
+    const xid = await invokeFromPage(driver, 'test_x11_window', { label: 'main' });
+    execFileSync('xdotool', ['windowfocus', '--sync', String(xid)], { env });
+    execFileSync('xdotool', ['key', 'ctrl+End'], { env });
+    const shown = 'abcdefghijklmnopqrstuvwxyzabcdefghij';
+    const more = 'klmnopqrstuvwxyz'.repeat(16);
+    typing = spawn('xdotool', ['type', '--delay', '20', shown + more], { env, stdio: 'ignore' });
+    const lastLine = () => driver.executeScript('const l = document.querySelectorAll(".cm-line"); return l[l.length - 1].textContent');
+    // When the page showed the first 36 keys (or later: the look takes a while).
+    const seen = await waitFor(async () => ((await lastLine()).startsWith(shown) ? Date.now() : null), 'the first keys on the page');
+    await waitFor(() => Date.now() - seen >= 300, '0.3 s after the page showed them');
+    await x.stop();
+    await waitFor(() => programsIn(home).length === 0, 'the program to end', QUIT_LIMIT_MS);
+
+    assert.match(logOf(home), /nedlukning: forbindelsen til skærmen er tabt/);
+    const backup = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'backup');
+    const copies = existsSync(backup) ? readdirSync(backup).filter((n) => n.startsWith('ikke-gemt-') && n.endsWith('fart.md')) : [];
+    const kept = [readFileSync(file, 'utf8'), ...copies.map((n) => readFileSync(path.join(backup, n), 'utf8'))];
+    assert.ok(
+      kept.some((t) => t.startsWith(`Start.\n${shown}`) && (`Start.\n${shown}${more}`).startsWith(t)),
+      `the first keys in the file or a copy; they hold ${JSON.stringify(kept)}`,
+    );
+  } finally {
+    typing?.kill();
+    if (program) await stopQuietly(program);
+    await x.stop();
+  }
+});
