@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { actOn, bin, invokeFromPage, lineReader, releaseStart, shootScreen, startProgram, startWithText, waitFor } from './helpers.mjs';
+import { actOn, bin, busyMachine, invokeFromPage, lineReader, releaseStart, shootScreen, slowPages, startProgram, startWithText, waitFor } from './helpers.mjs';
 
 // The program's own process: the one running our binary with this test's HOME.
 export function programPid(home) {
@@ -550,9 +550,12 @@ test('a second SIGINT while the windows save ends at once, after the emergency c
 // A session manager of our own on the test's session bus: the program
 // registers with it at start, and it sends the end of the session in the
 // order a test asks for.
-async function startSessionManager() {
+async function startSessionManager(onLine = () => {}) {
   const child = spawn(path.join(path.dirname(bin), 'fake_session_manager'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = lineReader(child.stdout);
+  child.stdout.on('data', (d) => {
+    for (const line of String(d).split('\n')) if (line) onLine(line);
+  });
   await waitFor(() => lines.includes('ready'), 'the session manager to own its name');
   const ended = new Promise((resolve) => child.on('close', resolve));
   return {
@@ -596,45 +599,6 @@ for (const order of [['query', 'end'], ['end'], ['stop']]) {
       await manager.stop();
     }
   });
-}
-
-// The program's web processes stopped 40 ms of every 50 until `stop` is
-// called (or the program ends), as on a heavily loaded machine; a process of
-// its own, so that it keeps its beat while the test waits.
-function slowPages(pid) {
-  const script = `
-const fs = require('fs');
-const root = Number(process.argv[1]);
-const parent = (p) => { try { const s = fs.readFileSync('/proc/' + p + '/stat', 'utf8'); return Number(s.slice(s.lastIndexOf(')') + 2).split(' ')[1]); } catch { return 0; } };
-const pages = () => fs.readdirSync('/proc').filter((n) => /^\\d+$/.test(n)).filter((n) => {
-  try { if (!fs.readFileSync('/proc/' + n + '/comm', 'utf8').startsWith('WebKitWebProc')) return false; } catch { return false; }
-  for (let p = Number(n), hops = 0; p > 1 && hops < 6; p = parent(p), hops++) if (p === root) return true;
-  return false;
-}).map(Number);
-const found = pages();
-const send = (sig) => { for (const p of found) { try { process.kill(p, sig); } catch {} } };
-const alive = () => { try { return fs.readFileSync('/proc/' + root + '/stat', 'utf8').split(') ')[1][0] !== 'Z'; } catch { return false; } };
-let stopped = false;
-process.stdin.on('end', () => { stopped = true; });
-process.stdin.resume();
-const beat = () => {
-  if (stopped || !alive()) { send('SIGCONT'); process.exit(0); }
-  send('SIGSTOP');
-  setTimeout(() => { send('SIGCONT'); setTimeout(beat, 10); }, 40);
-};
-process.stdout.write(found.length + '\\n');
-beat();
-`;
-  const child = spawn(process.execPath, ['-e', script, String(pid)], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = lineReader(child.stdout);
-  const done = new Promise((resolve) => child.on('close', resolve));
-  return {
-    pages: waitFor(() => (lines.length ? Number(lines[0]) : null), 'the slowing to start'),
-    stop: () => {
-      child.stdin.end();
-      return done;
-    },
-  };
 }
 
 // A text and a note open, their pages slowed to a fifth of the time: words
@@ -786,5 +750,119 @@ test('a note closed with Alt+F4 right after typing into its slowed page keeps ev
     if (slower) await slower.stop();
     if (program) await stopQuietly(program);
     wm.kill('SIGTERM');
+  }
+});
+
+// The ending of a program whose window has a file chooser open: the
+// writer's typing is saved, the chooser closed, the log true, and the program
+// ends as it would without the chooser. A logout's answers to the session
+// manager come only once the window has saved.
+for (const { ending, dialog, title } of [
+  { ending: 'SIGTERM', dialog: 'Ctrl+Shift+O', title: 'Åbn en tekst' },
+  { ending: 'logout', dialog: 'Gem som PDF', title: 'Gem som PDF' },
+]) {
+  test(`${ending} while the "${title}" chooser is open: the typing is saved, the chooser closed and the program ends`, async () => {
+    let program = null;
+    const answers = [];
+    const manager =
+      ending === 'logout'
+        ? await startSessionManager((line) => {
+            // What was true when the session manager heard "yes".
+            if (line.startsWith('response ') && program) answers.push({ line, log: logOf(program.home), text: readFileSync(program.file, 'utf8') });
+          })
+        : null;
+    try {
+      program = await startWithText('a.md', 'Første linje.\n');
+      const { driver, home } = program;
+      const pid = programPid(home);
+      assert.ok(pid, 'the program runs');
+      if (manager) await waitFor(() => manager.lines.some((l) => l.startsWith('registered ')), 'the program to register');
+      await waitFor(() => /klar efter/.test(logOf(home)), 'the window to be ready');
+      await typeInto(driver, 'main', 'DIALOGORD');
+      if (dialog === 'Ctrl+Shift+O') {
+        xdotool('key', 'ctrl+shift+o');
+      } else {
+        xdotool('key', 'ctrl+p');
+        await waitFor(
+          () => driver.executeScript('return !!document.querySelector(\'.pv-actions [data-pv="pdf"]\') && !document.querySelector(".pv-laying")'),
+          'the print view',
+          180_000,
+        );
+        await driver.executeScript('document.querySelector(\'.pv-actions [data-pv="pdf"]\').click()');
+      }
+      await waitFor(() => {
+        try {
+          return xdotool('search', '--onlyvisible', '--name', `^${title}$`);
+        } catch {
+          return null;
+        }
+      }, 'the chooser on screen', 60_000);
+      if (ending === 'SIGTERM') {
+        process.kill(pid, 'SIGTERM');
+      } else {
+        manager.send('query');
+        await waitFor(() => manager.lines.includes('response true'), 'the answer to the query', QUIT_LIMIT_MS);
+        manager.send('end');
+      }
+      await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
+
+      assert.equal(readFileSync(program.file, 'utf8'), 'Første linje.\nDIALOGORD');
+      const log = logOf(home);
+      assert.match(log, /nedlukning: en åben dialog lukket/);
+      assert.match(log, /nedlukning: 1 af 1 vinduer gemt/);
+      assert.doesNotMatch(log, /nedlukning: (0 af|vinduet .* svarede ikke)/);
+      if (manager) {
+        assert.equal(answers.length, 2, 'the query and the end were answered');
+        for (const a of answers) {
+          assert.equal(a.line, 'response true');
+          assert.equal(a.text, 'Første linje.\nDIALOGORD', 'the typing was saved before the answer');
+          assert.match(a.log, /nedlukning: 1 af 1 vinduer gemt/, 'the log said so before the answer');
+        }
+      }
+    } finally {
+      if (program) await stopQuietly(program);
+      if (manager) await manager.stop();
+    }
+  });
+}
+
+// A text of about `size` characters in paragraphs, ending in a blank line.
+function longText(size) {
+  const para =
+    'Det var sidst på eftermiddagen, da hun gik ned ad bakken mod havnen, og lyset faldt skråt ' +
+    'hen over tagene. Hun tænkte på brevet, som stadig lå uåbnet i lommen.\n\n';
+  return `# En lang tekst\n\n${para.repeat(Math.ceil(size / para.length))}`;
+}
+
+// A 5 MB text, a machine busy on every CPU: words typed just before SIGTERM
+// reach the file, and the log counts the window as saved. Not yet so: on a
+// busy machine the page's save of 5 MB does not end within the session's
+// time, and the typing goes to the emergency copy only.
+test('SIGTERM right after typing in a 5 MB text with a busy process per CPU: the typing is in the file', {
+  todo: 'the page cannot yet save 5 MB in time beside a busy process per CPU',
+}, async () => {
+  const body = longText(5_000_000);
+  const program = await startWithText('stor.md', body);
+  let stopBusy = () => {};
+  try {
+    const { driver, home } = program;
+    const pid = programPid(home);
+    assert.ok(pid, 'the program runs');
+    await waitFor(() => /klar efter/.test(logOf(home)), 'the window to be ready');
+    stopBusy = busyMachine();
+    // Plain letters: xdotool types others through a borrowed key, which a
+    // loaded machine may read after it was given back.
+    const words = 'og en sidste saetning, skrevet mens maskinen har travlt';
+    await typeInto(driver, 'main', words);
+    process.kill(pid, 'SIGTERM');
+    await waitFor(() => !alive(pid), 'the program to end', 60_000);
+    stopBusy();
+    const log = logOf(home);
+    const saved = readFileSync(program.file, 'utf8');
+    assert.ok(saved === body + words, `the file ends in ${JSON.stringify(saved.slice(-60))}; ${log.split('\n').slice(-6).join(' | ')}`);
+    assert.match(log, /nedlukning: 1 af 1 vinduer gemt/);
+  } finally {
+    stopBusy();
+    await stopQuietly(program);
   }
 });

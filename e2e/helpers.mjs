@@ -765,6 +765,60 @@ export async function dropOnRow(driver, name, folder) {
   );
 }
 
+// The program's web processes stopped `stopMs` of every `stopMs + runMs` (40
+// of 50 unless told) until `stop` is called (or the program ends), as on a
+// heavily loaded machine; a process of its own, so that it keeps its beat
+// while the test waits.
+export function slowPages(pid, { stopMs = 40, runMs = 10 } = {}) {
+  const script = `
+const fs = require('fs');
+const root = Number(process.argv[1]);
+const parent = (p) => { try { const s = fs.readFileSync('/proc/' + p + '/stat', 'utf8'); return Number(s.slice(s.lastIndexOf(')') + 2).split(' ')[1]); } catch { return 0; } };
+const pages = () => fs.readdirSync('/proc').filter((n) => /^\\d+$/.test(n)).filter((n) => {
+  try { if (!fs.readFileSync('/proc/' + n + '/comm', 'utf8').startsWith('WebKitWebProc')) return false; } catch { return false; }
+  for (let p = Number(n), hops = 0; p > 1 && hops < 6; p = parent(p), hops++) if (p === root) return true;
+  return false;
+}).map(Number);
+const found = pages();
+const send = (sig) => { for (const p of found) { try { process.kill(p, sig); } catch {} } };
+const alive = () => { try { return fs.readFileSync('/proc/' + root + '/stat', 'utf8').split(') ')[1][0] !== 'Z'; } catch { return false; } };
+let stopped = false;
+process.stdin.on('end', () => { stopped = true; });
+process.stdin.resume();
+const beat = () => {
+  if (stopped || !alive()) { send('SIGCONT'); process.exit(0); }
+  send('SIGSTOP');
+  setTimeout(() => { send('SIGCONT'); setTimeout(beat, ${runMs}); }, ${stopMs});
+};
+process.stdout.write(found.length + '\\n');
+beat();
+`;
+  const child = spawn(process.execPath, ['-e', script, String(pid)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = lineReader(child.stdout);
+  const done = new Promise((resolve) => child.on('close', resolve));
+  return {
+    pages: waitFor(() => (lines.length ? Number(lines[0]) : null), 'the slowing to start'),
+    stop: () => {
+      child.stdin.end();
+      return done;
+    },
+  };
+}
+
+// A busy loop per CPU until the returned `stop`, which a test always calls
+// (also when it fails); they end with the test process at the latest.
+export function busyMachine() {
+  const loops = [];
+  for (let i = 0; i < os.availableParallelism(); i++) {
+    loops.push(spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }));
+  }
+  const stop = () => {
+    for (const p of loops) if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL');
+  };
+  process.once('exit', stop);
+  return stop;
+}
+
 // Gives a window of the program the X keyboard focus, so that xdotool's
 // keys reach it as a writer's keys would.
 export async function focusWindowForKeys(driver, label = 'main') {

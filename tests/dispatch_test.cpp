@@ -69,7 +69,7 @@ struct Gate {
 
 TEST(DispatchTable, HoldsEveryCommandOnceWithItsKind) {
   auto table = command_table();
-  EXPECT_EQ(table.size(), 151u);
+  EXPECT_EQ(table.size(), 152u);
   std::set<std::string_view> names;
   std::map<CommandKind, int> kinds;
   std::map<std::size_t, int> per_length;
@@ -85,7 +85,7 @@ TEST(DispatchTable, HoldsEveryCommandOnceWithItsKind) {
     }
   }
   EXPECT_EQ(kinds[CommandKind::Dispatcher], 9);
-  EXPECT_EQ(kinds[CommandKind::AtOnce], 51);
+  EXPECT_EQ(kinds[CommandKind::AtOnce], 52);
   EXPECT_EQ(kinds[CommandKind::Task], 91);
   for (auto [len, count] : per_length) EXPECT_LE(count, 25) << "length " << len;
 

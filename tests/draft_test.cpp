@@ -226,5 +226,69 @@ TEST(Drafts, TypingTakenBackButNotYetSavedIsKeptWhenTheProgramEnds) {
   }
 }
 
+// The page computes the same digest over its editor's text (ui/document/draft.js).
+TEST(Drafts, TheDigestIsThePagesOwn) {
+  EXPECT_EQ(draft_digest(u"ab\ncd\n\nøæ😀"), "b3557d4c55888a18");
+  EXPECT_NE(draft_digest(u"ab\ncd\n\nøæ😀"), draft_digest(u"ab\ncd\n\nøæ😁"));
+}
+
+// A save that names the window's own copy writes that copy (as it was kept
+// aside for the save, when it was), and what the page typed after it lands
+// with the next save; a name that does not fit the copy writes nothing and
+// says so, and the page then sends the text itself.
+TEST(Drafts, ASaveThatNamesTheWindowsCopyWritesIt) {
+  DraftBed bed;
+  const stdfs::path a = bed.text("a.md", "Første linje.\n");  // 14 units
+  const std::uint64_t gen = bed.open(a);
+  ASSERT_EQ(*DraftBed::update(a, gen, 14, 20, Json::array({Json::array({14, 14, "Ny 😀."})})),
+            Json(true));
+  const std::u16string typed = u"Første linje.\nNy 😀.";
+  auto named = [&](std::uint64_t g, std::uint64_t length, std::string digest,
+                   std::string_view window = "tekst-1") {
+    Json req = {{"path", a.string()},
+                {"draft", {{"gen", g}, {"length", length}, {"digest", std::move(digest)}}},
+                {"authors", Json::array()},
+                {"cursor", 20}};
+    return invoke("save_document", Json{{"req", req}}, window);
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t gen, length;
+    std::string digest;
+    const char* window;
+  };
+  const std::vector<Case> stale = {
+      {"an older generation", gen - 1, 20, draft_digest(typed), "tekst-1"},
+      {"another length", gen, 19, draft_digest(typed), "tekst-1"},
+      {"another digest", gen, 20, draft_digest(u"Første linje.\nNy 😀!"), "tekst-1"},
+      {"another window", gen, 20, draft_digest(typed), "tekst-2"},
+  };
+  for (const Case& c : stale) {
+    Reply r = named(c.gen, c.length, c.digest, c.window);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind, "draft-stale") << c.what;
+    EXPECT_EQ(read_bytes(a), "Første linje.\n") << c.what;
+  }
+  // Kept aside for the save, the copy goes on taking the page's changes; the
+  // save writes it as it was kept.
+  ASSERT_EQ(
+      *invoke("draft_hold", Json{{"path", a.string()}, {"gen", gen}, {"length", 20}}, "tekst-1"),
+      Json(true));
+  ASSERT_EQ(*DraftBed::update(a, gen, 20, 23, Json::array({Json::array({20, 20, "Mer"})})),
+            Json(true));
+  Reply saved = named(gen, 20, draft_digest(typed));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(read_bytes(a), "Første linje.\nNy 😀.");
+  // Without a hold the copy as it stands is named.
+  saved = named(gen, 23, draft_digest(typed + u"Mer"));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(read_bytes(a), "Første linje.\nNy 😀.Mer");
+  // Neither the text nor its name: refused before anything is written.
+  Reply neither = invoke(
+      "save_document",
+      Json{{"req", {{"path", a.string()}, {"authors", Json::array()}, {"cursor", 0}}}}, "tekst-1");
+  EXPECT_FALSE(neither);
+}
+
 }  // namespace
 }  // namespace penvik::testing

@@ -4,6 +4,7 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,6 +199,41 @@ TEST(Process, FeedingAChildThatStopsReading) {
   child->wait();
   std::thread(penvik::feed_and_close, child->take_stdin(), std::string(1 << 20, 'x')).join();
   std::signal(SIGPIPE, old);
+}
+
+// The processor time of this program's descendants by their name, a
+// launcher between them and the program included: what an ending reads to
+// tell a page that works from one that hangs.
+TEST(Process, TheProcessorTimeOfDescendantsByName) {
+  EXPECT_EQ(penvik::descendants_cpu_ticks("penvikingen"), 0u);
+  Forked launcher = fork_program([](int report) {
+    const pid_t busy = ::fork();
+    if (busy == 0) {
+      ::prctl(PR_SET_NAME, "penvikarbejder");
+      volatile unsigned long spins = 0;
+      for (;;) spins = spins + 1UL;
+    }
+    const std::string line = std::to_string(busy) + "\n";
+    if (::write(report, line.data(), line.size()) < 0) ::_exit(1);
+    ::waitpid(busy, nullptr, 0);
+  });
+  ASSERT_GT(launcher.pid, 0);
+  const pid_t busy = std::stoi(read_line(launcher.from));
+  std::uint64_t first = 0;
+  for (int i = 0; i < 2000 && first == 0; ++i) {
+    first = penvik::descendants_cpu_ticks("penvikarbejder");
+    if (first == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(first, 0u) << "the grandchild's time is counted";
+  std::uint64_t later = first;
+  for (int i = 0; i < 2000 && later == first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    later = penvik::descendants_cpu_ticks("penvikarbejder");
+  }
+  EXPECT_GT(later, first) << "and grows while it works";
+  ::kill(busy, SIGKILL);
+  ::waitpid(launcher.pid, nullptr, 0);
+  EXPECT_EQ(penvik::descendants_cpu_ticks("penvikarbejder"), 0u);
 }
 
 }  // namespace

@@ -287,7 +287,7 @@ TEST_F(SessionEndTest, AWindowThatNeverAnswersIsNamedAfterThreeSeconds) {
 }
 
 // On a loaded machine a page takes its keys in slowly: as long as it shows
-// that it is getting on, it is waited for past the 3 s (up to a minute). A
+// that it is getting on, it is waited for past the 3 s (up to 25 s). A
 // window whose answer says its typing was cut short is not counted as saved.
 TEST_F(SessionEndTest, APageThatKeepsGettingOnIsWaitedForAndOneCutShortIsNotCountedSaved) {
   desktop.windows["main"] = {true};
@@ -310,7 +310,7 @@ TEST_F(SessionEndTest, APageThatKeepsGettingOnIsWaitedForAndOneCutShortIsNotCoun
   EXPECT_EQ(log[log.size() - 2], "nedlukning: 1 af 2 vinduer gemt");
   EXPECT_EQ(log.back(), "nedlukning: vinduet note-1 nåede ikke at tage alt det skrevne med");
 
-  // A page that reports progress for ever is given up after a minute.
+  // A page that reports progress for ever is given up after 25 s.
   reset_quit_for_testing();
   pumps = 0;
   outcome = flush_for_session_end({"main"}, [&] {
@@ -318,7 +318,7 @@ TEST_F(SessionEndTest, APageThatKeepsGettingOnIsWaitedForAndOneCutShortIsNotCoun
     advance_clock_for_testing(1000);
     call("flush_progress", Json(nullptr), "main");
   });
-  EXPECT_EQ(pumps, 61);
+  EXPECT_EQ(pumps, 26);
   EXPECT_EQ(outcome.missing, std::vector<std::string>{"main"});
 }
 

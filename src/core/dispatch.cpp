@@ -108,6 +108,7 @@ constexpr Entry kTable[] = {
     {"release_document", A, {str("path")}},
     {"draft_changes", A, {str("path"), num("gen"), num("length"), arr("changes")}},
     {"draft_set", A, {str("path"), str("text")}},
+    {"draft_hold", A, {str("path"), num("gen"), num("length")}},
     {"watch_folder", A, {str("path")}},
     {"open_last_export", A},
     {"seal_text", A, {str("text")}},

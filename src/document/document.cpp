@@ -638,7 +638,10 @@ Result<SaveRequest> read_save_request(const Json& req) {
   };
   if (!req.is_object()) return bad("expected an object");
   SaveRequest out;
+  // The text, or the name of the window's own copy of it.
+  const bool named = req.contains("draft") && !req.contains("text");
   for (const char* key : {"path", "text"}) {
+    if (named && std::string_view(key) == "text") continue;
     auto it = req.find(key);
     if (it == req.end()) return bad(std::string("missing field `") + key + "`");
     if (!it->is_string()) return bad(type_mismatch_reason(*it, ArgType::String));
@@ -648,6 +651,25 @@ Result<SaveRequest> read_save_request(const Json& req) {
     } else {
       out.text = value;
     }
+  }
+  if (named) {
+    const Json& draft = req.at("draft");
+    if (!draft.is_object()) return bad(type_mismatch_reason(draft, ArgType::Object));
+    DraftName name;
+    for (const auto& [field, into] :
+         {std::pair{"gen", &name.generation}, std::pair{"length", &name.length}}) {
+      auto it = draft.find(field);
+      if (it == draft.end() || !it->is_number_unsigned()) {
+        return bad(std::string("`draft.") + field + "` must be a whole number");
+      }
+      *into = it->get<std::uint64_t>();
+    }
+    auto digest = draft.find("digest");
+    if (digest == draft.end() || !digest->is_string()) {
+      return bad("`draft.digest` must be a string");
+    }
+    name.digest = digest->get<std::string>();
+    out.draft = std::move(name);
   }
   auto authors = req.find("authors");
   if (authors == req.end()) return bad("missing field `authors`");
@@ -678,7 +700,18 @@ Result<SaveRequest> read_save_request(const Json& req) {
   return out;
 }
 
+namespace {
+std::atomic<std::size_t> g_saves_under_way{0};
+}  // namespace
+
+std::size_t saves_under_way() { return g_saves_under_way.load(); }
+
 Status save_document(std::string_view label, const SaveRequest& req) {
+  // An ending waits for a save while it is being written.
+  ++g_saves_under_way;
+  struct Done {
+    ~Done() { --g_saves_under_way; }
+  } done;
   const stdfs::path path(req.path);
   const std::string key = document_key(req.path);
   std::vector<Authorship> stored_authors;
@@ -691,6 +724,18 @@ Status save_document(std::string_view label, const SaveRequest& req) {
                     "Gem en kopi, eller åbn filen med Ctrl+Shift+O.",
                     "The file now leads outside your libraries, so the text is not saved "
                     "there. Save a copy, or open the file with Ctrl+Shift+O."));
+  }
+  // A save that names the window's copy takes the text from there.
+  std::string named_text;
+  std::string_view text = req.text;
+  if (req.draft) {
+    auto found = draft_text_named(label, key, *req.draft);
+    if (!found) {
+      return fail("draft-stale", trs("Vinduets kopi af teksten var ikke den nyeste.",
+                                     "The window's copy of the text was not the latest."));
+    }
+    named_text = std::move(*found);
+    text = named_text;
   }
   {
     auto docs = app_state().documents.lock();
@@ -709,7 +754,7 @@ Status save_document(std::string_view label, const SaveRequest& req) {
     }
     if (work.trailer) stored_authors = req.authors;
     const std::string full =
-        join_trailer(req.text, stored_authors, work.trailer.get(), work.line_ending);
+        join_trailer(text, stored_authors, work.trailer.get(), work.line_ending);
 
     auto folder = backup_folder();
     if (!folder) return fail("io", folder.error().message);
@@ -755,7 +800,7 @@ Status save_document(std::string_view label, const SaveRequest& req) {
     }
 
     if (HistoryDb* db = history_db()) {
-      if (auto noted = note_program_write(*db, req.path, req.text, stored_authors); !noted) {
+      if (auto noted = note_program_write(*db, req.path, text, stored_authors); !noted) {
         write_log("skrivningen kunne ikke noteres: " + noted.error().message);
       }
     }
@@ -775,7 +820,7 @@ Status save_document(std::string_view label, const SaveRequest& req) {
 
   mark_search_dirty(req.path);
   if (!label.starts_with("note-")) note_recent_document(req.path, req.cursor);
-  store_version(req.path, req.text, stored_authors, kSourceApp);
+  store_version(req.path, text, stored_authors, kSourceApp);
   // Thinning is due at most once a day; saves are what keep a long run going.
   if (auto db = shared_history_db()) prune_history_and_log(*db);
   return {};

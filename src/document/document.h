@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "core/lock.h"
 #include "core/result.h"
+#include "document/draft.h"
 #include "files/files.h"
 #include "history/authorship.h"
 
@@ -92,6 +93,9 @@ Result<Json> open_into_window(std::string_view label, std::string_view path);
 struct SaveRequest {
   std::string path;
   std::string_view text;  // LF newlines, no trailer
+  // Instead of the text: the window's own copy of it (document/draft.h),
+  // which is saved when it is the one named.
+  std::optional<DraftName> draft;
   std::vector<Authorship> authors;
   std::uint64_t cursor = 0;
   bool force_utf8 = false;
@@ -101,6 +105,8 @@ struct SaveRequest {
 Result<SaveRequest> read_save_request(const Json& req);
 // null on success; a failure with a `kind` otherwise.
 Status save_document(std::string_view label, const SaveRequest& request);
+// How many saves are being written now (any thread).
+std::size_t saves_under_way();
 
 // Looks for the file of an open text that another program renamed: the one
 // text file in the old folder with the stamp's size, time and content.

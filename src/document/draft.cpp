@@ -2,6 +2,7 @@
 
 #include <unicode/ustring.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -33,6 +34,9 @@ struct Draft {
   // The page's caret at its last change (UTF-16 units): where a reloaded page
   // puts it back.
   std::optional<std::uint64_t> cursor;
+  // The copy as it stood when the page's save named it ("draft_hold"): the
+  // page goes on sending changes while that save is on its way.
+  std::optional<std::pair<std::uint64_t, std::u16string>> held;
 };
 
 struct Drafts {
@@ -46,23 +50,33 @@ Drafts& drafts() {
   return *d;
 }
 
+// Both conversions size their result first: a text of several megabytes is
+// then written once, not zeroed at three times its size and cut back.
 std::u16string to_utf16(std::string_view text) {
-  std::u16string out(text.size(), u'\0');
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
-                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-  out.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
+  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
+                       nullptr, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return {};
+  std::u16string out(static_cast<std::size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(out.data(), length, &length, text.data(), static_cast<int32_t>(text.size()),
+                       0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return {};
   return out;
 }
 
 std::string to_utf8(std::u16string_view text) {
-  std::string out(text.size() * 3, '\0');
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
-                     static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-  out.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
+  u_strToUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
+                     nullptr, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return {};
+  std::string out(static_cast<std::size_t>(length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), length, &length, text.data(), static_cast<int32_t>(text.size()),
+                     0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return {};
   return out;
 }
 
@@ -161,6 +175,26 @@ Reply draft_changes(const CallContext& ctx, const Json& args) {
   return Json(true);
 }
 
+// The page is about to save the copy as it stands (generation and length as
+// the page has them): it is kept aside for that save, so that changes sent
+// meanwhile do not move it. True when kept.
+Reply draft_hold(const CallContext& ctx, const Json& args) {
+  const std::string key = document_key(path_from_page(args.value("path", std::string())));
+  const auto generation = count_arg(args, "gen");
+  const auto length = count_arg(args, "length");
+  auto& d = drafts();
+  std::lock_guard lock(d.mutex);
+  auto found = d.by_window.find(ctx.window);
+  if (found == d.by_window.end() || !generation || !length) return Json(false);
+  Draft& draft = found->second;
+  draft.held.reset();
+  if (draft.key != key || draft.generation != *generation) return Json(false);
+  const std::u16string& text = typed_text(draft);
+  if (text.size() != *length) return Json(false);
+  draft.held.emplace(draft.generation, text);
+  return Json(true);
+}
+
 // The whole text, when the page cannot name changes against the draft; the
 // new generation, or null when the window does not hold the text.
 Reply draft_set(const CallContext& ctx, const Json& args) {
@@ -173,7 +207,8 @@ Reply draft_set(const CallContext& ctx, const Json& args) {
   draft = Draft{key,           d.next_generation++,
                 std::string(), to_utf16(args.value("text", std::string())),
                 false,         lost,
-                std::nullopt,  count_arg(args, "cursor")};
+                std::nullopt,  count_arg(args, "cursor"),
+                std::nullopt};
   return Json(draft.generation);
 }
 
@@ -185,7 +220,7 @@ std::uint64_t draft_begin(std::string_view label, std::string_view key, std::str
   std::lock_guard lock(d.mutex);
   Draft& draft = d.by_window[std::string(label)];
   draft = Draft{std::string(key),      d.next_generation++, std::move(body), {}, true, false,
-                std::move(taken_back), std::nullopt};
+                std::move(taken_back), std::nullopt,        std::nullopt};
   return draft.generation;
 }
 
@@ -273,6 +308,41 @@ void draft_keep_unsaved(std::string_view label) {
   keep_as_copy(*draft);
 }
 
+std::string draft_digest(std::u16string_view text) {
+  std::uint32_t a = 0x811c9dc5U;
+  std::uint32_t b = 0x27d4eb2fU;
+  for (const char16_t unit : text) {
+    const auto c = static_cast<std::uint32_t>(unit);
+    a = (a ^ c) * 0x01000193U;
+    b = (b ^ c) * 0x5bd1e995U;
+    b ^= b >> 15;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%08x%08x", a, b);
+  return std::string(out, 16);
+}
+
+std::optional<std::string> draft_text_named(std::string_view label, std::string_view key,
+                                            const DraftName& name) {
+  auto& d = drafts();
+  std::lock_guard lock(d.mutex);
+  auto it = d.by_window.find(label);
+  if (it == d.by_window.end()) return std::nullopt;
+  Draft& draft = it->second;
+  if (draft.key != key) return std::nullopt;
+  // What was kept aside for this save, else the copy as it stands now.
+  std::optional<std::pair<std::uint64_t, std::u16string>> held =
+      std::exchange(draft.held, std::nullopt);
+  const auto fits = [&](std::uint64_t generation, const std::u16string& text) {
+    return generation == name.generation && text.size() == name.length &&
+           draft_digest(text) == name.digest;
+  };
+  if (held && fits(held->first, held->second)) return to_utf8(held->second);
+  const std::u16string& text = typed_text(draft);
+  if (fits(draft.generation, text)) return to_utf8(text);
+  return std::nullopt;
+}
+
 std::optional<std::string> draft_text_for_testing(std::string_view label) {
   auto& d = drafts();
   std::lock_guard lock(d.mutex);
@@ -284,6 +354,7 @@ std::optional<std::string> draft_text_for_testing(std::string_view label) {
 void register_draft_commands() {
   bind_command("draft_changes", draft_changes);
   bind_command("draft_set", draft_set);
+  bind_command("draft_hold", draft_hold);
 }
 
 void reset_drafts_for_testing() {

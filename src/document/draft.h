@@ -48,10 +48,28 @@ std::optional<std::string> draft_take_lost(std::string_view label, std::string_v
 // goes to the backup folder as the text's emergency copy.
 void draft_keep_unsaved(std::string_view label);
 
+// A save that names the window's copy instead of sending the text: the
+// generation the page was given, the length in UTF-16 units and the digest
+// the page computed (`draft_digest`).
+struct DraftName {
+  std::uint64_t generation = 0;
+  std::uint64_t length = 0;
+  std::string digest;
+};
+
+// The window's copy of the text under `key` as UTF-8, when it is the one
+// `name` names; nothing otherwise (then the page sends the text itself).
+std::optional<std::string> draft_text_named(std::string_view label, std::string_view key,
+                                            const DraftName& name);
+
+// The digest the page computes over a text's UTF-16 units: two 32-bit lanes,
+// 16 hex digits.
+std::string draft_digest(std::u16string_view text);
+
 // The window's draft as it stands (UTF-8), for tests.
 std::optional<std::string> draft_text_for_testing(std::string_view label);
 
-// Binds "draft_changes" and "draft_set".
+// Binds "draft_changes", "draft_set" and "draft_hold".
 void register_draft_commands();
 
 // Tests only: no drafts.

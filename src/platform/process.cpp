@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -82,6 +84,57 @@ std::size_t kill_all_children() {
   std::lock_guard lock(live_children().mutex);
   for (pid_t pid : live_children().pids) ::kill(-pid, SIGKILL);
   return live_children().pids.size();
+}
+
+std::uint64_t descendants_cpu_ticks(std::string_view name) {
+  struct Entry {
+    pid_t parent = 0;
+    std::uint64_t ticks = 0;
+    bool named = false;
+  };
+  std::map<pid_t, Entry> all;
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string id = dir.path().filename().string();
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* f = std::fopen((dir.path() / "stat").c_str(), "re");
+    if (f == nullptr) continue;
+    char line[1024];
+    const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = '\0';
+    // pid (comm) state ppid ... utime stime are fields 14 and 15; the name
+    // may hold blanks and brackets, so the fields count from its last ')'.
+    const std::string_view stat(line, n);
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) continue;
+    Entry e;
+    e.named = stat.substr(open + 1, close - open - 1).starts_with(name.substr(0, 15));
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    int parent = 0;
+    if (std::sscanf(line + close + 2, "%*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                    &parent, &utime, &stime) != 3) {
+      continue;
+    }
+    e.parent = parent;
+    e.ticks = utime + stime;
+    all[static_cast<pid_t>(std::stol(id))] = e;
+  }
+  const pid_t self = ::getpid();
+  std::uint64_t total = 0;
+  for (const auto& [pid, e] : all) {
+    if (!e.named) continue;
+    // A few steps up at most: the sandbox puts launchers in between.
+    pid_t up = e.parent;
+    for (int hops = 0; hops < 8 && up > 1 && up != self; ++hops) {
+      auto it = all.find(up);
+      up = it == all.end() ? 0 : it->second.parent;
+    }
+    if (up == self) total += e.ticks;
+  }
+  return total;
 }
 
 void end_program(int code) {

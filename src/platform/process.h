@@ -7,9 +7,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -97,6 +99,11 @@ class Child {
 // that has not been reaped yet; the number of groups. Runs by itself when the
 // program exits, so no tool it started outlives it.
 std::size_t kill_all_children();
+
+// The processor time (in clock ticks) this program's descendants whose name
+// begins with `name` have used so far, as /proc shows them (names are cut
+// to 15 bytes there). Reads every entry of /proc: not for a tight loop.
+std::uint64_t descendants_cpu_ticks(std::string_view name);
 
 // Ends the program after its last step: kills the children, flushes C stdio
 // and leaves without destroying static objects. Worker threads may still be

@@ -2,9 +2,12 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "core/language.h"
 #include "core/runtime.h"
@@ -43,11 +46,63 @@ GtkWindow* owner_window(const std::string& label) {
   return widget != nullptr && GTK_IS_WINDOW(widget) ? GTK_WINDOW(widget) : nullptr;
 }
 
-PickResult run_chooser(const OpenFileRequest& request, GtkFileChooserAction action,
-                       const SaveFileRequest* save = nullptr) {
+// The dialogs on screen, each with what answers it; main thread only. None
+// runs a loop of its own: one would hold up every answer the main loop has
+// yet to pass on (a page's save among them) until the writer closed it.
+struct OpenDialog {
+  GObject* dialog;
+  gulong handler;
+  std::function<void(int response)> answer;
+};
+
+std::vector<OpenDialog>& open_dialogs() {
+  static auto* open = new std::vector<OpenDialog>();
+  return *open;
+}
+
+// Takes the dialog off the list and out of sight, then answers its caller.
+void finish_dialog(GObject* dialog, int response) {
+  auto& open = open_dialogs();
+  auto it = std::find_if(open.begin(), open.end(),
+                         [&](const OpenDialog& d) { return d.dialog == dialog; });
+  if (it == open.end()) return;
+  OpenDialog done = std::move(*it);
+  open.erase(it);
+  g_signal_handler_disconnect(done.dialog, done.handler);
+  done.answer(response);
+  if (GTK_IS_NATIVE_DIALOG(done.dialog)) {
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(done.dialog));
+  } else {
+    gtk_widget_destroy(GTK_WIDGET(done.dialog));
+  }
+  g_object_unref(done.dialog);
+}
+
+void on_dialog_response(GObject* dialog, int response, gpointer) {
+  finish_dialog(dialog, response);
+}
+
+// Shows `dialog` (whose reference this takes) and calls `answer` with the
+// response once the writer answers or the program closes it.
+void show_dialog(GObject* dialog, std::function<void(int)> answer) {
+  const gulong handler =
+      g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), nullptr);
+  open_dialogs().push_back({dialog, handler, std::move(answer)});
+  if (GTK_IS_NATIVE_DIALOG(dialog)) {
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  } else {
+    gtk_widget_show(GTK_WIDGET(dialog));
+  }
+}
+
+// Builds the chooser and shows it; `answer` gets the chosen path, or none.
+void show_chooser(const OpenFileRequest& request, GtkFileChooserAction action,
+                  const SaveFileRequest* save, std::function<void(PickResult)> answer) {
   if (gdk_display_get_default() == nullptr) {
-    return fail(trs("Dialogen kunne ikke vises: der er ingen skærm.",
-                    "The dialog could not be shown: there is no display."));
+    answer(fail(trs("Dialogen kunne ikke vises: der er ingen skærm.",
+                    "The dialog could not be shown: there is no display.")));
+    return;
   }
   // GTK's own title is the program's name: every dialog says what it does.
   const std::string title = !request.title.empty()              ? request.title
@@ -55,12 +110,11 @@ PickResult run_chooser(const OpenFileRequest& request, GtkFileChooserAction acti
                             : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                 ? trs("Vælg en mappe", "Choose a folder")
                                 : trs("Åbn", "Open");
-  // Transient for the window that asked, and modal, as its own dialog: the
-  // window manager keeps it above that window and with it.
+  // Transient for the window that asked (and modal, as show_dialog makes it),
+  // as its own dialog: the window manager keeps it above that window and with it.
   GtkWindow* owner = owner_window(request.owner);
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new(shown_text(title).c_str(), owner, action, nullptr, nullptr);
-  if (owner != nullptr) gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   for (const FileFilter& f : request.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
@@ -82,44 +136,57 @@ PickResult run_chooser(const OpenFileRequest& request, GtkFileChooserAction acti
                                       shown_text(save->default_name).c_str());
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
   }
-  std::optional<std::filesystem::path> chosen;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
-      chosen = std::filesystem::path(name);
-      g_free(name);
+  show_dialog(G_OBJECT(chooser), [chooser, answer = std::move(answer)](int response) {
+    std::optional<std::filesystem::path> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+        chosen = std::filesystem::path(name);
+        g_free(name);
+      }
     }
-  }
-  g_object_unref(chooser);
-  return chosen;
+    answer(chosen);
+  });
 }
 
-// Runs the chooser on the main thread and waits for the answer there.
-PickResult run_on_main(const OpenFileRequest& request, GtkFileChooserAction action,
-                       std::optional<SaveFileRequest> save = std::nullopt) {
-  const SaveFileRequest* save_ptr = save ? &*save : nullptr;
-  // Already on the main thread: run here (the dialog runs a nested loop).
-  if (g_main_context_is_owner(g_main_context_default())) {
-    return run_chooser(request, action, save_ptr);
-  }
-
+// Runs `show` (which shows a dialog and answers once) on the main thread and
+// waits for its answer. On the main thread itself the wait runs the main
+// loop, so nothing else waits behind the dialog there either.
+template <typename T>
+T wait_for_dialog(std::function<void(std::function<void(T)>)> show) {
   struct Wait {
     std::mutex mutex;
     std::condition_variable cv;
-    bool done = false;
-    PickResult result;
+    std::optional<T> result;
   };
   auto wait = std::make_shared<Wait>();
-  // post_to_main always reaches the main loop's thread; GTK is touched only there.
-  post_to_main([wait, request, action, save] {
-    PickResult r = run_chooser(request, action, save ? &*save : nullptr);
+  auto answer = [wait](T value) {
     std::lock_guard lock(wait->mutex);
-    wait->result = std::move(r);
-    wait->done = true;
+    wait->result = std::move(value);
     wait->cv.notify_all();
-  });
+  };
+  if (g_main_context_is_owner(g_main_context_default())) {
+    show(answer);
+    for (;;) {
+      {
+        std::lock_guard lock(wait->mutex);
+        if (wait->result) return std::move(*wait->result);
+      }
+      g_main_context_iteration(nullptr, TRUE);
+    }
+  }
+  // post_to_main always reaches the main loop's thread; GTK is touched only there.
+  post_to_main([show = std::move(show), answer] { show(answer); });
   std::unique_lock lock(wait->mutex);
-  wait->cv.wait(lock, [&] { return wait->done; });
-  return std::move(wait->result);
+  wait->cv.wait(lock, [&] { return wait->result.has_value(); });
+  return std::move(*wait->result);
+}
+
+PickResult run_on_main(const OpenFileRequest& request, GtkFileChooserAction action,
+                       std::optional<SaveFileRequest> save = std::nullopt) {
+  return wait_for_dialog<PickResult>(
+      [request, action, save](std::function<void(PickResult)> answer) {
+        show_chooser(request, action, save ? &*save : nullptr, std::move(answer));
+      });
 }
 
 }  // namespace
@@ -144,7 +211,7 @@ PickResult GtkDialogs::pick_save_path(const SaveFileRequest& request) {
 
 namespace {
 
-bool run_confirm(const ConfirmRequest& request) {
+void show_confirm(const ConfirmRequest& request, std::function<void(bool)> answer) {
   GtkWindow* owner = owner_window(request.owner);
   GtkWidget* dialog = gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                              GTK_BUTTONS_NONE, "%s", shown_text(request.text).c_str());
@@ -152,33 +219,26 @@ bool run_confirm(const ConfirmRequest& request) {
   gtk_dialog_add_button(GTK_DIALOG(dialog), request.refuse.c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), request.accept.c_str(), GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-  return response == GTK_RESPONSE_ACCEPT;
+  g_object_ref_sink(dialog);
+  show_dialog(G_OBJECT(dialog), [answer = std::move(answer)](int response) {
+    answer(response == GTK_RESPONSE_ACCEPT);
+  });
 }
 
 }  // namespace
 
 bool GtkDialogs::confirm(const ConfirmRequest& request) {
-  if (g_main_context_is_owner(g_main_context_default())) return run_confirm(request);
-  struct Wait {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    bool accepted = false;
-  };
-  auto wait = std::make_shared<Wait>();
-  post_to_main([wait, request] {
-    const bool accepted = run_confirm(request);
-    std::lock_guard lock(wait->mutex);
-    wait->accepted = accepted;
-    wait->done = true;
-    wait->cv.notify_all();
-  });
-  std::unique_lock lock(wait->mutex);
-  wait->cv.wait(lock, [&] { return wait->done; });
-  return wait->accepted;
+  return wait_for_dialog<bool>(
+      [request](std::function<void(bool)> answer) { show_confirm(request, std::move(answer)); });
 }
+
+void close_open_dialogs() {
+  while (!open_dialogs().empty()) {
+    finish_dialog(open_dialogs().front().dialog, GTK_RESPONSE_CANCEL);
+  }
+}
+
+std::size_t open_dialog_count() { return open_dialogs().size(); }
 
 Dialogs& dialogs() {
   if (Dialogs* d = g_override.load()) return *d;

@@ -2,6 +2,7 @@
 // scripted answer in tests.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,8 +44,8 @@ struct ConfirmRequest {
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
-  // Blocks until the user chose a file (its path) or cancelled (none). May
-  // be called from any thread but the main thread's own nested loops.
+  // Blocks until the user chose a file (its path) or cancelled (none), or
+  // the program closed the dialog as it ended (none). From any thread.
   virtual Result<std::optional<std::filesystem::path>> pick_file(
       const OpenFileRequest& request) = 0;
   // The same for a folder, with the dialog's title.
@@ -59,8 +60,10 @@ class Dialogs {
 // The dialogs in use: the native ones unless a test installed its own.
 Dialogs& dialogs();
 
-// The native implementation: GtkFileChooserNative, always run on the main
-// thread; a caller on another thread waits for it.
+// The native implementation: GtkFileChooserNative and GtkMessageDialog,
+// shown on the main thread without a loop of their own; a caller on another
+// thread waits for the answer, one on the main thread runs the main loop
+// meanwhile.
 class GtkDialogs : public Dialogs {
  public:
   Result<std::optional<std::filesystem::path>> pick_file(const OpenFileRequest& request) override;
@@ -70,6 +73,12 @@ class GtkDialogs : public Dialogs {
   // A GtkMessageDialog, transient for the owner's window when it exists.
   bool confirm(const ConfirmRequest& request) override;
 };
+
+// The program is ending: every native dialog still open is closed and
+// answers its caller as cancelled. Main thread.
+void close_open_dialogs();
+// How many native dialogs are open now. Main thread.
+std::size_t open_dialog_count();
 
 // Tests only: routes dialogs to `d` while the object lives.
 class ScopedDialogsForTesting {

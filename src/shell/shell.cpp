@@ -39,9 +39,11 @@
 #include "document/image_offer.h"
 #include "document/images.h"
 #include "platform/clipboard.h"
+#include "platform/clock.h"
 #include "platform/desktop_portal.h"
 #include "shell/appicon.h"
 #include "shell/asset_scheme.h"
+#include "shell/dialogs.h"
 #include "shell/page_memory.h"
 #include "shell/webview_menu.h"
 
@@ -941,8 +943,13 @@ std::string message_text(JSCValue* message) {
   return text;
 }
 
+// When a page last called: an ending that waits for the pages goes on
+// waiting while they still talk to the backend.
+std::int64_t g_last_page_call = 0;
+
 gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer label_ptr) {
+  g_last_page_call = monotonic_ms();
   const std::string label(static_cast<const char*>(label_ptr));
   if (!shell().ready) {
     g_object_ref(content);
@@ -1680,6 +1687,8 @@ void shell_quit(int exit_code) {
   run_on_main([exit_code] {
     auto& s = shell();
     s.exit_code = exit_code;
+    // A dialog still open would leave its caller waiting past the end.
+    close_open_dialogs();
     if (s.app) g_application_quit(G_APPLICATION(s.app));
   });
 }
@@ -2121,6 +2130,8 @@ void* window_web_view(std::string_view label) {
   Window* w = find_window(label);
   return w != nullptr ? w->view : nullptr;
 }
+
+std::int64_t last_page_call_ms() { return g_last_page_call; }
 
 std::uint64_t window_keys_pressed(std::string_view label) {
   Window* w = find_window(label);

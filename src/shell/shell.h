@@ -121,6 +121,9 @@ std::optional<std::string> window_title(std::string_view label);
 void* window_web_view(std::string_view label);
 // Key presses handed to the window's page since it began to load (main thread).
 std::uint64_t window_keys_pressed(std::string_view label);
+// When a page last called the backend (or sent a piece of a long call), on
+// the monotonic clock; 0 before the first call. Main thread.
+std::int64_t last_page_call_ms();
 
 // ---- Used by start-up and quitting ------------------------------------------
 // Labels of the windows that exist now (hidden ones included).

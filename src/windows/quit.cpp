@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/display.h"
 #include "platform/process.h"
+#include "shell/dialogs.h"
 #include "shell/shell.h"
 #include "windows/desktop.h"
 #include "windows/textspare.h"
@@ -56,6 +58,15 @@ std::set<std::string>& flush_incomplete() {
 
 // When a window last showed that it is getting on with its answer.
 std::int64_t g_last_progress = 0;
+
+// The web processes' name as /proc shows it.
+constexpr std::string_view kWebProcessName = "WebKitWebProcess";
+
+// How long the end waits for the windows: without a sign of them, with
+// only the pages' processes at work, and in all.
+constexpr std::int64_t kQuietLimitMs = 3000;
+constexpr std::int64_t kBusyPageLimitMs = 10'000;
+constexpr std::int64_t kEndLimitMs = 25'000;
 
 std::uint64_t answered_of(const std::set<std::string>& windows) {
   std::uint64_t n = 0;
@@ -171,12 +182,33 @@ FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
   }
   write_log("nedlukning: beder vinduerne gemme");
   // A page that is still getting on (slowly, on a loaded machine) is waited
-  // for; the limit is 3 s without a sign of it, and a minute in all.
+  // for: it says so, it still calls the backend, a save of it is being
+  // written, or the pages' processes are at work (for at most 10 s after the
+  // last word from a page). The limit is 3 s without such a sign, and 25 s
+  // in all, inside the half minute a session manager gives a program to
+  // answer.
   const std::int64_t started = monotonic_ms();
   g_last_progress = started;
+  // Pages busy with their work use processor time, though they call nothing;
+  // that counts for a while after the last word from a page, not for ever
+  // (any page's process counts, also one of a window that has answered).
+  std::int64_t pages_looked_at = started;
+  std::int64_t pages_busy = started;
+  std::uint64_t pages_ticks = descendants_cpu_ticks(kWebProcessName);
   while (answered_of(windows) < windows.size()) {
     const std::int64_t now = monotonic_ms();
-    if (now - g_last_progress >= 3000 || now - started >= 60'000 || g_cut_short) break;
+    if (saves_under_way() > 0) g_last_progress = now;
+    g_last_progress = std::max(g_last_progress, last_page_call_ms());
+    if (now - pages_looked_at >= 500) {
+      pages_looked_at = now;
+      const std::uint64_t ticks = descendants_cpu_ticks(kWebProcessName);
+      if (ticks > pages_ticks && now - g_last_progress < kBusyPageLimitMs) pages_busy = now;
+      pages_ticks = ticks;
+    }
+    const std::int64_t last_sign = std::max(g_last_progress, pages_busy);
+    if (now - last_sign >= kQuietLimitMs || now - started >= kEndLimitMs || g_cut_short) {
+      break;
+    }
     if (pump) pump();
     if (answered_of(windows) >= windows.size()) break;
     if (wait) {
@@ -256,6 +288,13 @@ void end_after_flush(const std::string& why, const std::function<void()>& before
   if (g_ending) return;
   g_ending = true;
   write_log("nedlukning: " + why);
+  // A file chooser or question left open would keep the program running
+  // after its windows saved: each is closed, answering as cancelled.
+  if (const std::size_t open = open_dialog_count(); open > 0) {
+    close_open_dialogs();
+    write_log(open == 1 ? std::string("nedlukning: en åben dialog lukket")
+                        : "nedlukning: " + std::to_string(open) + " åbne dialoger lukket");
+  }
   flush_for_session_end(open_document_windows(), pump_main_loop, wait_for_main_loop);
   if (before_exit) before_exit();
   if (!desktop_ops().exit(0)) end_program(0);

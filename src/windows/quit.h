@@ -40,8 +40,10 @@ bool restart_after_update();
 // window "flush-requested" with the number of key presses its page has been
 // handed ({"keys": n}; the page saves once it has seen them all), then pumps
 // and waits until every window of `windows` (those holding a text) answered
-// "flush_done", or 3 seconds passed without a sign from a page that it is
-// getting on ("flush_progress"), or a minute in all. `wait` waits for the
+// "flush_done", or 3 seconds passed without a sign that a page is getting
+// on ("flush_progress", any call from a page, a save being written; the
+// pages' processes using processor time, up to 10 s after the last of
+// those), or 25 seconds in all. `wait` waits for the
 // next main-loop work (at most 10 ms), so an answer is taken as it comes;
 // without it, 10 ms sleeps. A window counts as saved only when its answer
 // does not say that some of its typing was left out ({"complete": false}).

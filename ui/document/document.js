@@ -12,7 +12,7 @@ import { errorText, hideBanner, notify, showBanner } from "../shared/banner.js";
 import { uiText } from "../shared/i18n.js";
 import { TextSlices, invoke, yieldToPage } from "../shared/ipc.js";
 import { createEditorState, setCurrentDocument } from "../editor/setup.js";
-import { DraftKeeper } from "./draft.js";
+import { DraftKeeper, textDigest } from "./draft.js";
 
 export const SAVE_DELAY_MS = 1500;
 export const SAVE_AT_LATEST_MS = 10000;
@@ -60,8 +60,14 @@ export async function answerSessionEnd(session, keys, { keysCaughtUp, invoke }) 
     progress();
     complete = (await keysCaughtUp(keys, undefined, undefined, progress)) !== false;
     progress();
-    const kept = await session()?.flushForSessionEnd();
-    complete = complete && kept !== false;
+    const shown = session();
+    if (shown) shown.progress = progress;
+    try {
+      const kept = await shown?.flushForSessionEnd();
+      complete = complete && kept !== false;
+    } finally {
+      if (shown) shown.progress = null;
+    }
   }
   invoke("flush_done", { complete }).catch(() => {});
 }
@@ -91,11 +97,11 @@ const TEXT_SLICE = 1 << 18;
 // The editor's text to save: a string, or a long one as its slices, read a
 // slice at a time so that a key pressed meanwhile is shown at once. The
 // slices are not joined: the bridge sends them as one string.
-async function textOf(doc) {
+async function textOf(doc, pause = yieldToPage) {
   if (doc.length <= TEXT_SLICE) return doc.toString();
   const parts = [];
   for (let from = 0; from < doc.length; from += TEXT_SLICE) {
-    if (from > 0) await yieldToPage();
+    if (from > 0) await pause();
     parts.push(doc.sliceString(from, Math.min(doc.length, from + TEXT_SLICE)));
   }
   return new TextSlices(parts);
@@ -138,6 +144,8 @@ export class DocumentSession {
     this.recovered = null;
     // The backend's copy of the text, current within moments of each change.
     this.draft = null;
+    // Set while the session ends: called as a long save gets on.
+    this.progress = null;
   }
 
   /** Puts the text into the editor and starts the session. */
@@ -376,16 +384,18 @@ export class DocumentSession {
 
   async #doSave(options) {
     if (this.closed) return;
-    const state = this.view.state;
+    // The text normally goes no further than the backend's copy of it,
+    // which the save then names: a long text never crosses the bridge in
+    // whole, which on a loaded machine took seconds of turns.
+    const named = options.wholeText ? null : await this.#nameDraft();
+    const state = named ? named.state : this.view.state;
     const record = state.field(authorshipField, false);
     const authors = this.dto.hasBlock && record ? authorsForSave(record) : [];
     // What is typed from here on makes the text dirty again.
     this.dirty = false;
     this.#cancelLatest();
-    const text = await textOf(state.doc);
     const req = {
       path: this.path,
-      text,
       authors,
       cursor: state.selection.main.head,
       allowEolNormalize: this.allowEol || !!options.allowEolNormalize,
@@ -393,8 +403,20 @@ export class DocumentSession {
       forceUtf8: !!options.forceUtf8,
     };
     try {
-      await this.io.invoke("save_document", { req });
+      if (named) {
+        req.draft = { gen: named.gen, length: state.doc.length, digest: await textDigest(state.doc, () => this.#pause()) };
+        await this.io.invoke("save_document", { req });
+      } else {
+        req.text = await textOf(state.doc, () => this.#pause());
+        await this.io.invoke("save_document", { req });
+      }
     } catch (err) {
+      if (named && err && typeof err === "object" && err.kind === "draft-stale") {
+        // The backend's copy was not this text after all: the text itself goes.
+        this.draft.resend();
+        this.dirty = true;
+        return this.#doSave({ ...options, wholeText: true });
+      }
       this.dirty = true;
       await this.#handleError(err);
       return;
@@ -406,6 +428,33 @@ export class DocumentSession {
     this.blocked = false;
     this.retries = 0;
     this.#hide();
+  }
+
+  // A turn of the page's loop inside a long save; while the session ends,
+  // each also tells the backend that this window is getting on.
+  #pause() {
+    this.progress?.();
+    return yieldToPage();
+  }
+
+  // The backend's copy brought up to the editor's text and kept aside there
+  // for this save ("draft_hold"), while further changes go on to it as
+  // usual: {state, gen}, or null when it cannot be (then the text itself is
+  // sent).
+  async #nameDraft() {
+    if (!this.draft || !(await this.draft.sendAll())) return null;
+    const held = this.draft.hold();
+    if (!held) return null;
+    const state = this.view.state;
+    const fits = state.doc === held.doc;
+    if (fits) {
+      // Asked before any further change can leave (the bridge keeps the
+      // order), and not waited for: a save that finds no copy to fit its
+      // name says so, and the text itself goes then.
+      this.io.invoke("draft_hold", { path: this.path, gen: held.gen, length: state.doc.length }).catch(() => {});
+    }
+    this.draft.release();
+    return fits ? { state, gen: held.gen } : null;
   }
 
   async #handleError(err) {
@@ -513,10 +562,15 @@ export class DocumentSession {
    * the text reached neither.
    */
   async flushForSessionEnd() {
-    try {
-      await this.flush();
-    } catch {
-      // the copy below keeps the text
+    // Keys a slow page takes in while it saves are saved too: a save names
+    // the backend's copy, so one more costs little.
+    for (let round = 0; round < 3; round++) {
+      try {
+        await this.flush();
+      } catch {
+        // the copy below keeps the text
+      }
+      if (!this.dirty || this.blocked || this.paused) break;
     }
     // While paused (a version shown) the text was saved when the pause began.
     if (!this.dirty || this.paused) return true;

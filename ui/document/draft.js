@@ -4,14 +4,51 @@
 // the copy cannot be named any more ("draft_set"), as after the file was
 // merged with another program's changes.
 
-export const DRAFT_DELAY_MS = 150;
+// Changes go at once when nothing was sent for this long, else this long
+// after the last send: a page behind with its keys still sends while it takes
+// them in, never only when a timer of its own gets its turn.
+export const DRAFT_DELAY_MS = 100;
+
+// UTF-16 units digested between two turns of the page's loop.
+const DIGEST_SLICE = 1 << 20;
+
+function hex8(n) {
+  return (n >>> 0).toString(16).padStart(8, "0");
+}
+
+/**
+ * A digest of a text (a CodeMirror Text or a string) over its UTF-16 units:
+ * two 32-bit lanes as 16 hex digits, as the backend computes it over its
+ * copy. `pause()` is awaited between slices of a long text, so that keys
+ * pressed meanwhile are not held up.
+ */
+export async function textDigest(doc, pause = null) {
+  let a = 0x811c9dc5;
+  let b = 0x27d4eb2f;
+  let since = 0;
+  // A Text yields its lines and the breaks between them.
+  for (const part of typeof doc === "string" ? [doc] : doc) {
+    for (let i = 0; i < part.length; i++) {
+      const c = part.charCodeAt(i);
+      a = Math.imul(a ^ c, 0x01000193);
+      b = Math.imul(b ^ c, 0x5bd1e995);
+      b ^= b >>> 15;
+    }
+    since += part.length;
+    if (pause && since >= DIGEST_SLICE) {
+      since = 0;
+      await pause();
+    }
+  }
+  return hex8(a) + hex8(b);
+}
 
 export class DraftKeeper {
   /**
    * `io.invoke` is the bridge; `path()` the text's path as the backend gave
    * it. `delayMs`: how long changes gather before they are sent.
    */
-  constructor(io, path, delayMs = DRAFT_DELAY_MS) {
+  constructor(io, path, delayMs = DRAFT_DELAY_MS, now = () => Date.now()) {
     this.io = io;
     this.path = path;
     this.delayMs = delayMs;
@@ -24,6 +61,9 @@ export class DraftKeeper {
     this.timer = null;
     this.sending = null;
     this.stopped = false;
+    this.held = 0; // while above 0 nothing is sent: a save is reading the copy
+    this.now = now;
+    this.lastSent = -Infinity; // when the last send left
   }
 
   /** The backend's copy is `doc` under generation `gen` (from the opened text). */
@@ -51,28 +91,41 @@ export class DraftKeeper {
     this.#schedule();
   }
 
+  // A send on its way schedules the next one when it is answered.
   #schedule() {
-    if (this.timer != null || this.stopped) return;
+    if (this.stopped || this.held > 0 || this.sending) return;
+    const wait = this.lastSent + this.delayMs - this.now();
+    if (wait <= 0) {
+      if (this.timer != null) clearTimeout(this.timer);
+      this.timer = null;
+      this.flush();
+      return;
+    }
+    if (this.timer != null) return;
     this.timer = setTimeout(() => {
       this.timer = null;
       this.flush();
-    }, this.delayMs);
+    }, wait);
   }
 
   /** Sends what the backend does not have yet; one send at a time. */
   async flush() {
     while (this.sending) await this.sending;
-    if (this.stopped || this.latest == null) return;
+    if (this.stopped || this.held > 0 || this.latest == null) return;
     if (!this.whole && !this.pending) return;
+    this.lastSent = this.now();
     const run = this.#send();
     this.sending = run;
+    let again = false;
     try {
-      await run;
+      again = await run;
     } finally {
       this.sending = null;
     }
+    if (again && (this.whole || this.pending)) this.#schedule();
   }
 
+  // False when the next change, not a timer, should try again.
   async #send() {
     const doc = this.latest;
     const path = this.path();
@@ -85,18 +138,17 @@ export class DraftKeeper {
       } catch {
         gen = null;
       }
-      if (this.stopped) return;
+      if (this.stopped) return false;
       if (!Number.isSafeInteger(gen)) {
         // The window does not hold the text under this path (a move on its
         // way): the next change tries again.
         this.gen = null;
         this.whole = true;
-        return;
+        return false;
       }
       this.gen = gen;
       this.sentDoc = doc;
-      if (this.latest !== doc && !this.whole && this.pending) this.#schedule();
-      return;
+      return true;
     }
     const set = this.pending;
     const from = this.sentDoc;
@@ -117,15 +169,53 @@ export class DraftKeeper {
     } catch {
       applied = false;
     }
-    if (this.stopped) return;
+    if (this.stopped) return false;
     if (applied) {
       this.sentDoc = doc;
-      if (this.pending) this.#schedule();
     } else {
       this.whole = true;
       this.pending = null;
-      this.#schedule();
     }
+    return true;
+  }
+
+  /**
+   * Sends what the backend lacks at once, without the usual pause; true once
+   * the backend's copy is the editor's text.
+   */
+  async sendAll() {
+    for (let tries = 0; tries < 3 && !this.stopped; tries++) {
+      if (this.timer != null) clearTimeout(this.timer);
+      this.timer = null;
+      await this.flush();
+      if (!this.stopped && !this.whole && !this.pending && this.sentDoc === this.latest) return true;
+    }
+    return false;
+  }
+
+  /**
+   * After `sendAll` answered true: nothing is sent until `release`, and the
+   * editor text the backend's copy equals is given with its generation.
+   * Null when the copy cannot be named.
+   */
+  hold() {
+    if (this.stopped || this.gen == null || this.whole || this.pending || this.sentDoc == null) return null;
+    this.held += 1;
+    if (this.timer != null) clearTimeout(this.timer);
+    this.timer = null;
+    return { gen: this.gen, doc: this.sentDoc };
+  }
+
+  release() {
+    if (this.held === 0) return;
+    this.held -= 1;
+    if (this.held === 0 && (this.whole || this.pending)) this.#schedule();
+  }
+
+  /** The backend's copy turned out not to be the editor's text: the next send carries the whole text. */
+  resend() {
+    this.whole = true;
+    this.pending = null;
   }
 
   // Where the writer was typing, for a page that comes back after its process died.

@@ -4,7 +4,8 @@
 // how many presses it handed this page, and the page saves once it has seen
 // them all.
 
-export const KEY_WAIT_MS = 2000;
+// On a loaded machine a page in a long text may spend seconds on one key.
+export const KEY_WAIT_MS = 5000;
 
 // The wait looks for new keys every STEP_MS; a look that comes more than
 // HELD_MS late means the page itself was held up.

@@ -3,7 +3,9 @@ import assert from "node:assert/strict";
 import { EditorState, Transaction } from "@codemirror/state";
 import { setAuthorshipShown } from "../../editor/authorship.js";
 import { loadUiLanguage } from "../../shared/i18n.js";
+import { EditorView } from "@codemirror/view";
 import { DocumentSession, UnsavedTextError, SAVE_AT_LATEST_MS, SAVE_DELAY_MS, answerSessionEnd } from "../../document/document.js";
+import { textDigest } from "../../document/draft.js";
 
 // An editor stand-in: a real editor state, transactions applied in place,
 // and the change callback called for every change of the text as the
@@ -616,4 +618,96 @@ test("an emergency copy newer than the file is named, offered beside the text, a
   } finally {
     await loadUiLanguage(async () => "da");
   }
+});
+
+// The editor's update listeners run on every dispatch, as the real view runs
+// them (the backend's copy follows the editor through them).
+function runUpdateListeners(view) {
+  const dispatch = view.dispatch;
+  view.dispatch = (spec) => {
+    const before = view.state;
+    dispatch(spec);
+    const update = { docChanged: true, startState: before, state: view.state, changes: before.update(spec).changes };
+    for (const listener of before.facet(EditorView.updateListener)) listener(update);
+  };
+}
+
+// The backend's copy of the text, kept by the page's changes; a save may
+// name it instead of sending the text. `stale`: the next named save is
+// refused as not fitting the copy.
+function copyKeepingBackend(initial, { stale = false } = {}) {
+  const copy = { text: initial, gen: 7, stale };
+  return {
+    copy,
+    handlers: {
+      draft_changes(args) {
+        if (args.gen !== copy.gen || args.length !== copy.text.length) return false;
+        for (const [from, to, insert] of [...args.changes].reverse()) copy.text = copy.text.slice(0, from) + insert + copy.text.slice(to);
+        return true;
+      },
+      draft_set(args) {
+        copy.text = args.text;
+        copy.gen += 1;
+        return copy.gen;
+      },
+      draft_hold(args) {
+        copy.held = args.gen === copy.gen && args.length === copy.text.length ? copy.text : null;
+        return copy.held != null;
+      },
+      async save_document({ req }) {
+        if (!req.draft) return null;
+        if (copy.gate) await copy.gate;
+        const held = copy.held;
+        copy.held = null;
+        if (copy.stale || held == null || req.draft.digest !== (await textDigest(held))) {
+          copy.stale = false;
+          throw { kind: "draft-stale", message: "" };
+        }
+        copy.saved = held;
+        return null;
+      },
+    },
+  };
+}
+
+test("a save names the backend's copy of the text, kept aside for it, instead of sending it; a copy that does not fit makes the page send the text itself", async () => {
+  for (const stale of [false, true]) {
+    const backend = copyKeepingBackend("Hej", { stale });
+    const t = start("Hej", backend.handlers, { draftGen: 7 });
+    runUpdateListeners(t.view);
+    t.type(" med dig");
+    await tick(t.backend, SAVE_DELAY_MS + 10);
+    const saves = t.backend.named("save_document").map((c) => c.args.req);
+    const what = stale ? "a stale copy" : "the copy fits";
+    assert.equal(saves[0].text, undefined, what);
+    assert.deepEqual(saves[0].draft, { gen: 7, length: 11, digest: await textDigest("Hej med dig") }, what);
+    assert.deepEqual(saves.slice(1).map((r) => r.text), stale ? ["Hej med dig"] : [], what);
+    assert.equal(t.session.unsaved, false, what);
+    assert.equal(backend.copy.text, "Hej med dig", what);
+    assert.equal(backend.copy.saved, stale ? undefined : "Hej med dig", what);
+    mock.timers.reset();
+    mock.timers.enable({ apis: ["setTimeout"] });
+  }
+});
+
+test("typing while a save is on its way reaches the backend's copy at once; the save writes the copy as it was kept aside", async () => {
+  const backend = copyKeepingBackend("Hej");
+  const t = start("Hej", backend.handlers, { draftGen: 7 });
+  runUpdateListeners(t.view);
+  let open;
+  backend.copy.gate = new Promise((r) => (open = r));
+  t.type(" med");
+  await tick(t.backend, SAVE_DELAY_MS + 200);
+  assert.equal(t.backend.named("save_document").length, 1, "the save is on its way");
+  t.type(" dig");
+  await tick(t.backend, 200);
+  assert.equal(backend.copy.text, "Hej med dig", "the copy has the typing during the save");
+  open();
+  await tick(t.backend, 10);
+  assert.equal(backend.copy.saved, "Hej med");
+  assert.equal(t.session.unsaved, true, "what came during the save is still to be saved");
+});
+
+test("the page's digest is the backend's (src/document/draft.cpp)", async () => {
+  assert.equal(await textDigest("ab\ncd\n\nøæ😀"), "b3557d4c55888a18");
 });

@@ -80,21 +80,24 @@ function setup(text, delay = 100) {
   return { backend, keeper, ed };
 }
 
-beforeEach(() => mock.timers.enable({ apis: ["setTimeout"] }));
+beforeEach(() => mock.timers.enable({ apis: ["setTimeout", "Date"] }));
 afterEach(() => mock.timers.reset());
 
-test("typing reaches the backend's copy as changes, gathered over the delay, never the whole text", async () => {
+test("typing reaches the backend's copy as changes: the first at once, the next gathered over the delay, never the whole text", async () => {
   const long = "Første linje.\n".repeat(20000);
   const { backend, ed } = setup(long);
+  await tick(100);
   ed.type("H");
+  await settle();
+  assert.deepEqual(backend.calls.map((c) => c.name), ["draft_changes"], "a key after a pause goes at once");
   ed.type("ej");
   ed.dispatch({ changes: { from: 0, to: 7, insert: "Sidste" } });
   await tick(99);
-  assert.equal(backend.calls.length, 0, "nothing before the delay");
+  assert.equal(backend.calls.length, 1, "nothing more before the delay");
   await tick(1);
-  assert.deepEqual(backend.calls.map((c) => c.name), ["draft_changes"]);
+  assert.deepEqual(backend.calls.map((c) => c.name), ["draft_changes", "draft_changes"]);
   assert.equal(backend.text, ed.state.doc.toString());
-  assert.ok(JSON.stringify(backend.calls).length < 200, "only the changes travel");
+  assert.ok(JSON.stringify(backend.calls).length < 400, "only the changes travel");
 });
 
 test("steady typing is sent while it goes on, not only once it stops", async () => {
@@ -175,10 +178,13 @@ test("an opened text the editor does not hold exactly as read is sent whole at o
 
 test("a stopped keeper sends nothing more", async () => {
   const { backend, keeper, ed } = setup("Tekst.\n");
+  await tick(100);
   ed.type("x");
+  await settle();
+  ed.type("y");
   keeper.stop();
   await tick(500);
-  ed.type("y");
+  ed.type("z");
   await tick(500);
-  assert.equal(backend.calls.length, 0);
+  assert.equal(backend.calls.length, 1, "only the key before the stop");
 });
