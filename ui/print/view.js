@@ -933,7 +933,7 @@ export class PrintView {
       return;
     }
     try {
-      const saved = await this.deps.invoke("export_pdf", { margins });
+      const saved = await this.deps.invoke("export_pdf", { margins, title: meta.title, author: meta.author });
       this.deps.showBanner(uiText(`PDF'en er gemt: ${fileNameOf(saved)}`, `PDF saved: ${fileNameOf(saved)}`), [
         { label: uiText("Åbn", "Open"), run: () => this.deps.invoke("open_last_export").catch((e) => this.deps.showBanner(String(e?.message ?? e))) },
       ], { closable: true });
