@@ -32,6 +32,8 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "shell/shell.h"
+#include "update/update.h"
+#include "windows/autostart.h"
 #include "windows/desktop.h"
 #include "windows/session.h"
 #include "windows/textspare.h"
@@ -98,6 +100,12 @@ Reply app_info(const CallContext&, const Json&) {
   Json out = Json::object();
   out["version"] = kProductVersion;
   out["windows"] = system_version_text();
+  // Which settings can act in this copy, and which copy it is: "installed",
+  // "portable" or "build" (a development build).
+  const bool installed = installed_exe_path().has_value();
+  out["edition"] = installed ? "installed" : is_portable() ? "portable" : "build";
+  out["autostart"] = installed;
+  out["updates"] = updates_can_run();
   return out;
 }
 
