@@ -137,11 +137,16 @@ test('no heading ends a page, no quote rule crosses a page edge, no note rule st
     await driver.executeScript('return document.fonts.ready.then(() => true)');
     await laidOut(driver);
     const seen = await driver.executeScript(SEEN);
-    if (shots) {
-      for (const [i, what] of [[seen.stranded.length ? 'stranded' : null, 'heading'], [seen.quotes.length ? 'quote' : null, 'quote'], [seen.emptyRules.length ? 'rule' : null, 'rule']].map((x, k) => [k, x])) {
-        if (!what[0]) continue;
-        await driver.executeScript(`const q = ${JSON.stringify(what[1])} === 'heading' ? [...document.querySelectorAll('.pv-flow h2')].find((h) => h.textContent.trim() === arguments[0]) : ${JSON.stringify(what[1])} === 'quote' ? document.querySelector('.pv-flow blockquote') : document.querySelector('.pv-pagenotes:not(:has(li))'); q?.scrollIntoView({ block: 'center' });`, seen.stranded[0] ?? '');
-        await shootPage(driver, `${shots}-${template}-${i}.png`);
+    if (shots && template === 'manuskript') {
+      // The same places before and after: a heading, a quote, a page's foot.
+      const places = [
+        ['heading', "[...document.querySelectorAll('.pv-flow h2')].find((h) => h.textContent.trim() === 'Overskrift 12')", 'center'],
+        ['quote', "[...document.querySelectorAll('.pv-flow blockquote')].find((q) => q.textContent.includes('Citat 8.0'))", 'center'],
+        ['pagefoot', "document.querySelectorAll('.pv-sheet')[4]?.querySelector('.pv-sheet-foot')", 'end'],
+      ];
+      for (const [name, find, block] of places) {
+        await driver.executeScript(`${find}?.scrollIntoView({ block: '${block}' })`);
+        await shootPage(driver, `${path.basename(shots)}-${name}.png`);
       }
     }
     assert.ok(seen.sheets >= 8, `${template}: a text of several pages (${seen.sheets})`);
