@@ -9,7 +9,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { startWithText, waitFor } from './helpers.mjs';
+import { shootPage, startWithText, waitFor } from './helpers.mjs';
 
 const TEXT = '# Noter\n\nEt afsnit om havet.\n';
 
@@ -52,6 +52,7 @@ for (const lang of ['da', 'en']) {
       const s = await driver.executeScript(SWITCHES);
       return s.startWithWindows?.disabled && s.checkUpdates?.disabled ? s : null;
     }, 'the switches that cannot act');
+    await shootPage(driver, `settings-idle-${lang}.png`);
     assert.equal(shown.startWithWindows.on, false);
     assert.equal(shown.checkUpdates.on, false);
     assert.match(shown.startWithWindows.hint, lang === 'da' ? /kun i den installerede udgave/ : /only in the installed edition/);
