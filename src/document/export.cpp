@@ -558,8 +558,12 @@ Reply export_copy(const std::shared_ptr<PrintCopyJob>& job, const stdfs::path& t
 // The facts of the text the page sends along: its title and author.
 PdfInfo read_pdf_info(const Json& args) {
   PdfInfo info;
-  if (auto t = args.find("title"); t != args.end() && t->is_string()) info.title = t->get<std::string>();
-  if (auto a = args.find("author"); a != args.end() && a->is_string()) info.author = a->get<std::string>();
+  if (auto t = args.find("title"); t != args.end() && t->is_string()) {
+    info.title = t->get<std::string>();
+  }
+  if (auto a = args.find("author"); a != args.end() && a->is_string()) {
+    info.author = a->get<std::string>();
+  }
   return info;
 }
 

@@ -408,7 +408,9 @@ Status write_pdf_with_info(const std::filesystem::path& from, const std::filesys
       dict = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
       trailer.replaceKey("/Info", dict);
     }
-    if (!info.title.empty()) dict.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(info.title));
+    if (!info.title.empty()) {
+      dict.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(info.title));
+    }
     if (!info.author.empty()) {
       dict.replaceKey("/Author", QPDFObjectHandle::newUnicodeString(info.author));
     }
