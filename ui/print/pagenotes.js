@@ -35,6 +35,21 @@ export function leafBlocks(article) {
   return out;
 }
 
+// An empty copy of `el` that carries on its content after a split: no id,
+// no cut, no push of its own.
+function continuationOf(el) {
+  const twin = el.cloneNode(false);
+  twin.removeAttribute("id");
+  twin.setAttribute("data-pv-split", "");
+  twin.classList.remove("pv-cut");
+  if ("pvPush" in twin.dataset) {
+    twin.style.paddingTop = twin.dataset.pvPush;
+    delete twin.dataset.pvPush;
+    if (!twin.getAttribute("style")) twin.removeAttribute("style");
+  }
+  return twin;
+}
+
 /** Removes every change of `placePageNotes`: note blocks, pushes, splits and cuts. */
 export function clearPageNotes(article) {
   for (const block of article.querySelectorAll(".pv-pagenotes")) block.remove();
@@ -389,15 +404,7 @@ export function* pageLayout(article, geometry, notes = true) {
     let moving = spacer.nextSibling;
     let copy = null;
     for (;;) {
-      const twin = level.cloneNode(false);
-      twin.removeAttribute("id");
-      twin.setAttribute("data-pv-split", "");
-      twin.classList.remove("pv-cut");
-      if ("pvPush" in twin.dataset) {
-        twin.style.paddingTop = twin.dataset.pvPush;
-        delete twin.dataset.pvPush;
-        if (!twin.getAttribute("style")) twin.removeAttribute("style");
-      }
+      const twin = continuationOf(level);
       for (let n = moving; n; ) {
         const next = n.nextSibling;
         twin.appendChild(n);
@@ -734,15 +741,7 @@ export function* pageLayout(article, geometry, notes = true) {
     let level = tail.parentNode;
     let copy = null;
     for (;;) {
-      const twin = level.cloneNode(false);
-      twin.removeAttribute("id");
-      twin.setAttribute("data-pv-split", "");
-      twin.classList.remove("pv-cut");
-      if ("pvPush" in twin.dataset) {
-        twin.style.paddingTop = twin.dataset.pvPush;
-        delete twin.dataset.pvPush;
-        if (!twin.getAttribute("style")) twin.removeAttribute("style");
-      }
+      const twin = continuationOf(level);
       let n = moving;
       while (n) {
         const nextSibling = n.nextSibling;
