@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { startWithText, waitFor } from './helpers.mjs';
+import { showAudioTab, startWithText, waitFor } from './helpers.mjs';
 
 const panelText = (driver) => driver.executeScript('const p = document.querySelector(".rp-body .audio-panel"); return p ? p.innerText : null;');
 
@@ -24,15 +24,7 @@ test('the audio tab without FFmpeg offers the package and finds it once installe
   const program = await startWithText('Lyd.md', 'Et afsnit.\n', {}, { KX_FFMPEG_SYSTEM_DIR: system });
   const { driver } = program;
   try {
-    await waitFor(
-      () =>
-        driver.executeScript(
-          `window.dispatchEvent(new CustomEvent('kx-test-panels', { detail: { right: true } }));
-           window.dispatchEvent(new CustomEvent('kx-test-tab', { detail: 'lyd' }));
-           return !!document.querySelector('.rp-body .audio-panel');`,
-        ),
-      'the audio tab',
-    );
+    await showAudioTab(driver);
     await waitFor(async () => ((await panelText(driver)) ?? '').includes('FFmpeg mangler.'), 'the missing FFmpeg');
     const shown = await panelText(driver);
     assert.match(shown, /Installér pakken ffmpeg med din pakkehåndtering\./);

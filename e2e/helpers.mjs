@@ -686,3 +686,37 @@ export async function showAiTab(driver) {
     'the AI help tab',
   );
 }
+
+// Shows the audio tab of the right panel, asked again until the page has drawn it.
+export async function showAudioTab(driver) {
+  await waitFor(
+    () =>
+      driver.executeScript(
+        `window.dispatchEvent(new CustomEvent('kx-test-panels', { detail: { right: true } }));
+         window.dispatchEvent(new CustomEvent('kx-test-tab', { detail: 'lyd' }));
+         return !!document.querySelector('.rp-body .audio-panel');`,
+      ),
+    'the audio tab',
+  );
+}
+
+// A real Ctrl+click (X keys and pointer) on the link in the editor line that holds `word`.
+export async function ctrlClickLink(driver, word) {
+  await focusWindowForKeys(driver);
+  // The label is drawn in pieces; its first piece is on the link.
+  const at = await waitFor(
+    () =>
+      driver.executeScript(
+        `const line = [...document.querySelectorAll('.cm-line')].find((l) => l.textContent.includes(arguments[0]));
+         const r = line?.querySelector('.kx-link')?.getBoundingClientRect();
+         return r ? { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) } : null;`,
+        word,
+      ),
+    `the link ${word} on screen`,
+  );
+  const origin = await driver.executeScript(
+    'return { x: window.screenX + (window.outerWidth - window.innerWidth), y: window.screenY + (window.outerHeight - window.innerHeight) }',
+  );
+  execFileSync('xdotool', ['mousemove', '--sync', String(origin.x + at.x), String(origin.y + at.y)]);
+  execFileSync('xdotool', ['keydown', 'ctrl', 'click', '1', 'keyup', 'ctrl']);
+}

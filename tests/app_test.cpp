@@ -8,6 +8,7 @@
 #include "core/events.h"
 #include "core/log.h"
 #include "document_env.h"
+#include "platform/account.h"
 #include "start/setup.h"
 #include "update/update.h"
 #include "windows/autostart.h"
@@ -155,6 +156,8 @@ TEST(AppCommands, AppInfoNamesVersionAndSystem) {
   EXPECT_EQ((*r)["version"], "0.2.35");
   EXPECT_EQ((*r)["windows"], system_version_text());
   EXPECT_FALSE(system_version_text().empty());
+  EXPECT_EQ((*r)["account"], account_name());
+  EXPECT_FALSE(account_name().empty());
   EXPECT_EQ(to_compact(*r).find("{\"version\""), 0u) << "keys in order";
 }
 

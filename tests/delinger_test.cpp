@@ -471,19 +471,19 @@ TEST_F(ShareCommandsTest, CreatingSendsTheBodyAndRecordsTheShareHere) {
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A blank name is no name; days are passed on.
+  // A blank name is the account's name, as no name is; days are passed on.
+  const std::string account = account_name_from_getent();
+  ASSERT_FALSE(account.empty());
   settings({{"authorName", "  "}});
   const Json second = one("share_create", request({{"days", 14}}));
   ASSERT_TRUE(second.contains("ok")) << second;
   const Json kept2 = server_share(second["ok"]["id"]);
-  EXPECT_TRUE(kept2["from"].is_null());
+  EXPECT_EQ(kept2["from"], account);
   EXPECT_EQ(kept2["days"], 14);
   ASSERT_TRUE((local = read_shares()));
   EXPECT_EQ(local->size(), 2u);
 
   // No name in the settings at all: the account's, as the system knows it.
-  const std::string account = account_name_from_getent();
-  ASSERT_FALSE(account.empty());
   settings(Json::object());
   const Json third = one("share_create", request());
   ASSERT_TRUE(third.contains("ok")) << third;

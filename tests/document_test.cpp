@@ -880,7 +880,8 @@ TEST(DocumentOpen, WithoutAnAuthorNameTheWriterIsNamedAfterTheAccount) {
                                                   nullptr, penvik::LineEnding::Lf));
   // [the settings' name, the name the writer types under]
   const std::pair<std::optional<std::string>, std::string> rows[] = {
-      {std::nullopt, penvik::account_name()}, {"  Ida  ", "Ida"}, {"  ", ""}};
+      {std::nullopt, penvik::account_name()}, {"  Ida  ", "Ida"}, {"  ", penvik::account_name()},
+      {"", penvik::account_name()}};
   ASSERT_FALSE(penvik::account_name().empty());
   for (const auto& [setting, name] : rows) {
     Settings s = load_settings();

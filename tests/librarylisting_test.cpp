@@ -144,7 +144,8 @@ TEST_F(ListingTest, AFolderListsItsSubfoldersAndTexts) {
                                             "preview", "status", "tags", "deadline"}));
   EXPECT_EQ((*kap)["path"], (lib_ / "Kapitel 1.md").native());
   EXPECT_EQ((*kap)["preview"], "Overskrift Tekst");
-  EXPECT_EQ((*entry(*reply, "x.md"))["preview"], "Andet");
+  // A link out of the libraries is listed, but nothing of its target is read.
+  EXPECT_EQ((*entry(*reply, "x.md"))["preview"], "");
   EXPECT_EQ((*entry(*reply, "Brev.docx"))["preview"], "") << "Word files are not opened";
   EXPECT_EQ((*entry(*reply, ".git"))["status"], nullptr);
 

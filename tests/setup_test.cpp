@@ -110,12 +110,16 @@ TEST_F(SetupTest, TheShippedDictionaryIsLoadedOnItsOwnThread) {
   ASSERT_TRUE(run_setup());
   const std::string loaded = "stavekontrol: ordbogen indlæst på ";
   bool seen = false;
-  for (int waited = 0; waited < 60'000 && !seen; waited += 10) {
+  // The line is logged while the loader still holds the speller, so the
+  // status is asked for until the loader has let go of it.
+  SpellerLoad load = SpellerLoad::NotLoaded;
+  for (int waited = 0; waited < 60'000 && (!seen || load != SpellerLoad::Loaded); waited += 10) {
     for (const std::string& line : read_log_messages(home.data())) seen = seen || starts_with(line, loaded);
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (seen) load = try_speller_status().value_or(SpellerStatus{}).load;
+    if (!seen || load != SpellerLoad::Loaded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(seen) << ::testing::PrintToString(read_log_messages(home.data()));
-  EXPECT_EQ(try_speller_status().value_or(SpellerStatus{}).load, SpellerLoad::Loaded);
+  EXPECT_EQ(load, SpellerLoad::Loaded);
   reset_spelling_for_testing();
 }
 

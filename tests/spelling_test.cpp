@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -892,6 +893,42 @@ TEST_F(EnglishAgainstHunspell, ALicenceTextIsMarkedWhereHunspellMarksIt) {
   EXPECT_EQ(marked, wanted);
   // Not an empty agreement: the licence has words hunspell does not know.
   EXPECT_FALSE(wanted.empty());
+}
+
+TEST_F(SpellingTest, TheProgramsEnglishTextsAreCleanUnderTheSystemsEnglishVariant) {
+  FakeSystemSpeller::uninstall();
+  const fs::path config = home.home() / "config";
+  fs::create_directories(config);
+  home.env().set("XDG_CONFIG_HOME", config.string());
+  set_ui_english(true);
+  set_spell_app_handle();
+  const fs::path start = fs::path(PENVIK_TEST_DATA).parent_path().parent_path() / "resources" / "start";
+  // [the system's language, whether "color" is right there]: the check follows
+  // the system's variant; "colour", which the program's texts write, passes in both.
+  const std::pair<std::string, bool> systems[] = {{"en_US", true}, {"en_GB", false}};
+  for (const auto& [language, american] : systems) {
+    home.env().set("LANGUAGE", language);
+    for (const char* name : {"How Penvik works.md", "Welcome.md"}) {
+      // As the page sends it: code and comments are no prose.
+      std::string text = read_bytes(start / name);
+      for (const auto& [open, close] : {std::pair{"`", "`"}, std::pair{"<!--", "-->"}}) {
+        for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+          const std::size_t end = text.find(close, at + std::strlen(open));
+          if (end == std::string::npos) break;
+          const std::size_t stop = end + std::strlen(close);
+          for (std::size_t k = at; k < stop; ++k)
+            if (text[k] != '\n') text[k] = ' ';
+          at = stop;
+        }
+      }
+      Reply r = call("spell_check", Json{{"text", text}});
+      ASSERT_TRUE(r) << language << ": " << r.error().message;
+      EXPECT_TRUE(r->empty()) << language << " " << name << ": " << r->dump();
+    }
+    Reply r = call("spell_check_words", Json{{"words", {"colour", "color", "synchronised", "colur"}}});
+    ASSERT_TRUE(r) << language << ": " << r.error().message;
+    EXPECT_EQ(*r, (Json{true, american, true, false})) << language;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
 namespace {
 
 TEST(Text, Utf8CheckAndScalarCounting) {
@@ -30,6 +34,20 @@ TEST(Text, Utf8CheckAndScalarCounting) {
     EXPECT_EQ(penvik::first_scalars(r.bytes, 2).size(), r.first_two)
         << ::testing::PrintToString(r.bytes);
   }
+}
+
+// Names from outside as titles, dialogs and menus show them; the page's
+// shownText reads the same table (ui/test/shared/shownText.test.mjs).
+TEST(Text, ShownTextMakesControlsAndDirectionMarksVisible) {
+  std::ifstream in(std::string(PENVIK_TEST_DATA) + "/shown-names.json");
+  const auto rows = nlohmann::json::parse(in);
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    EXPECT_EQ(penvik::shown_text(row["name"].get<std::string>()), row["shown"].get<std::string>())
+        << row["why"];
+  }
+  // Bytes that are no UTF-8 show as U+FFFD.
+  EXPECT_EQ(penvik::shown_text("a\xFF\x1B"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

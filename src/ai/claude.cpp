@@ -16,6 +16,7 @@
 #include "core/language.h"
 #include "core/states.h"
 #include "core/text.h"
+#include "platform/fs.h"
 
 namespace penvik {
 namespace {
@@ -279,12 +280,10 @@ AiResult run_claude(const AiRequest& request) {
   auto data = data_folder();
   if (!data) return std::unexpected(data.error());
   const stdfs::path workdir = *data / "claude";
-  std::error_code ec;
-  stdfs::create_directories(workdir, ec);
-  if (ec) {
+  if (auto made = make_dirs(workdir, 0700); !made) {
     return fail(trs("Claudes arbejdsmappe kunne ikke laves: ",
                     "Claude's working folder could not be created: ") +
-                error_text(ec).value_or(""));
+                errno_text(made.error()));
   }
 
   const std::string tools = request.web_search ? "WebSearch,WebFetch" : "";

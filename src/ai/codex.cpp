@@ -22,6 +22,7 @@
 #include "core/language.h"
 #include "core/text.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 
 namespace penvik {
 namespace {
@@ -78,7 +79,7 @@ std::string error_message(std::string_view outcome) {
 }
 
 Status write_schema(const stdfs::path& file, const std::string& text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   auto failed = [](int err) {
     return fail(trs("Skemaet kunne ikke gemmes: ", "The schema could not be saved: ") +
                 std::strerror(err));
@@ -273,16 +274,15 @@ AiResult run_codex(const AiRequest& request) {
         trs("Arbejdsmappen kunne ikke laves: ", "The working folder could not be created: ") +
         std::strerror(err));
   };
-  std::error_code ec;
-  stdfs::create_directories(workdir, ec);
-  if (ec) return folder_failed(ec.value());
+  if (auto made = make_dirs(workdir, 0700); !made) return folder_failed(made.error());
   const std::int64_t ms = std::max<std::int64_t>(0, wall_ms());
   const stdfs::path run = workdir / (std::to_string(getpid()) + "-" + std::to_string(ms) + "-" +
                                      std::to_string(g_runs.fetch_add(1)));
   // This folder alone, and it must be new.
-  if (::mkdir(run.c_str(), 0777) != 0) return folder_failed(errno);
+  if (::mkdir(run.c_str(), 0700) != 0) return folder_failed(errno);
 
   auto outcome = run_in(run, *exe, request);
+  std::error_code ec;
   stdfs::remove_all(run, ec);
   if (!outcome) return std::unexpected(outcome.error());
   auto parsed = parse_json_answer(*outcome);

@@ -16,6 +16,7 @@
 #include "core/states.h"
 #include "document/document.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "shell/asset_scheme.h"
 #include "shell/dialogs.h"
@@ -156,8 +157,7 @@ Result<std::string> new_audio_job(std::string_view window, const fs::path& recor
   auto data = data_folder();
   if (!data) return std::unexpected(audio_failure());
   const fs::path folder = *data / "audio-jobs" / id;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(audio_failure());
+  if (!make_dirs(folder, 0700)) return std::unexpected(audio_failure());
 
   // From here on, a job that is not registered removes its folder as it goes.
   auto job = std::make_shared<AudioJob>(std::string(window), *canonical, folder);

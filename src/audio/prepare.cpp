@@ -9,6 +9,7 @@
 
 #include "audio/tools.h"
 #include "core/command.h"
+#include "core/datafolder.h"
 #include "core/json.h"
 #include "core/language.h"
 #include "platform/paths.h"
@@ -119,6 +120,9 @@ Result<PreparedAudio> prepare_job(std::shared_ptr<AudioJob> job, const std::stri
     return std::unexpected(duration_error());
 
   const fs::path wav = job->folder / "audio.wav";
+  // Made by the program, so that the tool writes into a file of the owner's
+  // alone (it keeps the mode of a file it overwrites).
+  prepare_private_file(wav);
   auto converted = run_tool(
       *job, *tools / "ffmpeg",
       {"-nostdin",  "-hide_banner", "-loglevel", "error", "-xerror",   "-y",  "-protocol_whitelist",

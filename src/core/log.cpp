@@ -15,6 +15,7 @@
 #include "core/datafolder.h"
 #include "core/text.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 
 namespace penvik {
 namespace {
@@ -115,8 +116,8 @@ void write_log(std::string_view message) {
   auto folder = data_folder();
   if (!folder) return;
   const fs::path dir = *folder / "log";
+  (void)make_dirs(dir, 0700);
   std::error_code ec;
-  fs::create_directories(dir, ec);
   const fs::path current = dir / "penvik.log";
   if (auto size = fs::file_size(current, ec); !ec && size > kLogRotateBytes) {
     // rename(2) replaces the old penvik.1.log; a failure only leaves the file growing.
@@ -131,7 +132,7 @@ void write_log(std::string_view message) {
   // otherwise forge a line (a false panic for the crash check) or a display.
   line += escape_controls(mask_user_profile(message, home ? std::string_view(home) : std::string_view()));
   line += '\n';
-  int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const char* p = line.data();
   std::size_t left = line.size();

@@ -21,6 +21,7 @@
 
 #include "core/datafolder.h"
 #include "core/log.h"
+#include "platform/fs.h"
 
 namespace penvik {
 namespace {
@@ -139,9 +140,9 @@ void write_crash_line(int sig) {
   end = put_text(end, " FEJL panic (signal): ");
   end = put_text(end, signal_name(sig));
   *end++ = '\n';
-  ::mkdir(g_crash_data_dir, 0755);
-  ::mkdir(g_crash_log_dir, 0755);
-  const int fd = ::open(g_crash_log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ::mkdir(g_crash_data_dir, 0700);
+  ::mkdir(g_crash_log_dir, 0700);
+  const int fd = ::open(g_crash_log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // One write: the line arrives whole or not at all.
   const ssize_t written = ::write(fd, line, static_cast<std::size_t>(end - line));
@@ -247,8 +248,7 @@ void remember_crash_log_path() {
   const std::string file = (*folder / "log" / "penvik.log").string();
   if (file.size() >= sizeof g_crash_log_file) return;
   // Made now: the handler can make only the last two folders.
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  (void)make_dirs(dir, 0700);
   std::memcpy(g_crash_data_dir, data.c_str(), data.size() + 1);
   std::memcpy(g_crash_log_dir, dir.c_str(), dir.size() + 1);
   std::memcpy(g_crash_log_file, file.c_str(), file.size() + 1);

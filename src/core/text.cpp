@@ -64,6 +64,30 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool hidden_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string shown_text(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::string out;
+  out.reserve(text.size());
+  for (std::int32_t i = 0; i < n;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    // A line or paragraph separator would break a title's one line.
+    if (c < 0 || hidden_control(static_cast<char32_t>(c)) || c == 0x2028 || c == 0x2029) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.data() + start, static_cast<std::size_t>(i - start));
+    }
+  }
+  return out;
+}
+
 bool is_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const auto n = static_cast<std::int32_t>(bytes.size());
@@ -99,11 +123,6 @@ std::string_view first_scalars(std::string_view text, std::size_t count) {
     if (c < 0) i = start + 1;
   }
   return text.substr(0, static_cast<std::size_t>(i));
-}
-
-bool hidden_control(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 std::string without_hidden_controls(std::string_view text) {

@@ -40,4 +40,13 @@ bool hidden_control(char32_t c);
 // are not UTF-8 go too.
 std::string without_hidden_controls(std::string_view text);
 
+// A name from outside (a file name) as a window title, dialog, menu or
+// message shows it: read as UTF-8, with every control character (C0, DEL,
+// C1), every mark that turns the direction of text (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069), the line and paragraph separators
+// and each ill-formed part as U+FFFD, the mark every face can draw; so that
+// "a" U+202E "txt.md" cannot pass for "a.dm.txt". The page's shownText does
+// the same.
+std::string shown_text(std::string_view text);
+
 }  // namespace penvik

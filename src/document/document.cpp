@@ -431,6 +431,31 @@ void set_mark_search_dirty_hook(std::function<void(std::string_view)> hook) {
   hooks().mark_search_dirty = std::move(hook);
 }
 
+namespace {
+
+std::unexpected<Error> outside_text() {
+  return fail("io", trs("Filen ligger uden for dine biblioteker. Åbn den med Ctrl+Shift+O.",
+                        "The file is outside your libraries. Open it with Ctrl+Shift+O."));
+}
+
+bool is_link(const stdfs::path& path) {
+  auto st = file_system().lstat(path);
+  return st && S_ISLNK(st->st_mode);
+}
+
+// Chosen by the user in this run (the system dialog, the command line), or
+// where the text may be reached by the library rule: a link by the file it
+// leads to now.
+bool may_reach(const stdfs::path& path, const std::string& key) {
+  if (auto allowed = app_state().allowed.lock(); allowed && (*allowed)->contains(key)) return true;
+  if (kx_test() && ascii_lower(path.native()).find("/tests/private/") != std::string::npos) {
+    return true;
+  }
+  return reachable_path(path).has_value();
+}
+
+}  // namespace
+
 Status check_openable(std::string_view path_text) {
   const stdfs::path path(path_text);
   if (!is_text_file_name(path.filename().native())) {
@@ -438,15 +463,19 @@ Status check_openable(std::string_view path_text) {
                           "Only text files (.md, .markdown, .txt) can be opened here."));
   }
   const std::string key = document_key(path_text);
-  if (auto allowed = app_state().allowed.lock(); allowed && (*allowed)->contains(key)) return {};
-  if (auto docs = app_state().documents.lock(); docs && (*docs)->contains(key)) return {};
-  if (kx_test() && ascii_lower(path_text).find("/tests/private/") != std::string::npos) return {};
-  if (ensure_inside_libraries(path)) return {};
-  if (path.has_parent_path() && path.parent_path() != path && path_allowed(path.parent_path())) {
+  const bool link = is_link(path);
+  // An open text opens again (an outside change is read that way), unless it
+  // is a link: that may lead elsewhere by now.
+  if (!link) {
+    if (auto docs = app_state().documents.lock(); docs && (*docs)->contains(key)) return {};
+  }
+  if (may_reach(path, key)) return {};
+  // Nothing there at all: its folder decides, and the reading then says it is gone.
+  if (!link && !file_system().lstat(path) && path.has_parent_path() &&
+      path.parent_path() != path && path_allowed(path.parent_path())) {
     return {};
   }
-  return fail("io", trs("Filen ligger uden for dine biblioteker. Åbn den med Ctrl+Shift+O.",
-                        "The file is outside your libraries. Open it with Ctrl+Shift+O."));
+  return outside_text();
 }
 
 Result<Json> open_into_window(std::string_view label, std::string_view path_text) {
@@ -632,6 +661,16 @@ Status save_document(std::string_view label, const SaveRequest& req) {
   const stdfs::path path(req.path);
   const std::string key = document_key(req.path);
   std::vector<Authorship> stored_authors;
+  // A link is written through only while it leads where a text may be
+  // reached: one turned elsewhere since it was opened keeps its target. (The
+  // rule asks for the open texts: before their lock is taken.)
+  if (is_link(path) && !may_reach(path, key)) {
+    return fail("outside",
+                trs("Filen fører nu uden for dine biblioteker, så teksten gemmes ikke dér. "
+                    "Gem en kopi, eller åbn filen med Ctrl+Shift+O.",
+                    "The file now leads outside your libraries, so the text is not saved "
+                    "there. Save a copy, or open the file with Ctrl+Shift+O."));
+  }
   {
     auto docs = app_state().documents.lock();
     if (!docs) return list_locked();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/datafolder.h"
 #include "core/language.h"
 #include "platform/fs.h"
 
@@ -316,6 +317,10 @@ SysResult<std::pair<stdfs::path, int>> create_temp(const stdfs::path& target, mo
 SysResult<stdfs::path> write_temp(const stdfs::path& target, std::string_view bytes,
                                   const struct stat* like, unsigned new_file_mode = 0666) {
   FileSystem& fs = file_system();
+  // In the program's own folders a file is the owner's alone, also one that
+  // replaces an older, more open one.
+  const bool private_file = in_private_folder(target);
+  if (private_file) new_file_mode &= 0600;
   auto created = create_temp(target, new_file_mode);
   if (!created) return std::unexpected(created.error());
   const stdfs::path tmp = created->first;
@@ -332,7 +337,8 @@ SysResult<stdfs::path> write_temp(const stdfs::path& target, std::string_view by
     if (like->st_uid != ::geteuid() || like->st_gid != ::getegid()) {
       (void)fs.fchown(fd, like->st_uid, like->st_gid);
     }
-    if (auto chmod = fs.fchmod(fd, like->st_mode & 07777); !chmod) return abandon(chmod.error());
+    const mode_t mode = like->st_mode & (private_file ? 07700 : 07777);
+    if (auto chmod = fs.fchmod(fd, mode); !chmod) return abandon(chmod.error());
   }
   if (auto put = write_all(fd, bytes.data(), bytes.size()); !put) return abandon(put.error());
   if (auto synced = fs.fsync(fd); !synced) return abandon(synced.error());

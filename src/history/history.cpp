@@ -20,6 +20,7 @@
 #include "history/authorship.h"
 #include "history/change_summary.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/hash.h"
 #include "platform/paths.h"
 
@@ -290,6 +291,7 @@ Result<HistoryLock> lock_history(HistoryDb& db) {
 
 Result<std::unique_ptr<HistoryDb>> open_history_file(const std::filesystem::path& file) {
   sqlite3* conn = nullptr;
+  prepare_private_file(file);
   int rc = sqlite3_open_v2(file.c_str(), &conn,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                SQLITE_OPEN_NOMUTEX,
@@ -309,8 +311,7 @@ Status open_history_db() {
   auto folder = data_folder();
   if (!folder) return {};
   std::filesystem::path file = *folder / kHistoryFileName;
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);  // the open reports a failure
+  (void)make_dirs(file.parent_path(), 0700);  // the open reports a failure
   auto db = open_history_file(file);
   if (!db) return fail("historikken kunne ikke åbnes: " + db.error().message);
   std::lock_guard guard(g_registry_mutex);

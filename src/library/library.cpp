@@ -366,6 +366,13 @@ std::optional<fs::path> path_allowed(const fs::path& path) {
   return std::nullopt;
 }
 
+Result<fs::path> reachable_path(const fs::path& path) {
+  auto canon = canonical_path(path);
+  if (!canon) return outside_libraries();
+  if (ensure_inside_libraries(*canon) || path_allowed(*canon)) return *canon;
+  return outside_libraries();
+}
+
 void set_asset_allow_hook(std::function<void(const fs::path&)> hook) {
   std::lock_guard lock(library_hooks().mutex);
   library_hooks().allow_asset = std::move(hook);
@@ -547,6 +554,16 @@ std::optional<LinkedFile> follow_text_link(const std::string& path,
     }
   }
   return out;
+}
+
+const std::string* walked_text_source(const LibraryFile& file) {
+  if (!file.link) return &file.path;
+  if (file.target.empty()) return nullptr;
+  char* real = ::realpath(file.path.c_str(), nullptr);
+  if (real == nullptr) return nullptr;
+  const bool same = file.target == real;
+  ::free(real);
+  return same ? &file.target : nullptr;
 }
 
 bool find_project_root(const fs::path& folder) {
@@ -828,12 +845,9 @@ Result<fs::path> checked_openable(const fs::path& path) {
     if (auto entry = entry_path(path)) return *entry;
     return outside_libraries();
   }
-  // Beside an open text: the resolved path itself must lie there, so a link
-  // in that folder cannot lead elsewhere.
-  if (path_allowed(path)) {
-    if (auto canon = canonical_path(path)) return *canon;
-  }
-  return outside_libraries();
+  // Beside an open text: by where it leads, so a link in that folder cannot
+  // lead elsewhere.
+  return reachable_path(path);
 }
 
 bool is_open_text(const fs::path& path) {
@@ -1497,9 +1511,11 @@ std::vector<std::pair<std::size_t, Meta>> read_meta_chunk(const std::vector<Libr
                                                           std::span<const std::size_t> positions) {
   std::vector<std::pair<std::size_t, Meta>> out;
   for (std::size_t pos : positions) {
-    auto st = file_system().stat(texts[pos].path);
+    const std::string* source = walked_text_source(texts[pos]);
+    if (source == nullptr) continue;
+    auto st = file_system().stat(*source);
     if (!st) continue;
-    out.emplace_back(pos, read_text_meta(texts[pos].path, static_cast<std::uint64_t>(st->st_size), 0));
+    out.emplace_back(pos, read_text_meta(*source, static_cast<std::uint64_t>(st->st_size), 0));
   }
   return out;
 }
@@ -1564,9 +1580,12 @@ Result<Json> list_folder_job(const fs::path& folder, const fs::path& root,
     const fs::path full = folder / std::string(raw);
     std::string name = path_to_page(raw);
     std::string path = path_to_page(full.native());
+    // A link is described by the text it leads to; one that leads out of
+    // reach is listed, but nothing of its target is read.
+    bool out_of_reach = false;
     if (S_ISLNK(st.st_mode)) {
-      // Described by the text it leads to, as its preview is.
       if (auto linked = follow_text_link(full.native(), {})) st = linked->status;
+      out_of_reach = !reachable_path(full);
     }
     const std::uint64_t modified = modified_ms(st.st_mtim);
     if (S_ISDIR(st.st_mode)) {
@@ -1576,7 +1595,9 @@ Result<Json> list_folder_job(const fs::path& folder, const fs::path& root,
     if (!is_text_name(name)) continue;
     const bool dimmed = classify_project_file(relative_to(root, full), in_project) ==
                         ProjectFileClass::House;
-    items.push_back({pending.size(), full, static_cast<std::uint64_t>(st.st_size), modified, 0});
+    if (!out_of_reach) {
+      items.push_back({pending.size(), full, static_cast<std::uint64_t>(st.st_size), modified, 0});
+    }
     pending.push_back({std::move(name), std::move(path), false, modified, dimmed});
   }
   ::closedir(dir);
@@ -1758,10 +1779,20 @@ Result<std::vector<std::optional<Meta>>> refresh_library_meta(
   // One pass under the lock takes what the cache still knows; a stale row's
   // old metadata stands in when its text can no longer be read.
   std::vector<std::optional<Meta>> out(texts.size());
+  // A link out of the libraries is listed with nothing of its target read:
+  // no cached row stands in for it, and none is kept.
+  std::vector<bool> hidden(texts.size(), false);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].link && walked_text_source(texts[i]) == nullptr) {
+      hidden[i] = true;
+      out[i] = Meta{};
+    }
+  }
   std::vector<std::size_t> stale;
   if (auto guard = c.mutex.lock()) {
     c.created = true;
     for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (hidden[i]) continue;
       auto it = c.map.find(texts[i].path);
       if (it == c.map.end()) {
         stale.push_back(i);
@@ -1772,7 +1803,8 @@ Result<std::vector<std::optional<Meta>>> refresh_library_meta(
       out[i] = it->second.meta;
     }
   } else {
-    for (std::size_t i = 0; i < texts.size(); ++i) stale.push_back(i);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      if (!hidden[i]) stale.push_back(i);
   }
   if (!stale.empty()) {
     const auto chunks = worker_chunks(stale.size());
@@ -1789,7 +1821,7 @@ Result<std::vector<std::optional<Meta>>> refresh_library_meta(
   if (auto guard = c.mutex.lock()) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (!out[i]) continue;
+      if (!out[i] || hidden[i]) continue;
       ++kept;
       auto it = c.map.find(texts[i].path);
       if (it == c.map.end()) {
@@ -1804,7 +1836,7 @@ Result<std::vector<std::optional<Meta>>> refresh_library_meta(
       std::unordered_set<std::string_view> listed;
       listed.reserve(texts.size());
       for (std::size_t i = 0; i < texts.size(); ++i)
-        if (out[i]) listed.insert(texts[i].path);
+        if (out[i] && !hidden[i]) listed.insert(texts[i].path);
       dropped = std::erase_if(c.map, [&](const auto& row) { return !listed.contains(row.first); }) > 0;
     }
     if (!stale.empty() || dropped) g_meta_dirty.store(true, std::memory_order_release);

@@ -47,6 +47,13 @@ Result<std::filesystem::path> check_new_name(const std::filesystem::path& path,
 // outside the libraries but beside an open text; nothing otherwise.
 std::optional<std::filesystem::path> path_allowed(const std::filesystem::path& path);
 
+// The one rule for every way to a text's content (listing with previews,
+// the index, search, opening, saving, the watch): where the path leads is
+// what counts, a link's target and not the link, and that must lie inside a
+// library or beside an open text. Answers the canonical path, or "The path
+// is outside your libraries.".
+Result<std::filesystem::path> reachable_path(const std::filesystem::path& path);
+
 // The shell's allow-list of the asset scheme: called with each folder to
 // open with everything below it. Default: nothing.
 void set_asset_allow_hook(std::function<void(const std::filesystem::path&)> hook);
@@ -122,6 +129,12 @@ struct LinkedFile {
 };
 std::optional<LinkedFile> follow_text_link(const std::string& path,
                                            const std::vector<std::string>& roots);
+
+// The file a walked text is read from: its own path, or for a link the text
+// inside the libraries it leads to, while it still leads there. Null for a
+// link that leads elsewhere: nothing of such a text is read, for a preview,
+// the index or a search.
+const std::string* walked_text_source(const LibraryFile& file);
 
 // True when the folder or a folder above it holds a ".git" entry of any kind
 // or an "AGENTS.md" file.

@@ -318,20 +318,6 @@ std::optional<FileMeta> indexable_meta(const struct stat& st) {
                   st.st_nlink > 1};
 }
 
-// The file a walked text is read from: its own path, or for a link the text
-// inside the libraries it leads to, while it still leads there. None for a
-// link that leads elsewhere: such a text cannot be opened, so it is not
-// searched either.
-const std::string* text_source(const LibraryFile& file) {
-  if (!file.link) return &file.path;
-  if (file.target.empty()) return nullptr;
-  char* real = ::realpath(file.path.c_str(), nullptr);
-  if (real == nullptr) return nullptr;
-  const bool same = file.target == real;
-  ::free(real);
-  return same ? &file.target : nullptr;
-}
-
 // The metadata look-ups of one run, done before it on a few threads: the
 // files of one folder share its handle, so each look-up is one name.
 std::vector<std::optional<FileMeta>> look_up_metadata(
@@ -357,7 +343,7 @@ std::vector<std::optional<FileMeta>> look_up_metadata(
       if (S_ISLNK(st.st_mode)) {
         // Looked at on every run: no event in its own folder tells of a
         // change to the text it leads to.
-        const std::string* source = text_source(*files[i]);
+        const std::string* source = walked_text_source(*files[i]);
         if (source == nullptr || ::lstat(source->c_str(), &st) != 0) continue;
         out[i] = indexable_meta(st);
         if (out[i]) out[i]->linked = true;
@@ -577,7 +563,7 @@ LibraryFileList with_fresh_status(const LibraryFileList& files,
     if (f.size == size && f.modifiedMs == modified) continue;
     // A link that may lead elsewhere now is walked again, which also tells
     // whether it leads into the libraries.
-    if (f.link && text_source(f) == nullptr) return nullptr;
+    if (f.link && walked_text_source(f) == nullptr) return nullptr;
     if (!copy) copy = std::make_shared<std::vector<LibraryFile>>(*files);
     (*copy)[i].size = size;
     (*copy)[i].modifiedMs = modified;
@@ -1081,6 +1067,7 @@ bool open_search_index() {
   auto folder = ensure_data_folder();
   if (!folder) return false;
   const fs::path file = *folder / "search.sqlite";
+  prepare_private_file(file);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(
       file.c_str(), &db,
@@ -1226,7 +1213,7 @@ Result<std::uint64_t> update_index(SearchIndex& index, const std::vector<Library
         row->stamp == metadata[i]->stamp && !marks.contains(file.path)) {
       continue;
     }
-    const std::string* source = text_source(file);
+    const std::string* source = walked_text_source(file);
     const auto info = source ? indexable_file_info(*source) : std::nullopt;
     if (!info) {
       if (auto s = remove(file.path); !s) return std::unexpected(s.error());
@@ -1245,7 +1232,7 @@ Result<std::uint64_t> update_index(SearchIndex& index, const std::vector<Library
     }
     const std::string body = search_body(lf_newlines(decoded->text));
     const auto after = indexable_file_info(*source);
-    if (!after || *after != *info || text_source(file) == nullptr) {
+    if (!after || *after != *info || walked_text_source(file) == nullptr) {
       if (auto s = remove(file.path); !s) return std::unexpected(s.error());
       continue;
     }
@@ -1459,7 +1446,7 @@ std::vector<SearchHit> scan_text_file(const std::vector<const LibraryFile*>& fil
     }
     // A link is read through the text it leads to, only when that lies in
     // the libraries, as the index reads it.
-    const std::string* source = text_source(*file);
+    const std::string* source = walked_text_source(*file);
     if (source == nullptr) continue;
     std::optional<std::uint64_t> size;
     auto bytes = read_limited(*source, kReadLimit, false, &size);

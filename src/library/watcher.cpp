@@ -298,8 +298,7 @@ void register_watcher_commands() {
       return std::unexpected(invalid_args_error("watch_folder", "path", "expected a string"));
     }
     const fs::path folder(path_from_page(args["path"].get<std::string>()));
-    auto inside = ensure_inside_libraries(folder);
-    if (!inside && !path_allowed(folder)) return std::unexpected(inside.error());
+    if (auto reached = reachable_path(folder); !reached) return std::unexpected(reached.error());
     if (auto refreshed = watch_state().watch_folder(ctx.window, folder); !refreshed) {
       return std::unexpected(refreshed.error());
     }

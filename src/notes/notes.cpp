@@ -335,8 +335,7 @@ void save_placements(const PlacementTable& table) {
   if (!path) return;
   auto text = write_notes_file(table.entries);
   if (!text) return;
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
+  (void)make_dirs(path->parent_path(), 0777);
   if (auto written = write_atomic(*path, *text); !written) {
     write_log("noter.json blev ikke gemt: " + written.error().describe());
   }

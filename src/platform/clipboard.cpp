@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
+
 #include "core/events.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -27,6 +29,17 @@ void read_clipboard(GtkClipboard* clipboard) {
 
 void on_owner_change(GtkClipboard* clipboard, GdkEvent*, gpointer) { read_clipboard(clipboard); }
 
+using PrimaryDone = std::function<void(std::optional<std::string>)>;
+
+void on_primary_text(GtkClipboard*, const gchar* text, gpointer data) {
+  std::unique_ptr<PrimaryDone> done(static_cast<PrimaryDone*>(data));
+  if (text == nullptr) {
+    (*done)(std::nullopt);
+    return;
+  }
+  (*done)(utf8_lossy(text));
+}
+
 }  // namespace
 
 std::optional<ClipboardText> clipboard_text_with_nul(std::string_view bytes) {
@@ -48,6 +61,21 @@ void watch_clipboard_text() {
   if (clipboard == nullptr) return;
   g_signal_connect(clipboard, "owner-change", G_CALLBACK(on_owner_change), nullptr);
   read_clipboard(clipboard);
+}
+
+void set_primary_text(std::string_view text) {
+  GtkClipboard* primary = gtk_clipboard_get(GDK_SELECTION_PRIMARY);
+  if (primary == nullptr) return;
+  gtk_clipboard_set_text(primary, text.data(), static_cast<gint>(text.size()));
+}
+
+void read_primary_text(std::function<void(std::optional<std::string>)> done) {
+  GtkClipboard* primary = gtk_clipboard_get(GDK_SELECTION_PRIMARY);
+  if (primary == nullptr) {
+    done(std::nullopt);
+    return;
+  }
+  gtk_clipboard_request_text(primary, on_primary_text, new PrimaryDone(std::move(done)));
 }
 
 }  // namespace penvik

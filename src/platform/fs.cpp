@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/datafolder.h"
 #include "core/language.h"
 
 namespace penvik {
@@ -316,6 +317,7 @@ SysStatus write_all(int fd, const char* bytes, std::size_t n) {
 
 SysStatus make_dirs(const stdfs::path& path, mode_t mode) {
   FileSystem& fs = file_system();
+  mode = static_cast<mode_t>(private_mode(path, mode));
   if (auto st = fs.stat(path)) {
     if (S_ISDIR(st->st_mode)) return {};
     return std::unexpected(ENOTDIR);

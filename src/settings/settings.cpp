@@ -681,7 +681,9 @@ Settings settings_from_text(std::optional<std::string_view> bytes) {
 
 std::string author_name() {
   const auto name = load_settings().authorName;
-  return name ? std::string(trim_white_space(*name)) : account_name();
+  // An emptied name field means the account's name, as no name at all does.
+  const std::string_view set = name ? trim_white_space(*name) : std::string_view{};
+  return set.empty() ? account_name() : std::string(set);
 }
 
 Settings load_settings() {
@@ -730,12 +732,10 @@ Status write_settings(const Settings& settings) {
       return fail(trs("Programmets datamappe kunne ikke findes.",
                       "The app's data folder could not be found."));
     }
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) {
+    if (auto made = make_dirs(*dir, 0700); !made) {
       return fail(trs("Programmets datamappe kunne ikke laves: ",
                       "The app's data folder could not be created: ") +
-                  error_text(ec).value_or(ec.message()));
+                  errno_text(made.error()));
     }
     auto json = settings_to_json(settings);
     if (!json) {

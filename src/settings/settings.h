@@ -113,8 +113,8 @@ Settings load_settings();
 Status write_settings(const Settings& settings);
 
 // The writer's name as others see it: the settings' author name, trimmed,
-// when it is set (even when nothing is left of it); otherwise the account's
-// name from the system.
+// when something is left of it; otherwise (no name, or an emptied one) the
+// account's name from the system.
 std::string author_name();
 
 // Hold this around every load, change and write of the record, so that two

@@ -8,6 +8,7 @@
 
 #include "core/language.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "shell/shell.h"
 
 namespace penvik {
@@ -58,7 +59,7 @@ PickResult run_chooser(const OpenFileRequest& request, GtkFileChooserAction acti
   // window manager keeps it above that window and with it.
   GtkWindow* owner = owner_window(request.owner);
   GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(title.c_str(), owner, action, nullptr, nullptr);
+      gtk_file_chooser_native_new(shown_text(title).c_str(), owner, action, nullptr, nullptr);
   if (owner != nullptr) gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   for (const FileFilter& f : request.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
@@ -75,7 +76,10 @@ PickResult run_chooser(const OpenFileRequest& request, GtkFileChooserAction acti
     if (save->folder) {
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), save->folder->c_str());
     }
-    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), save->default_name.c_str());
+    // Named after the text: a control or direction mark in its name would
+    // turn what the field shows (and the new file's name).
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser),
+                                      shown_text(save->default_name).c_str());
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
   }
   std::optional<std::filesystem::path> chosen;
@@ -143,8 +147,8 @@ namespace {
 bool run_confirm(const ConfirmRequest& request) {
   GtkWindow* owner = owner_window(request.owner);
   GtkWidget* dialog = gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                             GTK_BUTTONS_NONE, "%s", request.text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+                                             GTK_BUTTONS_NONE, "%s", shown_text(request.text).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), shown_text(request.title).c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), request.refuse.c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), request.accept.c_str(), GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);

@@ -35,6 +35,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/starttrace.h"
+#include "core/text.h"
 #include "document/image_offer.h"
 #include "document/images.h"
 #include "platform/clipboard.h"
@@ -794,8 +795,10 @@ bool take_raw_body(Json& call, CallContext& ctx, std::optional<std::string>& byt
 // What the shell itself offers a page about its own window, for the title bar
 // the page draws: "window|state" ({title, maximized}), "window|minimize",
 // "window|toggle_maximize", "window|close" (a close request as the window
-// manager makes it), "window|start_drag" (moves the window with the pointer).
-Reply window_control(Window& w, std::string_view what) {
+// manager makes it), "window|start_drag" (moves the window with the pointer),
+// "window|set_primary" ({text}: the primary selection of the display, which a
+// middle click anywhere pastes).
+Reply window_control(Window& w, std::string_view what, const Json& args) {
   GtkWindow* win = GTK_WINDOW(w.window);
   if (what == "state") {
     const char* title = gtk_window_get_title(win);
@@ -820,6 +823,13 @@ Reply window_control(Window& w, std::string_view what) {
     int y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+  } else if (what == "set_primary") {
+    if (!args.is_object() || !args.contains("text") || !args["text"].is_string()) {
+      return fail("no text");
+    }
+    const auto& text = args["text"].get_ref<const std::string&>();
+    if (text.size() > static_cast<std::size_t>(G_MAXINT)) return fail("the text is too long");
+    set_primary_text(text);
   } else {
     return fail("unknown window request");
   }
@@ -863,8 +873,16 @@ void run_call(const std::string& label, Result<Json> parsed, Responder respond,
       run_on_main([label, text = std::move(text)] { send_to_window(label, text); });
     };
   }
+  if (name == "window|read_primary") {
+    // The owner of the primary selection may be another program: its answer
+    // comes later, from the main loop.
+    read_primary_text([respond = std::move(respond)](std::optional<std::string> text) {
+      respond(text ? Json(std::move(*text)) : Json(nullptr));
+    });
+    return;
+  }
   if (name.starts_with("window|")) {
-    respond(window_control(*w, name.substr(7)));
+    respond(window_control(*w, name.substr(7), args));
     return;
   }
   if (under_test()) {
@@ -2058,7 +2076,7 @@ void shell_set_window_title(std::string_view label, std::string_view title) {
     return;
   }
   if (Window* w = find_window(label)) {
-    gtk_window_set_title(GTK_WINDOW(w->window), utf8_title(title).c_str());
+    gtk_window_set_title(GTK_WINDOW(w->window), shown_text(utf8_title(title)).c_str());
   }
 }
 
@@ -2167,6 +2185,15 @@ void set_window_dark_theme(std::string_view label, bool dark) {
   if (!w) return;
   w->dark = dark;
   apply_dark_theme(w);
+  // The menus and dialogs GTK draws for the page (the context menu, the file
+  // dialogs) follow the theme too; there is one theme for every window.
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    gboolean now = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+    if (static_cast<bool>(now) != dark) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    }
+  }
 }
 
 std::optional<bool> window_dark_theme(std::string_view label) {

@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/language.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "shell/shell.h"
 #include "spelling/spelling.h"
 #include "windows/contextmenu.h"
@@ -93,8 +94,10 @@ std::vector<MenuItem> read_menu(WebKitContextMenu* menu) {
   return out;
 }
 
-// GTK reads "_" in a menu label as the mark of a mnemonic.
-std::string menu_label(std::string_view label) {
+// GTK reads "_" in a menu label as the mark of a mnemonic. A label may hold
+// a file name: shown as text.
+std::string menu_label(std::string_view raw) {
+  const std::string label = shown_text(raw);
   std::string out;
   for (char c : label) {
     if (c == '_') out += '_';

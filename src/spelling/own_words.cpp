@@ -7,7 +7,7 @@ namespace penvik {
 namespace {
 
 // Exact spellings: a name is a name only with its capital.
-constexpr std::array<std::string_view, 37> kOwnWords = {
+constexpr std::array<std::string_view, 39> kOwnWords = {
     // The program's name and its forms in both languages.
     "Penvik", "Penviks", "Penvik's", "Penvik\u2019s",
     // The file format the texts are written in ("Vis kun ren markdown").
@@ -19,7 +19,10 @@ constexpr std::array<std::string_view, 37> kOwnWords = {
     "ChatGPT", "FFmpeg",
     // The interface's own terms that the dictionaries lack: "Sluk wifi i Ro
     // på", "Turn off Wi-Fi in Quiet mode", "Strikethrough", "Standfirst".
-    "wifi", "Wi-Fi", "Strikethrough", "strikethrough", "Standfirst", "standfirst"};
+    "wifi", "Wi-Fi", "Strikethrough", "strikethrough", "Standfirst", "standfirst",
+    // The English texts are written in British English; an American
+    // checker lacks these of their words ("title, status and colour").
+    "colour", "synchronised"};
 
 }  // namespace
 

@@ -312,9 +312,9 @@ Status write_user_words(Speller& sp) {
     sp.own_words = std::move(merged);
     sp.user_list_unread = false;
   }
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return fail(save_prefix() + error_text(ec).value_or(ec.message()));
+  if (auto made = make_dirs(target.parent_path(), 0777); !made) {
+    return fail(save_prefix() + errno_text(made.error()));
+  }
   std::string content;
   for (const std::string& w : sp.own_words) {
     content += w;

@@ -29,6 +29,7 @@
 #include "files/files.h"
 #include "library/watcher.h"
 #include "notes/notes.h"
+#include "platform/account.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "shell/shell.h"
@@ -100,6 +101,8 @@ Reply app_info(const CallContext&, const Json&) {
   Json out = Json::object();
   out["version"] = kProductVersion;
   out["windows"] = system_version_text();
+  // The name the writer goes by when the settings name none.
+  out["account"] = account_name();
   // Which settings can act in this copy, and which copy it is: "installed",
   // "portable" or "build" (a development build).
   const bool installed = installed_exe_path().has_value();

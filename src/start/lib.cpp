@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/datafolder.h"
 #include "core/dispatch.h"
 #include "core/language.h"
 #include "core/runtime.h"
@@ -204,6 +205,9 @@ Result<int> run(int argc, char** argv) {
   if (auto handed = hand_over_if_running(args)) return *handed;
   mark_start_step("eneste");
   handle_process_signals();
+  // Before anything is written there: the history holds every version of
+  // every text, the backups every emergency copy.
+  make_data_folders_private();
 
   ShellOptions options;
   for (char* a : args.subspan(1)) {

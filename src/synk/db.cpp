@@ -180,6 +180,7 @@ Result<SynkDb> open_synk_db() {
   auto folder = ensure_data_folder();
   if (!folder) return std::unexpected(folder.error());
   const std::string file = (*folder / kFileName).string();
+  prepare_private_file(file);
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

@@ -399,9 +399,7 @@ Result<std::vector<LocalShare>> read_shares() {
 Status write_shares(const std::vector<LocalShare>& shares) {
   auto folder = data_folder();
   if (!folder) return std::unexpected(folder.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (auto text = error_text(ec)) return fail(*text);
+  if (auto made = make_dirs(*folder, 0700); !made) return fail(errno_text(made.error()));
   if (auto written = write_atomic(*folder / kSharesFile, shares_text(shares), {}, 0600); !written)
     return fail(
         trs("Listen over delinger kunne ikke gemmes: ", "The list of shares could not be saved: ") +

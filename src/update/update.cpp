@@ -212,8 +212,7 @@ std::string body_fault(HttpBody state) {
 // The private folder: made 0700, and refused when it is a link or someone
 // else's.
 std::optional<std::string> prepare_folder(const stdfs::path& folder) {
-  std::error_code ec;
-  stdfs::create_directories(folder.parent_path(), ec);
+  (void)make_dirs(folder.parent_path(), 0700);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return folder.string() + ": " + std::strerror(errno);
   struct stat st {};

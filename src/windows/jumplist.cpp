@@ -17,6 +17,7 @@
 #include "core/launcher.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/text.h"
 #include "files/files.h"
 #include "platform/desktop_entry.h"
 #include "platform/process.h"
@@ -59,7 +60,7 @@ bool same_ascii_fold(std::string_view a, std::string_view b) {
 std::string title_of(const std::string& path) {
   const std::string name = stdfs::path(path).filename().native();
   const std::size_t dot = name.rfind('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  return shown_text(dot == std::string::npos || dot == 0 ? name : name.substr(0, dot));
 }
 
 std::optional<stdfs::path> executable() {

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "files/files.h"
+#include "platform/fs.h"
 #include "platform/wifi.h"
 #include "settings/settings.h"
 
@@ -37,8 +38,7 @@ bool dry_run() { return std::getenv("KX_TEST") != nullptr; }
 void write_marker() {
   auto dir = data_folder();
   if (!dir) return;
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
+  (void)make_dirs(*dir, 0700);
   (void)write_file_atomic(*dir / kMarker, "");
 }
 

@@ -114,7 +114,8 @@ export class AudioPanel {
     this.info = null;
     this.support = null;
     this.service = null;
-    this.toolsMissing = false;
+    // Whether FFmpeg was found: null until the first check answers.
+    this.toolsReady = null;
     this.player = this.doc.createElement("audio");
     this.player.controls = true;
     this.player.preload = "metadata";
@@ -297,6 +298,22 @@ export class AudioPanel {
   }
 
   renderEmpty(c) {
+    // Without FFmpeg no recording can be read: the panel says how to get it
+    // and offers nothing that would need it.
+    if (this.toolsReady === false && !this.busy) {
+      c.append(
+        this.note(
+          uiText(
+            "FFmpeg mangler. Programmet bruger det til at læse lydfilen. Installér pakken ffmpeg med din pakkehåndtering.",
+            "FFmpeg is missing. The app uses it to read the audio file. Install the ffmpeg package with your package manager.",
+          ),
+        ),
+        this.row(this.button(uiText("Prøv igen", "Try again"), () => this.checkTools(), { link: true })),
+      );
+      return;
+    }
+    // Until the check has answered, nothing is promised.
+    if (this.toolsReady !== true) return;
     // Only a connection that can transcribe is promised; the note below says why not.
     const lead =
       this.support?.ready !== true
@@ -313,17 +330,6 @@ export class AudioPanel {
       ),
     );
     if (this.support && this.support.ready === false && !this.busy) c.append(this.note(this.support.detail));
-    if (this.toolsMissing && !this.busy) {
-      c.append(
-        this.note(
-          uiText(
-            "FFmpeg mangler. Programmet bruger det til at læse lydfilen. Installér pakken ffmpeg med din pakkehåndtering.",
-            "FFmpeg is missing. The app uses it to read the audio file. Install the ffmpeg package with your package manager.",
-          ),
-        ),
-        this.row(this.button(uiText("Prøv igen", "Try again"), () => this.checkTools(), { link: true })),
-      );
-    }
   }
 
   renderRecoveries() {
@@ -381,7 +387,7 @@ export class AudioPanel {
     } catch {
       ready = false;
     }
-    this.toolsMissing = !ready;
+    this.toolsReady = ready;
     this.refresh();
   }
 

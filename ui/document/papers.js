@@ -2,6 +2,7 @@
 // its title, first headings and paragraphs, its date and its folder.
 
 import { uiLang, uiText } from "../shared/i18n.js";
+import { shownText } from "../shared/shownText.js";
 
 export const TILTS = [-1.1, 0.7, -0.4, 1, -0.8, 0.5, -0.2, 0.9];
 const ENOUGH_CHARS = 420;
@@ -144,12 +145,12 @@ export function renderPapers(papers, list, open, now = new Date()) {
   const row = doc.createElement("div");
   row.className = "kx-papers";
   items.forEach((item, index) => {
-    const { title, blocks } = paperContent(item.head ?? "", item.name ?? "");
-    const caption = paperCaption(item.modifiedMs, item.folder, now);
+    const { title, blocks } = paperContent(item.head ?? "", shownText(item.name));
+    const caption = paperCaption(item.modifiedMs, shownText(item.folder), now);
     const button = doc.createElement("button");
     button.type = "button";
     button.className = "kx-paper";
-    button.title = item.path;
+    button.title = shownText(item.path);
     button.style.setProperty("--tilt", `${paperTilt(index)}deg`);
     button.setAttribute("aria-label", `${title}, ${caption}`);
     const sheet = doc.createElement("div");

@@ -10,6 +10,7 @@ import { renderPapers } from "./papers.js";
 import { createAutoNaming } from "./naming.js";
 import { setChapterLoader, setChapterTexts } from "../editor/setup.js";
 import { chapterLines } from "../editor/chapters.js";
+import { headings } from "../editor/outline.js";
 import { nestedLanguagesFor } from "../editor/nestedLanguages.js";
 
 const CLOSE_EXPLAINED_KEY = "kx-luk-forklaret";
@@ -31,7 +32,7 @@ export function folderOf(path) {
 
 /**
  * What a followed link in the text means:
- * {kind: "audio", name, seconds} | {kind: "web", url} | {kind: "ignore"} | {kind: "path", path}.
+ * {kind: "audio", name, seconds} | {kind: "web", url} | {kind: "ignore"} | {kind: "path", path, heading?}.
  * A relative path is taken from the folder of the current text; "." parts are
  * dropped and ".." removes the part before it. Paths are the system's: "/"
  * separates folders, a backslash is a character of a name, and "//" at the
@@ -44,12 +45,11 @@ export function resolveLink(link, currentPath) {
   if (/^https?:/i.test(raw)) return { kind: "web", url: raw };
   // A letter and a colon is no scheme: "C:\x.md" is a name like any other.
   if (/^[a-z][a-z0-9+.-]*:/i.test(raw) && !/^[a-z]:[\\/]/i.test(raw)) return { kind: "ignore" };
-  let text = raw;
-  try {
-    text = decodeURIComponent(raw);
-  } catch {
-    text = raw;
-  }
+  // "Kapitel.md#slut": the file, then its heading. A "#" in a name is written "%23".
+  const hash = raw.indexOf("#");
+  const heading = hash < 0 ? "" : decoded(raw.slice(hash + 1));
+  const text = decoded(hash < 0 ? raw : raw.slice(0, hash));
+  if (text === "") return heading && currentPath != null ? { kind: "path", path: currentPath, heading } : { kind: "ignore" };
   const joined = text.startsWith("/") || currentPath == null ? text : `${folderOf(currentPath)}/${text}`;
   const out = [];
   for (const part of joined.split("/")) {
@@ -57,7 +57,37 @@ export function resolveLink(link, currentPath) {
     if (part === "..") out.pop();
     else out.push(part);
   }
-  return { kind: "path", path: (joined.startsWith("/") ? "/" : "") + out.join("/") };
+  const path = (joined.startsWith("/") ? "/" : "") + out.join("/");
+  return heading ? { kind: "path", path, heading } : { kind: "path", path };
+}
+
+// Percent escapes undone where they are well formed; otherwise the text as written.
+function decoded(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
+  }
+}
+
+// A heading's anchor as Markdown sites write it: lower case, spaces as "-",
+// other punctuation dropped.
+function anchorOf(title) {
+  return title
+    .toLowerCase()
+    .replace(/[^\p{L}\p{N}\s_-]/gu, "")
+    .trim()
+    .replace(/\s+/g, "-");
+}
+
+/** Where the heading a link's "#name" names starts in `text`: its title or its anchor; -1 when none. */
+export function headingTarget(text, name) {
+  const wanted = String(name).trim();
+  if (!wanted) return -1;
+  const all = headings(text);
+  const exact = all.find((h) => h.text.toLowerCase() === wanted.toLowerCase());
+  const hit = exact ?? all.find((h) => anchorOf(h.text) === anchorOf(wanted));
+  return hit ? hit.from : -1;
 }
 
 /**
@@ -283,7 +313,16 @@ export function createTextWindow(deps) {
       } catch (err) {
         showBanner(errorText(err));
       }
-    } else if (target.kind === "path") await openPath(target.path);
+    } else if (target.kind === "path") {
+      await openPath(target.path);
+      if (target.heading && current && samePath(current.path, target.path)) {
+        const at = headingTarget(view.state.doc.toString(), target.heading);
+        if (at >= 0) {
+          view.dispatch({ selection: { anchor: at }, scrollIntoView: true });
+          if (typeof view.focus === "function") view.focus();
+        }
+      }
+    }
   }
 
   async function openAt(path, pos) {

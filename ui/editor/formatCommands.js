@@ -409,10 +409,28 @@ function saveNow(view) {
   return true;
 }
 
+// The keys named by a digit go by the key pressed (its code), not by the
+// character it gives: on a Danish keyboard Shift+8 gives "(", and the key
+// table would take that for the American Shift+9.
+const DIGIT_KEYS = {
+  "Alt-Shift-5": cmd.strike,
+  ...Object.fromEntries([0, 1, 2, 3, 4].map((level) => [`Mod-${level}`, cmd.heading(level)])),
+  "Mod-Shift-8": cmd.bullets,
+  "Mod-Shift-7": cmd.numbered,
+  "Mod-Shift-9": cmd.tasks,
+};
+
+// A number-pad key counts while it gives its digit (with Shift it is an arrow).
+function digitKey(view, e) {
+  const digit = /^Digit(\d)$/.exec(e.code)?.[1] ?? (/^Numpad\d$/.test(e.code) && /^\d$/.test(e.key) ? e.key : null);
+  if (!digit || e.metaKey) return false;
+  const name = `${e.altKey ? "Alt-" : ""}${e.ctrlKey ? "Mod-" : ""}${e.shiftKey ? "Shift-" : ""}${digit}`;
+  return DIGIT_KEYS[name]?.(view) ?? false;
+}
+
 /** The formatting key bindings, ahead of CodeMirror's own. */
 export const formattingKeys = Prec.high(
   keymap.of([
-    { key: "Alt-Shift-5", run: cmd.strike },
     { key: "Mod-Shift-x", run: cmd.strike },
     { key: "Mod-Shift-d", run: cmd.dim },
     { key: "Mod-Alt-f", run: cmd.footnote },
@@ -422,11 +440,8 @@ export const formattingKeys = Prec.high(
     { key: "Mod-i", run: cmd.italic },
     { key: "Mod-u", run: cmd.underline },
     { key: "Mod-k", run: cmd.link },
-    ...[0, 1, 2, 3, 4].map((level) => ({ key: `Mod-${level}`, run: cmd.heading(level) })),
-    { key: "Mod-Shift-8", run: cmd.bullets },
+    { any: digitKey },
     { key: "Mod-Shift-l", run: cmd.bullets },
-    { key: "Mod-Shift-7", run: cmd.numbered },
-    { key: "Mod-Shift-9", run: cmd.tasks },
     { key: "Mod-Shift-q", run: cmd.quote },
     { key: "Mod-s", run: saveNow, preventDefault: true },
     { key: "Tab", run: tab, shift: untab },

@@ -5,16 +5,92 @@
 import { EditorSelection } from "@codemirror/state";
 import { EditorView, ViewPlugin } from "@codemirror/view";
 
-const MARKDOWN_LINK = /\[[^\]\n]*\]\(([^\s()]+)(?:\s+"[^"\n]*")?\)/g;
 const BARE_ADDRESS = /<?(https?:\/\/[^\s<>]+)>?/gi;
 const TRAILING = /[.,;:!?)»"']+$/;
+const ASCII_PUNCTUATION = /^[!-/:-@[-`{-~]$/;
 
-/** The link target at `column` of the line, or null. */
-export function linkAt(line, column) {
-  for (const m of String(line).matchAll(MARKDOWN_LINK)) {
-    if (column >= m.index && column <= m.index + m[0].length) return m[1];
+// The "]" that closes the "[" at `open`, counting nested brackets and
+// skipping escaped ones; -1 when there is none.
+function closingBracket(line, open) {
+  let depth = 0;
+  for (let i = open; i < line.length; i++) {
+    const c = line[i];
+    if (c === "\\") i++;
+    else if (c === "[") depth++;
+    else if (c === "]" && --depth === 0) return i;
   }
-  for (const m of String(line).matchAll(BARE_ADDRESS)) {
+  return -1;
+}
+
+// What follows "](" read as CommonMark reads an inline link: the target
+// (in angle brackets, or without spaces and with balanced parentheses;
+// backslash escapes of punctuation taken), an optional title, then ")".
+// {target, end} with `end` just after the ")", or null.
+function linkTail(line, from) {
+  const n = line.length;
+  let i = from;
+  const blanks = () => {
+    while (i < n && (line[i] === " " || line[i] === "\t")) i++;
+  };
+  const escaped = () => line[i] === "\\" && i + 1 < n && ASCII_PUNCTUATION.test(line[i + 1]);
+  blanks();
+  let target = "";
+  if (line[i] === "<") {
+    for (i++; ; i++) {
+      if (i >= n || line[i] === "<") return null;
+      if (line[i] === ">") break;
+      if (escaped()) i++;
+      target += line[i];
+    }
+    i++;
+  } else {
+    let depth = 0;
+    for (; i < n; i++) {
+      const c = line[i];
+      if (c <= " " || c === "\u007f") break;
+      if (c === "(") depth++;
+      else if (c === ")" && depth-- === 0) break;
+      if (escaped()) i++;
+      target += line[i];
+    }
+    if (depth > 0) return null;
+  }
+  const beforeTitle = i;
+  blanks();
+  const quote = line[i];
+  if (i > beforeTitle && (quote === '"' || quote === "'" || quote === "(")) {
+    const close = quote === "(" ? ")" : quote;
+    for (i++; i < n && line[i] !== close; i++) {
+      if (escaped()) i++;
+      else if (quote === "(" && line[i] === "(") return null;
+    }
+    if (i >= n) return null;
+    i++;
+    blanks();
+  }
+  return line[i] === ")" ? { target, end: i + 1 } : null;
+}
+
+/**
+ * The link target at `column` of the line, or null. A Markdown link's target
+ * is read as CommonMark reads it, its percent escapes left for the opener.
+ */
+export function linkAt(line, column) {
+  const text = String(line);
+  for (let i = 0; i < text.length; i++) {
+    if (text[i] === "\\") {
+      i++;
+      continue;
+    }
+    if (text[i] !== "[") continue;
+    const close = closingBracket(text, i);
+    if (close < 0 || text[close + 1] !== "(") continue;
+    const tail = linkTail(text, close + 2);
+    if (!tail) continue;
+    if (column >= i && column <= tail.end) return tail.target === "" ? null : tail.target;
+    i = tail.end - 1;
+  }
+  for (const m of text.matchAll(BARE_ADDRESS)) {
     const address = m[1].replace(TRAILING, "");
     const start = m.index + (m[0].startsWith("<") ? 1 : 0);
     if (column >= start && column <= start + address.length) return address;

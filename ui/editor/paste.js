@@ -2,8 +2,9 @@
 // address over a selected word made a link, pasted lines continued as list
 // items, and formatted text from web pages and word processors as Markdown.
 
-import { EditorView } from "@codemirror/view";
-import { listen } from "../shared/ipc.js";
+import { Prec } from "@codemirror/state";
+import { EditorView, ViewPlugin } from "@codemirror/view";
+import { invoke, listen } from "../shared/ipc.js";
 
 const INVISIBLE = /[\u200B\uFEFF\u00AD]/g;
 const LIST_MARKER = /^([ \t]*)(?:([-*+])|(\d+)([.)]))([ \t]+)(\[[ xX]\][ \t]+)?/;
@@ -281,7 +282,125 @@ export function htmlToMarkdown(html, Parser = globalThis.DOMParser) {
   return defuseTags(removeInvisible(text.replace(/\n{3,}/g, "\n\n")).trim());
 }
 
-/** The paste extension: the plain-text filter and the formatted-text handler. */
+// The primary selection, as Linux has it: what is selected in the text is
+// offered to every program (the web view would offer only the part of the
+// text that is drawn, without what a copy adds), and a middle click pastes
+// what was last selected anywhere. The web view's own middle-click paste
+// hands the page the clipboard instead, so the editor makes that paste itself.
+
+// A selection is offered once it has kept still this long (a drag or held
+// Shift+arrow changes it many times a second).
+const PRIMARY_SETTLE_MS = 120;
+
+/** What a copy of the selection gives: its ranges joined by line breaks, through the copy filters; null when empty. */
+export function selectedCopyText(state) {
+  const parts = state.selection.ranges.filter((r) => !r.empty).map((r) => state.sliceDoc(r.from, r.to));
+  if (parts.length === 0) return null;
+  let text = parts.join(state.lineBreak);
+  for (const filter of state.facet(EditorView.clipboardOutputFilter)) text = filter(text, state);
+  return text;
+}
+
+/** What a paste of `text` with the caret at `pos` inserts there, through the paste filters. */
+export function pastedAt(state, pos, text) {
+  const at = state.update({ selection: { anchor: pos } }).state;
+  let insert = String(text);
+  for (const filter of at.facet(EditorView.clipboardInputFilter)) insert = filter(insert, at);
+  return insert;
+}
+
+const primaryPlugin = ViewPlugin.fromClass(
+  class {
+    constructor(view) {
+      this.view = view;
+      this.timer = null;
+      this.waiting = []; // middle-click pastes waiting for the selection's text: {pos}
+      this.swallow = false;
+      this.doc = view.dom.ownerDocument;
+      // The web view offers its own (partial) text at every change of the
+      // page's selection, so the editor's text follows each of them.
+      this.onSelection = () => this.schedule();
+      this.doc.addEventListener("selectionchange", this.onSelection);
+    }
+    update(update) {
+      if (update.docChanged) for (const w of this.waiting) w.pos = update.changes.mapPos(w.pos);
+      if (update.selectionSet) this.schedule();
+    }
+    schedule() {
+      if (!this.view.hasFocus) return;
+      clearTimeout(this.timer);
+      this.timer = setTimeout(() => this.offer(), PRIMARY_SETTLE_MS);
+    }
+    offer() {
+      this.timer = null;
+      if (!this.view.hasFocus) return;
+      const text = selectedCopyText(this.view.state);
+      if (text) invoke("window|set_primary", { text }).catch(() => {});
+    }
+    async paste(pos) {
+      const waiting = { pos };
+      this.waiting.push(waiting);
+      let text = null;
+      try {
+        text = await invoke("window|read_primary");
+      } catch {
+        text = null;
+      } finally {
+        this.waiting = this.waiting.filter((w) => w !== waiting);
+      }
+      const view = this.view;
+      if (typeof text !== "string" || text === "" || view.state.readOnly) return;
+      const at = Math.min(waiting.pos, view.state.doc.length);
+      const insert = pastedAt(view.state, at, text);
+      if (!insert) return;
+      view.dispatch({
+        changes: { from: at, insert },
+        selection: { anchor: at + insert.length },
+        userEvent: "input.paste",
+        scrollIntoView: true,
+      });
+      view.focus();
+    }
+    destroy() {
+      clearTimeout(this.timer);
+      this.doc.removeEventListener("selectionchange", this.onSelection);
+    }
+  },
+);
+
+const primarySelection = [
+  primaryPlugin,
+  Prec.highest(
+    EditorView.domEventHandlers({
+      mousedown(event, view) {
+        if (event.button !== 1) return false;
+        const plugin = view.plugin(primaryPlugin);
+        if (!plugin) return false;
+        event.preventDefault();
+        // The web view pastes on the button's release: that paste is not ours.
+        plugin.swallow = true;
+        view.dom.ownerDocument.addEventListener(
+          "mouseup",
+          (up) => {
+            up.preventDefault();
+            setTimeout(() => (plugin.swallow = false), 0);
+          },
+          { once: true, capture: true },
+        );
+        const pos = view.posAtCoords({ x: event.clientX, y: event.clientY });
+        if (pos != null && !view.state.readOnly) plugin.paste(pos);
+        return true;
+      },
+      paste(event, view) {
+        if (!view.plugin(primaryPlugin)?.swallow) return false;
+        event.preventDefault();
+        return true;
+      },
+    }),
+  ),
+];
+
+/** The paste extension: the plain-text filter, the formatted-text handler and the primary selection. */
 export const pasteExtension = [
   EditorView.clipboardInputFilter.of((text, state) => pasteText(text, state)),
   EditorView.domEventHandlers({
@@ -301,4 +420,5 @@ export const pasteExtension = [
       return true;
     },
   }),
+  primarySelection,
 ];

@@ -535,7 +535,11 @@ export function noBreakMarks(doc, set) {
 
 function noBreakRanges(doc, set) {
   const spans = [];
+  // The edges of inline code: a no-break mark that crossed one would split
+  // the code's element in two, drawn as two boxes (".m" "d").
+  const edges = [];
   for (const it = set.iter(); it.value; it.next()) {
+    if (!it.value.point && it.value.spec.class === "kx-code") edges.push(it.from, it.to);
     // Line decorations have no length; marks are no replacements.
     if (it.to <= it.from || !it.value.point || it.value.spec.block) continue;
     const last = spans[spans.length - 1];
@@ -551,7 +555,12 @@ function noBreakRanges(doc, set) {
     if (!before && !after) continue;
     const from = before ? line.from + findClusterBreak(line.text, s.from - line.from, false) : s.from;
     const to = after ? line.from + findClusterBreak(line.text, s.to - line.from, true) : s.to;
-    marks.push(Decoration.mark({ class: "kx-nobreak" }).range(from, to));
+    let start = from;
+    for (const edge of edges.filter((e) => e > from && e < to).sort((a, b) => a - b)) {
+      if (edge > start) marks.push(Decoration.mark({ class: "kx-nobreak" }).range(start, edge));
+      start = edge;
+    }
+    marks.push(Decoration.mark({ class: "kx-nobreak" }).range(start, to));
   }
   return marks;
 }

@@ -16,7 +16,8 @@ import {
   startCompletion,
 } from "@codemirror/autocomplete";
 import { uiLang, uiText } from "../shared/i18n.js";
-import { insertBlock, insertEmptyTable } from "./tables.js";
+import { insertBlock, insertEmptyTable, tableCellFocused } from "./tables.js";
+import { notify } from "../shared/banner.js";
 import { insertFootnote } from "./format.js";
 import { setTabStops, tabStops } from "./run.js";
 import { notesInText } from "./notes.js";
@@ -670,6 +671,12 @@ function menuFollower(getHooks) {
 
 /** Opens the menu without a slash (Ctrl+Shift+P in the text window). */
 export function openCommandPalette(view) {
+  // A cell's text is the grid's, not the editor's: the commands cannot reach
+  // it, and the editor's own selection lies elsewhere.
+  if (tableCellFocused(view)) {
+    notify(uiText("Kommandoer kan ikke bruges i en tabelcelle. Stil markøren uden for tabellen først.", "Commands can't be used in a table cell. Put the cursor outside the table first."));
+    return true;
+  }
   view.focus();
   view.dispatch({ effects: setSlash.of({ mode: "palette", query: "" }) });
   startCompletion(view);

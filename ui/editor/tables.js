@@ -3,9 +3,9 @@
 // Tables inside quotes and lists stay Markdown lines, so their prefix is
 // never lost.
 
-import { EditorSelection, StateEffect, StateField } from "@codemirror/state";
-import { Decoration, EditorView, ViewPlugin, WidgetType } from "@codemirror/view";
-import { cursorDocStart, redo, undo } from "@codemirror/commands";
+import { EditorSelection, EditorState, Prec, StateEffect, StateField } from "@codemirror/state";
+import { Decoration, EditorView, ViewPlugin, WidgetType, keymap } from "@codemirror/view";
+import { redo, undo } from "@codemirror/commands";
 import { syntaxTree } from "@codemirror/language";
 import { uiText } from "../shared/i18n.js";
 import { currentMarkMode, rebuildMarks } from "./run.js";
@@ -112,14 +112,46 @@ function movedTables(value, tr) {
   return { tables, decorations: value.decorations.map(tr.changes), parsed };
 }
 
+// The parse after an edit works for a few milliseconds and leaves the rest
+// for later; on a busy machine it may stop before a table it had reached
+// before. Such a table stays a grid, its lines read anew, until the parse
+// gets there again: it never falls back to Markdown lines for a moment and
+// takes the caret from the cell being typed in.
+function keepUnreached(fresh, old, changes, state) {
+  const reach = fresh.parsed;
+  if (reach >= state.doc.length || !old.tables.length) return fresh;
+  const doc = state.doc;
+  const kept = [];
+  for (const t of old.tables) {
+    const from = changes ? changes.mapPos(t.from, 1) : t.from;
+    const to = changes ? changes.mapPos(t.to, -1) : t.to;
+    if (to < reach || from >= to) continue;
+    const first = doc.lineAt(from);
+    const last = doc.lineAt(to);
+    const lines = [];
+    for (let n = first.number; n <= last.number; n++) lines.push(doc.line(n).text);
+    const model = lines.every((l) => l.includes("|")) ? parseTableLines(lines) : null;
+    if (model) kept.push({ from: first.from, to: last.to, lines, model });
+  }
+  if (!kept.length) return fresh;
+  const tables = fresh.tables
+    .filter((t) => !kept.some((k) => k.from <= t.to && t.from <= k.to))
+    .concat(kept)
+    .sort((a, b) => a.from - b.from)
+    .map((t, index) => ({ ...t, index }));
+  return { tables, decorations: buildDecorations(state, tables), parsed: reach };
+}
+
 export const tableField = StateField.define({
   create: tablesOf,
   update(value, tr) {
     const rebuild = tr.effects.some((e) => e.is(rebuildTables) || e.is(rebuildMarks));
-    if (rebuild) return tablesOf(tr.state);
-    if (tr.docChanged) return movedTables(value, tr) ?? tablesOf(tr.state);
+    if (rebuild) return keepUnreached(tablesOf(tr.state), value, tr.changes, tr.state);
+    if (tr.docChanged) return movedTables(value, tr) ?? keepUnreached(tablesOf(tr.state), value, tr.changes, tr.state);
     // The parse of a long text going on: only a tree that reaches further can show new tables.
-    if (syntaxTree(tr.state) !== syntaxTree(tr.startState) && syntaxTree(tr.state).length > value.parsed) return tablesOf(tr.state);
+    if (syntaxTree(tr.state) !== syntaxTree(tr.startState) && syntaxTree(tr.state).length > value.parsed) {
+      return keepUnreached(tablesOf(tr.state), value, null, tr.state);
+    }
     return value;
   },
   provide: (f) => EditorView.decorations.from(f, (v) => v.decorations),
@@ -141,6 +173,12 @@ function dataOf(view) {
     viewData.set(view, d);
   }
   return d;
+}
+
+/** Whether a cell of one of the view's tables has the focus. */
+export function tableCellFocused(view) {
+  const active = view.dom.ownerDocument.activeElement;
+  return !!active?.closest?.(".kx-tablebox [data-row]") && view.contentDOM.contains(active);
 }
 
 /** Focuses a cell of the table that starts at `tableStart` after the next frame. */
@@ -208,7 +246,13 @@ class TableWidget extends WidgetType {
     return other.source === this.source && other.index === this.index;
   }
 
+  // The space above and below the grid is the padding of an outer block: the
+  // editor measures a block by its border box, and a margin there would put
+  // every line under the table off from where a click or an arrow key finds it.
   toDOM(view) {
+    const wrap = document.createElement("div");
+    wrap.className = "kx-tablewrap";
+    wrap.contentEditable = "false";
     const box = document.createElement("div");
     box.className = "kx-tablebox";
     box.contentEditable = "false";
@@ -217,10 +261,12 @@ class TableWidget extends WidgetType {
     fillGrid(box, this.model);
     addChrome(view, box);
     attachHandlers(view, box);
-    return box;
+    wrap.append(box);
+    return wrap;
   }
 
-  updateDOM(box, view) {
+  updateDOM(wrap, view) {
+    const box = wrap.firstChild;
     box.kxIndex = this.index;
     const d = dataOf(view);
     const waiting = d.pendingFocus && d.pendingFocus.index === this.index;
@@ -669,23 +715,14 @@ function onKeyDown(view, box, e) {
     }
     return;
   }
-  // Ctrl+Home is the way to the top of the text, from a cell too.
-  if (ctrl && key === "Home" && !e.shiftKey && !e.altKey) {
-    stop();
-    view.focus();
-    cursorDocStart(view);
-    return;
-  }
-  if (ctrl && (key === "Home" || key === "End")) {
+  if (ctrl && !e.altKey && (key === "Home" || key === "End")) {
     stop();
     const s = cell.ownerDocument.getSelection();
     const range = cell.ownerDocument.createRange();
     range.selectNodeContents(cell);
     range.collapse(key === "Home");
-    if (e.shiftKey && s.rangeCount) {
-      const cur = s.getRangeAt(0);
-      if (key === "Home") s.setBaseAndExtent(cur.endContainer, cur.endOffset, range.startContainer, range.startOffset);
-      else s.setBaseAndExtent(cur.startContainer, cur.startOffset, range.endContainer, range.endOffset);
+    if (e.shiftKey && s.rangeCount && cell.contains(s.anchorNode)) {
+      s.setBaseAndExtent(s.anchorNode, s.anchorOffset, range.startContainer, range.startOffset);
     } else {
       s.removeAllRanges();
       s.addRange(range);
@@ -1051,6 +1088,81 @@ const enterWithArrows = ViewPlugin.fromClass(
   },
 );
 
+// The editor moves a caret over a block widget, not into it: Down on the
+// line right above a table, or Up on the line right below it, would jump over
+// the grid. From there the grid takes the caret: the header's first cell going
+// down, the last row's first cell going up.
+function arrowIntoTable(forward) {
+  return (view) => {
+    const { state } = view;
+    if (state.selection.ranges.length !== 1 || !GRID_MODES.has(markModeOf(state))) return false;
+    const head = state.selection.main.head;
+    const line = state.doc.lineAt(head);
+    const tables = state.field(tableField, false)?.tables ?? [];
+    const t = tables.find((x) => (forward ? x.from === line.to + 1 : x.to + 1 === line.from));
+    if (!t) return false;
+    // A wrapped line first moves within itself.
+    if (state.doc.lineAt(view.moveVertically(state.selection.main, forward).head).number === line.number) return false;
+    dataOf(view).pendingFocus = { index: t.index, row: forward ? 0 : t.model.rows.length, col: 0, caret: "start" };
+    requestAnimationFrame(() => applyPendingFocus(view));
+    return true;
+  };
+}
+
+const arrowKeys = Prec.high(
+  keymap.of([
+    { key: "ArrowDown", run: arrowIntoTable(true) },
+    { key: "ArrowUp", run: arrowIntoTable(false) },
+  ]),
+);
+
+// ---------------------------------------------------------------------------
+// The blank line under a table. A line of text right under a table's last
+// row joins the table (and the grid falls back to Markdown lines), so the
+// writer's typing, pasting and deleting never take that blank line away:
+// text typed on it goes on the line after it, a deletion that would pull
+// text up against the table is not made, and text typed at the very edge of
+// the table's source (a caret the grid hides) goes outside it with a blank
+// line between.
+
+const WRITERS_EDITS = ["input.type", "input.paste", "input.drop", "input.complete", "delete.backward", "delete.forward", "delete.selection", "delete.cut"];
+
+// The line after the one holding `pos`, or null at the end of the text.
+function lineAfter(doc, pos) {
+  const n = doc.lineAt(pos).number;
+  return n < doc.lines ? doc.line(n + 1) : null;
+}
+
+const blank = (line) => !line || line.text.trim() === "";
+
+const keepBlankBelowTables = EditorState.transactionFilter.of((tr) => {
+  if (!tr.docChanged || !WRITERS_EDITS.some((e) => tr.isUserEvent(e)) || tr.isUserEvent("input.type.table")) return tr;
+  const old = tr.startState;
+  const tables = old.field(tableField, false)?.tables ?? [];
+  if (!tables.length || !GRID_MODES.has(markModeOf(old))) return tr;
+  const changes = [];
+  tr.changes.iterChanges((fromA, toA, fromB, toB, text) => changes.push({ fromA, toA, fromB, toB, text: text.toString() }));
+  const typed = (c) => c.text.trim() !== "";
+  const extra = [];
+  for (const t of tables) {
+    const below = lineAfter(old.doc, t.to);
+    const near = changes.filter((c) => c.toA >= t.from && c.fromA <= (below ? below.to + 1 : t.to));
+    // An edit of the table's own lines is the grid's or the writer's to make.
+    if (!near.length || near.some((c) => (c.fromA < t.to && c.toA > t.from) || (c.fromA > t.from && c.fromA < t.to))) continue;
+    const atEnd = near.find((c) => c.fromA === t.to && typed(c));
+    const atStart = near.find((c) => c.toA === t.from && typed(c) && !c.text.endsWith("\n"));
+    if (atEnd) extra.push({ from: atEnd.fromB, insert: "\n\n" });
+    else if (atStart) extra.push({ from: atStart.toB, insert: "\n\n" });
+    else if (blank(below)) {
+      const end = tr.changes.mapPos(t.to, -1);
+      if (blank(lineAfter(tr.newDoc, end))) continue;
+      if (!near.some(typed)) return [];
+      extra.push({ from: end, insert: "\n" });
+    }
+  }
+  return extra.length ? [tr, { changes: extra, sequential: true }] : tr;
+});
+
 // ---------------------------------------------------------------------------
 // Paste filter.
 
@@ -1182,9 +1294,10 @@ export function cellFormatMenu(view, el, x, y) {
 // Theme.
 
 const tableTheme = EditorView.theme({
+  ".kx-tablewrap": { padding: "0.5em 0 1.2em" },
   ".kx-tablebox": {
     position: "relative",
-    margin: "0.5em calc(-1 * var(--udfald, 0px)) 1.2em",
+    margin: "0 calc(-1 * var(--udfald, 0px))",
     overflowX: "auto",
     padding: "18px 0 22px",
   },
@@ -1247,6 +1360,6 @@ const tableTheme = EditorView.theme({
 
 /** The editor extensions of tables edited in place. */
 export function tableExtensions() {
-  return [tableField, enterWithArrows, tablePasteFilter, tableTheme];
+  return [tableField, enterWithArrows, arrowKeys, keepBlankBelowTables, tablePasteFilter, tableTheme];
 }
 

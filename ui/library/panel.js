@@ -10,6 +10,7 @@ import { uiLang, uiLocale, uiText } from "../shared/i18n.js";
 import { errorText, notify as bannerNotify, showBanner as bannerShow } from "../shared/banner.js";
 import { showMenu as sharedMenu } from "../shared/menu.js";
 import { icon, iconButton } from "../shared/icons.js";
+import { shownText } from "../shared/shownText.js";
 import { currentSettings, patchSettings, setLibrariesLocally } from "../shared/settings.js";
 import {
   deadlineText,
@@ -857,7 +858,7 @@ export class LibraryPanel {
       icon("chevronDown", this.doc),
     );
     if (filtering) this.title.textContent = this.#resultsTitle();
-    else if (this.folder) this.title.textContent = this.folder.name ?? "";
+    else if (this.folder) this.title.textContent = shownText(this.folder.name ?? "");
     else if (failed) this.title.textContent = "";
     else this.title.textContent = uiText("Biblioteker", "Libraries");
   }
@@ -911,7 +912,7 @@ export class LibraryPanel {
         { library: true },
       );
       const where = exists ? lib.path : lib.path + uiText(" findes ikke længere", " no longer exists");
-      row.title = where + uiText(". Højreklik for at fjerne den fra listen", ". Right-click to remove it from the list");
+      row.title = shownText(where) + uiText(". Højreklik for at fjerne den fra listen", ". Right-click to remove it from the list");
       out.push(row);
     }
     const add = this.doc.createElement("button");
@@ -986,7 +987,7 @@ export class LibraryPanel {
           { ...e, isDir: false, visibility: e.dimmed ? "dimmed" : "normal", folderLabel: lastComponent(e.folder ?? "") },
           true,
         );
-        row.title = e.path;
+        row.title = shownText(e.path);
         return row;
       },
     });
@@ -1100,7 +1101,7 @@ export class LibraryPanel {
     glyph.classList.add("lib-icon");
     const name = this.doc.createElement("span");
     name.className = "lib-name";
-    name.textContent = entry.name;
+    name.textContent = shownText(entry.name);
     row.append(glyph, name);
     if (!library && isFavourite(this.starred(), entry.path)) row.append(this.#star());
     const chev = this.doc.createElement("span");
@@ -1142,7 +1143,7 @@ export class LibraryPanel {
     }, this.doc);
     const name = this.doc.createElement("span");
     name.className = "lib-name";
-    name.textContent = entry.name;
+    name.textContent = shownText(entry.name);
     top.append(dot, name);
     if (isFavourite(this.starred(), entry.path)) top.append(this.#star());
     const time = this.doc.createElement("span");
@@ -1362,7 +1363,7 @@ export class LibraryPanel {
     }
     const name = lastComponent(made);
     const row = [...this.list.querySelectorAll(".lib-row.lib-folder")].find(
-      (r) => r.querySelector(".lib-name")?.textContent === name && isSep(made[made.length - name.length - 1]),
+      (r) => r.querySelector(".lib-name")?.textContent === shownText(name) && isSep(made[made.length - name.length - 1]),
     );
     if (row) {
       const entry = (this.folder?.entries ?? []).find((e) => e.isDir && e.name === name);

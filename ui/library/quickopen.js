@@ -4,6 +4,7 @@
 
 import { invoke as bridgeInvoke } from "../shared/ipc.js";
 import { uiText } from "../shared/i18n.js";
+import { shownText } from "../shared/shownText.js";
 import { rememberFocus, trapTab } from "../shared/focus.js";
 
 export const MAX_ROWS = 40;
@@ -224,8 +225,8 @@ export function quickOpen(onPick, options = {}) {
     const items = rows.map((t, i) => {
       const li = option(i);
       li.setAttribute("aria-selected", i === selected ? "true" : "false");
-      setText(li.firstChild, String(t.name ?? ""));
-      setText(li.lastChild, String(t.folder ?? ""));
+      setText(li.firstChild, shownText(t.name));
+      setText(li.lastChild, shownText(t.folder));
       return li;
     });
     if (items.length === 0) {

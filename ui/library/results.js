@@ -4,6 +4,7 @@
 
 import { invoke as bridgeInvoke } from "../shared/ipc.js";
 import { uiText } from "../shared/i18n.js";
+import { shownText } from "../shared/shownText.js";
 
 export const SEARCH_DELAY_MS = 250;
 
@@ -140,7 +141,7 @@ export class LibraryResults {
       li.setAttribute("aria-selected", i === this.selected ? "true" : "false");
       const name = doc.createElement("div");
       name.className = "kx-find-hit-name";
-      name.textContent = String(hit.name ?? "");
+      name.textContent = shownText(hit.name);
       const line = doc.createElement("div");
       line.className = "kx-find-hit-line";
       // From a file: built from text nodes only, never parsed as markup.

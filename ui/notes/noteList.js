@@ -3,6 +3,7 @@
 
 import { uiLocale, uiText } from "../shared/i18n.js";
 import { closeMenu, showMenu } from "../shared/menu.js";
+import { shownText } from "../shared/shownText.js";
 import { noteColor, notePiecesMatch, noteSnippetFor, queryPieces, timeLabel, fetchNotes } from "./noteSearch.js";
 
 export const TRASH_SHOWN = 50;
@@ -245,7 +246,7 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
         el.className = "nl-trash-item";
         const name = document.createElement("span");
         name.className = "nl-trash-name";
-        name.textContent = String(item?.name ?? "");
+        name.textContent = shownText(item?.name);
         const when = document.createElement("span");
         when.className = "nl-trash-time";
         const label = timeLabel(Number(item?.deleted) * 1000, now(), locale);

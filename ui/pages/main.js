@@ -42,7 +42,15 @@ import { bulletGlyphOf, markModeOf, setBulletGlyph, setMarkMode, setParagraphs }
 import { errorText, hideBanner, hideTextBanners, notify, showBanner } from "../shared/banner.js";
 import { createTextWindow } from "../document/window.js";
 import { applyAppearance, configureTheme } from "../shared/theme.js";
-import { currentSettings, fetchSettings, onSettings, patchSettings, refetchSettings } from "../shared/settings.js";
+import {
+  currentSettings,
+  fetchAccountName,
+  fetchSettings,
+  onSettings,
+  patchSettings,
+  refetchSettings,
+  writerName,
+} from "../shared/settings.js";
 import { scheduleGreeting } from "../shared/greeting.js";
 import { setFocusFallback } from "../shared/focus.js";
 import { icon, iconButton } from "../shared/icons.js";
@@ -232,7 +240,7 @@ function fileContext() {
   const filename = String(path).split(/[\\/]/).pop() ?? "";
   const text = page.textWindow?.current ? page.view?.state.doc.toString() ?? "" : "";
   const heading = /^#{1,6}[ \t]+(.+)$/m.exec(text);
-  return { name: lastSettings?.authorName ?? "", filename, title: heading ? heading[1].trim() : "" };
+  return { name: writerName(lastSettings), filename, title: heading ? heading[1].trim() : "" };
 }
 
 // Mark mode and bullet glyph are the page's; the paragraph style lives in
@@ -345,7 +353,7 @@ async function printView() {
       path: () => page.textWindow?.current?.path ?? null,
       invoke,
       settings: () => ({ ...(lastSettings ?? {}), bullet: bulletGlyphOf(lastSettings?.bulletStyle) }),
-      author: () => lastSettings?.authorName ?? "",
+      author: () => writerName(lastSettings),
       resolveImage,
       chapters: () => chapterTextsOf(page.view.state),
       copy: (asMarkdown) => copyRich(page.view, asMarkdown),
@@ -1040,6 +1048,8 @@ async function start() {
     } catch {
       settings = null;
     }
+    // The writer's name where the settings name none; wanted only later.
+    fetchAccountName();
     page.zoom = applyZoom(document, storage(), readZoom(storage()));
     configureTheme({ invoke });
     applyAppearance(settings, uiLang());

@@ -132,9 +132,11 @@ export function* pageLayout(article, geometry, notes = true) {
   let last = null;
   const own = new Map();
   // The padding each element was given, and where the lines that run on past
-  // a gap begin: {index of their first character, y}.
+  // a gap begin: {position of their first character, y}.
   const shifts = new Map();
   const gaps = new Map();
+  // Each measured element's text and text nodes (see `textOf`).
+  const texts = new Map();
   const flowTop = () => flow.getBoundingClientRect().top;
   // The pending move at the top of `el` and below its end; null where the
   // pending changes lie after it, which are written first.
@@ -201,7 +203,7 @@ export function* pageLayout(article, geometry, notes = true) {
         if (!("pvPush" in el.dataset)) el.dataset.pvPush = el.style.paddingTop;
         el.style.paddingTop = `${op.padding}px`;
       } else {
-        const span = gapBefore(visibleChars(el)[op.index]);
+        const span = gapBefore(el, op.index);
         span.style.height = `${op.delta}px`;
         moved(span, "height", op.pages);
       }
@@ -311,7 +313,7 @@ export function* pageLayout(article, geometry, notes = true) {
           start = i + 1;
         }
       } else {
-        const how = gapAt(el, bottom, nextTop);
+        const how = gapAt(el, bottom, nextTop, b.top <= pageTop + 0.5);
         if (how === "whole") {
           start = keepWithHeadings(i, pageTop);
           push(leaves[start], nextTop, start === i ? b.top : null);
@@ -441,13 +443,21 @@ export function* pageLayout(article, geometry, notes = true) {
   function refLine(ref) {
     const blockEl = ref.link.closest(BLOCKS) ?? ref.link.parentElement;
     const lh = lineHeight(blockEl);
-    const chars = visibleChars(blockEl);
+    const { text, nodes } = textOf(blockEl);
     const sup = ref.link.closest("sup") ?? ref.link;
     let centre = null;
-    let at = chars.findIndex((c) => sup.compareDocumentPosition(c.node) & Node.DOCUMENT_POSITION_FOLLOWING);
-    if (at < 0) at = chars.length;
-    const pick = chars[at - 1] ? at - 1 : at;
-    if (chars[pick]) centre = centreAt(blockEl, chars, pick);
+    // The first text after the reference, found by halving: the nodes are
+    // in document order.
+    let lo = 0;
+    let hi = nodes.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (sup.compareDocumentPosition(nodes[mid].node) & Node.DOCUMENT_POSITION_FOLLOWING) hi = mid;
+      else lo = mid + 1;
+    }
+    const at = lo < nodes.length ? nodes[lo].start : text.length;
+    const pick = at > 0 ? at - 1 : at;
+    if (pick < text.length) centre = centreAt(blockEl, pick);
     if (centre === null) centre = box(sup).bottom - lh / 2;
     return { centre, top: centre - lh / 2, bottom: centre + lh / 2, lh };
   }
@@ -600,25 +610,81 @@ export function* pageLayout(article, geometry, notes = true) {
 
   // ---- splitting --------------------------------------------------------------
 
-  function visibleChars(el) {
-    const out = [];
+  // The visible text of an element as one string with the text nodes it lies
+  // in ({node, start}, in document order), made once per element and kept in
+  // step with the splits below: a paragraph that runs over many pages is not
+  // read again for each one. Positions are UTF-16 units of that string.
+  function textOf(el) {
+    let map = texts.get(el);
+    if (map) return map;
+    let text = "";
+    const nodes = [];
     const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
     for (let n = walker.nextNode(); n; n = walker.nextNode()) {
       if (n.parentElement?.closest("sup.footnote-ref, .pv-pagenotes")) continue;
-      const text = n.data;
-      for (let i = 0; i < text.length; i++) {
-        const code = text.charCodeAt(i);
-        const len = code >= 0xd800 && code <= 0xdbff && i + 1 < text.length ? 2 : 1;
-        out.push({ node: n, offset: i, len, ch: text.slice(i, i + len) });
-        i += len - 1;
-      }
+      if (!n.data) continue;
+      nodes.push({ node: n, start: text.length });
+      text += n.data;
     }
-    return out;
+    map = { text, nodes };
+    texts.set(el, map);
+    return map;
   }
 
-  // An empty block in the text before the character `c`.
-  function gapBefore(c) {
-    const tail = c.node.splitText(c.offset);
+  // A change of the text nodes inside `el`: the maps of the elements around
+  // it are made again when asked for.
+  function forgetAround(el) {
+    for (let n = el.parentElement; n && n !== article.parentElement; n = n.parentElement) texts.delete(n);
+  }
+
+  // The index in `map.nodes` of the node that holds position `i`.
+  function nodeAt(map, i) {
+    let lo = 0;
+    let hi = map.nodes.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (map.nodes[mid].start <= i) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  }
+
+  // (Declarations, not constants: the layout returns above them.)
+  function isHigh(code) {
+    return code >= 0xd800 && code <= 0xdbff;
+  }
+  // The start of the character at `i` (a surrogate pair counts as one).
+  function charStart(text, i) {
+    const low = text.charCodeAt(i) >= 0xdc00 && text.charCodeAt(i) <= 0xdfff;
+    return i > 0 && low && isHigh(text.charCodeAt(i - 1)) ? i - 1 : i;
+  }
+  function before(text, i) {
+    return charStart(text, i - 1);
+  }
+  function solid(text, i) {
+    return !isSpace(text[i]);
+  }
+  // The first position from `i` (below `end`) that is not white space; `end` when none.
+  function nextSolid(text, i, end) {
+    while (i < end && !solid(text, i)) i++;
+    return i;
+  }
+  function anySolid(text, from, to) {
+    for (let i = from; i < to; i++) if (solid(text, i)) return true;
+    return false;
+  }
+
+  // An empty block in the text of `el` before position `i`.
+  function gapBefore(el, i) {
+    const map = textOf(el);
+    const k = nodeAt(map, i);
+    const entry = map.nodes[k];
+    let tail = entry.node;
+    if (i > entry.start) {
+      tail = entry.node.splitText(i - entry.start);
+      map.nodes.splice(k + 1, 0, { node: tail, start: i });
+      forgetAround(el);
+    }
     const span = document.createElement("span");
     span.className = "pv-gap";
     span.setAttribute("aria-hidden", "true");
@@ -626,55 +692,99 @@ export function* pageLayout(article, geometry, notes = true) {
     return span;
   }
 
-  function charCentre(c) {
+  function charCentre(el, i) {
+    const map = textOf(el);
+    const at = charStart(map.text, i);
+    const entry = map.nodes[nodeAt(map, at)];
     const range = document.createRange();
-    range.setStart(c.node, c.offset);
-    range.setEnd(c.node, c.offset + c.len);
+    const offset = at - entry.start;
+    range.setStart(entry.node, offset);
+    range.setEnd(entry.node, Math.min(entry.node.length, offset + (isHigh(map.text.charCodeAt(at)) ? 2 : 1)));
     const rects = range.getClientRects();
     const r = rects.length ? rects[rects.length - 1] : range.getBoundingClientRect();
     return ((r.top + r.bottom) / 2 - flow.getBoundingClientRect().top) / zoom;
   }
 
-  // Where the centre of the `i`th of the characters `chars` of `el` will be
-  // once the pending changes are written.
-  function centreAt(el, chars, i) {
+  // Where the centre of the character at position `i` of `el` will be once
+  // the pending changes are written.
+  function centreAt(el, i) {
     const a = aheadOf(el);
-    let centre = charCentre(chars[i]) + a.bottom;
+    let centre = charCentre(el, i) + a.bottom;
     for (const g of own.get(el)?.gaps ?? []) if (g.index > i) centre -= g.delta;
     return centre;
+  }
+
+  // The first position of `el` from `from` that is not white space and
+  // whose line reaches below `cut`, found by halving (the lines go down with
+  // the text); the text's length when none does.
+  function firstBelow(el, from, cut, centreOf, half) {
+    const { text } = textOf(el);
+    let lo = from;
+    let hi = text.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      const at = nextSolid(text, mid, hi);
+      if (at >= hi) hi = mid;
+      else if (centreOf(at) + half > cut) hi = at;
+      else lo = at + 1;
+    }
+    return nextSolid(text, lo, text.length);
+  }
+
+  // Where the text of `el` breaks before the line that begins at `lineStart`
+  // (`from` is where its part on this page begins). A word broken over two
+  // lines goes down whole, its start on the line above; a word longer than a
+  // line (no blank in a whole line: a web address, a row of marks) breaks
+  // where the engine broke it, else it could never fit on any page.
+  function breakBefore(el, from, lineStart, centreOf, half) {
+    const { text } = textOf(el);
+    if (lineStart <= from) return lineStart;
+    const above = centreOf(before(text, lineStart)) - half;
+    let at = lineStart;
+    while (at > from && !BREAKS.has(text[at - 1])) {
+      const prev = before(text, at);
+      if (centreOf(prev) < above - 0.5) return lineStart;
+      at = prev;
+    }
+    return at;
+  }
+
+  // The start of the line of `el` that holds position `at`, no earlier than `from`.
+  function lineStartOf(el, from, at, centreOf, half) {
+    const { text } = textOf(el);
+    const lineCentre = centreOf(at);
+    while (at > from && Math.abs(centreOf(before(text, at)) - lineCentre) < half) at = before(text, at);
+    return at;
   }
 
   // Moves the lines of `el` from the first one reaching below `cut` down to
   // `y`, by an empty block in the text: the element stays whole, which costs
   // the engine far less than a new element beside it. Answers "gap",
-  // "whole" (no line of it fits above the cut) or "fits".
-  function gapAt(el, cut, y) {
+  // "whole" (no line of it fits above the cut) or "fits". `atTop`: the part
+  // of `el` on this page begins at the page's top, so that moving it whole
+  // would only move it onto the next page's top again.
+  function gapAt(el, cut, y, atTop) {
     const half = lineHeight(el) / 2;
-    const all = visibleChars(el);
-    const before = gaps.get(el);
-    const from = before ? before.index : 0;
-    if (from >= all.length) return "fits";
-    const solid = [];
-    for (let i = from; i < all.length; i++) if (!isSpace(all[i].ch)) solid.push(i);
+    const { text } = textOf(el);
+    const gap = gaps.get(el);
+    const from = gap ? gap.index : 0;
+    if (from >= text.length) return "fits";
     const centres = new Map();
     const centreOf = (i) => {
-      if (!centres.has(i)) centres.set(i, centreAt(el, all, i));
+      if (!centres.has(i)) centres.set(i, centreAt(el, i));
       return centres.get(i);
     };
-    let lo = 0;
-    let hi = solid.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      if (centreOf(solid[mid]) + half > cut) hi = mid;
-      else lo = mid + 1;
+    const found = firstBelow(el, from, cut, centreOf, half);
+    if (found >= text.length) return "fits";
+    const lineCentre = centreOf(found);
+    const lineStart = lineStartOf(el, from, found, centreOf, half);
+    let at = breakBefore(el, from, lineStart, centreOf, half);
+    if (!anySolid(text, from, at)) {
+      if (!atTop && !gap) return "whole";
+      // Already at a page's top: it breaks where its line does.
+      if (!anySolid(text, from, lineStart)) return "fits";
+      at = lineStart;
     }
-    if (lo >= solid.length) return "fits";
-    let at = solid[lo];
-    const lineCentre = centreOf(at);
-    while (at > from && Math.abs(centreOf(at - 1) - lineCentre) < half) at--;
-    const lineStart = at;
-    while (at > from && !BREAKS.has(all[at - 1].ch)) at--;
-    if (!all.slice(from, at).some((c) => !isSpace(c.ch))) return before ? "fits" : "whole";
     gaps.set(el, { index: at, y });
     if (at === lineStart) {
       // The line goes down whole and lands where the gap ends.
@@ -684,12 +794,11 @@ export function* pageLayout(article, geometry, notes = true) {
     // The start of a word broken over two lines goes down with its end, and
     // the lines after it wrap anew: measured as it goes.
     flush();
-    const span = gapBefore(all[at]);
-    const first = { node: span.nextSibling, offset: 0, len: all[at].len };
+    const span = gapBefore(el, at);
     span.style.height = `${Math.max(0, y - (lineCentre - half))}px`;
     // Where the moved line landed, once: the line's own height may differ
     // from the paragraph's.
-    const landed = charCentre(first) - half;
+    const landed = charCentre(el, at) - half;
     if (Math.abs(landed - y) >= 0.25) span.style.height = `${Math.max(0, parseFloat(span.style.height) + y - landed)}px`;
     moved(span, "height", pagesMoved(y));
     return "gap";
@@ -701,31 +810,27 @@ export function* pageLayout(article, geometry, notes = true) {
     // Its own pending gaps part its text: written before it is read.
     if (own.get(el)?.gaps.length) flush();
     const half = lineHeight(el) / 2;
-    const all = visibleChars(el);
-    const solid = all.map((c, i) => i).filter((i) => !isSpace(all[i].ch));
-    let lo = 0;
-    let hi = solid.length;
+    const map = textOf(el);
+    const { text } = map;
     const centres = new Map();
     const centreOf = (i) => {
-      if (!centres.has(i)) centres.set(i, centreAt(el, all, i));
+      if (!centres.has(i)) centres.set(i, centreAt(el, i));
       return centres.get(i);
     };
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      if (centreOf(solid[mid]) + half > cut) hi = mid;
-      else lo = mid + 1;
-    }
-    if (lo >= solid.length) {
+    const from = gaps.get(el)?.index ?? 0;
+    const found = firstBelow(el, from, cut, centreOf, half);
+    if (found >= text.length) {
       flush();
       el.classList.add("pv-cut");
       if (block) el.after(block);
       return null;
     }
-    let at = solid[lo];
-    const lineCentre = centreOf(at);
-    while (at > 0 && Math.abs(centreOf(at - 1) - lineCentre) < half) at--;
-    while (at > 0 && !BREAKS.has(all[at - 1].ch)) at--;
-    if (!all.slice(0, at).some((c) => !isSpace(c.ch))) {
+    const lineStart = lineStartOf(el, 0, found, centreOf, half);
+    const at = breakBefore(el, 0, lineStart, centreOf, half);
+    // Nothing of it above the cut: the block goes before it whole.
+    let solidBefore = at;
+    while (solidBefore > 0 && !solid(text, solidBefore - 1)) solidBefore--;
+    if (solidBefore === 0) {
       if (block) {
         flush();
         el.before(block);
@@ -735,8 +840,9 @@ export function* pageLayout(article, geometry, notes = true) {
       return el;
     }
     flush();
-    const c = all[at];
-    const tail = c.node.splitText(c.offset);
+    const k = nodeAt(map, at);
+    const entry = map.nodes[k];
+    const tail = entry.node.splitText(at - entry.start);
     let moving = tail;
     let level = tail.parentNode;
     let copy = null;
@@ -757,6 +863,11 @@ export function* pageLayout(article, geometry, notes = true) {
     el.after(copy);
     el.classList.add("pv-cut");
     if (block) el.after(block);
+    // The text after the split went with its nodes into the continuation.
+    const rest = map.nodes.slice(k + 1).map((e) => ({ node: e.node, start: e.start - at }));
+    texts.set(copy, { text: text.slice(at), nodes: [{ node: tail, start: 0 }, ...rest] });
+    texts.set(el, { text: text.slice(0, at), nodes: map.nodes.slice(0, k + 1) });
+    forgetAround(el);
     return copy;
   }
 }

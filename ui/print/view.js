@@ -399,7 +399,7 @@ export class PrintView {
         this.design.templates = upsertTemplate(this.design.templates, { name, base: this.options.template, layout: this.design.current });
         this.design.selected = name;
         this.#changed();
-        this.deps.showBanner(uiText(`Skabelonen »${name}« er gemt.`, `Template “${name}” saved.`), [], { closable: true });
+        this.deps.showBanner(uiText(`Skabelonen »${name}« er gemt.`, `Template “${name}” saved.`), [], { closable: true, key: "template" });
       },
       reset: () => {
         const chosen = this.design.templates.find((t) => t.name === this.design.selected);
@@ -413,7 +413,7 @@ export class PrintView {
         this.design.selected = null;
         this.design.current = defaultLayout(this.options.template);
         this.#changed();
-        this.deps.showBanner(uiText(`Skabelonen »${name}« er slettet.`, `Template “${name}” deleted.`), [], { closable: true });
+        this.deps.showBanner(uiText(`Skabelonen »${name}« er slettet.`, `Template “${name}” deleted.`), [], { closable: true, key: "template" });
       },
     };
   }
@@ -807,7 +807,23 @@ export class PrintView {
       menu.hidden = true;
       open.setAttribute("aria-expanded", "false");
       document.removeEventListener("pointerdown", outside, true);
+      document.removeEventListener("scroll", scrolled, true);
       if (focusButton) open.focus();
+    };
+    // Placed on the window, not in the side panel, which would cut it off at
+    // its bottom: under the button, or above it where the window ends first;
+    // placed again when the panel scrolls under it.
+    const place = () => {
+      const at = open.getBoundingClientRect();
+      const height = menu.getBoundingClientRect().height;
+      const below = at.bottom + 4 + height <= window.innerHeight || at.top - 4 - height < 0;
+      const top = below ? at.bottom + 4 : at.top - 4 - height;
+      menu.style.top = `${Math.max(0, Math.min(top, window.innerHeight - height))}px`;
+      menu.style.left = `${at.left}px`;
+      menu.style.minWidth = `${at.width}px`;
+    };
+    const scrolled = (e) => {
+      if (!menu.contains(e.target)) place();
     };
     const outside = (e) => {
       if (!wrap.contains(e.target)) close(false);
@@ -826,11 +842,11 @@ export class PrintView {
     open.addEventListener("click", () => {
       if (!menu.hidden) return close(false);
       menu.hidden = false;
-      menu.style.top = `${open.offsetTop + open.offsetHeight + 4}px`;
-      menu.style.left = `${open.offsetLeft}px`;
-      menu.style.minWidth = `${open.offsetWidth}px`;
+      open.scrollIntoView?.({ block: "nearest" });
+      place();
       open.setAttribute("aria-expanded", "true");
       document.addEventListener("pointerdown", outside, true);
+      document.addEventListener("scroll", scrolled, true);
       menu.querySelector("button")?.focus();
     });
     menu.addEventListener("keydown", (e) => {
@@ -934,12 +950,17 @@ export class PrintView {
     }
     try {
       const saved = await this.deps.invoke("export_pdf", { margins, title: meta.title, author: meta.author });
-      this.deps.showBanner(uiText(`PDF'en er gemt: ${fileNameOf(saved)}`, `PDF saved: ${fileNameOf(saved)}`), [
-        { label: uiText("Åbn", "Open"), run: () => this.deps.invoke("open_last_export").catch((e) => this.deps.showBanner(String(e?.message ?? e))) },
-      ], { closable: true });
+      this.#exported(uiText(`PDF'en er gemt: ${fileNameOf(saved)}`, `PDF saved: ${fileNameOf(saved)}`));
     } catch (e) {
       this.deps.showBanner(String(e?.message ?? e));
     }
+  }
+
+  // "Åbn" opens the last export only: a newer export's banner replaces the older one's.
+  #exported(message) {
+    this.deps.showBanner(message, [
+      { label: uiText("Åbn", "Open"), run: () => this.deps.invoke("open_last_export").catch((e) => this.deps.showBanner(String(e?.message ?? e))) },
+    ], { closable: true, key: "export" });
   }
 
   async word() {
@@ -973,9 +994,7 @@ export class PrintView {
         notes: o.notes,
       });
       const saved = await this.deps.invoke("write_export", { bytes: Array.from(bytes) });
-      this.deps.showBanner(uiText(`Word-filen er gemt: ${fileNameOf(saved)}`, `Word file saved: ${fileNameOf(saved)}`), [
-        { label: uiText("Åbn", "Open"), run: () => this.deps.invoke("open_last_export").catch((e) => this.deps.showBanner(String(e?.message ?? e))) },
-      ], { closable: true });
+      this.#exported(uiText(`Word-filen er gemt: ${fileNameOf(saved)}`, `Word file saved: ${fileNameOf(saved)}`));
     } catch (e) {
       this.deps.showBanner(String(e?.message ?? e));
     }

@@ -41,8 +41,11 @@ export function parseHtml(html) {
     const whole = m[0];
     if (whole.startsWith("<!")) continue;
     if (m[1] === undefined) {
-      // Text, and a "<" that starts no tag.
-      top().children.push({ text: decodeHtml(whole) });
+      // Text, and a "<" that starts no tag: one piece with the text around it.
+      const kids = top().children;
+      const last = kids[kids.length - 1];
+      if (last && "text" in last) last.text += decodeHtml(whole);
+      else kids.push({ text: decodeHtml(whole) });
       continue;
     }
     const tag = m[1].toLowerCase();
@@ -65,8 +68,16 @@ export function parseHtml(html) {
 
 // ---- escaping ----------------------------------------------------------------
 
+// Text that was text in Word stays text: Markdown's own marks get a
+// backslash, and so does a "<" that could open a tag, a comment or an
+// autolink (one at the end of a piece could be joined to the next piece's
+// letters), so that no converter after us reads raw HTML in it; an "&" that
+// would be read as a character reference keeps its letters.
 function escapeText(text) {
-  return text.replace(/[\\*_`[\]]/g, "\\$&");
+  return text
+    .replace(/[\\*_`[\]]/g, "\\$&")
+    .replace(/<(?=[A-Za-z/!?]|$)/g, "\\<")
+    .replace(/&(?=#?[A-Za-z0-9]+;)/g, "\\&");
 }
 
 // A line that would start a heading, quote, list or numbered list keeps its text.

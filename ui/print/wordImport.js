@@ -35,8 +35,9 @@ async function convert(bytes) {
 
 const PLACEHOLDER = new RegExp(`${PLACEHOLDER_OPEN}([^${PLACEHOLDER_CLOSE}\\s]*)${PLACEHOLDER_CLOSE}`, "gu");
 
-// An HTML comment must not end before its own end.
-const defuse = (text) => text.replace(/-->/g, "-- >");
+// An HTML comment must not end before its own end ("-->", and "--!>", which
+// a browser takes as an end too).
+const defuse = (text) => text.replace(/--(!?)>/g, "--$1 >");
 
 function placeComments(markdown, comments) {
   return markdown.replace(PLACEHOLDER, (whole, id) => {

@@ -1,9 +1,13 @@
 // The one line of messages and questions at the top of a page (the element
 // "banner"). Entries wait in a list; one shows at a time: the newest
 // question, else the newest notice. A notice is never lost behind a question:
-// it waits its turn. The element is hidden while the list is empty.
+// it waits its turn; a newer notice replaces it, and so does a newer banner
+// of the same `key`. The element is hidden while the list is empty, and the
+// page gets its height as "--banner-hoejde", so that what sits at the top of
+// the page moves down under it instead of being covered.
 
 import { uiText } from "./i18n.js";
+import { shownMessage } from "./shownText.js";
 
 const NOTICE_MS = 4000;
 const NOTICE_CHECK_MS = 1000;
@@ -64,6 +68,20 @@ function watchPointer(el) {
   el.addEventListener("mouseleave", () => (pointerOver = false));
 }
 
+// The banner's height as the page's "--banner-hoejde", kept current as it
+// wraps with the window's width.
+const measured = new WeakSet();
+function publishHeight(el) {
+  const root = el.ownerDocument.documentElement;
+  const set = () => root.style.setProperty("--banner-hoejde", `${el.hidden ? 0 : Math.ceil(el.getBoundingClientRect().height)}px`);
+  const View = el.ownerDocument.defaultView;
+  if (!measured.has(el) && typeof View?.ResizeObserver === "function") {
+    measured.add(el);
+    new View.ResizeObserver(set).observe(el);
+  }
+  set();
+}
+
 function draw() {
   const el = env.host();
   if (!el) return;
@@ -72,12 +90,20 @@ function draw() {
   el.replaceChildren();
   const entry = shownEntry();
   el.hidden = entry === null;
-  if (!entry) return;
+  // A banner that goes from under the resting pointer gets no "mouseleave":
+  // the pointer no longer counts as over it, or every later notice would
+  // wait for a leave that never comes.
+  if (!entry) pointerOver = false;
+  if (!entry) {
+    publishHeight(el);
+    return;
+  }
   const bar = doc.createElement("div");
   bar.className = entry.choice ? "banner-bar" : "banner-bar kx-notify";
   bar.dataset.id = String(entry.id);
   const text = doc.createElement("span");
-  text.textContent = entry.message;
+  // A message may carry a file name: its controls and direction marks show as text.
+  text.textContent = shownMessage(entry.message);
   bar.append(text);
   for (const action of entry.actions) {
     const button = doc.createElement("button");
@@ -97,6 +123,7 @@ function draw() {
     bar.append(close);
   }
   el.append(bar);
+  publishHeight(el);
 }
 
 function add(entry) {
@@ -110,11 +137,14 @@ function add(entry) {
  * A message with buttons ({label, run}); returns its id. Without actions one
  * "OK" removes it. With `closable` every action first removes the entry; without,
  * the actions leave it up and the caller removes it. `perText` entries go when
- * the page shows another text.
+ * the page shows another text. A banner with a `key` replaces the older ones
+ * of that key (a second export's "saved" over the first's).
  */
 export function showBanner(message, actions = [], options = {}) {
   const closable = !!options.closable;
   const perText = !!options.perText;
+  const key = typeof options.key === "string" ? options.key : null;
+  if (key !== null) entries = entries.filter((e) => e.key !== key);
   let list;
   const id = counter + 1;
   if (!actions || actions.length === 0) {
@@ -124,15 +154,17 @@ export function showBanner(message, actions = [], options = {}) {
   } else {
     list = actions.map((a) => ({ label: a.label, run: a.run }));
   }
-  return add({ message: String(message), choice: true, closable, perText, actions: list });
+  return add({ message: String(message), choice: true, closable, perText, key, actions: list });
 }
 
 /**
  * A short notice that goes after 4 seconds on screen, or once the pointer
  * leaves the banner. Behind a standing question it waits, and its 4 seconds
- * start when it shows.
+ * start when it shows. It replaces any older notice.
  */
 export function showNotice(message) {
+  // An older notice is out of date once a newer one is said.
+  entries = entries.filter((e) => e.choice);
   const id = add({ message: String(message), choice: false, closable: true, perText: false, actions: [] });
   const onScreen = () => shownEntry()?.id === id;
   let served = onScreen();

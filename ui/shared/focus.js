@@ -27,6 +27,15 @@ export function rememberFocus(doc = globalThis.document) {
   };
 }
 
+function takesFocus(el) {
+  return typeof el.focus === "function" && el.matches(FOCUSABLE) && !el.disabled && !el.closest("[hidden], [inert]");
+}
+
+function firstFocusable(root) {
+  for (const el of root.querySelectorAll(FOCUSABLE)) if (takesFocus(el) && el.getAttribute("tabindex") !== "-1") return el;
+  return null;
+}
+
 /**
  * Notes the path from `container` to the focused element inside it (child
  * indices) and, for a field, its selection; the returned function finds the
@@ -52,12 +61,27 @@ export function rememberFocusWithin(container) {
     }
   }
   return () => {
+    if (container.closest("[hidden]")) return;
+    // Along the same path; where the redraw took the element away (a restored
+    // item gone from its list, a button that became a form), the first control
+    // left in the nearest part still drawn, so that the focus stays in the
+    // dialog and its keys (Escape) still work.
+    let reached = container;
     let n = container;
     for (const i of path) {
       n = n?.children?.[i];
-      if (!n) return;
+      if (!n) break;
+      reached = n;
     }
-    if (container.closest("[hidden]") || typeof n.focus !== "function") return;
+    if (!n || !takesFocus(n)) {
+      n = null;
+      for (let at = reached; at && !n; at = at === container ? null : at.parentElement) n = firstFocusable(at);
+      if (!n) {
+        const holder = container.closest("[tabindex], [role='dialog']");
+        if (holder && typeof holder.focus === "function") holder.focus({ preventScroll: true });
+        return;
+      }
+    }
     n.focus({ preventScroll: true });
     if ((n.tagName === "INPUT" || n.tagName === "TEXTAREA") && start !== null && end !== null) {
       try {

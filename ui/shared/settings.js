@@ -26,6 +26,7 @@ export function configureSettings(parts) {
 /** Forgets the cached record and the listeners (tests). */
 export function resetSettingsForTesting() {
   cached = null;
+  account = "";
   listeners.length = 0;
 }
 
@@ -53,6 +54,33 @@ export async function refetchSettings() {
   cached = await env.invoke("get_settings");
   tell();
   return cached;
+}
+
+let account = "";
+
+/**
+ * Asks once for the account's name, the writer's name when the settings
+ * name none; "" until it is known or when the system has none.
+ */
+export async function fetchAccountName() {
+  try {
+    const info = await env.invoke("app_info");
+    if (typeof info?.account === "string") account = info.account.trim();
+  } catch {
+    // no name: the places that show it stay empty
+  }
+  return account;
+}
+
+/** The account's name as last fetched. */
+export function accountName() {
+  return account;
+}
+
+/** The writer's name: the settings' name, trimmed, or the account's when none is left. */
+export function writerName(settings = cached) {
+  const own = typeof settings?.authorName === "string" ? settings.authorName.trim() : "";
+  return own || account;
 }
 
 /** The cached record; throws before the first fetch. */

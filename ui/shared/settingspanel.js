@@ -3,7 +3,7 @@
 // the deadline text of a goal.
 
 import { uiText } from "./i18n.js";
-import { BULLET_GLYPHS, currentSettings, patchSettings } from "./settings.js";
+import { BULLET_GLYPHS, accountName, currentSettings, patchSettings } from "./settings.js";
 import { invoke as bridgeInvoke } from "./ipc.js";
 import { errorText, showBanner } from "./banner.js";
 import { rememberFocus, rememberFocusWithin, trapTab } from "./focus.js";
@@ -533,6 +533,8 @@ export class SettingsPanel {
     name.type = "text";
     name.className = "st-input";
     name.value = typeof s.authorName === "string" ? s.authorName : "";
+    // An empty field stands for the account's name, shown in its place.
+    name.placeholder = accountName();
     name.setAttribute("aria-label", uiText("Dit navn", "Your name"));
     name.addEventListener("change", () => {
       patchSettings({ authorName: name.value.trim() });
@@ -576,6 +578,7 @@ export class SettingsPanel {
       .then(
         (info) => {
           if (info && typeof info.version === "string") product.textContent = `Penvik ${info.version}`;
+          if (info && typeof info.account === "string") name.placeholder = info.account.trim();
         },
         () => {},
       );

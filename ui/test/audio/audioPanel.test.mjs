@@ -416,20 +416,24 @@ test("the empty panel: the service by name, the recording of the open transcript
   let installed = false;
   const t = makePanel({ audio_tools_ready: () => installed }, { text: `${X_LINE}\n` });
   await settle();
-  assert.equal(t.body.querySelector(".audio-lead").textContent, "Vælg en optagelse, så skriver Gemini den ud.");
-  assert.ok(t.button("Åbn optagelsen"));
+  // Without FFmpeg: the install text and "Prøv igen", nothing that needs it.
   assert.ok(t.body.textContent.includes("FFmpeg mangler."));
   assert.ok(t.body.textContent.includes("Installér pakken ffmpeg med din pakkehåndtering."));
-  // No folder to pick: only what can work is offered.
-  assert.equal(t.button("Vælg FFmpeg …"), null);
+  for (const label of ["Vælg optagelse …", "Åbn optagelsen", "Vælg FFmpeg …"]) assert.equal(t.button(label), null, label);
+  assert.equal(t.body.querySelector(".audio-lead"), null);
   assert.equal(t.calls.some(([n]) => n === "pick_audio_tools"), false);
   t.button("Prøv igen").click();
   await settle();
   assert.ok(t.body.textContent.includes("FFmpeg mangler."), "still missing");
+  assert.equal(t.button("Vælg optagelse …"), null);
   installed = true;
   t.button("Prøv igen").click();
   await settle();
   assert.equal(t.body.textContent.includes("FFmpeg mangler."), false);
+  assert.equal(t.button("Prøv igen"), null);
+  assert.equal(t.body.querySelector(".audio-lead").textContent, "Vælg en optagelse, så skriver Gemini den ud.");
+  assert.ok(t.button("Vælg optagelse …"));
+  assert.ok(t.button("Åbn optagelsen"));
   assert.equal(t.panel.player.hidden, true);
 
   const failing = makePanel({ audio_support: { provider: "claude", ready: false, detail: "Ikke afprøvet." }, ai_status: () => Promise.reject("nej") });

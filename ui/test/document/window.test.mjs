@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { EditorState, Transaction } from "@codemirror/state";
-import { createTextWindow, resolveLink, samePath } from "../../document/window.js";
+import { createTextWindow, headingTarget, resolveLink, samePath } from "../../document/window.js";
 import { DocumentSession } from "../../document/document.js";
 
 test("links resolve against the folder of the shown text", () => {
@@ -24,8 +24,28 @@ test("links resolve against the folder of the shown text", () => {
     ["mailto:ann@example.org", cur, { kind: "ignore" }],
     ["interview.wav#t=93", cur, { kind: "audio", name: "interview.wav", seconds: 93 }],
     ["100%.md", cur, { kind: "path", path: "/home/u/Bog/Kapitler/100%.md" }],
+    ["Kapitel.md#slut", cur, { kind: "path", path: "/home/u/Bog/Kapitler/Kapitel.md", heading: "slut" }],
+    ["Mit%20kapitel.md#Den%20sidste%20del", cur, { kind: "path", path: "/home/u/Bog/Kapitler/Mit kapitel.md", heading: "Den sidste del" }],
+    ["Nr%231.md", cur, { kind: "path", path: "/home/u/Bog/Kapitler/Nr#1.md" }],
+    ["Kapitel.md#", cur, { kind: "path", path: "/home/u/Bog/Kapitler/Kapitel.md" }],
+    ["#slut", cur, { kind: "path", path: cur, heading: "slut" }],
+    ["#slut", null, { kind: "ignore" }],
   ];
   for (const [link, current, want] of cases) assert.deepEqual(resolveLink(link, current), want, link);
+});
+
+test("a link's heading is found by its title or its anchor", () => {
+  const text = "# Kapitel\n\nTekst.\n\n## Den sidste del!\n\n```\n# slut\n```\n\n## Slut\n";
+  // [name, where the heading's line starts]
+  const cases = [
+    ["Slut", text.indexOf("## Slut")],
+    ["slut", text.indexOf("## Slut")],
+    ["den-sidste-del", text.indexOf("## Den")],
+    ["Den sidste del!", text.indexOf("## Den")],
+    ["mangler", -1],
+    ["", -1],
+  ];
+  for (const [name, at] of cases) assert.equal(headingTarget(text, name), at, name);
 });
 
 test("paths compare exactly: letter case makes two files", () => {

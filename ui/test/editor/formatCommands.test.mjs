@@ -64,8 +64,10 @@ function press(window, view, spec) {
   let eventKey = key;
   if (mods.has("Shift") && shownKey[`Shift+${key}`]) eventKey = shownKey[`Shift+${key}`];
   else if (mods.has("Shift") && key.length === 1) eventKey = key.toUpperCase();
+  const code = /^\d$/.test(key) ? `Digit${key}` : /^[a-z]$/i.test(key) ? `Key${key.toUpperCase()}` : key;
   const event = new window.KeyboardEvent("keydown", {
     key: eventKey,
+    code,
     keyCode,
     ctrlKey: mods.has("Ctrl"),
     metaKey: mods.has("Super"),
@@ -118,13 +120,21 @@ test("the formatting keys", async (t) => {
   });
 });
 
-test("Danish keyboards reach the list keys", async () => {
+test("Danish keyboards reach the list keys by the key the help names", async () => {
   await withView(async (make, window) => {
-    // Shift+7, Shift+8 and Shift+9 give "/", "(" and ")" on a Danish layout.
-    for (const [key, keyCode, want] of [["/", 55, "1. a‸"], ["(", 56, "- a‸"], [")", 57, "- [ ] a‸"]]) {
+    // On a Danish layout Shift+7, Shift+8 and Shift+9 give "/", "(" and ")",
+    // which WebKit gives the American key codes of "/", "9" and "0"; "*" is
+    // Shift on the key beside Enter, with the key code of "8".
+    const cases = [
+      ["/", "Digit7", 191, "1. a‸"],
+      ["(", "Digit8", 57, "- a‸"],
+      [")", "Digit9", 48, "- [ ] a‸"],
+      ["*", "Backslash", 56, "a‸"],
+    ];
+    for (const [key, code, keyCode, want] of cases) {
       const { view } = make("a‸");
-      view.contentDOM.dispatchEvent(new window.KeyboardEvent("keydown", { key, keyCode, ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true }));
-      assert.equal(shown(view), want);
+      view.contentDOM.dispatchEvent(new window.KeyboardEvent("keydown", { key, code, keyCode, ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true }));
+      assert.equal(shown(view), want, `Ctrl+Shift on ${code}`);
       view.destroy();
     }
   });

@@ -22,6 +22,30 @@ test("linkAt finds Markdown links and bare addresses", () => {
   assert.equal(linkAt("[Kapitel 2](Kapitel%202.md)", 1), "Kapitel%202.md");
 });
 
+test("linkAt reads a link's target as CommonMark does", () => {
+  // [line, column, target]
+  const cases = [
+    ["Se [Vinkel](<Mit kapitel.md>) nu", 5, "Mit kapitel.md"],
+    ["Se [Vinkel](<Mit kapitel.md>) nu", 28, "Mit kapitel.md"],
+    ["Se [Vinkel](<Mit kapitel.md>) nu", 30, null],
+    ["[V](<Mit kapitel.md> \"Titel\")", 1, "Mit kapitel.md"],
+    ["[V](<a\\>b.md>)", 1, "a>b.md"],
+    ["[B](Back\\\\slash.md)", 1, "Back\\slash.md"],
+    ["[B](Back\\slash.md)", 1, "Back\\slash.md"],
+    ["[P](kap\\(1\\).md)", 1, "kap(1).md"],
+    ["[P](kap(1).md)", 1, "kap(1).md"],
+    ["[P](kap(1.md)", 1, null],
+    ["[K](Kapitel.md#slut)", 1, "Kapitel.md#slut"],
+    ["[K](Mit%20kapitel.md 'Titel')", 1, "Mit%20kapitel.md"],
+    ["[K](Mit kapitel.md)", 1, null],
+    ["[a [b] c](x.md)", 1, "x.md"],
+    ["\\[a](x.md)", 2, null],
+    ["[a]()", 1, null],
+    ["[a](<ufærdig.md", 1, null],
+  ];
+  for (const [line, column, target] of cases) assert.equal(linkAt(line, column), target, `${line} @${column}`);
+});
+
 test("links to other texts are relative from the open text's folder", () => {
   const cases = [
     ["/h/bib/roman/kap1.md", "/h/bib/roman/kap 2 (ny).md", "kap%202%20%28ny%29.md"],

@@ -5,7 +5,7 @@ import { test } from "node:test";
 import { protectedRanges } from "../../editor/parkRange.js";
 import assert from "node:assert/strict";
 import { EditorSelection, EditorState, StateEffect } from "@codemirror/state";
-import { ensureSyntaxTree } from "@codemirror/language";
+import { ensureSyntaxTree, forceParsing } from "@codemirror/language";
 import { createEditorState } from "../../editor/setup.js";
 import {
   MarkCaches,
@@ -332,6 +332,8 @@ test("mark mode and bullet glyph are the page's and survive a new state", async 
     assert.equal(line(), "• c d", "a new state keeps mode and glyph");
     setParagraphs(view, true);
     view.dispatch({ changes: { from: view.state.doc.length, insert: "\n\ny" } });
+    // The parse of the new paragraph may be left to the background on a busy machine.
+    forceParsing(view, view.state.doc.length, 60_000);
     assert.ok(view.contentDOM.querySelector(".kx-indent"), "paragraph style on");
     view.destroy();
     setBulletGlyph({ dispatch() {} }, "–");
@@ -376,6 +378,8 @@ test("an editor made before its text takes the page's settings, and its text com
     setParagraphs(view, true);
     assert.equal(dispatched, 1, "on, then on again: one reconfiguration");
     view.dispatch({ changes: { from: view.state.doc.length, insert: "\n\ny" } });
+    // The parse of the new paragraph may be left to the background on a busy machine.
+    forceParsing(view, view.state.doc.length, 60_000);
     assert.ok(view.contentDOM.querySelector(".kx-indent"), "paragraph style on");
     setParagraphs(view, false);
     assert.equal(view.contentDOM.querySelector(".kx-indent"), null, "and off again");

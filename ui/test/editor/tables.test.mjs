@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
 import { EditorState } from "@codemirror/state";
-import { ensureSyntaxTree } from "@codemirror/language";
+import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import {
   joinWrappedTableRows,
@@ -16,7 +16,7 @@ import {
   addColumn,
   removeColumn,
 } from "../../editor/tableModel.js";
-import { EMPTY_TABLE, findTables, insertBlock, setTableMarkModeReader, tableField, rebuildTables } from "../../editor/tables.js";
+import { EMPTY_TABLE, findTables, insertBlock, setTableMarkModeReader, tableExtensions, tableField, rebuildTables } from "../../editor/tables.js";
 
 test("a table parses and writes back, bars and line breaks kept", () => {
   const lines = ["| Navn | Note \\| mere | Tal |", "|:---|:-:|--:|", "| a | b<br>c | 3 |", "| kort |"];
@@ -148,6 +148,40 @@ test("grids only in the mark modes that hide marks", () => {
   }
 });
 
+// "‸" marks the caret, "⟨…⟩" a selection.
+test("the writer's edits never take away the blank line under a table", () => {
+  const T = "| a | b |\n|---|---|\n| 1 | 2 |";
+  const cases = [
+    // what, text before, change, user event, text after (null: refused)
+    ["a letter on the blank line, text below", `${T}\n‸\nEfter.`, "x", "input.type", `${T}\n\nx‸\nEfter.`],
+    ["a letter on the last, blank line", `${T}\n‸`, "x", "input.type", `${T}\n\nx‸`],
+    ["a paste of lines on the blank line", `${T}\n‸\nEfter.`, "p\nq", "input.paste", `${T}\n\np\nq‸\nEfter.`],
+    ["Enter on the blank line", `${T}\n‸\nEfter.`, "\n", "input.type", `${T}\n\n‸\nEfter.`],
+    ["typing over a selection from the blank line", `${T}\n⟨\nEft⟩er.`, "x", "input.type", `${T}\n\nx‸er.`],
+    ["a letter at the edge of the table's last line", `${T}‸\n\nEfter.`, "x", "input.type", `${T}\n\nx‸\n\nEfter.`],
+    ["a letter at the edge of the table's first line", `‸${T}`, "x", "input.type", `x‸\n\n${T}`],
+    ["Backspace on the blank line", `${T}⟨\n⟩\nEfter.`, "", "delete.backward", null],
+    ["Backspace at the start of the text below", `${T}\n⟨\n⟩Efter.`, "", "delete.backward", null],
+    ["Delete on the blank line", `${T}\n⟨\n⟩Efter.`, "", "delete.forward", null],
+    ["Backspace with a second blank line to spare", `${T}\n\n⟨\n⟩Efter.`, "", "delete.backward", `${T}\n\n‸Efter.`],
+    ["a letter in the text below", `${T}\n\nEf‸ter.`, "x", "input.type", `${T}\n\nEfx‸ter.`],
+    ["a change from outside is left as it is", `${T}\n‸\nEfter.`, "x", "input.external", `${T}\nx‸\nEfter.`],
+  ];
+  for (const [what, marked, insert, userEvent, want] of cases) {
+    const caret = marked.indexOf("‸");
+    const from = caret >= 0 ? caret : marked.indexOf("⟨");
+    const to = caret >= 0 ? caret : marked.indexOf("⟩") - 1;
+    const doc = marked.replace(/[‸⟨⟩]/g, "");
+    let state = EditorState.create({ doc, extensions: [markdown({ base: markdownLanguage }), tableExtensions()] });
+    ensureSyntaxTree(state, state.doc.length, 5000);
+    state = state.update({ effects: rebuildTables.of(null) }).state;
+    const next = state.update({ changes: { from, to, insert }, selection: { anchor: from + insert.length }, userEvent }).state;
+    const shown = (s) => s.doc.sliceString(0, s.selection.main.head) + "‸" + s.doc.sliceString(s.selection.main.head);
+    if (want === null) assert.equal(next.doc.toString(), doc, `${what}: refused`);
+    else assert.equal(shown(next), want, what);
+  }
+});
+
 test("a block goes on lines of its own", () => {
   const cases = [
     // text, caret, block, table?, expected text, expected caret
@@ -218,4 +252,28 @@ test("tables followed through random edits equal a fresh walk", () => {
     assert.deepEqual(shape(state.field(tableField).tables), shape(findTables(state)), `after edit ${i}`);
     assert.equal(state.field(tableField).decorations.size, findTables(state).length);
   }
+});
+
+// A busy machine: the parse after a key typed in a cell stops before the
+// table (the clock runs out at once). The table stays a grid with the typed
+// text until the parse reaches it again.
+test("a table the parse has not reached again after an edit stays a grid", () => {
+  const prose = Array.from({ length: 400 }, (_, i) => `Afsnit ${i} med lidt tekst.\n`).join("\n");
+  const text = `${prose}\n| a | b |\n|---|---|\n| 1 | 2 |\n\nSlut.\n`;
+  let state = stateOf(text);
+  const at = text.indexOf("| 1 |") + 3;
+  const realNow = Date.now;
+  let clock = realNow();
+  Date.now = () => (clock += 50);
+  try {
+    state = state.update({ changes: { from: at, insert: "x" }, userEvent: "input.type.table" }).state;
+  } finally {
+    Date.now = realNow;
+  }
+  assert.ok(syntaxTree(state).length < state.doc.length, "the parse stopped short");
+  assert.deepEqual(state.field(tableField).tables.map((t) => t.lines), [["| a | b |", "|---|---|", "| 1x | 2 |"]]);
+  assert.equal(state.field(tableField).decorations.size, 1);
+  ensureSyntaxTree(state, state.doc.length, 60_000);
+  state = state.update({}).state;
+  assert.deepEqual(state.field(tableField).tables.map((t) => t.lines), findTables(state).map((t) => t.lines), "the finished parse decides");
 });

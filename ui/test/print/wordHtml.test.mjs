@@ -114,3 +114,29 @@ test("reading the HTML: references, case, stray and unclosed tags", () => {
   ];
   for (const [html, md] of cases) assert.equal(htmlToMarkdown(html), md, html);
 });
+
+// What Word held as text (mammoth writes it with "&lt;") stays text for
+// every reader of the Markdown after us: no tag, comment or autolink opens.
+test("HTML typed in Word stays text in the Markdown", async () => {
+  const { default: MarkdownIt } = await import("markdown-it");
+  const md = new MarkdownIt({ html: true });
+  const cases = [
+    ["<p>&lt;script&gt;alert(1)&lt;/script&gt; &lt;img src=x onerror=alert(2)&gt;</p>", "\\<script>alert(1)\\</script> \\<img src=x onerror=alert(2)>\n"],
+    ["<p>3 &lt; 5 og 5 &gt; 3</p>", "3 < 5 og 5 > 3\n"],
+    ["<p>&lt;!-- skjult --&gt; og &lt;?php ?&gt; og &lt;!DOCTYPE x&gt;</p>", "\\<!-- skjult --> og \\<?php ?> og \\<!DOCTYPE x>\n"],
+    ["<p>&lt;https://x.dk&gt;</p>", "\\<https://x.dk>\n"],
+    // A reference written out in Word keeps its letters.
+    ["<p>&amp;lt;b&amp;gt; og &amp;amp; og &amp; alene</p>", "\\&lt;b\\&gt; og \\&amp; og & alene\n"],
+    // A "<" at the end of a piece: the next piece's letters may follow it.
+    ["<p>&lt;<strong>b</strong>&gt;</p>", "\\<**b**>\n"],
+    ['<p>&lt;<a id="bm"></a>script&gt;x</p>', "\\<script>x\n"],
+    ["<h2>&lt;em&gt;</h2>", "## \\<em>\n"],
+    ["<table><tr><td>&lt;div&gt;</td></tr></table>", "| \\<div> |\n| --- |\n"],
+    ["<ul><li>&lt;u&gt;x</li></ul>", "- \\<u>x\n"],
+  ];
+  for (const [html, expected] of cases) {
+    const markdown = htmlToMarkdown(html);
+    assert.equal(markdown, expected, html);
+    assert.doesNotMatch(md.render(markdown), /<(script|img|!--|\?|!DOCTYPE|https|div|u|em)\b/i, html);
+  }
+});

@@ -165,7 +165,7 @@ test("tracked changes become suggestions, comments HTML comments after their ran
     {
       comments: {
         children: [
-          { id: 0, author: "Anna", date: new Date(date), children: [new Paragraph("Hvor længe? --> skriv"), new Paragraph("timer")] },
+          { id: 0, author: "Anna", date: new Date(date), children: [new Paragraph("Hvor længe? --> skriv --!> og"), new Paragraph("timer")] },
           { id: 1, author: "Anna", date: new Date(date), children: [new Paragraph("")] },
           { id: 2, author: "", date: new Date(date), children: [new Paragraph("Uden navn")] },
         ],
@@ -175,7 +175,7 @@ test("tracked changes become suggestions, comments HTML comments after their ran
   const result = await wordToMarkdown(bytes, diff);
   assert.equal(
     result.markdown,
-    "En {~~kat~>hund~~} sov længe <!-- Anna: Hvor længe? -- > skriv timer -->.\n\n" +
+    "En {~~kat~>hund~~} sov længe <!-- Anna: Hvor længe? -- > skriv --! > og timer -->.\n\n" +
       "Den var træt{++ og sulten++}. Slut <!-- Uden navn -->\n\n" +
       "Færdig{~~, punktum~>~~}.\n",
   );

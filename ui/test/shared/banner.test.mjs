@@ -111,6 +111,43 @@ test("a notice behind a standing question waits, and gets its 4 s once it shows"
   assert.ok(gone <= 66000, `gone about 4 s after it showed (${gone})`);
 });
 
+test("a newer notice replaces the older: none is left to show stale after it", () => {
+  showBanner("Spørgsmål", [{ label: "Ja", run: () => {} }]);
+  showNotice("Wifi er slukket, til du går ud af Ro på.");
+  showNotice("Wifi er tændt igen.");
+  click("Ja");
+  closeBanner();
+  const seen = [];
+  for (let t = 0; t <= 60000; t += 250) {
+    flushTimers(t);
+    if (seen.at(-1) !== shownText()) seen.push(shownText());
+  }
+  assert.deepEqual(seen, ["Wifi er tændt igen.", null], "no older notice after it");
+});
+
+test("a notice closed under the pointer: the next notice still goes on its time", () => {
+  showNotice("Kopieret.");
+  el.dispatchEvent(new dom.window.MouseEvent("mouseenter"));
+  click("×"); // the banner goes from under the pointer: no mouseleave comes
+  assert.equal(el.hidden, true);
+  showNotice("Kopieret igen.");
+  const gone = flushTimers(60000);
+  assert.equal(el.hidden, true);
+  assert.ok(gone <= 4000, `gone on its time (${gone})`);
+});
+
+test("a newer banner of the same key replaces the older: nothing stale shows when it closes", () => {
+  showBanner("PDF'en er gemt: a.pdf", [{ label: "Åbn", run: () => {} }], { closable: true, key: "export" });
+  showBanner("Spørgsmål", [{ label: "Ja", run: () => {} }]);
+  showBanner("Word-filen er gemt: a.docx", [{ label: "Åbn", run: () => {} }], { closable: true, key: "export" });
+  assert.equal(shownText(), "Word-filen er gemt: a.docx");
+  closeBanner();
+  assert.equal(shownText(), "Spørgsmål", "the banner of another key stays");
+  click("Ja");
+  closeBanner();
+  assert.equal(el.hidden, true, "no older export banner under it");
+});
+
 test("text banners go when the text changes; the older names still work", () => {
   const keep = showBanner("Bliver", [{ label: "x", run: () => {} }]);
   showBanner("Om teksten", [{ label: "x", run: () => {} }], { perText: true });

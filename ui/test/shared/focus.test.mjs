@@ -70,6 +70,33 @@ test("rememberFocusWithin finds the element by its place after a redraw, selecti
   assert.equal(doc.activeElement.id, "x");
 });
 
+test("rememberFocusWithin keeps the focus in the panel when the redraw took the element away", () => {
+  const dom = page('<div role="dialog" tabindex="-1" id="dlg"><div id="p"></div></div>');
+  const doc = dom.window.document;
+  const panel = doc.getElementById("p");
+  const cases = [
+    // A restored item gone from its list: the next item's button.
+    ['<ul><li><button id="a">Hent tilbage</button></li><li><button id="b">Hent tilbage</button></li></ul>', "a",
+      '<ul><li><button id="b2">Hent tilbage</button></li></ul>', "b2"],
+    // The list gone: the first control still drawn near it.
+    ['<section><ul><li><button id="a">Hent tilbage</button></li></ul></section><button id="z">z</button>', "a",
+      '<section><p>Papirkurven er tom.</p><button id="more">Vis</button></section><button id="z2">z</button>', "more"],
+    // "Kobl fra" became the connect form: its first control.
+    ['<div><p>Forbundet</p><button id="off">Kobl fra</button></div>', "off",
+      '<div><p>Ikke forbundet</p><p>…</p></div><div><input id="server"></div>', "server"],
+    // Nothing left to focus in the panel: the dialog itself.
+    ['<button id="off">Kobl fra</button>', "off", "<p>Tom</p>", "dlg"],
+  ];
+  for (const [before, focused, after, expected] of cases) {
+    panel.innerHTML = before;
+    doc.getElementById(focused).focus();
+    const restore = rememberFocusWithin(panel);
+    panel.innerHTML = after;
+    restore();
+    assert.equal(doc.activeElement.id, expected, `${before} → ${after}`);
+  }
+});
+
 test("focusable and trapTab keep Tab inside a dialog", () => {
   const dom = page(`
     <div id="dlg">

@@ -3,14 +3,17 @@ import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
 import {
   bulletGlyph,
+  accountName,
   configureSettings,
   currentSettings,
+  fetchAccountName,
   fetchSettings,
   onSettings,
   patchSettings,
   refetchSettings,
   resetSettingsForTesting,
   setLibrariesLocally,
+  writerName,
 } from "../../shared/settings.js";
 import {
   deadlineText,
@@ -45,6 +48,7 @@ beforeEach(() => {
     invoke: async (name, args) => {
       calls.push([name, args]);
       if (name === "get_settings") return structuredClone(stored);
+      if (name === "app_info") return { version: "1.2.3", windows: "Debian", account: " Ida Holm " };
       if (name === "save_settings") {
         if (args.settings.font === "fejl") throw "Indstillingerne kunne ikke gemmes: disken er fuld";
         stored = structuredClone(args.settings);
@@ -54,6 +58,21 @@ beforeEach(() => {
     },
     showBanner: (m) => banners.push(m),
   });
+});
+
+test("the writer's name: the settings' name, else the account's", async () => {
+  assert.equal(accountName(), "");
+  assert.equal(await fetchAccountName(), "Ida Holm");
+  // [the settings' authorName, the name used]
+  const cases = [
+    [undefined, "Ida Holm"],
+    [null, "Ida Holm"],
+    ["", "Ida Holm"],
+    ["  ", "Ida Holm"],
+    [" Ane ", "Ane"],
+  ];
+  for (const [authorName, want] of cases) assert.equal(writerName({ authorName }), want, JSON.stringify(authorName));
+  assert.equal(writerName(null), "Ida Holm");
 });
 
 test("the page's copy: fetched once, patched and saved whole, refetched on change", async () => {

@@ -54,7 +54,7 @@ beforeEach(async () => {
   };
   calls = [];
   banners = [];
-  answers = { portable: false, ai_status: PROVIDERS, app_info: { version: "1.2.3" } };
+  answers = { portable: false, ai_status: PROVIDERS, app_info: { version: "1.2.3", account: "Ida Holm" } };
   const invoke = async (name, args) => {
     calls.push([name, args]);
     if (name === "get_settings") return structuredClone(stored);
@@ -178,6 +178,7 @@ test("every control of the General and Text tabs writes its key", async () => {
   assert.ok(q('[data-key="startWithWindows"]'), "the autostart switch shows in the installed edition");
 
   const name = q('.st-input[aria-label="Dit navn"]');
+  assert.equal(name.placeholder, "Ida Holm", "the account's name stands in an empty field");
   name.value = "   ";
   name.dispatchEvent(new dom.window.Event("change"));
   await settle();
