@@ -720,3 +720,23 @@ export async function ctrlClickLink(driver, word) {
   execFileSync('xdotool', ['mousemove', '--sync', String(origin.x + at.x), String(origin.y + at.y)]);
   execFileSync('xdotool', ['keydown', 'ctrl', 'click', '1', 'keyup', 'ctrl']);
 }
+
+// The X windows on screen now, by id.
+export function visibleWindows() {
+  try {
+    return new Set(execFileSync('xdotool', ['search', '--onlyvisible', '--name', '.*'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean));
+  } catch {
+    return new Set();
+  }
+}
+
+// Answers the save dialog that opened after `windowsBefore` (a set from
+// visibleWindows) with `target`: typed with real X keys, then Return.
+export async function answerSaveDialog(driver, windowsBefore, target) {
+  const dialog = await waitFor(() => [...visibleWindows()].find((w) => !windowsBefore.has(w)), 'the save dialog', 60000);
+  await driver.sleep(300);
+  execFileSync('xdotool', ['windowfocus', '--sync', dialog]);
+  execFileSync('xdotool', ['key', 'ctrl+a']);
+  execFileSync('xdotool', ['type', '--delay', '10', target]);
+  execFileSync('xdotool', ['key', 'Return']);
+}

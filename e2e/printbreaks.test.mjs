@@ -11,16 +11,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import JSZip from 'jszip';
 import { Key } from 'selenium-webdriver';
-import { shootPage, startWithText, waitFor } from './helpers.mjs';
-
-const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
-const visibleWindows = () => {
-  try {
-    return new Set(xdotool('search', '--onlyvisible', '--name', '.*').split('\n').filter(Boolean));
-  } catch {
-    return new Set();
-  }
-};
+import { answerSaveDialog, shootPage, startWithText, visibleWindows, waitFor } from './helpers.mjs';
 
 const WORDS = 'havet lå stille under månen og bølgerne slog mod stenene ved kysten hvor fiskerne boede i små huse af kalket sten'.split(' ');
 const words = (n, from) => Array.from({ length: n }, (_, k) => WORDS[(from + k) % WORDS.length]).join(' ');
@@ -95,15 +86,6 @@ const laidOut = (driver) =>
     'the pages',
     180000,
   );
-
-async function answerSaveDialog(driver, windowsBefore, target) {
-  const dialog = await waitFor(() => [...visibleWindows()].find((w) => !windowsBefore.has(w)), 'the save dialog', 60000);
-  await driver.sleep(300);
-  xdotool('windowfocus', '--sync', dialog);
-  xdotool('key', 'ctrl+a');
-  xdotool('type', '--delay', '10', target);
-  xdotool('key', 'Return');
-}
 
 // Clicks an export action, answers its dialog with `target` and waits for
 // the file and the message.
