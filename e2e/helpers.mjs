@@ -958,3 +958,22 @@ export function installedCopy(folder) {
   writeFileSync(path.join(folder, 'installed-edition'), 'installed\n');
   return path.join(folder, 'penvik');
 }
+
+// The X windows on screen now, by id.
+export function visibleWindows() {
+  try {
+    return new Set(execFileSync('xdotool', ['search', '--onlyvisible', '--name', '.*'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean));
+  } catch {
+    return new Set();
+  }
+}
+
+// Answers the save dialog that opened after `windowsBefore` (a set from
+// visibleWindows) with `target`: typed with real X keys, then Return.
+export async function answerSaveDialog(driver, windowsBefore, target) {
+  const dialog = await waitFor(() => [...visibleWindows()].find((w) => !windowsBefore.has(w)), 'the save dialog', 60000);
+  execFileSync('xdotool', ['windowfocus', '--sync', dialog]);
+  execFileSync('xdotool', ['key', 'ctrl+a']);
+  execFileSync('xdotool', ['type', '--delay', '10', target]);
+  execFileSync('xdotool', ['key', 'Return']);
+}

@@ -10,6 +10,8 @@
 #include "document_env.h"
 #include "platform/account.h"
 #include "start/setup.h"
+#include "update/update.h"
+#include "windows/autostart.h"
 #include "windows/desktop.h"
 #include "windows/windows.h"
 
@@ -163,6 +165,39 @@ TEST(AppCommands, AppInfoNamesVersionAndSystem) {
   EXPECT_EQ((*r)["account"], account_name());
   EXPECT_FALSE(account_name().empty());
   EXPECT_EQ(to_compact(*r).find("{\"version\""), 0u) << "keys in order";
+}
+
+// The settings panel shows a switch that cannot act in this copy off and
+// disabled: autostart only in the installed edition, the update check only in
+// the portable one, neither in a development build.
+TEST(AppCommands, AppInfoTellsWhichSettingsActInThisCopy) {
+  AppBed bed;
+  struct Reset {
+    ~Reset() { set_executable_for_testing(std::nullopt); }
+  } reset;
+  const stdfs::path build = bed.home() / "kilde" / "build";
+  write_bytes(build / "CMakeCache.txt", "");
+  const stdfs::path installed = bed.home() / "prefix" / "lib" / "penvik";
+  write_bytes(installed / "installed-edition", "installed\n");
+  const stdfs::path portable = bed.home() / "Programmer" / "penvik";
+  write_bytes(portable / "penvik-app", "");
+  struct Case {
+    stdfs::path exe;
+    const char* edition;
+    bool autostart;
+  };
+  for (const Case& c : {Case{build / "penvik-app", "build", false},
+                        Case{installed / "penvik-app", "installed", true},
+                        Case{portable / "penvik-app", "portable", false}}) {
+    set_executable_for_testing(c.exe);
+    Reply r = invoke("app_info", Json::object());
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["edition"], c.edition) << c.exe;
+    EXPECT_EQ((*r)["autostart"], c.autostart) << c.exe;
+    // Only a portable copy with the update key checks.
+    const bool updates = c.edition == std::string("portable") && !update_public_key().empty();
+    EXPECT_EQ((*r)["updates"], updates) << c.exe;
+  }
 }
 
 TEST(AppCommands, FeedbackMailLinkCutsAndEncodesTheSubject) {

@@ -334,6 +334,48 @@ std::string title_of(const stdfs::path& path) {
              : "";
 }
 
+std::string author_of(const stdfs::path& path) {
+  QPDF pdf;
+  pdf.processFile(path.c_str());
+  auto info = pdf.getTrailer().getKey("/Info");
+  return info.isDictionary() && info.getKey("/Author").isString()
+             ? info.getKey("/Author").getUTF8Value()
+             : "";
+}
+
+// The PDF names the text it holds: the title and author the page sends go
+// into its document information. A print the PDF library cannot read goes
+// as printed, and nothing is left beside it.
+TEST_F(ExportTest, APdfCarriesTheTitleAndAuthorItIsGiven) {
+  stdfs::create_directories(home_.home() / "ud");
+  const auto target = home_.home() / "ud" / "Havet.pdf";
+  bool fake = false;
+  set_pdf_printer_for_testing([&](std::string_view, const stdfs::path& path, const PageMargins&,
+                                  std::function<void(Status)> done) {
+    if (fake) {
+      std::ofstream(path, std::ios::binary) << "%PDF-1.4 fake";
+    } else {
+      write_sheets(path, 0, 2);
+    }
+    done({});
+  });
+  const Json args = {
+      {"margins", kMargins}, {"title", "Havet ved Ærø"}, {"author", "Ane Forfatter"}};
+  ASSERT_TRUE(pick(target));
+  auto saved = invoke("export_pdf", args);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(title_of(target), "Havet ved Ærø");
+  EXPECT_EQ(author_of(target), "Ane Forfatter");
+  EXPECT_EQ(sheets_of(target), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(stdfs::directory_iterator(home_.home() / "ud")->path(), target);  // no temporary left
+
+  fake = true;
+  ASSERT_TRUE(pick(target));
+  ASSERT_TRUE(invoke("export_pdf", args));
+  EXPECT_EQ(read_all(target), "%PDF-1.4 fake");
+  EXPECT_EQ(stdfs::directory_iterator(home_.home() / "ud")->path(), target);
+}
+
 class PrintCopyTest : public ExportTest {
  protected:
   void TearDown() override {

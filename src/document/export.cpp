@@ -186,7 +186,6 @@ struct PrintChannel {
 struct PrintSender {
   std::shared_ptr<PrintChannel> channel;
   stdfs::path temp;
-  stdfs::path target;
   bool sent = false;
 
   void send(Status status) {
@@ -197,16 +196,8 @@ struct PrintSender {
       stdfs::remove(temp, ec);
       return;
     }
-    if (status) {
-      stdfs::rename(temp, target, ec);
-      if (ec) {
-        stdfs::remove(temp, ec);
-        status = fail(trs("PDF'en kunne ikke gemmes. Er filen åben i et andet program?",
-                          "The PDF could not be saved. Is the file open in another program?"));
-      }
-    } else {
-      stdfs::remove(temp, ec);
-    }
+    // A finished print is the waiter's to put in place.
+    if (!status) stdfs::remove(temp, ec);
     channel->result = std::move(status);
     channel->settled = true;
     channel->cv.notify_all();
@@ -505,10 +496,26 @@ Reply drop_print_copy(const CallContext& ctx, const Json&) {
   return Json(nullptr);
 }
 
+// The printed PDF `from` written to `to` with the text's facts in it; false
+// (and `to` not left behind) when there are none or the PDF cannot take them,
+// and the file then goes as printed.
+bool with_info(const stdfs::path& from, const stdfs::path& to, const PdfInfo& info) {
+  if (info.title.empty() && info.author.empty()) return false;
+  if (Status written = write_pdf_with_info(from, to, info); !written) {
+    write_log("FEJL PDF-oplysninger: " + written.error().message);
+    std::error_code ec;
+    stdfs::remove(to, ec);
+    return false;
+  }
+  std::error_code ec;
+  stdfs::remove(from, ec);
+  return true;
+}
+
 // The window's copy, once printed, put at `target`: beside it first, then in
 // its place, so the chosen path never holds half a file.
 Reply export_copy(const std::shared_ptr<PrintCopyJob>& job, const stdfs::path& target,
-                  std::chrono::steady_clock::time_point deadline) {
+                  std::chrono::steady_clock::time_point deadline, const PdfInfo& info) {
   std::optional<Status> result;
   {
     std::unique_lock lock(job->mutex);
@@ -529,10 +536,12 @@ Reply export_copy(const std::shared_ptr<PrintCopyJob>& job, const stdfs::path& t
   }
   const stdfs::path temp = temp_beside(target);
   std::error_code ec;
-  stdfs::rename(job->file(), temp, ec);
-  if (ec) {
-    ec.clear();
-    stdfs::copy_file(job->file(), temp, stdfs::copy_options::overwrite_existing, ec);
+  if (!with_info(job->file(), temp, info)) {
+    stdfs::rename(job->file(), temp, ec);
+    if (ec) {
+      ec.clear();
+      stdfs::copy_file(job->file(), temp, stdfs::copy_options::overwrite_existing, ec);
+    }
   }
   if (!ec) stdfs::rename(temp, target, ec);
   drop_copy(job);
@@ -544,6 +553,18 @@ Reply export_copy(const std::shared_ptr<PrintCopyJob>& job, const stdfs::path& t
   write_log("eksporterede en PDF");
   remember_last_export(target);
   return Json(path_to_page(target.native()));
+}
+
+// The facts of the text the page sends along: its title and author.
+PdfInfo read_pdf_info(const Json& args) {
+  PdfInfo info;
+  if (auto t = args.find("title"); t != args.end() && t->is_string()) {
+    info.title = t->get<std::string>();
+  }
+  if (auto a = args.find("author"); a != args.end() && a->is_string()) {
+    info.author = a->get<std::string>();
+  }
+  return info;
 }
 
 Reply export_pdf(const CallContext& ctx, const Json& args) {
@@ -567,13 +588,13 @@ Reply export_pdf(const CallContext& ctx, const Json& args) {
     printer = hooks().printer;
     limit = hooks().limit;
   }
+  const PdfInfo info = read_pdf_info(args);
   if (auto copy = take_copy(ctx.window)) {
-    return export_copy(copy, *target, std::chrono::steady_clock::now() + limit);
+    return export_copy(copy, *target, std::chrono::steady_clock::now() + limit, info);
   }
   auto channel = std::make_shared<PrintChannel>();
   auto sender = std::make_shared<PrintSender>();
   sender->channel = channel;
-  sender->target = *target;
   sender->temp = temp_beside(*target);
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
@@ -597,6 +618,16 @@ Reply export_pdf(const CallContext& ctx, const Json& args) {
   Status status = std::move(*channel->result);
   lock.unlock();
   if (!status) return std::unexpected(status.error());
+  const stdfs::path printed = temp_beside(*target);
+  const stdfs::path staged = printed.native() + ".info";
+  const stdfs::path& done_file = with_info(printed, staged, info) ? staged : printed;
+  std::error_code ec;
+  stdfs::rename(done_file, *target, ec);
+  if (ec) {
+    stdfs::remove(done_file, ec);
+    return fail(trs("PDF'en kunne ikke gemmes. Er filen åben i et andet program?",
+                    "The PDF could not be saved. Is the file open in another program?"));
+  }
   write_log("eksporterede en PDF");
   remember_last_export(*target);
   return Json(path_to_page(target->native()));

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <qpdf/QPDF.hh>
 #include <qpdf/QPDFJob.hh>
 #include <qpdf/QPDFLogger.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include <exception>
 #include <memory>
@@ -391,6 +394,34 @@ std::function<void()> print_copy_to_pdf(void* beside, const std::string& html,
   return [weak = std::weak_ptr<CopyPrint>(copy)] {
     if (auto held = weak.lock()) end_copy(held.get(), std::nullopt);
   };
+}
+
+Status write_pdf_with_info(const std::filesystem::path& from, const std::filesystem::path& to,
+                           const PdfInfo& info) {
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processFile(from.c_str());
+    QPDFObjectHandle trailer = pdf.getTrailer();
+    QPDFObjectHandle dict = trailer.getKey("/Info");
+    if (!dict.isDictionary()) {
+      dict = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
+      trailer.replaceKey("/Info", dict);
+    }
+    if (!info.title.empty()) {
+      dict.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(info.title));
+    }
+    if (!info.author.empty()) {
+      dict.replaceKey("/Author", QPDFObjectHandle::newUnicodeString(info.author));
+    }
+    QPDFWriter writer(pdf, to.c_str());
+    // The joined parts share their small objects in streams; kept so.
+    writer.setObjectStreamMode(qpdf_o_preserve);
+    writer.write();
+  } catch (const std::exception& e) {
+    return fail(could_not_create(e.what()));
+  }
+  return printed_file(to);
 }
 
 Status join_pdfs(const std::vector<std::filesystem::path>& parts,

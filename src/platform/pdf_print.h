@@ -44,6 +44,18 @@ std::function<void()> print_copy_to_pdf(void* beside, const std::string& html,
                                         SheetRange sheets, const std::filesystem::path& path,
                                         std::function<void(Status)> done);
 
+// What a PDF says of itself: its title and author, each left out when empty.
+struct PdfInfo {
+  std::string title;
+  std::string author;
+};
+
+// Any thread. Writes the PDF `from` to `to` with `info` in its document
+// information, the rest as it was. Fails with the message when `from` cannot
+// be read as a PDF or `to` cannot be written.
+Status write_pdf_with_info(const std::filesystem::path& from, const std::filesystem::path& to,
+                           const PdfInfo& info);
+
 // Any thread. Joins the PDFs `parts`, their pages in order, into `out`; the
 // first part's document information and names stay. Fails with the message
 // when a part cannot be read or the joined file cannot be written.

@@ -33,6 +33,8 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "shell/shell.h"
+#include "update/update.h"
+#include "windows/autostart.h"
 #include "windows/desktop.h"
 #include "windows/session.h"
 #include "windows/textspare.h"
@@ -101,6 +103,12 @@ Reply app_info(const CallContext&, const Json&) {
   out["windows"] = system_version_text();
   // The name the writer goes by when the settings name none.
   out["account"] = account_name();
+  // Which settings can act in this copy, and which copy it is: "installed",
+  // "portable" or "build" (a development build).
+  const bool installed = installed_exe_path().has_value();
+  out["edition"] = installed ? "installed" : is_portable() ? "portable" : "build";
+  out["autostart"] = installed;
+  out["updates"] = updates_can_run();
   return out;
 }
 

@@ -411,9 +411,11 @@ void update_check_thread(const UpdateLoopHooks& hooks) {
   }
 }
 
+bool updates_can_run() { return update_edition() && !update_public_key().empty(); }
+
 void start_update_check() {
   static std::once_flag once;
-  if (!update_edition() || update_public_key().empty()) return;
+  if (!updates_can_run()) return;
   std::call_once(
       once, [] { spawn_guarded_thread("opdatering", [] { update_check_thread(); }).detach(); });
 }

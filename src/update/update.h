@@ -89,6 +89,9 @@ void update_check_thread(const UpdateLoopHooks& hooks = {});
 
 // Set-up: starts the thread once, in the portable edition with a public key.
 void start_update_check();
+// Whether this copy checks for updates at all: the portable edition with a
+// public key. The setting acts only then.
+bool updates_can_run();
 
 // The last step of the program's end: takes PENDING_UPDATE and, in the
 // portable edition, verifies the stored file again and puts it in place of

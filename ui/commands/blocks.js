@@ -28,7 +28,7 @@ export const BLOCKS = Object.freeze(
     block("heading", "Sæt overskriftsniveau", "Set heading level", 0, ["0", "1", "2", "3", "4"], 1, 1),
     block("strip", "Fjern formatering eller links", "Remove formatting or links", 0, ["format", "links"], 1, 2),
     block("dim", "Dæmp", "Dim", 0),
-    block("note", "Lav til kommentar til mig selv", "Make a comment to yourself", 0),
+    block("note", "Lav til kommentar til mig selv", "Make a comment to myself", 0),
     block("clip", "Flyt til fraklip", "Move to Clippings", 0),
     block("footnote", "Lav til fodnote", "Make a footnote", 0),
   ].map((b) => Object.freeze({ ...b, options: Object.freeze(b.options), hint: hintOf(b) })),

@@ -20,7 +20,7 @@ const WRITE = [
   ["Ctrl+Shift+9", null, "Afkrydsningsliste", "Checklist"],
   ["Ctrl+Shift+Q", null, "Citat", "Quote"],
   ["Ctrl+Alt+F", null, "Fodnote", "Footnote"],
-  ["Ctrl+Alt+N", null, "Kommentar til mig selv", "Comment to yourself"],
+  ["Ctrl+Alt+N", null, "Kommentar til mig selv", "Comment to myself"],
   ["Ctrl+Alt+X", null, "Flyt til fraklip", "Move to Clippings"],
   ["Ctrl+Alt+I", null, "Indsæt billede", "Insert image"],
   ["Ctrl+klik", "Ctrl+click", "Åbn et link", "Open a link"],
@@ -37,7 +37,7 @@ const FIND = [
   ["Ctrl+F", null, "Søg (igen lukker)", "Find (press again to close)"],
   ["Ctrl+H", null, "Søg og erstat", "Find and replace"],
   ["Ctrl+Shift+F", null, "Søg i alle tekster (eller / i søgefeltet)", "Search all texts (or / in the search box)"],
-  ["Ctrl+J", null, "Disposition i venstre spalte", "Outline in the left panel"],
+  ["Ctrl+J", null, "Disposition i venstre panel", "Outline in the left panel"],
 ];
 const VIEW = [
   ["Ctrl+W", null, "Fastgør venstre panel", "Pin the left panel"],

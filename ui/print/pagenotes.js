@@ -8,6 +8,7 @@
 
 const BLOCKS = "p, li, dt, dd, h1, h2, h3, h4, h5, h6, figure, .pv-wide, pre, hr, .pv-pagebreak, .pv-head";
 const UNBREAKABLE = "h1, h2, h3, h4, h5, h6, figure, .pv-wide, pre, hr, .pv-pagebreak, .pv-head";
+const HEADINGS = "h1, h2, h3, h4, h5, h6";
 const MAX_PAGES = 5000;
 const BREAKS = new Set([" ", "\t", "\n", "\r", "\u00a0", "-", "\u2010", "\u2013", "\u2014", "/"]);
 const isSpace = (c) => /\s/.test(c);
@@ -32,6 +33,21 @@ export function leafBlocks(article) {
     if (el.matches(UNBREAKABLE) || !el.querySelector(BLOCKS)) out.push(el);
   }
   return out;
+}
+
+// An empty copy of `el` that carries on its content after a split: no id,
+// no cut, no push of its own.
+function continuationOf(el) {
+  const twin = el.cloneNode(false);
+  twin.removeAttribute("id");
+  twin.setAttribute("data-pv-split", "");
+  twin.classList.remove("pv-cut");
+  if ("pvPush" in twin.dataset) {
+    twin.style.paddingTop = twin.dataset.pvPush;
+    delete twin.dataset.pvPush;
+    if (!twin.getAttribute("style")) twin.removeAttribute("style");
+  }
+  return twin;
 }
 
 /** Removes every change of `placePageNotes`: note blocks, pushes, splits and cuts. */
@@ -235,6 +251,18 @@ export function* pageLayout(article, geometry, notes = true) {
     return Number.isFinite(lh) ? lh : (parseFloat(cs.fontSize) || 16) * 1.4;
   };
 
+  // The leaf that goes to the next page in place of leaf `i`: the first of
+  // the headings right before it, so that a heading never ends a page; `i`
+  // itself when none stands there, or when they begin the page (they would
+  // end the next one as well).
+  const keepWithHeadings = (i, pageTop) => {
+    let j = i;
+    while (j > 0 && leaves[j - 1].matches(HEADINGS) && !leaves[j - 1].querySelector("sup.footnote-ref")) j--;
+    if (j === i) return i;
+    const t = top(leaves[j]);
+    return t > pageTop + 0.5 ? j : i;
+  };
+
   // Ready to measure: the changes above are in, so that the first
   // measurement lays the text out once with them.
   yield 0;
@@ -279,21 +307,26 @@ export function* pageLayout(article, geometry, notes = true) {
       }
       if (b.top >= bottom - 0.5 || el.matches(UNBREAKABLE)) {
         if (b.top > pageTop + 0.5) {
-          push(el, nextTop, b.top);
-          start = i;
+          start = keepWithHeadings(i, pageTop);
+          push(leaves[start], nextTop, start === i ? b.top : null);
         } else {
           start = i + 1;
         }
       } else {
         const how = gapAt(el, bottom, nextTop, b.top <= pageTop + 0.5);
-        if (how === "whole") push(el, nextTop, b.top);
-        start = how === "fits" ? i + 1 : i;
+        if (how === "whole") {
+          start = keepWithHeadings(i, pageTop);
+          push(leaves[start], nextTop, start === i ? b.top : null);
+        } else {
+          start = how === "fits" ? i + 1 : i;
+        }
       }
       break;
     }
   }
 
   flush();
+  partQuotes();
   if (measure && measure !== geometry.measure) measure.remove();
   if (section && refs.length) {
     const rest = [...section.querySelectorAll(".footnote-item")].filter((item) => !placed.has(item));
@@ -303,6 +336,107 @@ export function* pageLayout(article, geometry, notes = true) {
     }
   }
   return pages;
+
+  // ---- quotes -----------------------------------------------------------------
+
+  // A quote that runs on to the next page is parted where it does: the rule
+  // beside it ends at one page's foot and begins again below the next
+  // page's head, and the room between the pages (an empty block, a push, a
+  // note block) stands between the two parts, outside both. The parts keep
+  // the quote's height: the first loses its margin below, the second its
+  // margin above, as an element split over two pages does.
+  function partQuotes() {
+    const inQuote = (el) => el.parentElement?.closest("blockquote") ?? null;
+    const spacers = [];
+    const remeasure = [];
+    for (const el of article.querySelectorAll(".pv-gap, .pv-space, .pv-pagenotes, [data-pv-push]")) {
+      if (!inQuote(el) || inSkipped(el, article)) continue;
+      spacers.push(el);
+    }
+    if (!spacers.length) return;
+    // A pushed element moves down by its top padding, which the rule would
+    // run beside: an empty block before it takes the push instead. Where the
+    // element has a margin above, it is measured before and after.
+    for (const el of spacers) {
+      if ("pvPush" in el.dataset && parseFloat(getComputedStyle(el).marginTop)) remeasure.push({ el, top: el.getBoundingClientRect().top });
+    }
+    const blocks = [...spacers];
+    for (let k = 0; k < blocks.length; k++) {
+      const el = blocks[k];
+      if (!("pvPush" in el.dataset)) continue;
+      const pushed = parseFloat(el.style.paddingTop) || 0;
+      el.style.paddingTop = el.dataset.pvPush;
+      delete el.dataset.pvPush;
+      if (!el.getAttribute("style")) el.removeAttribute("style");
+      const span = document.createElement("span");
+      span.className = "pv-gap";
+      span.setAttribute("aria-hidden", "true");
+      span.style.height = `${Math.max(0, pushed - (parseFloat(getComputedStyle(el).paddingTop) || 0))}px`;
+      el.before(span);
+      const m = moves?.get(el);
+      if (m) {
+        moves.delete(el);
+        moves.set(span, { prop: "height", k: m.k });
+      }
+      for (const r of remeasure) if (r.el === el) r.span = span;
+      blocks[k] = span;
+    }
+    for (const spacer of blocks) {
+      let quote = inQuote(spacer);
+      for (let q = quote && inQuote(quote); q; q = inQuote(q)) quote = q;
+      if (quote) partAt(spacer, quote);
+    }
+    // Where a pushed element's own margin above met the one before it, the
+    // two no longer fold into one: its empty block gives the difference back.
+    if (remeasure.length) {
+      const errors = remeasure.map((r) => r.el.getBoundingClientRect().top - r.top);
+      let before = 0;
+      remeasure.forEach((r, k) => {
+        const off = (errors[k] - before) / zoom;
+        before = errors[k];
+        if (r.span && Math.abs(off) >= 0.25) r.span.style.height = `${Math.max(0, (parseFloat(r.span.style.height) || 0) - off)}px`;
+      });
+    }
+  }
+
+  // Splits every element from `spacer`'s parent up to `quote` at `spacer`,
+  // which then stands between `quote` and its continuation.
+  function partAt(spacer, quote) {
+    let level = spacer.parentElement;
+    let moving = spacer.nextSibling;
+    let copy = null;
+    for (;;) {
+      const twin = continuationOf(level);
+      for (let n = moving; n; ) {
+        const next = n.nextSibling;
+        twin.appendChild(n);
+        n = next;
+      }
+      if (copy) twin.insertBefore(copy, twin.firstChild);
+      if (level.tagName === "OL") {
+        // The continuation numbers on from the items left behind.
+        const from = (level.start || 1) + [...level.children].filter((c) => c.tagName === "LI").length;
+        twin.start = from;
+        if (level.dataset.delim === ")") twin.style.counterReset = `kx-ol ${from - 1}`;
+      }
+      copy = twin;
+      level.classList.add("pv-cut");
+      if (level === quote) break;
+      moving = level.nextSibling;
+      level = level.parentElement;
+    }
+    quote.after(copy);
+    copy.before(spacer);
+    if (spacer.classList.contains("pv-pagenotes") && spacer.parentElement === article) {
+      // Aligned with the text inside the quote; outside it, the text is the article's.
+      spacer.style.marginLeft = "";
+      spacer.style.width = "";
+    } else if (spacer.classList.contains("pv-pagenotes")) {
+      spacer.style.marginLeft = "";
+      spacer.style.width = "";
+      align(spacer);
+    }
+  }
 
   // ---- notes ----------------------------------------------------------------
 
@@ -417,10 +551,25 @@ export function* pageLayout(article, geometry, notes = true) {
     }
   }
 
+  // Puts the note block into the flow at the cut line, before the headings
+  // that would end the page above it. Answers how, and the index of the
+  // first leaf block after it.
+  function putBlock(block, cut, pageTop, bottom) {
+    const put = putBlockAt(block, cut, pageTop, bottom);
+    const heading = leaves[put.following - 1];
+    if (put.answer !== "ok" || !heading?.matches(HEADINGS) || block.previousElementSibling !== heading) return put;
+    const j = keepWithHeadings(put.following, pageTop);
+    if (j === put.following) return put;
+    heading.classList.remove("pv-cut");
+    leaves[j].before(block);
+    cutBefore(block);
+    return { answer: "ok", following: j };
+  }
+
   // Puts the note block into the flow at the cut line, with the pending
   // changes written first: what follows is measured by the engine again.
   // Answers how, and the index of the first leaf block after it.
-  function putBlock(block, cut, pageTop, bottom) {
+  function putBlockAt(block, cut, pageTop, bottom) {
     for (let i = start; i < leaves.length; i++) {
       const el = leaves[i];
       const b = box(el);
@@ -698,15 +847,7 @@ export function* pageLayout(article, geometry, notes = true) {
     let level = tail.parentNode;
     let copy = null;
     for (;;) {
-      const twin = level.cloneNode(false);
-      twin.removeAttribute("id");
-      twin.setAttribute("data-pv-split", "");
-      twin.classList.remove("pv-cut");
-      if ("pvPush" in twin.dataset) {
-        twin.style.paddingTop = twin.dataset.pvPush;
-        delete twin.dataset.pvPush;
-        if (!twin.getAttribute("style")) twin.removeAttribute("style");
-      }
+      const twin = continuationOf(level);
       let n = moving;
       while (n) {
         const nextSibling = n.nextSibling;

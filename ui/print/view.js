@@ -949,7 +949,7 @@ export class PrintView {
       return;
     }
     try {
-      const saved = await this.deps.invoke("export_pdf", { margins });
+      const saved = await this.deps.invoke("export_pdf", { margins, title: meta.title, author: meta.author });
       this.#exported(uiText(`PDF'en er gemt: ${fileNameOf(saved)}`, `PDF saved: ${fileNameOf(saved)}`));
     } catch (e) {
       this.deps.showBanner(String(e?.message ?? e));

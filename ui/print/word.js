@@ -745,6 +745,8 @@ export async function wordDocument(text, meta, options = {}) {
 
   const doc = new Document({
     creator: String(meta?.author ?? ""),
+    // The library's own default for the last modifier is "Un-named".
+    lastModifiedBy: String(meta?.author ?? ""),
     title: String(meta?.title ?? ""),
     ...(b.comments.length ? { comments: { children: b.comments } } : {}),
     ...(look.hyphenate ? { hyphenation: { autoHyphenation: true } } : {}),

@@ -252,6 +252,19 @@ export class SettingsPanel {
     this.sheet = sheet;
     doc.body.append(sheet);
 
+    // Which settings can act in this copy; until it answers (and when it
+    // fails) every switch acts.
+    this.acts = null;
+    Promise.resolve()
+      .then(() => this.invoke("app_info"))
+      .then(
+        (info) => {
+          if (!info || typeof info !== "object") return;
+          this.acts = { edition: info.edition, autostart: info.autostart !== false, updates: info.updates !== false };
+          if (this.isOpen()) this.build();
+        },
+        () => {},
+      );
     Promise.resolve()
       .then(() => this.invoke("portable"))
       .then(
@@ -468,20 +481,24 @@ export class SettingsPanel {
     return settingsRow(label, control, { wide: extra.wide, hint: extra.hint }, this.doc);
   }
 
-  switchRow(label, key, on, shortcut) {
+  // `idle`: why the setting cannot act in this copy; it then shows off and
+  // cannot be changed, whatever is stored.
+  switchRow(label, key, on, shortcut, idle = null) {
     const doc = this.doc;
     const input = doc.createElement("input");
     input.type = "checkbox";
     input.setAttribute("role", "switch");
-    input.checked = on === true;
+    input.checked = !idle && on === true;
+    input.disabled = !!idle;
     input.setAttribute("aria-label", label);
     input.addEventListener("change", () => this.save({ [key]: input.checked }));
     const text = element(doc, "label", "");
     text.append(doc.createTextNode(label));
     if (shortcut) text.append(element(doc, "kbd", "", shortcut));
     text.addEventListener("click", () => input.click());
-    const row = settingsRow(text, input, {}, doc);
+    const row = settingsRow(text, input, { hint: idle ?? undefined }, doc);
     row.classList.add("st-switch");
+    if (idle) row.classList.add("st-idle");
     row.dataset.key = key;
     return row;
   }
@@ -541,13 +558,17 @@ export class SettingsPanel {
       ),
     ];
     if (!this.portable) {
-      rows.push(this.switchRow(uiText("Start med computeren", "Start with the computer"), "startWithWindows", s.startWithWindows));
+      rows.push(
+        this.switchRow(uiText("Start med computeren", "Start with the computer"), "startWithWindows", s.startWithWindows, null, this.idleReason("autostart")),
+      );
     }
     rows.push(
       this.switchRow(
         uiText("Automatiske opdateringer i baggrunden", "Automatic updates in the background"),
         "checkUpdates",
         s.checkUpdates,
+        null,
+        this.idleReason("updates"),
       ),
     );
     const about = element(doc, "div", "st-about");
@@ -570,6 +591,21 @@ export class SettingsPanel {
       settingsLink(uiText("Licenser", "Licenses"), () => this.run("open_licenses"), doc),
     );
     return settingsTabPanel([settingsGroup(null, rows, doc), about], doc);
+  }
+
+  // Why the setting `what` ("autostart" or "updates") cannot act in this
+  // copy, in one line; null when it can.
+  idleReason(what) {
+    const acts = this.acts;
+    if (!acts || acts[what]) return null;
+    if (what === "autostart") {
+      return uiText("Virker kun i den installerede udgave, ikke i en udviklingsudgave.", "Works only in the installed edition, not in a development build.");
+    }
+    if (acts.edition === "build") return uiText("En udviklingsudgave tjekker ikke for opdateringer.", "A development build does not check for updates.");
+    if (acts.edition === "installed") {
+      return uiText("Den installerede udgave opdateres, som den blev installeret.", "The installed edition is updated the way it was installed.");
+    }
+    return uiText("Denne udgave kan ikke tjekke for opdateringer.", "This edition cannot check for updates.");
   }
 
   // A command whose failure goes to the banner.
@@ -629,9 +665,9 @@ export class SettingsPanel {
         },
       ], s.paragraphs ?? "luft"),
       this.choiceRow(t("Anførselstegn", "Quotation marks"), t("Anførselstegn", "Quotation marks"), "quotes", [
-        { value: "guillemets", label: "»citat«" },
-        { value: "curly", label: "”citat”" },
-        { value: "low", label: "„citat“", title: t("Hævede og sænkede, som i traditionel dansk", "Low and high, as in traditional Danish") },
+        { value: "guillemets", label: t("»citat«", "»quote«") },
+        { value: "curly", label: t("”citat”", "”quote”") },
+        { value: "low", label: t("„citat“", "„quote“"), title: t("Hævede og sænkede, som i traditionel dansk", "Low and high, as in traditional Danish") },
       ], s.quotes),
       this.choiceRow(t("Punkttegn", "Bullet"), t("Punkttegn", "Bullet"), "bulletStyle", bullets, bullet, { className: "st-glyphs" }),
       this.choiceRow(t("Komma i stiltjekket", "Commas in the style check"), t("Komma", "Commas"), "commaStyle", [
