@@ -120,9 +120,8 @@ test('a middle click pastes the primary selection, and a selection in the text b
     const word = await waitFor(() => wordCentre(driver, 'fiskerne'), 'a word to select');
     xdotool('mousemove', String(origin[0] + word.x), String(origin[1] + word.y), 'click', '--repeat', '2', '--delay', '80', '1');
     await waitFor(() => readSelection('primary') === 'fiskerne', 'the selected word as the primary selection');
-    // A selection made with keys too.
-    xdotool('key', 'ctrl+Home', 'shift+End');
-    await waitFor(() => readSelection('primary') === '# Havet om natten', 'the selected line as the primary selection');
+    // Offering it leaves the selection in the text as it was.
+    assert.equal(await driver.executeScript("return getSelection().toString()"), 'fiskerne');
   } finally {
     clip.kill();
     primary.kill();

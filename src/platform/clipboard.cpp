@@ -63,12 +63,6 @@ void watch_clipboard_text() {
   read_clipboard(clipboard);
 }
 
-void set_primary_text(std::string_view text) {
-  GtkClipboard* primary = gtk_clipboard_get(GDK_SELECTION_PRIMARY);
-  if (primary == nullptr) return;
-  gtk_clipboard_set_text(primary, text.data(), static_cast<gint>(text.size()));
-}
-
 void read_primary_text(std::function<void(std::optional<std::string>)> done) {
   GtkClipboard* primary = gtk_clipboard_get(GDK_SELECTION_PRIMARY);
   if (primary == nullptr) {

@@ -24,9 +24,7 @@ std::optional<ClipboardText> clipboard_text_with_nul(std::string_view bytes);
 void watch_clipboard_text();
 
 // The primary selection: the text last selected in any program, which a
-// middle click pastes. Main thread only.
-void set_primary_text(std::string_view text);
-// Asks its owner for the text; `done` runs later on the main thread with the
+// middle click pastes. Asks its owner for the text; `done` runs later on the main thread with the
 // text (valid UTF-8, NULs left out), or none when no program offers text.
 void read_primary_text(std::function<void(std::optional<std::string>)> done);
 

@@ -797,10 +797,8 @@ bool take_raw_body(Json& call, CallContext& ctx, std::optional<std::string>& byt
 // What the shell itself offers a page about its own window, for the title bar
 // the page draws: "window|state" ({title, maximized}), "window|minimize",
 // "window|toggle_maximize", "window|close" (a close request as the window
-// manager makes it), "window|start_drag" (moves the window with the pointer),
-// "window|set_primary" ({text}: the primary selection of the display, which a
-// middle click anywhere pastes).
-Reply window_control(Window& w, std::string_view what, const Json& args) {
+// manager makes it), "window|start_drag" (moves the window with the pointer).
+Reply window_control(Window& w, std::string_view what) {
   GtkWindow* win = GTK_WINDOW(w.window);
   if (what == "state") {
     const char* title = gtk_window_get_title(win);
@@ -825,13 +823,6 @@ Reply window_control(Window& w, std::string_view what, const Json& args) {
     int y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
-  } else if (what == "set_primary") {
-    if (!args.is_object() || !args.contains("text") || !args["text"].is_string()) {
-      return fail("no text");
-    }
-    const auto& text = args["text"].get_ref<const std::string&>();
-    if (text.size() > static_cast<std::size_t>(G_MAXINT)) return fail("the text is too long");
-    set_primary_text(text);
   } else {
     return fail("unknown window request");
   }
@@ -884,7 +875,7 @@ void run_call(const std::string& label, Result<Json> parsed, Responder respond,
     return;
   }
   if (name.starts_with("window|")) {
-    respond(window_control(*w, name.substr(7), args));
+    respond(window_control(*w, name.substr(7)));
     return;
   }
   if (under_test()) {

@@ -282,24 +282,11 @@ export function htmlToMarkdown(html, Parser = globalThis.DOMParser) {
   return defuseTags(removeInvisible(text.replace(/\n{3,}/g, "\n\n")).trim());
 }
 
-// The primary selection, as Linux has it: what is selected in the text is
-// offered to every program (the web view would offer only the part of the
-// text that is drawn, without what a copy adds), and a middle click pastes
-// what was last selected anywhere. The web view's own middle-click paste
-// hands the page the clipboard instead, so the editor makes that paste itself.
-
-// A selection is offered once it has kept still this long (a drag or held
-// Shift+arrow changes it many times a second).
-const PRIMARY_SETTLE_MS = 120;
-
-/** What a copy of the selection gives: its ranges joined by line breaks, through the copy filters; null when empty. */
-export function selectedCopyText(state) {
-  const parts = state.selection.ranges.filter((r) => !r.empty).map((r) => state.sliceDoc(r.from, r.to));
-  if (parts.length === 0) return null;
-  let text = parts.join(state.lineBreak);
-  for (const filter of state.facet(EditorView.clipboardOutputFilter)) text = filter(text, state);
-  return text;
-}
+// The primary selection, as Linux has it: a middle click pastes what was last
+// selected anywhere. The web view's own middle-click paste hands the page the
+// clipboard instead, so the editor makes that paste itself. A selection in the
+// text reaches the primary selection through the web view itself: taking it
+// over from there would make the web view drop the page's selection.
 
 /** What a paste of `text` with the caret at `pos` inserts there, through the paste filters. */
 export function pastedAt(state, pos, text) {
@@ -313,29 +300,11 @@ const primaryPlugin = ViewPlugin.fromClass(
   class {
     constructor(view) {
       this.view = view;
-      this.timer = null;
       this.waiting = []; // middle-click pastes waiting for the selection's text: {pos}
       this.swallow = false;
-      this.doc = view.dom.ownerDocument;
-      // The web view offers its own (partial) text at every change of the
-      // page's selection, so the editor's text follows each of them.
-      this.onSelection = () => this.schedule();
-      this.doc.addEventListener("selectionchange", this.onSelection);
     }
     update(update) {
       if (update.docChanged) for (const w of this.waiting) w.pos = update.changes.mapPos(w.pos);
-      if (update.selectionSet) this.schedule();
-    }
-    schedule() {
-      if (!this.view.hasFocus) return;
-      clearTimeout(this.timer);
-      this.timer = setTimeout(() => this.offer(), PRIMARY_SETTLE_MS);
-    }
-    offer() {
-      this.timer = null;
-      if (!this.view.hasFocus) return;
-      const text = selectedCopyText(this.view.state);
-      if (text) invoke("window|set_primary", { text }).catch(() => {});
     }
     async paste(pos) {
       const waiting = { pos };
@@ -360,10 +329,6 @@ const primaryPlugin = ViewPlugin.fromClass(
         scrollIntoView: true,
       });
       view.focus();
-    }
-    destroy() {
-      clearTimeout(this.timer);
-      this.doc.removeEventListener("selectionchange", this.onSelection);
     }
   },
 );
