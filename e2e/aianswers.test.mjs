@@ -5,26 +5,15 @@
 // a failed trim's error, and an answer of 50 MB is refused with the text
 // untouched and the page answering. Needs an unlocked keyring for the seal.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { bin, editorAtEnd, lineReader, savedText, startWithText, waitFor } from './helpers.mjs';
+import { editorAtEnd, noSecretService, savedText, showAiTab, startWithFakeClaude, waitFor } from './helpers.mjs';
 
-const build = path.dirname(bin);
 const script = (driver, code, ...args) => driver.executeScript(code, ...args);
+const skip = noSecretService();
 
-function secretService() {
-  const owner = spawnSync('gdbus', [
-    'call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
-    '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets',
-  ]);
-  return owner.status === 0 && String(owner.stdout).includes('true') ? false : 'no Secret Service on the session bus (make test-e2e starts one)';
-}
-const skip = secretService();
-
-const AUTH = { text: JSON.stringify({ loggedIn: true, authMethod: 'claude.ai' }) };
 const INIT = JSON.stringify({ type: 'system', subtype: 'init', apiKeySource: 'none' });
 const result = (structured) => JSON.stringify({ type: 'result', is_error: false, structured_output: structured });
 const answering = (structured) => ({ steps: [{ line: INIT }, { line: result(structured) }] });
@@ -35,55 +24,14 @@ const PAGES = {
 };
 
 async function startAi(claude, text) {
-  const dir = mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'penvik-aianswers-'));
-  const binDir = path.join(dir, 'bin');
-  const record = path.join(dir, 'record');
-  mkdirSync(binDir);
-  mkdirSync(record);
-  symlinkSync(path.join(build, 'fake_cli'), path.join(binDir, 'claude'));
-  const cli = path.join(dir, 'cli.json');
-  const setClaude = (scenario) => writeFileSync(cli, JSON.stringify({ claude: { auth: AUTH, ...scenario } }));
-  setClaude(claude);
-  const scenarioFile = path.join(dir, 'server.json');
-  writeFileSync(scenarioFile, JSON.stringify({ pages: PAGES }));
-  const ca = path.join(dir, 'ca.pem');
-  const server = spawn(path.join(build, 'fake_provider'), [
-    '--scenario', scenarioFile, '--record', path.join(dir, 'server.jsonl'), '--ca', ca,
-    '--name', 'kilde.test', '--name', 'anden.test', '--lifeline',
-  ], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = lineReader(server.stdout);
+  const program = await startWithFakeClaude('By.md', text, claude, PAGES);
   try {
-    await waitFor(() => lines.length > 0, 'the fake server to start');
-    const program = await startWithText('By.md', text, {}, {
-      PATH: `${binDir}:${process.env.PATH}`,
-      PENVIK_FAKE_CLI: cli,
-      PENVIK_FAKE_RECORD: record,
-      KX_AI: 'claude',
-      KX_TEST_CA: ca,
-      KX_TEST_CONNECT: String(Number(lines[0])),
-      KX_TEST_HOSTS: JSON.stringify({ 'kilde.test': ['192.0.0.10'], 'anden.test': ['192.0.0.11'] }),
-    });
-    await script(program.driver, 'localStorage.setItem("kx-ai-ok-claude", "1")');
     await watchBanner(program.driver);
-    return { ...program, setClaude, record, async stop() {
-      try {
-        await program.stop();
-      } finally {
-        server.stdin.end();
-      }
-    } };
   } catch (err) {
-    server.stdin.end();
+    await program.stop();
     throw err;
   }
-}
-
-async function showTab(driver) {
-  await script(driver, 'window.dispatchEvent(new CustomEvent("kx-claude", { detail: "vis" }))');
-  await waitFor(
-    () => script(driver, 'return document.querySelector(".rp-body")?.dataset.tab === "claude" && !!document.querySelector(".cl-actions")'),
-    'the AI help tab',
-  );
+  return program;
 }
 
 const click = (driver, css) => script(driver, `document.querySelector(${JSON.stringify(css)}).click()`);
@@ -118,7 +66,7 @@ test('a research answer is stored with the members of every object in their orde
   const program = await startAi(answering(findings), 'Byen har 60.000 indbyggere.\n');
   const { driver, file } = program;
   try {
-    await showTab(driver);
+    await showAiTab(driver);
     await script(driver, `
       const field = document.querySelector('.cl-ask input');
       field.value = 'Hvor mange bor i byen?';
@@ -143,7 +91,7 @@ test('trim and clean-up take the whole body around a footnote definition further
   const program = await startAi(answering(cuts), NOTED);
   const { driver, file, record, setClaude } = program;
   try {
-    await showTab(driver);
+    await showAiTab(driver);
     await send(driver, 'cut');
     const dimmed = await savedText(file, 'the dimmed place', (t) => t.includes('{--meget gammel--}'));
     assert.ok(dimmed.includes('[^1]: Kilden står her.\n'), 'the definition is not dimmed');
@@ -162,9 +110,9 @@ test('after a failed trim leaves its error, a clean-up of a selection still says
   const program = await startAi({ steps: [{ line: INIT }, { line: result({ forkert: [] }) }] }, 'byen er stor. den er gammel.\n');
   const { driver, file, setClaude } = program;
   try {
-    await showTab(driver);
+    await showAiTab(driver);
     await send(driver, 'cut');
-    await sawBanner(driver, (m) => m === 'Claudes svar havde ikke den aftalte form.');
+    await sawBanner(driver, (m) => m === 'Svaret havde ikke den aftalte form.');
     setClaude(answering({ tekst: 'Byen er stor.', uklare: [{ nr: 1, teksten: 'stor', bud: 'stor' }] }));
     const content = await editorAtEnd(driver);
     await content.sendKeys(Key.chord(Key.CONTROL, Key.HOME));
@@ -189,7 +137,7 @@ test('a fact-check answer of 50 MB is refused: the text stays as it was and the 
   const program = await startAi({ steps: [{ line: INIT }, big] }, text);
   const { driver, file } = program;
   try {
-    await showTab(driver);
+    await showAiTab(driver);
     await click(driver, '.cl-factcheck');
     await waitFor(
       async () => (await script(driver, 'return document.querySelector(".cl-error")?.textContent ?? ""')) === 'Svaret havde ikke den aftalte form.',

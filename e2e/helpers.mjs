@@ -1,7 +1,7 @@
 // Starts the real program under WebKitWebDriver for one test file: its own HOME,
 // XDG folders and test pages (e2e/pages plus ui/shared/ipc.js, served as app://localhost/e2e/).
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { chmodSync, copyFileSync, cpSync, existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, cpSync, existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -614,4 +614,75 @@ export async function focusWindowForKeys(driver, label = 'main') {
   const xid = await invokeFromPage(driver, 'test_x11_window', { label });
   if (!xid) throw new Error(`the window ${label} has no X window`);
   execFileSync('xdotool', ['windowfocus', '--sync', String(xid)]);
+}
+
+// Why a test that needs the session's Secret Service (a seal, a key) cannot
+// run here, or false when it can.
+export function noSecretService() {
+  const owner = spawnSync('gdbus', [
+    'call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+    '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets',
+  ]);
+  return owner.status === 0 && String(owner.stdout).includes('true') ? false : 'no Secret Service on the session bus (make test-e2e starts one)';
+}
+
+// The program with one text (as startWithText) and the AI help on fakes: the
+// fake `claude` (signed in to a subscription, consent given) answering
+// `claude`, and the fake page server serving `pages` ({"host/path": answers})
+// for the hosts in them. Also: setClaude(scenario), prompt() (what the last
+// request sent) and record (the fake's folder of what it received).
+export async function startWithFakeClaude(name, text, claude, pages = {}) {
+  const build = path.dirname(bin);
+  const dir = mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'penvik-fakeclaude-'));
+  const binDir = path.join(dir, 'bin');
+  const record = path.join(dir, 'record');
+  mkdirSync(binDir);
+  mkdirSync(record);
+  symlinkSync(path.join(build, 'fake_cli'), path.join(binDir, 'claude'));
+  const cli = path.join(dir, 'cli.json');
+  const auth = { text: JSON.stringify({ loggedIn: true, authMethod: 'claude.ai' }) };
+  const setClaude = (scenario) => writeFileSync(cli, JSON.stringify({ claude: { auth, ...scenario } }));
+  setClaude(claude);
+  const scenarioFile = path.join(dir, 'server.json');
+  writeFileSync(scenarioFile, JSON.stringify({ pages }));
+  const ca = path.join(dir, 'ca.pem');
+  const hosts = [...new Set(Object.keys(pages).map((k) => k.split('/')[0]))];
+  const server = spawn(path.join(build, 'fake_provider'), [
+    '--scenario', scenarioFile, '--record', path.join(dir, 'server.jsonl'), '--ca', ca,
+    ...hosts.flatMap((h) => ['--name', h]), '--lifeline',
+  ], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = lineReader(server.stdout);
+  try {
+    await waitFor(() => lines.length > 0, 'the fake server to start');
+    const program = await startWithText(name, text, {}, {
+      PATH: `${binDir}:${process.env.PATH}`,
+      PENVIK_FAKE_CLI: cli,
+      PENVIK_FAKE_RECORD: record,
+      KX_AI: 'claude',
+      KX_TEST_CA: ca,
+      KX_TEST_CONNECT: String(Number(lines[0])),
+      KX_TEST_HOSTS: JSON.stringify(Object.fromEntries(hosts.map((h, i) => [h, [`192.0.0.${10 + i}`]]))),
+    });
+    await program.driver.executeScript('localStorage.setItem("kx-ai-ok-claude", "1")');
+    const prompt = () => readFileSync(path.join(record, 'claude.stdin'), 'utf8');
+    return { ...program, setClaude, prompt, record, async stop() {
+      try {
+        await program.stop();
+      } finally {
+        server.stdin.end();
+      }
+    } };
+  } catch (err) {
+    server.stdin.end();
+    throw err;
+  }
+}
+
+// Shows the AI help tab of the right panel and waits for its actions.
+export async function showAiTab(driver) {
+  await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-claude", { detail: "vis" }))');
+  await waitFor(
+    () => driver.executeScript('return document.querySelector(".rp-body")?.dataset.tab === "claude" && !!document.querySelector(".cl-actions")'),
+    'the AI help tab',
+  );
 }

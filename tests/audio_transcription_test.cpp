@@ -326,5 +326,26 @@ TEST_F(Transcription, WaitsBeforeARetryAreReportedWithTheBlockInHand) {
   EXPECT_EQ(bed().server->requests().size(), 2u);
 }
 
+// What the service wrote is model text: no control or direction character of
+// it reaches the transcript, recovery.md or the file saved beside the
+// recording; a word made only of them is no word.
+TEST_F(Transcription, NoControlOrDirectionCharacterReachesTheTranscriptOrItsFiles) {
+  const std::string id = bed().prepared("Lyd.wav", pcm_wav(64'000));
+  bed().answers(Json::array({words_answer({{"0.100s", "Hej"},
+                                           {"0.300s", "\u2066slut\u2069"},
+                                           {"0.500s", "\u202Everden\u200F"},
+                                           {"0.600s", "\u202E"},
+                                           {"0.700s", "ud\xC2\x85\x7F\x07!"}})}));
+  Reply r = bed().transcribe(id);
+  ASSERT_TRUE(r) << message_of(r);
+  const std::string expected =
+      "# Transskription\n\n[00:00:00](Lyd.wav#t=0.100) **Taler 1.A**\n\nHej slut verden ud\\!\n\n";
+  EXPECT_EQ(body_after_line(r->get<std::string>()), expected);
+  EXPECT_EQ(body_after_line(recovery_md(id)), expected);
+  Reply saved = invoke("save_transcript", Json{{"id", id}, {"elsewhere", false}});
+  ASSERT_TRUE(saved && saved->is_string()) << message_of(saved);
+  EXPECT_EQ(body_after_line(read_bytes(saved->get<std::string>())), expected);
+}
+
 }  // namespace
 }  // namespace penvik::testing

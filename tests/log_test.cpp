@@ -64,6 +64,9 @@ TEST(LogEscape, ControlsBecomeVisibleOtherTextStays) {
       {std::string("x\x1b[2J\0y", 7), "x\\u001b[2J\\u0000y"},
       {"del\x7f", "del\\u007f"},
       {"nel\xc2\x85 c1\xc2\x9f", "nel\\u0085 c1\\u009f"},
+      // The direction marks a model's text may hold, as the model cleaning names them.
+      {"Kommunen\u202Egpj.exe \u2066x\u2069 \u200Fog\u061C", "Kommunen\\u202egpj.exe \\u2066x\\u2069 \\u200fog\\u061c"},
+      {"bad \xff\xfe bytes \xc2", "bad \xff\xfe bytes \xc2"},  // not UTF-8: kept as it is
       {"æøå \xc2\xa0 😀 C:\\x", "æøå \xc2\xa0 😀 C:\\x"},  // no-break space and backslash stay
   };
   for (const auto& c : cases) EXPECT_EQ(penvik::escape_controls(c.in), c.out) << c.in;
@@ -73,6 +76,7 @@ TEST(LogBlank, EachControlBecomesOneBlank) {
   EXPECT_EQ(penvik::blank_controls(std::string("a\r\nb\x1b\0c\x7f nel\xc2\x85.", 15)),
             "a  b  c  nel .");
   EXPECT_EQ(penvik::blank_controls("æøå \xc2\xa0 😀"), "æøå \xc2\xa0 😀");
+  EXPECT_EQ(penvik::blank_controls("a\u202Eb\u2069c"), "a b c");
 }
 
 // A page cannot forge a second line (a panic the crash check would believe)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -20,7 +21,7 @@ using penvik::testing::ModelCommandEnv;
 
 namespace {
 
-const std::string kFormDa = "Claudes svar havde ikke den aftalte form.";
+// Whichever provider answered, and whatever was wrong with the answer.
 const std::string kAnswerFormDa = "Svaret havde ikke den aftalte form.";
 const std::string kInit = R"({"type":"system","subtype":"init","apiKeySource":"none"})";
 constexpr std::size_t kFiftyMegabytes = 50'000'000;
@@ -83,7 +84,7 @@ TEST(AnswerSize, FiftyMegabytesFromTheServiceAreRefusedAndSoIsAnOverlongField) {
   // Well inside the body cap, but an explanation no model writes for a claim.
   gemini.answer_with(claim_answer(std::string(3'000'000, 'e')));
   run = env.call("claude_factcheck", text_args(kText));
-  EXPECT_EQ(run.answer, answer_err(kFormDa)) << run.raw.substr(0, 400);
+  EXPECT_EQ(run.answer, answer_err(kAnswerFormDa)) << run.raw.substr(0, 400);
 }
 
 TEST(AnswerSize, EachFieldThatLandsInTheTextHasItsLimit) {
@@ -125,26 +126,26 @@ TEST(AnswerSize, EachFieldThatLandsInTheTextHasItsLimit) {
                                    {"explanation", wide_expl},
                                    {"sources", Json::array()}}}))},
       {"an explanation past it", "claude_factcheck", text_args(kText),
-       claim_answer(ok_expl + "ee"), answer_err(kFormDa)},
+       claim_answer(ok_expl + "ee"), answer_err(kAnswerFormDa)},
       {"a verdict past its limit", "claude_factcheck", text_args(kText),
        penvik::to_compact(Json{{"claims", Json::array({Json::array({"Valget var i 2022.",
                                                             std::string(kShortChars + 1, 'v'), "e"})})}}),
-       answer_err(kFormDa)},
+       answer_err(kAnswerFormDa)},
       {"a summary past its limit", "claude_research", research_args,
-       finding(kNoteChars + 1, source(5, 40, 20, 4)), answer_err(kFormDa)},
+       finding(kNoteChars + 1, source(5, 40, 20, 4)), answer_err(kAnswerFormDa)},
       {"a title past its limit", "claude_research", research_args,
-       finding(10, source(kTitleChars + 1, 40, 20, 4)), answer_err(kFormDa)},
+       finding(10, source(kTitleChars + 1, 40, 20, 4)), answer_err(kAnswerFormDa)},
       {"an address past its limit", "claude_research", research_args,
-       finding(10, source(5, kUrlChars + 1, 20, 4)), answer_err(kFormDa)},
+       finding(10, source(5, kUrlChars + 1, 20, 4)), answer_err(kAnswerFormDa)},
       {"a quote past its limit", "claude_research", research_args,
-       finding(10, source(5, 40, kQuoteChars + 1, 4)), answer_err(kFormDa)},
+       finding(10, source(5, 40, kQuoteChars + 1, 4)), answer_err(kAnswerFormDa)},
       {"a date past its limit", "claude_research", research_args,
-       finding(10, source(5, 40, 20, kShortChars + 1)), answer_err(kFormDa)},
+       finding(10, source(5, 40, 20, kShortChars + 1)), answer_err(kAnswerFormDa)},
       {"a reason for a cut past its limit", "claude_cut",
        Json{{"text", kText}, {"much", false}, {"progress", "channel"}},
        penvik::to_compact(Json{{"cuts", Json::array({Json{{"quote", "Valget var i 2022."},
                                                   {"reason", std::string(kNoteChars + 1, 'r')}}})}}),
-       answer_err(kFormDa)},
+       answer_err(kAnswerFormDa)},
       {"a clean-up many times the text it replaces", "claude_clean", text_args(small),
        penvik::to_compact(Json{{"tekst", std::string(penvik::kCleanFactor * small.size() +
                                                  penvik::kCleanSlackBytes + 1,
@@ -335,6 +336,29 @@ TEST(ModelText, AStepTheModelReportsIsCleanedToo) {
       << run.raw;
 }
 
+// A service's error text is the model's side too: the message shows it
+// cleaned, and penvik.log, which keeps what happened, shows each such
+// character escaped, never raw.
+TEST(ModelText, AServiceErrorReachesTheLogWithItsControlsEscaped) {
+  std::string why;
+  if (!web_fakes_available(why)) GTEST_SKIP() << why;
+  ModelCommandEnv env;
+  GeminiOnFakeServer gemini(env);
+  ASSERT_EQ(gemini.error(), "");
+  const Json hostile = penvik::parse_json("\"" + kHostile + "\"").value();
+  gemini.answers(
+      Json::array({Json{{"status", 500}, {"json", Json{{"error", {{"message", hostile}}}}}}}));
+  const auto run =
+      env.call("claude_cut", Json{{"text", kText}, {"much", false}, {"progress", "channel"}});
+  EXPECT_EQ(run.answer, answer_err("Gemini svarede med en fejl (500): " + kHostileClean))
+      << run.raw;
+  const std::string log = env.log();
+  EXPECT_NE(log.find(R"(gemini 500: Kommunen\u202egpj.exe\u2066x\u2069 \u200fog\u0000 \u0007ud)"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(holds_hidden_control(log)) << log;
+}
+
 std::string hex_of(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -370,33 +394,50 @@ TEST(WrongForm, EveryProviderSaysSoInTheSameWords) {
   };
   const std::string nested = std::string(600, '[') + std::string(600, ']');
   const Fault faults[] = {
+      {"an empty list", "[]"},
+      {"null", "null"},
+      {"a number", "42"},
+      {"a boolean", "true"},
+      {"a JSON string", R"("Valget var i 2022.")"},
       {"nested too deeply", R"({"cuts":)" + nested + "}"},
       {"not UTF-8", "{\"cuts\":[{\"quote\":\"Valget var i 2022.\",\"reason\":\"\xff\xfe\"}]}"},
-      {"a raw NUL", std::string("{\"cuts\":[{\"quote\":\"Valget var i 2022.\",\"reason\":\"a\0b\"}]}", 56)},
+      {"a raw NUL",
+       std::string("{\"cuts\":[{\"quote\":\"Valget var i 2022.\",\"reason\":\"a\0b\"}]}", 56)},
   };
   const Json cut{{"text", kText}, {"much", false}, {"progress", "channel"}};
   for (const Fault& f : faults) {
-    ASSERT_EQ(f.answer.back(), '}') << f.what;
     env.cli().scenario(Json{
         {"claude",
-         {{"steps", Json::array({Json{{"line", kInit}},
-                                 Json{{"hex", hex_of(R"({"type":"result","is_error":false,"structured_output":)" +
-                                                     f.answer + "}\n")}}})}}},
+         {{"steps",
+           Json::array(
+               {Json{{"line", kInit}},
+                Json{{"hex", hex_of(R"({"type":"result","is_error":false,"structured_output":)" +
+                                    f.answer + "}\n")}}})}}},
         {"codex", {{"steps", Json::array({Json{{"answer_hex", hex_of(f.answer)}}})}}}});
     web.routes(Json{
-        {"gemini", Json::array({Json{{"bodyHex", hex_of(R"({"candidates":[{"content":{"parts":[{"text":)" +
-                                                          raw_json_string(f.answer) + "}]}}]}")}}})},
-        {"mistral", Json::array({Json{{"bodyHex", hex_of(R"({"choices":[{"message":{"content":)" +
-                                                           raw_json_string(f.answer) + "}}]})")}}})}});
+        {"gemini",
+         Json::array({Json{{"bodyHex", hex_of(R"({"candidates":[{"content":{"parts":[{"text":)" +
+                                              raw_json_string(f.answer) + "}]}}]}")}}})},
+        {"mistral",
+         Json::array({Json{{"bodyHex", hex_of(R"({"choices":[{"message":{"content":)" +
+                                              raw_json_string(f.answer) + "}}]})")}}})}});
     for (const char* provider : {"claude", "codex", "gemini", "mistral"}) {
       env.cli().env().set("KX_AI", provider);
-      const auto run = env.call("claude_cut", cut);
+      auto run = env.call("claude_cut", cut);
       EXPECT_EQ(run.answer, answer_err(kAnswerFormDa)) << f.what << " from " << provider << "\n"
                                                        << run.raw.substr(0, 400);
+      // Mistral has no web search, so it never gets as far as a fact-check's answer.
+      if (std::string_view(provider) == "mistral") continue;
+      run = env.call("claude_factcheck", text_args(kText));
+      EXPECT_EQ(run.answer, answer_err(kAnswerFormDa))
+          << f.what << " from " << provider << ", a fact-check\n"
+          << run.raw.substr(0, 400);
     }
   }
 }
 
+// One table of the shapes a service has been seen to write a key in, and an
+// ordinary message beside them that must come through as it is.
 TEST(ServiceKeys, AKeyInAnyShapeTheServiceWritesItIsMasked) {
   std::string why;
   if (!web_fakes_available(why)) GTEST_SKIP() << why;
@@ -407,43 +448,67 @@ TEST(ServiceKeys, AKeyInAnyShapeTheServiceWritesItIsMasked) {
   const std::string key = "qkBjIushzdZNejJFGFpPnrjtXjEBcXuX";
   ASSERT_TRUE(web.add_mistral(env, key));
   env.cli().env().set("KX_AI", "mistral");
-  auto spaced = [&](const std::string& between) {
+  // The key with `between` between its characters, each written by `as`.
+  auto spread = [&](const std::string& between, auto as) {
     std::string out;
-    for (char c : key) out += (out.empty() ? "" : between) + std::string(1, c);
+    for (unsigned char c : key) out += (out.empty() ? "" : between) + as(c);
     return out;
   };
-  auto percent = [&] {
-    std::string out;
-    for (unsigned char c : key) out += "%" + hex_of(std::string(1, static_cast<char>(c))).substr(0, 2);
-    return out;
+  auto plain = [](unsigned char c) { return std::string(1, static_cast<char>(c)); };
+  auto hex = [](unsigned char c) {
+    return hex_of(std::string(1, static_cast<char>(c))).substr(0, 2);
   };
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string fours;
+  for (std::size_t i = 0; i < key.size(); i += 4)
+    fours += (fours.empty() ? "" : ",") + key.substr(i, 4);
   struct Shape {
     std::string what;
-    std::string echoed;
+    std::string echoed;  // what the service wrote between "<" and ">"
+    std::string shown;   // what the message shows there
   };
+  const std::string kMasked = "********";
   const Shape shapes[] = {
-      {"split into lines of seven", key.substr(0, 7) + "\n" + key.substr(7, 7) + "\n" +
-                                        key.substr(14, 7) + "\r\n" + key.substr(21)},
-      {"percent-encoded whole", percent()},
-      {"percent-encoded, upper and lower case mixed", "%71%6b" + key.substr(2)},
-      {"base64 of user:key", "aWRhOnFrQmpJdXNoemRaTmVqSkZHRnBQbnJqdFhqRUJjWHVY"},
-      {"spaced out", spaced(" ")},
-      {"dotted", spaced(".")},
-      {"a piece of it, spaced out over lines", "B j I u\n s h z d Z N"},
+      {"split into lines of seven",
+       key.substr(0, 7) + "\n" + key.substr(7, 7) + "\n" + key.substr(14, 7) + "\r\n" +
+           key.substr(21),
+       kMasked},
+      {"percent-encoded whole", spread("", [&](unsigned char c) { return "%" + hex(c); }), kMasked},
+      {"percent-encoded, upper and lower case mixed", "%71%6b" + key.substr(2), kMasked},
+      {"base64 of user:key", "aWRhOnFrQmpJdXNoemRaTmVqSkZHRnBQbnJqdFhqRUJjWHVY", kMasked},
+      {"spaced out", spread(" ", plain), kMasked},
+      {"dotted", spread(".", plain), kMasked},
+      {"a piece of it, spaced out over lines", "B j I u\n s h z d Z N", kMasked},
+      {"groups of four joined by commas", fours, kMasked},
+      {"a zero-width space between every character", spread("\u200B", plain), kMasked},
+      {"a JSON escape of every character",
+       spread("", [&](unsigned char c) { return "\\u00" + hex(c); }), kMasked},
+      {"an HTML entity of every character",
+       spread("", [](unsigned char c) { return "&#" + std::to_string(c) + ";"; }), kMasked},
+      {"upper-cased", upper, kMasked},
+      {"an ordinary message, with no key in it",
+       "model mistral-medium-latest: 3 fields, see https://docs.example/api#errors (id 7f3a-19bc)",
+       "model mistral-medium-latest: 3 fields, see https://docs.example/api#errors (id 7f3a-19bc)"},
   };
   const Json cut{{"text", kText}, {"much", false}, {"progress", "channel"}};
   for (const Shape& s : shapes) {
     web.mistral_answers(Json::array(
         {Json{{"status", 422}, {"json", Json{{"message", "Bad key <" + s.echoed + "> given"}}}}}));
     const auto run = env.call("claude_cut", cut);
-    EXPECT_EQ(run.answer, answer_err("Mistral svarede med en fejl (422): Bad key <********> given"))
-        << s.what << "\n" << run.raw.substr(0, 400);
+    EXPECT_EQ(run.answer,
+              answer_err("Mistral svarede med en fejl (422): Bad key <" + s.shown + "> given"))
+        << s.what << "\n"
+        << run.raw.substr(0, 400);
   }
   const std::string log = env.log();
   const std::string sent = feedback_log(env);
-  EXPECT_NE(log.find("mistral 422: "), std::string::npos) << log;
-  EXPECT_NE(sent.find("mistral 422: "), std::string::npos) << sent;
   for (const Shape& s : shapes) {
+    const std::string logged =
+        "mistral 422: Mistral svarede med en fejl (422): Bad key <" + s.shown + "> given";
+    EXPECT_NE(log.find(logged), std::string::npos) << s.what << "\n" << log;
+    EXPECT_NE(sent.find(logged), std::string::npos) << s.what << "\n" << sent;
+    if (s.shown == s.echoed) continue;
     const std::string first_line = s.echoed.substr(0, s.echoed.find('\n'));
     EXPECT_EQ(log.find(first_line), std::string::npos) << s.what << "\n" << log;
     EXPECT_EQ(sent.find(first_line), std::string::npos) << s.what << "\n" << sent;

@@ -21,7 +21,7 @@ using penvik::testing::InvokeRun;
 namespace {
 
 const std::string kInit = R"({"type":"system","subtype":"init","apiKeySource":"none"})";
-const std::string kFormat = "Claudes svar havde ikke den aftalte form.";
+const std::string kFormat = "Svaret havde ikke den aftalte form.";
 
 const std::string kFactLine1 =
     "Faktatjek teksten. Find de påstande, der kan tjekkes: tal, datoer, navne, citater og "

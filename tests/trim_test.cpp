@@ -17,7 +17,7 @@ using penvik::testing::test_fixture;
 
 namespace {
 
-const std::string kFormDa = "Claudes svar havde ikke den aftalte form.";
+const std::string kFormDa = "Svaret havde ikke den aftalte form.";
 
 Json cut_args(const std::string& text, bool much = false) {
   return Json{{"text", text}, {"much", much}, {"progress", "channel"}};
@@ -107,7 +107,7 @@ TEST(TrimCommand, AnEmptyListIsLoggedAndTheFormMessageFollowsTheLanguage) {
   env.english(true);
   env.answer_with(R"({"cuts":[["abc"]]})");
   run = env.call("claude_cut", cut_args("abc"));
-  EXPECT_EQ(run.answer, answer_err("Claude's answer was not in the expected format.")) << run.raw;
+  EXPECT_EQ(run.answer, answer_err("The answer was not in the expected format.")) << run.raw;
 }
 
 TEST(TrimCommand, ItsOwnStepComesFirstThenTheTools) {

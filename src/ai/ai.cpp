@@ -1,11 +1,16 @@
 #include "ai/ai.h"
 
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,12 +54,6 @@ bool piece_of_known(std::string_view token, std::initializer_list<std::string_vi
                              [&](std::string_view k) { return k.find(token) != std::string_view::npos; });
 }
 
-// What a service may have put between a key's characters, or around it:
-// white space, line breaks and dots.
-bool key_filler(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '.';
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -62,80 +61,212 @@ int hex_digit(char c) {
   return -1;
 }
 
-// A text as a key is looked for in it: percent-escapes undone, fillers left
-// out, each byte with the stretch of the text it came from.
-struct Folded {
-  std::string bytes;
-  std::vector<std::size_t> from;
-  std::vector<std::size_t> to;
+// The number written with `digits` hex (or decimal) digits at `at`, or -1.
+long number_at(std::string_view text, std::size_t at, std::size_t digits, int base) {
+  if (at + digits > text.size()) return -1;
+  long n = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const int d = hex_digit(text[at + i]);
+    if (d < 0 || d >= base) return -1;
+    n = n * base + d;
+  }
+  return n;
+}
+
+// One character of a text as a key is looked for in it: what it stands for
+// once an escape is undone, and where the next one begins.
+struct Decoded {
+  char32_t c = 0;  // 0xFFFFFFFF for a byte that is no character
+  std::size_t next = 0;
+};
+constexpr char32_t kNoChar = 0xFFFFFFFF;
+
+// An HTML character reference at `at` ("&#65;", "&#x41;", the ";" may be
+// missing), or a named one ("&amp;"), which stands for no character of a key.
+std::optional<Decoded> html_reference(std::string_view text, std::size_t at) {
+  std::size_t i = at + 1;
+  if (i < text.size() && text[i] == '#') {
+    const bool hex = i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X');
+    i += hex ? 2 : 1;
+    const int base = hex ? 16 : 10;
+    char32_t n = 0;
+    std::size_t digits = 0;
+    for (; i < text.size() && digits < 8; ++i, ++digits) {
+      const int d = hex_digit(text[i]);
+      if (d < 0 || d >= base) break;
+      n = n * static_cast<char32_t>(base) + static_cast<char32_t>(d);
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < text.size() && text[i] == ';') ++i;
+    return Decoded{n, i};
+  }
+  std::size_t letters = 0;
+  while (i < text.size() && letters < 32 &&
+         std::isalnum(static_cast<unsigned char>(text[i])) != 0) {
+    ++i;
+    ++letters;
+  }
+  if (letters < 2 || i >= text.size() || text[i] != ';') return std::nullopt;
+  return Decoded{kNoChar, i + 1};
+}
+
+// A JSON escape at `at` ("\u0041", a surrogate pair, "\n"), or nothing.
+std::optional<Decoded> json_escape(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size()) return std::nullopt;
+  const char e = text[at + 1];
+  if (e != 'u') {
+    if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return std::nullopt;
+    return Decoded{kNoChar, at + 2};
+  }
+  const long unit = number_at(text, at + 2, 4, 16);
+  if (unit < 0) return std::nullopt;
+  if (unit >= 0xD800 && unit <= 0xDBFF && text.substr(at + 6, 2) == "\\u") {
+    const long low = number_at(text, at + 8, 4, 16);
+    if (low >= 0xDC00 && low <= 0xDFFF)
+      return Decoded{static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)),
+                     at + 12};
+  }
+  return Decoded{static_cast<char32_t>(unit), at + 6};
+}
+
+Decoded decode_at(std::string_view text, std::size_t at) {
+  const char c = text[at];
+  if (c == '%') {
+    const long byte = number_at(text, at + 1, 2, 16);
+    // A byte of a percent-encoded UTF-8 sequence is no character of a key.
+    if (byte >= 0) return Decoded{byte < 0x80 ? static_cast<char32_t>(byte) : kNoChar, at + 3};
+  } else if (c == '\\') {
+    if (auto d = json_escape(text, at)) return *d;
+  } else if (c == '&') {
+    if (auto d = html_reference(text, at)) return *d;
+  }
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  auto i = static_cast<std::int32_t>(at);
+  UChar32 cp;
+  U8_NEXT(p, i, n, cp);
+  return Decoded{cp < 0 ? kNoChar : static_cast<char32_t>(cp), static_cast<std::size_t>(i)};
+}
+
+// A letter or digit outside ASCII: no character of a key, but no separator
+// between two of its characters either.
+constexpr char kBreak = '\0';
+
+// Calls `each(folded, from, to)` for every character of `text` that counts
+// when a key is looked for: escapes (percent, JSON, HTML) undone, ASCII
+// letters in lower case, other letters and digits as kBreak; format
+// characters and every other separator left out. [from, to) is where the
+// character stands in `text`.
+template <class Each>
+void fold_text(std::string_view text, Each each) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    const char32_t c = d.c;
+    if (c < 0x80 && std::isalnum(static_cast<int>(c)) != 0)
+      each(static_cast<char>(std::tolower(static_cast<int>(c))), i, d.next);
+    else if (c != kNoChar && c >= 0x80 && u_isalnum(static_cast<UChar32>(c)) &&
+             u_charType(static_cast<UChar32>(c)) != U_FORMAT_CHAR)
+      each(kBreak, i, d.next);
+    i = d.next;
+  }
+}
+
+std::string folded_key(std::string_view key) {
+  std::string out;
+  fold_text(key, [&](char c, std::size_t, std::size_t) {
+    if (c != kBreak) out += c;
+  });
+  return out;
+}
+
+// Every run of kKeyPieceBytes folded characters of the known keys, packed
+// into one number: a text holds a piece of a key when one of its windows of
+// that many folded characters is among them. One look-up per character, so
+// the work grows with the length of the text alone.
+class KeyPieces {
+  static_assert(kKeyPieceBytes == sizeof(std::uint64_t));
+
+ public:
+  explicit KeyPieces(const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) {
+      std::uint64_t window = 0;
+      for (std::size_t i = 0; i < key.size(); ++i) {
+        window = (window << 8) | static_cast<unsigned char>(key[i]);
+        if (i + 1 >= kKeyPieceBytes) {
+          pieces_.insert(window);
+          slots_.set(slot(window));
+        }
+      }
+    }
+  }
+
+  // Calls `hit(from, to)` for each stretch of `text` whose folded characters
+  // form a maximal run that lies in pieces of the keys, in text order.
+  template <class Hit>
+  void find(std::string_view text, Hit hit) const {
+    std::uint64_t window = 0;
+    std::size_t count = 0;
+    // Where the last few folded characters stand; the run being built is
+    // [run_from, run_to) of `text` and ends at folded character run_last.
+    std::array<std::pair<std::size_t, std::size_t>, kKeyPieceBytes> recent{};
+    bool open = false;
+    std::size_t run_from = 0;
+    std::size_t run_to = 0;
+    std::size_t run_last = 0;
+    fold_text(text, [&](char c, std::size_t from, std::size_t to) {
+      window = (window << 8) | static_cast<unsigned char>(c);
+      recent[count % kKeyPieceBytes] = {from, to};
+      const std::size_t index = count++;
+      if (count < kKeyPieceBytes || c == kBreak || !holds(window)) return;
+      const std::size_t first = index + 1 - kKeyPieceBytes;
+      if (open && first <= run_last + 1) {
+        run_to = to;
+      } else {
+        if (open) hit(run_from, run_to);
+        open = true;
+        run_from = recent[first % kKeyPieceBytes].first;
+        run_to = to;
+      }
+      run_last = index;
+    });
+    if (open) hit(run_from, run_to);
+  }
+
+  bool found_in(std::string_view text) const {
+    bool any = false;
+    find(text, [&](std::size_t, std::size_t) { any = true; });
+    return any;
+  }
+
+ private:
+  // Most windows of a text are no piece: a bit per slot answers those
+  // without a look-up in the set.
+  static std::size_t slot(std::uint64_t window) {
+    return static_cast<std::size_t>((window * 0x9E3779B97F4A7C15ULL) >> 48);
+  }
+  bool holds(std::uint64_t window) const {
+    return slots_.test(slot(window)) && pieces_.contains(window);
+  }
+
+  std::unordered_set<std::uint64_t> pieces_;
+  std::bitset<std::size_t{1} << 16> slots_;
 };
 
-Folded fold(std::string_view text) {
-  Folded f;
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t next = i + 1;
-    if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-        hex_digit(text[i + 2]) >= 0) {
-      c = static_cast<unsigned char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      next = i + 3;
-    }
-    if (!key_filler(c)) {
-      f.bytes += static_cast<char>(c);
-      f.from.push_back(i);
-      f.to.push_back(next);
-    }
-    i = next;
-  }
-  return f;
-}
-
-std::string folded_key(std::string_view key) { return fold(key).bytes; }
-
-// Marks every byte of `hay` that lies in a run of at least kKeyPieceBytes
-// bytes that also stands in `key` (the longest common runs, row by row).
-bool mark_key_pieces(std::string_view hay, std::string_view key, std::vector<bool>& hit) {
-  bool any = false;
-  std::vector<std::size_t> prev(key.size() + 1, 0);
-  std::vector<std::size_t> cur(key.size() + 1, 0);
-  for (std::size_t i = 0; i < hay.size(); ++i) {
-    std::size_t best = 0;
-    for (std::size_t j = 0; j < key.size(); ++j) {
-      cur[j + 1] = hay[i] == key[j] ? prev[j] + 1 : 0;
-      best = std::max(best, cur[j + 1]);
-    }
-    if (best >= kKeyPieceBytes) {
-      any = true;
-      for (std::size_t k = i + 1 - best; k <= i; ++k) hit[k] = true;
-    }
-    std::swap(prev, cur);
-  }
-  return any;
-}
-
-// The known keys however the service wrote them: split over lines, spaced
-// out, dotted or percent-encoded. Each stretch that holds a piece is masked
-// whole, the fillers inside it too.
-std::string mask_spread_keys(const std::string& text, const std::vector<std::string>& keys) {
-  const Folded f = fold(text);
-  std::vector<bool> hit(f.bytes.size(), false);
-  bool any = false;
-  for (const std::string& key : keys) any = mark_key_pieces(f.bytes, key, hit) || any;
-  if (!any) return text;
+// The known keys however the service wrote them: split up by any separator
+// (white space, commas, dots, zero-width characters), escaped, in any letter
+// case. Each stretch that holds a piece is masked whole, what stands between
+// its characters too.
+std::string mask_spread_keys(const std::string& text, const KeyPieces& pieces) {
   std::string out;
   std::size_t copied = 0;
-  for (std::size_t i = 0; i < hit.size();) {
-    if (!hit[i]) {
-      ++i;
-      continue;
-    }
-    std::size_t last = i;
-    while (last + 1 < hit.size() && hit[last + 1]) ++last;
-    out.append(text, copied, f.from[i] - copied);
+  bool any = false;
+  pieces.find(text, [&](std::size_t from, std::size_t to) {
+    out.append(text, copied, from - copied);
     out += kMask;
-    copied = f.to[last];
-    i = last + 1;
-  }
+    copied = to;
+    any = true;
+  });
+  if (!any) return text;
   out.append(text, copied);
   return out;
 }
@@ -167,7 +298,7 @@ std::string unbase64(std::string_view run, std::size_t skip) {
 // A known key inside base64 ("user:key" for Basic, say): every run of the
 // base64 alphabet long enough to hold a piece is decoded at each of the four
 // alignments, and masked with its padding when a piece shows.
-std::string mask_base64_keys(const std::string& text, const std::vector<std::string>& keys) {
+std::string mask_base64_keys(const std::string& text, const KeyPieces& pieces) {
   constexpr std::size_t kShortestRun = (kKeyPieceBytes + 2) / 3 * 4;
   std::string out;
   std::size_t copied = 0;
@@ -180,11 +311,8 @@ std::string mask_base64_keys(const std::string& text, const std::vector<std::str
     while (end < text.size() && base64_value(text[end]) >= 0) ++end;
     const std::string_view run = std::string_view(text).substr(i, end - i);
     bool holds_key = false;
-    for (std::size_t skip = 0; run.size() >= kShortestRun && skip < 4 && !holds_key; ++skip) {
-      const std::string bytes = unbase64(run, skip);
-      std::vector<bool> hit(bytes.size(), false);
-      for (const std::string& key : keys) holds_key = mark_key_pieces(bytes, key, hit) || holds_key;
-    }
+    for (std::size_t skip = 0; run.size() >= kShortestRun && skip < 4 && !holds_key; ++skip)
+      holds_key = pieces.found_in(unbase64(run, skip));
     if (holds_key) {
       while (end < text.size() && text[end] == '=') ++end;
       out.append(text, copied, i - copied);
@@ -198,32 +326,6 @@ std::string mask_base64_keys(const std::string& text, const std::vector<std::str
 }
 
 }  // namespace
-
-bool hidden_control(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-std::string without_hidden_controls(std::string_view text) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  std::string out;
-  out.reserve(text.size());
-  for (std::int32_t i = 0; i < n;) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) continue;
-    if (c == '\t' || c == '\n') {
-      out += static_cast<char>(c);
-    } else if (c == '\r') {
-      if (i >= n || p[i] != '\n') out += '\n';
-    } else if (!hidden_control(static_cast<char32_t>(c))) {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  return out;
-}
 
 void clean_model_strings(Json& value) {
   if (value.is_string()) {
@@ -254,7 +356,10 @@ std::string mask_keys(std::string_view text, std::initializer_list<std::string_v
   std::vector<std::string> folded;
   for (std::string_view key : known)
     if (std::string k = folded_key(key); k.size() >= kKeyPieceBytes) folded.push_back(std::move(k));
-  if (!folded.empty()) plain = mask_base64_keys(mask_spread_keys(plain, folded), folded);
+  if (!folded.empty()) {
+    const KeyPieces pieces(folded);
+    plain = mask_base64_keys(mask_spread_keys(plain, pieces), pieces);
+  }
   // Then every run that looks like a key or a piece of one.
   std::string out;
   out.reserve(plain.size());

@@ -17,6 +17,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/text.h"
 
 namespace penvik {
 
@@ -97,15 +98,8 @@ bool within_chars(std::string_view text, std::size_t max);
 // format.": what a connection says of an answer it cannot take.
 std::string answer_form_text();
 
-// Whether a character only disturbs a text as shown: a control character
-// (C0, DEL, C1) or one that turns the direction of the text (a name that
-// reads "gpj.exe" backwards, say).
-bool hidden_control(char32_t c);
-// `text` without such characters, for text a model wrote. Tabs and line
-// breaks stay (a clean-up is a whole text); a carriage return becomes a line
-// feed, or goes when one follows. Bytes that are not UTF-8 go too.
-std::string without_hidden_controls(std::string_view text);
-// Every string value in `value` so cleaned; member names stay as they are.
+// Every string value in `value` cleaned with `without_hidden_controls`;
+// member names stay as they are.
 void clean_model_strings(Json& value);
 
 // A service's or tool's own text with every key in it masked: the `known`

@@ -191,9 +191,7 @@ void register_cleanup_commands() {
           auto answer = ask_ai(request);
           if (!answer) return std::unexpected(std::move(answer.error()));
           auto read = read_cleaned(*answer);
-          if (!read)
-            return fail(trs("Svaret havde ikke den aftalte form.",
-                            "The answer was not in the expected format."));
+          if (!read) return fail(answer_form_text());
           return std::move(*read);
         },
         trs("Renskrivningen stoppede uventet: ", "Clean up stopped unexpectedly: "));
@@ -202,9 +200,7 @@ void register_cleanup_commands() {
       return fail(trs("Der kom ingen renskrevet tekst tilbage.", "No cleaned-up text came back."));
     std::string out = append_unclear_block(*cleaned);
     // A clean-up fixes a text; one many times its size is no clean-up of it.
-    if (!clean_fits(out, text))
-      return fail(trs("Svaret havde ikke den aftalte form.",
-                      "The answer was not in the expected format."));
+    if (!clean_fits(out, text)) return fail(answer_form_text());
     return Json(std::move(out));
   });
 }

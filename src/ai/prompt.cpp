@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "ai/ai.h"
 #include "core/language.h"
 #include "core/text.h"
 #include "library/textmeta.h"
@@ -40,11 +41,6 @@ std::uint32_t nonce() {
           : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
   const auto pid = static_cast<std::uint32_t>(getpid());
   return static_cast<std::uint32_t>(ns) ^ ((pid << 16) | (pid >> 16));
-}
-
-Result<JsonRead> not_expected_form() {
-  return fail(
-      trs("Svaret havde ikke den aftalte form.", "The answer was not in the expected format."));
 }
 
 }  // namespace
@@ -100,7 +96,7 @@ Result<JsonRead> parse_json_answer(std::string_view answer) {
   if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
     if (auto inner = parse_json_noting_repeats(rest.substr(open, close - open + 1))) return inner;
   }
-  return not_expected_form();
+  return fail(answer_form_text());
 }
 
 }  // namespace penvik

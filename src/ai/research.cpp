@@ -28,11 +28,6 @@ std::optional<std::string> text_of(const Json& value) {
   return value.get<std::string>();
 }
 
-Error wrong_form() {
-  return Error(trs("Claudes svar havde ikke den aftalte form.",
-                   "Claude's answer was not in the expected format."));
-}
-
 // The list under `name` of an answer object, or nothing.
 const Json* answer_list(const Json& answer, std::string_view name) {
   if (!answer.is_object()) return nullptr;
@@ -174,7 +169,7 @@ Reply claude_research(const CallContext& ctx, const Json& args) {
                                          list_schema("findings", finding_schema()), ctx));
         if (!answer) return std::unexpected(answer.error());
         auto read = read_findings(*answer);
-        if (!read) return std::unexpected(wrong_form());
+        if (!read) return fail(answer_form_text());
         log_answer_count("findings", read->size());
         return std::move(*read);
       });
@@ -205,7 +200,7 @@ Reply claude_factcheck(const CallContext& ctx, const Json& args) {
             ask_ai(web_request(factcheck_prompt(text), list_schema("claims", claim_schema()), ctx));
         if (!answer) return std::unexpected(answer.error());
         auto read = read_claims(*answer);
-        if (!read) return std::unexpected(wrong_form());
+        if (!read) return fail(answer_form_text());
         log_answer_count("claims", read->size());
         return std::move(*read);
       });

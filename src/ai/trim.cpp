@@ -31,11 +31,6 @@ std::optional<Cut> read_cut(const AiAnswer& answer, const Json& item, const std:
   return cut;
 }
 
-std::string not_expected_form() {
-  return trs("Claudes svar havde ikke den aftalte form.",
-             "Claude's answer was not in the expected format.");
-}
-
 }  // namespace
 
 std::string cut_prompt(std::string_view text, bool much) {
@@ -100,7 +95,7 @@ void register_trim_commands() {
           auto answer = ask_ai(request);
           if (!answer) return std::unexpected(std::move(answer.error()));
           auto read = read_cuts(*answer);
-          if (!read) return fail(not_expected_form());
+          if (!read) return fail(answer_form_text());
           write_log("claude: cuts (" + std::to_string(read->size()) + " svar)");
           return std::move(*read);
         },

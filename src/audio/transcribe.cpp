@@ -136,7 +136,10 @@ Status read_annotations(const std::string& text, const Json& annotations, std::u
       if (!s->is_string() || !is_speaker(s->get_ref<const std::string&>())) return invalid();
       speaker = s->get<std::string>();
     }
-    out.push_back(WordSegment{w, std::move(speaker), *start, *end});
+    // The word is checked as the service wrote it, and kept as model text is:
+    // without control or direction characters. One made only of them is no word.
+    if (std::string shown = without_hidden_controls(w); !trim_white_space(shown).empty())
+      out.push_back(WordSegment{std::move(shown), std::move(speaker), *start, *end});
     at = found + w.size();
     any = true;
   }

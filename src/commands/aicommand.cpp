@@ -347,9 +347,7 @@ void register_ai_command_commands() {
                                      ai_command_schema(output), ctx.window);
           if (!reply) return std::unexpected(std::move(reply.error()));
           auto items = read_ai_command_answer(reply->answer, output, text);
-          if (!items)
-            return fail(trs("Svaret havde ikke den aftalte form.",
-                            "The answer was not in the expected format."));
+          if (!items) return fail(answer_form_text());
           const std::size_t kept = items->findings.size() + items->questions.size();
           write_log("ai_command: " + output + " (" + (builtin ? "indbygget" : "egen") + ", " +
                     std::to_string(kept) + " svar)");

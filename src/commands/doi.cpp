@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ai/ai.h"
 #include "ai/pagetext.h"
 #include "core/command.h"
 #include "core/endpoints.h"

@@ -1,9 +1,11 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "core/command.h"
 #include "core/datafolder.h"
+#include "core/text.h"
 #include "platform/clock.h"
 
 namespace penvik {
@@ -34,25 +37,21 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 namespace {
 
-// Calls `control(code)` for each C0, DEL or C1 control (C1 is two bytes in
-// UTF-8) and `plain(byte)` for every other byte.
+// Calls `control(code)` for each character `hidden_control` names (C0, DEL,
+// C1 and the direction marks) and `plain(bytes)` for everything else; bytes
+// that are not UTF-8 pass as they are.
 template <typename Control, typename Plain>
 void scan_controls(std::string_view message, Control control, Plain plain) {
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    const auto c = static_cast<unsigned char>(message[i]);
-    if (c < 0x20 || c == 0x7F) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(message.data());
+  const auto n = static_cast<std::int32_t>(message.size());
+  for (std::int32_t i = 0; i < n;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && hidden_control(static_cast<char32_t>(c)))
       control(static_cast<unsigned>(c));
-      continue;
-    }
-    if (c == 0xC2 && i + 1 < message.size()) {
-      const auto next = static_cast<unsigned char>(message[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        control(static_cast<unsigned>(next));
-        ++i;
-        continue;
-      }
-    }
-    plain(static_cast<char>(c));
+    else
+      plain(message.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
   }
 }
 
@@ -70,19 +69,20 @@ std::string escape_controls(std::string_view message) {
           case '\r': out += "\\r"; break;
           case '\t': out += "\\t"; break;
           default:
-            out += "\\u00";
-            out.push_back(kHex[code >> 4]);
-            out.push_back(kHex[code & 15]);
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 15]);
         }
       },
-      [&](char c) { out.push_back(c); });
+      [&](std::string_view bytes) { out += bytes; });
   return out;
 }
 
 std::string blank_controls(std::string_view message) {
   std::string out;
   out.reserve(message.size());
-  scan_controls(message, [&](unsigned) { out.push_back(' '); }, [&](char c) { out.push_back(c); });
+  scan_controls(
+      message, [&](unsigned) { out.push_back(' '); },
+      [&](std::string_view bytes) { out += bytes; });
   return out;
 }
 

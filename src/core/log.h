@@ -21,11 +21,12 @@ void write_log(std::string_view message);
 // Replaces $HOME in a message with "%USER%" when $HOME is longer than 3 bytes.
 std::string mask_user_profile(std::string_view message, std::string_view home);
 
-// Control characters (C0, DEL, C1) in a visible form: "\n", "\r", "\t",
-// otherwise "\u001b"; everything else unchanged.
+// Control characters (C0, DEL, C1) and direction marks (`hidden_control`)
+// in a visible form: "\n", "\r", "\t", otherwise "\u001b", "\u202e";
+// everything else unchanged.
 std::string escape_controls(std::string_view message);
 
-// The same controls each replaced by one blank (text from a page).
+// The same characters each replaced by one blank (text from a page).
 std::string blank_controls(std::string_view message);
 
 // The first `max_chars` Unicode characters of UTF-8 text (not bytes).

@@ -101,4 +101,30 @@ std::string_view first_scalars(std::string_view text, std::size_t count) {
   return text.substr(0, static_cast<std::size_t>(i));
 }
 
+bool hidden_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string without_hidden_controls(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::string out;
+  out.reserve(text.size());
+  for (std::int32_t i = 0; i < n;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) continue;
+    if (c == '\t' || c == '\n') {
+      out += static_cast<char>(c);
+    } else if (c == '\r') {
+      if (i >= n || p[i] != '\n') out += '\n';
+    } else if (!hidden_control(static_cast<char32_t>(c))) {
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  return out;
+}
+
 }  // namespace penvik

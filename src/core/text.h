@@ -28,4 +28,16 @@ std::size_t count_scalars(std::string_view text);
 // The text up to its first `count` scalar values (all of it when shorter).
 std::string_view first_scalars(std::string_view text, std::size_t count);
 
+// Whether a character only disturbs a text as shown: a control character
+// (C0, DEL, C1) or one that turns the direction of the text (a name that
+// reads "gpj.exe" backwards, say). The one list: model answers, transcripts
+// and the log all go by it.
+bool hidden_control(char32_t c);
+
+// `text` without such characters: the cleaning of everything a model or a
+// service wrote. Tabs and line breaks stay (a clean-up is a whole text); a
+// carriage return becomes a line feed, or goes when one follows. Bytes that
+// are not UTF-8 go too.
+std::string without_hidden_controls(std::string_view text);
+
 }  // namespace penvik

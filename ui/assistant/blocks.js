@@ -24,7 +24,7 @@ import {
 } from "../editor/claudeBlocks.js";
 import { isoDate, parkChanges, shortDate, withoutParked } from "../editor/parked.js";
 import { insertFootnote } from "../editor/format.js";
-import { writersOccurrences } from "./results.js";
+import { writersOccurrences, writersPlace } from "./results.js";
 
 const BANNER_MS = 8000;
 const CHECKS = ["fundet", "ikke_fundet", "ikke_tjekket", "kunne_ikke_hentes"];
@@ -232,7 +232,8 @@ export function createBlockPanel(ctx) {
     const v = view();
     if (!v) return;
     const t = v.state.doc.toString();
-    let pos = v.state.selection.main.head;
+    // A caret inside a comment (where Ctrl+Alt+N leaves it) or a note: the reference goes after it.
+    let pos = writersPlace(t, v.state.selection.main.head);
     const q = str(claimQuote);
     const at = firstInText(t, q);
     if (at >= 0) pos = at + q.length;

@@ -2,8 +2,10 @@
 // in the window's memory (never in the text) as a short list, newest first,
 // and drawn as cards the writer can jump from, dim or comment with.
 
+import { findNotes } from "../editor/critic.js";
 import { dimmedRanges } from "../editor/dim.js";
-import { commentRanges } from "../editor/textSyntax.js";
+import { hiddenBlocks } from "../editor/parkRange.js";
+import { codeRanges, commentRanges, fencedRanges, joinRanges, strictlyInside } from "../editor/textSyntax.js";
 import { uiText } from "../shared/i18n.js";
 
 const MAX_RESULTS = 4;
@@ -74,17 +76,53 @@ export function locateFindings(text, findings) {
   return out;
 }
 
+let closedCache = { text: null, ranges: [] };
+
 /**
- * The occurrences of `part` in the writer's text, in order: one that overlaps
- * an HTML comment (a program block, a clipping, a note) is no place to write.
+ * What the writer's own text is not: HTML comments (the program's blocks among
+ * them), "{>>" notes, code, and the blocks the editor hides. Nothing of ours
+ * is ever written inside them: it would be lost, shown as code, or unseen.
+ */
+function closedRanges(text) {
+  if (closedCache.text !== text) {
+    closedCache = { text, ranges: joinRanges([...commentRanges(text), ...findNotes(text), ...codeRanges(text), ...hiddenBlocks(text)]) };
+  }
+  return closedCache.ranges;
+}
+
+/**
+ * The occurrences of `part` in the writer's text, in order: one that lies in
+ * a comment, a note, code or a hidden block, or cuts into one, is no place to
+ * write. One that holds such a range whole (a "{>>TJEK …<<}" note that a check
+ * points at) is.
  */
 export function* writersOccurrences(text, part) {
   if (!part) return;
-  const hidden = commentRanges(text);
+  const closed = closedRanges(text);
   for (let at = text.indexOf(part); at >= 0; at = text.indexOf(part, at + 1)) {
-    const to = at + part.length;
-    if (!hidden.some((r) => r.from < to && r.to > at)) yield at;
+    if (!strictlyInside(closed, at) && !strictlyInside(closed, at + part.length)) yield at;
   }
+}
+
+/**
+ * Where something written at `pos` stays in the writer's text: past the end
+ * of each comment, "{>>" note or inline code span `pos` stands inside (a
+ * comment inside a note ends inside it, so the note's end follows).
+ */
+export function writersPlace(text, pos) {
+  const fenced = fencedRanges(text);
+  const inline = codeRanges(text).filter((r) => !fenced.some((f) => f.from === r.from));
+  const spans = [...commentRanges(text), ...findNotes(text), ...inline];
+  for (let moved = true; moved; ) {
+    moved = false;
+    for (const r of spans) {
+      if (r.from < pos && pos < r.to) {
+        pos = r.to;
+        moved = true;
+      }
+    }
+  }
+  return pos;
 }
 
 /** The place of `excerpt` in `doc`'s writer's text: exactly at `position`, else its occurrence nearest to it; or null. */
@@ -92,8 +130,7 @@ export function locateExcerpt(doc, excerpt, position) {
   const text = String(doc);
   if (!excerpt) {
     if (!(position >= 0 && position <= text.length)) return null;
-    const hidden = commentRanges(text).some((r) => r.from < position && r.to > position);
-    return hidden ? null : { from: position, to: position };
+    return strictlyInside(closedRanges(text), position) ? null : { from: position, to: position };
   }
   let best = -1;
   for (const at of writersOccurrences(text, excerpt)) {
@@ -209,7 +246,7 @@ function questionCard(doc, entry, question) {
   tools.append(
     button(doc, "rp-btn", uiText("Som kommentar", "As comment"), () => {
       const view = entry.view;
-      const at = view.state.selection.main.head;
+      const at = writersPlace(view.state.doc.toString(), view.state.selection.main.head);
       view.dispatch({ changes: { from: at, insert: commentTag(question) }, userEvent: "input.note" });
     }),
   );

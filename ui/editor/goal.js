@@ -4,6 +4,7 @@
 
 import { uiLocale, uiText } from "../shared/i18n.js";
 import { daysUntil, deadlinePassed, isDeadline, timeOfDay } from "../shared/deadline.js";
+import { commentRanges } from "./textSyntax.js";
 
 export { daysUntil, deadlinePassed, timeOfDay };
 
@@ -21,10 +22,19 @@ export const UNIT_LABELS = {
   sider: ["normalsider", "standard pages"],
 };
 
-/** The goal that counts (the last valid tag): {kind, n, unit, deadline, from, to}, or null. */
+/**
+ * The goal that counts (the last valid tag): {kind, n, unit, deadline, from, to}, or null.
+ * The one place a goal tag is found: the count, the hidden blocks, the body's
+ * end and everything that works on the body go by it. A tag is a comment, so
+ * one written in code (a fenced block, an inline span) is text.
+ */
 export function parseGoal(text) {
+  text = String(text);
+  if (!text.includes("<!-- kx:maal ")) return null;
+  const tags = new Set(commentRanges(text).map((r) => r.from));
   let found = null;
-  for (const m of String(text).matchAll(/<!-- kx:maal [^\n]*?-->\n?/g)) {
+  for (const m of text.matchAll(/<!-- kx:maal [^\n]*?-->\n?/g)) {
+    if (!tags.has(m.index)) continue;
     const attrs = {};
     for (const a of m[0].matchAll(/(\w+)=(\S+)/g)) attrs[a[1]] = a[2];
     const n = Number(attrs.antal);

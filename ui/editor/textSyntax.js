@@ -56,6 +56,13 @@ function inlineCode(text, from, to, out) {
 }
 
 let codeCache = { text: null, ranges: [] };
+let fencedCache = { text: null, ranges: [] };
+
+/** The fenced code blocks alone, each from its opening line to past its closing one. */
+export function fencedRanges(text) {
+  if (fencedCache.text !== text) fencedCache = { text, ranges: Object.freeze(fencedBlocks(text)) };
+  return fencedCache.ranges;
+}
 
 /** Fenced code blocks and inline code spans, in text order. */
 export function codeRanges(text) {
@@ -86,17 +93,39 @@ export function mapOutsideCode(text, fn) {
   return out;
 }
 
-function insideAny(ranges, pos) {
-  // ranges are sorted and disjoint
+// Whether one of the sorted, disjoint `ranges` holds `pos`; its start counts
+// only when `withStart`.
+function holds(ranges, pos, withStart) {
   let lo = 0;
   let hi = ranges.length - 1;
   while (lo <= hi) {
     const mid = (lo + hi) >> 1;
     if (ranges[mid].to <= pos) lo = mid + 1;
-    else if (ranges[mid].from > pos) hi = mid - 1;
+    else if (ranges[mid].from > pos || (!withStart && ranges[mid].from === pos)) hi = mid - 1;
     else return true;
   }
   return false;
+}
+
+const insideAny = (ranges, pos) => holds(ranges, pos, true);
+
+/** Whether `pos` lies strictly inside one of the sorted, disjoint `ranges` (not at an end). */
+export const strictlyInside = (ranges, pos) => holds(ranges, pos, false);
+
+/**
+ * The ranges sorted by start, those that overlap joined: a position lies
+ * strictly inside a joined range exactly when it lies strictly inside one of
+ * the ranges. Ranges that only touch stay apart.
+ */
+export function joinRanges(ranges) {
+  const sorted = [...ranges].sort((a, b) => a.from - b.from);
+  const out = [];
+  for (const r of sorted) {
+    const last = out[out.length - 1];
+    if (last && r.from < last.to) last.to = Math.max(last.to, r.to);
+    else if (r.to > r.from) out.push({ from: r.from, to: r.to });
+  }
+  return out;
 }
 
 let commentCache = { text: null, ranges: [] };

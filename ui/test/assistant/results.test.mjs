@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { clearResults, commentTag, hasResults, locateExcerpt, locateFindings, onResultsChange, saveResult, savedResults } from "../../assistant/results.js";
+import { clearResults, commentTag, hasResults, locateExcerpt, locateFindings, onResultsChange, saveResult, savedResults, writersPlace } from "../../assistant/results.js";
 
 test("a comment tag is one line and cannot close early", () => {
   assert.equal(commentTag("  se\n her --> og -->x "), "<!-- se her -- > og -- >x -->");
@@ -44,7 +44,7 @@ test("a place is found again where it stands, else at the nearest occurrence", (
   for (const [name, excerpt, at, want] of cases) assert.deepEqual(locateExcerpt(doc, excerpt, at), want, name);
 });
 
-test("a place inside a comment or a block of ours is no place: the nearest one outside it, or gone", () => {
+test("a place inside a comment, a note, code or a hidden block is no place: the nearest one outside it, or gone; one that holds a note whole is", () => {
   const parked = "<!-- kx:parkeret id=p1 dato=2026-01-02\nByen er stor\n-->\n";
   const claude = '<!-- kx:claude id=c1 type=faktatjek dato=2026-01-02\n{"claims":[{"quote":"Byen er stor"}]}\n-->\n';
   const cases = [
@@ -57,6 +57,14 @@ test("a place inside a comment or a block of ours is no place: the nearest one o
     ["an empty excerpt inside a comment: gone", "Tekst <!-- note --> her.", "", 9, null],
     ["an empty excerpt at a comment's edge", "Tekst <!-- note --> her.", "", 6, { from: 6, to: 6 }],
     ["a comment mark in code is no comment", "`<!--` Byen er stor -->", "Byen er stor", 7, { from: 7, to: 19 }],
+    ["only in a note: gone", "Byen er lille {>>TK <!-- Markeret som ufærdigt. --><<}.", "TK", 14, null],
+    ["only in a note of a note: gone", "Byen er lille {>>{--TK--}<<}.", "TK", 20, null],
+    ["only in inline code: gone", "Byen er lille `TK`.", "TK", 14, null],
+    ["only in a fenced block: gone", "Byen er lille.\n\n```\nTK\n```\n", "TK", 20, null],
+    ["only in a footnote's hidden definition: gone", "Byen[^1] er lille.\n\n[^1]: TK i kilden.\n", "TK", 27, null],
+    ["the note itself, as a check points at it, is a place", "Byen {>>TJEK tallet<<} er stor.", "{>>TJEK tallet<<}", 5, { from: 5, to: 22 }],
+    ["the writer's comment itself is a place", "Byen <!-- TJEK tallet --> er stor.", "<!-- TJEK tallet -->", 5, { from: 5, to: 25 }],
+    ["an empty excerpt inside a note: gone", "Tekst {>>note<<} her.", "", 9, null],
   ];
   for (const [name, doc, excerpt, at, want] of cases) assert.deepEqual(locateExcerpt(doc, excerpt, at), want, name);
 });
@@ -82,4 +90,18 @@ test("saved results: four at most, newest first, a repeated title replaces the o
   } finally {
     stop();
   }
+});
+
+test("something written at the caret goes past the comment, note or inline code the caret stands in", () => {
+  const cases = [
+    ["inside the writer's comment", "Byen er stor. <!-- husk at tjekke tallet --> Mere tekst.", 21, 44],
+    ["at the comment's start", "Byen <!-- x --> er", 5, 5],
+    ["at the comment's end", "Byen <!-- x --> er", 15, 15],
+    ["inside a note", "Byen {>>se her<<} er", 10, 17],
+    ["in a comment inside a note", "Byen {>>TK <!-- Markeret --><<} er", 18, 31],
+    ["in inline code", "Byen `kode` er", 7, 11],
+    ["in a fenced block: left as it is", "Byen\n\n```\nkode\n```\n", 12, 12],
+    ["in the text", "Byen er stor.", 4, 4],
+  ];
+  for (const [name, text, caret, want] of cases) assert.equal(writersPlace(text, caret), want, name);
 });

@@ -29,6 +29,30 @@ test("the last valid goal tag counts, with its line break", () => {
   assert.equal(parseGoal(tag("type=cirka antal=2.5 enhed=sider frist=2026-05-01T9:30")).deadline, null);
 });
 
+test("a goal tag in code is text: only a tag outside code counts, for the goal, the hidden blocks and the body's end", async () => {
+  const { hiddenBlocks } = await import("../../editor/parkRange.js");
+  const { bodyEnd } = await import("../../editor/dim.js");
+  const real = tag("type=mindst antal=10 enhed=ord");
+  const inner = tag("type=hoejst antal=500 enhed=ord");
+  const cases = [
+    ["in a fenced block", `Tekst\n\n\`\`\`\n${inner}\`\`\`\n`, null],
+    ["in a tilde fence", `Tekst\n\n~~~md\n${inner}~~~\n`, null],
+    ["in inline code", `Tekst \`${inner.trim()}\` mere\n`, null],
+    ["in code, before the real tag", `Tekst\n\n\`\`\`\n${inner}\`\`\`\n\n${real}`, 10],
+    ["the real tag, then one in code", `Tekst\n\n${real}\n\`\`\`\n${inner}\`\`\`\n`, 10],
+  ];
+  for (const [name, text, n] of cases) {
+    assert.equal(parseGoal(text)?.n ?? null, n, name);
+    const goal = findGoalBlock(text);
+    assert.equal(goal && text.slice(goal.from, goal.to), n === null ? null : real, name);
+    assert.ok(!hiddenBlocks(text).some((b) => text.slice(b.from, b.to).includes("antal=500")), `${name}: the one in code stays in sight`);
+    if (n === null) assert.equal(bodyEnd(text), text.length, `${name}: the body runs to the end`);
+  }
+  // Setting a goal beside one in code adds the real tag; the code keeps its line.
+  const coded = `Tekst\n\n\`\`\`\n${inner}\`\`\`\n`;
+  assert.deepEqual(setGoal(coded, { kind: "mindst", n: 10, unit: "ord", deadline: null }), { from: coded.length, to: coded.length, insert: "\n" + real });
+});
+
 test("setting a goal appends after nothing, one or two line feeds, and replaces or removes an existing one", () => {
   const goal = { kind: "hoejst", n: 1000, unit: "anslag", deadline: null };
   const line = "<!-- kx:maal type=hoejst antal=1000 enhed=anslag -->\n";
