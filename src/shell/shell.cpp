@@ -1211,7 +1211,8 @@ void ask_input_seen(Window* w, std::uint64_t check);
 void on_input_seen(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<InputSeenAsk> ask(static_cast<InputSeenAsk*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   std::optional<double> seen;
   if (value) {
     // A page without the count (still loading) answers with nothing to wait for.
@@ -2226,7 +2227,8 @@ struct PingJob {
 void on_ping_finished(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PingJob> job(static_cast<PingJob*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   const bool ok = value != nullptr;
   if (value) g_object_unref(value);
   if (error) g_error_free(error);
