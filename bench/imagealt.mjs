@@ -71,6 +71,8 @@ async function measureOnce(program, c) {
     if (c.image) await shown();
     else await waitFor(() => driver.executeScript('return !!document.querySelector(".kx-img-missing")'), 'the missing image\'s note');
     await focusWindowForKeys(driver);
+    // A key held past the repeat delay would type again while the program is slow.
+    await run('xset', ['r', 'off']);
     const before = await driver.executeScript(`return ${view}.state.doc.length`);
     const load = Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
     const { stdout } = await run(KEYLAT, [String(KEYS), String(INTERVAL)], { timeout: KEYS * (INTERVAL + 5000) + 10000 });

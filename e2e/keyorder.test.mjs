@@ -115,11 +115,17 @@ test("a new folder's name typed into its field, then a click into the text and m
   const { driver, file } = program;
   const folder = path.dirname(file);
   const before = await docText(driver);
-  await driver.executeScript('document.querySelector("#lv-bibliotek .lib-plus").click()');
-  await waitFor(
-    () => driver.executeScript('const b = [...document.querySelectorAll(".menu[role=menu] button")].find((b) => b.querySelector(".menu-label")?.textContent === "Ny mappe"); if (b) b.click(); return !!b'),
+  // The writer's own clicks on "+" and "Ny mappe".
+  const centre = (script) =>
+    driver.executeScript(`const e = (function () { ${script} })(); if (!e) return null; const r = e.getBoundingClientRect();
+      return [String(Math.round(r.left + r.width / 2)), String(Math.round(r.top + r.height / 2))];`);
+  const plus = await centre('return document.querySelector("#lv-bibliotek .lib-plus")');
+  xdotool('mousemove', '--window', xid, ...plus, 'click', '1');
+  const item = await waitFor(
+    () => centre('return [...document.querySelectorAll(".menu[role=menu] button")].find((b) => b.querySelector(".menu-label")?.textContent === "Ny mappe")'),
     'the create menu',
   );
+  xdotool('mousemove', '--window', xid, ...item, 'click', '1');
   await waitFor(() => driver.executeScript('return document.activeElement?.classList.contains("lib-rename") === true'), 'the name field focused').catch(async (err) => {
     const state = await driver.executeScript('return [document.activeElement?.outerHTML.slice(0, 120), document.querySelector("#lv-bibliotek .lib-list, #lv-bibliotek")?.textContent.slice(0, 300)]');
     throw new Error(`${err.message}; ${JSON.stringify(state)}; the folder holds ${JSON.stringify(readdirSync(folder))}`);
