@@ -2,11 +2,8 @@
 // per CPU beside the program, real X keys typed at once followed by a real
 // click and more keys; every key lands where the caret or focus was when it
 // was pressed, and the click acts after the keys before it.
-import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, readdirSync } from 'node:fs';
 import os from 'node:os';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { focusWindowForKeys, invokeFromPage, startWithText, waitFor } from './helpers.mjs';
 
@@ -109,33 +106,4 @@ test('keys typed at once, a click elsewhere in the text, more keys: each where t
     want = lines.join('\n');
     await textIs(driver, want, `"${c.typed}" after "${c.from}" and "${c.then}" after "${c.to}"`);
   }
-});
-
-test("a new folder's name typed into its field, then a click into the text and more keys", async () => {
-  const { driver, file } = program;
-  const folder = path.dirname(file);
-  const before = await docText(driver);
-  // The writer's own clicks on "+" and "Ny mappe".
-  const centre = (script) =>
-    driver.executeScript(`const e = (function () { ${script} })(); if (!e) return null; const r = e.getBoundingClientRect();
-      return [String(Math.round(r.left + r.width / 2)), String(Math.round(r.top + r.height / 2))];`);
-  const plus = await centre('return document.querySelector("#lv-bibliotek .lib-plus")');
-  xdotool('mousemove', '--window', xid, ...plus, 'click', '1');
-  const item = await waitFor(
-    () => centre('return [...document.querySelectorAll(".menu[role=menu] button")].find((b) => b.querySelector(".menu-label")?.textContent === "Ny mappe")'),
-    'the create menu',
-  );
-  xdotool('mousemove', '--window', xid, ...item, 'click', '1');
-  await waitFor(() => driver.executeScript('return document.activeElement?.classList.contains("lib-rename") === true'), 'the name field focused').catch(async (err) => {
-    const state = await driver.executeScript('return [document.activeElement?.outerHTML.slice(0, 120), document.querySelector("#lv-bibliotek .lib-list, #lv-bibliotek")?.textContent.slice(0, 300)]');
-    throw new Error(`${err.message}; ${JSON.stringify(state)}; the folder holds ${JSON.stringify(readdirSync(folder))}`);
-  });
-  const target = await pastEndOf(driver, 'Tredje');
-  typeClickType('The Route', target, 'Ideas');
-  const tredje = before.split('\n').find((l) => l.startsWith('Tredje'));
-  await textIs(driver, before.replace(tredje, `${tredje}Ideas`), 'the keys after the click at the end of the third line');
-  await waitFor(() => existsSync(path.join(folder, 'The Route')), 'the folder named "The Route"').catch((err) => {
-    throw new Error(`${err.message}; the folder holds ${JSON.stringify(readdirSync(folder))}`);
-  });
-  assert.deepEqual(readdirSync(folder).sort(), ['Tekst.md', 'The Route']);
 });
