@@ -44,6 +44,7 @@
 #include "shell/appicon.h"
 #include "shell/asset_scheme.h"
 #include "shell/dialogs.h"
+#include "shell/input_order.h"
 #include "shell/page_memory.h"
 #include "shell/webview_menu.h"
 
@@ -157,6 +158,8 @@ struct Window {
   bool prepared = false;
   bool focus_when_shown = false;
   bool shown_after_frame = false;
+  // Keys and clicks from the display, kept in the order they were made.
+  InputOrder input;
 };
 
 struct PageCall;
@@ -1169,6 +1172,99 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+// ---------------------------------------------------------------------------
+// Keys and clicks in the order they were made (input_order.h).
+
+// Counts the input events a page has dispatched. A user script, the
+// browser's own: the page's policy does not apply and every page has it.
+constexpr const char* kInputCountScript =
+    "(() => { let n = 0; const count = (e) => { if (e.isTrusted) n += 1; };"
+    " for (const t of ['keydown', 'keyup', 'mousedown', 'mouseup', 'mousemove', 'wheel', "
+    "'touchstart', 'touchend']) addEventListener(t, count, { capture: true, passive: true });"
+    " Object.defineProperty(window, '__kxInputSeen', { get: () => n }); })();";
+
+std::optional<InputKind> input_kind(const GdkEvent* event) {
+  switch (event->type) {
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE:
+      return InputKind::kKey;
+    case GDK_BUTTON_PRESS:
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE:
+    case GDK_TOUCH_BEGIN:
+    case GDK_TOUCH_END:
+    case GDK_TOUCH_CANCEL:
+      return InputKind::kButton;
+    case GDK_MOTION_NOTIFY:
+    case GDK_SCROLL:
+    case GDK_ENTER_NOTIFY:
+    case GDK_LEAVE_NOTIFY:
+    case GDK_TOUCH_UPDATE:
+      return InputKind::kOther;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The window of ours an event from the display is for, or null.
+Window* input_window(const GdkEvent* event) {
+  if (!event->any.window) return nullptr;
+  GdkWindow* top = gdk_window_get_toplevel(event->any.window);
+  for (auto& [label, w] : shell().windows) {
+    if (w->window && gtk_widget_get_window(w->window) == top) return w.get();
+  }
+  return nullptr;
+}
+
+struct InputSeenAsk {
+  std::string label;
+  std::uint64_t check;
+};
+
+void ask_input_seen(Window* w, std::uint64_t check);
+
+void on_input_seen(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<InputSeenAsk> ask(static_cast<InputSeenAsk*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  std::optional<double> seen;
+  if (value) {
+    // A page without the count (still loading) answers with nothing to wait for.
+    seen = jsc_value_is_number(value) ? jsc_value_to_double(value) : -1.0;
+    g_object_unref(value);
+  }
+  g_clear_error(&error);
+  Window* w = find_window(ask->label);
+  if (!w) return;
+  auto next = w->input.answered(ask->check, seen);
+  // Handing an event on may close the window: it is looked up again after.
+  for (auto& deliver : next.deliver) deliver();
+  if (next.ask == 0) return;
+  if (Window* again = find_window(ask->label)) ask_input_seen(again, next.ask);
+}
+
+void ask_input_seen(Window* w, std::uint64_t check) {
+  webkit_web_view_evaluate_javascript(w->view, "window.__kxInputSeen", -1, nullptr, nullptr,
+                                      nullptr, on_input_seen, new InputSeenAsk{w->label, check});
+}
+
+// Every event from the display passes here before GTK's own handling (which
+// WebKit's automation calls directly: its events are never held).
+void on_display_event(GdkEvent* event, gpointer) {
+  const auto kind = input_kind(event);
+  Window* w = kind ? input_window(event) : nullptr;
+  if (!w || w->input.may_pass(*kind)) {
+    if (w) w->input.handed(*kind);
+    gtk_main_do_event(event);
+    return;
+  }
+  std::shared_ptr<GdkEvent> held(gdk_event_copy(event), gdk_event_free);
+  w->input.hold(*kind, [held] { gtk_main_do_event(held.get()); });
+  if (w->input.check_due()) ask_input_seen(w, w->input.begin_check());
+}
+
 gboolean on_view_key_press(GtkWidget* widget, GdkEventKey* key, gpointer label_ptr) {
   Window* w = find_window(static_cast<const char*>(label_ptr));
   if (!w) return FALSE;
@@ -1605,6 +1701,7 @@ Status shell_build(const AppContext& context, const ShellOptions& options) {
     }
   }
   mark_start_step("gtk");
+  gdk_event_handler_set(on_display_event, nullptr, nullptr);
   if (startup_id) shell_take_startup_id(std::move(*startup_id));
   // The name the desktop shows for the program where a window gives none of
   // its own; GTK would take the lower-case name of the executable.
@@ -1691,6 +1788,7 @@ namespace {
 // to the page's policy.
 void add_label_script(WebKitUserContentManager* content, const std::string& label, bool spare) {
   std::string script = "window.__kxLabel = " + to_compact(Json(label)) + ";";
+  script += kInputCountScript;
   if (spare) script += "window.__kxSpare = true;";
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -2149,7 +2247,8 @@ struct PingJob {
 void on_ping_finished(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PingJob> job(static_cast<PingJob*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   const bool ok = value != nullptr;
   if (value) g_object_unref(value);
   if (error) g_error_free(error);

@@ -81,26 +81,27 @@ function missingText(target, alt) {
 }
 
 class ImageWidget extends WidgetType {
-  constructor(src, target, alt, lineEnd) {
+  constructor(src, target, alt) {
     super();
     this.src = src;
     this.target = target;
     this.alt = alt;
-    this.lineEnd = lineEnd;
   }
   eq(other) {
-    return other.src === this.src && other.alt === this.alt && other.lineEnd === this.lineEnd;
+    return other.src === this.src && other.alt === this.alt;
   }
   toDOM(view) {
     const wrap = document.createElement("div");
     wrap.className = "kx-img";
+    wrap.kxImage = this;
     const img = document.createElement("img");
     img.alt = this.alt;
     img.src = this.src;
     img.addEventListener("error", () => {
+      const shown = wrap.kxImage;
       const missing = document.createElement("div");
       missing.className = "kx-img-missing";
-      missing.textContent = missingText(this.target, this.alt);
+      missing.textContent = missingText(shown.target, shown.alt);
       wrap.replaceChildren(missing);
     });
     wrap.appendChild(img);
@@ -111,6 +112,17 @@ class ImageWidget extends WidgetType {
       view.focus();
     });
     return wrap;
+  }
+  // A change of the image's text alone keeps the picture: a large image
+  // drawn anew on every key of its text took seconds a key.
+  updateDOM(dom) {
+    if (dom.kxImage?.src !== this.src) return false;
+    dom.kxImage = this;
+    const img = dom.querySelector("img");
+    if (img) img.alt = this.alt;
+    const missing = dom.querySelector(".kx-img-missing");
+    if (missing) missing.textContent = missingText(this.target, this.alt);
+    return true;
   }
   ignoreEvent() {
     return false;
@@ -129,7 +141,7 @@ function buildImages(state) {
     if (!parsed) continue;
     const path = imageFilePath(parsed.target, currentDocument);
     if (path == null) continue;
-    const widget = new ImageWidget(assetUrl(path), parsed.target, parsed.alt, line.to);
+    const widget = new ImageWidget(assetUrl(path), parsed.target, parsed.alt);
     if (n === caretLine) ranges.push(Decoration.widget({ widget, block: true, side: 1 }).range(line.to));
     else ranges.push(Decoration.replace({ widget, block: true }).range(line.from, line.to));
   }
