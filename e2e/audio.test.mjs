@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, writeFile
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { driverFor, invokeFromPage, keyringReady, programsIn, shootScreen, startFakeServices, testHome, waitFor } from './helpers.mjs';
+import { driverFor, invokeFromPage, keyringReady, programsIn, shootScreen, showAudioTab, startFakeServices, testHome, waitFor } from './helpers.mjs';
 
 // Transcribing takes a request per block; the machine may be loaded.
 const LONG_MS = 90_000;
@@ -96,16 +96,7 @@ async function startHere() {
     async () => (await invokeFromPage(driver, 'test_window_visible', { label: 'main' })) === true,
     'the main window to be shown',
   );
-  // Asked again until the page has drawn the tab.
-  await waitFor(
-    () =>
-      driver.executeScript(
-        `window.dispatchEvent(new CustomEvent('kx-test-panels', { detail: { right: true } }));
-         window.dispatchEvent(new CustomEvent('kx-test-tab', { detail: 'lyd' }));
-         return !!document.querySelector('.rp-body .audio-panel');`,
-      ),
-    'the audio tab',
-  );
+  await showAudioTab(driver);
   return driver;
 }
 
