@@ -77,7 +77,16 @@ test('a list prepared before the language changed is made anew in the new langua
     await p.prepared(3);
     const settings = await p.call('get_settings', {});
     assert.equal(await p.call('save_settings', { settings: { ...settings, language: 'en' } }), null);
-    assert.equal(await p.call('note_list_open'), null);
+    // The page that called loads again in the new language: a call it was
+    // making then is asked again once it is back.
+    await waitFor(async () => {
+      try {
+        return (await p.call('note_list_open')) === null;
+      } catch (err) {
+        if (err.name === 'NoSuchFrameError' || /unload/.test(err.message)) return false;
+        throw err;
+      }
+    }, 'the note list opened after the page came back in English');
     await waitFor(async () => (await p.visible()) && (await p.titles())?.length === 3, 'the list shown');
     assert.equal(await p.call('test_window_title', { label: 'noteliste' }), 'Notes');
     assert.equal(await p.evalIn('return document.getElementById("nl-search").placeholder;'), 'Search notes');
