@@ -27,13 +27,14 @@ before(async () => {
   await waitFor(() => driver.executeScript('const b = document.querySelector("#lv-bibliotek .lib-plus"); return !!b && !b.hidden'), 'the folder in the panel');
   xid = String(await invokeFromPage(driver, 'test_x11_window', { label: 'main' }));
   await focusWindowForKeys(driver);
-  // A busy process per CPU; each ends by itself should this file be killed.
+  // A busy process per CPU; each ends by itself should this file be killed
+  // (ended with TERM, which timeout passes on: a KILL would leave the loop).
   for (let i = 0; i < os.cpus().length; i++) {
     busy.push(spawn('timeout', ['600', 'sh', '-c', 'while :; do :; done'], { stdio: 'ignore' }));
   }
 });
 after(async () => {
-  for (const b of busy) b.kill('SIGKILL');
+  for (const b of busy) b.kill('SIGTERM');
   await program?.stop();
 });
 
