@@ -336,10 +336,11 @@ test('a killed web process moments after typing: the keys are in the editor afte
 });
 
 // The program ends while a window's page cannot save: stopped first, so
-// that it neither saves nor answers, then killed during a quit, or left
-// stopped through the time limit of a SIGTERM.
+// that it neither saves nor answers, then killed during a quit (its last
+// typing goes to an emergency copy), or left stopped through the time limit
+// of a SIGTERM (the program saves what the page handed over in its file).
 for (const ending of ['quit', 'SIGTERM']) {
-  test(`a page that cannot save while the program ends (${ending}): its last typing is kept as an emergency copy`, async () => {
+  test(`a page that cannot save while the program ends (${ending}): its last typing is kept ${ending === 'quit' ? 'as an emergency copy' : 'in its file'}`, async () => {
     const program = await startWithText('a.md', 'Første linje.\n');
     let added = [];
     try {
@@ -361,8 +362,14 @@ for (const ending of ['quit', 'SIGTERM']) {
       await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
       const backup = path.join(program.home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'backup');
       const copies = readdirSync(backup).filter((n) => n.startsWith('ikke-gemt-') && n.endsWith('b.md'));
-      assert.equal(copies.length, 1, `one emergency copy of b.md: ${readdirSync(backup)}`);
-      assert.equal(readFileSync(path.join(backup, copies[0]), 'utf8'), 'Anden tekst.\nGEMTSENEST');
+      if (ending === 'quit') {
+        assert.equal(copies.length, 1, `one emergency copy of b.md: ${readdirSync(backup)}`);
+        assert.equal(readFileSync(path.join(backup, copies[0]), 'utf8'), 'Anden tekst.\nGEMTSENEST');
+      } else {
+        assert.equal(readFileSync(other, 'utf8'), 'Anden tekst.\nGEMTSENEST');
+        assert.deepEqual(copies, [], 'no emergency copy beside a file that holds the typing');
+        assert.match(logOf(program.home), /nedlukning: vinduet tekst-1 svarede ikke i tide; programmets kopi af teksten er gemt i filen/);
+      }
       // The saved text window leaves no copy.
       assert.deepEqual(readdirSync(backup).filter((n) => n.endsWith('a.md')), []);
     } finally {
@@ -500,8 +507,8 @@ for (const ending of ['quit', 'SIGTERM']) {
 
 // A page that cannot save (its process stopped) holds the end for its time
 // limit; Ctrl+C pressed again does not wait for it: what the page last handed
-// over is kept as an emergency copy, and the program ends.
-test('a second SIGINT while the windows save ends at once, after the emergency copy is written', async () => {
+// over is saved in its file, and the program ends.
+test('a second SIGINT while the windows save ends at once, with what the page handed over in its file', async () => {
   const program = await startWithText('a.md', 'Første linje.\n');
   let added = [];
   try {
@@ -529,12 +536,9 @@ test('a second SIGINT while the windows save ends at once, after the emergency c
     const log = logOf(program.home);
     assert.match(log, /nedlukning: signal SIGINT modtaget/);
     assert.match(log, /nedlukning: afbrudt af et nyt SIGINT/);
-    assert.match(log, /nedlukning: vinduet tekst-1 svarede ikke, før nedlukningen blev afbrudt/);
+    assert.match(log, /nedlukning: vinduet tekst-1 svarede ikke, før nedlukningen blev afbrudt; programmets kopi af teksten er gemt i filen/);
     assert.doesNotMatch(log, /svarede ikke i tide/, 'the wait did not run out its time limit');
-    const backup = path.join(program.home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'backup');
-    const copies = readdirSync(backup).filter((n) => n.startsWith('ikke-gemt-') && n.endsWith('b.md'));
-    assert.equal(copies.length, 1, `one emergency copy of b.md: ${readdirSync(backup)}`);
-    assert.equal(readFileSync(path.join(backup, copies[0]), 'utf8'), 'Anden tekst.\nSENEST');
+    assert.equal(readFileSync(other, 'utf8'), 'Anden tekst.\nSENEST');
   } finally {
     for (const p of added) {
       try {
@@ -835,12 +839,9 @@ function longText(size) {
 }
 
 // A 5 MB text, a machine busy on every CPU: words typed just before SIGTERM
-// reach the file, and the log counts the window as saved. Not yet so: on a
-// busy machine the page's save of 5 MB does not end within the session's
-// time, and the typing goes to the emergency copy only.
-test('SIGTERM right after typing in a 5 MB text with a busy process per CPU: the typing is in the file', {
-  todo: 'the page cannot yet save 5 MB in time beside a busy process per CPU',
-}, async () => {
+// reach the file, and the log counts the window as saved, whether the page's
+// own save ended in time or the program saved what the page had handed over.
+test('SIGTERM right after typing in a 5 MB text with a busy process per CPU: the typing is in the file', async () => {
   const body = longText(5_000_000);
   const program = await startWithText('stor.md', body);
   let stopBusy = () => {};

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "document/document.h"
+#include "document/document_trailer.h"
 #include "document_env.h"
 
 namespace penvik::testing {
@@ -288,6 +290,109 @@ TEST(Drafts, ASaveThatNamesTheWindowsCopyWritesIt) {
       "save_document",
       Json{{"req", {{"path", a.string()}, {"authors", Json::array()}, {"cursor", 0}}}}, "tekst-1");
   EXPECT_FALSE(neither);
+}
+
+// At an end the page could not finish, the backend saves its own copy of
+// the text; only when that copy holds typing newer than anything a save put
+// in the file, and only as a save would (the file as the window read it).
+TEST(Drafts, AtAnEndTheCopyIsSavedOnlyWhenNoSaveHasCaughtUpWithIt) {
+  const std::string opened = "Første linje.\n";  // 14 units
+  const std::string typed = "Første linje.\nNyt";
+  struct Case {
+    const char* what;
+    std::function<void(DraftBed&, const stdfs::path&, std::uint64_t gen)> then;
+    bool saved;
+    std::string file;  // what the file holds afterwards
+  };
+  const auto change = [](const stdfs::path& p, std::uint64_t gen, std::uint64_t seq) {
+    Json args = {{"path", p.string()},
+                 {"gen", gen},
+                 {"length", 14},
+                 {"after", 17},
+                 {"changes", Json::array({Json::array({14, 14, "Nyt"})})},
+                 {"seq", seq}};
+    ASSERT_EQ(*invoke("draft_changes", args, "tekst-1"), Json(true));
+  };
+  const auto save_text = [](const stdfs::path& p, const std::string& text,
+                            std::optional<std::uint64_t> seq) {
+    Json req = {{"path", p.string()}, {"text", text}, {"authors", Json::array()}, {"cursor", 0}};
+    if (seq) req["seq"] = *seq;
+    Reply r = invoke("save_document", Json{{"req", req}}, "tekst-1");
+    ASSERT_TRUE(r) << r.error().message;
+  };
+  const std::vector<Case> cases = {
+      {"typed, never saved", [&](DraftBed&, const stdfs::path& p, std::uint64_t g) { change(p, g, 3); },
+       true, typed},
+      {"nothing typed", [](DraftBed&, const stdfs::path&, std::uint64_t) {}, false, opened},
+      {"a save of the same change",
+       [&](DraftBed&, const stdfs::path& p, std::uint64_t g) {
+         change(p, g, 3);
+         save_text(p, typed, 3);
+       },
+       false, typed},
+      {"a save of newer typing than the copy",
+       [&](DraftBed&, const stdfs::path& p, std::uint64_t g) {
+         change(p, g, 3);
+         save_text(p, typed + " og mere", 5);
+       },
+       false, typed + " og mere"},
+      {"a save that does not say which typing it holds",
+       [&](DraftBed&, const stdfs::path& p, std::uint64_t g) {
+         change(p, g, 3);
+         save_text(p, typed + " og mere", std::nullopt);
+       },
+       false, typed + " og mere"},
+      {"typing after the last save",
+       [&](DraftBed&, const stdfs::path& p, std::uint64_t g) {
+         save_text(p, opened, 2);
+         change(p, g, 3);
+       },
+       true, typed},
+      {"the file changed by another program meanwhile",
+       [&](DraftBed&, const stdfs::path& p, std::uint64_t g) {
+         change(p, g, 3);
+         write_bytes(p, "Et andet program skrev dette.\n");
+       },
+       false, "Et andet program skrev dette.\n"},
+      {"the page lost (its typing waits for the page to come back)",
+       [&](DraftBed&, const stdfs::path& p, std::uint64_t g) {
+         change(p, g, 3);
+         draft_page_lost("tekst-1");
+       },
+       false, opened},
+  };
+  for (const Case& c : cases) {
+    DraftBed bed;
+    const stdfs::path a = bed.text("a.md", opened);
+    const std::uint64_t gen = bed.open(a);
+    c.then(bed, a, gen);
+    EXPECT_EQ(save_window_copy("tekst-1"), c.saved) << c.what;
+    EXPECT_EQ(read_bytes(a), c.file) << c.what;
+    // Once saved, the copy is what the file holds: not saved again.
+    if (c.saved) {
+      EXPECT_FALSE(save_window_copy("tekst-1")) << c.what;
+    }
+  }
+
+  // The authors' trailer holds spans only the page knows: such a text keeps
+  // its file, and the typing goes to the emergency copy as before.
+  DraftBed bed;
+  const std::string with_trailer = join_trailer(
+      "Ruth skrev.", {{Author{AuthorKind::Human, "Ruth", "r1"}, {{0, 11}}}}, nullptr,
+      penvik::LineEnding::Lf);
+  const stdfs::path b = bed.text("b.md", with_trailer);
+  const std::uint64_t gen = bed.open(b);
+  ASSERT_EQ(*invoke("draft_changes",
+                    Json{{"path", b.string()},
+                         {"gen", gen},
+                         {"length", 11},
+                         {"after", 14},
+                         {"changes", Json::array({Json::array({11, 11, "Nyt"})})},
+                         {"seq", 1}},
+                    "tekst-1"),
+            Json(true));
+  EXPECT_FALSE(save_window_copy("tekst-1"));
+  EXPECT_EQ(read_bytes(b), with_trailer);
 }
 
 }  // namespace

@@ -685,6 +685,10 @@ Result<SaveRequest> read_save_request(const Json& req) {
   } else {
     return bad(type_mismatch_reason(*cursor, ArgType::Number));
   }
+  if (auto seq = req.find("seq"); seq != req.end() && !seq->is_null()) {
+    if (!seq->is_number_unsigned()) return bad(type_mismatch_reason(*seq, ArgType::Number));
+    out.seq = seq->get<std::uint64_t>();
+  }
   struct Flag {
     const char* key;
     bool* value;
@@ -728,8 +732,9 @@ Status save_document(std::string_view label, const SaveRequest& req) {
   // A save that names the window's copy takes the text from there.
   std::string named_text;
   std::string_view text = req.text;
+  std::optional<std::uint64_t> seq = req.seq;
   if (req.draft) {
-    auto found = draft_text_named(label, key, *req.draft);
+    auto found = draft_text_named(label, key, *req.draft, &seq);
     if (!found) {
       return fail("draft-stale", trs("Vinduets kopi af teksten var ikke den nyeste.",
                                      "The window's copy of the text was not the latest."));
@@ -809,6 +814,8 @@ Status save_document(std::string_view label, const SaveRequest& req) {
         path, full, form, req.overwrite_external ? std::nullopt : std::optional(work.stamp),
         req.allow_eol_normalize);
     if (!written) return failed(written.error());
+    // Under the lock, so the copy learns of the saves in the order they were written.
+    draft_saved(label, key, seq);
 
     work.stamp = std::move(*written);
     if (req.allow_eol_normalize) work.mixed = false;
@@ -824,6 +831,29 @@ Status save_document(std::string_view label, const SaveRequest& req) {
   // Thinning is due at most once a day; saves are what keep a long run going.
   if (auto db = shared_history_db()) prune_history_and_log(*db);
   return {};
+}
+
+bool save_window_copy(std::string_view label) {
+  auto copy = draft_unsaved(label);
+  if (!copy) return false;
+  SaveRequest req;
+  {
+    auto docs = app_state().documents.lock();
+    if (!docs) return false;
+    auto it = (*docs)->find(copy->key);
+    if (it == (*docs)->end() || it->second.entry.window != label || it->second.entry.trailer) {
+      return false;
+    }
+    req.path = it->second.path;
+  }
+  req.text = copy->text;
+  req.cursor = copy->cursor;
+  req.seq = copy->seq;
+  if (auto saved = save_document(label, req); !saved) {
+    write_log("vinduets kopi kunne ikke gemmes: " + saved.error().message);
+    return false;
+  }
+  return true;
 }
 
 std::optional<stdfs::path> find_moved_in_folder(const stdfs::path& old_path, const Stamp& stamp) {

@@ -98,6 +98,8 @@ struct SaveRequest {
   std::optional<DraftName> draft;
   std::vector<Authorship> authors;
   std::uint64_t cursor = 0;
+  // The page's number for the change the text holds (document/draft.h).
+  std::optional<std::uint64_t> seq;
   bool force_utf8 = false;
   bool allow_eol_normalize = false;
   bool overwrite_external = false;
@@ -105,6 +107,11 @@ struct SaveRequest {
 Result<SaveRequest> read_save_request(const Json& req);
 // null on success; a failure with a `kind` otherwise.
 Status save_document(std::string_view label, const SaveRequest& request);
+// At an end the window's page could not save in time: the backend's copy of
+// its text (document/draft.h) is saved as the page would have saved it, when
+// it holds typing no save has caught up with and the text keeps no authors'
+// trailer (whose spans only the page knows). True when the file holds it.
+bool save_window_copy(std::string_view label);
 // How many saves are being written now (any thread).
 std::size_t saves_under_way();
 

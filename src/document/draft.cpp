@@ -34,9 +34,21 @@ struct Draft {
   // The page's caret at its last change (UTF-16 units): where a reloaded page
   // puts it back.
   std::optional<std::uint64_t> cursor;
+  // The page's number for the change the copy holds; the page counts every
+  // change of its editor's text, so a higher number is newer typing.
+  std::optional<std::uint64_t> seq;
   // The copy as it stood when the page's save named it ("draft_hold"): the
   // page goes on sending changes while that save is on its way.
-  std::optional<std::pair<std::uint64_t, std::u16string>> held;
+  struct Held {
+    std::uint64_t generation = 0;
+    std::u16string text;
+    std::optional<std::uint64_t> seq;
+  };
+  std::optional<Held> held;
+  // The newest change a save of the page put in the file; a save that did
+  // not say which leaves the copy's age unknown.
+  std::optional<std::uint64_t> saved_seq;
+  bool saved_unknown = false;
 };
 
 struct Drafts {
@@ -172,6 +184,7 @@ Reply draft_changes(const CallContext& ctx, const Json& args) {
   for (auto c = changes->rbegin(); c != changes->rend(); ++c) {
     text.replace(c->from, c->to - c->from, c->insert);
   }
+  draft.seq = count_arg(args, "seq");
   return Json(true);
 }
 
@@ -191,7 +204,7 @@ Reply draft_hold(const CallContext& ctx, const Json& args) {
   if (draft.key != key || draft.generation != *generation) return Json(false);
   const std::u16string& text = typed_text(draft);
   if (text.size() != *length) return Json(false);
-  draft.held.emplace(draft.generation, text);
+  draft.held = Draft::Held{draft.generation, text, draft.seq};
   return Json(true);
 }
 
@@ -203,12 +216,21 @@ Reply draft_set(const CallContext& ctx, const Json& args) {
   auto& d = drafts();
   std::lock_guard lock(d.mutex);
   Draft& draft = d.by_window[ctx.window];
-  const bool lost = draft.lost && draft.key == key;
-  draft = Draft{key,           d.next_generation++,
-                std::string(), to_utf16(args.value("text", std::string())),
-                false,         lost,
-                std::nullopt,  count_arg(args, "cursor"),
-                std::nullopt};
+  const bool same = draft.key == key;
+  Draft next;
+  next.key = key;
+  next.generation = d.next_generation++;
+  next.text = to_utf16(args.value("text", std::string()));
+  next.seeded = false;
+  next.lost = draft.lost && same;
+  next.cursor = count_arg(args, "cursor");
+  next.seq = count_arg(args, "seq");
+  // The same page's saves still say what the file holds.
+  if (same) {
+    next.saved_seq = draft.saved_seq;
+    next.saved_unknown = draft.saved_unknown;
+  }
+  draft = std::move(next);
   return Json(draft.generation);
 }
 
@@ -219,8 +241,11 @@ std::uint64_t draft_begin(std::string_view label, std::string_view key, std::str
   auto& d = drafts();
   std::lock_guard lock(d.mutex);
   Draft& draft = d.by_window[std::string(label)];
-  draft = Draft{std::string(key),      d.next_generation++, std::move(body), {}, true, false,
-                std::move(taken_back), std::nullopt,        std::nullopt};
+  draft = Draft{};
+  draft.key = key;
+  draft.generation = d.next_generation++;
+  draft.seed = std::move(body);
+  draft.taken_back = std::move(taken_back);
   return draft.generation;
 }
 
@@ -283,6 +308,27 @@ std::optional<std::string> draft_take_lost(std::string_view label, std::string_v
   return std::nullopt;
 }
 
+std::optional<UnsavedDraft> draft_unsaved(std::string_view label) {
+  auto& d = drafts();
+  std::lock_guard lock(d.mutex);
+  auto it = d.by_window.find(label);
+  if (it == d.by_window.end()) return std::nullopt;
+  const Draft& draft = it->second;
+  if (draft.seeded || draft.lost || !draft.seq || draft.saved_unknown) return std::nullopt;
+  if (draft.saved_seq && *draft.saved_seq >= *draft.seq) return std::nullopt;
+  return UnsavedDraft{draft.key, to_utf8(draft.text), draft.cursor.value_or(0), *draft.seq};
+}
+
+void draft_saved(std::string_view label, std::string_view key, std::optional<std::uint64_t> seq) {
+  auto& d = drafts();
+  std::lock_guard lock(d.mutex);
+  auto it = d.by_window.find(label);
+  if (it == d.by_window.end() || it->second.key != key) return;
+  // Saves are written one after the other: the file holds the last one.
+  it->second.saved_seq = seq;
+  it->second.saved_unknown = !seq;
+}
+
 void draft_keep_unsaved(std::string_view label) {
   std::optional<Draft> draft;
   {
@@ -323,7 +369,8 @@ std::string draft_digest(std::u16string_view text) {
 }
 
 std::optional<std::string> draft_text_named(std::string_view label, std::string_view key,
-                                            const DraftName& name) {
+                                            const DraftName& name,
+                                            std::optional<std::uint64_t>* seq) {
   auto& d = drafts();
   std::lock_guard lock(d.mutex);
   auto it = d.by_window.find(label);
@@ -331,15 +378,21 @@ std::optional<std::string> draft_text_named(std::string_view label, std::string_
   Draft& draft = it->second;
   if (draft.key != key) return std::nullopt;
   // What was kept aside for this save, else the copy as it stands now.
-  std::optional<std::pair<std::uint64_t, std::u16string>> held =
-      std::exchange(draft.held, std::nullopt);
+  std::optional<Draft::Held> held = std::exchange(draft.held, std::nullopt);
   const auto fits = [&](std::uint64_t generation, const std::u16string& text) {
     return generation == name.generation && text.size() == name.length &&
            draft_digest(text) == name.digest;
   };
-  if (held && fits(held->first, held->second)) return to_utf8(held->second);
+  if (held && fits(held->generation, held->text)) {
+    // A copy the page never numbered is older than its next change.
+    if (seq != nullptr) *seq = held->seq.value_or(0);
+    return to_utf8(held->text);
+  }
   const std::u16string& text = typed_text(draft);
-  if (fits(draft.generation, text)) return to_utf8(text);
+  if (fits(draft.generation, text)) {
+    if (seq != nullptr) *seq = draft.seq.value_or(0);
+    return to_utf8(text);
+  }
   return std::nullopt;
 }
 

@@ -43,6 +43,24 @@ std::optional<std::uint64_t> draft_lost_cursor(std::string_view label, std::stri
 // (UTF-8). Nothing when the page was not lost or held another text.
 std::optional<std::string> draft_take_lost(std::string_view label, std::string_view key);
 
+// The typing in the window's copy that no save of its page has caught up
+// with: the text's key, the text (UTF-8) and the caret. Nothing when nothing
+// was typed since the text was read, or the page's last save may hold newer
+// typing than the copy (the page numbers its changes, and its saves say the
+// change they hold).
+struct UnsavedDraft {
+  std::string key;
+  std::string text;
+  std::uint64_t cursor = 0;
+  std::uint64_t seq = 0;
+};
+std::optional<UnsavedDraft> draft_unsaved(std::string_view label);
+
+// A save of the window's text under `key` reached the file (called in the
+// order the saves were written): it held the page's change `seq`, nothing
+// when the page did not say which.
+void draft_saved(std::string_view label, std::string_view key, std::optional<std::uint64_t> seq);
+
 // The window's page can save no more while the program ends (it ended, or
 // did not answer in time): typing in its draft that its file does not hold
 // goes to the backup folder as the text's emergency copy.
@@ -59,8 +77,10 @@ struct DraftName {
 
 // The window's copy of the text under `key` as UTF-8, when it is the one
 // `name` names; nothing otherwise (then the page sends the text itself).
+// `seq`: the page's change the copy holds (0 for a copy not yet numbered).
 std::optional<std::string> draft_text_named(std::string_view label, std::string_view key,
-                                            const DraftName& name);
+                                            const DraftName& name,
+                                            std::optional<std::uint64_t>* seq = nullptr);
 
 // The digest the page computes over a text's UTF-16 units: two 32-bit lanes,
 // 16 hex digits.

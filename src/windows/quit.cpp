@@ -218,19 +218,33 @@ FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
     }
   }
   g_flushing = false;
-  FlushOutcome out{0, windows.size(), {}, {}};
+  FlushOutcome out{0, windows.size(), {}, {}, {}};
   for (const std::string& label : windows) {
     if (!flush_answers().contains(label)) {
-      out.missing.push_back(label);
+      // A page still at its save (a long text on a busy machine) is not
+      // waited for past the limit: what it handed over goes to the file.
+      if (save_window_copy(label)) {
+        out.from_copy.push_back(label);
+        ++out.answers;
+      } else {
+        out.missing.push_back(label);
+      }
     } else if (flush_incomplete().contains(label)) {
+      save_window_copy(label);
       out.incomplete.push_back(label);
     } else {
       ++out.answers;
     }
   }
-  // Only a window that kept all of its typing counts as saved.
+  // Only a window whose typing reached its file counts as saved.
   write_log("nedlukning: " + std::to_string(out.answers) + " af " + std::to_string(out.expected) +
             " vinduer gemt");
+  for (const std::string& label : out.from_copy) {
+    write_log("nedlukning: vinduet " + label +
+              (g_cut_short ? " svarede ikke, før nedlukningen blev afbrudt"
+                           : " svarede ikke i tide") +
+              "; programmets kopi af teksten er gemt i filen");
+  }
   for (const std::string& label : out.incomplete) {
     write_log("nedlukning: vinduet " + label + " nåede ikke at tage alt det skrevne med");
     draft_keep_unsaved(label);

@@ -47,13 +47,16 @@ bool restart_after_update();
 // next main-loop work (at most 10 ms), so an answer is taken as it comes;
 // without it, 10 ms sleeps. A window counts as saved only when its answer
 // does not say that some of its typing was left out ({"complete": false}).
-// A window that did not answer, or not completely, is named in the log, and
-// what it typed that its file lacks is kept as an emergency copy.
+// A window that did not answer in time has the backend's copy of its text
+// saved instead (save_window_copy), and counts as saved when that reached the
+// file. A window that did not answer, or not completely, is named in the
+// log, and what it typed that its file lacks is kept as an emergency copy.
 struct FlushOutcome {
-  std::uint64_t answers = 0;  // windows that saved all of their typing
+  std::uint64_t answers = 0;  // windows whose typing reached the file
   std::uint64_t expected = 0;
   std::vector<std::string> missing;
   std::vector<std::string> incomplete;
+  std::vector<std::string> from_copy;  // saved from the backend's copy
 };
 FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
                                    const std::function<void()>& pump,

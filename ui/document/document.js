@@ -407,6 +407,8 @@ export class DocumentSession {
         req.draft = { gen: named.gen, length: state.doc.length, digest: await textDigest(state.doc, () => this.#pause()) };
         await this.io.invoke("save_document", { req });
       } else {
+        const seq = this.draft?.seqOf(state.doc);
+        if (Number.isSafeInteger(seq)) req.seq = seq;
         req.text = await textOf(state.doc, () => this.#pause());
         await this.io.invoke("save_document", { req });
       }

@@ -12,6 +12,16 @@ export const DRAFT_DELAY_MS = 100;
 // UTF-16 units digested between two turns of the page's loop.
 const DIGEST_SLICE = 1 << 20;
 
+// Every text the page's editors hold gets a number, higher for later ones,
+// and the copy and the saves say which they hold: the backend then knows
+// whether its copy is newer than what the file got (at an end the page
+// could not finish, it saves the copy itself).
+let lastSeq = 0;
+function nextSeq() {
+  lastSeq += 1;
+  return lastSeq;
+}
+
 function hex8(n) {
   return (n >>> 0).toString(16).padStart(8, "0");
 }
@@ -54,7 +64,9 @@ export class DraftKeeper {
     this.delayMs = delayMs;
     this.gen = null; // the generation of the backend's copy; null: unknown
     this.sentDoc = null; // the text the backend's copy equals (with `gen`)
+    this.sentSeq = null; // its number
     this.latest = null; // the editor's text as last seen
+    this.latestSeq = null; // its number
     this.cursor = null; // the caret at the last change, sent along
     this.pending = null; // ChangeSet from the sent text to `latest`
     this.whole = true; // the next send carries the whole text
@@ -70,6 +82,7 @@ export class DraftKeeper {
   begin(doc, gen, openedLength) {
     this.latest = doc;
     this.sentDoc = doc;
+    this.latestSeq = this.sentSeq = nextSeq();
     this.pending = null;
     this.gen = Number.isSafeInteger(gen) ? gen : null;
     // The editor holds the text exactly as read, else the copy is replaced.
@@ -87,6 +100,7 @@ export class DraftKeeper {
       this.pending = null;
     }
     this.latest = update.state.doc;
+    this.latestSeq = nextSeq();
     this.cursor = update.state.selection?.main?.head ?? null;
     this.#schedule();
   }
@@ -128,13 +142,14 @@ export class DraftKeeper {
   // False when the next change, not a timer, should try again.
   async #send() {
     const doc = this.latest;
+    const seq = this.latestSeq;
     const path = this.path();
     if (this.whole) {
       this.whole = false;
       this.pending = null;
       let gen = null;
       try {
-        gen = await this.io.invoke("draft_set", { path, text: doc.toString(), ...this.#caret() });
+        gen = await this.io.invoke("draft_set", { path, text: doc.toString(), seq, ...this.#caret() });
       } catch {
         gen = null;
       }
@@ -148,6 +163,7 @@ export class DraftKeeper {
       }
       this.gen = gen;
       this.sentDoc = doc;
+      this.sentSeq = seq;
       return true;
     }
     const set = this.pending;
@@ -164,6 +180,7 @@ export class DraftKeeper {
           length: from.length,
           after: doc.length,
           changes,
+          seq,
           ...this.#caret(),
         })) === true;
     } catch {
@@ -172,6 +189,7 @@ export class DraftKeeper {
     if (this.stopped) return false;
     if (applied) {
       this.sentDoc = doc;
+      this.sentSeq = seq;
     } else {
       this.whole = true;
       this.pending = null;
@@ -210,6 +228,13 @@ export class DraftKeeper {
     if (this.held === 0) return;
     this.held -= 1;
     if (this.held === 0 && (this.whole || this.pending)) this.#schedule();
+  }
+
+  /** The number of an editor text this keeper has seen (the latest or the one sent), else null. */
+  seqOf(doc) {
+    if (doc != null && doc === this.latest) return this.latestSeq;
+    if (doc != null && doc === this.sentDoc) return this.sentSeq;
+    return null;
   }
 
   /** The backend's copy turned out not to be the editor's text: the next send carries the whole text. */

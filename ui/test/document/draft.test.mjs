@@ -85,7 +85,7 @@ afterEach(() => mock.timers.reset());
 
 test("typing reaches the backend's copy as changes: the first at once, the next gathered over the delay, never the whole text", async () => {
   const long = "Første linje.\n".repeat(20000);
-  const { backend, ed } = setup(long);
+  const { backend, keeper, ed } = setup(long);
   await tick(100);
   ed.type("H");
   await settle();
@@ -98,6 +98,12 @@ test("typing reaches the backend's copy as changes: the first at once, the next 
   assert.deepEqual(backend.calls.map((c) => c.name), ["draft_changes", "draft_changes"]);
   assert.equal(backend.text, ed.state.doc.toString());
   assert.ok(JSON.stringify(backend.calls).length < 400, "only the changes travel");
+  // Each copy says which of the editor's texts it is, so the backend can tell
+  // it from an older or newer save.
+  const [first, second] = backend.calls.map((c) => c.args.seq);
+  assert.ok(Number.isSafeInteger(first) && second > first, `${first}, ${second}`);
+  assert.equal(keeper.seqOf(ed.state.doc), second);
+  assert.equal(keeper.seqOf(EditorState.create({ doc: "andet" }).doc), null);
 });
 
 test("steady typing is sent while it goes on, not only once it stops", async () => {
