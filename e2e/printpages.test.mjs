@@ -162,24 +162,34 @@ test('every note block at a page foot ends inside its column, in both templates'
   }
 });
 
-// A text long enough that its pages take many slices: Escape while they are
-// laid out closes the view at once and stops the layout, and the view opens
-// again with every sheet drawn, each with its own number.
+// A long text: Escape while its pages are laid out closes the view at once
+// and stops the layout, and the view opens again with every sheet drawn,
+// each with its own number. The page holds the layout under way for the
+// test: on a fast machine it takes a few slices only, over before the
+// test's next look.
 test('Escape while the pages are laid out closes the view and stops the layout; opened again, every sheet is drawn', async (t) => {
   const text = `${longText()}\n${longText().replace(/^# .*\n/, '').replace(/\[\^n(\d+)\]/g, '[^r$1]')}`;
   const program = await startWithText('Langt.md', text, { authorName: 'Ane Forfatter' });
   t.after(() => program.stop());
   const { driver } = program;
+  await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-hold-layout"))');
   await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, 'p'));
-  await waitFor(() => driver.executeScript('return !!document.querySelector(".pv-pages-count.pv-progress")'), 'the layout under way', 60000);
+  await waitFor(() => driver.executeScript('return !!document.querySelector(".pv-paper.pv-laying") && !!document.querySelector(".pv-pages-count.pv-progress")'), 'the layout under way', 60000);
   await driver.executeScript('document.getElementById("print-root").focus()');
   await driver.switchTo().activeElement().sendKeys(Key.ESCAPE);
   await waitFor(() => driver.executeScript('return !document.body.classList.contains("print-preview")'), 'the view to close', 30000);
-  // Two frames later nothing of the layout has come back into the closed view.
-  const left = await driver.executeScript(
-    'return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r({ paper: document.querySelector(".pv-paper").childElementCount, focused: !!document.activeElement?.closest(".cm-editor") }))))',
-  );
-  assert.deepEqual(left, { paper: 0, focused: true });
+  // Let go, the layout finds itself unwanted and ends unfinished; nothing of
+  // it comes back into the closed view, and the editor keeps the focus.
+  await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-release-layout"))');
+  await waitFor(() => driver.executeScript('return !document.querySelector(".pv-laying")'), 'the layout to end');
+  const left = await driver.executeScript(`
+    return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r({
+      paper: document.querySelector(".pv-paper").childElementCount,
+      // Still the count of a layout under way, never the pages'.
+      count: /^Sætter sider op/.test(document.querySelector(".pv-pages-count").textContent),
+      focused: !!document.activeElement?.closest(".cm-editor"),
+    }))))`);
+  assert.deepEqual(left, { paper: 0, count: true, focused: true });
 
   await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, 'p'));
   await laidOut(driver);

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import net from 'node:net';
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { bin, freePort, holdsFor, limitFor, testHome, waitFor } from './helpers.mjs';
@@ -43,11 +43,33 @@ function homeWithRuntime(runtime) {
   return home;
 }
 
-// A probe start must not race the first for the lock: it starts once the
-// first holds it (its lock file is there) and is given a time limit.
-async function waitUntilHandedOver(home, lockDir = home.env.XDG_RUNTIME_DIR) {
-  const dir = lockDir;
-  await waitFor(() => readdirSync(dir).some((n) => n.endsWith('.lock')), 'the first to take the lock');
+// Whether process `pid` holds the lock of a lock file in `dir` (its flock on
+// the file's inode in /proc/locks). A lock file alone says nothing: an ended
+// program leaves its file behind, and the short runtime folder holds those
+// of other runs.
+function holdsLock(pid, dir) {
+  const files = new Set(readdirSync(dir).filter((n) => n.endsWith('.lock')).map((n) => statSync(path.join(dir, n)).ino));
+  // "1: FLOCK  ADVISORY  WRITE 1234 00:2a:5678 0 EOF"
+  return readFileSync('/proc/locks', 'utf8').split('\n').some((line) => {
+    const [, kind, , , owner, where] = line.trim().split(/\s+/);
+    return kind === 'FLOCK' && Number(owner) === pid && files.has(Number(where?.split(':')[2]));
+  });
+}
+
+// Whether process `pid` waits in a read on a Unix socket: a second start
+// that has sent its start and waits for the answer.
+function waitsForAnswer(pid) {
+  return readFileSync(`/proc/${pid}/wchan`, 'utf8').startsWith('unix_stream');
+}
+
+// A probe start must not race the program for the lock (the probe would
+// become the program, and `program` hand over to it): it starts once
+// `program` holds it, and is given a time limit.
+async function waitUntilHandedOver(home, program, lockDir = home.env.XDG_RUNTIME_DIR) {
+  await waitFor(() => holdsLock(program.pid, lockDir), 'the program to take the lock', undefined, () => ({
+    exit: program.exitCode,
+    stderr: program.stderrText,
+  }));
   await waitFor(async () => {
     const probe = start([], home.env);
     const timer = setTimeout(() => probe.kill('SIGKILL'), limitFor(15000));
@@ -62,13 +84,14 @@ test('a stopped first program does not block a second start for ever', async () 
   const first = start([], home.env);
   let second;
   try {
-    await waitUntilHandedOver(home);
+    await waitUntilHandedOver(home, first);
     first.kill('SIGSTOP');
     const began = Date.now();
+    const most = limitFor(25000);
     second = start([], home.env);
     // It gives up waiting, says so, and runs as the program.
     await waitFor(() => /svarer ikke; starter alligevel/.test(second.stderrText), 'the second to start alone', 30000);
-    assert.ok(Date.now() - began < 25000);
+    assert.ok(Date.now() - began < most, `gave up after ${Date.now() - began} ms`);
     assert.equal(second.exitCode, null, 'the second start runs on');
     assert.match(logText(home), /enkelt instans: det kørende program svarede ikke inden for 10 s; starter alligevel/);
   } finally {
@@ -83,16 +106,15 @@ test('a first program that ends during the hand-over leaves the second to take o
   const first = start([], home.env);
   let second;
   try {
-    await waitUntilHandedOver(home);
+    await waitUntilHandedOver(home, first);
     first.kill('SIGSTOP');
     second = start([], home.env);
-    // The second has sent its start and waits for the answer. (Were it
-    // later, it would find no program and become one: the end is the same.)
-    await new Promise((r) => setTimeout(r, limitFor(1000)));
+    await waitFor(() => waitsForAnswer(second.pid), 'the second to wait for its answer', undefined, () => second.stderrText);
     first.kill('SIGKILL');
     await first.ended;
-    // The second now runs as the program: a third start is handed to it.
-    await waitUntilHandedOver(home);
+    // The second now runs as the program: it takes the lock, and a third
+    // start is handed to it.
+    await waitUntilHandedOver(home, second);
     assert.equal(second.exitCode, null, second.stderrText);
   } finally {
     if (second) await end(second);
@@ -108,7 +130,7 @@ test('a runtime folder too long for a socket path still gives one program', asyn
   const first = start([], home.env);
   try {
     // The program moves to a short private folder of its own.
-    await waitUntilHandedOver(home, `/tmp/penvik-run-${process.getuid()}`);
+    await waitUntilHandedOver(home, first, `/tmp/penvik-run-${process.getuid()}`);
     assert.equal(first.exitCode, null, first.stderrText);
   } finally {
     await end(first);
@@ -124,7 +146,7 @@ test('a data folder that cannot be made: start-up completes and says so once', a
   home.env.XDG_DATA_HOME = blocker;
   const first = start([], home.env);
   try {
-    await waitUntilHandedOver(home);
+    await waitUntilHandedOver(home, first);
     const said = () => first.stderrText.split('\n').filter((l) => l.includes('datamappe')).length;
     await waitFor(() => said() > 0, 'the missing data folder said', undefined, () => first.stderrText);
     await holdsFor(() => first.exitCode === null && said() === 1, `the program running, the folder said once: ${first.stderrText}`, 1500);
@@ -145,7 +167,7 @@ test('a remote inspector asked for through the environment is not opened', async
     WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}`,
   });
   try {
-    await waitUntilHandedOver(home);
+    await waitUntilHandedOver(home, first);
     const closed = () => new Promise((resolve) => {
       const socket = net.connect(port, '127.0.0.1');
       socket.once('connect', () => {
@@ -170,7 +192,7 @@ test('a file-size limit fails the writes, not the program; SIGTERM ends it clean
   });
   const ended = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
   try {
-    await waitUntilHandedOver(home);
+    await waitUntilHandedOver(home, child);
     assert.equal(child.exitCode, null);
     // The database's write failed, and was reported as a failure.
     assert.match(logText(home), /søgeindeks: /);

@@ -294,6 +294,8 @@ const page = {
   // The right panel's tab "deling", and what "kx-share" runs.
   shares: null,
   startShare: null,
+  // A test's hold on the print view's next layout ("kx-test-hold-layout").
+  layoutHold: null,
 };
 
 // ---- panels --------------------------------------------------------------------
@@ -358,6 +360,11 @@ async function printView() {
       chapters: () => chapterTextsOf(page.view.state),
       copy: (asMarkdown) => copyRich(page.view, asMarkdown),
       showBanner: (message, actions, options) => showBanner(message, actions, options),
+      layoutHoldForTesting: () => {
+        const hold = page.layoutHold;
+        page.layoutHold = null;
+        return hold;
+      },
     });
   }
   return page.print;
@@ -962,6 +969,12 @@ function wireTextWindow(view) {
   // Tests age the sharing list at once instead of waiting half a minute.
   window.addEventListener("kx-test-shares-stale", () => {
     if (page.shares) page.shares.loaded = 0;
+  });
+  // Tests hold the print view's next page layout under way until they let it
+  // go on: what they do meanwhile comes while the pages are laid out, however
+  // fast the machine.
+  window.addEventListener("kx-test-hold-layout", () => {
+    page.layoutHold = new Promise((resolve) => window.addEventListener("kx-test-release-layout", () => resolve(), { once: true }));
   });
   return textWindow;
 }

@@ -161,7 +161,8 @@ export function hasMarkup(source, includeDimmed, meta, citations) {
 /**
  * deps: {view, path() -> string|null, invoke, settings() -> record|null,
  * author() -> string, resolveImage (source) -> url|null, chapters() -> {name:
- * text}, copy (asMarkdown), showBanner, notify}.
+ * text}, copy (asMarkdown), showBanner, notify, layoutHoldForTesting() ->
+ * promise|null}.
  */
 export class PrintView {
   constructor(deps) {
@@ -531,6 +532,9 @@ export class PrintView {
       // The sheets go in a part at a time, each laid out in its own slice;
       // the paper is hidden until the last is in.
       const sheetSteps = (pages) => this.#sheetSteps(sheets, pages, heads, this.luft ?? LUFT_PX);
+      // A test's hold: the layout stops under way after its first slice, a
+      // step long, until the test lets it go on.
+      let hold = this.deps.layoutHoldForTesting?.() ?? null;
       const steps = (function* () {
         yield* fill(options.notes !== "slut");
         const notes = options.notes !== "slut" && !!article.querySelector(":scope > .footnotes");
@@ -574,7 +578,7 @@ export class PrintView {
                 finish(step.value);
                 return resolve(end(true));
               }
-              if (performance.now() >= until) {
+              if (performance.now() >= until || hold) {
                 this.count.classList.add("pv-progress");
                 this.count.textContent = step.value === null ? uiText("Sætter sider op …", "Laying out pages …") : uiText(`Sætter sider op … ${step.value}`, `Laying out pages … ${step.value}`);
                 break;
@@ -584,7 +588,9 @@ export class PrintView {
             console.error(err);
             return resolve(end(false));
           }
-          setTimeout(slice, 0);
+          if (hold) hold.then(() => setTimeout(slice, 0));
+          else setTimeout(slice, 0);
+          hold = null;
         };
         // The faces the text asks for (the reading edition's, the first time)
         // load before anything is measured: lines wrapped in a stand-in face
