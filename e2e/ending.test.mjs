@@ -839,8 +839,9 @@ function longText(size) {
 }
 
 // A 5 MB text, a machine busy on every CPU: words typed just before SIGTERM
-// reach the file, and the log counts the window as saved, whether the page's
-// own save ended in time or the program saved what the page had handed over.
+// reach the file, whether the page's own save ended in time (the log counts
+// the window as saved) or the program saved what the page had handed over
+// (the log says so).
 test('SIGTERM right after typing in a 5 MB text with a busy process per CPU: the typing is in the file', async () => {
   const body = longText(5_000_000);
   const program = await startWithText('stor.md', body);
@@ -861,7 +862,7 @@ test('SIGTERM right after typing in a 5 MB text with a busy process per CPU: the
     const log = logOf(home);
     const saved = readFileSync(program.file, 'utf8');
     assert.ok(saved === body + words, `the file ends in ${JSON.stringify(saved.slice(-60))}; ${log.split('\n').slice(-6).join(' | ')}`);
-    assert.match(log, /nedlukning: 1 af 1 vinduer gemt/);
+    assert.match(log, /nedlukning: 1 af 1 vinduer gemt|nedlukning: vinduet main svarede ikke i tide; programmets kopi af teksten er gemt i filen/);
   } finally {
     stopBusy();
     await stopQuietly(program);

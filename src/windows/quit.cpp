@@ -223,9 +223,9 @@ FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
     if (!flush_answers().contains(label)) {
       // A page still at its save (a long text on a busy machine) is not
       // waited for past the limit: what it handed over goes to the file.
+      // Not counted as saved: keys the page had not taken in are not in it.
       if (save_window_copy(label)) {
         out.from_copy.push_back(label);
-        ++out.answers;
       } else {
         out.missing.push_back(label);
       }
@@ -236,7 +236,7 @@ FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
       ++out.answers;
     }
   }
-  // Only a window whose typing reached its file counts as saved.
+  // Only a window that said all of its typing reached its file counts as saved.
   write_log("nedlukning: " + std::to_string(out.answers) + " af " + std::to_string(out.expected) +
             " vinduer gemt");
   for (const std::string& label : out.from_copy) {

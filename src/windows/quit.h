@@ -48,11 +48,11 @@ bool restart_after_update();
 // without it, 10 ms sleeps. A window counts as saved only when its answer
 // does not say that some of its typing was left out ({"complete": false}).
 // A window that did not answer in time has the backend's copy of its text
-// saved instead (save_window_copy), and counts as saved when that reached the
-// file. A window that did not answer, or not completely, is named in the
+// saved instead (save_window_copy); it is not counted as saved, as keys its
+// page had not taken in are not in that copy. A window that did not answer, or not completely, is named in the
 // log, and what it typed that its file lacks is kept as an emergency copy.
 struct FlushOutcome {
-  std::uint64_t answers = 0;  // windows whose typing reached the file
+  std::uint64_t answers = 0;  // windows that saved all of their typing
   std::uint64_t expected = 0;
   std::vector<std::string> missing;
   std::vector<std::string> incomplete;
