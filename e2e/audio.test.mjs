@@ -100,14 +100,23 @@ async function startHere() {
   return driver;
 }
 
-// The tab's button or link with this text, once it can be pressed.
+// The tab's button or link with this text, once it can be pressed: enabled,
+// and in the side panel while that is shown and has slid in whole.
+const inShownPanel = (driver, el) =>
+  driver.executeScript(
+    `const r = arguments[0].getBoundingClientRect();
+     return !arguments[0].closest('[inert]') && r.left >= 0 && r.right <= innerWidth;`,
+    el,
+  );
 function audioButton(driver, label) {
   return waitFor(async () => {
     const found = await driver.findElements(By.xpath(`//div[contains(@class,'rp-body')]//button[normalize-space(.)=${JSON.stringify(label)}]`));
-    for (const el of found) if (await el.isEnabled()) return el;
+    for (const el of found) if ((await el.isEnabled()) && (await inShownPanel(driver, el))) return el;
     return null;
   }, `the button "${label}"`, LONG_MS).catch(async (err) => {
-    const shown = await driver.executeScript('return document.querySelector(".rp-body").dataset.tab + ": " + document.querySelector(".rp-body").innerText');
+    const shown = await driver.executeScript(
+      'const body = document.querySelector(".rp-body"); return (document.getElementById("right").inert ? "(the panel is hidden) " : "") + body.dataset.tab + ": " + body.innerText',
+    );
     throw new Error(`${err.message}; the tab shows ${JSON.stringify(shown)}`);
   });
 }
@@ -306,6 +315,9 @@ async function firstRun(driver) {
     await buttons[0].click();
     return true;
   }, 'the discard question');
+  // The driver's pointer went to the banner, so the side panel, which slides
+  // away once the pointer leaves it, closes: the writer brings it back.
+  await showAudioTab(driver);
   await audioButton(driver, 'Vælg optagelse …');
 
   // Killed in the middle of a transcription.
