@@ -55,6 +55,8 @@ let services;
 let folder;
 let recording;
 let textFile;
+// Set by the first test once it has killed the program mid-transcription.
+let killedMidway = false;
 
 before(async () => {
   if (skip) return;
@@ -325,9 +327,12 @@ async function firstRun(driver) {
   await firstBlockIn(driver, 'Transskriber');
   for (const pid of programsIn(home)) process.kill(Number(pid), 'SIGKILL');
   await waitFor(() => programsIn(home).length === 0, 'the program to end');
+  killedMidway = true;
 }
 
 test('after a killed transcription the next start offers the unsaved transcript and saves it', { skip }, async () => {
+  // Without the killed transcription there is nothing to offer: say so at once.
+  assert.ok(killedMidway, 'the test before ended before it killed the program in the middle of a transcription');
   const driver = await startHere();
   try {
     await secondRun(driver);
