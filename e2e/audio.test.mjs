@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, writeFile
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { driverFor, invokeFromPage, keyringReady, programsIn, shootScreen, showAudioTab, startFakeServices, testHome, waitFor } from './helpers.mjs';
+import { ctrlClickLink, driverFor, invokeFromPage, keyringReady, programsIn, shootScreen, showAudioTab, startFakeServices, testHome, waitFor } from './helpers.mjs';
 
 // Transcribing takes a request per block; the machine may be loaded.
 const LONG_MS = 90_000;
@@ -55,6 +55,8 @@ let services;
 let folder;
 let recording;
 let textFile;
+// Set by the first test once it has killed the program mid-transcription.
+let killedMidway = false;
 
 before(async () => {
   if (skip) return;
@@ -100,14 +102,23 @@ async function startHere() {
   return driver;
 }
 
-// The tab's button or link with this text, once it can be pressed.
+// The tab's button or link with this text, once it can be pressed: enabled,
+// and in the side panel while that is shown and has slid in whole.
+const inShownPanel = (driver, el) =>
+  driver.executeScript(
+    `const r = arguments[0].getBoundingClientRect();
+     return !arguments[0].closest('[inert]') && r.left >= 0 && r.right <= innerWidth;`,
+    el,
+  );
 function audioButton(driver, label) {
   return waitFor(async () => {
     const found = await driver.findElements(By.xpath(`//div[contains(@class,'rp-body')]//button[normalize-space(.)=${JSON.stringify(label)}]`));
-    for (const el of found) if (await el.isEnabled()) return el;
+    for (const el of found) if ((await el.isEnabled()) && (await inShownPanel(driver, el))) return el;
     return null;
   }, `the button "${label}"`, LONG_MS).catch(async (err) => {
-    const shown = await driver.executeScript('return document.querySelector(".rp-body").dataset.tab + ": " + document.querySelector(".rp-body").innerText');
+    const shown = await driver.executeScript(
+      'const body = document.querySelector(".rp-body"); return (document.getElementById("right").inert ? "(the panel is hidden) " : "") + body.dataset.tab + ": " + body.innerText',
+    );
     throw new Error(`${err.message}; the tab shows ${JSON.stringify(shown)}`);
   });
 }
@@ -202,31 +213,6 @@ async function playsOn(driver, what) {
   });
 }
 
-// The middle of a piece of text in the editor, in the page's coordinates.
-function textCentre(driver, text) {
-  return driver.executeScript(
-    `const text = arguments[0];
-     for (const line of document.querySelectorAll('.cm-content .cm-line')) {
-       const at = line.textContent.indexOf(text);
-       if (at < 0) continue;
-       const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
-       let offset = at + Math.floor(text.length / 2);
-       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-         if (offset < node.length) {
-           const range = document.createRange();
-           range.setStart(node, offset);
-           range.setEnd(node, offset + 1);
-           const r = range.getBoundingClientRect();
-           return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
-         }
-         offset -= node.length;
-       }
-     }
-     return null;`,
-    text,
-  );
-}
-
 test('a recording is chosen, transcribed, stopped, continued, saved and followed by its time links', { skip }, async () => {
   const driver = await startHere();
   try {
@@ -278,12 +264,13 @@ async function firstRun(driver) {
   const links = [...text.matchAll(/\[([^\]\n]+)\]\(Samtale\.mp3#t=(\d+(?:\.\d+)?)\)/g)];
   assert.ok(links.length >= 2, text);
   const [, label, seconds] = links[1];
-  // A Ctrl+click on the link in the editor (which shows its label), as the writer follows it.
-  const at = await waitFor(() => textCentre(driver, label), `the link ${label} on screen`);
-  // The real pointer and keyboard (the driver's clicks carry no Ctrl here).
-  const origin = await driver.executeScript('return { x: window.screenX + (window.outerWidth - window.innerWidth), y: window.screenY + (window.outerHeight - window.innerHeight) }');
-  xdotool('mousemove', '--sync', String(origin.x + at.x), String(origin.y + at.y));
-  xdotool('keydown', 'ctrl', 'click', '1', 'keyup', 'ctrl');
+  // A Ctrl+click on the link in the editor (which shows its label), as the
+  // writer follows it, with the real pointer and keyboard (the driver's clicks
+  // carry no Ctrl here). The text comes raw and its Markdown look (a bigger
+  // heading, the link's brackets and address hidden) follows once the editor
+  // has read it, which on a loaded machine is a second later and moves the
+  // lines: the helper waits for the line to be drawn as a link.
+  await ctrlClickLink(driver, label);
   await waitFor(async () => Math.abs((await playerTime(driver)) - Number(seconds)) < 1.5, `the player at ${seconds} s`).catch(async (err) => {
     throw new Error(`${err.message}; the player is at ${JSON.stringify(await playerState(driver))}`);
   });
@@ -330,6 +317,9 @@ async function firstRun(driver) {
     await buttons[0].click();
     return true;
   }, 'the discard question');
+  // The driver's pointer went to the banner, so the side panel, which slides
+  // away once the pointer leaves it, closes: the writer brings it back.
+  await showAudioTab(driver);
   await audioButton(driver, 'Vælg optagelse …');
 
   // Killed in the middle of a transcription.
@@ -337,9 +327,12 @@ async function firstRun(driver) {
   await firstBlockIn(driver, 'Transskriber');
   for (const pid of programsIn(home)) process.kill(Number(pid), 'SIGKILL');
   await waitFor(() => programsIn(home).length === 0, 'the program to end');
+  killedMidway = true;
 }
 
 test('after a killed transcription the next start offers the unsaved transcript and saves it', { skip }, async () => {
+  // Without the killed transcription there is nothing to offer: say so at once.
+  assert.ok(killedMidway, 'the test before ended before it killed the program in the middle of a transcription');
   const driver = await startHere();
   try {
     await secondRun(driver);
