@@ -94,6 +94,20 @@ function clickRow(name) {
   }, `a click on the row ${name}`);
 }
 
+// A click on a row's status dot, looked up again when the list was drawn anew
+// (a favourite saved, a folder read again) between finding and clicking it.
+function clickDot(name) {
+  return waitFor(async () => {
+    try {
+      await (await (await row(name)).findElement(By.css('.lib-dot'))).click();
+      return true;
+    } catch (err) {
+      if (err.name === 'StaleElementReferenceError') return false;
+      throw err;
+    }
+  }, `a click on the status dot of ${name}`);
+}
+
 // A button of the open menu (or the chips) by its text.
 function buttonIn(selector, test, what) {
   return waitFor(
@@ -163,8 +177,7 @@ test('"*" stars a row, and the favourite is kept in the settings', async () => {
 });
 
 test('a status set on a text the window does not show becomes its first line', async () => {
-  const dot = await (await row('Brev.md')).findElement(By.css('.lib-dot'));
-  await dot.click();
+  await clickDot('Brev.md');
   const item = await buttonIn('.menu[role=menu] button', '(t) => t.endsWith("Kladde")', 'the status menu');
   await item.click();
   const file = path.join(lib, 'Brev.md');
@@ -192,7 +205,7 @@ test('a status name of 200 characters stays inside its chip and its menu', async
     'the chip cuts the name short',
   );
 
-  await (await (await row('Brev.md')).findElement(By.css('.lib-dot'))).click();
+  await clickDot('Brev.md');
   await buttonIn('.menu[role=menu] button', '(t) => t.endsWith("Kladde")', 'the status menu');
   const menu = await rectOf('.menu[role=menu]');
   const width = await driver.executeScript('return window.innerWidth');

@@ -29,7 +29,7 @@ class OwnKeyring {
     config_ = std::filesystem::temp_directory_path() / ("penvik-bus-" + std::to_string(::getpid()) + ".conf");
     std::ofstream(config_) << "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
                               "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-                              "<allow own=\"*\"/></policy></busconfig>";
+                              "<allow own=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>";
     const std::string dbus = tool("dbus-daemon");
     const std::string config_arg = with_keyring ? "--session" : "--config-file=" + config_.string();
     const char* bus_argv[] = {dbus.c_str(), config_arg.c_str(), "--nofork", "--print-address=1", nullptr};
