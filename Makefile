@@ -129,7 +129,7 @@ test-e2e:
 # a busy process per CPU, so that a wait that holds only on a quiet machine
 # fails here rather than on a busy CI machine. Every wait's limit grows with
 # the load (e2e/limits.mjs); E2E_LOADED=... names other files.
-E2E_LOADED ?= e2e/ending.test.mjs e2e/printpdf.test.mjs e2e/aihelp.test.mjs e2e/audio.test.mjs \
+E2E_LOADED ?= e2e/ending.test.mjs e2e/endingpages.test.mjs e2e/printpdf.test.mjs e2e/aihelp.test.mjs e2e/audio.test.mjs \
   e2e/commandspanel.test.mjs
 test-e2e-load:
 	PENVIK_BIN=$(CURDIR)/$(BUILD)/penvik E2E_LOAD=cpus E2E_DANISH=0 bash tools/run-e2e.sh $(E2E_LOADED)

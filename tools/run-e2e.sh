@@ -42,7 +42,7 @@ danish_files=(
 # The files that take longest go first, so no lane is left with a long file
 # at the end.
 slow_first=(
-  e2e/shares.test.mjs e2e/synkflow.test.mjs e2e/ending.test.mjs e2e/notewindows.test.mjs
+  e2e/shares.test.mjs e2e/synkflow.test.mjs e2e/ending.test.mjs e2e/endingpages.test.mjs e2e/notewindows.test.mjs
   e2e/printpdf.test.mjs e2e/aihelp.test.mjs e2e/audio.test.mjs e2e/synk.test.mjs
   e2e/tray.test.mjs e2e/update.test.mjs e2e/history.test.mjs e2e/versions.test.mjs
 )
