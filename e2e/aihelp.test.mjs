@@ -433,10 +433,15 @@ test('a local storage that throws: consent is asked all the same, then held for 
       try { window.localStorage.getItem('kx-ai-ok-claude'); return false; } catch { return true; }`);
     assert.equal(throws, true);
     await showTab(driver);
-    // "Skær lidt" from the tab's trim menu.
-    await click(driver, '.cl-menu-btn');
+    // "Skær lidt" from the tab's trim menu; the menu is opened again when the
+    // tab was drawn anew (and the open menu with it) before the item was found.
     await waitFor(
-      () => script(driver, 'const b = [...document.querySelectorAll(".cl-menu .cl-menu-item")].find((b) => b.textContent === "Skær lidt"); if (!b) return false; b.click(); return true;'),
+      () =>
+        script(driver, `
+          const b = [...document.querySelectorAll(".cl-menu .cl-menu-item")].find((b) => b.textContent === "Skær lidt");
+          if (b) { b.click(); return true; }
+          document.querySelector(".cl-menu-btn")?.click();
+          return false;`),
       'the menu item "Skær lidt"',
     );
     await waitFor(() => script(driver, 'return !!document.querySelector(".cl-consent .cl-send")'), 'the consent question');

@@ -24,11 +24,21 @@ const transientFor = (id) => {
   return hex ? String(Number(hex)) : null;
 };
 
+// A window's title; none while it has none or once it is gone.
+const titleOf = (id) => {
+  try {
+    return xdotool('getwindowname', id) || null;
+  } catch {
+    return null;
+  }
+};
+
 // The title of the window that opened after `before`; the dialog, which
-// must be transient for the text's window `owner`, is closed again.
+// must be transient for the text's window `owner`, is closed again. A window
+// without a title that shows on the way (one of the toolkit's own) is not it.
 async function titleOfNewDialog(before, name, owner) {
-  const dialog = await waitFor(() => [...visibleWindows()].find((w) => !before.has(w)), 'the dialog', 60000);
-  const title = await waitFor(() => xdotool('getwindowname', dialog) || null, 'the dialog title');
+  const dialog = await waitFor(() => [...visibleWindows()].find((w) => !before.has(w) && titleOf(w)) ?? null, 'the dialog with its title', 60000);
+  const title = titleOf(dialog);
   assert.equal(transientFor(dialog), owner, `the dialog "${title}" transient for the text's window`);
   shootScreen(name);
   xdotool('windowfocus', '--sync', dialog);
