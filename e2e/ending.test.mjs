@@ -6,7 +6,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { actOn, bin, busyMachine, invokeFromPage, startProgram, startWithText, waitFor } from './helpers.mjs';
-import { programPid, parentOf, alive, webProcesses, run, markdownFiles, stopQuietly, QUIT_LIMIT_MS, xdotool, logOf, assertFile, typeInto, startSessionManager, longText } from './endinghelpers.mjs';
+import { programPid, parentOf, alive, webProcesses, run, markdownFiles, stopQuietly, QUIT_LIMIT_MS, xdotool, logOf, assertFile, typeInto, openSecondWindow, startSessionManager, longText } from './endinghelpers.mjs';
 
 test('quit right after a second start: the new window, not yet listening, is not waited for', async () => {
   const program = await startProgram();
@@ -211,23 +211,14 @@ test('a second SIGINT while the windows save ends at once, with what the page ha
   const program = await startWithText('a.md', 'Første linje.\n');
   let added = [];
   try {
-    const pid = programPid(program.home);
-    assert.ok(pid, 'the program runs');
-    const call = (name, args) => invokeFromPage(program.driver, name, args);
-    const before = new Set(webProcesses(pid));
-    const other = path.join(path.dirname(program.file), 'b.md');
-    writeFileSync(other, 'Anden tekst.\n');
-    const second = await run([other], { cwd: program.home.dir, env: program.home.env });
-    assert.equal(second.code, 0, second.stderr);
-    await waitFor(async () => (await call('test_window_visible', { label: 'tekst-1' })) === true, 'the second text window');
+    const { call, other, page, pid } = await openSecondWindow(program);
+    added = [page];
     await typeInto(program.driver, 'tekst-1', 'SENEST');
     await waitFor(
       async () => String((await call('test_draft', { label: 'tekst-1' })) ?? '').endsWith('SENEST'),
       "the keys in the backend's copy",
     );
-    added = webProcesses(pid).filter((p) => !before.has(p));
-    assert.equal(added.length, 1, 'the second window has a web process of its own');
-    process.kill(added[0], 'SIGSTOP');
+    process.kill(page, 'SIGSTOP');
     process.kill(pid, 'SIGINT');
     await waitFor(() => /nedlukning: beder vinduerne gemme/.test(logOf(program.home)), 'the end to wait for the windows');
     process.kill(pid, 'SIGINT');

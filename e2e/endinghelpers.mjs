@@ -116,10 +116,10 @@ export async function typeInto(driver, label, keys) {
   xdotool('type', '--delay', '30', keys);
 }
 
-// A second text window ("tekst-1", b.md) with "GEMT" typed and saved: the
-// main window's page holds the session's driver, so a page to kill is this
+// A second text window ("tekst-1", b.md) opened by a second start: the main
+// window's page holds the session's driver, so a page to stop or kill is this
 // one's, its web process `page`.
-export async function secondWindowTyped(program) {
+export async function openSecondWindow(program) {
   const pid = programPid(program.home);
   assert.ok(pid, 'the program runs');
   const call = (name, args) => invokeFromPage(program.driver, name, args);
@@ -129,11 +129,17 @@ export async function secondWindowTyped(program) {
   const second = await run([other], { cwd: program.home.dir, env: program.home.env });
   assert.equal(second.code, 0, second.stderr);
   await waitFor(async () => (await call('test_window_visible', { label: 'tekst-1' })) === true, 'the second text window');
-  await typeInto(program.driver, 'tekst-1', 'GEMT');
-  await waitFor(() => readFileSync(other, 'utf8') === 'Anden tekst.\nGEMT', 'the typing saved');
   const added = webProcesses(pid).filter((p) => !before.has(p));
   assert.equal(added.length, 1, 'the second window has a web process of its own');
   return { call, other, page: added[0], pid };
+}
+
+// The second window with "GEMT" typed and saved.
+export async function secondWindowTyped(program) {
+  const opened = await openSecondWindow(program);
+  await typeInto(program.driver, 'tekst-1', 'GEMT');
+  await waitFor(() => readFileSync(opened.other, 'utf8') === 'Anden tekst.\nGEMT', 'the typing saved');
+  return opened;
 }
 
 // The second window's page once it is back after its process died: its
