@@ -2,7 +2,7 @@
 // line while the caret is on it), and images inserted from a file, pasted or
 // dropped, which the backend stores beside the text.
 
-import { EditorSelection, StateEffect, StateField } from "@codemirror/state";
+import { EditorSelection, EditorState, StateEffect, StateField } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, WidgetType, keymap } from "@codemirror/view";
 import { invoke, listen } from "../shared/ipc.js";
 import { uiText } from "../shared/i18n.js";
@@ -80,6 +80,27 @@ function missingText(target, alt) {
   return alt ? `${base}: ${alt}` : base;
 }
 
+// The height each picture had when it was last drawn, by its address: the
+// editor's estimate for an image it has not drawn yet. A picture's height is
+// known only once it has loaded.
+const drawnHeights = new Map();
+
+// The picture is drawn (loaded, or its notice shown): the editor measures
+// the block again, so that the lines under it are where they are drawn and
+// a click finds them there.
+function measureAgain(view, wrap, src) {
+  view.requestMeasure({
+    key: wrap,
+    read: () => (wrap.isConnected ? wrap.getBoundingClientRect().height : 0),
+    write: (height) => {
+      if (!(height > 0)) return;
+      drawnHeights.delete(src);
+      drawnHeights.set(src, height);
+      if (drawnHeights.size > 500) drawnHeights.delete(drawnHeights.keys().next().value);
+    },
+  });
+}
+
 class ImageWidget extends WidgetType {
   constructor(src, target, alt) {
     super();
@@ -97,32 +118,39 @@ class ImageWidget extends WidgetType {
     const img = document.createElement("img");
     img.alt = this.alt;
     img.src = this.src;
+    img.addEventListener("load", () => measureAgain(view, wrap, this.src));
     img.addEventListener("error", () => {
       const shown = wrap.kxImage;
       const missing = document.createElement("div");
       missing.className = "kx-img-missing";
       missing.textContent = missingText(shown.target, shown.alt);
       wrap.replaceChildren(missing);
+      measureAgain(view, wrap, this.src);
     });
     wrap.appendChild(img);
+    if (img.complete) measureAgain(view, wrap, this.src);
     wrap.addEventListener("mousedown", (e) => {
       e.preventDefault();
       const line = view.state.doc.lineAt(Math.min(view.posAtDOM(wrap), view.state.doc.length));
-      view.dispatch({ selection: EditorSelection.cursor(line.to) });
+      view.dispatch({ selection: EditorSelection.cursor(line.to), userEvent: "select.pointer" });
       view.focus();
     });
     return wrap;
   }
   // A change of the image's text alone keeps the picture: a large image
   // drawn anew on every key of its text took seconds a key.
-  updateDOM(dom) {
+  updateDOM(dom, view) {
     if (dom.kxImage?.src !== this.src) return false;
     dom.kxImage = this;
     const img = dom.querySelector("img");
     if (img) img.alt = this.alt;
     const missing = dom.querySelector(".kx-img-missing");
     if (missing) missing.textContent = missingText(this.target, this.alt);
+    measureAgain(view, dom, this.src);
     return true;
+  }
+  get estimatedHeight() {
+    return drawnHeights.get(this.src) ?? -1;
   }
   ignoreEvent() {
     return false;
@@ -180,14 +208,41 @@ const imagesField = StateField.define({
 /** Rebuilds the images (the open text changed its path). */
 export const refreshImages = StateEffect.define();
 
+// The space above and below the picture is padding: the editor measures a
+// block by its border box, and a margin would put every line under the
+// image off from where a click finds it.
 const imagesTheme = EditorView.baseTheme({
-  ".kx-img": { margin: "0.4em calc(-1 * var(--udfald, 0px)) 1em", cursor: "default" },
+  ".kx-img": { margin: "0 calc(-1 * var(--udfald, 0px))", padding: "0.4em 0 1em", cursor: "default" },
   ".kx-img img": { display: "block", margin: "0 auto", maxWidth: "100%", maxHeight: "60vh", borderRadius: "4px" },
   ".kx-img-missing": { fontFamily: "var(--ui-skrift, system-ui, sans-serif)", fontSize: "13px", color: "var(--svag)", textAlign: "center" },
 });
 
+// A line that is an image shown as a picture.
+function shownImage(text) {
+  const parsed = text.includes("![") ? parseImageLine(text) : null;
+  return parsed != null && imageFilePath(parsed.target, currentDocument) != null;
+}
+
+// Text typed right after an image (a click on the picture puts the caret
+// at the end of its line) goes on a line of its own under it, a blank line
+// apart: on the image's line it would end the picture.
+const typingAfterImage = EditorState.transactionFilter.of((tr) => {
+  if (!tr.docChanged || !["input.type", "input.paste", "input.drop", "input.complete"].some((e) => tr.isUserEvent(e))) return tr;
+  const doc = tr.startState.doc;
+  let changes = 0;
+  let extra = null;
+  tr.changes.iterChanges((fromA, toA, fromB, toB, inserted) => {
+    changes++;
+    const text = inserted.toString();
+    if (fromA !== toA || text.trim() === "" || text.startsWith("\n")) return;
+    const line = doc.lineAt(fromA);
+    if (fromA === line.to && shownImage(line.text)) extra = { from: fromB, insert: "\n\n" };
+  });
+  return extra && changes === 1 ? [tr, { changes: extra, sequential: true }] : tr;
+});
+
 /** The images field with its theme. */
-export const imagesExtension = [imagesField, imagesTheme];
+export const imagesExtension = [imagesField, imagesTheme, typingAfterImage];
 
 // ---------------------------------------------------------------------------
 // Inserting.

@@ -95,6 +95,35 @@ test("image lines are shown through the asset scheme; web images stay Markdown",
   });
 });
 
+// "‸" marks the caret.
+test("text typed right after a picture goes on a line of its own under it", () => {
+  setCurrentDocument("/h/bib/Min rejse.md");
+  try {
+    const IMG = "![Kort](medier/kort.png)";
+    const cases = [
+      // what, text with the caret, typed, user event, text after
+      ["a letter at the end of the image's line", `${IMG}‸\n\nSlut.`, "X", "input.type", `${IMG}\n\nX‸\n\nSlut.`],
+      ["a letter after an image that ends the text", `Start\n\n${IMG}‸`, "X", "input.type", `Start\n\n${IMG}\n\nX‸`],
+      ["a paste at the end of the image's line", `${IMG}‸`, "to ord", "input.paste", `${IMG}\n\nto ord‸`],
+      ["a space stays on the line", `${IMG}‸`, " ", "input.type", `${IMG} ‸`],
+      ["Enter stays as typed", `${IMG}‸`, "\n", "input.type", `${IMG}\n‸`],
+      ["a letter in the image's text", `![Ko‸](medier/kort.png)`, "X", "input.type", `![KoX‸](medier/kort.png)`],
+      ["a letter after a web image, which is no picture here", `![W](https://a.dk/w.png)‸`, "X", "input.type", `![W](https://a.dk/w.png)X‸`],
+      ["a change from outside is left as it is", `${IMG}‸`, "X", "input.external", `${IMG}X‸`],
+    ];
+    for (const [what, marked, insert, userEvent, want] of cases) {
+      const at = marked.indexOf("‸");
+      const doc = marked.replace("‸", "");
+      const state = EditorState.create({ doc, selection: EditorSelection.cursor(at), extensions: imagesExtension });
+      const next = state.update({ changes: { from: at, insert }, selection: { anchor: at + insert.length }, userEvent }).state;
+      const head = next.selection.main.head;
+      assert.equal(next.doc.sliceString(0, head) + "‸" + next.doc.sliceString(head), want, what);
+    }
+  } finally {
+    setCurrentDocument(null);
+  }
+});
+
 test("image files and the names they are sent with", () => {
   assert.equal(isImageFile({ name: "a.HEIC", type: "" }), true);
   assert.equal(isImageFile({ name: "blob", type: "image/png" }), true);
