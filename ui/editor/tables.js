@@ -1190,6 +1190,9 @@ const keepBlankBelowTables = EditorState.transactionFilter.of((tr) => {
   tr.changes.iterChanges((fromA, toA, fromB, toB, text) => changes.push({ fromA, toA, fromB, toB, text: text.toString() }));
   if (joinsTextToRow(old, changes)) return [];
   const tables = old.field(tableField, false)?.tables ?? [];
+  // A key's deletion from a caret the grid hides would take the table's source apart unseen.
+  const hidden = (tr.isUserEvent("delete.backward") || tr.isUserEvent("delete.forward")) && hiddenTableCaret(old);
+  if (hidden && changes.some((c) => c.fromA < hidden.table.to && c.toA > hidden.table.from)) return [];
   const typed = (c) => c.text.trim() !== "";
   const extra = [];
   for (const t of tables) {
@@ -1224,12 +1227,14 @@ const keepBlankBelowTables = EditorState.transactionFilter.of((tr) => {
 // Where the grid hides the caret (at a table's edge: the table begins or
 // ends the text, or a click beside the grid put it there) the web view has
 // no line to type on and puts the key on the line above the table, or
-// nowhere. Before a key that writes text, the caret gets a line of its own
-// beside the table, a blank line apart: what is typed lands there.
+// nowhere. Before a key that writes text (or Tab), the caret gets a line of
+// its own beside the table, a blank line apart: what is typed lands there.
+// Backspace after the table and Delete before it go into the grid instead of
+// taking a character of the table's source away unseen.
 function keyWritesText(event) {
   if (event.ctrlKey || event.metaKey || event.altKey) return false;
   const key = event.key;
-  return [...key].length === 1 || key === "Dead" || key === "Process" || event.keyCode === 229;
+  return [...key].length === 1 || key === "Dead" || key === "Process" || event.keyCode === 229 || (key === "Tab" && !event.shiftKey);
 }
 
 /** {table, before} when the single caret lies where a grid hides it, else null. */
@@ -1241,12 +1246,18 @@ export function hiddenTableCaret(state) {
   return table ? { table, before: head === table.from && head !== table.to } : null;
 }
 
-const typingBesideHiddenCaret = EditorView.domEventHandlers({
+const keysAtHiddenCaret = EditorView.domEventHandlers({
   keydown(event, view) {
-    if (!keyWritesText(event) || tableCellFocused(view)) return false;
+    if (tableCellFocused(view)) return false;
     const hidden = hiddenTableCaret(view.state);
     if (!hidden) return false;
     const { table: t, before } = hidden;
+    if (!event.altKey && !event.metaKey && (event.key === (before ? "Delete" : "Backspace"))) {
+      const last = { row: t.model.rows.length, col: t.model.header.length - 1, caret: "end" };
+      askFocus(view, { index: t.index, ...(before ? { row: 0, col: 0, caret: "start" } : last) });
+      return true;
+    }
+    if (!keyWritesText(event)) return false;
     view.dispatch({
       changes: { from: before ? t.from : t.to, insert: "\n\n" },
       selection: EditorSelection.cursor(before ? t.from : t.to + 2),
@@ -1452,6 +1463,6 @@ const tableTheme = EditorView.theme({
 
 /** The editor extensions of tables edited in place. */
 export function tableExtensions() {
-  return [tableField, enterWithArrows, arrowKeys, Prec.highest(typingBesideHiddenCaret), keepBlankBelowTables, tablePasteFilter, tableTheme];
+  return [tableField, enterWithArrows, arrowKeys, Prec.highest(keysAtHiddenCaret), keepBlankBelowTables, tablePasteFilter, tableTheme];
 }
 

@@ -181,13 +181,17 @@ test("the writer's edits never take away the blank line under a table", () => {
     ["Delete at the end of the blank line over the table", `Før.\n⟨\n⟩${T}\n\nEfter.`, "", "delete.forward", `Før.\n‸${T}\n\nEfter.`],
     ["Backspace joining two lines of text away from a table", `Et.⟨\n⟩To.\n\n${T}`, "", "delete.backward", `Et.‸To.\n\n${T}`],
     ["Backspace joining two lines of text, one with a bar", `a | b⟨\n⟩To.\n\n${T}`, "", "delete.backward", `a | b‸To.\n\n${T}`],
+    ["Backspace where the grid hides the caret, after the table", `${T.slice(0, -1)}⟨|⟩`, "", "delete.backward", null],
+    ["Delete where the grid hides the caret, before the table", `⟨|⟩${T.slice(1)}\n\nEfter.`, "", "delete.forward", null],
   ];
   for (const [what, marked, insert, userEvent, want] of cases) {
     const caret = marked.indexOf("‸");
     const from = caret >= 0 ? caret : marked.indexOf("⟨");
     const to = caret >= 0 ? caret : marked.indexOf("⟩") - 1;
     const doc = marked.replace(/[‸⟨⟩]/g, "");
-    let state = EditorState.create({ doc, extensions: [markdown({ base: markdownLanguage }), tableExtensions()] });
+    // The caret where the key was pressed: after what Backspace takes, before what Delete takes.
+    const caretBefore = userEvent === "delete.forward" ? from : to;
+    let state = EditorState.create({ doc, selection: { anchor: caretBefore }, extensions: [markdown({ base: markdownLanguage }), tableExtensions()] });
     ensureSyntaxTree(state, state.doc.length, 5000);
     state = state.update({ effects: rebuildTables.of(null) }).state;
     const next = state.update({ changes: { from, to, insert }, selection: { anchor: from + insert.length }, userEvent }).state;
