@@ -126,6 +126,38 @@ test('the arrow keys go into a table and out of it without changing the text, an
   }
 });
 
+test('a click on the space around the grid puts the keys typed next where the caret is', async () => {
+  const { driver } = program;
+  // Points around the grid, in viewport pixels, from the grid's box and its table.
+  const around = (where) =>
+    driver.executeScript(
+      `const wrap = document.querySelector('.kx-tablewrap').getBoundingClientRect();
+       const table = document.querySelector('.kx-tablebox table').getBoundingClientRect();
+       const row = document.querySelector('.kx-tablebox [data-row="1"]').getBoundingClientRect();
+       const x = (table.left + table.right) / 2;
+       return { under: { x, y: wrap.bottom - 4 }, over: { x, y: wrap.top + 3 }, left: { x: wrap.left + 2, y: (row.top + row.bottom) / 2 } }[arguments[0]];`,
+      where,
+    );
+  const origin = () =>
+    driver.executeScript('return { x: window.screenX + (window.outerWidth - window.innerWidth), y: window.screenY + (window.outerHeight - window.innerHeight) }');
+  // what, where, steps after the click, the text after
+  const cases = [
+    ['under the grid', 'under', ['editor', 'type:Q'], TEXT.replace('Efter', 'QEfter')],
+    ['over the grid', 'over', ['editor', 'type:Q'], TEXT.replace('Før tabellen.', 'Før tabellen.Q')],
+    ['beside a row', 'left', ['cell:1,0', 'type:Q'], TEXT.replace('| Mel', '| QMel')],
+  ];
+  for (const [what, where, steps, want] of cases) {
+    await setText(driver, TEXT, 0);
+    await waitFor(async () => (await grids(driver)) === 1 && (await focusOf(driver)) === 'editor', `${what}: the grid and the editor ready`);
+    const at = await around(where);
+    const o = await origin();
+    xdotool('mousemove', '--sync', String(Math.round(o.x + at.x)), String(Math.round(o.y + at.y)));
+    xdotool('click', '1');
+    await runSteps(driver, what, steps);
+    await textIs(driver, want, what);
+  }
+});
+
 test('a new table takes the keys typed right after it, from the slash command and from the menu', async () => {
   const { driver } = program;
   const START = 'Indkøb:\n\n';

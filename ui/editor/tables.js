@@ -314,6 +314,7 @@ class TableWidget extends WidgetType {
     addChrome(view, box);
     attachHandlers(view, box);
     wrap.append(box);
+    wrap.addEventListener("mousedown", (e) => clickBesideGrid(view, wrap, e));
     rememberHeight(view, wrap, this.source);
     return wrap;
   }
@@ -344,6 +345,17 @@ class TableWidget extends WidgetType {
 
   ignoreEvent() {
     return true;
+  }
+
+  // The caret at the table's edge (where keys go on a line of their own
+  // beside the table) is drawn a line high over or under the grid, at the
+  // start of the line, not as a bar the height of the whole table.
+  coordsAt(dom, pos, side) {
+    if (pos !== 0 && pos !== this.source.length) return null;
+    const rect = dom.getBoundingClientRect();
+    const line = parseFloat(getComputedStyle(dom).lineHeight) || 24;
+    const top = pos === 0 ? rect.top : rect.bottom - line;
+    return { left: rect.left, right: rect.left, top, bottom: top + line };
   }
 
   get estimatedHeight() {
@@ -912,6 +924,33 @@ function addChrome(view, box) {
   ]) {
     handle.addEventListener("pointerdown", (e) => startHandleDrag(view, box, handle, kind, e));
   }
+}
+
+// A click on the space around the grid (the web view would put its caret
+// there, where no key can write): over or under the grid the caret leaves the
+// table that way, as the arrow keys do; beside a row it goes into that row's
+// nearest cell.
+function clickBesideGrid(view, wrap, e) {
+  if (e.button !== 0 || e.target.closest?.("[data-row], button, .kx-table-handle")) return;
+  const box = wrap.querySelector(".kx-tablebox");
+  const table = box?.querySelector("table");
+  const t = box ? currentTable(view, box) : null;
+  if (!table || !t) return;
+  e.preventDefault();
+  const rect = table.getBoundingClientRect();
+  if (e.clientY < rect.top) {
+    leaveAbove(view, t);
+    return;
+  }
+  if (e.clientY > rect.bottom) {
+    leaveBelow(view, t);
+    return;
+  }
+  const rows = [...table.rows];
+  const row = rows.find((tr) => e.clientY <= tr.getBoundingClientRect().bottom) ?? rows[rows.length - 1];
+  const cells = [...row.cells];
+  const cell = cells.find((c) => e.clientX <= c.getBoundingClientRect().right) ?? cells[cells.length - 1];
+  placeCaret(cell, e.clientX < cell.getBoundingClientRect().left + 2 ? "start" : "end");
 }
 
 // The "+" buttons sit at the table's own corners, wherever the box puts it.
