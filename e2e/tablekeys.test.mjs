@@ -22,7 +22,7 @@ const docOf = (driver) => driver.executeScript(`${VIEW} return view.state.doc.to
 // The text set as the program would load it, the caret at `caret`, the editor focused.
 function setText(driver, text, caret, head = caret) {
   return driver.executeScript(
-    `${VIEW} view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: arguments[0] }, selection: { anchor: arguments[1], head: arguments[2] } });
+    `${VIEW} view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: arguments[0] }, selection: { anchor: arguments[1], head: arguments[2] }, scrollIntoView: true });
      view.focus();`,
     text,
     caret,
@@ -69,6 +69,9 @@ const BEGINS = `${TABLE}\n\nEfter tabellen.\n`;
 const ALIGNED = TEXT.replace('|---|---|', '|:--|--:|');
 const UNDER = `Før tabellen.\n\n${TABLE}\nLinje under.\n`; // a line of text right under the rows
 const OVER = `Før tabellen.\n${TABLE}\n\nEfter tabellen.\n`; // a line of text right over the header
+// A second table far down the text, where the first one is no longer drawn.
+const FILLER = Array.from({ length: 400 }, (_, i) => `Linje ${i + 1}.`).join('\n');
+const LONG = `${TEXT}\n${FILLER}\n\n${TABLE.replace('Vare', 'Ting')}\n\nSlut.\n`;
 
 let program;
 before(async () => {
@@ -96,6 +99,7 @@ test('the arrow keys go into a table and out of it without changing the text, an
     ['Up from the text below', TEXT, TEXT.indexOf('tabellen.\n', below) + 3, ['Up', 'Up', 'cell:2,0', 'type:X'], TEXT.replace('| Gær', '| XGær')],
     ['Up from the blank line that ends the text', AT_END, AT_END.length, ['Up', 'cell:2,0', 'type:X'], AT_END.replace('| Gær', '| XGær')],
     ['Down from a text line right above', `Før.\n${TABLE}\n`, 2, ['Down', 'cell:0,0', 'type:X'], `Før.\n${TABLE.replace('| Vare', '| XVare')}\n`],
+    ['Down into a table far down the text', LONG, LONG.indexOf('| Ting') - 1, ['Down', 'cell:0,0', 'type:X'], LONG.replace('| Ting', '| XTing')],
     ['Left from the blank line under the table', TEXT, below, ['Left', 'cell:2,1', 'type:X'], TEXT.replace('| 1 |', '| 1X |')],
     ['typing on the blank line under the table', TEXT, below, ['type:Ny linje', 'editor'], TEXT.replace('\n\nEfter', '\n\nNy linje\nEfter')],
     ['typing on the blank line that ends the text', AT_END, AT_END.length, ['type:Slut.', 'editor'], `${AT_END}\nSlut.`],
