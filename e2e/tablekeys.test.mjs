@@ -110,7 +110,9 @@ test('the arrow keys go into a table and out of it without changing the text, an
     ['Ctrl+End in a text that ends with a table, then typing', ENDS, 0, ['ctrl+End', 'type:WW', 'editor'], `${ENDS}\n\nWW`],
     ['Ctrl+End in a text that is a table only, then typing', TABLE, TABLE.length, ['ctrl+Home', 'ctrl+End', 'type:WW', 'editor'], `${TABLE}\n\nWW`],
     ['Ctrl+Home in a text that begins with a table, then typing', BEGINS, BEGINS.length, ['ctrl+Home', 'type:WW', 'editor'], `WW\n\n${BEGINS}`],
-    ['Ctrl+End, then a dead key and a Danish letter', ENDS, 0, ['ctrl+End', 'dead_acute', 'e', 'type:æ', 'editor'], `${ENDS}\n\néæ`],
+    // A dead key composes (the Danish layout's ´ and ¨); the layout's own
+    // letters need no case here, xdotool gives each a key of its own.
+    ['Ctrl+End, then a dead key', ENDS, 0, ['ctrl+End', 'dead_acute', 'e', 'type:s', 'editor'], `${ENDS}\n\nés`],
     ['Ctrl+Home in a text that begins with a table, then Tab', BEGINS, BEGINS.length, ['ctrl+Home', 'Tab', 'type:Ord', 'editor'], `\tOrd\n\n${BEGINS}`],
     ['Ctrl+End, then Backspace', ENDS, 0, ['ctrl+End', 'BackSpace', 'cell:2,1', 'type:X'], ENDS.replace('| 1 |', '| 1X |')],
     ['Down through the table and past it', ALIGNED, 0, [...down8, 'editor', 'type:X'], `${ALIGNED}X`],

@@ -7,6 +7,7 @@ import { Decoration, EditorView, ViewPlugin, WidgetType, keymap } from "@codemir
 import { invoke, listen } from "../shared/ipc.js";
 import { uiText } from "../shared/i18n.js";
 import { errorText, showBanner } from "../shared/banner.js";
+import { drawnHeights } from "./drawnHeights.js";
 
 let currentDocument = null;
 
@@ -80,26 +81,11 @@ function missingText(target, alt) {
   return alt ? `${base}: ${alt}` : base;
 }
 
-// The height each picture had when it was last drawn, by its address: the
-// editor's estimate for an image it has not drawn yet. A picture's height is
-// known only once it has loaded.
-const drawnHeights = new Map();
-
-// The picture is drawn (loaded, or its notice shown): the editor measures
-// the block again, so that the lines under it are where they are drawn and
-// a click finds them there.
-function measureAgain(view, wrap, src) {
-  view.requestMeasure({
-    key: wrap,
-    read: () => (wrap.isConnected ? wrap.getBoundingClientRect().height : 0),
-    write: (height) => {
-      if (!(height > 0)) return;
-      drawnHeights.delete(src);
-      drawnHeights.set(src, height);
-      if (drawnHeights.size > 500) drawnHeights.delete(drawnHeights.keys().next().value);
-    },
-  });
-}
+// The height each picture had when it was last drawn, by its address. A
+// picture's height is known only once it has loaded: the block is measured
+// again then (or when its notice is shown), so that the lines under it are
+// where they are drawn and a click finds them there.
+const pictureHeights = drawnHeights();
 
 class ImageWidget extends WidgetType {
   constructor(src, target, alt) {
@@ -118,17 +104,17 @@ class ImageWidget extends WidgetType {
     const img = document.createElement("img");
     img.alt = this.alt;
     img.src = this.src;
-    img.addEventListener("load", () => measureAgain(view, wrap, this.src));
+    img.addEventListener("load", () => pictureHeights.measure(view, wrap, this.src));
     img.addEventListener("error", () => {
       const shown = wrap.kxImage;
       const missing = document.createElement("div");
       missing.className = "kx-img-missing";
       missing.textContent = missingText(shown.target, shown.alt);
       wrap.replaceChildren(missing);
-      measureAgain(view, wrap, this.src);
+      pictureHeights.measure(view, wrap, this.src);
     });
     wrap.appendChild(img);
-    if (img.complete) measureAgain(view, wrap, this.src);
+    if (img.complete) pictureHeights.measure(view, wrap, this.src);
     wrap.addEventListener("mousedown", (e) => {
       e.preventDefault();
       const line = view.state.doc.lineAt(Math.min(view.posAtDOM(wrap), view.state.doc.length));
@@ -146,11 +132,11 @@ class ImageWidget extends WidgetType {
     if (img) img.alt = this.alt;
     const missing = dom.querySelector(".kx-img-missing");
     if (missing) missing.textContent = missingText(this.target, this.alt);
-    measureAgain(view, dom, this.src);
+    pictureHeights.measure(view, dom, this.src);
     return true;
   }
   get estimatedHeight() {
-    return drawnHeights.get(this.src) ?? -1;
+    return pictureHeights.get(this.src) ?? -1;
   }
   ignoreEvent() {
     return false;

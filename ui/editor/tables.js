@@ -27,6 +27,7 @@ import {
   writeRow,
   writeTable,
 } from "./tableModel.js";
+import { drawnHeights } from "./drawnHeights.js";
 
 // ---------------------------------------------------------------------------
 // The mark mode decides whether tables become grids. The mark display owns
@@ -268,23 +269,8 @@ function placeCaret(cell, where) {
 // ---------------------------------------------------------------------------
 // The grid.
 
-// The height each grid had when it was last drawn, by its table's text: the
-// editor's estimate for a table it has not drawn yet (one far up or down
-// the text), so that the lines around it stay where a click finds them.
-const drawnHeights = new Map();
-
-function rememberHeight(view, wrap, source) {
-  view.requestMeasure({
-    key: wrap,
-    read: () => (wrap.isConnected ? wrap.getBoundingClientRect().height : 0),
-    write: (height) => {
-      if (!(height > 0)) return;
-      drawnHeights.delete(source);
-      drawnHeights.set(source, height);
-      if (drawnHeights.size > 500) drawnHeights.delete(drawnHeights.keys().next().value);
-    },
-  });
-}
+// The height each grid had when it was last drawn, by its table's text.
+const gridHeights = drawnHeights();
 
 class TableWidget extends WidgetType {
   constructor(source, index, model) {
@@ -315,14 +301,14 @@ class TableWidget extends WidgetType {
     attachHandlers(view, box);
     wrap.append(box);
     wrap.addEventListener("mousedown", (e) => clickBesideGrid(view, wrap, e));
-    rememberHeight(view, wrap, this.source);
+    gridHeights.measure(view, wrap, this.source);
     return wrap;
   }
 
   updateDOM(wrap, view) {
     const box = wrap.firstChild;
     box.kxIndex = this.index;
-    rememberHeight(view, wrap, this.source);
+    gridHeights.measure(view, wrap, this.source);
     const d = dataOf(view);
     const waiting = d.pendingFocus && d.pendingFocus.index === this.index;
     if (!waiting && sameModel(gridModel(box), this.model)) {
@@ -359,7 +345,7 @@ class TableWidget extends WidgetType {
   }
 
   get estimatedHeight() {
-    return drawnHeights.get(this.source) ?? (this.model.rows.length + 1) * 33 + 71;
+    return gridHeights.get(this.source) ?? (this.model.rows.length + 1) * 33 + 71;
   }
 }
 
