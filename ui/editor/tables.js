@@ -345,7 +345,7 @@ class TableWidget extends WidgetType {
   }
 
   get estimatedHeight() {
-    return gridHeights.get(this.source) ?? (this.model.rows.length + 1) * 33 + 71;
+    return gridHeights.get(this.source) ?? (this.model.rows.length + 1) * 28 + 71;
   }
 }
 
@@ -1190,10 +1190,10 @@ function inTableNode(state, pos) {
   return false;
 }
 
-// A deletion across a line break that puts a line of text and a table's row
-// on one line: Backspace at the start of a line right under a table (one the
-// table shows as Markdown lines, since a line of text right under its rows
-// belongs to it) or Delete at the end of a line right over one.
+// A key's deletion across a line break that puts a line of text and a
+// table's row on one line: Backspace at the start of a line right under a
+// table (one the table shows as Markdown lines, since a line of text right
+// under its rows belongs to it) or Delete at the end of a line right over one.
 function joinsTextToRow(state, changes) {
   return changes.some((c) => {
     if (c.text !== "" || c.toA === c.fromA) return false;
@@ -1213,7 +1213,7 @@ const keepBlankBelowTables = EditorState.transactionFilter.of((tr) => {
   if (!GRID_MODES.has(markModeOf(old))) return tr;
   const changes = [];
   tr.changes.iterChanges((fromA, toA, fromB, toB, text) => changes.push({ fromA, toA, fromB, toB, text: text.toString() }));
-  if (joinsTextToRow(old, changes)) return [];
+  if ((tr.isUserEvent("delete.backward") || tr.isUserEvent("delete.forward")) && joinsTextToRow(old, changes)) return [];
   const tables = old.field(tableField, false)?.tables ?? [];
   // A key's deletion from a caret the grid hides would take the table's source apart unseen.
   const hidden = (tr.isUserEvent("delete.backward") || tr.isUserEvent("delete.forward")) && hiddenTableCaret(old);

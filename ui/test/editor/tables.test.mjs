@@ -181,6 +181,7 @@ test("the writer's edits never take away the blank line under a table", () => {
     ["Delete at the end of the blank line over the table", `Før.\n⟨\n⟩${T}\n\nEfter.`, "", "delete.forward", `Før.\n‸${T}\n\nEfter.`],
     ["Backspace joining two lines of text away from a table", `Et.⟨\n⟩To.\n\n${T}`, "", "delete.backward", `Et.‸To.\n\n${T}`],
     ["Backspace joining two lines of text, one with a bar", `a | b⟨\n⟩To.\n\n${T}`, "", "delete.backward", `a | b‸To.\n\n${T}`],
+    ["a selection from a row shown as lines to the text under it, deleted", `| a | b |\n|---|---|\n| 1 ⟨| 2 |\nLinje⟩ under.`, "", "delete.selection", `| a | b |\n|---|---|\n| 1 ‸ under.`],
     ["Backspace where the grid hides the caret, after the table", `${T.slice(0, -1)}⟨|⟩`, "", "delete.backward", null],
     ["Delete where the grid hides the caret, before the table", `⟨|⟩${T.slice(1)}\n\nEfter.`, "", "delete.forward", null],
   ];
