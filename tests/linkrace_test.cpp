@@ -1,16 +1,13 @@
-// A text of the library kept as a link, swapped by another thread between a
-// link to a text inside and a link to a key outside while the program opens,
-// saves, reads, lists and searches through it, with the real file layer and
-// the real dispatcher. Whatever moment the swap hits, nothing of the key is
-// shown, found or stored in the version history, and the key is never
-// written: each step uses only the file it checked.
-#include <gtest/gtest.h>
+// A text of the library kept as a link, swapped by another thread for a link
+// to a key outside (or the folder it leads into swapped for a link to a
+// folder outside) while the program opens, saves, reads, lists and searches
+// through it, with the real file layer and the real dispatcher. Whatever
+// moment the swap hits, nothing of the key is shown, found or stored in the
+// version history, and the key is never written: each step uses only the
+// file it checked.
 #include <fcntl.h>
-#include <poll.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -21,6 +18,8 @@
 #include "core/dispatch.h"
 #include "document/document.h"
 #include "document_env.h"
+#include "library/library.h"
+#include "library/search.h"
 
 namespace penvik {
 namespace {
@@ -33,32 +32,26 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nnoeglevaerdi\n";
 constexpr std::string_view kMarker = "noeglevaerdi";
-// Rounds of each case: enough that the old check-then-use lost the key in
-// every case within a few dozen rounds; each round is a few milliseconds.
-constexpr int kRounds = 300;
+// Rounds of a case, about twice as many as the old check-then-use ever
+// needed to lose the key (a read within 130 rounds, a save within 300); a
+// round takes a millisecond or two, a save's about ten.
+constexpr int kReadRounds = 300;
+constexpr int kSaveRounds = 600;
 
-// Exchanges two links over and over on its own thread: blindly, as fast as
-// it can, or at every open and close of the text inside (inotify), which
-// puts the swaps between the program's own steps.
+// Exchanges two names over and over on its own thread, as fast as it can,
+// so that any two steps of the program may see different files.
 class Swapper {
  public:
-  enum class Timing { Blind, AtEachRead };
-
-  Swapper(stdfs::path a, stdfs::path b, Timing timing, const stdfs::path& watched)
-      : a_(std::move(a)), b_(std::move(b)), stop_(::eventfd(0, EFD_CLOEXEC)) {
-    if (timing == Timing::AtEachRead) {
-      inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-      ::inotify_add_watch(inotify_, watched.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
-    }
-    thread_ = std::thread([this, timing] { timing == Timing::Blind ? blind() : at_reads(); });
+  Swapper(stdfs::path a, stdfs::path b) : a_(std::move(a)), b_(std::move(b)) {
+    thread_ = std::thread([this] {
+      while (!stopping_) {
+        if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+      }
+    });
   }
   ~Swapper() {
     stopping_ = true;
-    const std::uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof one);
     thread_.join();
-    if (inotify_ >= 0) ::close(inotify_);
-    ::close(stop_);
   }
   Swapper(const Swapper&) = delete;
   Swapper& operator=(const Swapper&) = delete;
@@ -66,39 +59,17 @@ class Swapper {
   std::uint64_t swaps() const { return swaps_.load(); }
 
  private:
-  void exchange() {
-    if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
-  }
-  void blind() {
-    while (!stopping_) exchange();
-  }
-  void at_reads() {
-    pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
-    alignas(inotify_event) char buf[4096];
-    while (!stopping_) {
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents != 0) break;
-      const ssize_t n = ::read(inotify_, buf, sizeof buf);
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        if (e->mask & (IN_OPEN | IN_CLOSE_NOWRITE)) exchange();
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
-  }
-
   stdfs::path a_;
   stdfs::path b_;
-  int stop_ = -1;
-  int inotify_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> swaps_{0};
   std::thread thread_;
 };
 
 // The library's "Navne/Kapitel.md" is a link to ".arkiv/kapitel.md"; a spare
-// link outside the library leads to ~/.ssh/id_rsa. A text beside the link
-// is open, so its folder is "beside an open text" too.
+// link outside the library leads to ~/.ssh/id_rsa, and another to a folder
+// outside that holds a "kapitel.md" of its own with the key in it. A text
+// beside the link is open, so its folder is "beside an open text" too.
 class LinkRace : public ::testing::Test {
  protected:
   LinkRace() {
@@ -119,14 +90,19 @@ class LinkRace : public ::testing::Test {
     stdfs::create_symlink(chapter_, link_);
     spare_ = bed_.home() / "reserve.md";
     stdfs::create_symlink(key_, spare_);
+    write_bytes(bed_.home() / "hemmeligt" / "kapitel.md", kKey);
+    spare_folder_ = bed_.home() / "reserve-mappe";
+    stdfs::create_directory_symlink(bed_.home() / "hemmeligt", spare_folder_);
     EXPECT_TRUE(invoke("open_document",
                        Json{{"path", bed_.text("Navne/Roman.md", "Romanen.\n").string()}}, "main"));
   }
 
-  // The key is what it was, and its folder holds nothing new.
-  void expect_key_untouched(const std::string& what) {
-    EXPECT_EQ(read_bytes(key_), kKey) << what;
-    EXPECT_EQ(testing::files_in(key_.parent_path()).size(), 1u) << what;
+  // The keys are what they were, and their folders hold nothing new.
+  void expect_keys_untouched(const std::string& what) {
+    for (const stdfs::path& key : {key_, bed_.home() / "hemmeligt" / "kapitel.md"}) {
+      EXPECT_EQ(read_bytes(key), kKey) << what;
+      EXPECT_EQ(testing::files_in(key.parent_path()).size(), 1u) << what;
+    }
   }
 
   // No version of the link's text holds anything of the key.
@@ -140,10 +116,16 @@ class LinkRace : public ::testing::Test {
     }
   }
 
-  // Puts the link back to the text inside, once no swapper runs.
+  // Puts the link and the folder back, once no swapper runs.
   void settle() {
     if (stdfs::read_symlink(link_) != chapter_) {
       ASSERT_EQ(::renameat2(AT_FDCWD, link_.c_str(), AT_FDCWD, spare_.c_str(), RENAME_EXCHANGE), 0);
+    }
+    const stdfs::path folder = chapter_.parent_path();
+    if (stdfs::is_symlink(folder)) {
+      ASSERT_EQ(
+          ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, spare_folder_.c_str(), RENAME_EXCHANGE),
+          0);
     }
   }
 
@@ -152,46 +134,59 @@ class LinkRace : public ::testing::Test {
   stdfs::path chapter_;
   stdfs::path link_;
   stdfs::path spare_;
+  stdfs::path spare_folder_;
 };
 
 // One way through the link, run once a round: an answer that shows the
 // text, or nothing to look at (a save).
 struct RaceCase {
   const char* name;
-  Swapper::Timing timing;
-  // The link's text is open in "tekst-2" first, as the command line or the
-  // library opens it.
+  // What the other thread swaps: the library's link with the spare link
+  // out, or the folder the link leads into with the spare link to a folder
+  // outside.
+  enum class Swapped { Link, Folder } swapped;
+  // The link's text is open in "tekst-2" first, as the library or the
+  // command line opens it.
   enum class Opened { NotOpen, FromLibrary, FromCommandLine } opened;
   std::function<Reply(const stdfs::path& link, int round)> step;
+  int rounds = kReadRounds;
 };
 
+Reply open_again(const stdfs::path& link, int) {
+  return invoke("open_document", Json{{"path", link.string()}}, "tekst-2");
+}
+
+Reply save(const stdfs::path& link, int round) {
+  return invoke("save_document", testing::save_args(link, "Runde " + std::to_string(round) + "\n"),
+                "tekst-2");
+}
+
 const RaceCase kCases[] = {
-    {"OpenAgainFromLibrary", Swapper::Timing::Blind, RaceCase::Opened::FromLibrary,
-     [](const stdfs::path& link, int) {
-       return invoke("open_document", Json{{"path", link.string()}}, "tekst-2");
-     }},
-    {"OpenAgainFromCommandLine", Swapper::Timing::Blind, RaceCase::Opened::FromCommandLine,
-     [](const stdfs::path& link, int) {
-       return invoke("open_document", Json{{"path", link.string()}}, "tekst-2");
-     }},
-    {"SaveBlind", Swapper::Timing::Blind, RaceCase::Opened::FromLibrary,
-     [](const stdfs::path& link, int round) {
-       return invoke("save_document",
-                     testing::save_args(link, "Runde " + std::to_string(round) + "\n"), "tekst-2");
-     }},
-    {"SaveAtEachRead", Swapper::Timing::AtEachRead, RaceCase::Opened::FromCommandLine,
-     [](const stdfs::path& link, int round) {
-       return invoke("save_document",
-                     testing::save_args(link, "Runde " + std::to_string(round) + "\n"), "tekst-2");
-     }},
-    {"ReadFromLibrary", Swapper::Timing::Blind, RaceCase::Opened::NotOpen,
+    {"OpenAgainFromLibrary", RaceCase::Swapped::Link, RaceCase::Opened::FromLibrary, open_again},
+    {"OpenAgainFromCommandLine", RaceCase::Swapped::Link, RaceCase::Opened::FromCommandLine,
+     open_again},
+    {"OpenAgainFolderSwapped", RaceCase::Swapped::Folder, RaceCase::Opened::FromLibrary,
+     open_again},
+    {"Save", RaceCase::Swapped::Link, RaceCase::Opened::FromLibrary, save, kSaveRounds},
+    {"SaveFromCommandLine", RaceCase::Swapped::Link, RaceCase::Opened::FromCommandLine, save,
+     kSaveRounds},
+    {"SaveFolderSwapped", RaceCase::Swapped::Folder, RaceCase::Opened::FromLibrary, save,
+     kSaveRounds},
+    {"ReadFromLibrary", RaceCase::Swapped::Link, RaceCase::Opened::NotOpen,
      [](const stdfs::path& link, int) {
        return invoke("read_text", Json{{"path", link.string()}});
      }},
-    {"LibraryIndex", Swapper::Timing::Blind, RaceCase::Opened::NotOpen,
-     [](const stdfs::path&, int) { return invoke("library_index", Json::object()); }},
-    {"Search", Swapper::Timing::Blind, RaceCase::Opened::NotOpen,
+    {"LibraryIndexFolderSwapped", RaceCase::Swapped::Folder, RaceCase::Opened::NotOpen,
      [](const stdfs::path&, int) {
+       // Walked and read afresh each round, as after a change in the folders,
+       // not answered from the walk's list or the metadata cache.
+       forget_library_file_list();
+       clear_meta_cache_for_testing();
+       return invoke("library_index", Json::object());
+     }},
+    {"SearchFolderSwapped", RaceCase::Swapped::Folder, RaceCase::Opened::NotOpen,
+     [](const stdfs::path&, int) {
+       forget_library_file_list();
        return invoke("search_library", Json{{"query", std::string(kMarker)}});
      }},
 };
@@ -209,14 +204,15 @@ TEST_P(LinkRaceCase, NothingOfTheFileOutsideIsShownStoredOrWritten) {
   }
   std::uint64_t swaps = 0;
   {
-    Swapper swapper(link_, spare_, c.timing, chapter_);
-    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    const bool folder = c.swapped == RaceCase::Swapped::Folder;
+    Swapper swapper(folder ? chapter_.parent_path() : link_, folder ? spare_folder_ : spare_);
+    for (int round = 0; round < c.rounds && !HasFailure(); ++round) {
       auto answer = c.step(link_, round);
       if (answer) {
         EXPECT_EQ(answer->dump().find(kMarker), std::string::npos)
             << "round " << round << ": the key was shown";
       }
-      expect_key_untouched("round " + std::to_string(round));
+      expect_keys_untouched("round " + std::to_string(round));
     }
     swaps = swapper.swaps();
   }
