@@ -402,7 +402,8 @@ TEST_F(Files, ACheckedReadOrWriteRefusesAFileOutside) {
   auto read = read_text_file(link, rule);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, SaveError::Kind::Outside);
-  for (const std::optional<Stamp>& expected : {std::optional<Stamp>(), std::optional(*read_stamp(link))}) {
+  for (const std::optional<Stamp>& expected :
+       {std::optional<Stamp>(), std::optional(*read_stamp(link))}) {
     bool kept_old = false;
     auto written = write_text_checked(link, "ny\n", {}, expected, false, rule,
                                       [&](std::string_view) -> SaveStatus {

@@ -1,11 +1,10 @@
 // The pure parts of the shell: page lookup, content types, the asset scheme's
 // allow-list and byte ranges, and the start-up argument check.
 #include <brotli/encode.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -267,7 +266,8 @@ TEST_F(AllowList, AFolderSwappedWhileOpeningNeverHandsOverAFileOutside) {
     char buf[16] = {};
     const ssize_t n = ::pread(opened->fd, buf, sizeof buf - 1, 0);
     ::close(opened->fd);
-    ASSERT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "inde") << "round " << round;
+    ASSERT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "inde")
+        << "round " << round;
     ASSERT_TRUE(opened->path.starts_with(p("lib/")));
     ++inside;
   }

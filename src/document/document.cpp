@@ -946,8 +946,7 @@ std::optional<stdfs::path> find_moved_in_folder(const stdfs::path& old_path, con
 }
 
 std::optional<stdfs::path> find_moved_in_libraries(std::optional<stdfs::path> found,
-                                                   const stdfs::path& old_path,
-                                                   const Stamp& stamp,
+                                                   const stdfs::path& old_path, const Stamp& stamp,
                                                    const RealPathCheck& check) {
   if (found) return found;
   const Settings settings = load_settings();

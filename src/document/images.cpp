@@ -529,10 +529,9 @@ Result<std::string> insert_image(const fs::path& text, std::string_view image_na
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = next_image_name(*canon_media, text_stem, image.stem, extension);
     // Into the folder that was checked, also if "medier" is swapped meanwhile.
-    auto written = write_new_atomic(*canon_media / name, bytes, 0666,
-                                    [&](const fs::path& real) {
-                                      return same_path(real.parent_path(), *canon_media);
-                                    });
+    auto written = write_new_atomic(*canon_media / name, bytes, 0666, [&](const fs::path& real) {
+      return same_path(real.parent_path(), *canon_media);
+    });
     if (written) {
       write_log("billede lagt i medier");
       return "medier/" + name;

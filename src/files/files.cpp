@@ -890,8 +890,8 @@ struct KnownTarget {
 };
 
 SaveStatus write_in_folder(const HeldFolder& folder, const std::string& name,
-                           std::string_view bytes, const WriteGuard& guard,
-                           unsigned new_file_mode, const std::optional<KnownTarget>& known);
+                           std::string_view bytes, const WriteGuard& guard, unsigned new_file_mode,
+                           const std::optional<KnownTarget>& known);
 
 }  // namespace
 
@@ -992,8 +992,8 @@ void remove_stale_temps_in(const stdfs::path& dir) {
 namespace {
 
 SaveStatus write_in_folder(const HeldFolder& folder, const std::string& name,
-                           std::string_view bytes, const WriteGuard& guard,
-                           unsigned new_file_mode, const std::optional<KnownTarget>& known) {
+                           std::string_view bytes, const WriteGuard& guard, unsigned new_file_mode,
+                           const std::optional<KnownTarget>& known) {
   FileSystem& fs = file_system();
   const stdfs::path target = in_folder(folder, name);
   std::optional<struct stat> existing;
@@ -1059,8 +1059,8 @@ SaveStatus write_in_folder(const HeldFolder& folder, const std::string& name,
 
 }  // namespace
 
-SaveStatus write_atomic(const stdfs::path& target, std::string_view bytes,
-                        const WriteGuard& guard, unsigned new_file_mode) {
+SaveStatus write_atomic(const stdfs::path& target, std::string_view bytes, const WriteGuard& guard,
+                        unsigned new_file_mode) {
   auto folder = hold_folder(target.parent_path());
   if (!folder) return std::unexpected(SaveError::from_errno(folder.error()));
   return write_in_folder(*folder, target.filename().native(), bytes, guard, new_file_mode,
@@ -1080,9 +1080,8 @@ SaveStatus write_new_atomic(const stdfs::path& target, std::string_view bytes,
   if (!folder) return std::unexpected(SaveError::io(folder.error()));
   const std::string name = target.filename().native();
   if (check) {
-    auto real = real_path_of(folder->fd.get(), target.parent_path().empty()
-                                                   ? stdfs::path(".")
-                                                   : target.parent_path());
+    auto real = real_path_of(
+        folder->fd.get(), target.parent_path().empty() ? stdfs::path(".") : target.parent_path());
     if (!real) return std::unexpected(SaveError::io(real.error()));
     if (!check(*real / name)) return std::unexpected(SaveError::of(SaveError::Kind::Outside));
   }

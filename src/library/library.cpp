@@ -961,7 +961,8 @@ Reply read_text_command(const CallContext&, const Json& args) {
   const std::string prefix = trs("Teksten kunne ikke læses: ", "The text could not be read: ");
   if (!is_plain_file(*entry)) return fail(prefix + not_regular_text());
   const ReachPlaces places = ReachPlaces::now();
-  auto body = read_body(*entry, [&places](const fs::path& real) { return places.in_libraries(real); });
+  auto body =
+      read_body(*entry, [&places](const fs::path& real) { return places.in_libraries(real); });
   if (!body && body.error().kind == SaveError::Kind::Outside) return outside_libraries();
   if (!body) return fail(prefix + save_error_text(body.error()));
   return Json(std::move(*body));
@@ -996,7 +997,8 @@ Reply read_docx_command(const CallContext&, const Json& args) {
   FileSystem& fsys = file_system();
   const auto decided = canonical_path(*entry);
   if (!decided) return fail(prefix + errno_text(ENOENT));
-  auto opened = open_checked(*entry, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, exactly(*decided));
+  auto opened =
+      open_checked(*entry, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, exactly(*decided));
   if (!opened && opened.error() == kOutsideReach) return outside_libraries();
   if (!opened) return fail(prefix + errno_text(opened.error()));
   const int fd = opened->fd.get();
@@ -1595,8 +1597,8 @@ std::vector<std::pair<std::size_t, Meta>> read_meta_chunk(const std::vector<Libr
     if (source == nullptr) continue;
     auto st = file_system().stat(*source);
     if (!st) continue;
-    out.emplace_back(pos, read_text_meta(*source, static_cast<std::uint64_t>(st->st_size), 0,
-                                         exactly(*source)));
+    out.emplace_back(
+        pos, read_text_meta(*source, static_cast<std::uint64_t>(st->st_size), 0, exactly(*source)));
   }
   return out;
 }

@@ -385,8 +385,7 @@ Status set_text_status(const fs::path& path, const std::optional<std::string>& s
   const std::string text = write_annotations(
       new_body, parsed.authors, parsed.trailer ? &*parsed.trailer : nullptr, loaded->line_ending);
   const RecordedForm form{loaded->mixed, loaded->line_ending, loaded->encoding};
-  if (auto written = write_text_checked(*canon, text, form, loaded->stamp, false, inside);
-      !written)
+  if (auto written = write_text_checked(*canon, text, form, loaded->stamp, false, inside); !written)
     return fail(status_save_failed(written.error().message()));
   return {};
 }

@@ -1,7 +1,5 @@
 #include "shell/asset_scheme.h"
 
-#include "core/uri.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <libsoup/soup.h>
@@ -18,6 +16,7 @@
 
 #include "core/assets.h"
 #include "core/language.h"
+#include "core/uri.h"
 #include "platform/fs.h"
 #include "platform/random.h"
 
@@ -87,7 +86,8 @@ std::optional<std::string> AssetAllowList::admit(std::string_view requested) con
 std::optional<AssetAllowList::Opened> AssetAllowList::open_admitted(
     std::string_view requested, std::optional<std::string_view> exact) const {
   if (requested.empty() || requested.front() != '/') return std::nullopt;
-  const int fd = ::open(std::string(requested).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd =
+      ::open(std::string(requested).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   auto real = real_path_of(fd, std::filesystem::path(std::string(requested)));
   bool admitted = false;
