@@ -68,12 +68,15 @@ after(() => program?.stop());
 
 test('the window does not load the file the link leads to, and says why', async () => {
   // The watcher sees the change and the window reads the text again.
+  // The window's answer: the message, or the file outside taken in.
   const said = await waitFor(async () => {
     const text = await pageText();
-    return text.includes('fører nu uden for dine biblioteker') ? text : null;
-  }, 'the message that the file now leads outside');
-  assert.ok(!said.includes('rettet udefra'), 'no outside change was taken in');
+    const shown = (await editorText()).includes('HEMMELIG');
+    return text.includes('fører nu uden for dine biblioteker') || text.includes('rettet udefra') || shown ? text : null;
+  }, 'the window to answer the change');
   assert.ok(!(await editorText()).includes('HEMMELIG'), 'the editor shows nothing of the file outside');
+  assert.ok(!said.includes('rettet udefra'), 'no outside change was taken in');
+  assert.ok(said.includes('fører nu uden for dine biblioteker'), said);
   assert.ok((await editorText()).includes('Skrevet her.'), 'the writer\'s text stays');
   secretUntouched('after the change');
 });
@@ -83,7 +86,10 @@ test('typing, saving and the banner\'s actions never write through the link, and
   keys('ctrl+End');
   type(' SKREVET-GENNEM');
   keys('ctrl+s');
-  await waitFor(async () => (await pageText()).includes('gemmes ikke dér'), 'the message that the text is not saved there');
+  await waitFor(
+    async () => (await pageText()).includes('gemmes ikke dér') || readFileSync(secret, 'utf8') !== SECRET,
+    'the message that the text is not saved there',
+  );
   await waitFor(() => copiesHolding('SKREVET-GENNEM').length > 0, 'a copy of the typing in the backup folder');
   secretUntouched('after Ctrl+S');
 
