@@ -90,8 +90,8 @@ test('typing, saving and the banner\'s actions never write through the link, and
     async () => (await pageText()).includes('gemmes ikke dér') || readFileSync(secret, 'utf8') !== SECRET,
     'the message that the text is not saved there',
   );
-  await waitFor(() => copiesHolding('SKREVET-GENNEM').length > 0, 'a copy of the typing in the backup folder');
   secretUntouched('after Ctrl+S');
+  await waitFor(() => copiesHolding('SKREVET-GENNEM').length > 0, 'a copy of the typing in the backup folder');
 
   const save = (extra) =>
     invokeFromPage(driver, 'save_document', {
