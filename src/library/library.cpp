@@ -1174,8 +1174,11 @@ Reply new_text_command(const CallContext&, const Json& args) {
 Reply create_text_command(const CallContext&, const Json& args) {
   auto folder = checked_entry(path_arg(args, "dir"));
   if (!folder) return std::unexpected(folder.error());
+  const ReachPlaces places = ReachPlaces::now();
   auto made = create_unique_file(*folder, word_text_stem(text_arg(args, "name")),
-                                 text_arg(args, "text"));
+                                 text_arg(args, "text"), [&places](const fs::path& real) {
+                                   return places.in_libraries(real);
+                                 });
   if (!made) {
     return fail(trs("Teksten kunne ikke gemmes: ", "The text could not be saved: ") +
                 save_error_text(made.error()));
@@ -1194,7 +1197,11 @@ Reply create_import_command(const CallContext&, const Json& args) {
   std::string stem = name;
   if (const auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) stem.resize(dot);
   if (stem.empty()) stem = trs("Fra Word", "From Word");
-  auto made = create_unique_file(entry->parent_path(), stem, text_arg(args, "text"));
+  // Beside the Word file as it was checked, in its canonical folder.
+  const fs::path beside = entry->parent_path();
+  auto made = create_unique_file(beside, stem, text_arg(args, "text"), [&beside](const fs::path& real) {
+    return same_components(real.parent_path(), beside);
+  });
   if (!made) return fail(save_error_text(made.error()));
   return Json(path_to_page(made->native()));
 }
@@ -1999,7 +2006,10 @@ Result<fs::path> create_text_in(const fs::path& dir) {
   const auto canon = canonical_path(dir);
   if (!canon) return outside_libraries();
   if (auto inside = ensure_inside_libraries(*canon); !inside) return std::unexpected(inside.error());
-  auto made = create_unique_file(*canon, tr("Uden titel", "Untitled"), "");
+  auto made = create_unique_file(*canon, tr("Uden titel", "Untitled"), "",
+                                [&canon](const fs::path& real) {
+                                  return same_components(real.parent_path(), *canon);
+                                });
   if (!made)
     return fail(trs("Filen kunne ikke oprettes: ", "The file could not be created: ") +
                 error_detail(made.error()));
