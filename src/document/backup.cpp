@@ -95,11 +95,17 @@ void prune_backups(const stdfs::path& folder) {
 
 SaveStatus backup_file(const stdfs::path& path, const stdfs::path& folder) {
   if (auto made = make_folder(folder); !made) return made;
-  prune_backups(folder);
   auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected(SaveError::from_errno(bytes.error()));
+  return backup_bytes(path, *bytes, folder);
+}
+
+SaveStatus backup_bytes(const stdfs::path& path, std::string_view bytes,
+                        const stdfs::path& folder) {
+  if (auto made = make_folder(folder); !made) return made;
+  prune_backups(folder);
   const std::int64_t now = std::max<std::int64_t>(0, wall_ms());
-  return write_atomic(folder / (std::to_string(now) + "-" + safe_file_name(path)), *bytes);
+  return write_atomic(folder / (std::to_string(now) + "-" + safe_file_name(path)), bytes);
 }
 
 namespace {

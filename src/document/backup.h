@@ -38,6 +38,10 @@ void prune_backups(const std::filesystem::path& folder);
 // Copies the file at `path` into the folder as "<ms since 1970>-<safe name>",
 // after creating the folder and pruning it.
 SaveStatus backup_file(const std::filesystem::path& path, const std::filesystem::path& folder);
+// The same for bytes already read from the file `path` names (by a save,
+// from the very file it checked).
+SaveStatus backup_bytes(const std::filesystem::path& path, std::string_view bytes,
+                        const std::filesystem::path& folder);
 
 // A new emergency copy of `path`: the full text as UTF-8 into the folder
 // (created when missing) under a name no other copy has. Does not prune.

@@ -508,13 +508,15 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   const std::string origin = requesting_origin(request);
   Headers base{{"Access-Control-Allow-Origin", origin}};
   const std::string path = asset_request_path(webkit_uri_scheme_request_get_uri(request));
-  auto admitted = asset_allow_list().admit(path);
-  if (!admitted) {
+  // Opened without waiting (a FIFO named like an image must not stall the
+  // page), and admitted by the file it opened.
+  auto opened = asset_allow_list().open_admitted(path);
+  if (!opened) {
     finish_bytes(request, 403, "text/plain", base, "forbidden");
     return;
   }
-  // Without waiting: a FIFO named like an image must not stall the page.
-  int fd = ::open(admitted->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const std::optional<std::string> admitted = opened->path;
+  int fd = opened->fd;
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
