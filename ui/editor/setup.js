@@ -44,6 +44,7 @@ import { chapterExtension } from "./chapters.js";
 import { tagLineDecoration } from "./textStatus.js";
 import { LongParagraphEnd, parseInSlices, reuseBeforeEdits } from "./parsing.js";
 import { typedText } from "./typedText.js";
+import { watchedRanges } from "./watchRange.js";
 
 export { setAuthorshipShown } from "./authorship.js";
 export { dimQuotes, dimmedRanges, parkDimmed } from "./dim.js";
@@ -489,6 +490,7 @@ export function editorExtensions(onChange) {
     slots.numberedHeadings,
     paragraphStyle.of([]),
     authorshipRecord,
+    watchedRanges,
     changeListener(onChange),
   ];
 }
