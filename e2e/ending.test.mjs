@@ -6,7 +6,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { actOn, bin, busyMachine, invokeFromPage, startProgram, startWithText, waitFor } from './helpers.mjs';
-import { programPid, parentOf, alive, webProcesses, run, markdownFiles, stopQuietly, QUIT_LIMIT_MS, xdotool, logOf, assertFile, typeInto, openSecondWindow, startSessionManager, longText } from './endinghelpers.mjs';
+import { programPid, parentOf, alive, webProcesses, run, markdownFiles, stopQuietly, QUIT_LIMIT_MS, xdotool, logOf, assertFile, typeInto, openSecondWindow, startSessionManager, longText, holdCalls, copiesOf } from './endinghelpers.mjs';
 
 test('quit right after a second start: the new window, not yet listening, is not waited for', async () => {
   const program = await startProgram();
@@ -78,6 +78,74 @@ test('SIGTERM with unsaved typing: the windows save first, and the words are in 
     await stopQuietly(program);
   }
 });
+
+// An end whose typing could reach only an emergency copy, not its file:
+// another program wrote the same place meanwhile, or the file is a link
+// turned to a file outside the libraries. The window is not counted as
+// saved, the log names the copy, the copy holds the typing and the file
+// what it held.
+for (const { what, world } of [
+  {
+    what: 'another program changed the same place',
+    // The typing's save is held until the other program has written.
+    world: async (program) => {
+      const call = (name, args) => invokeFromPage(program.driver, name, args);
+      const held = await holdCalls(call, 'main', ['save_document']);
+      await typeInto(program.driver, 'main', 'ORDET');
+      await waitFor(async () => (await held.held('save_document')) > 0, 'the page at its save');
+      writeFileSync(program.file, 'Første linje.\nUDEFRA');
+      await held.letGo('save_document');
+      await waitFor(
+        () => program.driver.executeScript("const b = document.getElementById('banner'); return !!b && !b.hidden && /samme sted/.test(b.textContent);"),
+        'the window to say the file was changed in the same place',
+      );
+      return { file: program.file, keeps: 'Første linje.\nUDEFRA', name: 'a.md' };
+    },
+  },
+  {
+    what: 'the text is a link turned to a file outside the libraries',
+    world: async (program) => {
+      const folder = path.dirname(program.file);
+      const real = path.join(folder, 'ægte.md');
+      const link = path.join(folder, 'led.md');
+      writeFileSync(real, 'Første linje.\n');
+      symlinkSync(real, link);
+      const secret = path.join(program.home.dir, '.ssh', 'id_ed25519');
+      mkdirSync(path.dirname(secret), { recursive: true });
+      writeFileSync(secret, 'HEMMELIG NØGLE\n');
+      // Opened from the library, not named by the writer.
+      await invokeFromPage(program.driver, 'new_window', { path: link });
+      await waitFor(async () => (await invokeFromPage(program.driver, 'test_window_visible', { label: 'tekst-1' })) === true, 'the link in a window of its own');
+      await waitFor(async () => (await invokeFromPage(program.driver, 'test_draft', { label: 'tekst-1' })) === 'Første linje.\n', 'its text');
+      rmSync(link);
+      symlinkSync(secret, link);
+      await typeInto(program.driver, 'tekst-1', 'ORDET');
+      await waitFor(async () => String((await invokeFromPage(program.driver, 'test_draft', { label: 'tekst-1' })) ?? '').endsWith('ORDET'), "the keys in the backend's copy");
+      return { file: secret, keeps: 'HEMMELIG NØGLE\n', name: 'led.md', also: [real, 'Første linje.\n'] };
+    },
+  },
+]) {
+  test(`SIGTERM when ${what}: the window is not counted as saved, and the log names the copy that holds the typing`, async () => {
+    const program = await startWithText('a.md', 'Første linje.\n');
+    try {
+      const pid = programPid(program.home);
+      assert.ok(pid, 'the program runs');
+      await waitFor(() => /klar efter/.test(logOf(program.home)), 'the window to be ready');
+      const outcome = await world(program);
+      process.kill(pid, 'SIGTERM');
+      await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
+      const log = logOf(program.home);
+      assert.equal(readFileSync(outcome.file, 'utf8'), outcome.keeps);
+      if (outcome.also) assert.equal(readFileSync(outcome.also[0], 'utf8'), outcome.also[1]);
+      const copies = copiesOf(program.home, outcome.name).filter((c) => readFileSync(c, 'utf8') === 'Første linje.\nORDET');
+      assert.equal(copies.length, 1, `a copy with the typing: ${copiesOf(program.home, outcome.name)}; ${log.split('\n').slice(-6).join(' | ')}`);
+      assert.doesNotMatch(log, /nedlukning: (\d+) af \1 vinduer gemt/, 'not every window counted as saved');
+      assert.ok(log.split('\n').some((l) => /nedlukning: vinduet \S+ kunne ikke gemme i filen; det skrevne er i nødkopien /.test(l) && l.endsWith(path.basename(copies[0]))), log);
+    } finally {
+      await stopQuietly(program);
+    }
+  });
+}
 
 // SIGINT is Ctrl+C in the terminal that started the program.
 for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT']) {

@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 
 import path from 'node:path';
 import { test } from 'node:test';
 import { invokeFromPage, releaseStart, shootScreen, slowPages, startProgram, startWithText, waitFor } from './helpers.mjs';
-import { programPid, alive, markdownFiles, stopQuietly, QUIT_LIMIT_MS, xdotool, logOf, assertFile, typeInto, secondWindowTyped, pageBack, startWithHeldPage } from './endinghelpers.mjs';
+import { programPid, alive, markdownFiles, stopQuietly, QUIT_LIMIT_MS, xdotool, logOf, assertFile, typeInto, openSecondWindow, secondWindowTyped, pageBack, startWithHeldPage, holdCalls, copiesOf } from './endinghelpers.mjs';
 
 test('a killed web process: the window comes back with the text as last saved and says what happened', async () => {
   // The session's driver lives in the main window's page: the page that is
@@ -98,6 +98,46 @@ for (const ending of ['quit', 'SIGTERM']) {
           // gone already
         }
       }
+      await stopQuietly(program);
+    }
+  });
+}
+
+// Another program changes a text while its page still holds typing no save
+// took; the page reads the file again to merge it and cannot finish before
+// the program ends (its save and its merge held at the bridge, as on a
+// loaded machine with a long text). The other program's text stays in the
+// file, and the newest typing the page handed over, also what it typed
+// during the merge, is whole in the emergency copy, which the log names.
+for (const more of ['', 'MERE']) {
+  test(`SIGTERM while a page merges another program's change${more ? ', typing on meanwhile' : ''}: the other text stays in the file, the typing is whole in the named copy`, async () => {
+    const program = await startWithText('a.md', 'Første linje.\n');
+    try {
+      const { call, other, pid } = await openSecondWindow(program);
+      const held = await holdCalls(call, 'tekst-1', ['save_document', 'merge_texts']);
+      await typeInto(program.driver, 'tekst-1', 'SENEST');
+      await waitFor(async () => String((await call('test_draft', { label: 'tekst-1' })) ?? '').endsWith('SENEST'), "the keys in the backend's copy");
+      await waitFor(async () => (await held.held('save_document')) > 0, 'the page at its save');
+      const theirs = 'Udefra.\nAnden tekst.\n';
+      writeFileSync(other, theirs);
+      // The save finds the file changed; the page reads it again and stops at its merge.
+      await held.letGo('save_document');
+      await waitFor(async () => (await held.held('merge_texts')) > 0, 'the page at its merge');
+      if (more) {
+        await typeInto(program.driver, 'tekst-1', more);
+        await waitFor(async () => String((await call('test_draft', { label: 'tekst-1' })) ?? '').endsWith(`SENEST${more}`), "the keys typed during the merge in the backend's copy");
+      }
+      process.kill(pid, 'SIGTERM');
+      // The held page never answers: the end waits for it as long as the pages look busy, 25 s at most.
+      await waitFor(() => !alive(pid), 'the program to end', 60_000);
+      const log = logOf(program.home);
+      assert.equal(readFileSync(other, 'utf8'), theirs, `the other program's text is kept; ${log.split('\n').slice(-6).join(' | ')}`);
+      const copies = copiesOf(program.home, 'b.md');
+      assert.equal(copies.length, 1, `one emergency copy of b.md: ${copies}; ${log.split('\n').slice(-6).join(' | ')}`);
+      assert.equal(readFileSync(copies[0], 'utf8'), `Anden tekst.\nSENEST${more}`);
+      assert.match(log, /nedlukning: 1 af 2 vinduer gemt/);
+      assert.ok(log.includes(`nedlukning: vinduet tekst-1 kunne ikke gemme; det skrevne er i nødkopien `) && log.includes(path.basename(copies[0])), log);
+    } finally {
       await stopQuietly(program);
     }
   });
