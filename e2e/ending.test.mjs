@@ -79,14 +79,15 @@ test('SIGTERM with unsaved typing: the windows save first, and the words are in 
   }
 });
 
-// An end whose typing could reach only an emergency copy, not its file:
-// another program wrote the same place meanwhile, or the file is a link
-// turned to a file outside the libraries. The window is not counted as
-// saved, the log names the copy, the copy holds the typing and the file
-// what it held.
-for (const { what, world } of [
+// An end whose typing could reach only emergency copies, not the files, in
+// the windows of one program: another program wrote the same place
+// meanwhile, or the text is a link turned to a file outside the libraries.
+// No such window is counted as saved, the log names each copy, the copy
+// holds the typing and the file what it held.
+const onlyCopies = [
   {
     what: 'another program changed the same place',
+    label: 'main',
     // The typing's save is held until the other program has written.
     world: async (program) => {
       const call = (name, args) => invokeFromPage(program.driver, name, args);
@@ -99,11 +100,12 @@ for (const { what, world } of [
         () => program.driver.executeScript("const b = document.getElementById('banner'); return !!b && !b.hidden && /samme sted/.test(b.textContent);"),
         'the window to say the file was changed in the same place',
       );
-      return { file: program.file, keeps: 'Første linje.\nUDEFRA', name: 'a.md' };
+      return { kept: [[program.file, 'Første linje.\nUDEFRA']], name: 'a.md' };
     },
   },
   {
     what: 'the text is a link turned to a file outside the libraries',
+    label: 'tekst-1',
     world: async (program) => {
       const folder = path.dirname(program.file);
       const real = path.join(folder, 'ægte.md');
@@ -121,31 +123,33 @@ for (const { what, world } of [
       symlinkSync(secret, link);
       await typeInto(program.driver, 'tekst-1', 'ORDET');
       await waitFor(async () => String((await invokeFromPage(program.driver, 'test_draft', { label: 'tekst-1' })) ?? '').endsWith('ORDET'), "the keys in the backend's copy");
-      return { file: secret, keeps: 'HEMMELIG NØGLE\n', name: 'led.md', also: [real, 'Første linje.\n'] };
+      return { kept: [[secret, 'HEMMELIG NØGLE\n'], [real, 'Første linje.\n']], name: 'led.md' };
     },
   },
-]) {
-  test(`SIGTERM when ${what}: the window is not counted as saved, and the log names the copy that holds the typing`, async () => {
-    const program = await startWithText('a.md', 'Første linje.\n');
-    try {
-      const pid = programPid(program.home);
-      assert.ok(pid, 'the program runs');
-      await waitFor(() => /klar efter/.test(logOf(program.home)), 'the window to be ready');
-      const outcome = await world(program);
-      process.kill(pid, 'SIGTERM');
-      await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
-      const log = logOf(program.home);
-      assert.equal(readFileSync(outcome.file, 'utf8'), outcome.keeps);
-      if (outcome.also) assert.equal(readFileSync(outcome.also[0], 'utf8'), outcome.also[1]);
-      const copies = copiesOf(program.home, outcome.name).filter((c) => readFileSync(c, 'utf8') === 'Første linje.\nORDET');
-      assert.equal(copies.length, 1, `a copy with the typing: ${copiesOf(program.home, outcome.name)}; ${log.split('\n').slice(-6).join(' | ')}`);
-      assert.doesNotMatch(log, /nedlukning: (\d+) af \1 vinduer gemt/, 'not every window counted as saved');
-      assert.ok(log.split('\n').some((l) => /nedlukning: vinduet \S+ kunne ikke gemme i filen; det skrevne er i nødkopien /.test(l) && l.endsWith(path.basename(copies[0]))), log);
-    } finally {
-      await stopQuietly(program);
+];
+test(`SIGTERM when the typing can reach only emergency copies (${onlyCopies.map((c) => c.what).join('; ')}): no such window is counted as saved, and the log names each copy`, async () => {
+  const program = await startWithText('a.md', 'Første linje.\n');
+  try {
+    const pid = programPid(program.home);
+    assert.ok(pid, 'the program runs');
+    await waitFor(() => /klar efter/.test(logOf(program.home)), 'the window to be ready');
+    const cases = [];
+    for (const c of onlyCopies) cases.push({ ...c, ...(await c.world(program)) });
+    process.kill(pid, 'SIGTERM');
+    await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
+    const log = logOf(program.home);
+    assert.match(log, new RegExp(`nedlukning: 0 af ${cases.length} vinduer gemt`));
+    for (const c of cases) {
+      for (const [file, text] of c.kept) assert.equal(readFileSync(file, 'utf8'), text, `${c.what}: ${file}`);
+      const copies = copiesOf(program.home, c.name).filter((f) => readFileSync(f, 'utf8') === 'Første linje.\nORDET');
+      assert.equal(copies.length, 1, `${c.what}: a copy with the typing among ${copiesOf(program.home, c.name)}; ${log.split('\n').slice(-6).join(' | ')}`);
+      const named = `nedlukning: vinduet ${c.label} kunne ikke gemme i filen; det skrevne er i nødkopien `;
+      assert.ok(log.split('\n').some((l) => l.includes(named) && l.endsWith(path.basename(copies[0]))), `${c.what}: ${log}`);
     }
-  });
-}
+  } finally {
+    await stopQuietly(program);
+  }
+});
 
 // SIGINT is Ctrl+C in the terminal that started the program.
 for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT']) {

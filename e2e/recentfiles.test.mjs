@@ -9,17 +9,10 @@ import { existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { test } from 'node:test';
-import { driverFor, invokeFromPage, programsIn, shootScreen, testHome, waitFor } from './helpers.mjs';
+import { driverFor, invokeFromPage, programsIn, shootScreen, showLibrary, testHome, waitFor } from './helpers.mjs';
 import { run } from './endinghelpers.mjs';
 
 const rowOf = `(name) => [...document.querySelectorAll("#lv-bibliotek .lib-list .lib-row")].find((r) => r.querySelector(".lib-name")?.textContent === name) ?? null`;
-
-async function showLibrary(driver) {
-  await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-panels", { detail: { left: true } }))');
-  await waitFor(() => driver.executeScript('return document.body.classList.contains("left-open")'), 'the left panel');
-  await driver.executeScript('[...document.querySelectorAll("#left .panel-foot .icon-btn")].at(-1).click()');
-  await driver.executeScript('document.getElementById("lp-tab-bibliotek").click()');
-}
 
 // The texts opened so far, as the log counts them (the test commands are
 // not there outside test mode).
