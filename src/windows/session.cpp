@@ -397,18 +397,19 @@ void forget_recent_document(std::string_view path) {
   if (kx_test()) return;
   Session& s = session();
   const stdfs::path gone(path);
+  const std::string key = recent_key(path);
   // The text itself, and the texts below it when it was a folder.
   const auto goes = [&](const std::string& p) {
-    return recent_key(p) == recent_key(path) || lies_in(gone, stdfs::path(p));
+    return recent_key(p) == key || lies_in(gone, stdfs::path(p));
   };
-  std::vector<std::string> left{std::string(path)};
+  std::vector<std::string> leaving{std::string(path)};
   bool changed = false;
   {
     std::lock_guard lock(s.mutex);
     load_locked(s);
     SessionRecord& r = s.record;
     for (const std::string& p : r.recent) {
-      if (goes(p)) left.push_back(p);
+      if (goes(p)) leaving.push_back(p);
     }
     changed = std::erase_if(r.recent, goes) > 0;
     if (r.last && goes(*r.last)) {
@@ -419,7 +420,7 @@ void forget_recent_document(std::string_view path) {
     changed = std::erase_if(r.cursors, [&](const auto& entry) { return goes(entry.first); }) > 0 ||
               changed;
   }
-  for (const std::string& p : left) remove_recent_file(p);
+  for (const std::string& p : leaving) remove_recent_file(p);
   if (!changed) return;
   save_session();
   refresh_jump_list_now();
