@@ -67,6 +67,14 @@ std::vector<std::filesystem::path> emergency_places();
 Result<std::filesystem::path> keep_emergency_copy(std::string_view label,
                                                   const std::filesystem::path& path,
                                                   std::string_view text);
+// The same, answering the copy itself.
+Result<std::filesystem::path> keep_emergency_copy_file(std::string_view label,
+                                                       const std::filesystem::path& path,
+                                                       std::string_view text);
+
+// The emergency copy the window `label` wrote last (see write_window_copy),
+// when it wrote one in this run.
+std::optional<std::filesystem::path> window_copy_of(std::string_view label);
 
 // "backup_text" (`path`, `text`): the text as an emergency copy of the path,
 // the window's own (see write_window_copy) when `label` is given, in the

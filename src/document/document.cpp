@@ -1007,6 +1007,7 @@ void register_document_commands() {
     if (!picked) return fail("io", picked.error().message);
     if (!*picked) return Json(nullptr);
     allow_path((*picked)->native());
+    note_named_text((*picked)->native());
     return open_into_window(ctx.window, (*picked)->native());
   });
 

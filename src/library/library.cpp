@@ -1276,6 +1276,9 @@ Reply delete_entry_command(const CallContext&, const Json& args) {
     return fail(trs("Kunne ikke lægge i papirkurven: ", "Could not move to the Trash: ") +
                 trashed.error());
   }
+  // Gone from the recent texts as well, by either spelling.
+  forget_recent_document(path.native());
+  if (*entry != path) forget_recent_document(entry->native());
   return Json(nullptr);
 }
 

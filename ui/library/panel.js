@@ -1161,7 +1161,7 @@ export class LibraryPanel {
     if (entry.preview) {
       const preview = this.doc.createElement("div");
       preview.className = "lib-preview";
-      preview.textContent = entry.preview;
+      preview.textContent = shownText(entry.preview);
       row.append(preview);
     }
     const tags = (entry.tags ?? []).map((t) => `#${t}`).join(" ");
@@ -1169,7 +1169,7 @@ export class LibraryPanel {
     if (meta !== "") {
       const line = this.doc.createElement("div");
       line.className = "lib-meta";
-      line.textContent = meta;
+      line.textContent = shownText(meta);
       row.append(line);
     }
     const open = (inNew) => (inNew ? this.call("openNew", entry.path) : this.call("open", entry.path));

@@ -238,7 +238,7 @@ function backend() {
       outside: false,
       entries: [
         entry("Roman", { path: "/bib/Roman", isDir: true }),
-        entry("Brev.md", { modifiedMs: 5, preview: "Kære <b>Ann</b>", tags: ["breve"], status: "ide" }),
+        entry("Brev.md", { modifiedMs: 5, preview: "Kære <b>Ann</b> \u202egnp.md\u001b[2J", tags: ["breve"], status: "ide" }),
         entry("Åben.md", { modifiedMs: 9 }),
       ],
     },
@@ -371,8 +371,10 @@ test("browsing: a library is shown with its folder first, into a folder and back
     assert.equal(up.hidden, false);
     assert.equal(up.title, "Alle biblioteker");
     assert.equal(c.doc.querySelector(".lib-sort").textContent, "Sorteret efter navn");
-    // Names, previews and tags go in as text.
-    assert.equal(c.row("Brev.md").querySelector(".lib-preview").textContent, "Kære <b>Ann</b>");
+    // Names, previews and tags go in as text; a preview's controls and
+    // direction marks as U+FFFD, so that it neither reads backwards nor
+    // turns the next field.
+    assert.equal(c.row("Brev.md").querySelector(".lib-preview").textContent, "Kære <b>Ann</b> \ufffdgnp.md\ufffd[2J");
     assert.equal(c.row("Brev.md").querySelector("b"), null);
     assert.equal(c.row("Brev.md").querySelector(".lib-meta").textContent, "#breve");
 
