@@ -496,6 +496,7 @@ function buildLeftPanel(body, m) {
     storage: storage(),
     lastScroll: () => lastScroll,
     blockers: menuOpen,
+    text: document.getElementById("main"),
   });
   page.left.registerPin(pin);
   page.left.onShow(() => window.dispatchEvent(new CustomEvent("kx-left-tab", { detail: page.leftTab })));
@@ -696,6 +697,7 @@ function buildRightPanel(body, m) {
     storage: storage(),
     lastScroll: () => lastScroll,
     blockers: menuOpen,
+    text: document.getElementById("main"),
   });
   page.right.registerPin(pin);
   page.right.onShow(() => page.tools.render());
@@ -842,11 +844,18 @@ function wireKeys(body) {
         else focusEditor();
       },
       quiet: () => page.quiet?.toggle(),
+      // The panel with the focus, else one open over the text (as a key
+      // opens it, the focus staying in the text).
       escapePanel: () => {
         const panel = panelWithFocus();
-        if (!panel) return false;
-        panel.close();
-        focusEditor();
+        if (panel) {
+          panel.close();
+          focusEditor();
+          return true;
+        }
+        const over = [page.right, page.left].find((p) => p?.floats());
+        if (!over) return false;
+        over.close();
         return true;
       },
     },
