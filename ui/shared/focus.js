@@ -119,9 +119,18 @@ export function focusable(container) {
   });
 }
 
+/**
+ * Whether a key event is Tab or Shift+Tab. Shift+Tab comes from the X
+ * keymap as its back tab, which the web view names "Unidentified"; its key
+ * code still says Tab.
+ */
+export function isTabKey(event) {
+  return event.key === "Tab" || (event.key === "Unidentified" && event.keyCode === 9);
+}
+
 /** Keeps Tab and Shift+Tab inside `container`: call it from the container's key handler. */
 export function trapTab(container, event) {
-  if (event.key !== "Tab" || event.ctrlKey || event.altKey || event.metaKey) return;
+  if (!isTabKey(event) || event.ctrlKey || event.altKey || event.metaKey) return;
   const list = focusable(container);
   const active = container.ownerDocument.activeElement;
   const edge = event.shiftKey ? list[0] : list[list.length - 1];
