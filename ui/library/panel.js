@@ -329,7 +329,7 @@ async function defaultCopy(text) {
     done = doc.execCommand("copy");
   } finally {
     area.remove();
-    if (before && typeof before.focus === "function") before.focus();
+    if (before && typeof before.focus === "function") before.focus({ preventScroll: true });
   }
   if (!done) throw new Error("no clipboard");
 }

@@ -22,7 +22,9 @@ function usable(el) {
 export function rememberFocus(doc = globalThis.document) {
   const el = doc ? doc.activeElement : null;
   return () => {
-    if (usable(el) && typeof el.focus === "function") el.focus();
+    // Back where it was, without scrolling: a text focused anew would
+    // otherwise be scrolled to its top.
+    if (usable(el) && typeof el.focus === "function") el.focus({ preventScroll: true });
     else fallback();
   };
 }
