@@ -549,6 +549,8 @@ function buildLibraryTab(m) {
   });
   page.library.init();
   listen("folder-changed", () => page.library.refresh());
+  // Saved (the versions move with every save): the text's row shows the new time.
+  window.addEventListener("kx-versions", () => page.library.written(activePath()));
   window.addEventListener("kx-moved", () => page.library.refresh());
   setTimeout(() => page.library.warm(), m.WARM_DELAY_MS);
 }
