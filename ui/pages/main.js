@@ -39,7 +39,7 @@ import { applyStyleSettings, currentDensity, currentFlags, currentLix, dismiss a
 import * as critic from "../history/critic.js";
 import * as commandStore from "../commands/store.js";
 import { bulletGlyphOf, markModeOf, setBulletGlyph, setMarkMode, setParagraphs } from "../editor/run.js";
-import { errorText, hideBanner, hideTextBanners, notify, showBanner } from "../shared/banner.js";
+import { errorText, hideBanner, hideTextBanners, notify, setShownText, showBanner } from "../shared/banner.js";
 import { createTextWindow } from "../document/window.js";
 import { applyAppearance, configureTheme } from "../shared/theme.js";
 import {
@@ -907,6 +907,7 @@ function wireTextWindow(view) {
     storage: storage(),
     banner: { showBanner },
   });
+  setShownText(() => textWindow?.current?.path ?? null);
   textWindow = createTextWindow({
     view,
     invoke,
