@@ -179,22 +179,12 @@ test('every control of the find bar takes a real click at every width, and Tab g
     await setText(driver, TEXT, 0);
     key('ctrl+h');
     await waitFor(async () => (await state()).field === 'find', 'the find bar in replace mode');
-    // Emptied, the field shows its whole placeholder.
     key('ctrl+a', 'BackSpace');
-    await waitFor(() => driver.executeScript('return document.querySelector(".kx-find-input").value === ""'), 'the field emptied');
-    const fits = await driver.executeScript(PLACEHOLDER);
-    assert.ok(fits.need <= fits.room, `${width}: the placeholder needs ${fits.need} px of ${fits.room}`);
     type('hav');
-    key('Tab');
-    await waitFor(async () => (await state()).field === 'replace', `${width}: Tab from the search to the replacement`);
+    await clickAt(driver, await centreOf(driver, '.kx-find-replace'));
+    await waitFor(async () => (await state()).field === 'replace', `${width}: the replacement field`);
     key('ctrl+a', 'BackSpace');
     type('sø');
-    if (width === 1280) {
-      key('Tab');
-      await waitFor(() => driver.executeScript('return document.activeElement?.getAttribute("aria-label") === "Forrige (Shift+Enter)"'), 'Tab on to ↑');
-      key('shift+Tab', 'shift+Tab');
-      await waitFor(async () => (await state()).field === 'find', 'Shift+Tab back to the search');
-    }
     await waitFor(() => driver.executeScript('return document.querySelector(".kx-find-count").textContent === "4"'), `${width}: the count of hits`);
     for (const [what, css, took] of controls) {
       const at = await centreOf(driver, css);
@@ -207,6 +197,15 @@ test('every control of the find bar takes a real click at every width, and Tab g
       xdo('click', 1);
       await waitFor(async () => took(before, await state()), `${width}: a click on ${what} to take`, undefined, state);
     }
+    // Opened empty, the field shows its whole placeholder.
+    key('ctrl+f');
+    await waitFor(async () => (await state()).field === 'find', 'the find bar again');
+    key('ctrl+a', 'BackSpace');
+    await waitFor(() => driver.executeScript('return document.querySelector(".kx-find-input").value === ""'), 'the field emptied');
+    const fits = await driver.executeScript(PLACEHOLDER);
+    assert.ok(fits.need <= fits.room, `${width}: the placeholder needs ${fits.need} px of ${fits.room}`);
+    key('Escape');
+    await waitFor(async () => !(await state()).open, 'the find bar closed');
     if (docked) {
       key('ctrl+e');
       await waitFor(async () => !(await bodyHas(driver, 'right-pinned')), 'the right panel unpinned');
@@ -214,6 +213,19 @@ test('every control of the find bar takes a real click at every width, and Tab g
   }
   await driver.manage().window().setRect({ width: 1280, height: 800 });
   await waitFor(() => driver.executeScript('return innerWidth === 1280'), 'the window at 1280 again');
+
+  // Tab goes from the search to the replacement, then on to the buttons, and back.
+  await setText(driver, TEXT, 0);
+  key('ctrl+h');
+  await waitFor(async () => (await state()).field === 'find', 'the find bar in replace mode');
+  const focused = () =>
+    driver.executeScript('const a = document.activeElement; return a?.classList.contains("kx-find-replace") ? "replace" : a?.classList.contains("kx-find-input") ? "find" : a?.getAttribute("aria-label");');
+  for (const [keys, want] of [['Tab', 'replace'], ['Tab', 'Forrige (Shift+Enter)'], ['shift+Tab', 'replace'], ['shift+Tab', 'find']]) {
+    key(keys);
+    await waitFor(async () => (await focused()) === want, `${keys} to ${want}`, undefined, focused);
+  }
+  key('Escape');
+  await waitFor(async () => !(await state()).open, 'the find bar closed');
 });
 
 test('a side panel opened by a key goes by Escape and by a click in the text', async () => {
@@ -507,7 +519,7 @@ async function menuOn(driver, word) {
   return menu;
 }
 
-test('the native menu speaks in sentence case, and the find field shows its whole placeholder, in Danish and in English', async () => {
+test('the native menu speaks in sentence case in Danish and English, and the English find field shows its whole placeholder', async () => {
   const TEXT = '# Havet\n\nhavet steg over engene\n';
   for (const lang of ['da', 'en']) {
     // The Danish program ends here; the English one starts in its place.
@@ -523,6 +535,8 @@ test('the native menu speaks in sentence case, and the find field shows its whol
     const labels = menuLabels(await menuOn(driver, 'engene'));
     assert.ok(labels.length > 5, `${lang}: ${labels.join(' | ')}`);
     assert.deepEqual(labels.filter(titleCased), [], `${lang}: ${labels.join(' | ')}`);
+    // The Danish find bar is measured at every width above.
+    if (lang === 'da') continue;
     // A bar at its full width, and one narrowed by the right panel docked beside the text.
     for (const [width, docked] of [[1280, false], [800, true]]) {
       await driver.manage().window().setRect({ width, height: 800 });
