@@ -6,8 +6,8 @@
 // dropped from outside inserts nothing, the library's row of the open text
 // follows its saves, a banner about a text stays with that text, the
 // settings keep their place and their keys, a search hit and its count read
-// clearly in the dark themes, and the menus and the guide say things as the
-// program does in both languages.
+// clearly in the dark themes, and the native menu speaks in sentence case in
+// both languages.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, statSync, utimesSync, writeFileSync } from 'node:fs';
@@ -28,8 +28,9 @@ const bodyHas = (driver, cls) => driver.executeScript('return document.body.clas
 const LONG = `# Tidevandets land\n\n${Array.from({ length: 80 }, (_, i) => `Afsnit ${i} om havet, der kom ind over marsken ved nattetid.`).join('\n\n')}\n`;
 const DAY = 24 * 3600;
 
-// The program in Danish with three texts in its library, the open one last
-// written three days ago, and a Markdown file outside the library to drag in.
+// The program in `lang` with three texts in its library, the open one last
+// written three days ago, and a Markdown file outside the library to drag in,
+// its window at the default 1280×800.
 async function start(lang) {
   let folder = null;
   let outside = null;
@@ -184,7 +185,7 @@ test('every control of the find bar takes a real click at every width, and Tab g
     await clickAt(driver, await centreOf(driver, '.kx-find-replace'));
     await waitFor(async () => (await state()).field === 'replace', `${width}: the replacement field`);
     key('ctrl+a', 'BackSpace');
-    type('sø');
+    type('sand');
     await waitFor(() => driver.executeScript('return document.querySelector(".kx-find-count").textContent === "4"'), `${width}: the count of hits`);
     for (const [what, css, took] of controls) {
       const at = await centreOf(driver, css);

@@ -344,12 +344,12 @@ export function createSidePanel(opts) {
   }
 
   // A panel that floats over the text goes with a press in the text, as it
-  // goes when the pointer leaves it: one opened by a key never saw the pointer.
+  // goes when the pointer leaves it: one opened by a key never saw the
+  // pointer. What the press itself opens again (a time link's audio) stays.
   if (text) {
     text.ownerDocument.addEventListener("mousedown", (e) => {
       if (!body.classList.contains(openClass) || docked() || !text.contains(e.target)) return;
-      if (blockers()) return;
-      close();
+      scheduleClose();
     }, true);
   }
   panel.addEventListener("mouseenter", () => {

@@ -136,7 +136,8 @@ export function trapTab(container, event) {
   const list = focusable(container);
   const active = container.ownerDocument.activeElement;
   const edge = event.shiftKey ? list[0] : list[list.length - 1];
-  if (list.length === 0 || active === edge || !container.contains(active)) {
+  // The container itself (a dialog that took a press on what takes no focus) counts as outside.
+  if (list.length === 0 || active === edge || active === container || !container.contains(active)) {
     event.preventDefault();
     const target = event.shiftKey ? list[list.length - 1] : list[0];
     if (target) target.focus();

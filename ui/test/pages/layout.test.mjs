@@ -157,16 +157,28 @@ test("a panel over the text goes with a press in the text, as after a key opened
   p.sp.open();
   assert.equal(p.sp.floats(), true);
   press();
+  p.advance(350);
   assert.equal(p.sp.visible(), false);
+  // What the press opens again stays open.
   p.sp.open();
+  press();
+  p.sp.open();
+  p.advance(1000);
+  assert.equal(p.sp.visible(), true);
   p.setMenuOpen(true);
   press();
+  p.advance(1000);
   assert.equal(p.sp.visible(), true, "a menu of the panel keeps it");
   p.setMenuOpen(false);
+  p.advance(350);
+  assert.equal(p.sp.visible(), false, "and the press counts once the menu is gone");
+  p.sp.open();
   p.panel.querySelector("#field").dispatchEvent(new p.dom.window.MouseEvent("mousedown", { bubbles: true }));
+  p.advance(1000);
   assert.equal(p.sp.visible(), true, "a press in the panel keeps it");
   p.sp.setPinned(true);
   press();
+  p.advance(1000);
   assert.equal(p.sp.docked(), true);
   assert.equal(p.sp.floats(), false);
 });
