@@ -414,6 +414,9 @@ test('a banner about a text shows with that text only; Ctrl+O ranks a text above
 
 test('the settings keep a choice in view and hear Escape after a click on a greyed switch', async () => {
   const { driver } = program;
+  // A laptop's height: the Text tab scrolls.
+  await driver.manage().window().setRect({ width: 1280, height: 600 });
+  await waitFor(() => driver.executeScript('return innerHeight === 600'), 'the window 600 high');
   await driver.executeScript(`${VIEW} view.focus();`);
   key('ctrl+comma');
   await waitFor(() => driver.executeScript('return !!document.querySelector(".settings.open")'), 'the settings');
@@ -423,6 +426,7 @@ test('the settings keep a choice in view and hear Escape after a click on a grey
   await driver.executeScript('document.querySelector(\'[aria-label="Udseende"]\').scrollIntoView({ block: "end" })');
   await pageAtRest(driver);
   const scrolled = await driver.executeScript('return document.getElementById("st-panel-tekst").scrollTop');
+  assert.ok(scrolled > 0, 'the tab scrolled to the appearance');
   await clickAt(driver, await centreOf(driver, '[aria-label="Udseende"] [data-value="moerk"]'));
   await waitFor(() => bodyHas(driver, 'dark'), 'the dark theme');
   const shown = () =>
@@ -441,6 +445,8 @@ test('the settings keep a choice in view and hear Escape after a click on a grey
   await clickAt(driver, await centreOf(driver, '#st-panel-generelt .st-idle input'));
   key('Escape');
   await waitFor(async () => !(await bodyHas(driver, 'settings-open')), 'Escape to close the settings');
+  await driver.manage().window().setRect({ width: 1280, height: 800 });
+  await waitFor(() => driver.executeScript('return innerHeight === 800'), 'the window 800 high again');
 });
 
 // The contrast of two colours "rgb(…)" as the web's guidelines reckon it.
