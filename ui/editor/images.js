@@ -353,6 +353,29 @@ function imageFiles(list) {
   return list ? [...list].filter(isImageFile) : [];
 }
 
+/**
+ * Whether a drop brings files from outside the page (a file manager's): the
+ * web view would put their addresses in as text. A library row carries its
+ * own kind and is not one.
+ */
+export function droppedFiles(data) {
+  if (!data) return false;
+  const types = [...(data.types ?? [])];
+  if (types.includes("application/x-kx-fil")) return false;
+  if (types.includes("Files") || (data.files?.length ?? 0) > 0) return true;
+  if (!types.includes("text/uri-list")) return false;
+  // The web view may keep the list to itself and give only the link it
+  // would insert, as text or as markup.
+  const html = String(data.getData("text/html") ?? "").replace(/<[^>]*>/g, " ");
+  const listed = data.getData("text/uri-list") || data.getData("text/plain") || data.getData("Text") || html;
+  const uris = String(listed ?? "")
+    .split(/\r?\n/)
+    .filter((l) => !l.trim().startsWith("#"))
+    .flatMap((l) => l.trim().split(/\s+/))
+    .filter((u) => u !== "");
+  return uris.length > 0 && uris.every((u) => /^file:/i.test(u));
+}
+
 // The editors that take images offered from another program, newest last.
 const offerViews = new Set();
 
@@ -402,7 +425,12 @@ export function takeOfferedImages(view, payload, editorFocused, call = invoke) {
 const imageEvents = EditorView.domEventHandlers({
   drop(event, view) {
     const files = imageFiles(event.dataTransfer?.files);
-    if (files.length === 0 || !currentDocument) return false;
+    if (files.length === 0 || !currentDocument) {
+      // Only images become part of the text; any other file inserts nothing.
+      if (!droppedFiles(event.dataTransfer)) return false;
+      event.preventDefault();
+      return true;
+    }
     event.preventDefault();
     const pos = view.posAtCoords({ x: event.clientX, y: event.clientY }) ?? view.state.selection.main.head;
     saveAndInsert(view, files, pos);

@@ -2,7 +2,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { EditorState, EditorSelection } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
-import { imageFilePath, imagesExtension, insertImageLink, isImageFile, pickImageInto, parseImageLine, refuseOfferedImage, sentName, setCurrentDocument, takeOfferedImages } from "../../editor/images.js";
+import { droppedFiles, imageFilePath, imagesExtension, insertImageLink, isImageFile, pickImageInto, parseImageLine, refuseOfferedImage, sentName, setCurrentDocument, takeOfferedImages } from "../../editor/images.js";
 import { bannerEntries, configureBanner, resetBanner } from "../../shared/banner.js";
 import { withDom } from "./dom.mjs";
 
@@ -244,4 +244,26 @@ test("an offered image the program refuses is shown in the banner and stops the 
       setCurrentDocument(null);
     }
   });
+});
+
+test("a drop of files from outside is told from text and links dropped in the page", () => {
+  // A drop's data as the web view gives it: its types and what getData answers.
+  const data = (kinds, files = 0) => ({
+    types: Object.keys(kinds),
+    files: { length: files },
+    getData: (t) => kinds[t] ?? "",
+  });
+  const cases = [
+    // what, the data, a file drop
+    ["a file manager's file, the list held back, its link as markup", data({ "text/uri-list": "", "text/html": '<a style="x">file:///home/ida/dropme.md</a>' }), true],
+    ["two files in a list", data({ "text/uri-list": "# kommentar\r\nfile:///a.md\r\nfile:///b%20c.txt\r\n" }), true],
+    ["a file with the list empty, its address as text", data({ "text/uri-list": "", "text/plain": "file:///a.md" }), true],
+    ["files given as files", data({ Files: "" }, 1), true],
+    ["a web link", data({ "text/uri-list": "https://example.org/", "text/plain": "https://example.org/" }), false],
+    ["a file and a web link", data({ "text/uri-list": "file:///a.md\nhttps://example.org/" }), false],
+    ["plain text", data({ "text/plain": "file:///a.md" }), false],
+    ["a library row", data({ "text/plain": "Kapitel.md", "application/x-kx-fil": "/b/Kapitel.md", "text/uri-list": "file:///b/Kapitel.md" }), false],
+    ["nothing", null, false],
+  ];
+  for (const [what, d, want] of cases) assert.equal(droppedFiles(d), want, what);
 });

@@ -1,5 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { JSDOM } from "jsdom";
 import {
   LibraryPanel,
@@ -851,6 +852,34 @@ test("English texts, and a deadline instead of the time for an unfinished text",
       await c.panel.show("/tom");
       assert.deepEqual(c.empty(), ["The folder is empty."]);
     });
+  } finally {
+    await loadUiLanguage(async () => "da");
+  }
+});
+
+test("the guide tells how a library is added with the names the panel shows, in both languages", async () => {
+  const guides = [
+    ["da", "Sådan virker Penvik.md"],
+    ["en", "How Penvik works.md"],
+  ];
+  try {
+    for (const [lang, file] of guides) {
+      await loadUiLanguage(async () => lang);
+      const guide = readFileSync(new URL(`../../../resources/start/${file}`, import.meta.url), "utf8");
+      // The paragraph that speaks of the libraries.
+      const paragraph = guide.split("\n\n").find((p) => /biblioteker\.|libraries\./i.test(p) && /Bibliotek|Library/.test(p));
+      await withPanel(async (c) => {
+        await c.panel.reveal("/bib/Roman/Kapitel 3.md");
+        // Up with the arrow until the list of libraries shows.
+        while (!c.doc.querySelector(".lib-add")) {
+          c.doc.querySelector(".lib-up").click();
+          await new Promise((r) => setTimeout(r, 0));
+        }
+        for (const label of [c.title(), c.doc.querySelector(".lib-add").textContent]) {
+          assert.ok(paragraph.includes(label), `${lang}: the guide names "${label}": ${paragraph}`);
+        }
+      });
+    }
   } finally {
     await loadUiLanguage(async () => "da");
   }
