@@ -29,16 +29,16 @@ async function pinLeftPanel(driver) {
   await driver.executeScript('[...document.querySelectorAll("#left .panel-foot .icon-btn")].at(-1).click()');
 }
 
-// The open text's first version previewed, then "Sammenlign med nu".
+// The open text's first version previewed, then "Sammenlign med nu". The row
+// is found and clicked in one step: the list is drawn again as the program's
+// answers come, and a row looked up before that is gone.
 async function compareWithFirst(driver) {
-  const first = await waitFor(async () => {
-    await driver.executeScript('document.getElementById("lp-tab-versioner")?.click()');
-    return driver.executeScript(
-      'return [...document.querySelectorAll(".lv-versions .vs-row")].find((r) => r.querySelector(".vs-what")?.textContent === "Første udgave") ?? null',
-    );
-  }, 'the first version in the list');
-  await driver.executeScript('arguments[0].click()', first);
-  await waitFor(() => driver.executeScript('return document.body.classList.contains("previewing")'), 'the preview');
+  await waitFor(async () => {
+    if (await driver.executeScript('return document.body.classList.contains("previewing")')) return true;
+    await driver.executeScript(`document.getElementById("lp-tab-versioner")?.click();
+      [...document.querySelectorAll(".lv-versions .vs-row")].find((r) => r.querySelector(".vs-what")?.textContent === "Første udgave")?.click()`);
+    return false;
+  }, 'the preview of the first version');
   await clickButton(driver, 'Sammenlign med nu');
   await waitFor(() => driver.executeScript('return /forskel/.test(document.getElementById("banner").textContent)'), 'the compare notice');
 }
