@@ -216,6 +216,12 @@ function holds(doc, def, head) {
 }
 
 function openAfter(tr, value, all) {
+  // Find shows the note that holds the match it selects.
+  if (tr.isUserEvent("select.search") || tr.isUserEvent("input.replace")) {
+    const sel = tr.state.selection.main;
+    const found = all.find((b) => b.note && b.from <= sel.from && sel.to <= b.to);
+    if (found) return found.from;
+  }
   let start = visibleDefinitionAt(tr.startState, value);
   if (start === null) return null;
   if (tr.docChanged) start = tr.changes.mapPos(start, -1);
@@ -279,6 +285,28 @@ function protectedOf(blocks) {
 /** The protected ranges as a flat list [from, to, from, to, ...]. */
 export function protectedRanges(state) {
   return protectedOf(state.field(hiddenBlocksField, false)?.blocks ?? hiddenBlocks(state.doc.toString()));
+}
+
+const NOTE_LABEL = /^\[\^[^\]\s]+\]:[ \t]?/;
+
+// What a replacement by find may not touch: the blocks, but of a footnote
+// definition only its label, for the note's text is the writer's.
+function replaceProtected(state) {
+  const blocks = blocksOf(state);
+  const flat = protectedOf(blocks.filter((b) => !b.note));
+  const pairsOut = pairs(flat);
+  for (const b of blocks) {
+    if (!b.note) continue;
+    const label = NOTE_LABEL.exec(state.doc.sliceString(b.from, Math.min(b.to, b.from + 200)));
+    pairsOut.push({ from: b.before ? b.from - 1 : b.from, to: b.from + (label ? label[0].length : 0) });
+  }
+  pairsOut.sort((a, b) => a.from - b.from);
+  const out = [];
+  for (const r of pairsOut) {
+    if (out.length && r.from <= out[out.length - 1]) out[out.length - 1] = Math.max(out[out.length - 1], r.to);
+    else out.push(r.from, r.to);
+  }
+  return out;
 }
 
 /** The protected ranges (flat) that touch one of the changes of `tr`: all the change filter needs. */
@@ -580,6 +608,11 @@ export function protectionFilter(tr) {
   if (!tr.docChanged || tr.annotation(Transaction.userEvent) === undefined) return true;
   if (STRUCTURE_SAFE_EVENTS.some((e) => tr.isUserEvent(e)) && breaksStructure(tr)) return false;
   if (FREE_EVENTS.some((e) => tr.isUserEvent(e))) return true;
+  if (tr.isUserEvent("input.replace")) {
+    const closed = replaceProtected(tr.startState);
+    const near = closed.length ? protectedNear(tr, closed) : [];
+    return near.length ? near : true;
+  }
   const ranges = protectedRanges(tr.startState);
   if (ranges.length === 0 || entersStartBlock(tr, ranges) || acrossBlocks(tr, ranges) || intoBody(tr, ranges)) return true;
   const near = protectedNear(tr, ranges);
