@@ -209,11 +209,12 @@ test('Enter between the two characters of a mark, or over a selection in a stret
       ['Et <u>und</|u> her.', 'Et <u>und</u>\nNy|her.'],
       ['Et {-|-dæmpet--} her.', 'Et \nNy|{--dæmpet--} her.'],
       ['Et ***fed og kursiv*|** her.', 'Et ***fed og kursiv***\nNy|her.'],
+      ['- punkt **fed tekst*|*', '- punkt **fed tekst**\n  Ny|', 'shift+Return'],
       ['Et **fed ⟨tekst⟩ her**.', 'Et **fed** \nNy|**her**.'],
     ];
-    for (const [before, want] of enters) {
+    for (const [before, want, enter = 'Return'] of enters) {
       await setMarked(driver, before);
-      key('Return');
+      key(enter);
       type('Ny');
       await editorShows(driver, want, `Enter at ${before} (${layout})`);
     }
@@ -257,6 +258,22 @@ test('Enter in a footnote typed in place gives the keys back to the text, and a 
     const want = `Hun så fyret[^1]Anden del. slut i klitten.\n\n[^1]: ${first}`;
     await editorShows(driver, want.replace(' i klitten', '| i klitten'), `the keys after the note (${layout})`);
     await saved(file, want, `the note and the text saved (${layout})`);
+
+    // Typed in the text itself, at its end: Enter goes on with the note; twice, it ends it.
+    await setText(driver, text, 'Hun så fyret'.length);
+    key('ctrl+alt+f');
+    await waitFor(() => driver.executeScript(`return document.activeElement === ${noteField}`), `the note field focused again (${layout})`);
+    key('Escape');
+    await waitFor(() => driver.executeScript('return !!document.activeElement?.closest(".cm-content")'), `the editor focused (${layout})`);
+    key('ctrl+End');
+    type(first);
+    key('Return');
+    type('Anden del.');
+    key('Return', 'Return');
+    type('Efter.');
+    const inText = `Hun så fyret[^1] i klitten.\n\n[^1]: ${first}\n    Anden del.\n\nEfter.`;
+    await editorShows(driver, `${inText}|`, `the note typed in the text (${layout})`);
+    await saved(file, inText, `the note typed in the text saved (${layout})`);
 
     // A note of two paragraphs, as a writer types it by hand, edited in the tab.
     const two = 'Tekst[^1] her.\n\n[^1]: Første afsnit.\n\n    Andet afsnit.\n';

@@ -19,6 +19,7 @@ import { EditorSelection, EditorState, Prec, Transaction } from "@codemirror/sta
 import { keymap } from "@codemirror/view";
 import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import { dimAround } from "./dim.js";
+import { FOOTNOTE_DEFINITION } from "./inline.js";
 import { splitReplacement } from "./run.js";
 
 // Inline constructs with a mark at each end, and their marks' node names.
@@ -153,7 +154,7 @@ function markAround(state, pos) {
     }
     if (n.name === "HTMLTag") {
       const tag = state.doc.sliceString(n.from, n.to).toLowerCase();
-      if (tag === "<u>" || tag === "</u>") return { from: n.from, to: n.to, opening: tag === "<u>" };
+      if (tag === "<u>" || tag === "</u>") return { from: n.from, to: n.to, opening: tag === "<u>", tag: true };
     }
   }
   const dim = dimAround(state.doc, pos);
@@ -228,7 +229,7 @@ function breakIn(state, p, breakChange, others, stretches = stretchesAround(stat
   }
   // A line of its own starts as the caret's line does; the indentation an
   // HTML tag at the caret asks for belonged to the tag, which moves.
-  if (/^\n[ \t]*$/.test(breakChange.insert)) breakChange.insert = `\n${/^[ \t]*/.exec(doc.lineAt(p).text)[0]}`;
+  if (/^\n[ \t]*$/.test(breakChange.insert)) breakChange.insert = `\n${lineIndent(state, p)}`;
   if (closeAt >= breakChange.from) {
     specs.push({ from: breakChange.from, to: breakChange.to, insert: closeText + breakChange.insert + reopen });
   } else {
@@ -299,14 +300,59 @@ function rewritten(tr, removal, changes, caret) {
   };
 }
 
+// ---------------------------------------------------------------------------
+// Enter in a footnote definition goes on with the note: the new line is
+// indented as a line of the note, as the print reads it (a line that is not
+// indented there would go into the note in print, yet show as body text).
+// Enter on such a line left empty ends the note, as in a list.
+
+const INDENTED = /^(?: {4}|[ ]{0,3}\t)/;
+const NOTE_INDENT = "    ";
+
+/**
+ * Where `pos` stands in a footnote definition: "first" (on its first
+ * line), "more" (on an indented line that goes on with it), "empty" (on an
+ * indented line of blanks in it), or null outside one.
+ */
+export function inNote(state, pos) {
+  const doc = state.doc;
+  const line = doc.lineAt(pos);
+  const blankLine = line.text.trim() === "";
+  if (!blankLine && !INDENTED.test(line.text) && !FOOTNOTE_DEFINITION.test(line.text)) return null;
+  for (let n = line.number, seen = 0; n >= 1 && seen < 400; n--, seen++) {
+    const l = doc.line(n);
+    if (FOOTNOTE_DEFINITION.test(l.text)) {
+      if (inCodeAt(state, l.from)) return null;
+      if (n === line.number) return "first";
+      return blankLine ? (line.length > 0 ? "empty" : null) : "more";
+    }
+    if (l.text.trim() !== "" && !INDENTED.test(l.text)) return null;
+  }
+  return null;
+}
+
+function inCodeAt(state, pos) {
+  for (let n = treeAt(state, pos).resolveInner(pos, 1); n; n = n.parent) if (CODE.has(n.name)) return true;
+  return false;
+}
+
+// The blanks a line made by Enter at `p` starts with: those of the caret's
+// line, or a note's indentation.
+function lineIndent(state, p) {
+  const note = inNote(state, p);
+  return note === "first" || note === "more" ? NOTE_INDENT : /^[ \t]*/.exec(state.doc.lineAt(p).text)[0];
+}
+
 /**
  * The Enter transaction `tr` (its start state has one selection range)
  * rewritten so that no mark stays open across the line break it makes and
  * no mark is split by it; `tr` itself when the caret is in no marked
  * stretch and beside every mark, or the break is not one change there.
- * A selection goes first as a deletion of it would go.
+ * A selection goes first as a deletion of it would go. With `soft` (a
+ * line break inside the paragraph) the marks run on and only a mark the
+ * caret splits is left whole.
  */
-export function breakOutOfMarks(tr) {
+export function breakOutOfMarks(tr, { soft = false } = {}) {
   const start = tr.startState;
   const sel = start.selection;
   if (!tr.docChanged || sel.ranges.length !== 1 || !tr.selection || tr.selection.ranges.length !== 1) return tr;
@@ -340,19 +386,28 @@ export function breakOutOfMarks(tr) {
   if (p !== at) while (/[ \t]/.test(doc.sliceString(p + trail, p + trail + 1))) trail++;
   if (!blank(doc.sliceString(p, p + trail))) trail = 0;
   const moved = { from: p - lead, to: p + trail, insert: breakChange.insert };
-  // Moved out of an HTML tag, the break keeps the line's own indentation.
-  if (p !== at && /^\n[ \t]*$/.test(moved.insert)) {
-    moved.insert = `\n${/^[ \t]*/.exec(doc.lineAt(p).text)[0]}`;
+  // Moved out of an HTML tag, the break keeps the line's own indentation;
+  // in a footnote it goes on with the note.
+  const note = inNote(state, p);
+  const noted = (note === "first" || note === "more") && /^\n[ \t]*$/.test(moved.insert) && moved.insert !== `\n${NOTE_INDENT}`;
+  if ((markAround(state, at)?.tag || noted) && /^\n[ \t]*$/.test(moved.insert)) {
+    moved.insert = `\n${lineIndent(state, p)}`;
     offset = moved.insert.length;
+  }
+  // On a note's line left empty, Enter ends the note: a blank line, and the caret after it.
+  if (note === "empty" && p === at && others.length === 0) {
+    const line = doc.lineAt(p);
+    const changes = state.changes({ from: line.from, to: line.to, insert: "\n" });
+    return rewritten(tr, removal, changes, line.from + 1);
   }
 
   // The caret ends after the break, or between the two a break between an
   // HTML tag pair makes; that pair is the marks, so one break is enough.
-  if (/^\n[ \t]*$/.test(moved.insert.slice(offset) || "\n")) {
+  if (!soft && /^\n[ \t]*$/.test(moved.insert.slice(offset) || "\n")) {
     const marked = breakIn(state, p, { ...moved, insert: moved.insert.slice(0, offset) }, others, held && p === at ? held : undefined);
     if (marked) return rewritten(tr, removal, marked.changes, marked.caret);
   }
-  if (p === at && !removalSplit(start, from, to)) return tr;
+  if (p === at && !noted && !removalSplit(start, from, to)) return tr;
   const changes = state.changes(sorted([...others, moved]));
   return rewritten(tr, removal, changes, changes.mapPos(moved.from, -1) + offset);
 }
@@ -466,31 +521,32 @@ export function marksAroundPaste(tr) {
   return rewritten(tr, removal, changes, p + change.insert.length);
 }
 
-// The states in which the Enter key was pressed, for the one transaction
-// the key makes from them; a key that made none leaves its state behind
-// only until the key's handling is over.
-const enterStates = new WeakSet();
+// The states in which the Enter key (or Shift+Enter, a line break inside
+// the paragraph or item, which splits no mark either) was pressed, for the
+// one transaction the key makes from them; a key that made none leaves its
+// state behind only until the key's handling is over.
+const enterStates = new WeakMap();
 
-const enterKey = Prec.highest(
-  keymap.of([
-    {
-      key: "Enter",
-      run(view) {
-        const state = view.state;
-        enterStates.add(state);
-        queueMicrotask(() => enterStates.delete(state));
-        return false;
-      },
-    },
-  ]),
-);
+function pressed(soft) {
+  return (view) => {
+    const state = view.state;
+    enterStates.set(state, soft);
+    queueMicrotask(() => enterStates.delete(state));
+    return false;
+  };
+}
+
+const enterKey = Prec.highest(keymap.of([{ key: "Enter", run: pressed(false), shift: pressed(true) }]));
+
+const PASTES = ["input.paste", "input.drop"];
 
 const enterFilter = EditorState.transactionFilter.of((tr) => {
-  if (tr.isUserEvent("input.paste")) return marksAroundPaste(tr);
+  if (PASTES.some((e) => tr.isUserEvent(e))) return marksAroundPaste(tr);
   if (!enterStates.has(tr.startState)) return tr;
+  const soft = enterStates.get(tr.startState);
   enterStates.delete(tr.startState);
-  return breakOutOfMarks(tr);
+  return breakOutOfMarks(tr, { soft });
 });
 
-/** The extension: Enter, and a paste of several lines, end the inline marks open at the caret. */
+/** The extension: Enter, and a paste or drop of several lines, end the inline marks open at the caret. */
 export const marksEndAtBreak = [enterKey, enterFilter];

@@ -93,6 +93,9 @@ test("nested marks, lists, quotes and code", () =>
 test("Shift+Enter in a list item is a line break inside the item: the marks go on", () =>
   withEditor((press) => {
     assert.equal(press("- **fed| tekst**", true).shown, "- **fed\n  | tekst**");
+    // Between a mark's characters it breaks beside the mark.
+    assert.equal(press("- **fed tekst*|*", true).shown, "- **fed tekst**\n  |");
+    assert.equal(press("Et ~|~streg~~", true).shown, "Et \n|~~streg~~");
   }));
 
 test("Enter between the characters of a mark breaks beside the mark, which stays whole", () =>
@@ -150,13 +153,13 @@ test("Enter over a selection in a marked stretch takes the selection and breaks 
 // "|" marks the caret, "⟨" and "⟩" a selection: pastes `text` as the
 // editor's paste does and answers the text with "|" at the caret, and the
 // text after one undo.
-function paste(marked, text) {
+function paste(marked, text, userEvent = "input.paste") {
   const anchor = marked.includes("⟨") ? marked.indexOf("⟨") : marked.indexOf("|");
   const head = marked.includes("⟨") ? marked.indexOf("⟩") - 1 : anchor;
   let state = createEditorState(marked.replace(/[|⟨⟩]/g, ""), null, 0, () => {});
   ensureSyntaxTree(state, state.doc.length, 10000);
   state = state.update({ selection: EditorSelection.range(anchor, head) }).state;
-  const after = state.update(state.replaceSelection(text), { userEvent: "input.paste" }).state;
+  const after = state.update(state.replaceSelection(text), { userEvent }).state;
   const d = after.doc.toString();
   const at = after.selection.main.head;
   return d.slice(0, at) + "|" + d.slice(at);
@@ -191,8 +194,31 @@ test("a paste of several lines in a marked stretch closes and opens its marks at
     ["*|*fed**", "a\nb", "a\nb|**fed**"],
     // One line, or no marks, or code: pasted as it is.
     ["**fed|**", "abc", "**fedabc|**"],
+    ["**fed|**", "abc", "**fedabc|**", "input.drop"],
+    ["**x|y**", "a\nb", "**xa**\n**b|y**", "input.drop"],
     ["Ingen| mærker", "a\nb", "Ingena\nb| mærker"],
     ["```\n**fe|d**\n```", "a\nb", "```\n**fea\nb|d**\n```"],
   ];
-  for (const [before, text, after] of cases) assert.equal(paste(before, text), after, `${JSON.stringify(text)} into ${before}`);
+  for (const [before, text, after, event] of cases) assert.equal(paste(before, text, event), after, `${JSON.stringify(text)} into ${before}`);
 });
+
+// The caret stands at the end of a note's line, where the writer types it
+// (inside a hidden note no key reaches).
+test("Enter in a footnote definition goes on with the note; on a line of the note left empty it ends the note", () =>
+  withEditor((press) => {
+    const cases = [
+      ["Tekst[^1].\n\n[^1]: Første del.|", "Tekst[^1].\n\n[^1]: Første del.\n    |"],
+      ["Tekst[^1].\n\n[^1]: Første del.\n    Anden del.|", "Tekst[^1].\n\n[^1]: Første del.\n    Anden del.\n    |"],
+      ["Tekst[^1].\n\n[^1]: Første del.\n\n    Andet afsnit.|", "Tekst[^1].\n\n[^1]: Første del.\n\n    Andet afsnit.\n    |"],
+      // Left empty, the note's line ends the note.
+      ["Tekst[^1].\n\n[^1]: Første del.\n    |", "Tekst[^1].\n\n[^1]: Første del.\n\n|"],
+      // Not a note: in code, or after the note has ended.
+      ["```\n[^1]: kode|\n```", "```\n[^1]: kode\n|\n```"],
+      ["[^1]: Noten.\n\nTekst| her.", "[^1]: Noten.\n\nTekst\n|her."],
+    ];
+    for (const [before, after] of cases) {
+      const { shown, undone } = press(before);
+      assert.equal(shown, after, before);
+      assert.equal(undone, before.replace("|", ""), `${before}: one undo takes it back`);
+    }
+  }));
