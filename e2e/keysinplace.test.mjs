@@ -326,6 +326,14 @@ test('typing or a paste among the hidden blocks that end a text goes into the bo
       pasted.kill();
     }
     await saved(file, `Tekst her.\n\nNyt afsnit.\n\n${SOURCES}`, `the paste saved (${layout})`);
+    // Ctrl+End and "/" there: the command menu opens on the "/" in the body.
+    await setText(driver, text, 0);
+    key('ctrl+End');
+    type('/');
+    await waitFor(() => driver.executeScript('return !!document.querySelector(".kx-cmd-menu")'), `the command menu after Ctrl+End and "/" (${layout})`);
+    await editorShows(driver, `Tekst her.\n\n/|\n\n${SOURCES}`, `the "/" in the body (${layout})`);
+    key('Escape');
+    await waitFor(() => driver.executeScript('return !document.querySelector(".kx-cmd-menu")'), `the command menu closed (${layout})`);
   });
 });
 

@@ -464,15 +464,18 @@ function hiddenTailStart(state) {
 // stays where it was put.
 const TYPED_EVENTS = ["input.type", "input.paste", "input.drop"];
 
+// Typing, a paste, a drop, or Enter (its event is "input" alone).
+const typedIn = (tr) => (TYPED_EVENTS.some((e) => tr.isUserEvent(e)) || tr.annotation(Transaction.userEvent) === "input") && !tr.isUserEvent("input.type.compose");
+
 function intoBody(tr, ranges) {
-  if (!TYPED_EVENTS.some((e) => tr.isUserEvent(e)) || tr.isUserEvent("input.type.compose")) return null;
+  if (!typedIn(tr)) return null;
   let change = null;
   let count = 0;
   tr.changes.iterChanges((fromA, toA, _fromB, _toB, inserted) => {
     count++;
     change = { from: fromA, to: toA, insert: inserted.toString() };
   });
-  if (count !== 1 || change.from !== change.to || change.insert.trim() === "") return null;
+  if (count !== 1 || change.from !== change.to || change.insert === "") return null;
   const state = tr.startState;
   const doc = state.doc;
   const tail = hiddenTailStart(state);

@@ -98,6 +98,15 @@ test("Shift+Enter in a list item is a line break inside the item: the marks go o
     assert.equal(press("Et ~|~streg~~", true).shown, "Et \n|~~streg~~");
   }));
 
+// Enter on each [before, after] of `cases`; one undo gives the text back.
+function pressEach(press, cases) {
+  for (const [before, after] of cases) {
+    const { shown, undone } = press(before);
+    assert.equal(shown, after, before);
+    assert.equal(undone, before.replace(/[|⟨⟩]/g, ""), `${before}: one undo takes it back`);
+  }
+}
+
 test("Enter between the characters of a mark breaks beside the mark, which stays whole", () =>
   withEditor((press) => {
     const cases = [
@@ -122,11 +131,7 @@ test("Enter between the characters of a mark breaks beside the mark, which stays
       ["- punkt **fed*|*", "- punkt **fed**\n- |"],
       ["> citat ~~streg~|~ her", "> citat ~~streg~~\n> |her"],
     ];
-    for (const [before, after] of cases) {
-      const { shown, undone } = press(before);
-      assert.equal(shown, after, before);
-      assert.equal(undone, before.replace("|", ""), `${before}: one undo takes it back`);
-    }
+    pressEach(press, cases);
   }));
 
 test("Enter over a selection in a marked stretch takes the selection and breaks as at a caret", () =>
@@ -143,11 +148,7 @@ test("Enter over a selection in a marked stretch takes the selection and breaks 
       ["Et ⟨**fed**⟩ her.", "Et \n|her."],
       ["Et ⟨plain⟩ ord.", "Et \n|ord."],
     ];
-    for (const [before, after] of cases) {
-      const { shown, undone } = press(before);
-      assert.equal(shown, after, before);
-      assert.equal(undone, before.replace(/[⟨⟩]/g, ""), `${before}: one undo takes it back`);
-    }
+    pressEach(press, cases);
   }));
 
 // "|" marks the caret, "⟨" and "⟩" a selection: pastes `text` as the
@@ -202,23 +203,42 @@ test("a paste of several lines in a marked stretch closes and opens its marks at
   for (const [before, text, after, event] of cases) assert.equal(paste(before, text, event), after, `${JSON.stringify(text)} into ${before}`);
 });
 
-// The caret stands at the end of a note's line, where the writer types it
-// (inside a hidden note no key reaches).
-test("Enter in a footnote definition goes on with the note; on a line of the note left empty it ends the note", () =>
-  withEditor((press) => {
+// A note typed in place: the text up to its empty definition, the caret
+// there, then `typed` as the writer types it (the note stays shown while
+// typed in), then Enter. Answers the text with "|" at the caret.
+function typedThenEnter(window, EditorView, runScopeHandlers, start, typed) {
+  const state = createEditorState(start, null, start.length, () => {});
+  const view = new EditorView({ state, parent: window.document.getElementById("editor") });
+  try {
+    view.dispatch({ changes: { from: start.length, insert: typed }, selection: { anchor: start.length + typed.length }, userEvent: "input.type" });
+    runScopeHandlers(view, new window.KeyboardEvent("keydown", { key: "Enter" }), "editor");
+    const d = view.state.doc.toString();
+    const at = view.state.selection.main.head;
+    return d.slice(0, at) + "|" + d.slice(at);
+  } finally {
+    view.destroy();
+  }
+}
+
+test("Enter in a footnote typed in place goes on with the note; on a line of the note left empty it ends the note", () =>
+  withDom(async (window) => {
+    const { EditorView, runScopeHandlers } = await import("@codemirror/view");
+    const start = "Tekst[^1].\n\n[^1]: ";
     const cases = [
-      ["Tekst[^1].\n\n[^1]: Første del.|", "Tekst[^1].\n\n[^1]: Første del.\n    |"],
-      ["Tekst[^1].\n\n[^1]: Første del.\n    Anden del.|", "Tekst[^1].\n\n[^1]: Første del.\n    Anden del.\n    |"],
-      ["Tekst[^1].\n\n[^1]: Første del.\n\n    Andet afsnit.|", "Tekst[^1].\n\n[^1]: Første del.\n\n    Andet afsnit.\n    |"],
+      ["Første del.", `${start}Første del.\n    |`],
+      ["Første del.\n    Anden del.", `${start}Første del.\n    Anden del.\n    |`],
+      ["Første del.\n\n    Andet afsnit.", `${start}Første del.\n\n    Andet afsnit.\n    |`],
+      ["En **fed note**", `${start}En **fed note**\n    |`],
       // Left empty, the note's line ends the note.
-      ["Tekst[^1].\n\n[^1]: Første del.\n    |", "Tekst[^1].\n\n[^1]: Første del.\n\n|"],
-      // Not a note: in code, or after the note has ended.
+      ["Første del.\n    ", `${start}Første del.\n\n|`],
+    ];
+    for (const [typed, after] of cases) assert.equal(typedThenEnter(window, EditorView, runScopeHandlers, start, typed), after, JSON.stringify(typed));
+  }));
+
+test("Enter where a definition is no note: in code, or after the note has ended", () =>
+  withEditor((press) => {
+    pressEach(press, [
       ["```\n[^1]: kode|\n```", "```\n[^1]: kode\n|\n```"],
       ["[^1]: Noten.\n\nTekst| her.", "[^1]: Noten.\n\nTekst\n|her."],
-    ];
-    for (const [before, after] of cases) {
-      const { shown, undone } = press(before);
-      assert.equal(shown, after, before);
-      assert.equal(undone, before.replace("|", ""), `${before}: one undo takes it back`);
-    }
+    ]);
   }));

@@ -160,6 +160,22 @@ test("text typed where everything was deleted, after a last tag, or in a text th
   }
 });
 
+test("Enter among the hidden blocks that end a text goes into the body too", () => {
+  const GOAL = "<!-- kx:maal type=hoejst antal=5 enhed=ord -->\n";
+  const text = `Tekst.\n\n${GOAL}`;
+  const shown = (tr) => {
+    const d = tr.newDoc.toString();
+    const at = tr.state.selection.main.head;
+    return d.slice(0, at) + "|" + d.slice(at);
+  };
+  const s = stateOf(text);
+  const at = text.length;
+  // Enter: a new line before the blocks, the caret on it.
+  assert.equal(shown(s.update({ changes: { from: at, insert: "\n" }, selection: EditorSelection.cursor(at + 1), userEvent: "input" })), `Tekst.\n\n\n|\n${GOAL}`);
+  // Formatting and other edits are no typing: refused there as before.
+  assert.equal(s.update({ changes: { from: text.indexOf("kx:"), insert: "**" }, userEvent: "input.format" }).newDoc.toString(), text);
+});
+
 test("a footnote definition typed in stays shown while the caret is in it, and hides whole when it leaves", () => {
   const type = (s, text) => {
     for (const ch of text) {
