@@ -366,6 +366,41 @@ test('Replace all replaces what find counts: in the footnotes too, never in a hi
   });
 });
 
+test('Home or End on a match find selected at the end of a note: the caret stays on the note, and typing goes there', async (t) => {
+  const { driver, file } = program;
+  const text = 'Første afsnit[^1].\n\n[^1]: Noten slutter med her\n\nAndet afsnit.\n';
+  const noteLine = "[...document.querySelectorAll('.cm-line')].find((l) => l.textContent.includes('Noten slutter'))";
+  await onLayouts(t, async (layout) => {
+    const key = (...keys) => xdotool('key', '--delay', '60', ...keys);
+    for (const [end, typed, want] of [
+      ['End', ' og slut', 'Første afsnit[^1].\n\n[^1]: Noten slutter med her og slut|\n\nAndet afsnit.\n'],
+      ['Home', '', 'Første afsnit[^1].\n\n|[^1]: Noten slutter med her\n\nAndet afsnit.\n'],
+    ]) {
+      await setText(driver, text, 0);
+      key('ctrl+f');
+      await waitFor(() => driver.executeScript('return document.activeElement?.classList.contains("kx-find-input")'), `the find field (${layout})`);
+      key('ctrl+a');
+      xdotool('type', '--delay', '60', '--', 'her');
+      await waitFor(() => driver.executeScript('return document.querySelector(".kx-find-count").textContent === "1"'), `one place counted (${layout})`);
+      key('Return', 'Escape');
+      await waitFor(() => driver.executeScript('return !!document.activeElement?.closest(".cm-content")'), `the editor focused (${layout})`);
+      key(end);
+      if (typed) xdotool('type', '--delay', '60', '--', typed);
+      await editorShows(driver, want, `${end} on the match, then typing (${layout})`);
+      // The caret is drawn on the note's line, which is shown.
+      await waitFor(
+        () =>
+          driver.executeScript(`const line = ${noteLine}; const c = document.querySelector('.cm-cursor');
+            if (!line || !c) return false;
+            const l = line.getBoundingClientRect(), r = c.getBoundingClientRect();
+            return r.top >= l.top - 2 && r.bottom <= l.bottom + 2;`),
+        `the caret drawn on the note's line after ${end} (${layout})`,
+      );
+    }
+    await saved(file, 'Første afsnit[^1].\n\n[^1]: Noten slutter med her\n\nAndet afsnit.\n', `the text saved (${layout})`);
+  });
+});
+
 // Suggestion mode, switched on from the editor's context menu.
 async function suggestChanges(driver) {
   const origin = await driver.executeScript('return [window.screenX, window.screenY]');
