@@ -376,6 +376,11 @@ test('Home or End on a match find selected at the end of a note: the caret stays
       ['End', ' og slut', 'Første afsnit[^1].\n\n[^1]: Noten slutter med her og slut|\n\nAndet afsnit.\n'],
       ['Home', '', 'Første afsnit[^1].\n\n|[^1]: Noten slutter med her\n\nAndet afsnit.\n'],
     ]) {
+      // A find bar left open (Ctrl+F would close it) goes first, by its own Escape.
+      if (await driver.executeScript('const f = document.querySelector(".kx-find-input"); f?.focus(); return !!f')) {
+        key('Escape');
+        await waitFor(() => driver.executeScript('return !document.querySelector(".kx-find")'), `the find bar closed (${layout})`);
+      }
       await setText(driver, text, 0);
       key('ctrl+f');
       await waitFor(() => driver.executeScript('return document.activeElement?.classList.contains("kx-find-input")'), `the find field (${layout})`);
