@@ -6,13 +6,9 @@ import { StateField } from "@codemirror/state";
 import { EditorView, showTooltip } from "@codemirror/view";
 import { dimPairs } from "./inline.js";
 import { findParked, parkChanges } from "./parked.js";
-import { hiddenBlocks } from "./parkRange.js";
+import { TRAILING_BLOCK, hiddenBlocks } from "./parkRange.js";
 import { uiText } from "../shared/i18n.js";
 
-// The blocks that are appended at the end of a text. The status tag, the
-// audio line and the structure markers stand at the top and inside the body,
-// so they do not end it.
-const TRAILING = /^(?:\[\^[^\]\s]+\]:|<!-- kx:(?:parkeret|claude|maal|farve|kilder)(?![\p{L}\p{N}_]))/u;
 const DEFINITION = /^\[\^[^\]\s]+\]:/;
 
 // What may stand after a footnote definition and still belong to it: the
@@ -35,7 +31,7 @@ export function textBody(text) {
   while (i > 0) {
     const b = blocks[i - 1];
     const block = text.slice(b.from, b.to);
-    if (!TRAILING.test(block)) break;
+    if (!TRAILING_BLOCK.test(block)) break;
     const gap = text.slice(b.to, end);
     if (gap.trim() !== "" && !(DEFINITION.test(block) && continuesDefinition(gap))) break;
     end = b.from;

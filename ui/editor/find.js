@@ -20,6 +20,7 @@ import {
 } from "@codemirror/search";
 import { uiText } from "../shared/i18n.js";
 import { isTabKey } from "../shared/focus.js";
+import { hiddenBlocks, hiddenBlocksField } from "./parkRange.js";
 
 const COUNT_CAP = 1000;
 const COUNT_DELAY_MS = 120;
@@ -44,13 +45,54 @@ export function findPattern(text) {
     .join("[*_]*");
 }
 
+// Find and replace cover the writer's text: the body and the text of the
+// footnotes, never the program's hidden blocks, nor a note's label where it
+// is defined or referred to (a replaced label would part a note from its
+// reference), so the count, the steps and "replace all" meet the same places.
+const closedCache = new WeakMap();
+const LABEL = /\[\^[^\]\s]+\](?::[ \t]?)?/g;
+
+/** The ranges of `state` that find never enters, sorted and apart: {from, to}. */
+export function closedToFind(state) {
+  const all = state.field(hiddenBlocksField, false)?.all ?? hiddenBlocks(state.doc.toString());
+  let out = closedCache.get(state.doc);
+  if (out?.all === all) return out.ranges;
+  const ranges = all.filter((b) => !b.note).map((b) => ({ from: b.from, to: b.to }));
+  const text = state.doc.toString();
+  if (text.includes("[^")) {
+    for (const m of text.matchAll(LABEL)) ranges.push({ from: m.index, to: m.index + m[0].length });
+  }
+  ranges.sort((a, b) => a.from - b.from);
+  const merged = [];
+  for (const r of ranges) {
+    const last = merged[merged.length - 1];
+    if (last && r.from <= last.to) last.to = Math.max(last.to, r.to);
+    else merged.push({ ...r });
+  }
+  closedCache.set(state.doc, { all, ranges: merged });
+  return merged;
+}
+
+/** Whether find meets the match from…to of `state`. */
+export function findMeets(_match, state, from, to) {
+  const closed = closedToFind(state);
+  let lo = 0;
+  let hi = closed.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (closed[mid].to <= from) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo >= closed.length || closed[lo].from >= to;
+}
+
 /** The editor's query for the field's text and the replacement. */
 export function findQuery(text, replace = "") {
   const t = String(text ?? "");
   // The replacement is inserted as typed: "$" has no meaning in it.
   const rep = String(replace ?? "").replace(/\$/g, "$$$$");
   if (t === "") return new SearchQuery({ search: "", replace: rep, literal: true });
-  return new SearchQuery({ search: findPattern(t), regexp: true, caseSensitive: false, literal: true, replace: rep });
+  return new SearchQuery({ search: findPattern(t), regexp: true, caseSensitive: false, literal: true, replace: rep, test: findMeets });
 }
 
 /** True while the field's text puts the panel in library mode. */

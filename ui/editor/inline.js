@@ -123,19 +123,31 @@ export function footnoteDefinitions(text) {
   return defs;
 }
 
-/** A note's text as a definition stores it: on one line, trimmed. */
+/**
+ * A note's text as a definition stores it, trimmed: each paragraph on one
+ * line (a line break inside one is a blank, as in print), the paragraphs
+ * apart by one blank line.
+ */
 export function foldedNote(body) {
-  return String(body).replace(/\s*(?:\r\n|\r|\n)\s*/g, " ").trim();
+  return String(body)
+    .split(/\s*(?:\r\n|\r|\n)[ \t]*(?:\r\n|\r|\n)\s*/)
+    .map((p) => p.replace(/\s*(?:\r\n|\r|\n)\s*/g, " ").trim())
+    .filter((p) => p !== "")
+    .join("\n\n");
 }
 
 export function footnoteDefinition(text, label) {
   return footnoteDefinitions(text).get(label) ?? null;
 }
 
-/** The change {from, to, insert} that sets the definition of `label` to `body`. */
+/**
+ * The change {from, to, insert} that sets the definition of `label` to
+ * `body`: its first paragraph on the definition's line, each further one
+ * after a blank line, indented, so that it stays part of the note.
+ */
 export function setFootnoteChange(text, label, body, position) {
-  const clean = foldedNote(body);
-  const line = `[^${label}]: ${clean}`;
+  const [first = "", ...more] = foldedNote(body).split("\n\n");
+  const line = `[^${label}]: ${first}${more.map((p) => `\n\n    ${p}`).join("")}`;
   const def = footnoteDefinition(text, label);
   if (def) return { from: def.from, to: def.to, insert: line };
   const gap = text.slice(0, position).endsWith("\n\n") ? "" : "\n\n";

@@ -141,6 +141,13 @@ export function hiddenBlocks(text) {
   return blocks;
 }
 
+/**
+ * The blocks that are appended at the end of a text. The status tag, the
+ * audio line and the structure markers stand at the top and inside the
+ * body, so they do not end it.
+ */
+export const TRAILING_BLOCK = /^(?:\[\^[^\]\s]+\]:|<!-- kx:(?:parkeret|claude|maal|farve|kilder)(?![\p{L}\p{N}_]))/u;
+
 const REBUILD_MARKERS = ["<!--", "-->", "`", "~~~", /^\[\^[^\]\s]+\]:/m];
 
 const hideInline = Decoration.replace({});
@@ -209,6 +216,12 @@ function holds(doc, def, head) {
 }
 
 function openAfter(tr, value, all) {
+  // Find shows the note that holds the match it selects.
+  if (tr.isUserEvent("select.search") || tr.isUserEvent("input.replace")) {
+    const sel = tr.state.selection.main;
+    const found = all.find((b) => b.note && b.from <= sel.from && sel.to <= b.to);
+    if (found) return found.from;
+  }
   let start = visibleDefinitionAt(tr.startState, value);
   if (start === null) return null;
   if (tr.docChanged) start = tr.changes.mapPos(start, -1);
@@ -272,6 +285,28 @@ function protectedOf(blocks) {
 /** The protected ranges as a flat list [from, to, from, to, ...]. */
 export function protectedRanges(state) {
   return protectedOf(state.field(hiddenBlocksField, false)?.blocks ?? hiddenBlocks(state.doc.toString()));
+}
+
+const NOTE_LABEL = /^\[\^[^\]\s]+\]:[ \t]?/;
+
+// What a replacement by find may not touch: the blocks, but of a footnote
+// definition only its label, for the note's text is the writer's.
+function replaceProtected(state) {
+  const blocks = blocksOf(state);
+  const flat = protectedOf(blocks.filter((b) => !b.note));
+  const pairsOut = pairs(flat);
+  for (const b of blocks) {
+    if (!b.note) continue;
+    const label = NOTE_LABEL.exec(state.doc.sliceString(b.from, Math.min(b.to, b.from + 200)));
+    pairsOut.push({ from: b.before ? b.from - 1 : b.from, to: b.from + (label ? label[0].length : 0) });
+  }
+  pairsOut.sort((a, b) => a.from - b.from);
+  const out = [];
+  for (const r of pairsOut) {
+    if (out.length && r.from <= out[out.length - 1]) out[out.length - 1] = Math.max(out[out.length - 1], r.to);
+    else out.push(r.from, r.to);
+  }
+  return out;
 }
 
 /** The protected ranges (flat) that touch one of the changes of `tr`: all the change filter needs. */
@@ -385,13 +420,12 @@ function entersStartBlock(tr, ranges) {
   return found;
 }
 
-// Text typed right after a block that ends its line (a tag at the very end
-// of the text, without its line break) would share the tag's line: it gets
-// a line of its own, after a blank line behind a footnote definition, which
-// would otherwise take it in.
+// Text typed right after a block that ends its line (the caret lands there
+// beside a hidden block; a tag at the very end of the text, without its line
+// break) would share the block's line: it gets a line of its own, after a
+// blank line behind a footnote definition, which would otherwise take it in.
 function breakAfterBlock(state, pos) {
   const doc = state.doc;
-  if (pos < doc.length && doc.sliceString(pos, pos + 1) === "\n") return null;
   const block = blocksOf(state).find((b) => b.to === pos);
   if (!block || !(block.from === 0 || block.before)) return null;
   return doc.sliceString(block.from, block.from + 2) === "[^" ? "\n\n" : "\n";
@@ -405,6 +439,68 @@ function gluesOntoBlock(tr) {
     if (!text.startsWith("\n") && breakAfterBlock(tr.startState, fromA)) found = true;
   });
   return found;
+}
+
+// Where the hidden blocks that end the text begin (blank lines between and
+// after them): the end of its body. The text's length when none ends it.
+function hiddenTailStart(state) {
+  const doc = state.doc;
+  const blocks = blocksOf(state);
+  let end = doc.length;
+  for (let i = blocks.length - 1; i >= 0; i--) {
+    const b = blocks[i];
+    if (doc.sliceString(b.to, end).trim() !== "" || !TRAILING_BLOCK.test(doc.sliceString(b.from, Math.min(b.to, b.from + 40)))) break;
+    end = b.from;
+  }
+  return end;
+}
+
+// Text typed or pasted among the hidden blocks that end the text (after
+// them, say Ctrl+End in a text whose end is hidden, or onto a block's line
+// in a text whose body is empty, as a clippings file has it) goes into the
+// body: at its end, before the blocks, as a paragraph of its own. Also text
+// put before a block that starts the text when what follows that block is
+// such an end. The changes {from, insert, caret}, or null when the text
+// stays where it was put.
+const TYPED_EVENTS = ["input.type", "input.paste", "input.drop"];
+
+// Typing, a paste, a drop, or Enter (its event is "input" alone).
+const typedIn = (tr) => (TYPED_EVENTS.some((e) => tr.isUserEvent(e)) || tr.annotation(Transaction.userEvent) === "input") && !tr.isUserEvent("input.type.compose");
+
+function intoBody(tr, ranges) {
+  if (!typedIn(tr)) return null;
+  let change = null;
+  let count = 0;
+  tr.changes.iterChanges((fromA, toA, _fromB, _toB, inserted) => {
+    count++;
+    change = { from: fromA, to: toA, insert: inserted.toString() };
+  });
+  if (count !== 1 || change.from !== change.to || change.insert === "") return null;
+  const state = tr.startState;
+  const doc = state.doc;
+  const tail = hiddenTailStart(state);
+  if (tail >= doc.length) return null;
+  let pos = change.from;
+  // Before a block that starts the text, the text would go after it.
+  if (pos < tail && ranges[0] === 0 && pos < ranges[1] && ranges[1] >= tail) pos = tail;
+  if (pos < tail) return null;
+  // A paragraph of its own: after a blank line, or on the line after a tag that starts the text.
+  const before = doc.sliceString(Math.max(0, tail - 2), tail);
+  const afterTag = before.endsWith("\n") && blocksOf(state).some((b) => b.to === tail - 1);
+  const lead = tail === 0 || before === "\n\n" || afterTag ? "" : before.endsWith("\n") ? "\n" : "\n\n";
+  const ends = /\n*$/.exec(change.insert)[0].length;
+  const trail = "\n\n".slice(Math.min(ends, 2));
+  return { from: tail, insert: lead + change.insert + trail, caret: tail + lead.length + change.insert.length };
+}
+
+function movedIntoBody(tr, moved) {
+  return {
+    changes: { from: moved.from, insert: moved.insert },
+    selection: EditorSelection.cursor(moved.caret),
+    effects: tr.effects,
+    annotations: [Transaction.userEvent.of(tr.annotation(Transaction.userEvent))],
+    scrollIntoView: true,
+  };
 }
 
 function withBreaksAfterBlocks(tr) {
@@ -515,8 +611,13 @@ export function protectionFilter(tr) {
   if (!tr.docChanged || tr.annotation(Transaction.userEvent) === undefined) return true;
   if (STRUCTURE_SAFE_EVENTS.some((e) => tr.isUserEvent(e)) && breaksStructure(tr)) return false;
   if (FREE_EVENTS.some((e) => tr.isUserEvent(e))) return true;
+  if (tr.isUserEvent("input.replace")) {
+    const closed = replaceProtected(tr.startState);
+    const near = closed.length ? protectedNear(tr, closed) : [];
+    return near.length ? near : true;
+  }
   const ranges = protectedRanges(tr.startState);
-  if (ranges.length === 0 || entersStartBlock(tr, ranges) || acrossBlocks(tr, ranges)) return true;
+  if (ranges.length === 0 || entersStartBlock(tr, ranges) || acrossBlocks(tr, ranges) || intoBody(tr, ranges)) return true;
   const near = protectedNear(tr, ranges);
   return near.length ? near : true;
 }
@@ -527,6 +628,8 @@ const startFilter = EditorState.transactionFilter.of((tr) => {
   if (ranges.length === 0) return tr;
   const across = acrossBlocks(tr, ranges);
   if (across) return replacedAroundBlocks(tr, ranges, across);
+  const moved = intoBody(tr, ranges);
+  if (moved) return movedIntoBody(tr, moved);
   if (entersStartBlock(tr, ranges)) return filteredAtStart(tr, ranges);
   return gluesOntoBlock(tr) ? withBreaksAfterBlocks(tr) : tr;
 });

@@ -72,18 +72,23 @@ export function slashOpensAt(state, pos) {
   return !insideSyntax(state, pos);
 }
 
+// A "/" typed alone; typed among the hidden blocks that end a text it comes
+// with the line breaks that make it a paragraph of the body. Answers where
+// it went in the text before and after, or null.
 function typedSlash(tr) {
   if (!tr.isUserEvent("input.type")) return null;
   let one = null;
   let count = 0;
-  tr.changes.iterChanges((fromA, toA, fromB, toB, ins) => {
+  tr.changes.iterChanges((fromA, toA, fromB, _toB, ins) => {
     count++;
-    one = { fromA, toA, text: ins.toString(), toB };
+    one = { fromA, toA, text: ins.toString(), fromB };
   });
-  if (count !== 1 || one.text !== "/" || one.toA !== one.fromA) return null;
+  const lone = count === 1 && one.toA === one.fromA ? /^\n*\/\n*$/.exec(one.text) : null;
+  if (!lone) return null;
+  const at = one.fromB + one.text.indexOf("/");
   const sel = tr.state.selection;
-  if (sel.ranges.length !== 1 || !sel.main.empty || sel.main.head !== one.toB) return null;
-  return one.fromA;
+  if (sel.ranges.length !== 1 || !sel.main.empty || sel.main.head !== at + 1) return null;
+  return { before: one.fromA, at };
 }
 
 export const slashField = StateField.define({
@@ -91,8 +96,8 @@ export const slashField = StateField.define({
   update(value, tr) {
     for (const e of tr.effects) if (e.is(setSlash)) return e.value;
     if (tr.docChanged) {
-      const at = typedSlash(tr);
-      if (at !== null && slashOpensAt(tr.startState, at)) return { mode: "slash", pos: at };
+      const typed = typedSlash(tr);
+      if (typed && slashOpensAt(tr.startState, typed.before)) return { mode: "slash", pos: typed.at };
     }
     if (!value) return null;
     if (value.mode === "palette") return tr.docChanged || tr.selection ? null : value;

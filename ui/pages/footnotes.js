@@ -21,14 +21,18 @@ export function footnoteRows(text) {
   return [...footnoteNumbers(text).keys()].map((label) => ({ label, n: shown.get(label) ?? null, text: defs.get(label)?.text ?? "" }));
 }
 
-/** The change that stores `body` as the definition of `label`: on one line, before the first parked block. */
+/** The change that stores `body` as the definition of `label`: a line a paragraph, before the first parked block. */
 export function storeNoteChange(text, label, body) {
   const parked = findParked(text);
   const position = parked.length ? parked[0].from : text.length;
   return setFootnoteChange(text, label, body, position);
 }
 
-/** The tab. `opts`: view () => the editor view, document. */
+/**
+ * The tab. `opts`: view () => the editor view, document, leave (optional:
+ * gives the writing back to the text once a note is done; else the editor
+ * takes the focus).
+ */
 export function createFootnotesTab(opts) {
   const view = () => opts.view();
   const textOf = () => view()?.state.doc.toString() ?? "";
@@ -82,10 +86,15 @@ export function createFootnotesTab(opts) {
       drafts.set(note.label, area.value);
       fit(area);
     });
+    // Enter ends the note: it is stored and the keys that follow go on in
+    // the text, where the caret stands after the reference; Shift+Enter
+    // breaks a line in the note (two make a new paragraph).
     area.addEventListener("keydown", (e) => {
-      if (e.key === "Enter" && !e.shiftKey) {
+      if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
         e.preventDefault();
         area.blur();
+        if (opts.leave) opts.leave();
+        else view()?.focus();
       }
     });
     // A field drawn anew holds the draft without a change of its own, so

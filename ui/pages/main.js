@@ -621,7 +621,17 @@ function buildRightPanel(body, m) {
     document,
   });
   page.tools.addTab(clippings);
-  page.tools.addTab(m.createFootnotesTab({ view: () => page.view, document }));
+  page.tools.addTab(
+    m.createFootnotesTab({
+      view: () => page.view,
+      document,
+      // A note done with Enter gives the writing back to the text, as Escape does.
+      leave: () => {
+        page.right?.close();
+        focusEditor();
+      },
+    }),
+  );
   page.sources = new m.SourcesPanel({
     view: () => page.view,
     path: () => page.textWindow?.current?.path ?? null,

@@ -7,6 +7,7 @@ import { EditorState } from "@codemirror/state";
 import { getSearchQuery, searchPanelOpen } from "@codemirror/search";
 import { createEditorState, openFind, openFindAll, openReplace, setLibrarySearch } from "../../editor/setup.js";
 import { findQuery } from "../../editor/find.js";
+import { hiddenBlocksField } from "../../editor/parkRange.js";
 import { withDom } from "./dom.mjs";
 
 const tick = (ms = 0) => new Promise((r) => setTimeout(r, ms));
@@ -99,6 +100,52 @@ test("Ctrl+H replaces: literal replacement, one and all", async () => {
     typeInto(window, replace, "$1");
     press(window, replace, "Enter", { ctrlKey: true });
     assert.equal(view.state.doc.toString(), "$1 5 og $1 7");
+  });
+});
+
+test("find and replace meet the body and the footnotes' text, never a hidden block or a note's label: the count, the steps and replace all alike", async () => {
+  const parked = "<!-- kx:parkeret id=p1 dato=2026-01-02\nEt ord gemt\n-->\n";
+  const sources = '<!-- kx:kilder\n[{"id":"ord","title":"ord"}]\n-->\n';
+  const text = `Et ord her[^ord] og[^2].\n\n[^ord]: Et ord.\n[^2]: Andet ord\n    og et ord mere.\n\n${parked}\n${sources}`;
+  await withView(text, async (view, window) => {
+    openReplace(view);
+    const [field, replace] = view.dom.querySelectorAll(".kx-find-input");
+    typeInto(window, field, "ord");
+    typeInto(window, replace, "ting");
+    await tick(200);
+    assert.equal(view.dom.querySelector(".kx-find-count").textContent, "4");
+    // Enter steps to each of them; a match in a hidden note shows the note.
+    const seen = [];
+    for (let i = 0; i < 4; i++) {
+      press(window, field, "Enter");
+      const { from, to } = view.state.selection.main;
+      const shown = !view.state.field(hiddenBlocksField).blocks.some((b) => b.from <= from && to <= b.to);
+      seen.push([from, shown]);
+    }
+    const at = (needle, n = 0) => text.split(needle).slice(0, n + 1).join(needle).length + needle.indexOf("ord");
+    assert.deepEqual(seen, [
+      [text.indexOf("ord"), true],
+      [at("Et ord.") , true],
+      [at("Andet ord"), true],
+      [at("et ord mere"), true],
+    ]);
+    press(window, replace, "Enter", { ctrlKey: true });
+    assert.equal(
+      view.state.doc.toString(),
+      `Et ting her[^ord] og[^2].\n\n[^ord]: Et ting.\n[^2]: Andet ting\n    og et ting mere.\n\n${parked}\n${sources}`,
+    );
+  });
+});
+
+test("replace one by one reaches a note's text too", async () => {
+  const text = "Et ord her[^1].\n\n[^1]: Noten har et ord.\n";
+  await withView(text, async (view, window) => {
+    openReplace(view);
+    const [field, replace] = view.dom.querySelectorAll(".kx-find-input");
+    typeInto(window, field, "ord");
+    typeInto(window, replace, "ting");
+    for (let i = 0; i < 4; i++) press(window, replace, "Enter");
+    assert.equal(view.state.doc.toString(), "Et ting her[^1].\n\n[^1]: Noten har et ting.\n");
   });
 });
 

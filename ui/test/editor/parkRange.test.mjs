@@ -38,6 +38,9 @@ const LET_THROUGH = new Set([
   "restore", "undo", "redo",
 ]);
 
+// The writer's typing, which goes into the body rather than into a block.
+const TYPED = new Set(["input.type", "input.paste", "input.drop"]);
+
 const STATUS = "<!-- kx:status vaerdi=igang -->\n";
 const PARKED = "<!-- kx:parkeret id=p1 dato=2026-01-02\nGammel tekst\n-->\n";
 const TEXT = `${STATUS}Første afsnit.\n\nAndet afsnit.\n\n${PARKED}`;
@@ -86,8 +89,15 @@ test("the protection filter: typing into a hidden block is refused for every use
   const inside = TEXT.indexOf("Gammel") + 2;
   for (const event of ALL_EVENTS) {
     const tr = base.update({ changes: { from: inside, insert: "X" }, userEvent: event });
-    const through = tr.newDoc.toString() !== TEXT;
-    assert.equal(through, LET_THROUGH.has(event), event);
+    const after = tr.newDoc.toString();
+    if (LET_THROUGH.has(event)) {
+      assert.notEqual(after, TEXT, event);
+    } else if ([...TYPED].some((t) => event === t || event.startsWith(`${t}.`))) {
+      // Typed into the hidden end of the text, it goes to the end of the body instead.
+      assert.equal(after, TEXT.replace(PARKED, `X\n\n${PARKED}`), event);
+    } else {
+      assert.equal(after, TEXT, event);
+    }
   }
   assert.deepEqual([...FREE_EVENTS].sort(), [...LET_THROUGH].sort());
   // Sub-events of a free event are free; an edit without a user event is not filtered.
@@ -116,28 +126,54 @@ test("the protection filter keeps the edit outside the blocks", () => {
   }
 });
 
-test("text typed where everything was deleted, or after a last tag, starts a line of its own", () => {
+test("text typed where everything was deleted, after a last tag, or in a text that is only hidden blocks goes into the body, on a line of its own", () => {
   const GOAL = "<!-- kx:maal type=hoejst antal=5 enhed=ord -->";
+  const PARKED2 = "<!-- kx:parkeret id=p2 dato=2026-01-02\nTo\n-->\n";
   const cases = [
     // Select all and Delete leaves the goal tag where it was; typing lands before it.
     ["typing after select all and Delete", `Tekst her.\n\n${GOAL}\n`, "all", `Ny\n\n${GOAL}\n`],
-    ["typing after a goal tag that ends the text", `Tekst.\n\n${GOAL}`, "end", `Tekst.\n\n${GOAL}\nNy`],
+    ["typing after a goal tag that ends the text", `Tekst.\n\n${GOAL}`, "end", `Tekst.\n\nNy\n\n${GOAL}`],
     ["typing after a status tag that is the whole text", "<!-- kx:status vaerdi=igang -->", "end", "<!-- kx:status vaerdi=igang -->\nNy"],
     ["typing at the start of a text that is only a status tag", "<!-- kx:status vaerdi=igang -->", "start", "<!-- kx:status vaerdi=igang -->\nNy"],
-    ["typing after a footnote definition that ends the text", "Et ord.[^1]\n\n[^1]: Noten.", "end", "Et ord.[^1]\n\n[^1]: Noten.\n\nNy"],
-    ["typing after a tag followed by its line break is untouched", `Tekst.\n\n${GOAL}\n`, "end", `Tekst.\n\n${GOAL}\nNy`],
+    ["typing after a footnote definition that ends the text", "Et ord.[^1]\n\n[^1]: Noten.", "end", "Et ord.[^1]\n\nNy\n\n[^1]: Noten."],
+    ["typing after a tag followed by its line break", `Tekst.\n\n${GOAL}\n`, "end", `Tekst.\n\nNy\n\n${GOAL}\n`],
+    ["typing after a body that ends without a blank line", `Tekst.\n${GOAL}\n`, "end", `Tekst.\n\nNy\n\n${GOAL}\n`],
+    ["typing onto the last line of the end's last block", `Tekst.\n\n${PARKED}`, PARKED.length - 1, `Tekst.\n\nNy\n\n${PARKED}`],
+    // A text that is only hidden blocks, as a clippings file is: the typing comes first.
+    ["typing at the start of a text of clippings", `${PARKED}\n${PARKED2}`, "start", `Ny\n\n${PARKED}\n${PARKED2}`],
+    ["typing onto a clipping's closing line", `${PARKED}\n${PARKED2}`, PARKED.length + 1 + PARKED2.length - 1, `Ny\n\n${PARKED}\n${PARKED2}`],
+    ["typing at the end of a text of clippings", `${PARKED}\n${PARKED2}`, "end", `Ny\n\n${PARKED}\n${PARKED2}`],
+    ["typing after a status tag before the clippings", `${STATUS}${PARKED}`, "start", `${STATUS}Ny\n\n${PARKED}`],
+    // A hidden block inside the body: text typed onto its last line gets a line of its own.
+    ["typing onto a block's last line inside the body", `Før.\n\n${PARKED}\nEfter.\n`, PARKED.length + 5, `Før.\n\n${PARKED.slice(0, -1)}\nNy\n\nEfter.\n`],
   ];
   for (const [name, text, where, want] of cases) {
     let s = stateOf(text);
     if (where === "all") {
       s = s.update({ changes: { from: 0, to: s.doc.length }, selection: EditorSelection.cursor(0), userEvent: "delete.selection" }).state;
     }
-    const at = where === "start" ? 0 : where === "end" ? s.doc.length : s.selection.main.head;
+    const at = where === "start" ? 0 : where === "end" ? s.doc.length : where === "all" ? s.selection.main.head : where;
     const tr = s.update({ changes: { from: at, insert: "Ny" }, selection: EditorSelection.cursor(at + 2), userEvent: "input.type" });
     assert.equal(tr.newDoc.toString(), want, name);
     const head = tr.state.selection.main.head;
     assert.equal(tr.newDoc.sliceString(head - 2, head), "Ny", `${name}: the caret after the typing`);
   }
+});
+
+test("Enter among the hidden blocks that end a text goes into the body too", () => {
+  const GOAL = "<!-- kx:maal type=hoejst antal=5 enhed=ord -->\n";
+  const text = `Tekst.\n\n${GOAL}`;
+  const shown = (tr) => {
+    const d = tr.newDoc.toString();
+    const at = tr.state.selection.main.head;
+    return d.slice(0, at) + "|" + d.slice(at);
+  };
+  const s = stateOf(text);
+  const at = text.length;
+  // Enter: a new line before the blocks, the caret on it.
+  assert.equal(shown(s.update({ changes: { from: at, insert: "\n" }, selection: EditorSelection.cursor(at + 1), userEvent: "input" })), `Tekst.\n\n\n|\n${GOAL}`);
+  // Formatting and other edits are no typing: refused there as before.
+  assert.equal(s.update({ changes: { from: text.indexOf("kx:"), insert: "**" }, userEvent: "input.format" }).newDoc.toString(), text);
 });
 
 test("a footnote definition typed in stays shown while the caret is in it, and hides whole when it leaves", () => {
@@ -161,11 +197,11 @@ test("a footnote definition typed in stays shown while the caret is in it, and h
   assert.deepEqual(hidden(s), []);
   s = s.update({ selection: EditorSelection.cursor(3), userEvent: "select" }).state;
   assert.deepEqual(hidden(s), ["[^1]: Min note.\n    mere"], "hidden whole when the caret leaves");
-  // Coming back to a hidden definition (Ctrl+End) does not open it: typing starts a paragraph after it.
+  // Coming back to a hidden definition (Ctrl+End) does not open it: typing goes on in the body, before it.
   s = s.update({ selection: EditorSelection.cursor(s.doc.length), userEvent: "select" }).state;
   assert.deepEqual(hidden(s), ["[^1]: Min note.\n    mere"]);
   s = type(s, "Ny");
-  assert.equal(s.doc.toString(), "Min tekst[^1] her.\n\n[^1]: Min note.\n    mere\n\nNy");
+  assert.equal(s.doc.toString(), "Min tekst[^1] her.\n\nNy\n\n[^1]: Min note.\n    mere");
   assert.deepEqual(hidden(s), ["[^1]: Min note.\n    mere"]);
 });
 

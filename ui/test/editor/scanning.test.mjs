@@ -136,7 +136,19 @@ test("footnote references and definitions", async (t) => {
 test("setFootnoteChange", async (t) => {
   await t.test("replaces an existing definition line", () => {
     const text = "a[^n]\n\n[^n]: old\nz";
-    assert.deepEqual(setFootnoteChange(text, "n", "  new\n\nbody ", 0), { from: 7, to: 16, insert: "[^n]: new body" });
+    assert.deepEqual(setFootnoteChange(text, "n", "  new\nline ", 0), { from: 7, to: 16, insert: "[^n]: new line" });
+  });
+  await t.test("keeps the note's paragraphs: each further one indented after a blank line", () => {
+    const text = "a[^n]\n\n[^n]: old\n\n    old two\nz";
+    for (const [body, insert] of [
+      ["  new\n\nbody ", "[^n]: new\n\n    body"],
+      ["one\r\n \r\n\n two\nlines\n\nthree\n\n", "[^n]: one\n\n    two lines\n\n    three"],
+    ]) {
+      assert.deepEqual(setFootnoteChange(text, "n", body, 0), { from: 7, to: 29, insert }, JSON.stringify(body));
+      // Read back, the note is what was stored.
+      const stored = text.slice(0, 7) + insert + text.slice(29);
+      assert.equal(footnoteDefinition(stored, "n").text, insert.slice(6).replaceAll("\n    ", "\n"));
+    }
   });
   await t.test("at the end of a text without a line break a blank line comes first", () => {
     const text = "abc[^n]";

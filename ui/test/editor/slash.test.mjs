@@ -45,6 +45,18 @@ test('"/" opens the menu only where a command can start', () => {
   assert.equal(slashStateOf(typeSlash(stateAt("a  ord", 2))), null);
 });
 
+test('"/" typed among the hidden blocks that end a text opens the menu on the paragraph it makes in the body', () => {
+  const SOURCES = '<!-- kx:kilder\n[{"id":"a","type":"book","title":"Fyret"}]\n-->\n';
+  for (const body of ["Tekst.\n\n", "Tekst.\n"]) {
+    const text = body + SOURCES;
+    const s = typeSlash(stateAt(text, text.length));
+    const d = s.doc.toString();
+    const at = s.selection.main.head;
+    assert.equal(d.slice(0, at) + "|" + d.slice(at), `Tekst.\n\n/|\n\n${SOURCES}`, JSON.stringify(body));
+    assert.deepEqual(slashStateOf(s), { mode: "slash", pos: at - 1 }, JSON.stringify(body));
+  }
+});
+
 test("the slash state follows the query and ends on anything else", () => {
   let s = typeSlash(stateAt("Hej "));
   const type = (st, ch) =>

@@ -15,10 +15,17 @@ test("rows follow the order of first reference; a note without definition is emp
   ]);
 });
 
-test("a stored note is one line: replaced in place, or added before the clippings", () => {
+test("a stored note is a line a paragraph: replaced in place, or added before the clippings", () => {
   const park = parkedBlock("p1", "2026-05-01", "Gemt");
   const cases = [
     ["replaced", "Tekst[^1].\n\n[^1]: gammel\n", "ny\nmed linjeskift\r\n\n", "Tekst[^1].\n\n[^1]: ny med linjeskift\n"],
+    [
+      "two paragraphs",
+      "Tekst[^1].\n\n[^1]: gammel\n\n    andet\n\nEfter.\n",
+      "ny\n\nandet afsnit",
+      "Tekst[^1].\n\n[^1]: ny\n\n    andet afsnit\n\nEfter.\n",
+    ],
+    ["two paragraphs before the clippings", `Tekst[^1].\n\n${park}`, "en\n\nto", `Tekst[^1].\n\n[^1]: en\n\n    to\n${park}`],
     ["before the clippings", `Tekst[^1].\n\n${park}`, "  ny ", `Tekst[^1].\n\n[^1]: ny\n${park}`],
     ["at the end", "Tekst[^1].", "ny", "Tekst[^1].\n\n[^1]: ny\n"],
   ];
@@ -74,5 +81,22 @@ test("a redraw while a note is typed keeps the draft and the focus; openNote foc
   await withNotes("Ingen noter.", ({ tools, body }) => {
     tools.show("noter");
     assert.equal(body.querySelector(".rp-empty").textContent, "Ingen fodnoter endnu. Tryk Ctrl+Alt+F, hvor noten skal stå.");
+  });
+});
+
+test("a note of two paragraphs keeps them when edited in the tab, and Enter gives the writing back to the text", async () => {
+  const doc = "Tekst[^1] her.\n\n[^1]: Første afsnit.\n\n    Andet afsnit.\n";
+  let left = 0;
+  const tab = (view, window) => createFootnotesTab({ view: () => view, document: window.document, leave: () => left++ });
+  await withToolTab(doc, tab, ({ window, view, tools }) => {
+    tools.openNote("1");
+    const area = window.document.activeElement;
+    assert.equal(area.value, "Første afsnit.\n\nAndet afsnit.");
+    area.value += " Mere.";
+    area.dispatchEvent(new window.Event("input"));
+    area.dispatchEvent(new window.KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+    assert.equal(view.state.doc.toString(), "Tekst[^1] her.\n\n[^1]: Første afsnit.\n\n    Andet afsnit. Mere.\n");
+    assert.equal(left, 1, "the text gets the keys back");
+    assert.notEqual(window.document.activeElement, area);
   });
 });
