@@ -51,12 +51,18 @@ test('the prepared note list: hidden, kept current, shown fresh, made again afte
     assert.equal(await p.call('test_window_title', { label: 'noteliste' }), 'Noter');
     // A fresh list: no search left from before, the newest note first and
     // selected, the focus in the search field.
-    const state = await p.evalIn(`return {
-      search: document.getElementById("nl-search").value,
-      focus: document.activeElement?.id ?? null,
-      selected: [...document.querySelectorAll('.nl-row[aria-selected="true"] .nl-title')].map((e) => e.textContent),
-    };`);
-    assert.deepEqual(state, { search: '', focus: 'nl-search', selected: ['Tom note'] });
+    // The page hears that it is shown a moment after the window is mapped.
+    const fresh = { search: '', focus: 'nl-search', selected: ['Tom note'] };
+    let state = null;
+    await waitFor(async () => {
+      state = await p.evalIn(`return {
+        search: document.getElementById("nl-search").value,
+        focus: document.activeElement?.id ?? null,
+        selected: [...document.querySelectorAll('.nl-row[aria-selected="true"] .nl-title')].map((e) => e.textContent),
+      };`);
+      return state.search === fresh.search && state.focus === fresh.focus && state.selected.join('\n') === fresh.selected.join('\n');
+    }, 'a fresh list', undefined, () => state);
+    assert.deepEqual(state, fresh);
     assert.deepEqual(await p.titles(), ['Tom note', 'Indkøb', 'Ring til Ida om mødet torsdag', 'Citat']);
     // Asking again while it is shown keeps the one window.
     assert.equal(await p.call('note_list_open'), null);

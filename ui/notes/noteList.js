@@ -31,6 +31,9 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
   let selected = null; // path of the selected note
   let trashed = [];
   let refreshes = 0;
+  // Shown again after being made in advance: the newest note is selected,
+  // as in a list made now, until the new answer has been drawn.
+  let fresh = false;
 
   document.title = uiText("Noter", "Notes");
   search.placeholder = uiText("Søg i noterne", "Search notes");
@@ -204,7 +207,7 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
       if (hadFocus) search.focus();
       return;
     }
-    if (!shown.some((entry) => String(entry.path ?? "") === selected)) selected = String(shown[0].path ?? "");
+    if (fresh || !shown.some((entry) => String(entry.path ?? "") === selected)) selected = String(shown[0].path ?? "");
     const today = now();
     const els = shown.map((entry) => row(entry, pieces[0], today));
     placeRows(els);
@@ -283,6 +286,7 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
     notes = listed;
     if (failed !== null) fail(failed);
     render();
+    fresh = false;
     refreshTrash(round);
   }
 
@@ -414,8 +418,11 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
 
   listen("notes-changed", () => refresh());
   // A list made in advance is shown: it starts as a list made now would.
+  // The rows it kept current are drawn fresh at once, so the window never
+  // shows the selection of before while the new answer is on its way.
   listen("note-list-shown", () => {
-    selected = null;
+    fresh = true;
+    render();
     refresh();
   });
   win?.addEventListener("focus", () => refresh());
