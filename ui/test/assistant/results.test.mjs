@@ -74,7 +74,7 @@ test("saved results: four at most, newest first, a repeated title replaces the o
   const told = [];
   const stop = onResultsChange((added) => told.push(added));
   try {
-    const view = {};
+    const view = { state: { doc: "xxxxxxx" } };
     for (const title of ["/a", "/b", "/c", "/d", "/e"]) saveResult(view, { kind: "findings", title, findings: [] });
     assert.deepEqual(savedResults().map((e) => e.result.title), ["/e", "/d", "/c", "/b"]);
     saveResult(view, { kind: "findings", title: "/c", findings: [{ from: 1, to: 2, excerpt: "x" }] }, 5);
@@ -90,6 +90,20 @@ test("saved results: four at most, newest first, a repeated title replaces the o
   } finally {
     stop();
   }
+});
+
+test("a finding that stands in code is kept apart: it has no place in the writer's text", () => {
+  clearResults();
+  const text = "Her mangler TK.\n\n```\nTK\n```\n\n    TK\n\nOg `TK`.";
+  const view = { state: { doc: text } };
+  const at = (from) => ({ from, to: from + 2, excerpt: "TK" });
+  const code = [...text.matchAll(/TK/g)].map((m) => m.index);
+  saveResult(view, { kind: "findings", title: "/tjek", findings: [at(code[0]), at(code[1]), at(code[2]), at(code[3]), { from: 40, to: 42, excerpt: "XX" }] });
+  assert.deepEqual([...savedResults()[0].inCode].sort(), [1, 2, 3]);
+  // Shifted by the offset of the text the command saw.
+  saveResult(view, { kind: "findings", title: "/ai", findings: [{ from: code[1] - 5, to: code[1] - 3, excerpt: "TK" }] }, 5);
+  assert.deepEqual([...savedResults()[0].inCode], [0]);
+  clearResults();
 });
 
 test("something written at the caret goes past the comment, note or inline code the caret stands in", () => {
