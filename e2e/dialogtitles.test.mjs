@@ -81,7 +81,14 @@ for (const [lang, pdf, word, open, folder] of [
       await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-panels", { detail: { left: true } }))');
       await waitFor(() => driver.executeScript('return document.body.classList.contains("left-open")'), 'the left panel');
       await driver.executeScript('document.getElementById("lp-tab-bibliotek").click()');
-      const add = await waitFor(() => driver.executeScript('return document.querySelector("#lv-bibliotek .lib-add")'), 'the add-folder button');
+      // Up from the text's folder to the list of libraries, where the button is.
+      const add = await waitFor(
+        () =>
+          driver.executeScript(`const add = document.querySelector("#lv-bibliotek .lib-add");
+            if (!add) document.querySelector("#lv-bibliotek .lib-up:not([hidden])")?.click();
+            return add;`),
+        'the add-folder button',
+      );
       const beforeFolder = visibleWindows();
       await driver.executeScript('arguments[0].click()', add);
       assert.equal(await titleOfNewDialog(beforeFolder, `dialog-folder-${lang}.png`, owner), folder);

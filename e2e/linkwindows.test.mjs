@@ -20,6 +20,14 @@ const banner = (driver) =>
   driver.executeScript(`const b = document.getElementById("banner");
     return b.hidden ? null : { text: b.querySelector(".banner-bar span")?.textContent ?? "", again: b.querySelector(".banner-again")?.textContent ?? null };`);
 
+// The window with this label in front, as a click on it would put it there.
+async function inFront(driver, label) {
+  const xid = await xidOf(driver, label);
+  await invokeFromPage(driver, 'test_activate_window', { label });
+  await waitFor(() => activeWindow() === xid, `the window ${label} in front`);
+  return xid;
+}
+
 let wm;
 let program;
 before(async () => {
@@ -38,9 +46,7 @@ test('a link to a text another window shows brings that window to the front', as
   writeFileSync(other, 'Den anden tekst.\n');
   await invokeFromPage(driver, 'new_window', { path: other });
   const second = await waitFor(() => xidOf(driver, 'tekst-1'), 'the second window');
-  const main = await xidOf(driver, 'main');
-  await invokeFromPage(driver, 'test_activate_window', { label: 'main' });
-  await waitFor(() => activeWindow() === main, 'the main window in front');
+  const main = await inFront(driver, 'main');
   await ctrlClickLink(driver, 'Anden');
   await waitFor(() => activeWindow() === second, 'the window with the linked text in front').catch((err) => {
     throw new Error(`${err.message}; active: ${activeWindow()}, main ${main}, the other ${second}`);
@@ -54,6 +60,8 @@ test('a link refused out of the libraries a second time says that it was refused
   mkdirSync(path.join(home.dir, 'Ude'), { recursive: true });
   writeFileSync(path.join(home.dir, 'Ude', 'ude.md'), 'Uden for.\n');
   const refused = 'Filen ligger uden for dine biblioteker. Åbn den med Ctrl+Shift+O.';
+  // The other window no longer covers the link.
+  await inFront(driver, 'main');
   await ctrlClickLink(driver, 'Ude');
   await waitFor(async () => (await banner(driver))?.text === refused, 'the refusal');
   assert.equal((await banner(driver)).again, null);
