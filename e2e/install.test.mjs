@@ -263,15 +263,18 @@ test('installed live into a prefix off the PATH: found at once, one program with
   }
 });
 
-// The program under test in installs made by this tree's install rules: a
-// PENVIK_BIN of another build (an older one, say) has its program files laid
-// over each install, so that build's folder is never written to.
+// The installs of the two-installs case are made by the install rules and
+// `make uninstall` of one source tree with its build folder `build`: this
+// tree, or E2E_INSTALL_FROM (an older tree, built, to show its install
+// against the same case). A PENVIK_BIN of yet another build has its program
+// files laid over each install, so that build's folder is never written to.
+const installFrom = path.resolve(process.env.E2E_INSTALL_FROM ?? root);
+const installBuild = path.join(installFrom, 'build');
 function installInto(prefix, env = process.env) {
-  const own = path.join(root, 'build');
-  execFileSync('cmake', ['--install', own, '--prefix', prefix], { env, stdio: 'pipe' });
-  const manifest = readFileSync(path.join(own, 'install_manifest.txt'), 'utf8');
-  rmSync(path.join(own, 'install_manifest.txt'));
-  if (path.resolve(buildDir) !== path.resolve(own)) {
+  execFileSync('cmake', ['--install', installBuild, '--prefix', prefix], { env, stdio: 'pipe' });
+  const manifest = readFileSync(path.join(installBuild, 'install_manifest.txt'), 'utf8');
+  rmSync(path.join(installBuild, 'install_manifest.txt'));
+  if (path.resolve(buildDir) !== installBuild) {
     for (const name of ['penvik', 'penvik-app', 'webext']) {
       cpSync(path.join(buildDir, name), path.join(prefix, 'lib', 'penvik', name), { recursive: true });
     }
@@ -305,13 +308,17 @@ test('two installs, one launcher entry: a prefix copy leaves the ~/.local instal
   writeFileSync(text, 'Klitten lå stille.\n');
   home.env.KX_SPRINGLISTE = text;
   const uninstall = (manifest) =>
-    execFileSync('make', ['-s', '-C', root, 'uninstall', `BUILD=${path.join(root, 'build')}`, `MANIFEST=${manifest}`], { env: home.env, encoding: 'utf8' });
+    execFileSync('make', ['-s', '-C', installFrom, 'uninstall', `BUILD=${installBuild}`, `MANIFEST=${manifest}`], { env: home.env, encoding: 'utf8' });
   const folders = [path.join(local, 'share', 'applications'), path.join(home.env.XDG_CONFIG_HOME, 'autostart')];
   const programs = await driverFor(home, path.join(prefix, 'bin', 'penvik'));
   try {
     // The prefix copy runs with a text: the entry stays the ~/.local install's.
     await programs.start([text]);
-    await waitFor(() => logLines(home).some((l) => l.startsWith('springliste: genvejen tilhører en anden kopi')), 'the prefix copy to pass over the entry');
+    // It has dealt with the entry once it passed it over (or wrote it).
+    await waitFor(
+      () => logLines(home).some((l) => l.startsWith('springliste: genvejen tilhører en anden kopi')) || readFileSync(entry, 'utf8') !== installed,
+      'the prefix copy to deal with the launcher entry',
+    );
     assert.equal(readFileSync(entry, 'utf8'), installed, 'the ~/.local install\'s entry as it was put in place');
     await endCopy(home, prefix);
 

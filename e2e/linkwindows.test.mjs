@@ -46,6 +46,9 @@ test('a link to a text another window shows brings that window to the front', as
   writeFileSync(other, 'Den anden tekst.\n');
   await invokeFromPage(driver, 'new_window', { path: other });
   const second = await waitFor(() => xidOf(driver, 'tekst-1'), 'the second window');
+  // Mapped (the window manager may give a new window the focus as it maps
+  // it), and only then the main window in front.
+  await waitFor(() => /Map State: IsViewable/.test(sh('xwininfo', ['-id', String(second)])), 'the second window on the screen');
   const main = await inFront(driver, 'main');
   await ctrlClickLink(driver, 'Anden');
   await waitFor(() => activeWindow() === second, 'the window with the linked text in front').catch((err) => {
@@ -77,6 +80,8 @@ test('a link refused out of the libraries a second time says that it was refused
 
 test('a move by another program into another folder names that folder', async () => {
   const { driver, file } = program;
+  // No banner of an earlier case stands before the notice.
+  await driver.executeScript('const b = document.getElementById("banner"); for (let i = 0; i < 20 && !b.hidden; i++) b.querySelector("button").click();');
   const folder = path.join(path.dirname(file), 'Arkiv');
   mkdirSync(folder);
   renameSync(file, path.join(folder, 'Hoved.md'));
