@@ -22,7 +22,9 @@ function usable(el) {
 export function rememberFocus(doc = globalThis.document) {
   const el = doc ? doc.activeElement : null;
   return () => {
-    if (usable(el) && typeof el.focus === "function") el.focus();
+    // Back where it was, without scrolling: a text focused anew would
+    // otherwise be scrolled to its top.
+    if (usable(el) && typeof el.focus === "function") el.focus({ preventScroll: true });
     else fallback();
   };
 }
@@ -119,13 +121,23 @@ export function focusable(container) {
   });
 }
 
+/**
+ * Whether a key event is Tab or Shift+Tab. Shift+Tab comes from the X
+ * keymap as its back tab, which the web view names "Unidentified"; its key
+ * code still says Tab.
+ */
+export function isTabKey(event) {
+  return event.key === "Tab" || (event.key === "Unidentified" && event.keyCode === 9);
+}
+
 /** Keeps Tab and Shift+Tab inside `container`: call it from the container's key handler. */
 export function trapTab(container, event) {
-  if (event.key !== "Tab" || event.ctrlKey || event.altKey || event.metaKey) return;
+  if (!isTabKey(event) || event.ctrlKey || event.altKey || event.metaKey) return;
   const list = focusable(container);
   const active = container.ownerDocument.activeElement;
   const edge = event.shiftKey ? list[0] : list[list.length - 1];
-  if (list.length === 0 || active === edge || !container.contains(active)) {
+  // The container itself (a dialog that took a press on what takes no focus) counts as outside.
+  if (list.length === 0 || active === edge || active === container || !container.contains(active)) {
     event.preventDefault();
     const target = event.shiftKey ? list[list.length - 1] : list[0];
     if (target) target.focus();

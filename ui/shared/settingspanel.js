@@ -6,7 +6,7 @@ import { uiText } from "./i18n.js";
 import { BULLET_GLYPHS, accountName, currentSettings, patchSettings } from "./settings.js";
 import { invoke as bridgeInvoke } from "./ipc.js";
 import { errorText, showBanner } from "./banner.js";
-import { rememberFocus, rememberFocusWithin, trapTab } from "./focus.js";
+import { isTabKey, rememberFocus, rememberFocusWithin, trapTab } from "./focus.js";
 import { iconButton } from "./icons.js";
 import { applyLineLength as setLineLength, editorFont as fontOf, editorFontStack as stackOf, themeSetting } from "./theme.js";
 import { askAiStatus } from "./aistatus.js";
@@ -245,6 +245,9 @@ export class SettingsPanel {
     sheet.setAttribute("aria-modal", "true");
     sheet.setAttribute("aria-label", uiText("Indstillinger", "Settings"));
     sheet.hidden = true;
+    // A press on what takes no focus (a greyed switch, a label) leaves the
+    // focus in the sheet, where its keys (Escape, Tab) are heard.
+    sheet.tabIndex = -1;
     sheet.addEventListener("keydown", (e) => this.onKey(e));
     sheet.addEventListener("mousedown", (e) => {
       if (e.target === sheet) this.close();
@@ -359,7 +362,7 @@ export class SettingsPanel {
       this.close();
       return;
     }
-    if (e.key === "Tab") {
+    if (isTabKey(e)) {
       trapTab(this.sheet, e);
       e.stopPropagation();
       return;
@@ -400,6 +403,12 @@ export class SettingsPanel {
   build() {
     const doc = this.doc;
     const keepFocus = rememberFocusWithin(this.sheet);
+    // A sheet on screen is drawn anew where it was scrolled to: the choice
+    // just made stays in view.
+    const scrolled = new Map();
+    if (!this.sheet.hidden) {
+      for (const p of this.sheet.querySelectorAll("[role=tabpanel]")) if (p.scrollTop > 0) scrolled.set(p.id, p.scrollTop);
+    }
     let s;
     try {
       s = currentSettings();
@@ -442,6 +451,10 @@ export class SettingsPanel {
     }
     this.sheet.replaceChildren(box);
     this.showTab(this.tab);
+    for (const [id, top] of scrolled) {
+      const panel = this.byId(id);
+      if (panel) panel.scrollTop = top;
+    }
     keepFocus();
   }
 

@@ -128,6 +128,11 @@ test("focusable and trapTab keep Tab inside a dialog", () => {
   assert.equal(tab(false), true);
   assert.equal(doc.activeElement.id, "one");
   assert.equal(tab(false, { ctrlKey: true }), false);
+  // Shift+Tab from the X keymap: its back tab, unnamed by the web view, with Tab's key code.
+  doc.getElementById("one").focus();
+  assert.equal(tab(true, { key: "Unidentified", keyCode: 9 }), true);
+  assert.equal(doc.activeElement.id, "three");
+  assert.equal(tab(true, { key: "Unidentified", keyCode: 13 }), false);
 });
 
 test("the pop-up menu: first item focused, arrows wrap, Escape and an outside press close it", () => {
