@@ -289,6 +289,18 @@ async function endCopy(home, prefix) {
   await waitFor(() => !existsSync(`/proc/${pid}`) || /^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, 'utf8')), `the copy in ${prefix} to end`);
 }
 
+// Kills the copies from these prefixes still running with this HOME (a case
+// that failed midway): the driver's stop knows only the program under test.
+function killCopiesLeft(home, prefixes) {
+  for (const prefix of prefixes) {
+    try {
+      process.kill(Number(processOf(home, prefix)), 'SIGKILL');
+    } catch {
+      // none running
+    }
+  }
+}
+
 test('two installs, one launcher entry: a prefix copy leaves the ~/.local install its entry, which still starts Penvik once the prefix is gone, and each uninstall removes only its own', async () => {
   const home = testHome();
   home.env.KX_SPROG = 'da';
@@ -355,6 +367,7 @@ test('two installs, one launcher entry: a prefix copy leaves the ~/.local instal
     assert.match(said, /keeping .*dk\.morvela\.penvik\.desktop: it starts /);
     assert.equal(existsSync(path.join(local, 'lib', 'penvik', 'penvik-app')), false);
   } finally {
+    killCopiesLeft(home, [prefix, local]);
     await programs.stop();
     rmSync(prefix, { recursive: true, force: true });
     home.cleanup();
