@@ -72,7 +72,9 @@ install: deps npm
 # place (MANIFEST), then the entries the installed program wrote for this
 # user that start it (the launcher entry with its texts, the autostart
 # entry), which would otherwise point at a program that is gone, and brings
-# the prefix's desktop database and icon cache up to date again.
+# the prefix's desktop database and icon cache up to date again. An entry of
+# the manifest that another copy of the program has since written (its
+# TryExec names that copy, which still exists) is that copy's and stays.
 MANIFEST ?= $(BUILD)/install_manifest.txt
 APP_ID = dk.morvela.penvik
 uninstall:
@@ -80,7 +82,14 @@ uninstall:
 	launcher=$$(grep -m1 '/penvik/penvik$$' "$(MANIFEST)"); \
 	entry=$$(grep -m1 '/applications/$(APP_ID)\.desktop$$' "$(MANIFEST)"); \
 	icon=$$(grep -m1 '/hicolor/scalable/apps/$(APP_ID)\.svg$$' "$(MANIFEST)"); \
-	xargs -d '\n' rm -f -- < "$(MANIFEST)"; \
+	keep=; \
+	if [ -n "$$entry" ] && [ -f "$$entry" ] && [ -n "$$launcher" ]; then \
+	  other=$$(sed -n 's/^TryExec=//p' "$$entry" | head -n1); \
+	  if [ -n "$$other" ] && [ -e "$$other" ] && ! [ "$$other" -ef "$$launcher" ]; then \
+	    echo "keeping $$entry: it starts $$other"; keep=$$entry; \
+	  fi; \
+	fi; \
+	grep -vxF -- "$${keep:-//}" "$(MANIFEST)" | xargs -d '\n' rm -f --; \
 	for d in $$(xargs -d '\n' -n1 dirname < "$(MANIFEST)" | sort -ur); do \
 	  case "$$d" in */penvik|*/penvik/*) rmdir "$$d" 2>/dev/null || true;; esac; \
 	done; \

@@ -47,9 +47,9 @@ async function titleOfNewDialog(before, name, owner) {
   return title;
 }
 
-for (const [lang, pdf, word, open] of [
-  ['da', 'Gem som PDF', 'Gem som Word', 'Åbn en tekst'],
-  ['en', 'Save as PDF', 'Save as Word', 'Open a text'],
+for (const [lang, pdf, word, open, folder] of [
+  ['da', 'Gem som PDF', 'Gem som Word', 'Åbn en tekst', 'Vælg en mappe til biblioteket'],
+  ['en', 'Save as PDF', 'Save as Word', 'Open a text', 'Choose a folder for the library'],
 ]) {
   test(`the file dialogs are titled in ${lang === 'da' ? 'Danish' : 'English'}`, async () => {
     const program = await startWithText('Titler.md', '# Titler\n\nEn kort tekst.\n', { language: lang }, { KX_SPROG: lang });
@@ -76,6 +76,22 @@ for (const [lang, pdf, word, open] of [
       const before = visibleWindows();
       await driver.findElement({ css: '.cm-content' }).sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, 'o'));
       assert.equal(await titleOfNewDialog(before, `dialog-open-${lang}.png`, owner), open);
+
+      // The library's "Tilføj mappe …", from the panel's list of libraries.
+      await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-panels", { detail: { left: true } }))');
+      await waitFor(() => driver.executeScript('return document.body.classList.contains("left-open")'), 'the left panel');
+      await driver.executeScript('document.getElementById("lp-tab-bibliotek").click()');
+      // Up from the text's folder to the list of libraries, where the button is.
+      const add = await waitFor(
+        () =>
+          driver.executeScript(`const add = document.querySelector("#lv-bibliotek .lib-add");
+            if (!add) document.querySelector("#lv-bibliotek .lib-up:not([hidden])")?.click();
+            return add;`),
+        'the add-folder button',
+      );
+      const beforeFolder = visibleWindows();
+      await driver.executeScript('arguments[0].click()', add);
+      assert.equal(await titleOfNewDialog(beforeFolder, `dialog-folder-${lang}.png`, owner), folder);
     } finally {
       await program.stop();
     }

@@ -8,11 +8,11 @@
 // uninstall` leaves no entry behind that starts it.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, cpSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { LIMIT_MS, bin, invokeFromPage, logLines, root, startProgram, waitFor } from './helpers.mjs';
+import { LIMIT_MS, bin, driverFor, invokeFromPage, logLines, root, startProgram, testHome, waitFor } from './helpers.mjs';
 
 const buildDir = path.dirname(bin);
 const prefix = '/opt/penvik-test';
@@ -260,5 +260,116 @@ test('installed live into a prefix off the PATH: found at once, one program with
     }
     rmSync(manifest, { force: true });
     rmSync(prefix, { recursive: true, force: true });
+  }
+});
+
+// The installs of the two-installs case are made by the install rules and
+// `make uninstall` of one source tree with its build folder `build`: this
+// tree, or E2E_INSTALL_FROM (an older tree, built, to show its install
+// against the same case). A PENVIK_BIN of yet another build has its program
+// files laid over each install, so that build's folder is never written to.
+const installFrom = path.resolve(process.env.E2E_INSTALL_FROM ?? root);
+const installBuild = path.join(installFrom, 'build');
+function installInto(prefix, env = process.env) {
+  execFileSync('cmake', ['--install', installBuild, '--prefix', prefix], { env, stdio: 'pipe' });
+  const manifest = readFileSync(path.join(installBuild, 'install_manifest.txt'), 'utf8');
+  rmSync(path.join(installBuild, 'install_manifest.txt'));
+  if (path.resolve(buildDir) !== installBuild) {
+    for (const name of ['penvik', 'penvik-app', 'webext']) {
+      cpSync(path.join(buildDir, name), path.join(prefix, 'lib', 'penvik', name), { recursive: true });
+    }
+  }
+  return manifest;
+}
+
+// Ends the copy of the program from `prefix` running with this HOME, by its id.
+async function endCopy(home, prefix) {
+  const pid = processOf(home, prefix);
+  process.kill(Number(pid), 'SIGTERM');
+  await waitFor(() => !existsSync(`/proc/${pid}`) || /^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, 'utf8')), `the copy in ${prefix} to end`);
+}
+
+// Kills the copies from these prefixes still running with this HOME (a case
+// that failed midway): the driver's stop knows only the program under test.
+function killCopiesLeft(home, prefixes) {
+  for (const prefix of prefixes) {
+    try {
+      process.kill(Number(processOf(home, prefix)), 'SIGKILL');
+    } catch {
+      // none running
+    }
+  }
+}
+
+test('two installs, one launcher entry: a prefix copy leaves the ~/.local install its entry, which still starts Penvik once the prefix is gone, and each uninstall removes only its own', async () => {
+  const home = testHome();
+  home.env.KX_SPROG = 'da';
+  // The user's own install: its entry is the launcher entry of this HOME.
+  const local = path.join(home.dir, '.local');
+  home.env.XDG_DATA_HOME = path.join(local, 'share');
+  const prefix = mkdtempSync(path.join(os.tmpdir(), 'penvik-opt-'));
+  const prefixManifest = path.join(home.dir, 'prefix.manifest');
+  const localManifest = path.join(home.dir, 'local.manifest');
+  writeFileSync(prefixManifest, installInto(prefix));
+  writeFileSync(localManifest, installInto(local, home.env));
+  const entry = path.join(local, 'share', 'applications', `${ID}.desktop`);
+  const installed = readFileSync(entry, 'utf8');
+  const folder = path.join(home.dir, 'Tekster');
+  mkdirSync(folder, { recursive: true });
+  const text = path.join(folder, 'Kapitel.md');
+  writeFileSync(text, 'Klitten lå stille.\n');
+  home.env.KX_SPRINGLISTE = text;
+  const uninstall = (manifest) =>
+    execFileSync('make', ['-s', '-C', installFrom, 'uninstall', `BUILD=${installBuild}`, `MANIFEST=${manifest}`], { env: home.env, encoding: 'utf8' });
+  const folders = [path.join(local, 'share', 'applications'), path.join(home.env.XDG_CONFIG_HOME, 'autostart')];
+  const programs = await driverFor(home, path.join(prefix, 'bin', 'penvik'));
+  try {
+    // The prefix copy runs with a text: the entry stays the ~/.local install's.
+    await programs.start([text]);
+    // It has dealt with the entry once it passed it over (or wrote it).
+    await waitFor(
+      () => logLines(home).some((l) => l.startsWith('springliste: genvejen tilhører en anden kopi')) || readFileSync(entry, 'utf8') !== installed,
+      'the prefix copy to deal with the launcher entry',
+    );
+    assert.equal(readFileSync(entry, 'utf8'), installed, 'the ~/.local install\'s entry as it was put in place');
+    await endCopy(home, prefix);
+
+    // The prefix removed: nothing names it, and the desktop still finds the
+    // ~/.local copy by its ID and for Markdown.
+    uninstall(prefixManifest);
+    assert.equal(existsSync(prefix + '/lib/penvik/penvik'), false);
+    assert.deepEqual(entriesNaming(prefix, folders), []);
+    const seen = gioView(home.env, path.join(prefix, 'share'));
+    assert.equal(seen.file, entry);
+    assert.ok(seen.markdown.includes(`${ID}.desktop`), JSON.stringify(seen));
+
+    // Started by the desktop (gtk-launch, the way a launcher starts it), the
+    // ~/.local copy takes its own entry and writes its text into it.
+    const launched = spawnSync('gtk-launch', [ID, text], { env: home.env, encoding: 'utf8', timeout: LIMIT_MS });
+    assert.equal(launched.status, 0, launched.stderr);
+    await waitFor(() => existsSync(entry) && readFileSync(entry, 'utf8').includes(text), 'the ~/.local copy\'s entry with the text');
+    assert.match(readFileSync(entry, 'utf8'), new RegExp(`^TryExec=${path.join(local, 'lib', 'penvik', 'penvik').replace(/[.+]/g, '\\$&')}$`, 'm'));
+    await endCopy(home, local);
+
+    // Uninstalling ~/.local removes its own entry: nothing names it after.
+    uninstall(localManifest);
+    assert.equal(existsSync(entry), false);
+    assert.deepEqual(entriesNaming(local, folders), []);
+    assert.equal(gioView(home.env, path.join(prefix, 'share')).file, null);
+
+    // An entry of the manifest that another copy wrote since is that copy's
+    // and stays.
+    writeFileSync(localManifest, installInto(local, home.env));
+    const other = `[Desktop Entry]\nType=Application\nName=Penvik\nExec="${bin}" %F\nTryExec=${bin}\n`;
+    writeFileSync(entry, other);
+    const said = uninstall(localManifest);
+    assert.equal(readFileSync(entry, 'utf8'), other, said);
+    assert.match(said, /keeping .*dk\.morvela\.penvik\.desktop: it starts /);
+    assert.equal(existsSync(path.join(local, 'lib', 'penvik', 'penvik-app')), false);
+  } finally {
+    killCopiesLeft(home, [prefix, local]);
+    await programs.stop();
+    rmSync(prefix, { recursive: true, force: true });
+    home.cleanup();
   }
 });

@@ -135,10 +135,14 @@ test('the free heap goes back once the page is quiet: never while typing, nor an
     assert.equal((await invokeFromPage(driver, 'test_page_collections', { label: 'main' })).count, collected, 'no collection with the print view open');
     await driver.executeScript('document.querySelector(".pv-close")?.click()');
     await waitFor(() => driver.executeScript('return !document.body.classList.contains("print-preview")'), 'the print view closed', 10000);
-    // A key wakes it (the view's growth may have been collected, which
-    // releases too, once it closed).
+    // A key wakes it. The view's growth may be collected instead, before or
+    // after the key, and a collection hands the heap back too (it stands for
+    // the release then): either is the release the page owes.
     await content.sendKeys('b');
-    await waitFor(async () => ((await trims()).count > paused.count ? true : null), 'a release once it closed', 20000);
+    await waitFor(
+      async () => (await trims()).count > paused.count || (await invokeFromPage(driver, 'test_page_collections', { label: 'main' })).count > collected,
+      'a release once it closed',
+    );
   } finally {
     await program.stop();
   }

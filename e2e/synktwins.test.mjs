@@ -5,10 +5,11 @@
 // a server name no device can hold) is named in the status log.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { bin, invokeFromPage, startProgram, startSynkServer, synkSkip, waitFor } from './helpers.mjs';
+import { By, Key } from 'selenium-webdriver';
+import { bin, driverFor, invokeFromPage, startProgram, startSynkServer, synkSkip, testHome, waitFor } from './helpers.mjs';
 
 const OWNER_KEY = 'e2e-ejer-noegle-tvillinger';
 const skip = synkSkip({ sqlite: true });
@@ -85,4 +86,72 @@ test('a case twin keeps its name here and every file left out is named in the lo
   const link = 'Kommer ikke med: Genvej. »Genvej« er et symbolsk link her, og synken følger ikke links.';
   const far = 'Kommer ikke med: ../ude.md. Findes på serveren, men kan ikke hentes hertil: Et navn må ikke være ».« eller »..«.';
   assert.deepEqual(log.filter((l) => l === link || l === far).sort(), [far, link].sort(), JSON.stringify(log));
+  // Ended here: the next test connects a device of its own with the same keyring.
+  await program.stop();
+  program = undefined;
+});
+
+// The other device renames a text into a folder while it is edited here:
+// the sync status the window shows says which text now stands twice and
+// which is the newer; a name with a direction mark from the server is never
+// written here, and the log names it with the mark visible.
+test('a text moved elsewhere while edited here is named as standing twice, and a name with a direction mark stays on the server', { skip, timeout: 180000 }, async () => {
+  await fetch(`${base}/_test/reset`, { method: 'POST' });
+  await commit({ path: 'Kapitel.md', text: 'Første udgave.\n', device: 'Telefon' });
+  await commit({ path: 'Faktura\u202Etxt.md', text: 'x\n', device: 'Telefon' });
+  const home = testHome();
+  home.env.KX_SPROG = 'da';
+  const docs = path.join(home.dir, 'Documents');
+  mkdirSync(docs, { recursive: true });
+  const out = execFileSync(
+    path.join(path.dirname(bin), 'invoke'),
+    ['synk_connect', JSON.stringify({ server: base, name: 'Pc', code: null, admin: OWNER_KEY })],
+    { env: home.env, encoding: 'utf8' },
+  );
+  assert.ok(out.includes('"connected":true'), out);
+  execFileSync('sqlite3', [path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'synk.sqlite'), "UPDATE meta SET v = '1' WHERE k = 'started'"]);
+  const text = path.join(docs, 'Kapitel.md');
+  let programs = await driverFor(home);
+  try {
+    let driver = await programs.start([]);
+    const status = () => invokeFromPage(driver, 'synk_status');
+    await waitFor(() => existsSync(text) && readFileSync(text, 'utf8') === 'Første udgave.\n', 'the text fetched');
+    const refused = 'Kommer ikke med: Faktura\uFFFDtxt.md. Findes på serveren, men kan ikke hentes hertil: Navnet indeholder et usynligt tegn.';
+    await waitFor(async () => (await status()).log.some((l) => l.endsWith(refused)), 'the name refused in the log');
+    assert.deepEqual(readdirSync(docs).filter((f) => !f.startsWith('.')), ['Kapitel.md']);
+    await programs.stop();
+
+    // Meanwhile the other device moves it into a folder, and here it is edited.
+    await commit({ path: 'Kapitel.md', delete: true, device: 'Telefon' });
+    await commit({ path: 'Arkiv/Kapitel.md', text: 'Første udgave.\n', device: 'Telefon' });
+    writeFileSync(text, 'Første udgave.\nRettet her.\n');
+
+    programs = await driverFor(home);
+    driver = await programs.start([text]);
+    const twice = await waitFor(async () => {
+      const s = await status();
+      return s.twice?.length ? s.twice : null;
+    }, 'the text named as standing twice', 60000);
+    assert.deepEqual(twice, [['Arkiv/Kapitel.md', 'Kapitel.md']]);
+    assert.equal(readFileSync(text, 'utf8'), 'Første udgave.\nRettet her.\n');
+    assert.equal(readFileSync(path.join(docs, 'Arkiv', 'Kapitel.md'), 'utf8'), 'Første udgave.\n');
+
+    // The sync status in the settings says it in the interface language.
+    const content = await waitFor(() => driver.findElement(By.css('.cm-content')).catch(() => null), 'the editor');
+    await content.click();
+    await content.sendKeys(Key.chord(Key.CONTROL, ','));
+    await waitFor(() => driver.executeScript('return !!document.querySelector(".settings.open")'), 'the settings to open');
+    await driver.executeScript('document.getElementById("st-tab-synk").click()');
+    const row = await waitFor(
+      () => driver.executeScript('return [...document.querySelectorAll("#st-panel-synk .st-row")].find((r) => r.textContent.startsWith("To steder"))?.textContent ?? null'),
+      'the row of the text standing twice',
+    );
+    assert.ok(
+      row.includes('»Kapitel.md« blev flyttet til »Arkiv/Kapitel.md« på én enhed og rettet på en anden, så teksten står nu to steder. »Kapitel.md« er den nyeste udgave.'),
+      row,
+    );
+  } finally {
+    await programs.stop();
+    home.cleanup();
+  }
 });

@@ -103,6 +103,61 @@ test('a check finding whose word now stands only in a note, code or a hidden blo
   }
 });
 
+// Code is text, in an indented block as in a fenced one: a goal tag there
+// is shown as written and counts for nothing, and a check's finding that
+// stands in code says so and offers no tool that could not act.
+test('code is text: a goal tag in an indented block shows, and a finding in code says it is in code', async () => {
+  const text = [
+    'Her står teksten.',
+    '',
+    '    <!-- kx:maal type=hoejst antal=500 enhed=ord -->',
+    '    TK i koden',
+    '',
+    '```',
+    'TK i blokken',
+    '```',
+    '',
+  ].join('\n');
+  const program = await startWithText('Kode.md', text);
+  const { driver, file } = program;
+  try {
+    await waitFor(() => script(driver, 'return document.querySelector("#count .count-short")?.textContent.endsWith(" ord") ?? false'), 'the count');
+    assert.equal(await script(driver, 'return document.getElementById("count").classList.contains("has-goal")'), false, 'no goal');
+    assert.ok(
+      await script(driver, 'return [...document.querySelectorAll(".cm-line")].some((l) => l.textContent.includes("<!-- kx:maal type=hoejst antal=500 enhed=ord -->"))'),
+      'the tag shown on its line as the code it is',
+    );
+
+    const content = await editorAtEnd(driver);
+    await content.sendKeys('/tjek');
+    await waitFor(() => script(driver, 'return !!document.querySelector(".kx-cmd-menu")'), 'the command menu');
+    await content.sendKeys(Key.ENTER);
+    const cards = await waitFor(async () => {
+      const found = await script(driver, `return [...document.querySelectorAll(".cr-result .cl-card")].map((c) => ({
+        quote: c.querySelector(".cl-quote")?.textContent,
+        note: c.querySelector(".cl-in-code")?.textContent ?? null,
+        tools: [...c.querySelectorAll(".cl-tools button")].map((b) => b.textContent),
+      }))`);
+      return found.length >= 2 ? found : null;
+    }, 'the findings');
+    assert.deepEqual(
+      cards.filter((c) => c.quote === 'TK'),
+      [0, 1].map(() => ({ quote: 'TK', note: 'Stedet står i kode. Kode bliver hverken dæmpet eller kommenteret.', tools: [] })),
+      JSON.stringify(cards),
+    );
+    await shootPage(driver, 'writersplaces-incode.png');
+    // Its quote still leads to the place in the code.
+    await script(driver, 'document.querySelector(".cr-result .cl-card .cl-quote").click()');
+    await waitFor(async () => {
+      const sel = await script(driver, `const s = ${VIEW}.state.selection.main; return ${VIEW}.state.sliceDoc(s.from, s.to)`);
+      return sel === 'TK';
+    }, 'the place in the code selected');
+    await savedText(file, 'the text as it was', (t) => t === text);
+  } finally {
+    await program.stop();
+  }
+});
+
 const CODED = [
   '# Kapitel',
   '',

@@ -367,11 +367,13 @@ TEST_F(Transcription, NoControlOrDirectionCharacterReachesTheTranscriptOrItsFile
                                            {"0.300s", "\u2066slut\u2069"},
                                            {"0.500s", "\u202Everden\u200F"},
                                            {"0.600s", "\u202E"},
+                                           {"0.650s", "\u200Bhelt\u00AD\uFEFF"},
+                                           {"0.680s", "\u200B"},
                                            {"0.700s", "ud\xC2\x85\x7F\x07!"}})}));
   Reply r = bed().transcribe(id);
   ASSERT_TRUE(r) << message_of(r);
   const std::string expected =
-      "# Transskription\n\n[00:00:00](Lyd.wav#t=0.100) **Taler 1.A**\n\nHej slut verden ud\\!\n\n";
+      "# Transskription\n\n[00:00:00](Lyd.wav#t=0.100) **Taler 1.A**\n\nHej slut verden helt ud\\!\n\n";
   EXPECT_EQ(body_after_line(r->get<std::string>()), expected);
   EXPECT_EQ(body_after_line(recovery_md(id)), expected);
   Reply saved = invoke("save_transcript", Json{{"id", id}, {"elsewhere", false}});

@@ -1100,13 +1100,15 @@ TEST(DocumentOpen, HomeFolderAndTheFoldersAboveItAreNeverAllowedWhole) {
   };
   allowed.clear();
   for (const auto& folder : spellings) {
-    set_folder_dialog_hook([&](std::string_view) { return std::optional<stdfs::path>(folder); });
+    set_folder_dialog_hook(
+        [&](std::string_view, std::string_view) { return std::optional<stdfs::path>(folder); });
     ASSERT_TRUE(invoke("add_library", Json::object())) << folder;
   }
   EXPECT_EQ(allowed, std::vector<std::string>{});
   // An ordinary folder under the home folder still is.
   stdfs::create_directories(home / "Skrivning");
-  set_folder_dialog_hook([&](std::string_view) { return std::optional(home / "Skrivning"); });
+  set_folder_dialog_hook(
+      [&](std::string_view, std::string_view) { return std::optional(home / "Skrivning"); });
   ASSERT_TRUE(invoke("add_library", Json::object()));
   EXPECT_EQ(allowed, std::vector<std::string>{(home / "Skrivning").string()});
   set_folder_dialog_hook(nullptr);

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "core/language.h"
 #include "fake_provider_env.h"
 
 using penvik::HttpBody;
@@ -91,15 +92,19 @@ TEST_F(HttpTest, BodyCapKeepsExactlyTheCapAndMarksOneMore) {
   }
 }
 
-TEST_F(HttpTest, TimeLimitCoversTheWholeExchangeAndFailsInLibcurlsWords) {
+TEST_F(HttpTest, TimeLimitCoversTheWholeExchangeAndFailsInTheInterfaceLanguage) {
   // The answer would come, as a success, long after the limit.
   answers("gemini", Json::array({Json{{"status", 200}, {"body", "{}"}, {"delayMs", 5000}}}));
   HttpRequest r = post();
   r.time_limit = 1s;
   auto response = penvik::http_exchange(r);
   ASSERT_FALSE(response);
-  EXPECT_NE(response.error().message.find("timed out"), std::string::npos)
-      << response.error().message;
+  EXPECT_EQ(response.error().message, "Serveren svarede ikke færdigt inden for 1 sekund.");
+  penvik::set_ui_english(true);
+  auto english = penvik::http_exchange(r);
+  penvik::set_ui_english(false);
+  ASSERT_FALSE(english);
+  EXPECT_EQ(english.error().message, "The server did not finish its answer within 1 second.");
 }
 
 TEST_F(HttpTest, TlsIsCheckedAgainstTheSystemStoreUnlessACaIsGiven) {
@@ -108,8 +113,8 @@ TEST_F(HttpTest, TlsIsCheckedAgainstTheSystemStoreUnlessACaIsGiven) {
   r.ca_file.reset();
   auto untrusted = penvik::http_exchange(r);
   ASSERT_FALSE(untrusted);
-  EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos)
-      << untrusted.error().message;
+  EXPECT_EQ(untrusted.error().message,
+            "Serverens certifikat kunne ikke godkendes, så forbindelsen blev ikke brugt.");
   EXPECT_TRUE(server_->requests().empty());
 
   // The certificate names 127.0.0.1, not 127.0.0.2.
@@ -125,7 +130,7 @@ TEST_F(HttpTest, NoServerIsAFailureNotAStatus) {
   r.url = "https://127.0.0.1:" + std::to_string(port) + "/";
   auto response = penvik::http_exchange(r);
   ASSERT_FALSE(response);
-  EXPECT_FALSE(response.error().message.empty());
+  EXPECT_EQ(response.error().message, "Serveren kunne ikke nås: den tog ikke imod forbindelsen.");
 }
 
 TEST_F(HttpTest, RedirectsAreAnswersUnlessAskedForAndThenHttpsOnly) {

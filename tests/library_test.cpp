@@ -238,8 +238,10 @@ TEST_F(LibraryTest, RemoveLibraryWhoseWriteFailsKeepsTheList) {
 TEST_F(LibraryTest, AddLibraryAsksForAFolder) {
   set_libraries({root_ / "Artikler"});
   std::vector<std::string> titles;
+  std::vector<std::string> owners;
   std::optional<fs::path> answer;
-  penvik::set_folder_dialog_hook([&](std::string_view title) {
+  penvik::set_folder_dialog_hook([&](std::string_view owner, std::string_view title) {
+    owners.emplace_back(owner);
     titles.emplace_back(title);
     return answer;
   });
@@ -249,10 +251,14 @@ TEST_F(LibraryTest, AddLibraryAsksForAFolder) {
 
   answer = root_ / "Noter";
   penvik::set_ui_english(true);
-  EXPECT_EQ(*call("add_library"),
+  penvik::CallContext from_text;
+  from_text.window = "doc-2";
+  EXPECT_EQ(*(*penvik::find_bound_command("add_library"))(from_text, Json::object()),
             Json::array({(root_ / "Artikler").native(), (root_ / "Noter").native()}));
   EXPECT_THAT(titles,
               ElementsAre("Vælg en mappe til biblioteket", "Choose a folder for the library"));
+  // The chooser belongs to the window that asked.
+  EXPECT_THAT(owners, ElementsAre("main", "doc-2"));
   EXPECT_THAT(allowed_, ElementsAre(root_ / "Noter"));
 }
 

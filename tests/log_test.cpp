@@ -66,6 +66,9 @@ TEST(LogEscape, ControlsBecomeVisibleOtherTextStays) {
       {"nel\xc2\x85 c1\xc2\x9f", "nel\\u0085 c1\\u009f"},
       // The direction marks a model's text may hold, as the model cleaning names them.
       {"Kommunen\u202Egpj.exe \u2066x\u2069 \u200Fog\u061C", "Kommunen\\u202egpj.exe \\u2066x\\u2069 \\u200fog\\u061c"},
+      // The other invisible format characters alike: a zero-width space, a
+      // soft hyphen, a byte order mark, a tag beyond the first plane.
+      {"a\u200Bb\u00ADc\uFEFF d\U000E0041", "a\\u200bb\\u00adc\\ufeff d\\U000e0041"},
       {"bad \xff\xfe bytes \xc2", "bad \xff\xfe bytes \xc2"},  // not UTF-8: kept as it is
       {"æøå \xc2\xa0 😀 C:\\x", "æøå \xc2\xa0 😀 C:\\x"},  // no-break space and backslash stay
   };

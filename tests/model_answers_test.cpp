@@ -258,13 +258,15 @@ TEST(ServiceKeys, MaskingKeepsOrdinaryTextAndTakesWhatLooksLikeAKey) {
 
 // What the model wrote, with characters that only disturb a text as shown:
 // one that turns the text's direction so "gpj.exe" reads "exe.jpg", an
-// isolate, a mark, a NUL and another C0 control.
+// isolate, a mark, a NUL and another C0 control, and the other invisible
+// format characters: a zero-width space, a soft hyphen, a byte order mark.
 // As JSON text.
-const std::string kHostile = R"(Kommunen\u202Egpj.exe\u2066x\u2069 \u200Fog\u0000 \u0007ud)";
+const std::string kHostile =
+    R"(Kommunen\u202Egpj.exe\u2066x\u2069 \u200Fog\u0000 \u0007u\u200Bd\u00AD\uFEFF)";
 const std::string kHostileClean = "Kommunengpj.exex og ud";
 
 bool holds_hidden_control(const std::string& text) {
-  for (const char* c : {"\u202E", "\u2066", "\u2069", "\u200F"})
+  for (const char* c : {"\u202E", "\u2066", "\u2069", "\u200F", "\u200B", "\u00AD", "\uFEFF"})
     if (text.find(c) != std::string::npos) return true;
   return text.find('\0') != std::string::npos || text.find('\a') != std::string::npos;
 }
@@ -353,7 +355,7 @@ TEST(ModelText, AServiceErrorReachesTheLogWithItsControlsEscaped) {
   EXPECT_EQ(run.answer, answer_err("Gemini svarede med en fejl (500): " + kHostileClean))
       << run.raw;
   const std::string log = env.log();
-  EXPECT_NE(log.find(R"(gemini 500: Kommunen\u202egpj.exe\u2066x\u2069 \u200fog\u0000 \u0007ud)"),
+  EXPECT_NE(log.find(R"(gemini 500: Kommunen\u202egpj.exe\u2066x\u2069 \u200fog\u0000 \u0007u\u200bd\u00ad\ufeff)"),
             std::string::npos)
       << log;
   EXPECT_FALSE(holds_hidden_control(log)) << log;

@@ -1150,7 +1150,7 @@ TEST_F(NoteCommandsTest, AsTextOpensANewTextWindowBesideAShownTextElseHandsTheNo
 class ScriptedConfirm : public Dialogs {
  public:
   Result<std::optional<fs::path>> pick_file(const OpenFileRequest&) override { return std::nullopt; }
-  Result<std::optional<fs::path>> pick_folder(const std::string&) override { return std::nullopt; }
+  Result<std::optional<fs::path>> pick_folder(const OpenFileRequest&) override { return std::nullopt; }
   Result<std::optional<fs::path>> pick_save_path(const SaveFileRequest&) override {
     return std::nullopt;
   }

@@ -710,6 +710,83 @@ TEST(JumpList, AProgramWhoseFileIsGoneWritesNoEntry) {
             std::string::npos);
 }
 
+// The entry belongs to the copy that put it there: a copy writes it where
+// none is, or over its own (named by a link to it too), never over another
+// copy's, such as the one a ~/.local install put in place.
+TEST(JumpList, ACopyWritesOnlyItsOwnEntry) {
+  SessionBed bed;
+  set_jump_list_refresher_for_testing({});
+  bed.env().set("KX_TEST", "1");
+  const stdfs::path text = bed.text("eneste.md", "x");
+  bed.env().set("KX_SPRINGLISTE", text.string());
+  const stdfs::path installed = bed.home() / "prefix" / "lib" / "penvik";
+  write_bytes(installed / "installed-edition", "installed\n");
+  write_bytes(installed / "penvik-app", "");
+  set_executable_for_testing(installed / "penvik-app");
+  struct Reset {
+    ~Reset() { set_executable_for_testing(std::nullopt); }
+  } reset;
+  // This program (what the entry starts: the running executable here), by
+  // a link as an install's bin folder names it; another copy; a name the
+  // PATH finds as that other copy.
+  const stdfs::path self = stdfs::read_symlink("/proc/self/exe");
+  const stdfs::path link = bed.home() / "bin" / "penvik";
+  stdfs::create_directories(link.parent_path());
+  stdfs::create_symlink(self, link);
+  const stdfs::path other = bed.home() / "andet" / "bin" / "penvik";
+  write_bytes(other, "#!/bin/sh\n");
+  stdfs::permissions(other, stdfs::perms::owner_all);
+  bed.env().set("PATH", other.parent_path().string() + ":/usr/bin:/bin");
+  const auto entry = [](const std::string& exec, const std::string& try_exec = "") {
+    return "[Desktop Entry]\nType=Application\nName=Penvik\nExec=" + exec + " %F\n" +
+           (try_exec.empty() ? "" : "TryExec=" + try_exec + "\n");
+  };
+  const struct {
+    std::string why;
+    std::optional<std::string> there;
+    bool written;
+  } cases[] = {
+      {"none there", std::nullopt, true},
+      {"its own, through the install's link", entry(link.string()), true},
+      {"its own, quoted, with its TryExec", entry("\"" + self.string() + "\"", self.string()), true},
+      {"another copy's install", entry(other.string()), false},
+      {"another copy's, by name on the PATH", entry("penvik"), false},
+      {"its Exec, but another copy's TryExec", entry(link.string(), other.string()), false},
+      {"no desktop entry at all", std::string("\x01\x02 not an entry"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    stdfs::remove(jump_list_file());
+    if (c.there) write_bytes(jump_list_file(), *c.there);
+    refresh_jump_list();
+    wait_for_jump_list_for_testing();
+    const std::string now = read_bytes(jump_list_file());
+    if (c.written) {
+      EXPECT_NE(now.find(text.string()), std::string::npos) << now;
+      EXPECT_TRUE(desktop_entry_starts(now, self)) << now;
+    } else {
+      EXPECT_EQ(now, *c.there);
+    }
+  }
+  // Said in the log once, not at every refresh.
+  // The log names the home folder so.
+  const std::string line =
+      "springliste: genvejen tilhører en anden kopi af programmet (%USER%/andet/bin/penvik)";
+  const auto said = [&] {
+    const std::string log = read_bytes(bed.data() / "log" / "penvik.log");
+    std::size_t n = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = said();
+  write_bytes(jump_list_file(), entry(other.string()));
+  for (int i = 0; i < 2; ++i) {
+    refresh_jump_list();
+    wait_for_jump_list_for_testing();
+  }
+  EXPECT_EQ(said(), before + 1);
+}
+
 // ---- autostart -------------------------------------------------------------------
 
 TEST(Autostart, EditionRules) {

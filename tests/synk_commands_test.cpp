@@ -719,7 +719,8 @@ TEST_F(SynkCommandsTest, DisconnectingTwiceLeavesNothingButTheFiles) {
                                 {"lastSync", nullptr},
                                 {"last", nullptr},
                                 {"error", nullptr},
-                                {"heldDeletes", 0}})
+                                {"heldDeletes", 0},
+                                {"twice", Json::array()}})
                               .dump());
   EXPECT_EQ(r.answers[3], Json({{"ok", false}}));
   EXPECT_EQ(table_rows(), 0u);

@@ -298,10 +298,11 @@ TEST(PassSummaryJson, KeysInOrderWithSkippedPairs) {
   s.skipped = {{"Plan?.md", "grund"}};
   s.held_deletes = 3;
   s.again = true;
+  s.twice = {{"b.md", "a.md"}};
   EXPECT_EQ(penvik::to_compact(pass_summary_json(s)),
             R"({"uploaded":["a.md"],"downloaded":[],"deletedLocal":[],"deletedRemote":[],)"
             R"("merged":[],"conflicts":[],"resurrected":[],"skipped":[["Plan?.md","grund"]],)"
-            R"("heldDeletes":3,"errors":[],"again":true})");
+            R"("heldDeletes":3,"errors":[],"again":true,"twice":[["b.md","a.md"]]})");
 }
 
 }  // namespace

@@ -652,5 +652,28 @@ TEST_F(SynkKlientTest, AnEventLinePast64KiBIsAReadFailure) {
   EXPECT_TRUE(none.empty());
 }
 
+// A server that floods the stream ("data: 1" as fast as it can, the same
+// number or a rising one) costs a burst of lines, then is left: the lines
+// handled are counted, not the time.
+TEST_F(SynkKlientTest, AFloodedEventStreamIsLeftAfterItsBurst) {
+  const SynkClient pc = owner();
+  constexpr std::uint64_t kFlood = 2'000'000;
+  for (const std::string line : {"data: 1", ": keep-alive"}) {
+    server_->inject("GET /v1/lyt", Json{{"flood", line}, {"times", kFlood}});
+    std::uint64_t handled = 0;
+    auto end = listen(pc, [&](std::uint64_t) {
+      ++handled;
+      return true;
+    });
+    ASSERT_FALSE(end) << line;
+    EXPECT_EQ(end.error().message,
+              "Ingen forbindelse til synkroniseringsserveren: Serveren sendte flere meldinger om "
+              "ændringer, end synken tager imod.");
+    // The burst, and what the rate refilled meanwhile: a few hundred lines.
+    EXPECT_LE(handled, static_cast<std::uint64_t>(kSynkEventBurst) * 5) << line;
+    EXPECT_LT(server_->state()["flooded"].get<std::uint64_t>(), kFlood) << line;
+  }
+}
+
 }  // namespace
 }  // namespace penvik::synk

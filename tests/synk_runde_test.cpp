@@ -457,6 +457,79 @@ TEST_F(RoundTest, CaseOnlyRenamesTravelBothWays) {
   EXPECT_EQ(mac_.files(), pc_.files());
 }
 
+// A case-only rename on one device while the other edits the text: both
+// the new name and the edit stay, whichever device syncs first.
+TEST_F(RoundTest, ACaseOnlyRenameAndAnEditElsewhereAreBothKept) {
+  for (const bool rename_first : {true, false}) {
+    SCOPED_TRACE(rename_first ? "the rename syncs first" : "the edit syncs first");
+    const std::string name = rename_first ? "plan.md" : "note.md";
+    const std::string renamed = rename_first ? "Plan.md" : "Note.md";
+    shared(name, "p\n");
+    stdfs::rename(root_ / name, root_ / renamed);
+    mac_.write(name, "p\nrettet\n");
+    if (rename_first) pc_.ok_pass();
+    mac_.ok_pass();
+    // Each device's next passes (as the service runs them while `again`).
+    for (int i = 0; i < 2; ++i) {
+      pc_.ok_pass();
+      mac_.ok_pass();
+    }
+    EXPECT_EQ(pc_.read(renamed), "p\nrettet\n");
+    EXPECT_EQ(mac_.read(renamed), "p\nrettet\n");
+    EXPECT_FALSE(mac_.has(name));
+    EXPECT_EQ(pc_.files(), mac_.files());
+    const Json entries = server_->state()["entries"];
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                            [&](const Json& e) { return e["path"] == renamed; }))
+        << entries.dump();
+  }
+}
+
+// A text renamed or moved on one device while the other edits it ends as two
+// texts (the other device's edit is no deletion to follow); each device is
+// told which text stands twice and which is the newer.
+TEST_F(RoundTest, ARenameOrMoveWhileEditedElsewhereSaysWhichTextStandsTwice) {
+  const struct {
+    std::string from, to, line;
+  } cases[] = {
+      {"a.md", "b.md",
+       "»a.md« blev omdøbt til »b.md« på én enhed og rettet på en anden, så teksten står nu to "
+       "steder. »a.md« er den nyeste udgave."},
+      {"noter/c.md", "arkiv/c.md",
+       "»noter/c.md« blev flyttet til »arkiv/c.md« på én enhed og rettet på en anden, så teksten "
+       "står nu to steder. »noter/c.md« er den nyeste udgave."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    const std::string first = "Første udgave af " + c.from + ".\n";
+    const std::string edited = first + "Rettet.\n";
+    shared(c.from, first);
+    stdfs::create_directories((root_ / c.to).parent_path());
+    stdfs::rename(root_ / c.from, root_ / c.to);
+    pc_.ok_pass();
+    mac_.write(c.from, edited);
+    const PassSummary m = mac_.ok_pass();
+    const std::vector<std::pair<std::string, std::string>> twice{{c.to, c.from}};
+    EXPECT_EQ(m.twice, twice);
+    const std::vector<std::string> lines = synk_round_lines(m);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << lines.back();
+    // The device that renamed it gets the edited text back and is told too.
+    const PassSummary p = pc_.ok_pass();
+    EXPECT_EQ(p.twice, twice);
+    EXPECT_EQ(pc_.read(c.from), edited);
+    EXPECT_EQ(pc_.read(c.to), first);
+    EXPECT_EQ(pc_.files(), mac_.files());
+  }
+  // A text deleted (not renamed) on one side and edited on the other is only
+  // brought back.
+  shared("d.md", "d\n");
+  stdfs::remove(root_ / "d.md");
+  pc_.ok_pass();
+  mac_.write("d.md", "d rettet\n");
+  EXPECT_TRUE(mac_.ok_pass().twice.empty());
+  EXPECT_TRUE(pc_.ok_pass().twice.empty());
+}
+
 TEST_F(RoundTest, CaseOnlyRenameNeverReplacesAnotherFile) {
   shared("plan.md", "p");
   stdfs::rename(root_ / "plan.md", root_ / "Plan.md");

@@ -108,22 +108,24 @@ TEST(SynkStatusJson, HasTheInterfaceKeysInOrder) {
   for (const auto& [key, value] : empty.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"connected", "owner", "started", "server", "device",
                                             "root", "running", "lastSync", "last", "error",
-                                            "heldDeletes", "log"}));
+                                            "heldDeletes", "log", "twice"}));
   EXPECT_EQ(empty.dump(),
             R"({"connected":false,"owner":false,"started":false,"server":null,"device":null,)"
             R"("root":null,"running":false,"lastSync":null,"last":null,"error":null,)"
-            R"("heldDeletes":0,"log":[]})");
+            R"("heldDeletes":0,"log":[],"twice":[]})");
   s.connected = true;
   s.server = "https://synk.example";
   s.last = PassSummary{};
   s.last->again = true;
   s.held_deletes = 31;
   s.log = {"b", "a"};
+  s.twice = {{"Arkiv/a.md", "a.md"}};
   const Json full = synk_status_json(s);
   EXPECT_EQ(full["server"], "https://synk.example");
   EXPECT_EQ(full["last"]["again"], true);
   EXPECT_EQ(full["heldDeletes"], 31);
   EXPECT_EQ(full["log"], Json::array({"b", "a"}));
+  EXPECT_EQ(full["twice"], Json::array({Json::array({"Arkiv/a.md", "a.md"})}));
 }
 
 TEST(SynkRoundLines, CountThenCopiesRevivalsErrorsAndTheBrake) {

@@ -76,6 +76,17 @@ TEST(CheckRelPath, AcceptsOrRefusesWithTheKindAndTheDanishText) {
       bad("prn\u2003.md", Kind::Reserved, "»prn\u2003.md« er et navn, Windows har reserveret."),
       // Characters Windows refuses; the first one is named.
       bad("a\tb.md", Kind::BadChar, "Navnet indeholder et usynligt tegn."),
+      // Direction marks and other invisible format characters, as controls:
+      // "Faktura" U+202E "dm.jpg" would read as "Fakturagpj.md".
+      bad("Faktura\u202Edm.jpg", Kind::BadChar, "Navnet indeholder et usynligt tegn."),
+      bad("a\u200Bb.md", Kind::BadChar, "Navnet indeholder et usynligt tegn."),
+      bad("noter\u2066/a.md", Kind::BadChar, "Navnet indeholder et usynligt tegn."),
+      bad("\uFEFFa.md", Kind::BadChar, "Navnet indeholder et usynligt tegn."),
+      bad("a\x7F.md", Kind::BadChar, "Navnet indeholder et usynligt tegn."),
+      bad("a\u0085.md", Kind::BadChar, "Navnet indeholder et usynligt tegn."),
+      // An emoji's joiner is part of the emoji.
+      ok("\U0001F469\u200D\U0001F4BB.md", "\U0001F469\u200D\U0001F4BB.md"),
+      bad("\U0001F469\u200Da.md", Kind::BadChar, "Navnet indeholder et usynligt tegn."),
       bad("hvad?.md", Kind::BadChar, "Windows tillader ikke tegnet »?« i et navn."),
       bad("a*b|c.md", Kind::BadChar, "Windows tillader ikke tegnet »*« i et navn."),
       // The first failing segment decides.
@@ -169,6 +180,7 @@ TEST(ConflictName, KeepsFolderAndExtensionAroundTheCleanedDeviceAndStamp) {
       {"arkiv.tar.gz", "Pc", stamp, "arkiv.tar (konflikt fra Pc 2025-03-03 14.05).gz"},
       // Control characters and "*" only: the generic name.
       {"a.md", "\x01\x1F*\t*", stamp, "a (konflikt fra anden enhed 2025-03-03 14.05).md"},
+      {"a.md", "Pc\u202E\u200B2", stamp, "a (konflikt fra Pc2 2025-03-03 14.05).md"},
       {"a.md", "   ", stamp, "a (konflikt fra anden enhed 2025-03-03 14.05).md"},
       // The nine characters are dropped, then white space trimmed.
       {"a.md", "  Min<>:\"/\\|?* pc\n ", stamp, "a (konflikt fra Min pc 2025-03-03 14.05).md"},

@@ -68,7 +68,8 @@ TEST(WindowRegistry, NewWindowOpensAFileOnceAndHandsItToItsPage) {
   EXPECT_TRUE(bed.called("create tekst-1 " + a.string()));
   // Not yet taken by its page: the window counts as showing it.
   ASSERT_TRUE(invoke("new_window", open_args(a)));
-  EXPECT_TRUE(bed.called("show tekst-1")) << "brought forward, not opened twice";
+  // The writer asked for it: forward with the focus, under KX_TEST "1" too.
+  EXPECT_TRUE(bed.called("show+focus tekst-1")) << "brought forward, not opened twice";
   EXPECT_FALSE(bed.called("create tekst-2 " + a.string()));
   // The page takes its start text, and the text stays registered to the window.
   Reply start = invoke("initial_document", Json::object(), "tekst-1");
@@ -78,7 +79,9 @@ TEST(WindowRegistry, NewWindowOpensAFileOnceAndHandsItToItsPage) {
   EXPECT_EQ(message_of(invoke("focus_if_open", open_args(a), "tekst-1")), "<ok>");
   EXPECT_EQ(*invoke("focus_if_open", open_args(a), "tekst-1"), Json(false))
       << "the caller itself does not count";
+  bed.desktop.calls.clear();
   EXPECT_EQ(*invoke("focus_if_open", open_args(a), "main"), Json(true));
+  EXPECT_TRUE(bed.called("show+focus tekst-1")) << "a link followed brings its window forward";
   EXPECT_EQ(*invoke("focus_if_open", open_args(bed.docs.library() / "none.md"), "main"),
             Json(false));
 }

@@ -66,6 +66,10 @@
 //     "lines": [text...]     GET /v1/lyt: these lines (each with "\n") in
 //                            place of the stream's own "data:" lines; the
 //                            stream then stays open until close_streams
+//     "flood": text, "times": N
+//                            GET /v1/lyt: the line `text` N times, as fast
+//                            as the client takes them; the state's "flooded"
+//                            counts the lines written before it let go
 // Routes: "POST /v1/enheder", "GET /v1/enheder", "DELETE /v1/enheder/mig",
 // "POST /v1/parringskode", "GET /v1/aendringer", "PUT /v1/blob",
 // "GET /v1/blob", "POST /v1/commit", "GET /v1/papirkurv", "GET /v1/lyt",
@@ -262,7 +266,7 @@ class Server {
       devices.push_back(Json{{"id", d.id}, {"name", d.name}, {"owner", d.owner}});
     return Json{{"seq", seq_},        {"entries", entries}, {"trash", trash_},
                 {"blobs", blobs},     {"devices", devices}, {"requests", requests_},
-                {"streams", streams_}};
+                {"streams", streams_}, {"flooded", flooded_}};
   }
 
   void reset() {
@@ -628,6 +632,8 @@ class Server {
       generation = stream_generation_;
     }
     res.status = 200;
+    if (inject.contains("flood")) return flood(res, inject["flood"].get<std::string>() + "\n",
+                                               inject.value("times", std::uint64_t{1}));
     auto sent = std::make_shared<std::optional<std::uint64_t>>();
     // Injected lines replace the stream's own "data:" lines.
     auto lines = std::make_shared<std::optional<std::string>>();
@@ -678,6 +684,30 @@ class Server {
     return false;
   }
 
+  // `line` `times` times, a thousand to a chunk, counting what was written.
+  void flood(httplib::Response& res, std::string line, std::uint64_t times) {
+    {
+      std::lock_guard lock(mutex_);
+      flooded_ = 0;
+    }
+    auto left = std::make_shared<std::uint64_t>(times);
+    res.set_chunked_content_provider(
+        "text/event-stream", [this, line = std::move(line), left](std::size_t, httplib::DataSink& sink) {
+          if (*left == 0) {
+            sink.done();
+            return true;
+          }
+          const std::uint64_t n = std::min<std::uint64_t>(*left, 1000);
+          std::string chunk;
+          for (std::uint64_t i = 0; i < n; ++i) chunk += line;
+          if (!sink.write(chunk.data(), chunk.size())) return false;
+          *left -= n;
+          std::lock_guard lock(mutex_);
+          flooded_ += n;
+          return true;
+        });
+  }
+
   const std::string owner_key_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -693,6 +723,7 @@ class Server {
   std::size_t page_size_ = 1000;
   std::uint64_t stream_generation_ = 0;
   int streams_ = 0;
+  std::uint64_t flooded_ = 0;
   std::size_t device_count_ = 0;
   std::vector<Share> shares_;
   std::size_t share_count_ = 0;

@@ -123,8 +123,13 @@ Json second_start_to_json(const SecondStart& start) {
 }
 
 std::string startup_id_from_environment() {
-  const char* id = std::getenv("DESKTOP_STARTUP_ID");
-  return id != nullptr ? std::string(id) : std::string();
+  // GTK takes either as the window's startup id: X11's notification or
+  // Wayland's activation token.
+  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+    const char* id = std::getenv(name);
+    if (id != nullptr && *id != '\0') return id;
+  }
+  return {};
 }
 
 Result<SecondStart> second_start_from_json(const Json& value) {

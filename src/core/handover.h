@@ -21,12 +21,15 @@ namespace penvik {
 struct SecondStart {
   std::vector<std::string> args;  // the program path first
   std::string cwd;
-  // The launcher's startup notification (DESKTOP_STARTUP_ID), which the
-  // running program ends with the window it shows; empty when none.
+  // The launcher's startup notification (DESKTOP_STARTUP_ID under X11, the
+  // activation token XDG_ACTIVATION_TOKEN under Wayland), with which the
+  // running program shows and activates the window the start asks for, and
+  // ends the notification; empty when none.
   std::string startup_id = {};
 };
 
-// This process's startup notification id from its environment; empty when none.
+// This process's startup notification id or activation token from its
+// environment; empty when none.
 std::string startup_id_from_environment();
 
 // The folder of the socket and the lock file.

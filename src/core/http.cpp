@@ -215,6 +215,78 @@ std::string cancelled_text() {
   return trs("Forespørgslen blev afbrudt.", "The request was cancelled.");
 }
 
+std::string seconds_text(std::chrono::milliseconds limit) {
+  const auto s = std::max<long long>(1, (limit.count() + 999) / 1000);
+  return std::to_string(s) + (s == 1 ? trs(" sekund", " second") : trs(" sekunder", " seconds"));
+}
+
+// Why an exchange got no answer, in the interface language: libcurl's own
+// descriptions are English and name its internals ("Operation timed out
+// after 60001 milliseconds with 0 bytes received").
+std::string failure_text(CURLcode code, const HttpRequest& request, bool connected) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: {
+      if (!connected) {
+        const auto limit =
+            request.connect_limit.count() > 0 ? request.connect_limit : request.time_limit;
+        return trs("Der kom ingen forbindelse til serveren inden for ",
+                   "No connection to the server was made within ") +
+               seconds_text(limit) + ".";
+      }
+      return trs("Serveren svarede ikke færdigt inden for ",
+                 "The server did not finish its answer within ") +
+             seconds_text(request.time_limit) + ".";
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return trs("Serverens navn kunne ikke findes. Er computeren på nettet?",
+                 "The server's name could not be found. Is the computer online?");
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return trs("Proxyens navn kunne ikke findes.", "The proxy's name could not be found.");
+    case CURLE_COULDNT_CONNECT:
+      return trs("Serveren kunne ikke nås: den tog ikke imod forbindelsen.",
+                 "The server could not be reached: it did not take the connection.");
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return trs("Serverens certifikat kunne ikke godkendes, så forbindelsen blev ikke brugt.",
+                 "The server's certificate could not be verified, so the connection was not "
+                 "used.");
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return trs("Der kunne ikke laves en sikker forbindelse (TLS) til serveren.",
+                 "A secure connection (TLS) to the server could not be made.");
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return trs("Forbindelsen til serveren blev afbrudt.",
+                 "The connection to the server was cut off.");
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return trs("Serveren svarede ikke som en webserver skal.",
+                 "The server did not answer as a web server should.");
+    case CURLE_TOO_MANY_REDIRECTS:
+      return trs("Serveren sendte videre for mange gange.",
+                 "The server redirected too many times.");
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return trs("Adressen kan ikke bruges.", "The address cannot be used.");
+    case CURLE_OUT_OF_MEMORY:
+      return trs("Der var ikke hukommelse nok.", "There was not enough memory.");
+    default:
+      return trs("Forbindelsen til serveren mislykkedes.", "The connection to the server failed.") +
+             " (libcurl " + std::to_string(static_cast<int>(code)) + ")";
+  }
+}
+
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -246,12 +318,11 @@ Result<std::string> http_body_text(const HttpResponse& response) {
 Result<HttpResponse> http_exchange(const HttpRequest& request) {
   global_init();
   std::unique_ptr<CURL, HandleDeleter> handle(curl_easy_init());
-  if (!handle) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (!handle) return fail(failure_text(CURLE_OUT_OF_MEMORY, request, false));
   CURL* h = handle.get();
 
   Transfer t;
   t.request = &request;
-  char error_text[CURL_ERROR_SIZE] = {};
 
   ListPtr headers;
   ListPtr pinned;
@@ -261,9 +332,8 @@ Result<HttpResponse> http_exchange(const HttpRequest& request) {
   // No waiting for "100 Continue" before a body.
   listed = listed && append(headers, "Expect:");
   for (const std::string& pin : request.pinned) listed = listed && append(pinned, pin);
-  if (!listed) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (!listed) return fail(failure_text(CURLE_OUT_OF_MEMORY, request, false));
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
   if (request.cancel != nullptr) {
@@ -341,10 +411,9 @@ Result<HttpResponse> http_exchange(const HttpRequest& request) {
     t.response.body_state = t.over_cap ? HttpBody::too_large : HttpBody::broken;
     return std::move(t.response);
   }
-  std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-  while (!description.empty() && (description.back() == '\n' || description.back() == ' '))
-    description.pop_back();
-  return fail(std::move(description));
+  curl_off_t connected_us = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_us);
+  return fail(failure_text(code, request, connected_us > 0));
 }
 
 }  // namespace penvik

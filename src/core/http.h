@@ -1,7 +1,8 @@
 // The program's one HTTP client (libcurl): one exchange per call on its own
 // handle, one time limit for the whole of it, a cap on the body, redirects
 // only when the caller asks. A status is an answer, never a failure; a
-// failure is an exchange that got no status, described in libcurl's words.
+// failure is an exchange that got no status, described in the interface
+// language (never in libcurl's English words).
 // The client logs nothing.
 #pragma once
 
@@ -100,8 +101,8 @@ Status http_body_whole(const HttpResponse& response);
 // of why it cannot be read: over the cap, broken off, or not UTF-8.
 Result<std::string> http_body_text(const HttpResponse& response);
 
-// One exchange. Fails, with libcurl's description of the failure as the
-// message, only when no status arrived (no connection, TLS, time limit).
+// One exchange. Fails, with a description of the failure in the interface
+// language, only when no status arrived (no connection, TLS, time limit).
 Result<HttpResponse> http_exchange(const HttpRequest& request);
 
 }  // namespace penvik

@@ -39,7 +39,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 namespace {
 
 // Calls `control(code)` for each character `hidden_control` names (C0, DEL,
-// C1 and the direction marks) and `plain(bytes)` for everything else; bytes
+// C1 and the invisible format characters, the direction marks among them)
+// and `plain(bytes)` for everything else; bytes
 // that are not UTF-8 pass as they are.
 template <typename Control, typename Plain>
 void scan_controls(std::string_view message, Control control, Plain plain) {
@@ -69,9 +70,13 @@ std::string escape_controls(std::string_view message) {
           case '\n': out += "\\n"; break;
           case '\r': out += "\\r"; break;
           case '\t': out += "\\t"; break;
-          default:
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 15]);
+          default: {
+            // Beyond the first plane (the tags) in eight digits.
+            const bool wide = code > 0xFFFF;
+            out += wide ? "\\U" : "\\u";
+            for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4)
+              out.push_back(kHex[(code >> shift) & 15]);
+          }
         }
       },
       [&](std::string_view bytes) { out += bytes; });

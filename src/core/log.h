@@ -21,9 +21,10 @@ void write_log(std::string_view message);
 // Replaces $HOME in a message with "%USER%" when $HOME is longer than 3 bytes.
 std::string mask_user_profile(std::string_view message, std::string_view home);
 
-// Control characters (C0, DEL, C1) and direction marks (`hidden_control`)
-// in a visible form: "\n", "\r", "\t", otherwise "\u001b", "\u202e";
-// everything else unchanged.
+// Control characters (C0, DEL, C1) and invisible format characters, the
+// direction marks and zero-width spaces among them (`hidden_control`), in a
+// visible form: "\n", "\r", "\t", otherwise "\u001b", "\u202e", "\u200b"
+// ("\U000e0041" beyond the first plane); everything else unchanged.
 std::string escape_controls(std::string_view message);
 
 // The same characters each replaced by one blank (text from a page).

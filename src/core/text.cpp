@@ -65,8 +65,40 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 bool hidden_control(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  if (c < 0xAD) return false;
+  return u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
+}
+
+namespace {
+
+constexpr UChar32 kZeroWidthJoiner = 0x200D;
+
+// A pictograph, or what may stand between one and its joiner: the emoji
+// form's variation selector and the skin tones.
+bool emoji_part(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC) || c == 0xFE0F ||
+         (c >= 0x1F3FB && c <= 0x1F3FF);
+}
+
+}  // namespace
+
+bool joins_emoji(std::string_view text, std::size_t at) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  auto i = static_cast<std::int32_t>(at);
+  if (i >= n) return false;
+  UChar32 c;
+  U8_NEXT(p, i, n, c);
+  if (c != kZeroWidthJoiner || i >= n) return false;
+  UChar32 after;
+  U8_NEXT(p, i, n, after);
+  if (after < 0 || !u_hasBinaryProperty(after, UCHAR_EXTENDED_PICTOGRAPHIC)) return false;
+  auto j = static_cast<std::int32_t>(at);
+  if (j == 0) return false;
+  UChar32 before;
+  U8_PREV(p, 0, j, before);
+  return before >= 0 && emoji_part(before);
 }
 
 std::string shown_text(std::string_view text) {
@@ -79,7 +111,9 @@ std::string shown_text(std::string_view text) {
     UChar32 c;
     U8_NEXT(p, i, n, c);
     // A line or paragraph separator would break a title's one line.
-    if (c < 0 || hidden_control(static_cast<char32_t>(c)) || c == 0x2028 || c == 0x2029) {
+    if (c < 0 || c == 0x2028 || c == 0x2029 ||
+        (hidden_control(static_cast<char32_t>(c)) &&
+         !joins_emoji(text, static_cast<std::size_t>(start)))) {
       out += "\xEF\xBF\xBD";
     } else {
       out.append(text.data() + start, static_cast<std::size_t>(i - start));
@@ -139,7 +173,8 @@ std::string without_hidden_controls(std::string_view text) {
       out += static_cast<char>(c);
     } else if (c == '\r') {
       if (i >= n || p[i] != '\n') out += '\n';
-    } else if (!hidden_control(static_cast<char32_t>(c))) {
+    } else if (!hidden_control(static_cast<char32_t>(c)) ||
+               joins_emoji(text, static_cast<std::size_t>(start))) {
       out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
   }

@@ -56,7 +56,7 @@ namespace {
 struct LibraryHooks {
   std::mutex mutex;
   std::function<void(const fs::path&)> allow_asset;
-  std::function<std::optional<fs::path>(std::string_view)> folder_dialog;
+  std::function<std::optional<fs::path>(std::string_view, std::string_view)> folder_dialog;
   std::function<std::vector<fs::path>()> open_documents;
 };
 LibraryHooks& library_hooks() {
@@ -156,8 +156,8 @@ Reply list_libraries_command(const CallContext&, const Json&) {
   return out;
 }
 
-Reply add_library_command(const CallContext&, const Json&) {
-  std::function<std::optional<fs::path>(std::string_view)> dialog;
+Reply add_library_command(const CallContext& ctx, const Json&) {
+  std::function<std::optional<fs::path>(std::string_view, std::string_view)> dialog;
   {
     std::lock_guard lock(library_hooks().mutex);
     dialog = library_hooks().folder_dialog;
@@ -165,7 +165,7 @@ Reply add_library_command(const CallContext&, const Json&) {
   // The dialog waits for the user; the settings are not locked meanwhile.
   std::optional<fs::path> chosen;
   if (dialog)
-    chosen = dialog(tr("Vælg en mappe til biblioteket", "Choose a folder for the library"));
+    chosen = dialog(ctx.window, tr("Vælg en mappe til biblioteket", "Choose a folder for the library"));
   auto lock = lock_settings();
   if (chosen) add_library_folder(*chosen);
   return path_list(load_settings().libraries);
@@ -444,7 +444,8 @@ void set_asset_allow_hook(std::function<void(const fs::path&)> hook) {
   library_hooks().allow_asset = std::move(hook);
 }
 
-void set_folder_dialog_hook(std::function<std::optional<fs::path>(std::string_view)> hook) {
+void set_folder_dialog_hook(
+    std::function<std::optional<fs::path>(std::string_view, std::string_view)> hook) {
   std::lock_guard lock(library_hooks().mutex);
   library_hooks().folder_dialog = std::move(hook);
 }

@@ -81,10 +81,13 @@ class ReachPlaces {
 // open with everything below it. Default: nothing.
 void set_asset_allow_hook(std::function<void(const std::filesystem::path&)> hook);
 
-// The native folder dialog of "add_library": called with the title, answers
-// the chosen folder or nothing when cancelled. Default: always cancelled.
+// The native folder dialog of "add_library": called with the label of the
+// window that asks (the dialog belongs to it) and the title, answers the
+// chosen folder or nothing when cancelled. Default: always cancelled.
 void set_folder_dialog_hook(
-    std::function<std::optional<std::filesystem::path>(std::string_view title)> hook);
+    std::function<std::optional<std::filesystem::path>(std::string_view owner,
+                                                       std::string_view title)>
+        hook);
 
 // The paths of the texts open in windows, in the document store's order.
 // Default: none.

@@ -64,6 +64,60 @@ std::string desktop_entry_text(const std::vector<DesktopGroup>& groups, std::str
 }
 
 namespace {
+
+// The file an entry's program names: a bare name through the PATH, as the
+// launcher finds it.
+bool names_file(const char* named, const stdfs::path& program) {
+  if (named == nullptr || *named == '\0') return false;
+  stdfs::path path(named);
+  if (path.native().find('/') == std::string::npos) {
+    gchar* found = g_find_program_in_path(named);
+    if (found == nullptr) return false;
+    path = found;
+    g_free(found);
+  }
+  std::error_code ec;
+  return stdfs::equivalent(path, program, ec) && !ec;
+}
+
+}  // namespace
+
+std::optional<std::string> desktop_entry_program(std::string_view text) {
+  GKeyFile* file = g_key_file_new();
+  std::optional<std::string> program;
+  if (g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+    gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+    gint argc = 0;
+    gchar** argv = nullptr;
+    if (exec != nullptr && g_shell_parse_argv(exec, &argc, &argv, nullptr) && argc > 0) {
+      // A path's % is doubled in an Exec line (the field codes' escape).
+      std::string named = argv[0];
+      for (std::size_t at = named.find("%%"); at != std::string::npos; at = named.find("%%", at + 1))
+        named.erase(at, 1);
+      program = std::move(named);
+    }
+    g_strfreev(argv);
+    g_free(exec);
+  }
+  g_key_file_free(file);
+  return program;
+}
+
+bool desktop_entry_starts(std::string_view text, const stdfs::path& program) {
+  const auto started = desktop_entry_program(text);
+  if (!started || !names_file(started->c_str(), program)) return false;
+  GKeyFile* file = g_key_file_new();
+  bool starts = false;
+  if (g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+    gchar* try_exec = g_key_file_get_string(file, "Desktop Entry", "TryExec", nullptr);
+    starts = try_exec == nullptr || names_file(try_exec, program);
+    g_free(try_exec);
+  }
+  g_key_file_free(file);
+  return starts;
+}
+
+namespace {
 std::atomic<bool> g_kept_off{false};
 }  // namespace
 

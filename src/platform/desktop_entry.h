@@ -29,6 +29,15 @@ struct DesktopGroup {
 // included, comes first and `groups` set their keys over it.
 std::string desktop_entry_text(const std::vector<DesktopGroup>& groups, std::string_view base = {});
 
+// Whether the desktop entry `text` starts `program`: the program of its Exec
+// line and its TryExec, where it has one, are that very file (named by a
+// path, through a link, or by a name found on the PATH). False for a text
+// that is no desktop entry.
+bool desktop_entry_starts(std::string_view text, const std::filesystem::path& program);
+// The program the Exec line of the desktop entry `text` names, as written
+// there (a name or a path); none when it names none.
+std::optional<std::string> desktop_entry_program(std::string_view text);
+
 // Under KX_TEST a file outside $HOME is never written or removed, and after
 // keep_off_desktop_files none at all; this says whether `path` may be touched.
 bool desktop_file_allowed(const std::filesystem::path& path);

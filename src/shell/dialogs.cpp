@@ -195,10 +195,10 @@ PickResult GtkDialogs::pick_file(const OpenFileRequest& request) {
   return run_on_main(request, GTK_FILE_CHOOSER_ACTION_OPEN);
 }
 
-PickResult GtkDialogs::pick_folder(const std::string& title) {
-  OpenFileRequest request;
-  request.title = title;
-  return run_on_main(request, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+PickResult GtkDialogs::pick_folder(const OpenFileRequest& request) {
+  OpenFileRequest folder = request;
+  folder.filters.clear();
+  return run_on_main(folder, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
 }
 
 PickResult GtkDialogs::pick_save_path(const SaveFileRequest& request) {

@@ -48,8 +48,9 @@ class Dialogs {
   // the program closed the dialog as it ended (none). From any thread.
   virtual Result<std::optional<std::filesystem::path>> pick_file(
       const OpenFileRequest& request) = 0;
-  // The same for a folder, with the dialog's title.
-  virtual Result<std::optional<std::filesystem::path>> pick_folder(const std::string& title) = 0;
+  // The same for a folder (the request's filters are not used).
+  virtual Result<std::optional<std::filesystem::path>> pick_folder(
+      const OpenFileRequest& request) = 0;
   // A save dialog: the path the user chose to write to, or none.
   virtual Result<std::optional<std::filesystem::path>> pick_save_path(
       const SaveFileRequest& request) = 0;
@@ -67,7 +68,7 @@ Dialogs& dialogs();
 class GtkDialogs : public Dialogs {
  public:
   Result<std::optional<std::filesystem::path>> pick_file(const OpenFileRequest& request) override;
-  Result<std::optional<std::filesystem::path>> pick_folder(const std::string& title) override;
+  Result<std::optional<std::filesystem::path>> pick_folder(const OpenFileRequest& request) override;
   Result<std::optional<std::filesystem::path>> pick_save_path(
       const SaveFileRequest& request) override;
   // A GtkMessageDialog, transient for the owner's window when it exists.

@@ -18,9 +18,7 @@ Result<std::optional<std::filesystem::path>> ScriptedDialogs::pick_file(
 }
 
 Result<std::optional<std::filesystem::path>> ScriptedDialogs::pick_folder(
-    const std::string& title) {
-  OpenFileRequest request;
-  request.title = title;
+    const OpenFileRequest& request) {
   return pick_file(request);
 }
 

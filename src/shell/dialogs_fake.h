@@ -16,8 +16,8 @@ class ScriptedDialogs : public Dialogs {
   // left the dialog counts as cancelled.
   void script_pick(std::optional<std::filesystem::path> answer);
   Result<std::optional<std::filesystem::path>> pick_file(const OpenFileRequest& request) override;
-  // Takes the next answer like pick_file; recorded with the title only.
-  Result<std::optional<std::filesystem::path>> pick_folder(const std::string& title) override;
+  // Takes the next answer like pick_file; recorded with the files' requests.
+  Result<std::optional<std::filesystem::path>> pick_folder(const OpenFileRequest& request) override;
   // Takes the next answer like pick_file; recorded apart.
   Result<std::optional<std::filesystem::path>> pick_save_path(
       const SaveFileRequest& request) override;

@@ -34,6 +34,7 @@
 
 #include "core/assets.h"
 #include "core/events.h"
+#include "core/handover.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/starttrace.h"
@@ -1737,10 +1738,10 @@ Status shell_build(const AppContext& context, const ShellOptions& options) {
   // maps first (a tray icon's, a hidden one's); the window the start shows
   // ends it instead.
   std::optional<std::string> startup_id;
-  if (const char* id = std::getenv("DESKTOP_STARTUP_ID"); id != nullptr && *id != '\0') {
-    startup_id = id;
-  }
+  if (std::string id = startup_id_from_environment(); !id.empty()) startup_id = std::move(id);
+  // Neither goes on to the programs this one starts.
   g_unsetenv("DESKTOP_STARTUP_ID");
+  g_unsetenv("XDG_ACTIVATION_TOKEN");
   settle_web_data_folders();
   start_desktop_portal_early();
   // A setting of the user's own wins.

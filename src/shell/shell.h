@@ -86,7 +86,8 @@ bool window_exists(std::string_view label);
 // longer waits for one. Any thread.
 void end_waiting_for_text(std::string_view label);
 bool window_visible(std::string_view label);
-// Startup notification: the id a launcher gave a start (DESKTOP_STARTUP_ID),
+// Startup notification: the id a launcher gave a start (DESKTOP_STARTUP_ID, or
+// the activation token XDG_ACTIVATION_TOKEN),
 // this process's own or one a second start handed over. The next window
 // shown takes it, with the time of the click that started it;
 // a start that shows no window ends the notification all the same, a little

@@ -159,12 +159,16 @@ void connect_modules() {
   });
   set_asset_allow_hook(
       [](const std::filesystem::path& folder) { asset_allow_list().allow(folder, true); });
-  // "add_library" asks the system's folder chooser; a dialog that cannot be
-  // shown counts as cancelled.
-  set_folder_dialog_hook([](std::string_view title) -> std::optional<std::filesystem::path> {
-    auto picked = dialogs().pick_folder(std::string(title));
-    return picked ? *picked : std::nullopt;
-  });
+  // "add_library" asks the system's folder chooser, above the window that
+  // asked; a dialog that cannot be shown counts as cancelled.
+  set_folder_dialog_hook(
+      [](std::string_view owner, std::string_view title) -> std::optional<std::filesystem::path> {
+        OpenFileRequest request;
+        request.owner = std::string(owner);
+        request.title = std::string(title);
+        auto picked = dialogs().pick_folder(request);
+        return picked ? *picked : std::nullopt;
+      });
   set_mark_search_dirty_hook(
       [](std::string_view path) { mark_search_dirty(std::filesystem::path(path)); });
   AppShellHooks app_hooks;

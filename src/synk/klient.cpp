@@ -1,11 +1,13 @@
 #include "synk/klient.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
 
 #include "core/language.h"
 #include "core/text.h"
+#include "platform/clock.h"
 #include "platform/credentials.h"
 #include "start/app.h"
 #include "synk/fields.h"
@@ -570,7 +572,20 @@ Result<StreamEnd> listen_events(const SynkClient& client,
   r.headers.push_back({"Accept", "text/event-stream"});
   bool stopped = false;
   bool not_text = false;
+  bool flooded = false;
+  // Every line spends from the allowance, which refills at the rate.
+  double allowance = kSynkEventBurst;
+  std::int64_t refilled_ms = monotonic_ms();
   r.on_line = [&](std::string_view line) {
+    const std::int64_t now = monotonic_ms();
+    allowance = std::min(kSynkEventBurst, allowance + static_cast<double>(now - refilled_ms) *
+                                                          kSynkEventsPerSecond / 1000);
+    refilled_ms = now;
+    if (allowance < 1) {
+      flooded = true;
+      return false;
+    }
+    allowance -= 1;
     if (!is_utf8(line)) {
       not_text = true;
       return false;
@@ -587,6 +602,10 @@ Result<StreamEnd> listen_events(const SynkClient& client,
   if (not_text)
     return fail(synk_no_connection(
         trs("Svaret fra serveren er ikke UTF-8-tekst.", "The server's answer is not UTF-8 text.")));
+  if (flooded)
+    return fail(synk_no_connection(
+        trs("Serveren sendte flere meldinger om ændringer, end synken tager imod.",
+            "The server sent more change notices than sync takes.")));
   if (stopped) return StreamEnd::stopped;
   if (auto whole = http_body_whole(*response); !whole)
     return fail(synk_no_connection(whole.error().message));

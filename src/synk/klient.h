@@ -27,6 +27,11 @@ inline constexpr std::size_t kSynkBlobCap = 20'971'520;
 // The event stream has no overall time limit, so one line may not grow
 // without end either.
 inline constexpr std::size_t kSynkEventLineCap = 65'536;
+// What a stream's lines may cost: a burst of this many, then this many a
+// second. A server that sends more (a flood of "data: 1") is left, and the
+// listener waits before it connects again.
+inline constexpr double kSynkEventBurst = 200;
+inline constexpr double kSynkEventsPerSecond = 20;
 
 struct SynkClient {
   std::string server;  // no trailing "/"
@@ -198,7 +203,8 @@ enum class StreamEnd { ended, stopped };
 // user agent): every change number the server announces goes to `on_seq`,
 // which returns false to stop. Ends `ended` when the server closes the
 // stream, `stopped` when `on_seq` asked to; a failure when no 200 came, a
-// line was longer than kSynkEventLineCap or not UTF-8, or the stream broke.
+// line was longer than kSynkEventLineCap or not UTF-8, the stream broke, or
+// its lines came faster than kSynkEventBurst and kSynkEventsPerSecond allow.
 Result<StreamEnd> listen_events(const SynkClient& client,
                                 const std::function<bool(std::uint64_t)>& on_seq,
                                 const std::atomic<bool>* cancel = nullptr);

@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "synk/db.h"
 #include "synk/kerne/runde.h"
+#include "synk/kerne/sti.h"
 #include "synk/klient.h"
 
 namespace penvik::synk {
@@ -183,6 +184,9 @@ Json synk_status_json(const SynkStatus& s) {
   Json log = Json::array();
   for (const std::string& line : s.log) log.push_back(line);
   out["log"] = std::move(log);
+  Json twice = Json::array();
+  for (const auto& [renamed, newer] : s.twice) twice.push_back(Json::array({renamed, newer}));
+  out["twice"] = std::move(twice);
   return out;
 }
 
@@ -214,6 +218,15 @@ bool send_synk_control(SynkState& state, SynkControl code) {
   return state.control.send(code);
 }
 
+namespace {
+
+std::string folder_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash));
+}
+
+}  // namespace
+
 std::vector<std::string> synk_round_lines(const PassSummary& s) {
   std::vector<std::string> lines;
   const std::pair<std::size_t, const char*> counts[] = {
@@ -233,7 +246,13 @@ std::vector<std::string> synk_round_lines(const PassSummary& s) {
   if (!count_line.empty()) lines.push_back(std::move(count_line));
   for (const std::string& copy : s.conflicts)
     lines.push_back("To udgaver: din ligger nu i »" + copy + "«");
+  auto stands_twice = [&](const std::string& path) {
+    return std::any_of(s.twice.begin(), s.twice.end(),
+                       [&](const auto& pair) { return pair.second == path; });
+  };
   for (const std::string& path : s.resurrected) {
+    // Said below, with where the text went meanwhile.
+    if (stands_twice(path)) continue;
     // Sent from here: deleted elsewhere; fetched: deleted here.
     if (std::find(s.uploaded.begin(), s.uploaded.end(), path) != s.uploaded.end())
       lines.push_back("»" + path + "« var slettet et andet sted, men rettet her. Den er beholdt.");
@@ -241,6 +260,12 @@ std::vector<std::string> synk_round_lines(const PassSummary& s) {
       lines.push_back("»" + path +
                       "« var slettet her, men rettet et andet sted. Den er hentet tilbage.");
   }
+  for (const auto& [renamed, newer] : s.twice)
+    lines.push_back("»" + newer + "« blev " +
+                    (folder_of(renamed) == folder_of(newer) ? "omdøbt" : "flyttet") + " til »" +
+                    renamed +
+                    "« på én enhed og rettet på en anden, så teksten står nu to steder. »" +
+                    newer + "« er den nyeste udgave.");
   for (const std::string& error : s.errors) lines.push_back(error);
   if (s.held_deletes > 0)
     lines.push_back("Bremsen holdt " + std::to_string(s.held_deletes) +
@@ -295,6 +320,7 @@ Result<PassSummary> run_passes(const stdfs::path& root, bool allow_deletes,
     // pass does: it is counted, logged and announced too.
     append(summary->conflicts, more->conflicts);
     append(summary->errors, more->errors);
+    summary->twice.insert(summary->twice.end(), more->twice.begin(), more->twice.end());
     summary->again = more->again;
   }
   return summary;
@@ -354,17 +380,38 @@ bool run_round(SynkState& state, const stdfs::path& root, bool allow_deletes,
           named_before.end())
         synk_log(state, trs("Kommer ikke med: ", "Not synced: ") + name + ". " + reason);
     if (!outcome->conflicts.empty()) emit_event("synk-konflikt", strings_json(outcome->conflicts));
+    // Each window says which text now stands twice, and which is the newer.
+    if (!outcome->twice.empty()) {
+      Json twice = Json::array();
+      for (const auto& [renamed, newer] : outcome->twice)
+        twice.push_back(Json{{"renamed", renamed}, {"newer", newer}});
+      emit_event("synk-to-steder", std::move(twice));
+    }
   } else {
     synk_log(state, outcome.error().message);
   }
+  // A text that stood twice no longer does once either file is gone or renamed.
+  std::vector<std::pair<std::string, std::string>> twice;
+  {
+    std::lock_guard lock(state.status_mutex);
+    twice = state.status.twice;
+  }
+  std::erase_if(twice, [&](const auto& pair) {
+    std::error_code ec;
+    return !stdfs::exists(synk_path_in_root(root, pair.first), ec) ||
+           !stdfs::exists(synk_path_in_root(root, pair.second), ec);
+  });
   {
     std::lock_guard lock(state.status_mutex);
     SynkStatus& s = state.status;
     s.running = false;
+    s.twice = std::move(twice);
     if (outcome) {
       s.error.reset();
       s.held_deletes = outcome->held_deletes;
       s.last_sync = conflict_stamp();
+      for (const auto& pair : outcome->twice)
+        if (std::find(s.twice.begin(), s.twice.end(), pair) == s.twice.end()) s.twice.push_back(pair);
       s.last = std::move(*outcome);
     } else {
       s.error = outcome.error().message;

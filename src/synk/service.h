@@ -44,10 +44,13 @@ struct SynkStatus {
   std::optional<std::string> error;
   std::uint64_t held_deletes = 0;
   std::vector<std::string> log;
+  // (renamed, newer) of the texts a round found standing twice, kept while
+  // both files are there: the writer may look long after that round.
+  std::vector<std::pair<std::string, std::string>> twice;
 };
 
 // Keys in the order connected, owner, started, server, device, root, running,
-// lastSync, last, error, heldDeletes, log.
+// lastSync, last, error, heldDeletes, log, twice.
 Json synk_status_json(const SynkStatus& status);
 
 // One byte per message on the service thread's control channel.

@@ -106,13 +106,29 @@ void set_main_webview_visible(bool visible) {
 bool take_keep_main_hidden() { return g_keep_hidden_once.exchange(false); }
 bool main_webview_hidden() { return g_main_hidden.load(); }
 
-void show_main_window() {
+namespace {
+
+void show_main(bool focus) {
   g_main_hidden.store(false);
   g_keep_hidden_once.store(false);
-  desktop_ops().show_window("main", !kx_test_is_one());
+  desktop_ops().show_window("main", focus);
   // Started into the tray, the dictionary waited for this.
   start_deferred_speller();
 }
+
+void show_labelled(std::string_view label, bool focus) {
+  if (label == "main") {
+    show_main(focus);
+    return;
+  }
+  const DesktopOps& ops = desktop_ops();
+  if (!ops.window_exists(label)) return;
+  ops.show_window(label, focus);
+}
+
+}  // namespace
+
+void show_main_window() { show_main(!kx_test_is_one()); }
 
 bool main_window_exists() {
   if (!window_path("main")) return false;
@@ -120,15 +136,9 @@ bool main_window_exists() {
   return visible.value_or(false) && !main_webview_hidden();
 }
 
-void show_window_by_label(std::string_view label) {
-  if (label == "main") {
-    show_main_window();
-    return;
-  }
-  const DesktopOps& ops = desktop_ops();
-  if (!ops.window_exists(label)) return;
-  ops.show_window(label, !kx_test_is_one());
-}
+void show_window_by_label(std::string_view label) { show_labelled(label, !kx_test_is_one()); }
+
+void bring_window_forward(std::string_view label) { show_labelled(label, true); }
 
 std::optional<std::string> window_for_path(std::string_view path) {
   // The windows showing a text first, then those still to take their start text.

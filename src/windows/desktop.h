@@ -67,6 +67,11 @@ bool main_window_exists();
 // "main" through show_main_window; any other label is shown, restored and
 // focused (not focused under KX_TEST "1"); a label without a window does nothing.
 void show_window_by_label(std::string_view label);
+// The same for a window the writer asked for by an action of their own (a
+// link followed to a text another window shows): it comes to the front and
+// takes the focus, under KX_TEST too, with the time of that action (or the
+// start's activation token) so that the window manager lets it.
+void bring_window_forward(std::string_view label);
 // The label of the window that shows `path`, or none. Paths compare exactly.
 std::optional<std::string> window_for_path(std::string_view path);
 // Sends "open-path" with the path to the main window.

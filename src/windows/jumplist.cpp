@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -233,6 +234,29 @@ void update_mime_cache(const stdfs::path& folder) {
   child->wait();
 }
 
+// Whose the launcher entry already there is. The entry of the copy that
+// put it in place (an install's own, or one written by the copy itself)
+// starts that copy; another copy writing over it would leave the desktop
+// without it once that other copy is removed.
+enum class EntryHolder { kNone, kThisCopy, kOtherCopy };
+
+EntryHolder entry_holder(const stdfs::path& file, const stdfs::path& exe, std::string* other) {
+  std::error_code ec;
+  if (stdfs::symlink_status(file, ec).type() == stdfs::file_type::not_found)
+    return EntryHolder::kNone;
+  // A desktop entry is a few kilobytes; anything far larger is no entry of ours.
+  constexpr std::streamsize kMostRead = 1 << 20;
+  std::ifstream in(file, std::ios::binary);
+  std::string text(static_cast<std::size_t>(kMostRead), '\0');
+  in.read(text.data(), kMostRead);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (!in.bad() && text.size() < static_cast<std::size_t>(kMostRead) &&
+      desktop_entry_starts(text, exe))
+    return EntryHolder::kThisCopy;
+  if (other != nullptr) *other = desktop_entry_program(text).value_or("?");
+  return EntryHolder::kOtherCopy;
+}
+
 bool plain_argument(std::string_view arg) {
   if (arg.empty()) return false;
   for (char c : arg) {
@@ -260,11 +284,14 @@ void jump_list_thread(std::uint64_t generation, JumpListItems items) {
   }
   const stdfs::path file = jump_list_file();
   Status written;
+  std::string other;
   {
     std::lock_guard lock(g_mutex);
     if (generation < g_written) return;  // a newer build was written already
     if (!desktop_file_allowed(file)) {
       written = fail(file.string() + ": outside the test HOME");
+    } else if (entry_holder(file, *exe, &other) == EntryHolder::kOtherCopy) {
+      written = fail(other);
     } else {
       std::error_code ec;
       stdfs::create_directories(file.parent_path(), ec);
@@ -272,6 +299,19 @@ void jump_list_thread(std::uint64_t generation, JumpListItems items) {
                    : write_file_atomic(file, jump_list_desktop_text(*exe, items));
     }
     if (written) g_written = generation;
+  }
+  if (!other.empty()) {
+    // Said once per copy it belongs to, not at every refresh.
+    static std::mutex said_mutex;
+    static std::string said;
+    std::lock_guard lock(said_mutex);
+    if (said != other) {
+      said = other;
+      write_log("springliste: genvejen tilhører en anden kopi af programmet (" + other +
+                "); den røres ikke");
+    }
+    add_to_recent_manager(*exe, items.recent);
+    return;
   }
   if (!written) {
     write_log("springliste: " + written.error().message);

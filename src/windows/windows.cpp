@@ -151,7 +151,7 @@ Reply new_window(const CallContext&, const Json& args) {
   if (!path.empty()) {
     if (auto ok = check_openable(path); !ok) return std::unexpected(ok.error());
     if (auto label = window_for_path(path)) {
-      show_window_by_label(*label);
+      bring_window_forward(*label);
       return Json(nullptr);
     }
   }
@@ -162,7 +162,8 @@ Reply new_window(const CallContext&, const Json& args) {
 Reply focus_if_open(const CallContext& ctx, const Json& args) {
   auto label = window_for_path(path_arg(args));
   if (!label || *label == ctx.window) return Json(false);
-  show_window_by_label(*label);
+  // The writer followed a link or picked the text: its window comes forward.
+  bring_window_forward(*label);
   return Json(true);
 }
 

@@ -30,7 +30,13 @@ function tell(added) {
 /** Keeps `result` in front; an older result of the same title goes, and only four stay. */
 export function saveResult(view, result, offset = 0) {
   counter += 1;
-  const entry = { id: counter, view, result, offset: Number.isFinite(offset) ? offset : 0, gone: new Set() };
+  const entry = { id: counter, view, result, offset: Number.isFinite(offset) ? offset : 0, gone: new Set(), inCode: new Set() };
+  // A finding in code (a check reads code too) has no place in the writer's
+  // text to dim or comment: it is told so, not offered tools that cannot act.
+  const text = view.state.doc.toString();
+  (result.findings ?? []).forEach((f, i) => {
+    if (codePlace(text, String(f?.excerpt ?? ""), entry.offset + (Number(f?.from) || 0))) entry.inCode.add(i);
+  });
   entries = [entry, ...entries.filter((e) => e.result.title !== result.title)].slice(0, MAX_RESULTS);
   tell(true);
   return entry.id;
@@ -134,6 +140,16 @@ export function locateExcerpt(doc, excerpt, position) {
   return best < 0 ? null : { from: best, to: best + excerpt.length };
 }
 
+/**
+ * The place {from, to} of `excerpt` in code: exactly at `position` when it
+ * stands there inside a code block or span, else null.
+ */
+export function codePlace(text, excerpt, position) {
+  if (!excerpt || !text.startsWith(excerpt, position)) return null;
+  const end = position + excerpt.length;
+  return codeRanges(text).some((r) => r.from <= position && end <= r.to) ? { from: position, to: end } : null;
+}
+
 /** An HTML comment holding `text` on one line, never closed early. */
 export function commentTag(text) {
   return `<!-- ${String(text ?? "").replace(/\s+/g, " ").trim().replaceAll("-->", "-- >")} -->`;
@@ -185,6 +201,17 @@ function placeOf(entry, i) {
   return at;
 }
 
+// The place of finding `i` in code as it is now; one that is gone is remembered and drawn so.
+function codePlaceOf(entry, i) {
+  const f = entry.result.findings[i];
+  const at = codePlace(entry.view.state.doc.toString(), String(f.excerpt ?? ""), entry.offset + (Number(f.from) || 0));
+  if (!at && !entry.gone.has(i)) {
+    entry.gone.add(i);
+    tell(false);
+  }
+  return at;
+}
+
 function select(view, place) {
   view.dispatch({ selection: { anchor: place.from, head: place.to }, scrollIntoView: true });
   view.focus();
@@ -216,14 +243,19 @@ function comment(entry, i) {
 function findingCard(doc, entry, i) {
   const f = entry.result.findings[i];
   const card = el(doc, "div", "rp-card cl-card");
+  const inCode = entry.inCode.has(i) && !entry.gone.has(i);
   const quote = button(doc, "cl-quote", excerptText(f.excerpt), () => {
-    const place = placeOf(entry, i);
+    const place = inCode ? codePlaceOf(entry, i) : placeOf(entry, i);
     if (place) select(entry.view, place);
   });
   quote.title = uiText("Gå til stedet", "Go to the place");
   card.append(quote);
   const note = String(f.comment ?? "");
   if (note) card.append(el(doc, "p", "cr-comment", note));
+  if (inCode) {
+    card.append(el(doc, "p", "cl-in-code", uiText("Stedet står i kode. Kode bliver hverken dæmpet eller kommenteret.", "This place is in code, which is neither dimmed nor commented.")));
+    return card;
+  }
   if (entry.gone.has(i)) {
     card.append(el(doc, "p", "cl-unverified", uiText("Stedet står ikke længere sådan i teksten.", "The text no longer reads like this here.")));
     return card;

@@ -95,6 +95,12 @@ export function fileName(path) {
   return s.slice(Math.max(s.lastIndexOf("/"), s.lastIndexOf("\\")) + 1);
 }
 
+/** The folder: the part before the last "/" or "\" (empty for a bare name). */
+export function folderOf(path) {
+  const s = String(path ?? "");
+  return s.slice(0, Math.max(s.lastIndexOf("/"), s.lastIndexOf("\\"), 0));
+}
+
 const TEXT_SLICE = 1 << 18;
 
 // The editor's text to save: a string, or a long one as its slices, read a
@@ -501,7 +507,13 @@ export class DocumentSession {
         this.blocked = false;
         this.io.emit("kx-moved", { from, to });
         const n = fileName(to);
-        this.io.notify(uiText(`Filen er omdøbt udefra. Der gemmes nu i ${n}.`, `The file was renamed outside the app. It now saves to ${n}.`));
+        const folder = folderOf(to);
+        // Moved to another folder: which one, or the writer looks for it in the old one.
+        this.io.notify(
+          folder === folderOf(from)
+            ? uiText(`Filen er omdøbt udefra. Der gemmes nu i ${n}.`, `The file was renamed outside the app. It now saves to ${n}.`)
+            : uiText(`Filen er flyttet udefra til mappen ${folder}. Der gemmes nu i ${n} dér.`, `The file was moved outside the app to the folder ${folder}. It now saves to ${n} there.`),
+        );
         this.save();
         return;
       }

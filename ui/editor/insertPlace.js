@@ -11,7 +11,7 @@ import { findNotes } from "./critic.js";
 import { tagLineRange } from "./format.js";
 import { footnoteDefinitions } from "./inline.js";
 import { hiddenBlocks } from "./parkRange.js";
-import { codeRanges, commentRanges, fencedRanges } from "./textSyntax.js";
+import { codeBlockRanges, codeRanges, commentRanges } from "./textSyntax.js";
 import { uiText } from "../shared/i18n.js";
 
 // A thematic break or a page break: text after it would make it text.
@@ -57,8 +57,8 @@ function indentedCode(state, upto) {
 export function closedParts(text, state = null) {
   const blocks = [];
   const add = (r) => blocks.push(wholeLines(text, r.from, r.to));
-  const fenced = fencedRanges(text);
-  fenced.forEach(add);
+  const codeBlocks = codeBlockRanges(text);
+  codeBlocks.forEach(add);
   indentedCode(state, text.length).forEach(add);
   hiddenBlocks(text).forEach(add);
   for (const def of footnoteDefinitions(text).values()) add(def);
@@ -71,7 +71,7 @@ export function closedParts(text, state = null) {
     else spans.push(c);
   }
   for (const n of findNotes(text)) if (text.startsWith("{>>", n.from)) spans.push(n);
-  for (const r of codeRanges(text)) if (!fenced.some((f) => f.from === r.from)) spans.push(r);
+  for (const r of codeRanges(text)) if (!codeBlocks.some((f) => f.from === r.from)) spans.push(r);
   for (let at = 0; at <= text.length; ) {
     const end = lineEnd(text, at);
     if (BREAK_LINE.test(text.slice(at, end))) blocks.push({ from: at, to: end });

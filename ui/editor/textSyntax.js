@@ -36,6 +36,80 @@ function fencedBlocks(text) {
   return blocks;
 }
 
+// Indented code blocks: lines indented by four columns or more that do not
+// continue a paragraph, a list item or a footnote (whose own content starts
+// further in), with the blank lines between them. `fenced` are skipped.
+const LIST_ITEM = /^( {0,3})([-+*]|\d{1,9}[.)])([ \t]*)/;
+const FOOTNOTE_DEFINITION = /^ {0,3}\[\^[^\]\s]+\]:/;
+const HEADING = /^ {0,3}(#{1,6}(\s|$)|(\* *){3,}$|(- *){3,}$|(_ *){3,}$)/;
+const ONE_LINE_COMMENT = /^ {0,3}<!--.*-->\s*$/;
+
+function indentOf(line) {
+  let col = 0;
+  for (const ch of line) {
+    if (ch === " ") col += 1;
+    else if (ch === "\t") col += 4 - (col % 4);
+    else break;
+  }
+  return col;
+}
+
+function indentedBlocks(text, fenced) {
+  const blocks = [];
+  let fence = 0;
+  let prev = "start"; // the line before: start, blank, para (a paragraph goes on), other
+  let container = -1; // where a list item's or footnote's content starts, or none
+  let code = null; // {from, to} of the block under way
+  const close = () => {
+    if (code) blocks.push(code);
+    code = null;
+  };
+  for (let lineStart = 0; lineStart < text.length; ) {
+    let lineEnd = text.indexOf("\n", lineStart);
+    if (lineEnd < 0) lineEnd = text.length;
+    const next = Math.min(lineEnd + 1, text.length);
+    const line = text.slice(lineStart, lineEnd);
+    while (fence < fenced.length && fenced[fence].to <= lineStart) fence++;
+    if (fence < fenced.length && fenced[fence].from <= lineStart) {
+      close();
+      prev = "other";
+    } else if (/^[ \t]*$/.test(line)) {
+      prev = "blank";
+    } else {
+      const indent = indentOf(line);
+      const inside = container >= 0 ? container : 0;
+      if (code && indent >= inside + 4) {
+        code.to = next;
+      } else {
+        close();
+        if (indent >= 4 && prev !== "para" && indent >= inside + 4) {
+          code = { from: lineStart, to: next };
+          prev = "other";
+        } else if (indent >= 4 || (container >= 0 && indent >= container && prev === "blank")) {
+          // A paragraph going on, or one of the list item's own.
+          prev = "para";
+        } else {
+          const item = LIST_ITEM.exec(line);
+          if (item && (item[3] !== "" || item[0].length === line.length)) {
+            const gap = indentOf(line.slice(item[1].length + item[2].length));
+            container = item[1].length + item[2].length + (gap >= 1 && gap <= 4 ? gap : 1);
+            prev = "para";
+          } else if (FOOTNOTE_DEFINITION.test(line)) {
+            container = 4;
+            prev = "para";
+          } else {
+            if (prev === "blank") container = -1;
+            prev = HEADING.test(line) || ONE_LINE_COMMENT.test(line) ? "other" : "para";
+          }
+        }
+      }
+    }
+    lineStart = lineEnd + 1;
+  }
+  close();
+  return blocks;
+}
+
 function inlineCode(text, from, to, out) {
   const runs = [];
   const re = /`+/g;
@@ -60,11 +134,22 @@ function inlineCode(text, from, to, out) {
 
 let codeCache = { text: null, ranges: [] };
 let fencedCache = { text: null, ranges: [] };
+let blockCache = { text: null, ranges: [] };
 
 /** The fenced code blocks alone, each from its opening line to past its closing one. */
 export function fencedRanges(text) {
   if (fencedCache.text !== text) fencedCache = { text, ranges: Object.freeze(fencedBlocks(text)) };
   return fencedCache.ranges;
+}
+
+/** The code blocks, fenced and indented, in text order; each runs to past its last line. */
+export function codeBlockRanges(text) {
+  if (blockCache.text !== text) {
+    const fenced = fencedRanges(text);
+    const blocks = [...fenced, ...indentedBlocks(text, fenced)].sort((a, b) => a.from - b.from);
+    blockCache = { text, ranges: Object.freeze(blocks) };
+  }
+  return blockCache.ranges;
 }
 
 /**
@@ -77,12 +162,12 @@ export function closingFence(text) {
   return `${text.endsWith("\n") ? "" : "\n"}${last.open}\n`;
 }
 
-/** Fenced code blocks and inline code spans, in text order. */
+/** Code blocks (fenced and indented) and inline code spans, in text order. */
 export function codeRanges(text) {
   if (codeCache.text === text) return codeCache.ranges;
   const ranges = [];
   let pos = 0;
-  for (const block of fencedBlocks(text)) {
+  for (const block of codeBlockRanges(text)) {
     inlineCode(text, pos, block.from, ranges);
     ranges.push(block);
     pos = block.to;

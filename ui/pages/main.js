@@ -71,7 +71,7 @@ import {
 import { createQuietMode } from "./quiet.js";
 import { heldRequests } from "./heldRequests.js";
 import { installMenuBridge } from "./menubridge.js";
-import { createSharingFlag, listenSynkConflicts } from "../sync/sharing.js";
+import { createSharingFlag, listenSynkConflicts, listenSynkTwice } from "../sync/sharing.js";
 import { CountDisplay } from "./countDisplay.js";
 import { toggleShortcutHelp } from "./shortcuts.js";
 import { watchScrollbars } from "./scrollbars.js";
@@ -1178,6 +1178,7 @@ async function start() {
     window.__kxSetStatus = page.setStatus;
     listen("settings-changed", onSettingsChanged);
     listenSynkConflicts({ listen, showBanner });
+    listenSynkTwice({ listen, showBanner });
     // The writer's command files, read now and on every "folder-changed".
     commandStore.startCommandStore().catch((err) => showBanner(errorText(err)));
     listen("page-restored", () => showBanner(pageRestoredText(textWindow.current?.recovered)));

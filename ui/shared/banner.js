@@ -114,6 +114,13 @@ function draw() {
   // A message may carry a file name: its controls and direction marks show as text.
   text.textContent = shownMessage(entry.message);
   bar.append(text);
+  if (entry.times > 1) {
+    // Said again while it stood: the writer sees that the new try got its answer too.
+    const again = doc.createElement("span");
+    again.className = "banner-again";
+    again.textContent = ` ${uiText(`(${entry.times}. gang)`, `(${ordinal(entry.times)} time)`)}`;
+    bar.append(again);
+  }
   for (const action of entry.actions) {
     const button = doc.createElement("button");
     button.type = "button";
@@ -135,9 +142,35 @@ function draw() {
   publishHeight(el);
 }
 
-function add(entry) {
+function ordinal(n) {
+  const tens = n % 100;
+  const suffix = tens >= 11 && tens <= 13 ? "th" : ["th", "st", "nd", "rd"][n % 10] ?? "th";
+  return `${n}${suffix}`;
+}
+
+// The same banner as `b`: message, kind and buttons alike.
+function same(a, b) {
+  return (
+    a.message === b.message &&
+    a.choice === b.choice &&
+    a.closable === b.closable &&
+    a.perText === b.perText &&
+    a.key === b.key &&
+    a.actions.length === b.actions.length &&
+    a.actions.every((x, i) => x.label === b.actions[i].label)
+  );
+}
+
+// Adds `entry`; one that repeats `shown` (the entry on screen before) takes
+// its place and counts the times it was said.
+function add(entry, shown = null) {
   counter += 1;
-  entries.push({ ...entry, id: counter });
+  let times = 1;
+  if (shown && same(shown, entry)) {
+    times = (shown.times ?? 1) + 1;
+    entries = entries.filter((e) => e.id !== shown.id);
+  }
+  entries.push({ ...entry, id: counter, times });
   draw();
   return counter;
 }
@@ -150,9 +183,12 @@ function add(entry) {
  * an answer that may come after the page went on to another text) shows only
  * while the page shows that text, and goes when it shows another. A banner
  * with a `key` replaces the older ones of that key (a second export's "saved"
- * over the first's).
+ * over the first's). The same banner said again while it shows takes the
+ * older one's place and says how many times it was said (a second refused
+ * click gets an answer of its own).
  */
 export function showBanner(message, actions = [], options = {}) {
+  const shown = shownEntry();
   const closable = !!options.closable;
   const text = typeof options.text === "string" ? options.text : null;
   const perText = !!options.perText || text !== null;
@@ -169,7 +205,7 @@ export function showBanner(message, actions = [], options = {}) {
   } else {
     list = actions.map((a) => ({ label: a.label, run: a.run }));
   }
-  return add({ message: String(message), choice: true, closable, perText, key, actions: list });
+  return add({ message: String(message), choice: true, closable, perText, key, actions: list }, shown);
 }
 
 /**
@@ -178,9 +214,10 @@ export function showBanner(message, actions = [], options = {}) {
  * start when it shows. It replaces any older notice.
  */
 export function showNotice(message) {
+  const shown = shownEntry();
   // An older notice is out of date once a newer one is said.
   entries = entries.filter((e) => e.choice);
-  const id = add({ message: String(message), choice: false, closable: true, perText: false, actions: [] });
+  const id = add({ message: String(message), choice: false, closable: true, perText: false, key: null, actions: [] }, shown);
   const onScreen = () => shownEntry()?.id === id;
   let served = onScreen();
   const expire = () => {

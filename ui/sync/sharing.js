@@ -1,6 +1,6 @@
 // What every text window follows of the sync service outside the settings:
-// whether it may offer sharing (a connected owner device), and a banner for
-// each conflict copy a round made.
+// whether it may offer sharing (a connected owner device), a banner for each
+// conflict copy a round made, and one for each text that now stands twice.
 
 import { uiText } from "../shared/i18n.js";
 
@@ -64,5 +64,31 @@ export function listenSynkConflicts({ listen, showBanner }) {
   return listen("synk-konflikt", (event) => {
     const paths = Array.isArray(event?.payload) ? event.payload : [];
     for (const path of paths) showBanner(conflictText(String(path)));
+  });
+}
+
+const folderOf = (path) => String(path ?? "").split("/").slice(0, -1).join("/");
+
+/**
+ * A text renamed or moved on one device while it was edited on another: it
+ * now stands at both paths (relative to the sync root); `newer` holds the edit.
+ */
+export function twiceText({ renamed, newer }) {
+  const was = `»${newer}«`;
+  const now = `»${renamed}«`;
+  const moved = folderOf(renamed) !== folderOf(newer);
+  return uiText(
+    `${was} blev ${moved ? "flyttet" : "omdøbt"} til ${now} på én enhed og rettet på en anden, så teksten står nu to steder. ${was} er den nyeste udgave.`,
+    `${was} was ${moved ? "moved" : "renamed"} to ${now} on one device and edited on another, so the text now stands in both places. ${was} is the newer version.`,
+  );
+}
+
+/** One banner with an OK button for every text "synk-to-steder" says stands twice. */
+export function listenSynkTwice({ listen, showBanner }) {
+  return listen("synk-to-steder", (event) => {
+    const pairs = Array.isArray(event?.payload) ? event.payload : [];
+    for (const pair of pairs) {
+      if (pair && typeof pair.renamed === "string" && typeof pair.newer === "string") showBanner(twiceText(pair));
+    }
   });
 }

@@ -7,6 +7,8 @@ import { uiLocale, uiText } from "../shared/i18n.js";
 import { invoke as bridgeInvoke, listen as bridgeListen } from "../shared/ipc.js";
 import { closeBanner, errorText, showBanner, showNotice } from "../shared/banner.js";
 import { rememberFocusWithin } from "../shared/focus.js";
+import { shownMessage } from "../shared/shownText.js";
+import { twiceText } from "./sharing.js";
 import { settingsGroup, settingsLink, settingsRow, settingsTabPanel } from "../shared/settingspanel.js";
 
 export const TAB_ID = "synk";
@@ -415,6 +417,13 @@ export class SynkPanel {
         ),
       );
     }
+    // The texts a round found standing twice (while both are there), in the
+    // interface language.
+    const twice = Array.isArray(s.twice) ? s.twice : [];
+    for (const pair of twice) {
+      if (!Array.isArray(pair) || pair.length !== 2) continue;
+      rows.push(this.row(t("To steder", "Twice"), text(shownMessage(twiceText({ renamed: String(pair[0]), newer: String(pair[1]) })))));
+    }
     const groups = [settingsGroup(t("Synkronisering af Dokumenter", "Sync Documents"), rows, this.doc)];
     if (s.owner === true) groups.push(this.pairingGroup());
     const log = Array.isArray(s.log) ? s.log : [];
@@ -422,7 +431,8 @@ export class SynkPanel {
     if (log.length === 0) recent = this.note(t("Intet endnu.", "Nothing yet."));
     else {
       recent = this.element("ul", "st-log");
-      for (const line of log) recent.append(this.element("li", "", String(line)));
+      // A line may name a file from outside: its hidden characters show.
+      for (const line of log) recent.append(this.element("li", "", shownMessage(String(line))));
     }
     groups.push(settingsGroup(t("Sidst", "Recent"), [recent], this.doc));
     groups.push(this.trashGroup(), this.disconnectGroup());

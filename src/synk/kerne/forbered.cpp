@@ -137,7 +137,8 @@ std::string server_name_reason(std::string_view path) {
          why;
 }
 // The server's path as the writer can read it: control characters (a NUL
-// among them) as their visible symbols.
+// among them) as their visible symbols, other hidden characters (a
+// direction mark, a zero-width space) as U+FFFD.
 std::string shown_server_path(std::string_view path) {
   std::string out;
   for (const char c : path) {
@@ -150,7 +151,7 @@ std::string shown_server_path(std::string_view path) {
       out += c;
     }
   }
-  return out;
+  return shown_text(out);
 }
 std::string link_reason(std::string_view link) {
   return "»" + std::string(link) +
@@ -389,6 +390,9 @@ Json pass_summary_json(const PassSummary& s) {
   out["heldDeletes"] = s.held_deletes;
   out["errors"] = strings(s.errors);
   out["again"] = s.again;
+  Json twice = Json::array();
+  for (const auto& [renamed, newer] : s.twice) twice.push_back(Json::array({renamed, newer}));
+  out["twice"] = std::move(twice);
   return out;
 }
 

@@ -36,10 +36,14 @@ struct PassSummary {
   std::uint64_t held_deletes = 0;
   std::vector<std::string> errors;
   bool again = false;
+  // (renamed, newer): a text renamed or moved on one device while it was
+  // edited on another now stands twice; the first path holds it as it was
+  // before the edit, the second the newer text.
+  std::vector<std::pair<std::string, std::string>> twice;
 };
 
 // The interface's form: uploaded, downloaded, deletedLocal, deletedRemote,
-// merged, conflicts, resurrected, skipped, heldDeletes, errors, again.
+// merged, conflicts, resurrected, skipped, heldDeletes, errors, again, twice.
 Json pass_summary_json(const PassSummary& summary);
 
 struct PreparedRound {

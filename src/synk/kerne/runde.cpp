@@ -65,6 +65,12 @@ std::string merge_sent(std::string_view key, std::string_view mine, std::string_
 // device's name; only a rename made later travels.
 constexpr std::string_view kOwnNames = "egne-navne";
 
+// The meta row of what the texts this device deleted on the server held: a
+// JSON array of [key, hash], newest last, the last kMostDeletedKept. A text
+// that comes back, edited elsewhere, is then found where it went meanwhile.
+constexpr std::string_view kDeletedContent = "slettet-indhold";
+constexpr std::size_t kMostDeletedKept = 200;
+
 bool is_no_connection(std::string_view message) {
   return message.starts_with("Ingen forbindelse") || message.starts_with("No connection");
 }
@@ -184,6 +190,7 @@ class Round {
         break;
       }
     }
+    find_twice();
     return {};
   }
 
@@ -262,10 +269,24 @@ class Round {
     return failed_or_done(base_put(db_, key, *remote, here));
   }
 
+  // Whether the server's name of the key differs from the file's here only
+  // because the file was renamed elsewhere (its letter case, its Unicode
+  // form): here it still has the name both sides last agreed on.
+  bool renamed_elsewhere(const std::string& key, const LocalFile& local, const Entry* remote) {
+    const BaseRow* base = find_in(p_.base, key);
+    return remote && remote->path != local.path && base && base->path == local.path &&
+           !own_name(key);
+  }
+
   RunEnd upload(const std::string& key, const LocalFile& local, const Entry* remote, bool revive) {
-    // A file that keeps its own name here leaves the server's name as it is.
+    // A file that keeps its own name here leaves the server's name as it is;
+    // so does an edit made here while another device renamed the file: the
+    // edit goes under the new name, and the next pass gives the file here
+    // that name too. Neither the rename nor the edit is lost.
     std::optional<std::string_view> commit_as;
-    if (remote && remote->path != local.path && own_name(key)) commit_as = remote->path;
+    const bool follow = renamed_elsewhere(key, local, remote);
+    if (remote && remote->path != local.path && (own_name(key) || follow))
+      commit_as = remote->path;
     UploadOutcome up =
         upload_file(db_, ctx_.client, key, local, remote ? remote->rev : 0, commit_as);
     switch (up.kind) {
@@ -276,8 +297,12 @@ class Round {
       case UploadOutcome::Kind::done:
         break;
     }
-    if (revive) s_.resurrected.push_back(local.path);
+    if (revive) {
+      s_.resurrected.push_back(local.path);
+      revived_.emplace_back(key, local.path);
+    }
     s_.uploaded.push_back(local.path);
+    if (follow) s_.again = true;
     return done();
   }
 
@@ -299,6 +324,9 @@ class Round {
 
   RunEnd download(const std::string& key, const LocalFile* local, const Entry& remote,
                   bool revive) {
+    const BaseRow* base = find_in(p_.base, key);
+    // Deleted here and edited elsewhere: back as a text of its own.
+    const bool came_back = !local && base && !base->hash;
     auto content = download_blob(ctx_.client, *remote.hash);
     if (!content) return failed(content.error().message);
     stdfs::path target;
@@ -322,8 +350,15 @@ class Round {
     }
     if (auto r = remember_file(db_, key, target, *remote.hash); !r)
       return failed(r.error().message);
-    if (auto put = base_put(db_, key, remote, here); !put) return failed(put.error().message);
+    // Renamed here (its letter case, its Unicode form) while edited
+    // elsewhere: the base keeps the name both sides last agreed on, so that
+    // the next pass sends the new name instead of taking the server's back.
+    const bool renamed_here = local && base && base->path != local->path && !own_name(key);
+    if (auto put = base_put(db_, key, remote, renamed_here ? base->path : here); !put)
+      return failed(put.error().message);
+    if (renamed_here) s_.again = true;
     if (revive) s_.resurrected.push_back(remote.path);
+    if (revive || came_back) revived_.emplace_back(key, here);
     s_.downloaded.push_back(remote.path);
     // Another device kept its own text over ours and put ours in a copy:
     // this device lost its version and is told as of its own conflict.
@@ -369,6 +404,9 @@ class Round {
   }
 
   RunEnd delete_remote(const std::string& key, const Entry& remote) {
+    if (remote.hash)
+      if (auto noted = note_deleted(key, *remote.hash); !noted)
+        return failed(noted.error().message);
     CommitOutcome c = commit_entry(ctx_.client, {remote.path, remote.rev, std::nullopt, 0});
     if (auto end = unless_committed(key, c)) return std::move(*end);
     if (auto put = base_put(db_, key, *c.entry); !put) return failed(put.error().message);
@@ -449,7 +487,8 @@ class Round {
     // it must not make the next round merge the merge with the same text.
     if (auto put = meta_put(db_, kMergeSent, merge_sent(key, local.hash, hash)); !put)
       return failed(put.error().message);
-    const bool own = remote.path != local.path && own_name(key);
+    const bool follow = renamed_elsewhere(key, local, &remote);
+    const bool own = remote.path != local.path && (own_name(key) || follow);
     CommitOutcome c = send_bytes(ctx_.client, own ? remote.path : local.path, bytes, remote.rev);
     if (auto end = unless_committed(key, c)) return std::move(*end);
     auto written = write_synced_file(local, bytes);
@@ -463,6 +502,7 @@ class Round {
       return failed(put.error().message);
     if (auto r = remember_file(db_, key, local.abs, hash); !r) return failed(r.error().message);
     s_.merged.push_back(local.path);
+    if (follow) s_.again = true;
     return done();
   }
 
@@ -488,6 +528,60 @@ class Round {
     if (ctx_.copies != nullptr) ctx_.copies->push_back(name);
     s_.again = true;
     return done();
+  }
+
+  Result<std::vector<std::pair<std::string, std::string>>> deleted_content() {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto stored = meta_get(db_, kDeletedContent);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return out;
+    if (auto parsed = parse_json(**stored); parsed && parsed->is_array())
+      for (const Json& pair : *parsed)
+        if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
+          out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    return out;
+  }
+
+  Status note_deleted(const std::string& key, const std::string& hash) {
+    auto list = deleted_content();
+    if (!list) return std::unexpected(list.error());
+    std::erase_if(*list, [&](const auto& pair) { return pair.first == key; });
+    list->emplace_back(key, hash);
+    if (list->size() > kMostDeletedKept)
+      list->erase(list->begin(), list->end() - static_cast<std::ptrdiff_t>(kMostDeletedKept));
+    Json out = Json::array();
+    for (const auto& [k, h] : *list) out.push_back(Json::array({k, h}));
+    return meta_put(db_, kDeletedContent, to_compact(out));
+  }
+
+  // What the key held before the text came back: the last shared state, or
+  // for a text deleted here what it held then.
+  std::optional<std::string> content_before(const std::string& key) {
+    const BaseRow* base = find_in(p_.base, key);
+    if (base && base->hash) return base->hash;
+    auto list = deleted_content();
+    if (!list) return std::nullopt;
+    for (auto it = list->rbegin(); it != list->rend(); ++it)
+      if (it->first == key) return it->second;
+    return std::nullopt;
+  }
+
+  // A text that came back (deleted on one side, edited on the other) while
+  // another file holds what it held before: it was renamed or moved there
+  // on the side that deleted it, and now stands twice.
+  void find_twice() {
+    static const std::string kEmpty = hash_hex("");
+    for (const auto& [key, path] : revived_) {
+      const auto before = content_before(key);
+      // Every empty file holds that; it tells nothing.
+      if (!before || *before == kEmpty) continue;
+      std::optional<std::string> renamed;
+      for (const auto& [k, file] : p_.local)
+        if (!renamed && k != key && file.hash == *before) renamed = file.path;
+      for (const auto& [k, e] : p_.remote)
+        if (!renamed && k != key && e.hash == *before) renamed = e.path;
+      if (renamed) s_.twice.emplace_back(*renamed, path);
+    }
   }
 
   // Whether the key's file keeps its own spelling here.
@@ -520,6 +614,8 @@ class Round {
   PassSummary& s_;
   bool hold_deletes_ = false;
   std::optional<std::set<std::string>> own_names_;
+  // (key, path here) of the texts this round brought back.
+  std::vector<std::pair<std::string, std::string>> revived_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/language.h"
+#include "core/text.h"
 
 namespace penvik::synk {
 namespace {
@@ -104,8 +105,12 @@ std::optional<NameProblem> check_segment(std::string_view seg) {
   if (seg == "." || seg == "..") return problem(Kind::DotName);
   if (seg.size() > kMaxSegmentBytes) return problem(Kind::TooLong);
   for (std::size_t i = 0; i < seg.size();) {
+    const std::size_t at = i;
     UChar32 c = next_char(seg, i);
-    if (c < 0x20 ||
+    // A control or format character (a direction mark, a zero-width space)
+    // would make the name read as another on some device; an emoji's joiner
+    // is part of the emoji.
+    if ((c >= 0 && hidden_control(static_cast<char32_t>(c)) && !joins_emoji(seg, at)) ||
         (c < 0x80 && kRefusedChars.find(static_cast<char>(c)) != std::string_view::npos))
       return problem(Kind::BadChar, utf8_of(c));
   }
@@ -128,11 +133,14 @@ std::string NameProblem::message() const {
       return trs("Stien skal ligge i synkmappen.", "The path must lie in the sync folder.");
     case Kind::DotName:
       return trs("Et navn må ikke være ».« eller »..«.", "A name cannot be ».« or »..«.");
-    case Kind::BadChar:
-      if (detail.size() == 1 && static_cast<unsigned char>(detail[0]) < 0x20)
+    case Kind::BadChar: {
+      std::size_t i = 0;
+      const UChar32 c = next_char(detail, i);
+      if (c >= 0 && i == detail.size() && hidden_control(static_cast<char32_t>(c)))
         return trs("Navnet indeholder et usynligt tegn.", "The name holds an invisible character.");
       return trs("Windows tillader ikke tegnet »", "Windows does not allow the character »") +
              detail + trs("« i et navn.", "« in a name.");
+    }
     case Kind::Reserved:
       return "»" + detail +
              trs("« er et navn, Windows har reserveret.", "« is a name that Windows reserves.");
@@ -241,8 +249,10 @@ std::string conflict_name(std::string_view path, std::string_view device, std::s
   std::string cleaned;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < device.size() && kept < kMaxDeviceChars;) {
+    const std::size_t at = i;
     const UChar32 c = next_char(device, i);
-    if (c >= 0 && c < 0x20) continue;
+    // The characters a name refuses as invisible go, as in check_rel_path.
+    if (c >= 0 && hidden_control(static_cast<char32_t>(c)) && !joins_emoji(device, at)) continue;
     if (c >= 0 && c < 0x80 && kDropped.find(static_cast<char>(c)) != std::string_view::npos)
       continue;
     cleaned += c < 0 ? std::string(kReplacement) : utf8_of(c);

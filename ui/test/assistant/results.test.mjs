@@ -74,7 +74,7 @@ test("saved results: four at most, newest first, a repeated title replaces the o
   const told = [];
   const stop = onResultsChange((added) => told.push(added));
   try {
-    const view = {};
+    const view = { state: { doc: "xxxxxxx" } };
     for (const title of ["/a", "/b", "/c", "/d", "/e"]) saveResult(view, { kind: "findings", title, findings: [] });
     assert.deepEqual(savedResults().map((e) => e.result.title), ["/e", "/d", "/c", "/b"]);
     saveResult(view, { kind: "findings", title: "/c", findings: [{ from: 1, to: 2, excerpt: "x" }] }, 5);
@@ -92,6 +92,20 @@ test("saved results: four at most, newest first, a repeated title replaces the o
   }
 });
 
+test("a finding that stands in code is kept apart: it has no place in the writer's text", () => {
+  clearResults();
+  const text = "Her mangler TK.\n\n```\nTK\n```\n\n    TK\n\nOg `TK`.";
+  const view = { state: { doc: text } };
+  const at = (from) => ({ from, to: from + 2, excerpt: "TK" });
+  const code = [...text.matchAll(/TK/g)].map((m) => m.index);
+  saveResult(view, { kind: "findings", title: "/tjek", findings: [at(code[0]), at(code[1]), at(code[2]), at(code[3]), { from: 40, to: 42, excerpt: "XX" }] });
+  assert.deepEqual([...savedResults()[0].inCode].sort(), [1, 2, 3]);
+  // Shifted by the offset of the text the command saw.
+  saveResult(view, { kind: "findings", title: "/ai", findings: [{ from: code[1] - 5, to: code[1] - 3, excerpt: "TK" }] }, 5);
+  assert.deepEqual([...savedResults()[0].inCode], [0]);
+  clearResults();
+});
+
 test("something written at the caret goes past the comment, note or inline code the caret stands in, and out of code and definitions", () => {
   const cases = [
     ["inside the writer's comment", "Byen er stor. <!-- husk at tjekke tallet --> Mere tekst.", 21, 44],
@@ -103,6 +117,7 @@ test("something written at the caret goes past the comment, note or inline code 
     ["in a fenced block: the end of the paragraph before", "Byen\n\n```\nkode\n```\n", 12, 4],
     ["at the end of a definition: the end of the paragraph before", "Byen[^1].\n\n[^1]: kilde", 22, 9],
     ["in code with no paragraph around: no place", "```\nkode\n```\n", 6, -1],
+    ["in an indented block: the end of the paragraph before", "Byen\n\n    kode\n", 10, 4],
     ["in the text", "Byen er stor.", 4, 4],
   ];
   for (const [name, text, caret, want] of cases) assert.equal(writersPlace(text, caret), want, name);

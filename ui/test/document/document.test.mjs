@@ -259,35 +259,37 @@ test("a locked file retries too, and the banner offers a copy", async () => {
   assert.equal(t.backend.named("save_document").length, 2);
 });
 
-test("'moved' retargets the session and saves at once under the new path", async () => {
-  let first = true;
-  const t = start("tekst", {
-    save_document: () => {
-      if (first) {
-        first = false;
-        throw { kind: "moved", message: "/home/u/Tekster/nyt navn.md" };
-      }
-      return null;
-    },
-  });
-  t.type("!");
-  await tick(t.backend, SAVE_DELAY_MS);
-  const saves = t.backend.named("save_document");
-  assert.deepEqual(
-    saves.map((c) => [c.args.req.path, c.at]),
-    [
-      ["/home/u/Tekster/brev.md", 1500],
-      ["/home/u/Tekster/nyt navn.md", 1500],
-    ],
-  );
-  assert.equal(t.session.path, "/home/u/Tekster/nyt navn.md");
-  assert.equal(t.session.dto.name, "nyt navn.md");
-  assert.deepEqual(t.ui.events.find((e) => e.name === "kx-moved").detail, {
-    from: "/home/u/Tekster/brev.md",
-    to: "/home/u/Tekster/nyt navn.md",
-  });
-  assert.deepEqual(t.ui.notices, ["Filen er omdøbt udefra. Der gemmes nu i nyt navn.md."]);
-  assert.equal(t.backend.named("backup_text").length, 0, "a move is no lost save");
+test("'moved' retargets the session and saves at once under the new path, naming a new folder", async () => {
+  for (const [to, notice] of [
+    ["/home/u/Tekster/nyt navn.md", "Filen er omdøbt udefra. Der gemmes nu i nyt navn.md."],
+    ["/home/u/Arkiv/2024/nyt navn.md", "Filen er flyttet udefra til mappen /home/u/Arkiv/2024. Der gemmes nu i nyt navn.md dér."],
+  ]) {
+    let first = true;
+    const t = start("tekst", {
+      save_document: () => {
+        if (first) {
+          first = false;
+          throw { kind: "moved", message: to };
+        }
+        return null;
+      },
+    });
+    t.type("!");
+    await tick(t.backend, SAVE_DELAY_MS);
+    const saves = t.backend.named("save_document");
+    assert.deepEqual(
+      saves.map((c) => [c.args.req.path, c.at]),
+      [
+        ["/home/u/Tekster/brev.md", 1500],
+        [to, 1500],
+      ],
+    );
+    assert.equal(t.session.path, to);
+    assert.equal(t.session.dto.name, "nyt navn.md");
+    assert.deepEqual(t.ui.events.find((e) => e.name === "kx-moved").detail, { from: "/home/u/Tekster/brev.md", to });
+    assert.deepEqual(t.ui.notices, [notice]);
+    assert.equal(t.backend.named("backup_text").length, 0, "a move is no lost save");
+  }
 });
 
 test("'gone' stops saving; later edits are only copied; 'Save it here again' overwrites", async () => {

@@ -38,6 +38,7 @@ test("a goal tag in code is text: only a tag outside code counts, for the goal, 
     ["in a fenced block", `Tekst\n\n\`\`\`\n${inner}\`\`\`\n`, null],
     ["in a tilde fence", `Tekst\n\n~~~md\n${inner}~~~\n`, null],
     ["in inline code", `Tekst \`${inner.trim()}\` mere\n`, null],
+    ["in an indented code block", `Tekst\n\n    ${inner}`, null],
     ["in code, before the real tag", `Tekst\n\n\`\`\`\n${inner}\`\`\`\n\n${real}`, 10],
     ["the real tag, then one in code", `Tekst\n\n${real}\n\`\`\`\n${inner}\`\`\`\n`, 10],
   ];

@@ -183,3 +183,29 @@ test("error text: a string, an object's message, else its string form", () => {
   assert.equal(errorText(42), "42");
   assert.equal(errorText(null), "null");
 });
+
+test("the same banner said again while it shows says how many times; nothing stale is left under it", () => {
+  const again = () => el.querySelector(".banner-again")?.textContent ?? null;
+  const refused = "Stien ligger uden for dine biblioteker.";
+  showBanner(refused);
+  assert.equal(again(), null);
+  showBanner(refused);
+  assert.equal(shownText(), refused);
+  assert.equal(again(), " (2. gang)");
+  showBanner(refused);
+  assert.equal(again(), " (3. gang)");
+  assert.deepEqual(buttons(), ["OK"]);
+  click("OK");
+  assert.equal(el.hidden, true, "one OK closes it: no older copy under it");
+  // Another message, or the same once closed, starts over.
+  showBanner(refused);
+  showBanner("Noget andet.");
+  showBanner(refused);
+  assert.equal(again(), null);
+  // A notice said again counts too.
+  for (let i = 0; i < 3; i++) closeBanner();
+  assert.equal(el.hidden, true);
+  showNotice("Kopieret.");
+  showNotice("Kopieret.");
+  assert.equal(again(), " (2. gang)");
+});

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
 import { loadUiLanguage } from "../../shared/i18n.js";
 import { bannerEntries, closeBanner, configureBanner, resetBanner, showBanner } from "../../shared/banner.js";
-import { createSharingFlag, listenSynkConflicts } from "../../sync/sharing.js";
+import { createSharingFlag, listenSynkConflicts, listenSynkTwice } from "../../sync/sharing.js";
 
 const settle = async () => {
   for (let i = 0; i < 4; i++) await new Promise((r) => setTimeout(r, 0));
@@ -149,4 +149,20 @@ test("three conflict copies give three banners, the last on top", async () => {
     });
     dom.window.close();
   }
+});
+
+test("a text that stands twice gets a banner saying where, and which is the newer, in both languages", async () => {
+  const said = [];
+  let handler;
+  listenSynkTwice({ listen: (name, fn) => name === "synk-to-steder" && (handler = fn), showBanner: (text) => said.push(text) });
+  handler({ payload: [{ renamed: "b.md", newer: "a.md" }, { renamed: "arkiv/c.md", newer: "noter/c.md" }, { renamed: 1 }, null] });
+  assert.deepEqual(said, [
+    "»a.md« blev omdøbt til »b.md« på én enhed og rettet på en anden, så teksten står nu to steder. »a.md« er den nyeste udgave.",
+    "»noter/c.md« blev flyttet til »arkiv/c.md« på én enhed og rettet på en anden, så teksten står nu to steder. »noter/c.md« er den nyeste udgave.",
+  ]);
+  await loadUiLanguage(async () => "en");
+  handler({ payload: [{ renamed: "b.md", newer: "a.md" }] });
+  assert.equal(said.at(-1), "»a.md« was renamed to »b.md« on one device and edited on another, so the text now stands in both places. »a.md« is the newer version.");
+  handler({ payload: null });
+  assert.equal(said.length, 3);
 });

@@ -151,6 +151,17 @@ test("the view follows the status, from the answer and from later events", async
   emit({ ...STARTED, log: [] });
   assert.ok(texts(".st-note").includes("Intet endnu."));
 
+  // A text standing twice is named in the status, with the newer one, and
+  // a log line's hidden characters show.
+  emit({ ...STARTED, log: ["2026-12-15 09.13  Kommer ikke med: a\u202etxt.md."], twice: [["Arkiv/a.md", "a.md"]] });
+  const twiceRow = [...el().querySelectorAll(".st-row")].find((r) => r.textContent.startsWith("To steder"));
+  assert.ok(twiceRow, "the row");
+  assert.ok(
+    twiceRow.textContent.includes("»a.md« blev flyttet til »Arkiv/a.md« på én enhed og rettet på en anden, så teksten står nu to steder. »a.md« er den nyeste udgave."),
+    twiceRow.textContent,
+  );
+  assert.deepEqual(texts(".st-log li"), ["2026-12-15 09.13  Kommer ikke med: a\ufffdtxt.md."]);
+
   // Taken out of the page it keeps the status but draws nothing.
   const shown = el().innerHTML;
   panel.el.remove();
