@@ -266,8 +266,8 @@ export async function editorAtEnd(driver) {
   return content;
 }
 
-// The middle of a word's first occurrence in the editor, in viewport pixels.
-export function wordCentre(driver, word) {
+// The box of a word's first drawn occurrence in the editor, in viewport pixels.
+export function wordBox(driver, word) {
   return driver.executeScript(
     `const word = arguments[0];
      for (const line of document.querySelectorAll('.cm-line')) {
@@ -279,12 +279,19 @@ export function wordCentre(driver, word) {
          range.setStart(node, at);
          range.setEnd(node, at + word.length);
          const r = range.getBoundingClientRect();
-         return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+         if (r.width === 0) continue;
+         return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };
        }
      }
      return null;`,
     word,
   );
+}
+
+// The middle of a word's first occurrence in the editor, in viewport pixels.
+export async function wordCentre(driver, word) {
+  const r = await wordBox(driver, word);
+  return r && { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
 }
 
 // One WebKitWebDriver for several runs of the program in the same HOME.

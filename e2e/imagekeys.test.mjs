@@ -9,7 +9,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { deflateSync, crc32 } from 'node:zlib';
-import { invokeFromPage, startWithText, waitFor } from './helpers.mjs';
+import { invokeFromPage, startWithText, waitFor, wordBox } from './helpers.mjs';
 
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
 
@@ -122,23 +122,10 @@ const pictureMiddle = (driver) =>
   driver.executeScript('const r = document.querySelector(".kx-img img").getBoundingClientRect(); return { x: (r.left + r.right) / 2, y: (r.top + r.bottom) / 2 };');
 const pictureTopEdge = (driver) =>
   driver.executeScript('const r = document.querySelector(".kx-img img").getBoundingClientRect(); return { x: (r.left + r.right) / 2, y: r.top - 3 };');
-const wordStart = (driver, word) =>
-  driver.executeScript(
-    `for (const line of document.querySelectorAll('.cm-line')) {
-       const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
-       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-         const at = node.data.indexOf(arguments[0]);
-         if (at < 0) continue;
-         const range = document.createRange();
-         range.setStart(node, at);
-         range.setEnd(node, at + 1);
-         const r = range.getBoundingClientRect();
-         return { x: r.left + 1, y: (r.top + r.bottom) / 2 };
-       }
-     }
-     return null;`,
-    word,
-  );
+const wordStart = async (driver, word) => {
+  const r = await wordBox(driver, word);
+  return r && { x: r.left + 1, y: (r.top + r.bottom) / 2 };
+};
 const pictureShown = (driver, width) =>
   driver.executeScript('const i = document.querySelector(".kx-img img"); return !!i && i.complete && i.naturalWidth === arguments[0];', width);
 

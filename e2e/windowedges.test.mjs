@@ -14,7 +14,7 @@ import { existsSync, mkdirSync, readFileSync, statSync, utimesSync, writeFileSyn
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { focusWindowForKeys, holdsFor, invokeFromPage, lineReader, pageAtRest, startProgram, waitFor } from './helpers.mjs';
+import { focusWindowForKeys, holdsFor, invokeFromPage, lineReader, pageAtRest, startProgram, waitFor, wordBox } from './helpers.mjs';
 
 const HOLDER = fileURLToPath(new URL('../bench/images.py', import.meta.url));
 const xdo = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' }).trim();
@@ -113,27 +113,10 @@ function setText(driver, text, caret = 0) {
 
 // The middle of the first occurrence of `word` in the editor, in the page.
 function wordAt(driver, word) {
-  return waitFor(
-    () =>
-      driver.executeScript(
-        `for (const line of document.querySelectorAll('.cm-line')) {
-           const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
-           for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-             const at = node.data.indexOf(arguments[0]);
-             if (at < 0) continue;
-             const range = document.createRange();
-             range.setStart(node, at);
-             range.setEnd(node, at + arguments[0].length);
-             const r = range.getBoundingClientRect();
-             if (r.width === 0) continue;
-             return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-           }
-         }
-         return null;`,
-        word,
-      ),
-    `the word ${word} on screen`,
-  );
+  return waitFor(async () => {
+    const r = await wordBox(driver, word);
+    return r && { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  }, `the word ${word} on screen`);
 }
 
 // The room the find field gives its placeholder, and what the placeholder needs.
