@@ -81,10 +81,13 @@ export function createFootnotesTab(opts) {
       drafts.set(note.label, area.value);
       fit(area);
     });
+    // Enter stores the note and hands the writer back to the text, as
+    // Escape does: left on the page, the next keys went nowhere.
     area.addEventListener("keydown", (e) => {
       if (e.key === "Enter" && !e.shiftKey) {
         e.preventDefault();
         area.blur();
+        view()?.focus();
       }
     });
     // A field drawn anew holds the draft without a change of its own, so
