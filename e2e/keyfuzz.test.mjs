@@ -1,0 +1,85 @@
+// The editor under a key-sequence fuzzer (e2e/keyfuzz.mjs), in the real
+// page with real X keys, pastes and clicks: a fixed budget of seeds, each a
+// text built from the writer's constructs with the caret anywhere and a
+// sequence of keys over it, every invariant checked after every step; then
+// the families the fuzzer found, each as its shrunk case. The long run is
+// `make fuzz-keys` (bench/keyfuzz.sh). The file sets the Danish layout on
+// its display (so æ, ø and å are keys of their own) and puts the old one back.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { startWithText } from './helpers.mjs';
+import { Fuzzer, OPEN_FAULTS, caseText, describeOp, fixedCase, generate, shrink } from './keyfuzz.mjs';
+
+// The seeds of `make test`: the run takes about a minute.
+const SEEDS = Array.from({ length: 16 }, (_, i) => i + 1);
+
+let program;
+let fuzzer;
+before(async () => {
+  program = await startWithText('Start.md', 'Start\n');
+  fuzzer = new Fuzzer(program);
+  await fuzzer.setup();
+});
+after(async () => {
+  fuzzer?.teardown();
+  await program?.stop();
+});
+
+// A failure as the report shows it: the seed, the invariant, the shrunk case.
+function report(seed, shrunk) {
+  const { text, caret } = caseText(shrunk.case);
+  return {
+    seed,
+    invariant: shrunk.failure.invariant,
+    reproduced: shrunk.reproduced,
+    text: `${text.slice(0, caret)}‸${text.slice(caret)}`,
+    ops: shrunk.case.ops.map(describeOp),
+    detail: shrunk.failure.detail,
+  };
+}
+
+test('every invariant holds over a fixed budget of seeds', async () => {
+  const failures = [];
+  for (const seed of SEEDS) {
+    const c = generate(seed);
+    const failure = await fuzzer.run(c);
+    if (failure) failures.push(report(seed, await shrink(fuzzer, c, failure)));
+  }
+  assert.deepEqual(failures, [], JSON.stringify(failures, null, 2));
+});
+
+// The families found, each shrunk: what is done, the text with "‸" at the
+// caret, the ops, the invariant it broke, and the open fault it waits for
+// (null: mended). A row runs once its fault is off the list of open ones,
+// with the others still open.
+const T = '| a | b |\n|---|---|\n| c | d |';
+const TWO = 'Første afsnit her.\n\nAndet afsnit kom.';
+const FOUND = [
+  ['a word typed after Ctrl+End in a text that ends with a table', `Tekst.‸\n\n${T}`, [{ key: 'ctrl+End' }, { word: 'Slutord' }], 'a typed word lands at the caret', 'typing-after-final-table'],
+  ['Enter inside a footnote typed in place', 'Min tekst‸ her.\n', [{ key: 'ctrl+alt+f' }, { key: 'Escape' }, { key: 'ctrl+End' }, { type: 'Noten' }, { key: 'Left' }, { key: 'Left' }, { key: 'Return' }], 'Enter keeps the words and their marks', 'enter-in-footnote'],
+  ['Down through a table', `Før.‸\n\n| a | b |\n| --- | --- |\n| c | d |\n\nEfter.\n`, Array(6).fill({ key: 'Down' }), 'keys that only move change nothing', 'down-through-table'],
+  ['Backspace on the empty line under a table that ends the text', `Før.\n\n${T}\n‸`, [{ key: 'BackSpace' }, { word: 'Ord' }], 'a typed word lands at the caret', 'backspace-below-table'],
+  ['Escape in a cell, then a word', `Før.‸\n\n${T}\n\nEfter.\n`, [{ key: 'Down' }, { key: 'Down' }, { key: 'Escape' }, { word: 'Ord' }], 'keys that only move change nothing', 'escape-in-cell'],
+  ['Enter between the two characters of **', 'Et *‸*fedt** ord.\n', [{ key: 'Return' }], 'Enter keeps the words and their marks', 'enter-inside-mark'],
+  ['a paste of two paragraphs inside bold', 'Et **fedt ‸ord** her.\n', [{ paste: TWO }], 'a paste keeps the words around it and their marks', 'paste-inside-mark'],
+  ['a click on a line under an image', 'Før.‸\n\n![hav](billede.png)\n\nEfter billedet kommer mere tekst.\n\nOg endnu mere.\n', [{ click: 0.5, below: true }], 'a click puts the caret at the character', 'click-below-blocks'],
+  ['a word typed into a text of hidden blocks only', '‸<!-- kx:farve vaerdi=blaa -->', [{ word: 'Nyord' }], 'a typed word lands at the caret', 'typing-into-empty-body'],
+  ['Delete at the start of a text that starts with a table', `‸${T}\n\nEfter.\n`, [{ key: 'Delete' }], 'keys outside a table leave it alone', 'keys-at-table-edge'],
+  ['Ctrl+Alt+F at the start of a text that starts with a table', `‸${T}\n\nEfter.\n`, [{ key: 'ctrl+alt+f' }], 'keys outside a table leave it alone', 'keys-at-table-edge'],
+  ['Left from the end of a text that ends with a table, then Delete', `Før.\n\n${T}‸`, [{ key: 'Left' }, { key: 'Delete' }], 'keys outside a table leave it alone', 'keys-at-table-edge'],
+  ['Tab at the end of a text that ends with a table', `Før.\n\n${T}‸`, [{ key: 'Tab' }], 'keys outside a table leave it alone', 'keys-at-table-edge'],
+  ['a word typed at the start of a hidden footnote', 'Et ord.\n\n‸[^1]: En note.\n', [{ word: 'Ord' }], 'a typed word lands at the caret', 'typing-at-hidden-block-start'],
+  ['a word typed at the start of a hidden tag', 'Et ord.\n\n‸<!-- kx:farve vaerdi=blaa -->\n', [{ word: 'Ord' }], 'a typed word lands at the caret', 'typing-at-hidden-block-start'],
+  ['Shift+Enter at the end of a bold stretch', 'Et **fedt‸** ord.\n', [{ key: 'shift+Return' }], 'Enter keeps the words and their marks', 'shift-enter-in-mark'],
+  ['Shift+Enter at the end of italic in a list item', '- Et *godt ord‸* her.\n', [{ key: 'shift+Return' }], 'Enter keeps the words and their marks', 'shift-enter-in-mark'],
+  ["Enter in a note's field, then more words", 'Min tekst‸ her.\n', [{ key: 'ctrl+alt+f' }, { word: 'Noten' }, { key: 'Return' }, { word: 'Videre' }], 'the focus stays in the text', null],
+];
+
+test('the shrunk cases of the families found hold', async () => {
+  for (const [what, shown, ops, , open] of FOUND) {
+    if (open && OPEN_FAULTS.some((f) => f.id === open)) continue;
+    const caret = shown.indexOf('‸');
+    const failure = await fuzzer.run(fixedCase(shown.replace('‸', ''), caret, ops));
+    assert.equal(failure, null, `${what}: ${JSON.stringify(failure, null, 2)}`);
+  }
+});
