@@ -28,9 +28,9 @@ export const OPEN_FAULTS = [
     skip: (op, at) => at.focus === 'editor' && !isMove(op, at.focus) && inTable(at.doc, at.head) && !(typing(op) && at.head === at.doc.length),
   },
   {
-    id: 'typing-at-hidden-block-start',
-    fault: 'a word typed with the caret at the start of a hidden block (a footnote definition, a "<!-- kx:" tag; Right from the blank line above it) lands after the block, at the end of the text, where a footnote takes it in',
-    skip: (op, at) => typing(op) && at.focus === 'editor' && !bodyEmpty(at.doc) && hiddenBlocks(at.doc).some((b) => b.from === at.head),
+    id: 'keys-at-hidden-block-edge',
+    fault: 'the caret at the start or the end of a hidden block (a footnote definition, a "<!-- kx:" tag or clippings block) stands on the block\'s other side for the page: a word typed there lands beyond the block (at the end of the text, where a footnote takes it in, or on the line above), a paste after a clippings block goes onto its closing line, Ctrl+Alt+N puts its comment into the block\'s line',
+    skip: (op, at) => at.focus === 'editor' && !isMove(op, at.focus) && !bodyEmpty(at.doc) && hiddenAt(at.doc, at.shown).some((b) => b.from === at.head || b.to === at.head),
   },
   {
     id: 'enter-in-footnote',
@@ -81,10 +81,12 @@ export const OPEN_FAULTS = [
 ];
 
 // Ops the fuzzer never sends where they are: a Tab in a note's field moves
-// the focus on to the panel's next control, as Tab does in any form.
+// the focus on to the panel's next control, as Tab does in any form, and
+// Tab right after Escape moves it out of the editor.
 const LEFT_OUT = [
   { id: 'no character to click', skip: (op, at, target) => op.click !== undefined && !target },
   { id: 'Tab leaves a field', skip: (op, at) => at.focus === 'note' && (op.key === 'Tab' || op.key === 'shift+Tab') },
+  { id: 'Tab after Escape leaves the editor', skip: (op, at) => at.last === 'Escape' && (op.key === 'Tab' || op.key === 'shift+Tab') },
 ];
 
 // ---------------------------------------------------------------------------
@@ -215,6 +217,10 @@ const FOOTNOTE_DEFINITION = /^\[\^[^\]\s]+\]:.*(?:\n[ \t]+\S.*)*/gm;
 function hiddenBlocks(text) {
   return [...text.matchAll(/<!-- kx:[\s\S]*?-->/g), ...text.matchAll(FOOTNOTE_DEFINITION)].map((m) => ({ from: m.index, to: m.index + m[0].length }));
 }
+
+// The hidden blocks the page hides now (`shown`: the text it draws): a
+// footnote definition the writer types in shows.
+const hiddenAt = (text, shown) => hiddenBlocks(text).filter((b) => !shown.includes(text.slice(b.from, b.to).split('\n')[0]));
 
 // Nothing but the program's hidden blocks (its "<!-- kx:" tags and footnote definitions) and blanks.
 function bodyEmpty(text) {
@@ -356,7 +362,9 @@ class Gen {
     for (let n = 1; n <= this.notes; n++) {
       if (this.chance(0.85)) out.push(`[^${n}]: ${this.sentence()}${this.chance(0.4) ? `\n    ${this.words(3)}.` : ''}`);
     }
-    if (this.chance(0.15)) out.push(`<!-- kx:parkeret id=p1 dato=2026-03-02\n${this.sentence()}\n-->`);
+    // Parked text is stored escaped: a comment in it never closes the block.
+    const parked = this.sentence().replaceAll('<!--', '<!-&#45;').replaceAll('-->', '-&#45;>');
+    if (this.chance(0.15)) out.push(`<!-- kx:parkeret id=p1 dato=2026-03-02\n${parked}\n-->`);
     if (this.chance(0.1)) out.push('<!-- kx:farve vaerdi=blaa -->');
     if (this.chance(0.1)) out.push('<!-- kx:maal type=mindst antal=500 enhed=ord -->');
     return out;
@@ -485,6 +493,7 @@ const SNAP = `function snap() {
     cell,
     note,
     what: focus === 'other' ? (a ? a.tagName + '.' + a.className : 'nothing') : null,
+    shown: document.querySelector('.cm-content').textContent,
     keys: [f.down, f.up],
     mouse: [f.mdown, f.mup],
     errors: f.errors.slice(),
@@ -667,7 +676,7 @@ export class Fuzzer {
     let tip = text;
     for (let i = 0; i < c.ops.length; i++) {
       const op = c.ops[i];
-      const at = { doc: pre.doc, head: pre.head, focus: pre.focus };
+      const at = { doc: pre.doc, head: pre.head, focus: pre.focus, shown: pre.shown, last: sent.at(-1)?.key };
       let target = null;
       if (op.click !== undefined) {
         target = await this.target(op);
@@ -837,6 +846,10 @@ export class Fuzzer {
       if (kept) return { invariant: 'a paste keeps the words around it and their marks', ...kept };
     }
     const caretAtTable = tables(pre.doc).some((t) => pre.head === t.from || pre.head === t.to);
+    if (!HISTORY.includes(op.key)) {
+      const broken = hiddenBroken(pre.doc, post.doc, pre.shown);
+      if (broken) return { invariant: 'keys leave the hidden blocks whole', block: broken };
+    }
     if (!HISTORY.includes(op.key) && !(LINE_KEYS.has(op.key) && caretAtTable)) {
       const changed = tableChanged(pre.doc, post.doc);
       if (changed) return { invariant: 'keys outside a table leave it alone', table: changed };
@@ -856,6 +869,21 @@ function tableChanged(before, after) {
   };
   const was = tables(before).map((t) => t.text);
   return was.find((t) => !whole(t)) ?? tables(after).map((t) => t.text).find((t) => !was.includes(t)) ?? null;
+}
+
+// A hidden block of `before` (one the page hides: a footnote definition the
+// writer types in shows, and is the writer's to edit) that was whole lines
+// and is no longer whole lines of `after`; null when there is none.
+function hiddenBroken(before, after, shown) {
+  const whole = (text, at, len) => (at === 0 || text[at - 1] === '\n') && (at + len === text.length || text[at + len] === '\n');
+  for (const b of hiddenAt(before, shown)) {
+    const block = before.slice(b.from, b.to);
+    if (!whole(before, b.from, block.length)) continue;
+    let at = after.indexOf(block);
+    while (at >= 0 && !whole(after, at, block.length)) at = after.indexOf(block, at + 1);
+    if (at < 0) return block;
+  }
+  return null;
 }
 
 // Whether `after` is `before` with `word` put in at `caret`, with line

@@ -13,6 +13,9 @@ import { Fuzzer, OPEN_FAULTS, caseText, describeOp, fixedCase, generate, shrink 
 // The seeds of `make test`: the run takes about a minute.
 const SEEDS = Array.from({ length: 16 }, (_, i) => i + 1);
 
+const T = '| a | b |\n|---|---|\n| c | d |';
+const TWO = 'Første afsnit her.\n\nAndet afsnit kom.';
+
 let program;
 let fuzzer;
 before(async () => {
@@ -38,6 +41,23 @@ function report(seed, shrunk) {
   };
 }
 
+// The fuzzer's keys are the writer's: typed letters go in through the
+// editor's own input handling (æ, ø and å as keys of the Danish layout),
+// arrow keys take the caret into a table's grid, and typing there goes
+// through the cell into the table's Markdown.
+test("the fuzzer's keys reach the editor's input handling and the table's cells", async () => {
+  const text = `Før.\n\n${T}\n\nEfter.\n`;
+  await fuzzer.open(fixedCase(text, 3, []));
+  let s = await fuzzer.step({ word: 'æøå' }, await fuzzer.snap());
+  assert.equal(s.doc, text.replace('Før.', 'Føræøå.'));
+  assert.equal(s.focus, 'editor');
+  s = await fuzzer.step({ key: 'Down' }, s);
+  s = await fuzzer.step({ key: 'Down' }, s);
+  assert.deepEqual([s.focus, s.cell], ['cell', [0, 0]]);
+  s = await fuzzer.step({ word: 'Ny' }, s);
+  assert.equal(s.doc, text.replace('Før.', 'Føræøå.').replace('| a |', '| Nya |'));
+});
+
 test('every invariant holds over a fixed budget of seeds', async () => {
   const failures = [];
   for (const seed of SEEDS) {
@@ -52,8 +72,6 @@ test('every invariant holds over a fixed budget of seeds', async () => {
 // caret, the ops, the invariant it broke, and the open fault it waits for
 // (null: mended). A row runs once its fault is off the list of open ones,
 // with the others still open.
-const T = '| a | b |\n|---|---|\n| c | d |';
-const TWO = 'Første afsnit her.\n\nAndet afsnit kom.';
 const FOUND = [
   ['a word typed after Ctrl+End in a text that ends with a table', `Tekst.‸\n\n${T}`, [{ key: 'ctrl+End' }, { word: 'Slutord' }], 'a typed word lands at the caret', 'typing-after-final-table'],
   ['Enter inside a footnote typed in place', 'Min tekst‸ her.\n', [{ key: 'ctrl+alt+f' }, { key: 'Escape' }, { key: 'ctrl+End' }, { type: 'Noten' }, { key: 'Left' }, { key: 'Left' }, { key: 'Return' }], 'Enter keeps the words and their marks', 'enter-in-footnote'],
@@ -68,8 +86,11 @@ const FOUND = [
   ['Ctrl+Alt+F at the start of a text that starts with a table', `‸${T}\n\nEfter.\n`, [{ key: 'ctrl+alt+f' }], 'keys outside a table leave it alone', 'keys-at-table-edge'],
   ['Left from the end of a text that ends with a table, then Delete', `Før.\n\n${T}‸`, [{ key: 'Left' }, { key: 'Delete' }], 'keys outside a table leave it alone', 'keys-at-table-edge'],
   ['Tab at the end of a text that ends with a table', `Før.\n\n${T}‸`, [{ key: 'Tab' }], 'keys outside a table leave it alone', 'keys-at-table-edge'],
-  ['a word typed at the start of a hidden footnote', 'Et ord.\n\n‸[^1]: En note.\n', [{ word: 'Ord' }], 'a typed word lands at the caret', 'typing-at-hidden-block-start'],
-  ['a word typed at the start of a hidden tag', 'Et ord.\n\n‸<!-- kx:farve vaerdi=blaa -->\n', [{ word: 'Ord' }], 'a typed word lands at the caret', 'typing-at-hidden-block-start'],
+  ['a word typed at the start of a hidden footnote', 'Et ord.\n\n‸[^1]: En note.\n', [{ word: 'Ord' }], 'a typed word lands at the caret', 'keys-at-hidden-block-edge'],
+  ['Ctrl+Alt+N at the start of a hidden footnote', 'Et ord.\n\n‸[^1]: En note.\n', [{ key: 'ctrl+alt+n' }], 'keys leave the hidden blocks whole', 'keys-at-hidden-block-edge'],
+  ['a word typed at the end of a hidden footnote that ends the text', 'Et ord.\n\n[^1]: En note.‸', [{ word: 'Ord' }], 'a typed word lands at the caret', 'keys-at-hidden-block-edge'],
+  ['a paste at the end of a clippings block', 'Et ord.\n\n<!-- kx:parkeret id=p1 dato=2026-03-02\nGemt tekst.\n-->‸\n', [{ paste: TWO }], 'keys leave the hidden blocks whole', 'keys-at-hidden-block-edge'],
+  ['a word typed at the start of a hidden tag', 'Et ord.\n\n‸<!-- kx:farve vaerdi=blaa -->\n', [{ word: 'Ord' }], 'a typed word lands at the caret', 'keys-at-hidden-block-edge'],
   ['Shift+Enter at the end of a bold stretch', 'Et **fedt‸** ord.\n', [{ key: 'shift+Return' }], 'Enter keeps the words and their marks', 'shift-enter-in-mark'],
   ['Shift+Enter at the end of italic in a list item', '- Et *godt ord‸* her.\n', [{ key: 'shift+Return' }], 'Enter keeps the words and their marks', 'shift-enter-in-mark'],
   ["Enter in a note's field, then more words", 'Min tekst‸ her.\n', [{ key: 'ctrl+alt+f' }, { word: 'Noten' }, { key: 'Return' }, { word: 'Videre' }], 'the focus stays in the text', null],
