@@ -167,6 +167,16 @@ test("a footnote definition typed in stays shown while the caret is in it, and h
   s = type(s, "Ny");
   assert.equal(s.doc.toString(), "Min tekst[^1] her.\n\n[^1]: Min note.\n    mere\n\nNy");
   assert.deepEqual(hidden(s), ["[^1]: Min note.\n    mere"]);
+  // An indented line typed below a hidden definition goes on with it, and the
+  // definition shows while it is typed in, letter after letter.
+  s = stateOf("Min tekst[^1] her.\n\n[^1]: Min note.\n");
+  s = s.update({ selection: EditorSelection.cursor(s.doc.length), userEvent: "select" }).state;
+  assert.deepEqual(hidden(s), ["[^1]: Min note."]);
+  s = type(s, "\tOgså");
+  assert.equal(s.doc.toString(), "Min tekst[^1] her.\n\n[^1]: Min note.\n\tOgså");
+  assert.deepEqual(hidden(s), [], "shown while typed in");
+  s = s.update({ selection: EditorSelection.cursor(3), userEvent: "select" }).state;
+  assert.deepEqual(hidden(s), ["[^1]: Min note.\n\tOgså"]);
 });
 
 test("moves, drops, notes and formatting that touch a structure marker are refused whole", () => {
