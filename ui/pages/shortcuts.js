@@ -1,7 +1,7 @@
 // The shortcut help (F1): a modal sheet listing the keys of a text window.
 
 import { uiLang, uiText } from "../shared/i18n.js";
-import { trapTab } from "../shared/focus.js";
+import { isTabKey, trapTab } from "../shared/focus.js";
 
 // [keys Danish, keys English (null: the same), Danish, English]
 const WRITE = [
@@ -152,7 +152,7 @@ export function toggleShortcutHelp(doc = document) {
       e.preventDefault();
       e.stopPropagation();
       close();
-    } else if (e.key === "Tab") {
+    } else if (isTabKey(e)) {
       trapTab(sheet, e);
     }
   };

@@ -119,13 +119,24 @@ export function focusable(container) {
   });
 }
 
+/**
+ * Whether a key event is Tab or Shift+Tab. Shift+Tab from the X server is
+ * the keysym ISO_Left_Tab, for which WebKitGTK gives no key name, only
+ * "Unidentified" with the Tab key's code.
+ */
+export function isTabKey(event) {
+  return event.key === "Tab" || (event.key === "Unidentified" && (event.code === "Tab" || event.keyCode === 9));
+}
+
 /** Keeps Tab and Shift+Tab inside `container`: call it from the container's key handler. */
 export function trapTab(container, event) {
-  if (event.key !== "Tab" || event.ctrlKey || event.altKey || event.metaKey) return;
+  if (!isTabKey(event) || event.ctrlKey || event.altKey || event.metaKey) return;
   const list = focusable(container);
   const active = container.ownerDocument.activeElement;
   const edge = event.shiftKey ? list[0] : list[list.length - 1];
-  if (list.length === 0 || active === edge || !container.contains(active)) {
+  // The container itself (a sheet focused as it opens) is no place inside
+  // to move on from: Shift+Tab from it would leave it.
+  if (list.length === 0 || active === edge || active === container || !container.contains(active)) {
     event.preventDefault();
     const target = event.shiftKey ? list[list.length - 1] : list[0];
     if (target) target.focus();

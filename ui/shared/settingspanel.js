@@ -6,7 +6,7 @@ import { uiText } from "./i18n.js";
 import { BULLET_GLYPHS, accountName, currentSettings, patchSettings } from "./settings.js";
 import { invoke as bridgeInvoke } from "./ipc.js";
 import { errorText, showBanner } from "./banner.js";
-import { rememberFocus, rememberFocusWithin, trapTab } from "./focus.js";
+import { isTabKey, rememberFocus, rememberFocusWithin, trapTab } from "./focus.js";
 import { iconButton } from "./icons.js";
 import { applyLineLength as setLineLength, editorFont as fontOf, editorFontStack as stackOf, themeSetting } from "./theme.js";
 import { askAiStatus } from "./aistatus.js";
@@ -359,7 +359,7 @@ export class SettingsPanel {
       this.close();
       return;
     }
-    if (e.key === "Tab") {
+    if (isTabKey(e)) {
       trapTab(this.sheet, e);
       e.stopPropagation();
       return;

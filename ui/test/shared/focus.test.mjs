@@ -128,6 +128,16 @@ test("focusable and trapTab keep Tab inside a dialog", () => {
   assert.equal(tab(false), true);
   assert.equal(doc.activeElement.id, "one");
   assert.equal(tab(false, { ctrlKey: true }), false);
+  // Shift+Tab as WebKitGTK gives it from the X server: no key name, the Tab key's code.
+  doc.getElementById("one").focus();
+  assert.equal(tab(true, { key: "Unidentified", code: "Tab" }), true);
+  assert.equal(doc.activeElement.id, "three");
+  assert.equal(tab(true, { key: "Unidentified", code: "KeyQ" }), false);
+  // From the dialog itself, focused as it opens, Shift+Tab goes to its last place.
+  dlg.tabIndex = -1;
+  dlg.focus();
+  assert.equal(tab(true), true);
+  assert.equal(doc.activeElement.id, "three");
 });
 
 test("the pop-up menu: first item focused, arrows wrap, Escape and an outside press close it", () => {
