@@ -33,6 +33,11 @@ export const OPEN_FAULTS = [
     skip: (op, at) => at.focus === 'editor' && !isMove(op, at.focus) && !bodyEmpty(at.doc) && hiddenAt(at.doc, at.shown).some((b) => b.from === at.head || b.to === at.head),
   },
   {
+    id: 'shift-tab-in-cell',
+    fault: 'Shift+Tab in a cell never reaches the table: from the X server it is a key WebKitGTK names "Unidentified", and the focus goes to the page\'s previous control (the "+" of a table above, or the text at its old caret)',
+    skip: (op, at) => op.key === 'shift+Tab' && at.focus === 'cell',
+  },
+  {
     id: 'enter-in-footnote',
     fault: 'Enter in a footnote definition typed in place loses text',
     skip: (op, at) => enter(op) && at.focus === 'editor' && inDefinition(at.doc, at.head),
@@ -111,7 +116,9 @@ export function letters(text) {
       if (s) for (let i = n.from; i < n.to; i++) style[i].add(s);
       // An HTML block takes its whole line, marks and all: a line break
       // that splits the line may give the rest its marks back.
-      if (/^(HTMLBlock|CommentBlock|ProcessingInstructionBlock)$/.test(n.name)) for (let i = n.from; i < n.to; i++) style[i].add('?');
+      // So does a link's address: its letters have no marks of their own.
+      const address = n.name === 'URL' && /^(Link|Image)$/.test(n.node.parent?.name ?? '');
+      if (address || /^(HTMLBlock|CommentBlock|ProcessingInstructionBlock)$/.test(n.name)) for (let i = n.from; i < n.to; i++) style[i].add('?');
       if (n.name === 'HTMLTag' || n.name === 'TaskMarker') {
         for (let i = n.from; i < n.to; i++) skip[i] = 1;
         const t = text.slice(n.from, n.to).toLowerCase();
@@ -479,7 +486,7 @@ const SNAP = `function snap() {
   let note = null;
   if (a && a.dataset && a.dataset.row !== undefined && a.closest('.kx-tablebox')) {
     focus = 'cell';
-    cell = [Number(a.dataset.row), Number(a.dataset.col)];
+    cell = [Number(a.dataset.row), Number(a.dataset.col), view.posAtDOM(a.closest('.kx-tablebox'))];
   } else if (a && a.classList.contains('cm-content')) focus = 'editor';
   else if (a && a.tagName === 'TEXTAREA' && a.dataset.label !== undefined) {
     focus = 'note';
@@ -692,7 +699,7 @@ export class Fuzzer {
       sent.push(op);
       const post = await this.step(op, pre, target);
       const broken = this.check(op, pre, post, target, loose);
-      if (broken) return fail(broken.invariant, i, { ...broken, before: pre.doc, after: post.doc, caret: pre.head, focus: pre.focus });
+      if (broken) return fail(broken.invariant, i, { ...broken, before: pre.doc, after: post.doc, caret: pre.head, focusBefore: pre.focus });
       if (pre.focus === 'note') {
         if (op.word !== undefined) noted.push(op.word);
         else if (post.focus !== 'note') {
@@ -824,7 +831,16 @@ export class Fuzzer {
     if (post.errors.length > pre.errors.length) return { invariant: 'the page throws no error', errors: post.errors.slice(pre.errors.length) };
     if (post.focus === 'other' && pre.focus !== 'other') return { invariant: 'the focus stays in the text', focus: post.what };
     if (isMove(op, pre.focus) && !sameText(pre.doc, post.doc, loose)) return { invariant: 'keys that only move change nothing' };
-    if (op.click !== undefined) {
+    // Shift+Tab in the first cell leaves the table above it; any other Tab stays in the grid.
+    if (pre.focus === 'cell' && (op.key === 'Tab' || op.key === 'shift+Tab')) {
+      const leaves = op.key === 'shift+Tab' && pre.cell[0] === 0 && pre.cell[1] === 0;
+      // Left above: the caret on a blank line above the table.
+      const moved = leaves ? post.focus === 'editor' && post.head <= pre.cell[2] && lineAt(post.doc, post.head).text.trim() === '' : post.focus === 'cell';
+      if (!moved) return { invariant: 'Tab and Shift+Tab go from cell to cell', focus: post.what ?? post.focus, cell: post.cell, head: post.head };
+    }
+    // A click out of a note's field stores the note first, and its number
+    // may move the line under the pointer.
+    if (op.click !== undefined && pre.focus !== 'note') {
       if (post.focus !== 'editor' || post.head < target.lo || post.head > target.pos) {
         return { invariant: 'a click puts the caret at the character', want: [target.lo, target.pos], got: post.head, focus: post.focus };
       }
@@ -888,30 +904,30 @@ function hiddenBroken(before, after, shown) {
 
 // Whether `after` is `before` with `word` put in at `caret`, with line
 // breaks before or after it (the program's rule beside a table).
-// At the edge of a block the editor draws in place of its lines (a hidden
-// block, a table) the caret shows on the line beside it, and the word may go
-// to any end of the line breaks there.
-function atCaret(before, caret, after, word, edge = true) {
+// Whether `after` is `before` with `word` put in at `caret`, give or take
+// line breaks in the blank run around it: beside a table the program keeps
+// a blank line (the word goes below it), and at the edge of a block the
+// editor draws in place of its lines (a hidden block, a table) the caret
+// shows on the line beside it.
+function atCaret(before, caret, after, word) {
   const at = after.indexOf(word);
   if (at < 0) return false;
+  let from = caret;
+  let to = caret;
+  const line = lineAt(before, caret);
   const edges = [...hiddenBlocks(before), ...tables(before)].flatMap((b) => [b.from, b.to]);
-  if (edge && edges.includes(caret)) {
-    let from = caret;
-    let to = caret;
-    while (before[from - 1] === '\n') from--;
-    while (before[to] === '\n') to++;
-    for (let c = from; c <= to; c++) if (c !== caret && atCaret(before, c, after, word, false)) return true;
+  if (line.text.trim() === '' || edges.includes(caret)) {
+    while (from > 0 && /\s/.test(before[from - 1])) from--;
+    while (to < before.length && /\s/.test(before[to])) to++;
   }
   const head = after.slice(0, at);
   const tail = after.slice(at + word.length);
-  const rest = before.length - caret;
-  return (
-    head.startsWith(before.slice(0, caret)) &&
-    /^\n*$/.test(head.slice(caret)) &&
-    tail.length >= rest &&
-    tail.endsWith(before.slice(caret)) &&
-    /^\n*$/.test(tail.slice(0, tail.length - rest))
-  );
+  const rest = before.length - to;
+  if (!head.startsWith(before.slice(0, from)) || tail.length < rest || !tail.endsWith(before.slice(to))) return false;
+  const lead = head.slice(from);
+  const trail = tail.slice(0, tail.length - rest);
+  const flat = (t) => t.replaceAll('\n', '');
+  return /^\s*$/.test(lead + trail) && flat(lead) === flat(before.slice(from, caret)) && flat(trail) === flat(before.slice(caret, to));
 }
 
 // The last word typed with only moves after it.

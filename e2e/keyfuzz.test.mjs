@@ -7,7 +7,7 @@
 // its display (so æ, ø and å are keys of their own) and puts the old one back.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { startWithText } from './helpers.mjs';
+import { startWithText, waitFor } from './helpers.mjs';
 import { Fuzzer, OPEN_FAULTS, caseText, describeOp, fixedCase, generate, shrink } from './keyfuzz.mjs';
 
 // The seeds of `make test`: the run takes about a minute.
@@ -68,6 +68,22 @@ test('every invariant holds over a fixed budget of seeds', async () => {
   assert.deepEqual(failures, [], JSON.stringify(failures, null, 2));
 });
 
+// Shift+Tab from the X server is a key WebKitGTK names "Unidentified": the
+// shortcut help keeps it inside as it keeps Tab.
+test('Shift+Tab as the X server sends it stays inside the shortcut help', async () => {
+  const { driver } = program;
+  await fuzzer.open(fixedCase('Tekst.\n', 3, []));
+  const inside = () => driver.executeScript("return !!document.activeElement?.closest('.keys-sheet')");
+  let s = await fuzzer.step({ key: 'F1' }, await fuzzer.snap());
+  await waitFor(inside, 'the shortcut help focused');
+  for (const key of ['shift+Tab', 'shift+Tab', 'Tab', 'Tab']) {
+    s = await fuzzer.step({ key }, s);
+    assert.equal(await inside(), true, `${key}: the focus stays in the help`);
+  }
+  await fuzzer.step({ key: 'Escape' }, s);
+  await waitFor(() => driver.executeScript("return !document.querySelector('.keys-sheet')"), 'the help closed');
+});
+
 // The families found, each shrunk: what is done, the text with "‸" at the
 // caret, the ops, the invariant it broke, and the open fault it waits for
 // (null: mended). A row runs once its fault is off the list of open ones,
@@ -93,6 +109,9 @@ const FOUND = [
   ['a word typed at the start of a hidden tag', 'Et ord.\n\n‸<!-- kx:farve vaerdi=blaa -->\n', [{ word: 'Ord' }], 'a typed word lands at the caret', 'keys-at-hidden-block-edge'],
   ['Shift+Enter at the end of a bold stretch', 'Et **fedt‸** ord.\n', [{ key: 'shift+Return' }], 'Enter keeps the words and their marks', 'shift-enter-in-mark'],
   ['Shift+Enter at the end of italic in a list item', '- Et *godt ord‸* her.\n', [{ key: 'shift+Return' }], 'Enter keeps the words and their marks', 'shift-enter-in-mark'],
+  ['Shift+Tab out of a table under a task list', `- [ ] En opgave\n‸\n${T}\n`, [{ key: 'Down' }, { key: 'shift+Tab' }], 'the focus stays in the text', 'shift-tab-in-cell'],
+  ['Shift+Tab out of a table under another table', `${T}\n‸\n${T}\n`, [{ key: 'Down' }, { key: 'shift+Tab' }], 'the focus stays in the text', 'shift-tab-in-cell'],
+  ['a word typed on an indented line under a hidden footnote', 'Et ord[^1].\n\n[^1]: En note.\n‸', [{ key: 'Tab' }, { word: 'Ordet' }], 'a typed word appears whole', null],
   ["Enter in a note's field, then more words", 'Min tekst‸ her.\n', [{ key: 'ctrl+alt+f' }, { word: 'Noten' }, { key: 'Return' }, { word: 'Videre' }], 'the focus stays in the text', null],
 ];
 
