@@ -19,7 +19,7 @@ import { invokeFromPage, limitFor, waitFor } from './helpers.mjs';
 export const OPEN_FAULTS = [
   {
     id: 'typing-after-final-table',
-    fault: 'a text ending with a table row (no final newline) loses what is typed after Ctrl+End',
+    fault: 'a text ending with a table row (no final newline) loses what is typed after Ctrl+End (here it lands above the table)',
     skip: (op, at) => typing(op) && at.focus === 'editor' && at.head === at.doc.length && endsInTable(at.doc),
   },
   {
@@ -114,9 +114,9 @@ export function letters(text) {
     enter(n) {
       const s = STYLES[n.name];
       if (s) for (let i = n.from; i < n.to; i++) style[i].add(s);
-      // An HTML block takes its whole line, marks and all: a line break
-      // that splits the line may give the rest its marks back.
-      // So does a link's address: its letters have no marks of their own.
+      // Letters whose marks a line break may rightly change count as any:
+      // an HTML block takes its whole line (a break that splits the line
+      // gives the rest its marks back), and a link's address has none.
       const address = n.name === 'URL' && /^(Link|Image)$/.test(n.node.parent?.name ?? '');
       if (address || /^(HTMLBlock|CommentBlock|ProcessingInstructionBlock)$/.test(n.name)) for (let i = n.from; i < n.to; i++) style[i].add('?');
       if (n.name === 'HTMLTag' || n.name === 'TaskMarker') {
@@ -256,7 +256,7 @@ const isMove = (op, focus) =>
   (op.click !== undefined || (MOVES.includes(op.key) && (focus === 'cell' || (op.key !== 'Tab' && op.key !== 'shift+Tab'))));
 // Keys that move the caret in the editor, a cell or a note's field alike.
 const NOTE_MOVES = new Set(['Left', 'Right', 'Up', 'Down', 'Home', 'End', 'ctrl+Home', 'ctrl+End', 'Prior', 'Next']);
-const oneStep = (op) => op.paste !== undefined || (FORMAT.includes(op.key) && op.key !== 'ctrl+alt+x');
+const oneStep = (op) => op.paste !== undefined || FORMAT.includes(op.key);
 // Keys that act on whole lines: at a table's edge they may take its line.
 const LINE_KEYS = new Set(['ctrl+0', 'ctrl+1', 'ctrl+2', 'ctrl+3', 'ctrl+4', 'ctrl+shift+8', 'ctrl+shift+l', 'ctrl+shift+7', 'ctrl+shift+9', 'ctrl+shift+q', 'ctrl+alt+x']);
 

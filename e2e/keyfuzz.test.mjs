@@ -53,7 +53,7 @@ test("the fuzzer's keys reach the editor's input handling and the table's cells"
   assert.equal(s.focus, 'editor');
   s = await fuzzer.step({ key: 'Down' }, s);
   s = await fuzzer.step({ key: 'Down' }, s);
-  assert.deepEqual([s.focus, s.cell], ['cell', [0, 0]]);
+  assert.deepEqual([s.focus, s.cell?.slice(0, 2)], ['cell', [0, 0]]);
   s = await fuzzer.step({ word: 'Ny' }, s);
   assert.equal(s.doc, text.replace('Før.', 'Føræøå.').replace('| a |', '| Nya |'));
 });
