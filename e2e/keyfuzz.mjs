@@ -38,6 +38,11 @@ export const OPEN_FAULTS = [
     skip: (op, at) => op.key === 'shift+Tab' && at.focus === 'cell',
   },
   {
+    id: 'strike-at-line-start',
+    fault: 'Ctrl+Shift+X (or Alt+Shift+5) with nothing to strike at the start of a line writes "~~~~", which Markdown reads as a code fence: the rest of the text turns into code',
+    skip: (op, at) => (op.key === 'ctrl+shift+x' || op.key === 'alt+shift+5') && at.focus === 'editor' && lineAt(at.doc, at.head).text.slice(0, at.head - lineAt(at.doc, at.head).from).trim() === '',
+  },
+  {
     id: 'enter-in-footnote',
     fault: 'Enter in a footnote definition typed in place loses text',
     skip: (op, at) => enter(op) && at.focus === 'editor' && inDefinition(at.doc, at.head),
@@ -99,12 +104,13 @@ const LEFT_OUT = [
 
 const markdown = markdownParser.configure([GFM, Subscript, Superscript]);
 
-const STYLES = { Emphasis: 'i', StrongEmphasis: 'b', Strikethrough: 's', InlineCode: 'c' };
+const STYLES = { Emphasis: 'i', StrongEmphasis: 'b', Strikethrough: 's', InlineCode: 'c', FencedCode: 'k', CodeBlock: 'k' };
+const INLINE_STYLES = new Set(['Emphasis', 'StrongEmphasis', 'Strikethrough', 'InlineCode']);
 const LETTER = /\p{L}/u;
 // A lettered or Roman list marker at a line start: its letters are no text.
 const LETTERED = /^[ \t]*(?:>[ \t]?)*[ \t]*(?:[a-zA-Z]|[ivxIVX]+)[.)][ \t]/;
 
-/** The text's letters with their inline marks: [{ch, style}], marks as "b", "i", "s", "c", "u". */
+/** The text's letters with their marks: [{ch, style, at}], marks "b", "i", "s", "c" (a code span), "k" (a code block), "u", "f" (a footnote's). */
 export function letters(text) {
   const tree = markdown.parse(text);
   const style = Array.from({ length: text.length }, () => new Set());
@@ -151,10 +157,13 @@ export function letters(text) {
   }
   const out = [];
   for (let i = 0; i < text.length; i++) {
-    if (!skip[i] && LETTER.test(text[i])) out.push({ ch: text[i], style: [...style[i]].sort().join('') });
+    if (!skip[i] && LETTER.test(text[i])) out.push({ ch: text[i], style: [...style[i]].sort().join(''), at: i });
   }
   return out;
 }
+
+// The letters of `text` outside from…to.
+const lettersOutside = (text, from, to) => letters(text).filter((l) => l.at < from || l.at >= to);
 
 /** The tables of a text: [{from, to, text}] as the parser finds them. */
 export function tables(text) {
@@ -208,7 +217,7 @@ function inMarkedStretch(text, pos) {
     from: pos,
     to: pos,
     enter(n) {
-      if (STYLES[n.name] && n.from < pos && pos < n.to) inside = true;
+      if (INLINE_STYLES.has(n.name) && n.from < pos && pos < n.to) inside = true;
     },
   });
   if (inside) return true;
@@ -257,6 +266,8 @@ const isMove = (op, focus) =>
 // Keys that move the caret in the editor, a cell or a note's field alike.
 const NOTE_MOVES = new Set(['Left', 'Right', 'Up', 'Down', 'Home', 'End', 'ctrl+Home', 'ctrl+End', 'Prior', 'Next']);
 const oneStep = (op) => op.paste !== undefined || FORMAT.includes(op.key);
+// Keys that mark a word or the caret's place.
+const INLINE_KEYS = new Set(['ctrl+b', 'ctrl+i', 'ctrl+u', 'ctrl+shift+x', 'alt+shift+5', 'ctrl+shift+d', 'ctrl+k', 'ctrl+alt+n']);
 // Keys that act on whole lines: at a table's edge they may take its line.
 const LINE_KEYS = new Set(['ctrl+0', 'ctrl+1', 'ctrl+2', 'ctrl+3', 'ctrl+4', 'ctrl+shift+8', 'ctrl+shift+l', 'ctrl+shift+7', 'ctrl+shift+9', 'ctrl+shift+q', 'ctrl+alt+x']);
 
@@ -860,6 +871,14 @@ export class Fuzzer {
     if (op.paste !== undefined && pre.empty) {
       const kept = sameLetters(letters(pre.doc), letters(post.doc), op.paste);
       if (kept) return { invariant: 'a paste keeps the words around it and their marks', ...kept };
+    }
+    if (INLINE_KEYS.has(op.key) && pre.empty) {
+      const line = lineAt(pre.doc, pre.head);
+      const after = post.doc.length - (pre.doc.length - line.to);
+      if (post.doc.slice(0, line.from) === pre.doc.slice(0, line.from) && post.doc.slice(after) === pre.doc.slice(line.to)) {
+        const kept = sameLetters(lettersOutside(pre.doc, line.from, line.to), lettersOutside(post.doc, line.from, after), '');
+        if (kept) return { invariant: 'a format key changes the marks of its own line only', ...kept };
+      }
     }
     const caretAtTable = tables(pre.doc).some((t) => pre.head === t.from || pre.head === t.to);
     if (!HISTORY.includes(op.key)) {

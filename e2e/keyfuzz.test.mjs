@@ -111,6 +111,8 @@ const FOUND = [
   ['Shift+Enter at the end of italic in a list item', '- Et *godt ord‸* her.\n', [{ key: 'shift+Return' }], 'Enter keeps the words and their marks', 'shift-enter-in-mark'],
   ['Shift+Tab out of a table under a task list', `- [ ] En opgave\n‸\n${T}\n`, [{ key: 'Down' }, { key: 'shift+Tab' }], 'the focus stays in the text', 'shift-tab-in-cell'],
   ['Shift+Tab out of a table under another table', `${T}\n‸\n${T}\n`, [{ key: 'Down' }, { key: 'shift+Tab' }], 'the focus stays in the text', 'shift-tab-in-cell'],
+  ['Ctrl+Shift+X on an empty line', 'Et ord.\n\n‸\n\nSidste *linje*.\n', [{ key: 'ctrl+shift+x' }], 'a format key changes the marks of its own line only', 'strike-at-line-start'],
+  ['Alt+Shift+5 at the start of a line before bold', 'Et ord.\n\n‸**fed** tekst.\n\nSidste *linje*.\n', [{ key: 'alt+shift+5' }], 'a format key changes the marks of its own line only', 'strike-at-line-start'],
   ['a word typed on an indented line under a hidden footnote', 'Et ord[^1].\n\n[^1]: En note.\n‸', [{ key: 'Tab' }, { word: 'Ordet' }], 'a typed word appears whole', null],
   ["Enter in a note's field, then more words", 'Min tekst‸ her.\n', [{ key: 'ctrl+alt+f' }, { word: 'Noten' }, { key: 'Return' }, { word: 'Videre' }], 'the focus stays in the text', null],
 ];
