@@ -96,6 +96,7 @@ const FOUND = [
   ['Escape in a cell, then a word', `Før.‸\n\n${T}\n\nEfter.\n`, [{ key: 'Down' }, { key: 'Down' }, { key: 'Escape' }, { word: 'Ord' }], 'keys that only move change nothing', 'escape-in-cell'],
   ['Enter between the two characters of **', 'Et *‸*fedt** ord.\n', [{ key: 'Return' }], 'Enter keeps the words and their marks', 'enter-inside-mark'],
   ['a paste of two paragraphs inside bold', 'Et **fedt ‸ord** her.\n', [{ paste: TWO }], 'a paste keeps the words around it and their marks', 'paste-inside-mark'],
+  ['a paste of paragraphs into an indented code block', '    lyset vandet mågerne‸\n    gik blæst', [{ paste: 'Linje én\nlinje to\n\nTredje del.' }], 'a paste keeps the words around it and their marks', 'paste-in-code-block'],
   ['a click on a line under an image', 'Før.‸\n\n![hav](billede.png)\n\nEfter billedet kommer mere tekst.\n\nOg endnu mere.\n', [{ click: 0.5, below: true }], 'a click puts the caret at the character', 'click-below-blocks'],
   ['a word typed into a text of hidden blocks only', '‸<!-- kx:farve vaerdi=blaa -->', [{ word: 'Nyord' }], 'a typed word lands at the caret', 'typing-into-empty-body'],
   ['Delete at the start of a text that starts with a table', `‸${T}\n\nEfter.\n`, [{ key: 'Delete' }], 'keys outside a table leave it alone', 'keys-at-table-edge'],
