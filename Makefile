@@ -10,7 +10,7 @@ APT_BUILD = cmake g++ make pkg-config \
   libzstd-dev librust-blake3-dev libssl-dev libsodium-dev libcurl4-openssl-dev \
   nlohmann-json3-dev libicu-dev libbrotli-dev libhunspell-dev hunspell-da hunspell-en-us hunspell-en-gb \
   libenchant-2-dev libsecret-1-dev libheif-dev libtiff-dev libturbojpeg0-dev \
-  libx11-dev libqpdf-dev libgtest-dev libgmock-dev libbenchmark-dev fonttools python3-brotli
+  libx11-dev libxi-dev libqpdf-dev libgtest-dev libgmock-dev libbenchmark-dev fonttools python3-brotli
 APT_TEST = xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver strace \
   poppler-utils b3sum imagemagick cmark-gfm xdotool python3-gi gir1.2-gtk-3.0 hunspell openbox \
   libreoffice-writer-nogui libcpp-httplib-dev ffmpeg espeak-ng minisign locales \

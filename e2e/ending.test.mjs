@@ -6,7 +6,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { actOn, bin, busyMachine, invokeFromPage, startProgram, startWithText, waitFor } from './helpers.mjs';
-import { programPid, parentOf, alive, webProcesses, run, markdownFiles, stopQuietly, QUIT_LIMIT_MS, xdotool, logOf, assertFile, typeInto, openSecondWindow, startSessionManager, longText } from './endinghelpers.mjs';
+import { programPid, parentOf, alive, webProcesses, run, markdownFiles, stopQuietly, QUIT_LIMIT_MS, xdotool, logOf, assertFile, typeInto, openSecondWindow, startSessionManager, longText, holdCalls, copiesOf } from './endinghelpers.mjs';
 
 test('quit right after a second start: the new window, not yet listening, is not waited for', async () => {
   const program = await startProgram();
@@ -74,6 +74,78 @@ test('SIGTERM with unsaved typing: the windows save first, and the words are in 
       'utf8',
     );
     assert.match(log, /nedlukning: 1 af 1 vinduer gemt/);
+  } finally {
+    await stopQuietly(program);
+  }
+});
+
+// An end whose typing could reach only emergency copies, not the files, in
+// the windows of one program: another program wrote the same place
+// meanwhile, or the text is a link turned to a file outside the libraries.
+// No such window is counted as saved, the log names each copy, the copy
+// holds the typing and the file what it held.
+const onlyCopies = [
+  {
+    what: 'another program changed the same place',
+    label: 'main',
+    // The typing's save is held until the other program has written.
+    world: async (program) => {
+      const call = (name, args) => invokeFromPage(program.driver, name, args);
+      const held = await holdCalls(call, 'main', ['save_document']);
+      await typeInto(program.driver, 'main', 'ORDET');
+      await waitFor(async () => (await held.held('save_document')) > 0, 'the page at its save');
+      writeFileSync(program.file, 'Første linje.\nUDEFRA');
+      await held.letGo('save_document');
+      await waitFor(
+        () => program.driver.executeScript("const b = document.getElementById('banner'); return !!b && !b.hidden && /samme sted/.test(b.textContent);"),
+        'the window to say the file was changed in the same place',
+      );
+      return { kept: [[program.file, 'Første linje.\nUDEFRA']], name: 'a.md' };
+    },
+  },
+  {
+    what: 'the text is a link turned to a file outside the libraries',
+    label: 'tekst-1',
+    world: async (program) => {
+      const folder = path.dirname(program.file);
+      const real = path.join(folder, 'ægte.md');
+      const link = path.join(folder, 'led.md');
+      writeFileSync(real, 'Første linje.\n');
+      symlinkSync(real, link);
+      const secret = path.join(program.home.dir, '.ssh', 'id_ed25519');
+      mkdirSync(path.dirname(secret), { recursive: true });
+      writeFileSync(secret, 'HEMMELIG NØGLE\n');
+      // Opened from the library, not named by the writer.
+      await invokeFromPage(program.driver, 'new_window', { path: link });
+      await waitFor(async () => (await invokeFromPage(program.driver, 'test_window_visible', { label: 'tekst-1' })) === true, 'the link in a window of its own');
+      await waitFor(async () => (await invokeFromPage(program.driver, 'test_draft', { label: 'tekst-1' })) === 'Første linje.\n', 'its text');
+      rmSync(link);
+      symlinkSync(secret, link);
+      await typeInto(program.driver, 'tekst-1', 'ORDET');
+      await waitFor(async () => String((await invokeFromPage(program.driver, 'test_draft', { label: 'tekst-1' })) ?? '').endsWith('ORDET'), "the keys in the backend's copy");
+      return { kept: [[secret, 'HEMMELIG NØGLE\n'], [real, 'Første linje.\n']], name: 'led.md' };
+    },
+  },
+];
+test(`SIGTERM when the typing can reach only emergency copies (${onlyCopies.map((c) => c.what).join('; ')}): no such window is counted as saved, and the log names each copy`, async () => {
+  const program = await startWithText('a.md', 'Første linje.\n');
+  try {
+    const pid = programPid(program.home);
+    assert.ok(pid, 'the program runs');
+    await waitFor(() => /klar efter/.test(logOf(program.home)), 'the window to be ready');
+    const cases = [];
+    for (const c of onlyCopies) cases.push({ ...c, ...(await c.world(program)) });
+    process.kill(pid, 'SIGTERM');
+    await waitFor(() => !alive(pid), 'the program to end', QUIT_LIMIT_MS);
+    const log = logOf(program.home);
+    assert.match(log, new RegExp(`nedlukning: 0 af ${cases.length} vinduer gemt`));
+    for (const c of cases) {
+      for (const [file, text] of c.kept) assert.equal(readFileSync(file, 'utf8'), text, `${c.what}: ${file}`);
+      const copies = copiesOf(program.home, c.name).filter((f) => readFileSync(f, 'utf8') === 'Første linje.\nORDET');
+      assert.equal(copies.length, 1, `${c.what}: a copy with the typing among ${copiesOf(program.home, c.name)}; ${log.split('\n').slice(-6).join(' | ')}`);
+      const named = `nedlukning: vinduet ${c.label} kunne ikke gemme i filen; det skrevne er i nødkopien `;
+      assert.ok(log.split('\n').some((l) => l.includes(named) && l.endsWith(path.basename(copies[0]))), `${c.what}: ${log}`);
+    }
   } finally {
     await stopQuietly(program);
   }

@@ -2,7 +2,7 @@
 // keys into a window, and windows and pages brought to a given state.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { bin, invokeFromPage, lineReader, startProgram, waitFor } from './helpers.mjs';
 
@@ -203,4 +203,38 @@ export function longText(size) {
     'Det var sidst på eftermiddagen, da hun gik ned ad bakken mod havnen, og lyset faldt skråt ' +
     'hen over tagene. Hun tænkte på brevet, som stadig lå uåbnet i lommen.\n\n';
   return `# En lang tekst\n\n${para.repeat(Math.ceil(size / para.length))}`;
+}
+
+// Holds a window's calls to the backend named in `names` as they leave its
+// page, until `letGo(name)`: a page kept at a given point of its work however
+// fast or slow the machine. `held(name)` counts the calls waiting.
+export async function holdCalls(call, label, names) {
+  const installed = await call('test_eval', {
+    label,
+    script: `const h = window.webkit.messageHandlers.penvik;
+             const post = h.postMessage.bind(h);
+             const names = ${JSON.stringify(names)};
+             window.__kxHeldCalls = Object.fromEntries(names.map((n) => [n, []]));
+             window.__kxLetGo = (name) => {
+               names.splice(names.indexOf(name), 1);
+               for (const go of window.__kxHeldCalls[name].splice(0)) go();
+             };
+             h.postMessage = (message) => {
+               const name = typeof message === 'string' && message.startsWith('{"cmd":"') ? message.slice(8, message.indexOf('"', 8)) : null;
+               if (!names.includes(name)) return post(message);
+               return new Promise((resolve, reject) => window.__kxHeldCalls[name].push(() => post(message).then(resolve, reject)));
+             };
+             return true;`,
+  });
+  assert.equal(installed, true, `the calls of ${label} held`);
+  return {
+    held: (name) => call('test_eval', { label, script: `return window.__kxHeldCalls[${JSON.stringify(name)}].length;` }),
+    letGo: (name) => call('test_eval', { label, script: `window.__kxLetGo(${JSON.stringify(name)}); return true;` }),
+  };
+}
+
+// The emergency copies of the text named `name` in the backup folder.
+export function copiesOf(home, name) {
+  const backup = path.join(home.env.XDG_DATA_HOME, 'dk.morvela.penvik', 'backup');
+  return existsSync(backup) ? readdirSync(backup).filter((n) => n.startsWith('ikke-gemt-') && n.endsWith(`-${name}`)).map((n) => path.join(backup, n)) : [];
 }

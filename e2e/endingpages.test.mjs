@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 
 import path from 'node:path';
 import { test } from 'node:test';
 import { invokeFromPage, releaseStart, shootScreen, slowPages, startProgram, startWithText, waitFor } from './helpers.mjs';
-import { programPid, alive, markdownFiles, stopQuietly, QUIT_LIMIT_MS, xdotool, logOf, assertFile, typeInto, secondWindowTyped, pageBack, startWithHeldPage } from './endinghelpers.mjs';
+import { programPid, alive, markdownFiles, stopQuietly, QUIT_LIMIT_MS, xdotool, logOf, assertFile, typeInto, openSecondWindow, secondWindowTyped, pageBack, startWithHeldPage, holdCalls, copiesOf, run } from './endinghelpers.mjs';
 
 test('a killed web process: the window comes back with the text as last saved and says what happened', async () => {
   // The session's driver lives in the main window's page: the page that is
@@ -102,6 +102,61 @@ for (const ending of ['quit', 'SIGTERM']) {
     }
   });
 }
+
+// Another program changes a text while its page still holds typing no save
+// took; the page reads the file again to merge it and cannot finish before
+// the program ends (its save and its merge held at the bridge, as on a
+// loaded machine with a long text). The other program's text stays in the
+// file, and the newest typing the page handed over, also what it typed
+// during the merge, is whole in the emergency copy, which the log names.
+// Two windows of one program: one that typed on during the merge, one not.
+test("SIGTERM while two pages merge another program's change: the other text stays in each file, the typing is whole in the named copies", async () => {
+  const program = await startWithText('a.md', 'Første linje.\n');
+  try {
+    const first = await openSecondWindow(program);
+    const { call, pid } = first;
+    const third = path.join(path.dirname(program.file), 'c.md');
+    writeFileSync(third, 'Tredje tekst.\n');
+    const started = await run([third], { cwd: program.home.dir, env: program.home.env });
+    assert.equal(started.code, 0, started.stderr);
+    await waitFor(async () => (await call('test_window_visible', { label: 'tekst-2' })) === true, 'the third text window');
+    const cases = [
+      { label: 'tekst-1', file: first.other, name: 'b.md', text: 'Anden tekst.\n', more: 'MERE' },
+      { label: 'tekst-2', file: third, name: 'c.md', text: 'Tredje tekst.\n', more: '' },
+    ];
+    for (const c of cases) {
+      const held = await holdCalls(call, c.label, ['save_document', 'merge_texts']);
+      const draft = async () => String((await call('test_draft', { label: c.label })) ?? '');
+      await typeInto(program.driver, c.label, 'SENEST');
+      await waitFor(async () => (await draft()).endsWith('SENEST'), `the keys in ${c.label}'s copy`);
+      await waitFor(async () => (await held.held('save_document')) > 0, `${c.label} at its save`);
+      c.theirs = `Udefra.\n${c.text}`;
+      writeFileSync(c.file, c.theirs);
+      // The save finds the file changed; the page reads it again and stops at its merge.
+      await held.letGo('save_document');
+      await waitFor(async () => (await held.held('merge_texts')) > 0, `${c.label} at its merge`);
+      if (c.more) {
+        await typeInto(program.driver, c.label, c.more);
+        await waitFor(async () => (await draft()).endsWith(`SENEST${c.more}`), `the keys typed during the merge in ${c.label}'s copy`);
+      }
+    }
+    process.kill(pid, 'SIGTERM');
+    // The held pages never answer: the end waits for them as long as the pages look busy, 25 s at most.
+    await waitFor(() => !alive(pid), 'the program to end', 60_000);
+    const log = logOf(program.home);
+    assert.match(log, /nedlukning: 1 af 3 vinduer gemt/);
+    for (const c of cases) {
+      assert.equal(readFileSync(c.file, 'utf8'), c.theirs, `${c.label}: the other program's text is kept; ${log.split('\n').slice(-8).join(' | ')}`);
+      const copies = copiesOf(program.home, c.name);
+      assert.equal(copies.length, 1, `${c.label}: one emergency copy: ${copies}; ${log.split('\n').slice(-8).join(' | ')}`);
+      assert.equal(readFileSync(copies[0], 'utf8'), `${c.text}SENEST${c.more}`);
+      const named = `nedlukning: vinduet ${c.label} kunne ikke gemme; det skrevne er i nødkopien `;
+      assert.ok(log.split('\n').some((l) => l.includes(named) && l.endsWith(path.basename(copies[0]))), `${c.label}: ${log}`);
+    }
+  } finally {
+    await stopQuietly(program);
+  }
+});
 
 test('a window shown before its editor holds the text takes no keys it would then drop', async () => {
   const { program, text } = await startWithHeldPage();

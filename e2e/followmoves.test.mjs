@@ -10,19 +10,12 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { driverFor, dropOnRow, installedCopy, invokeFromPage, programsIn, testHome, waitFor } from './helpers.mjs';
+import { driverFor, dropOnRow, installedCopy, invokeFromPage, programsIn, showLibrary, testHome, waitFor } from './helpers.mjs';
 
 const editorText = (driver) =>
   driver.executeScript('const c = document.querySelector(".cm-content"); return c ? c.cmTile.root.view.state.doc.toString() : null;');
 
 const rowOf = `(name) => [...document.querySelectorAll("#lv-bibliotek .lib-list .lib-row")].find((r) => r.querySelector(".lib-name")?.textContent === name) ?? null`;
-
-async function showLibrary(driver) {
-  await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-panels", { detail: { left: true } }))');
-  await waitFor(() => driver.executeScript('return document.body.classList.contains("left-open")'), 'the left panel');
-  await driver.executeScript('[...document.querySelectorAll("#left .panel-foot .icon-btn")].at(-1).click()');
-  await driver.executeScript('document.getElementById("lp-tab-bibliotek").click()');
-}
 
 // A row in the panel's list, once the list shows it.
 const row = (driver, name, limit) => waitFor(() => driver.executeScript(`return (${rowOf})(arguments[0])`, name), `the row ${name}`, limit);

@@ -745,6 +745,14 @@ export function fillDisk(dir) {
   }
 }
 
+// The library panel's list shown in the left panel, opened for the test.
+export async function showLibrary(driver) {
+  await driver.executeScript('window.dispatchEvent(new CustomEvent("kx-test-panels", { detail: { left: true } }))');
+  await waitFor(() => driver.executeScript('return document.body.classList.contains("left-open")'), 'the left panel');
+  await driver.executeScript('[...document.querySelectorAll("#left .panel-foot .icon-btn")].at(-1).click()');
+  await driver.executeScript('document.getElementById("lp-tab-bibliotek").click()');
+}
+
 // A drag of the library panel's row `name` onto the row `folder`, as the
 // page's events (WebKitGTK's own drag cannot be driven here). The rows are
 // looked up in the same script: the list may be drawn again meanwhile.

@@ -12,7 +12,21 @@ import { By, Key } from 'selenium-webdriver';
 import { pageAtRest, startWithText, waitFor } from './helpers.mjs';
 
 const activeId = (driver) => driver.executeScript('return document.activeElement ? document.activeElement.id : null');
-const press = async (driver, ...keys) => (await driver.switchTo().activeElement()).sendKeys(...keys);
+// The focused element is looked up anew for each key: the sheet is drawn
+// again when the program's answers about this copy arrive, and an element
+// found before that redraw is gone (the focus stays on its new twin).
+const press = async (driver, ...keys) => {
+  const outcome = await waitFor(async () => {
+    try {
+      await (await driver.switchTo().activeElement()).sendKeys(...keys);
+      return { sent: true };
+    } catch (err) {
+      if (err.name === 'StaleElementReferenceError') return false;
+      return { err };
+    }
+  }, 'the focused element to take the key');
+  if (outcome.err) throw outcome.err;
+};
 const isOpen = (driver) => driver.executeScript('return document.body.classList.contains("settings-open")');
 
 function settingsFile(home) {

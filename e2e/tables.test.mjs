@@ -61,10 +61,11 @@ test('Tab through a table and type: the file holds a GFM table', { skip: !haveCm
   }
 });
 
-test('ArrowDown in the last row adds a row, ArrowUp takes it away again, Shift+Enter stores a line break', async () => {
+test('ArrowDown in the last row leaves the table without adding a row, ArrowUp comes back, Shift+Enter stores a line break', async () => {
   const text = '| a | b |\n|---|---|\n| 1 | 2 |\n';
   const program = await launch({ name: 'Pile.md', text });
   const { driver, target } = program;
+  const docOf = () => driver.executeScript("return document.querySelector('.cm-content').cmTile.root.view.state.doc.toString()");
   try {
     await waitFor(() => driver.executeScript('return !!document.querySelector(".kx-tablebox td")'), 'the grid');
     const cell = await driver.findElement(By.css('.kx-tablebox td[data-row="1"][data-col="0"]'));
@@ -73,11 +74,13 @@ test('ArrowDown in the last row adds a row, ArrowUp takes it away again, Shift+E
       return driver.executeScript('return document.activeElement?.dataset?.row === "1"');
     }, 'the cell to take the focus');
     await driver.actions().sendKeys(Key.ARROW_DOWN).perform();
-    await waitFor(() => driver.executeScript('return document.querySelectorAll(".kx-tablebox tbody tr").length === 2'), 'a row added');
+    await waitFor(() => driver.executeScript('return document.activeElement?.classList.contains("cm-content")'), 'the caret under the table');
+    assert.equal(await driver.executeScript('return document.querySelectorAll(".kx-tablebox tbody tr").length'), 1, 'no row added');
+    assert.equal(await docOf(), text, 'the text as it was');
     await driver.actions().sendKeys(Key.ARROW_UP).perform();
-    await waitFor(() => driver.executeScript('return document.querySelectorAll(".kx-tablebox tbody tr").length === 1'), 'the row removed');
+    await waitFor(() => driver.executeScript('return document.activeElement?.dataset?.row === "1"'), 'the last row again');
     // Typing afterwards is saved; the table is as it was, plus the typing.
-    await driver.actions().sendKeys('x').keyDown(Key.SHIFT).sendKeys(Key.ENTER).keyUp(Key.SHIFT).sendKeys('y').perform();
+    await driver.actions().sendKeys(Key.END, 'x').keyDown(Key.SHIFT).sendKeys(Key.ENTER).keyUp(Key.SHIFT).sendKeys('y').perform();
     await waitFor(() => readFileSync(target, 'utf8') === '| a | b |\n|---|---|\n| 1x<br>y | 2 |\n', 'the typing saved').catch((err) => {
       throw new Error(`${err.message}; the file reads ${JSON.stringify(readFileSync(target, 'utf8'))}`);
     });

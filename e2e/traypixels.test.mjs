@@ -19,12 +19,20 @@ async function startScreen() {
   return { display: `:${number.trim()}`, stop: () => child.kill('SIGTERM') };
 }
 
-// A session bus without any watcher: the icon goes to the XEmbed tray.
+// A session bus without any watcher: the icon goes to the XEmbed tray. The
+// address comes on a descriptor of its own: services the bus starts inherit
+// its stdout, and one still holding the pipe kept the test from ending.
 async function privateBus() {
-  const child = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const lines = lineReader(child.stdout);
+  const child = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=3'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const lines = lineReader(child.stdio[3]);
   const address = await waitFor(() => lines[0]?.trim(), 'a session bus');
-  return { address, stop: () => child.kill('SIGTERM') };
+  return {
+    address,
+    stop: () => {
+      child.stdio[3].destroy();
+      child.kill('SIGTERM');
+    },
+  };
 }
 
 // The program's icon embedded in the tray: a small shown window of its class.

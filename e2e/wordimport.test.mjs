@@ -8,7 +8,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import {
-  CommentRangeEnd, CommentRangeStart, CommentReference, DeletedTextRun, Document, InsertedTextRun, Packer, Paragraph,
+  CommentRangeEnd, CommentRangeStart, CommentReference, DeletedTextRun, Document, HeadingLevel, InsertedTextRun, Packer, Paragraph,
   TextRun,
 } from 'docx';
 import { pageShot, startWithText, waitFor, wordCentre } from './helpers.mjs';
@@ -100,6 +100,56 @@ test('a Word file opened from a link becomes a Markdown copy with suggestions to
     // The accepted text is saved into the copy; the Word file is left as it was.
     await waitFor(() => readFileSync(copy, 'utf8') === 'Den hund sov længe <!-- Anna: Hvor længe? -->.\n', 'the copy saved');
     assert.equal(readFileSync(file, 'utf8'), 'Se [udkastet](Udkast.docx) fra Bo.\n');
+  } finally {
+    await program.stop();
+  }
+});
+
+// Word text that looks like a comment or a tag stays text all the way: the
+// copy escapes it, and the editor, the outline and the print view read it
+// as the text it is, never as a comment (hidden, or drawn as one) or a tag.
+test('a Word paragraph that reads like a comment is text in the copy, the editor, the outline and the print view', async () => {
+  const program = await startWithText('Brev.md', 'Se [udkastet](Skjult.docx) her.\n');
+  const { driver, file } = program;
+  const copy = path.join(path.dirname(file), 'Skjult.md');
+  try {
+    writeFileSync(
+      path.join(path.dirname(file), 'Skjult.docx'),
+      await Packer.toBuffer(new Document({
+        sections: [{
+          children: [
+            new Paragraph({ text: 'Overskrift <script>x</script>', heading: HeadingLevel.HEADING_1 }),
+            new Paragraph('<!-- skjult -->'),
+            new Paragraph('Kommentar <!-- skjult --> og .'),
+          ],
+        }],
+      })),
+    );
+    const at = await waitFor(() => wordCentre(driver, 'dkaste'), 'the link on screen');
+    await driver.actions({ async: true }).keyDown(Key.CONTROL).pause(50).move({ x: at.x, y: at.y }).press().release().pause(50).keyUp(Key.CONTROL).perform();
+    await pressBannerButton(driver, 'Lav en markdown-kopi');
+    await waitFor(() => existsSync(copy), 'the copy beside the Word file');
+    const markdown = '# Overskrift \\<script>x\\</script>\n\n\\<!-- skjult -->\n\nKommentar \\<!-- skjult --> og .\n';
+    assert.equal(readFileSync(copy, 'utf8'), markdown);
+    await waitFor(async () => (await editorText(driver)) === markdown, 'the copy in the editor');
+    // The editor draws no comment, and hides nothing.
+    assert.equal(await driver.executeScript('return document.querySelectorAll(".cm-content .kx-note, .cm-content .kx-comment").length'), 0, 'no comment drawn');
+    const shown = await driver.executeScript('return document.querySelector(".cm-content").textContent');
+    assert.ok(shown.includes('<!-- skjult --> og .'), `the words shown: ${shown}`);
+
+    const content = await driver.findElement(By.css('.cm-content'));
+    await content.sendKeys(Key.chord(Key.CONTROL, 'j'));
+    const rows = await waitFor(
+      () => driver.executeScript('const r = [...document.querySelectorAll("#lv-disposition .outline-row")]; return r.length ? r.map((b) => b.textContent) : null'),
+      'the outline',
+    );
+    assert.deepEqual(rows, ['Overskrift <script>x</script>']);
+
+    await content.sendKeys(Key.chord(Key.CONTROL, 'p'));
+    await waitFor(() => driver.executeScript('return /\\d+ sider?$/.test(document.querySelector(".pv-pages-count")?.textContent ?? "") && !document.querySelector(".pv-laying")'), 'the pages');
+    const printed = await driver.executeScript(`const a = document.querySelector(".pv-article");
+      return { heading: a.querySelector("h1")?.textContent, paragraphs: [...a.querySelectorAll("p")].map((p) => p.textContent), tags: !!a.querySelector("script") }`);
+    assert.deepEqual(printed, { heading: 'Overskrift <script>x</script>', paragraphs: ['<!-- skjult -->', 'Kommentar <!-- skjult --> og .'], tags: false });
   } finally {
     await program.stop();
   }

@@ -155,8 +155,8 @@ TEST(ContextMenuFilter, KeptBuiltInItemsSpeakTheInterfaceLanguage) {
                                       "other-3"}));
   label_builtin_items(items, true);
   EXPECT_EQ(labels(items),
-            (std::vector<std::string>{"Cut", "Copy", "Paste", "Paste as Plain Text", "",
-                                      "Select All", "Insert Emoji", "Copy Link Address",
+            (std::vector<std::string>{"Cut", "Copy", "Paste", "Paste as plain text", "",
+                                      "Select all", "Insert emoji", "Copy link address",
                                       "other-3"}));
   EXPECT_EQ(show(items)[0], "cut") << "the name the rules compare stays";
 }

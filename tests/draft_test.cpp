@@ -395,5 +395,83 @@ TEST(Drafts, AtAnEndTheCopyIsSavedOnlyWhenNoSaveHasCaughtUpWithIt) {
   EXPECT_EQ(read_bytes(b), with_trailer);
 }
 
+// Another program changed the file and the window read it again to merge it
+// into the page's text; the program ends before the page is through. The
+// typing is never saved over the other program's text, and the end keeps
+// the newest typing the page handed over as the emergency copy.
+TEST(Drafts, AtAnEndTypingFromBeforeAReadForAMergeGoesToTheCopyNotOverTheOtherProgramsText) {
+  const std::string opened = "Første linje.\n";  // 14 units
+  const std::string theirs = "Udefra.\nFørste linje.\n";
+  const std::string typed = "Første linje.\nNyt";
+  const auto set = [](const stdfs::path& p, const std::string& text, std::uint64_t seq,
+                      std::uint64_t read) {
+    Json args = {{"path", p.string()}, {"text", text}, {"seq", seq}, {"read", read}};
+    ASSERT_TRUE(invoke("draft_set", args, "tekst-1")->is_number_unsigned());
+  };
+  struct Case {
+    const char* what;
+    // After the typing and the other program's change; `first` and `again`
+    // are the generations of the two reads.
+    std::function<void(const stdfs::path&, std::uint64_t first, std::uint64_t again)> then;
+    bool saved;
+    std::string file;
+    std::optional<std::string> copy;
+  };
+  const std::vector<Case> cases = {
+      {"the page sent nothing after the read",
+       [](const stdfs::path&, std::uint64_t, std::uint64_t) {}, false, theirs, typed},
+      {"the page typed on and sent its text, not yet merged",
+       [&](const stdfs::path& p, std::uint64_t first, std::uint64_t) {
+         set(p, typed + " og mere", 4, first);
+       },
+       false, theirs, typed + " og mere"},
+      {"the page merged the read into its text",
+       [&](const stdfs::path& p, std::uint64_t, std::uint64_t again) {
+         set(p, "Udefra.\n" + typed, 5, again);
+       },
+       true, "Udefra.\n" + typed, std::nullopt},
+      {"the page took the other program's text as it is and typed in it",
+       [](const stdfs::path& p, std::uint64_t, std::uint64_t again) {
+         ASSERT_EQ(*invoke("draft_changes",
+                           Json{{"path", p.string()},
+                                {"gen", again},
+                                {"length", 22},
+                                {"after", 25},
+                                {"changes", Json::array({Json::array({22, 22, "Ja."})})},
+                                {"seq", 6}},
+                           "tekst-1"),
+                   Json(true));
+       },
+       true, theirs + "Ja.", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    DraftBed bed;
+    const stdfs::path a = bed.text("a.md", opened);
+    const std::uint64_t first = bed.open(a);
+    ASSERT_EQ(*invoke("draft_changes",
+                      Json{{"path", a.string()},
+                           {"gen", first},
+                           {"length", 14},
+                           {"after", 17},
+                           {"changes", Json::array({Json::array({14, 14, "Nyt"})})},
+                           {"seq", 3}},
+                      "tekst-1"),
+              Json(true))
+        << c.what;
+    write_bytes(a, theirs);
+    const std::uint64_t again = bed.open(a);
+    c.then(a, first, again);
+    EXPECT_EQ(save_window_copy("tekst-1"), c.saved) << c.what;
+    EXPECT_EQ(read_bytes(a), c.file) << c.what;
+    draft_keep_unsaved("tekst-1");
+    std::vector<std::string> copies;
+    for (const auto& f : files_in(bed.backups())) {
+      if (f.filename().native().starts_with("ikke-gemt-")) copies.push_back(read_bytes(f));
+    }
+    EXPECT_EQ(copies, c.copy ? std::vector<std::string>{*c.copy} : std::vector<std::string>{})
+        << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace penvik::testing

@@ -314,7 +314,8 @@ TEST_F(Files, AChangeJustBeforeTheReplacementIsCaughtByTheGuard) {
   int reads = 0;
   // Another program writes after the first check, before the replacement.
   fs.fail = [&](const std::string& op, const stdfs::path& p) -> std::optional<int> {
-    if (op == "open" && p == path && ++reads == 2) put(path, "udefra\n");
+    // The guard's look is inside the held folder, never through a link.
+    if (op == "openat" && p == path && ++reads == 1) put(path, "udefra\n");
     return std::nullopt;
   };
   ScopedFileSystemForTesting use(fs);
@@ -323,6 +324,102 @@ TEST_F(Files, AChangeJustBeforeTheReplacementIsCaughtByTheGuard) {
   EXPECT_EQ(r.error().kind, SaveError::Kind::ChangedOnDisk);
   EXPECT_EQ(slurp(path), "udefra\n");
   EXPECT_TRUE(temps_in(dir.path()).empty());
+}
+
+// What the name leads to is swapped just as the write takes hold of the
+// folder of the file it checked: the new text goes into that folder, or
+// nowhere, and never into the file the name leads to now.
+TEST_F(Files, TheCheckedWriteUsesTheFileItCheckedWhateverTheNameLeadsToMeanwhile) {
+  struct Case {
+    const char* what;
+    bool swap_folder;  // else the link is turned
+    std::optional<SaveError::Kind> error;
+    const char* inside_after;
+  };
+  const Case cases[] = {
+      {"the link turned out", false, std::nullopt, "ny\n"},
+      {"the folder swapped for a link out", true, SaveError::Kind::Outside, "inde\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir root;
+    stdfs::create_directories(root / "inde");
+    stdfs::create_directories(root / "ude");
+    stdfs::create_directories(root / "lib");
+    put(root / "inde" / "tekst.md", "inde\n");
+    put(root / "ude" / "tekst.md", "ude\n");
+    const stdfs::path link = root / "lib" / "link.md";
+    stdfs::create_symlink(root / "inde" / "tekst.md", link);
+    const stdfs::path inside = stdfs::canonical(root / "inde");
+    const stdfs::path library = stdfs::canonical(root / "lib");
+    const RealPathCheck rule = [&](const stdfs::path& real) {
+      return real.parent_path() == inside || real.parent_path() == library;
+    };
+    auto loaded = read_text_file(link, rule);
+    ASSERT_TRUE(loaded) << c.what;
+    FaultFs fs;
+    bool swapped = false;
+    fs.fail = [&](const std::string& op, const stdfs::path& p) -> std::optional<int> {
+      if (op != "opendir" || p != inside || swapped) return std::nullopt;
+      swapped = true;
+      if (c.swap_folder) {
+        stdfs::rename(root / "inde", root / "inde.gammel");
+        stdfs::create_directory_symlink(root / "ude", root / "inde");
+      } else {
+        stdfs::remove(link);
+        stdfs::create_symlink(root / "ude" / "tekst.md", link);
+      }
+      return std::nullopt;
+    };
+    SaveResult<Stamp> r;
+    {
+      ScopedFileSystemForTesting use(fs);
+      r = write_text_checked(link, "ny\n", {}, loaded->stamp, false, rule);
+    }
+    EXPECT_TRUE(swapped) << c.what;
+    EXPECT_EQ(slurp(root / "ude" / "tekst.md"), "ude\n") << c.what;
+    EXPECT_TRUE(temps_in(root / "ude").empty()) << c.what;
+    const stdfs::path kept = root / (c.swap_folder ? "inde.gammel" : "inde") / "tekst.md";
+    EXPECT_EQ(slurp(kept), c.inside_after) << c.what;
+    EXPECT_TRUE(stdfs::is_symlink(link)) << c.what;
+    if (c.error) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().kind, *c.error) << c.what << ": " << r.error().describe();
+      EXPECT_EQ(to_error(r.error()).kind, "outside");
+    } else {
+      EXPECT_TRUE(r) << c.what << ": " << r.error().describe();
+    }
+  }
+}
+
+// A name that leads where the rule does not reach: nothing is read or written.
+TEST_F(Files, ACheckedReadOrWriteRefusesAFileOutside) {
+  put(dir / "ude.md", "hemmelig\n");
+  stdfs::create_directories(dir / "lib");
+  const stdfs::path link = dir / "lib" / "link.md";
+  stdfs::create_symlink(dir / "ude.md", link);
+  const stdfs::path library = stdfs::canonical(dir / "lib");
+  const RealPathCheck rule = [&](const stdfs::path& real) { return real.parent_path() == library; };
+  auto read = read_text_file(link, rule);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, SaveError::Kind::Outside);
+  for (const std::optional<Stamp>& expected :
+       {std::optional<Stamp>(), std::optional(*read_stamp(link))}) {
+    bool kept_old = false;
+    auto written = write_text_checked(link, "ny\n", {}, expected, false, rule,
+                                      [&](std::string_view) -> SaveStatus {
+                                        kept_old = true;
+                                        return {};
+                                      });
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, SaveError::Kind::Outside);
+    EXPECT_FALSE(kept_old);
+    EXPECT_EQ(slurp(dir / "ude.md"), "hemmelig\n");
+  }
+  // A new file in a folder the rule does not reach is not made either.
+  auto made = write_new_atomic(dir / "ny.md", "x", 0666, rule);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind, SaveError::Kind::Outside);
+  EXPECT_FALSE(stdfs::exists(dir / "ny.md"));
 }
 
 // ---- Atomic writer ----
@@ -346,8 +443,9 @@ TEST_F(Files, AtomicWriteFlushesFileThenRenamesThenFlushesFolder) {
       if (line.rfind(op, 0) == 0) order.push_back(line.substr(0, line.find(' ')));
     }
   }
-  const std::vector<std::string> expected = {"create", "write",   "fsync", "close",
-                                             "rename", "opendir", "fsync", "close"};
+  // The folder is held first: every step is taken inside it.
+  const std::vector<std::string> expected = {"opendir", "create", "write", "fsync",
+                                             "close",   "rename", "fsync", "close"};
   EXPECT_EQ(order, expected);
   EXPECT_TRUE(temps_in(dir.path()).empty());
 }

@@ -108,8 +108,10 @@ class FaultFs : public FileSystem {
   }
   SysResult<int> openat(int dirfd, const std::string& name, int flags, mode_t mode) override {
     const stdfs::path p = path_of(dirfd) / name;
-    if (auto e = check((flags & O_DIRECTORY) ? "opendirat" : "openat", p))
-      return std::unexpected(*e);
+    const std::string op = (flags & O_DIRECTORY) ? "opendirat"
+                           : (flags & O_CREAT)   ? "create"
+                                                 : "openat";
+    if (auto e = check(op, p)) return std::unexpected(*e);
     auto fd = FileSystem::openat(dirfd, name, flags, mode);
     if (fd) {
       std::lock_guard lock(mu_);
@@ -124,6 +126,19 @@ class FaultFs : public FileSystem {
   SysResult<std::vector<std::string>> list_dir_fd(int fd) override {
     if (auto e = check("list_dir", path_of(fd))) return std::unexpected(*e);
     return FileSystem::list_dir_fd(fd);
+  }
+  // Named as the path-based calls are: a rule for "rename" or "unlink" of a
+  // path also holds when the writer names it inside an open folder.
+  SysStatus renameat(int from_dirfd, const std::string& from, int to_dirfd,
+                     const std::string& to) override {
+    if (auto e = check("rename", (path_of(to_dirfd) / to).lexically_normal()))
+      return std::unexpected(*e);
+    return FileSystem::renameat(from_dirfd, from, to_dirfd, to);
+  }
+  SysStatus unlinkat(int dirfd, const std::string& name) override {
+    if (auto e = check("unlink", (path_of(dirfd) / name).lexically_normal()))
+      return std::unexpected(*e);
+    return FileSystem::unlinkat(dirfd, name);
   }
   void sleep_ms(int ms) override {
     std::lock_guard lock(mu_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,15 +15,22 @@ struct Row {
   InputOrder order;
   std::vector<std::string> page;
 
-  // True when the event went to the page at once.
-  bool arrive(InputKind kind, const std::string& name) {
-    if (order.may_pass(kind)) {
+  // True when the event, made at the display's `time`, went to the page at once.
+  bool arrive(InputKind kind, const std::string& name, std::uint32_t time = 0) {
+    if (order.may_pass(kind, time)) {
       order.handed(kind);
       page.push_back(name);
       return true;
     }
-    order.hold(kind, [this, name] { page.push_back(name); });
+    order.hold(kind, [this, name] { page.push_back(name); }, time);
     return false;
+  }
+  // Answers checks with a count that stands still until none is asked.
+  void settle() {
+    while (order.check_due()) {
+      auto check = order.begin_check();
+      while (check != 0) check = answer(check, 1);
+    }
   }
   // Runs what the answer hands on; the check to ask next (0: none).
   std::uint64_t answer(std::uint64_t check, std::optional<double> seen) {
@@ -112,6 +120,58 @@ TEST(InputOrderTest, AnAnswerToAnotherCheckChangesNothing) {
   EXPECT_EQ(row.answer(check, 3), check);
   EXPECT_EQ(row.answer(check, 3), 0u);
   EXPECT_EQ(row.page, (std::vector<std::string>{"k1", "press"}));
+}
+
+// A window manager that grabs the button passes the click on late, after
+// keys typed behind it: those keys wait for it and follow it.
+TEST(InputOrderTest, KeysMadeAfterAClickTheDisplayHandsOverLateFollowIt) {
+  Row row;
+  EXPECT_TRUE(row.arrive(InputKind::kKey, "typed", 100));
+  row.order.expect_click(200);
+  // Keys made before the click go on; those made after it wait.
+  EXPECT_TRUE(row.arrive(InputKind::kKey, "before", 150));
+  EXPECT_FALSE(row.arrive(InputKind::kKey, "N", 300));
+  EXPECT_FALSE(row.arrive(InputKind::kKey, "U", 310));
+  EXPECT_FALSE(row.order.check_due()) << "nothing to ask the page while the click is away";
+  // The click comes, made before the held keys: it goes first.
+  EXPECT_FALSE(row.arrive(InputKind::kButton, "press", 200));
+  EXPECT_FALSE(row.arrive(InputKind::kButton, "release", 201));
+  EXPECT_FALSE(row.order.expecting());
+  row.settle();
+  EXPECT_EQ(row.page, (std::vector<std::string>{"typed", "before", "press", "release", "N", "U"}));
+}
+
+TEST(InputOrderTest, AClickThatWentElsewhereLetsTheKeysGoAtItsRelease) {
+  for (const bool release_first : {true, false}) {
+    Row row;
+    row.order.expect_click(200);
+    EXPECT_FALSE(row.arrive(InputKind::kKey, "k", 250));
+    // A release made before the press is another click's.
+    row.order.released(150);
+    EXPECT_TRUE(row.order.expecting());
+    EXPECT_FALSE(row.order.check_due());
+    if (release_first) {
+      row.order.released(205);
+    } else {
+      // A click made later than the expected one shows that one came (or went) too.
+      EXPECT_FALSE(row.arrive(InputKind::kButton, "other", 400));
+    }
+    EXPECT_FALSE(row.order.expecting());
+    row.settle();
+    EXPECT_EQ(row.page.front(), "k") << release_first;
+  }
+}
+
+TEST(InputOrderTest, EventsWithoutATimeNeverWaitForAClick) {
+  Row row;
+  row.order.expect_click(200);
+  EXPECT_TRUE(row.arrive(InputKind::kKey, "automation"));
+  EXPECT_TRUE(row.arrive(InputKind::kKey, "k2"));
+  // The display's clock wraps: a key made just after the wrap is after a click just before it.
+  Row wrapped;
+  wrapped.order.expect_click(0xFFFFFFF0u);
+  EXPECT_FALSE(wrapped.arrive(InputKind::kKey, "k", 5));
+  EXPECT_TRUE(Row{}.arrive(InputKind::kKey, "k", 5));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "core/dispatch.h"
 #include "core/language.h"
+#include "core/log.h"
+#include "document/backup.h"
 #include "notes/notes.h"
 #include "platform/clock.h"
 #include "shell/shell.h"
@@ -320,6 +322,29 @@ TEST_F(SessionEndTest, APageThatKeepsGettingOnIsWaitedForAndOneCutShortIsNotCoun
   });
   EXPECT_EQ(pumps, 26);
   EXPECT_EQ(outcome.missing, std::vector<std::string>{"main"});
+}
+
+// A page whose save could not reach its file (another program changed it, a
+// link now leads elsewhere) keeps its typing in an emergency copy and says
+// so: that window is not counted as saved, and the log names the copy.
+TEST_F(SessionEndTest, AWindowWhoseTypingWentToAnEmergencyCopyIsNotCountedSavedAndTheCopyIsNamed) {
+  desktop.windows["main"] = {true};
+  desktop.windows["note-1"] = {true};
+  auto copy = keep_emergency_copy_file("note-1", home.home() / "Noter" / "a.md", "Det skrevne");
+  ASSERT_TRUE(copy) << copy.error().message;
+  auto outcome = flush_for_session_end({"main", "note-1"}, [&] {
+    call("flush_done", Json{{"complete", true}}, "main");
+    call("flush_done", Json{{"complete", true}, {"copy", true}}, "note-1");
+  });
+  EXPECT_EQ(outcome.answers, 1u);
+  EXPECT_EQ(outcome.copied, std::vector<std::string>{"note-1"});
+  EXPECT_TRUE(outcome.missing.empty());
+  auto log = read_log_messages(home.data());
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "nedlukning: 1 af 2 vinduer gemt");
+  EXPECT_EQ(log.back(),
+            "nedlukning: vinduet note-1 kunne ikke gemme i filen; det skrevne er i nødkopien " +
+                mask_user_profile(copy->native(), home.home().native()));
 }
 
 TEST_F(SessionEndTest, NoOpenTextWaitsForNothing) {

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -14,8 +15,10 @@
 #include "core/dispatch.h"
 #include "core_env.h"
 #include "document/document_trailer.h"
+#include "document/untouched.h"
 #include "main_loop.h"
 #include "platform/desktop_entry.h"
+#include "platform/process.h"
 #include "settings/settings.h"
 #include "windows/autostart.h"
 #include "windows/jumplist.h"
@@ -35,6 +38,12 @@ void write_bytes(const stdfs::path& p, std::string_view bytes) {
   stdfs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A text at `p` (a line of its own), for a table of paths.
+stdfs::path write_path(const stdfs::path& p) {
+  write_bytes(p, "tekst\n");
+  return p;
 }
 
 Reply invoke(std::string_view name, const Json& args = Json::object()) {
@@ -155,6 +164,9 @@ TEST(SessionFile, WrittenFormIsOrderedAndIndentedAndReadsBack) {
 
 TEST(SessionRecent, NotingKeepsTenByUnicodeCaseAndWritesTheFile) {
   SessionBed bed;
+  // Named by the writer: recent texts wherever they lie.
+  note_named_text("/t/Æble.md");
+  for (int i = 1; i <= 10; ++i) note_named_text("/t/" + std::to_string(i) + ".md");
   note_recent_document("/t/Æble.md", 5);
   EXPECT_EQ(bed.jump_list_builds, 1);
   EXPECT_TRUE(stdfs::exists(bed.session_file()));
@@ -288,6 +300,98 @@ TEST(SessionRecent, FollowsTextsTheLibraryMovesAndRenames) {
   EXPECT_EQ(bed.jump_list_builds, builds + 3);
 }
 
+// Only texts the writer opened inside the libraries, or named, become
+// recent texts; never an emergency copy or a new text still untouched.
+TEST(SessionRecent, OnlyTextsOpenedInTheLibrariesOrNamedBecomeRecent) {
+  SessionBed bed;
+  const stdfs::path lib = bed.home() / "Tekster";
+  Settings settings = default_settings();
+  settings.libraries = {lib};
+  ASSERT_TRUE(write_settings(settings));
+  const stdfs::path secret = bed.home() / ".ssh" / "id_ed25519";
+  write_bytes(secret, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  const stdfs::path key_link = lib / "nøgle.md";
+  stdfs::create_directories(lib);
+  stdfs::create_symlink(secret, key_link);
+  const stdfs::path untitled = bed.text("Uden titel.md", "");
+  note_new_empty_text(untitled.native());
+  struct Reset {
+    ~Reset() { reset_new_texts_for_testing(); }
+  } reset;
+  const stdfs::path copy = bed.data() / "backup" / "ikke-gemt-1a2b3c4d-1700000000000-roman.md";
+  write_bytes(copy, "kopi");
+  struct Case {
+    const char* what;
+    stdfs::path path;
+    bool named;
+    bool recent;
+  };
+  const std::vector<Case> cases = {
+      {"a text in a library", bed.text("roman.md", "x"), false, true},
+      {"a text outside them", write_path(bed.home() / "ude" / "brev.md"), false, false},
+      {"a text outside them the writer named", write_path(bed.home() / "ude" / "navngivet.md"),
+       true, true},
+      {"an emergency copy", copy, false, false},
+      {"an emergency copy, named", copy, true, false},
+      {"a new text not yet typed in", untitled, false, false},
+      {"a link in a library that leads outside", key_link, false, false},
+  };
+  for (const Case& c : cases) {
+    if (c.named) note_named_text(c.path.native());
+    note_recent_document(c.path.native(), 4);
+    const auto recent = recent_snapshot();
+    EXPECT_EQ(std::ranges::count(recent, c.path.native()), c.recent ? 1 : 0) << c.what;
+    EXPECT_EQ(session_last_text() == c.path.native(), c.recent) << c.what;
+    // The cursor is kept all the same, for the next opening.
+    EXPECT_EQ(session_cursor(c.path.native()), 4u) << c.what;
+  }
+  // Typed into, the new text is the writer's.
+  write_bytes(untitled, "Første ord");
+  note_recent_document(untitled.native(), std::nullopt);
+  EXPECT_EQ(recent_snapshot().front(), untitled.native());
+}
+
+// A text the program removes (an untouched new text let go of, one deleted
+// from the library) leaves the recent texts, the last text and its cursor.
+TEST(SessionRecent, ATextTheProgramRemovesLeavesTheRecentTexts) {
+  SessionBed bed;
+  const stdfs::path lib = bed.home() / "Tekster";
+  Settings settings = default_settings();
+  settings.libraries = {lib};
+  ASSERT_TRUE(write_settings(settings));
+  struct Reset {
+    ~Reset() { reset_new_texts_for_testing(); }
+  } reset;
+  const stdfs::path kept = bed.text("roman.md", "x");
+  const stdfs::path untitled = bed.text("Uden titel.md", "");
+  note_new_empty_text(untitled.native());
+  const stdfs::path deleted = bed.text("Arkiv/gammel.md", "y");
+  note_recent_document(deleted.native(), 2);
+  note_recent_document(kept.native(), 1);
+  // Typed into, saved, emptied again and let go of.
+  write_bytes(untitled, "z");
+  note_recent_document(untitled.native(), 3);
+  write_bytes(untitled, "");
+  ASSERT_EQ(recent_snapshot(),
+            (std::vector<std::string>{untitled.native(), kept.native(), deleted.native()}));
+  const int builds = bed.jump_list_builds;
+
+  drop_untouched_new_text(untitled.native());
+  EXPECT_FALSE(stdfs::exists(untitled));
+  EXPECT_EQ(recent_snapshot(), (std::vector<std::string>{kept.native(), deleted.native()}));
+  EXPECT_EQ(session_last_text(), kept.native()) << "the text before it";
+  EXPECT_FALSE(session_cursor(untitled.native()));
+  EXPECT_EQ(bed.jump_list_builds, builds + 1);
+
+  // Deleted in the library (its folder with it).
+  ASSERT_TRUE(invoke("delete_entry", Json{{"path", (lib / "Arkiv").string()}}));
+  EXPECT_EQ(recent_snapshot(), std::vector<std::string>{kept.native()});
+  EXPECT_FALSE(session_cursor(deleted.native()));
+  auto on_disk = parse_session(read_bytes(bed.session_file()));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->recent, std::vector<std::string>{kept.native()});
+}
+
 // ---- the start screen ------------------------------------------------------------
 
 TEST(SessionHeads, WhatTheStartScreenGets) {
@@ -352,6 +456,7 @@ TEST(SessionHeads, RecentDocumentsThroughTheDispatcherKeepsOrderAndSkipsTheMissi
   SessionBed bed;
   const auto a = bed.text("a.md", "Aaa");
   const auto b = bed.text("b.md", "Bbb");
+  for (const stdfs::path& p : {a, bed.home() / "væk.md", b}) note_named_text(p.native());
   note_recent_document(a.string(), std::nullopt);
   note_recent_document((bed.home() / "væk.md").string(), std::nullopt);
   note_recent_document(b.string(), std::nullopt);
@@ -712,6 +817,127 @@ TEST(Autostart, StartCheckLogsOnlyWhatHappened) {
 
 namespace penvik {
 namespace {
+
+// A display of its own for GTK (the desktop's recent files need one): an
+// Xvfb server, ended with the test.
+class OwnDisplay {
+ public:
+  OwnDisplay() {
+    gchar* xvfb = g_find_program_in_path("Xvfb");
+    if (xvfb == nullptr) return;
+    ChildSpec spec;
+    spec.argv = {xvfb, "-displayfd", "1", "-nolisten", "tcp"};
+    g_free(xvfb);
+    spec.pipe_stdout = true;
+    auto child = Child::start(spec);
+    if (!child) return;
+    server_.emplace(std::move(*child));
+    OwnedFd out = server_->take_stdout();
+    std::string line;
+    char c = 0;
+    while (line.size() < 16 && ::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    if (line.empty()) return;
+    display_ = ":" + line;
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  std::optional<Child> server_;
+  std::string display_;
+};
+
+// The desktop's recent files through the real GtkRecentManager: the texts
+// the rule lets in go there; a name that would not show as it is, a new
+// text the program removed, an emergency copy and a link turned outside the
+// libraries do not, and an item of the program's own that may not stay is
+// taken out again.
+TEST(RecentFiles, TheDesktopsListGetsOnlyTextsItMayShowAsTheyAre) {
+  SessionBed bed;
+  OwnDisplay display;
+  if (display.display().empty()) GTEST_SKIP() << "no Xvfb to give GTK a display";
+  bed.env().set("DISPLAY", display.display());
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  set_jump_list_refresher_for_testing({});
+  hand_over_recent_files_for_testing(true);
+  struct Reset {
+    ~Reset() {
+      hand_over_recent_files_for_testing(false);
+      reset_new_texts_for_testing();
+    }
+  } reset;
+  const stdfs::path lib = bed.home() / "Tekster";
+  Settings settings = default_settings();
+  settings.libraries = {lib};
+  ASSERT_TRUE(write_settings(settings));
+  const stdfs::path xbel = bed.home() / "data" / "recently-used.xbel";
+  const auto uri = [](const stdfs::path& p) {
+    gchar* u = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+    std::string out = u != nullptr ? u : "";
+    g_free(u);
+    return out;
+  };
+  const auto holds = [&](const stdfs::path& p) {
+    return stdfs::exists(xbel) && read_bytes(xbel).find("\"" + uri(p) + "\"") != std::string::npos;
+  };
+  const auto note = [&](const stdfs::path& p) {
+    note_recent_document(p.native(), std::nullopt);
+    wait_for_jump_list_for_testing();
+  };
+
+  // A link that leads to a text in the library when opened goes in.
+  const stdfs::path real = bed.text("ægte.md", "x");
+  const stdfs::path link = lib / "nøgle.md";
+  stdfs::create_symlink(real, link);
+  note(link);
+  ASSERT_TRUE(testing::run_until([&] { return holds(link); }, 20'000))
+      << "the link among the recent files";
+
+  // Then: a name with a mark that turns its direction, an emergency copy
+  // (named on the command line), a new text never typed into, and the link
+  // turned to a key outside the libraries.
+  const stdfs::path rtl = bed.text("rtl\u202Egnp.md", "# Overskrift\n");
+  note(rtl);
+  const stdfs::path copy = bed.data() / "backup" / "ikke-gemt-1a2b3c4d-1700000000000-roman.md";
+  write_bytes(copy, "kopi");
+  note_named_text(copy.native());
+  note(copy);
+  const stdfs::path untitled = bed.text("Uden titel.md", "");
+  note_new_empty_text(untitled.native());
+  note(untitled);
+  const stdfs::path secret = bed.home() / ".ssh" / "id_ed25519";
+  write_bytes(secret, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  stdfs::remove(link);
+  stdfs::create_symlink(secret, link);
+  const stdfs::path roman = bed.text("roman.md", "x");
+  note(roman);
+  ASSERT_TRUE(testing::run_until([&] { return holds(roman) && !holds(link); }, 20'000))
+      << (stdfs::exists(xbel) ? read_bytes(xbel) : "no file");
+  const std::string list = read_bytes(xbel);
+  for (const stdfs::path& p : {rtl, copy, untitled, link}) {
+    EXPECT_EQ(list.find(uri(p)), std::string::npos) << p << " in " << list;
+  }
+  EXPECT_EQ(list.find("\u202E"), std::string::npos);
+  // The program's own list keeps the name, and the page shows it safely;
+  // it never reads the key through the link for the start screen.
+  EXPECT_EQ(recent_snapshot().front(), roman.native());
+  EXPECT_EQ(std::ranges::count(recent_snapshot(), rtl.native()), 1);
+  auto shown = invoke("recent_documents");
+  ASSERT_TRUE(shown);
+  for (const Json& d : *shown) {
+    EXPECT_NE(d["path"], link.native());
+    EXPECT_EQ(d["head"].get<std::string>().find("PRIVATE KEY"), std::string::npos);
+  }
+
+  // A text the program removes leaves the desktop's list too.
+  write_bytes(untitled, "skrevet");
+  note(untitled);
+  ASSERT_TRUE(testing::run_until([&] { return holds(untitled); }, 20'000));
+  write_bytes(untitled, "");
+  drop_untouched_new_text(untitled.native());
+  EXPECT_FALSE(stdfs::exists(untitled));
+  ASSERT_TRUE(testing::run_until([&] { return !holds(untitled); }, 20'000)) << read_bytes(xbel);
+  EXPECT_TRUE(holds(roman));
+}
 
 TEST(JumpList, EverySuccessfulSaveOfTheSettingsRebuildsItAndAFailedOneDoesNot) {
   SessionBed bed;

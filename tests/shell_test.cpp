@@ -1,11 +1,15 @@
 // The pure parts of the shell: page lookup, content types, the asset scheme's
 // allow-list and byte ranges, and the start-up argument check.
 #include <brotli/encode.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/assets.h"
 #include "shell/asset_scheme.h"
@@ -237,6 +241,39 @@ TEST_F(AllowList, AllowedThroughASymlinkedFolderAdmitsItsTarget) {
   EXPECT_TRUE(list.admit(p("lib/b.md")));
   EXPECT_TRUE(list.admit(p("genvej/b.md")));
   EXPECT_FALSE(list.admit(p("outside/secret.txt")));
+}
+
+// A folder of the allowed tree swapped back and forth with a link to a folder
+// outside by another thread while files are opened: what is opened is judged
+// by where the descriptor really lies, so a file from outside never comes
+// back, and the names give no path around the check.
+TEST_F(AllowList, AFolderSwappedWhileOpeningNeverHandsOverAFileOutside) {
+  std::ofstream(root_ / "lib" / "medier" / "a.png", std::ios::trunc) << "inde";
+  fs::create_directories(root_ / "ude");
+  std::ofstream(root_ / "ude" / "a.png") << "hemmelig";
+  fs::create_directory_symlink(root_ / "ude", root_ / "lib" / "reserve");
+  AssetAllowList list;
+  list.allow(root_ / "lib", true);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = p("lib/medier"), b = p("lib/reserve");
+    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int inside = 0;
+  for (int round = 0; round < 2000; ++round) {
+    auto opened = list.open_admitted(p("lib/medier/a.png"));
+    if (!opened) continue;
+    char buf[16] = {};
+    const ssize_t n = ::pread(opened->fd, buf, sizeof buf - 1, 0);
+    ::close(opened->fd);
+    ASSERT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "inde")
+        << "round " << round;
+    ASSERT_TRUE(opened->path.starts_with(p("lib/")));
+    ++inside;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(inside, 0);
 }
 
 TEST(RawPieces, HeadersReadOrAreRefused) {

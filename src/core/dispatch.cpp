@@ -100,7 +100,7 @@ constexpr Entry kTable[] = {
     {"open_url", A, {str("url")}},
     {"open_licenses", A},
     {"ui_language", A},
-    {"flush_done", A, {opt_bool("complete")}},
+    {"flush_done", A, {opt_bool("complete"), opt_bool("copy")}},
     {"flush_progress", A},
     // Text files and documents.
     {"rename_open_document", D, {str("path"), str("newName"), opt_bool("numbered")}},

@@ -95,11 +95,17 @@ void prune_backups(const stdfs::path& folder) {
 
 SaveStatus backup_file(const stdfs::path& path, const stdfs::path& folder) {
   if (auto made = make_folder(folder); !made) return made;
-  prune_backups(folder);
   auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected(SaveError::from_errno(bytes.error()));
+  return backup_bytes(path, *bytes, folder);
+}
+
+SaveStatus backup_bytes(const stdfs::path& path, std::string_view bytes,
+                        const stdfs::path& folder) {
+  if (auto made = make_folder(folder); !made) return made;
+  prune_backups(folder);
   const std::int64_t now = std::max<std::int64_t>(0, wall_ms());
-  return write_atomic(folder / (std::to_string(now) + "-" + safe_file_name(path)), *bytes);
+  return write_atomic(folder / (std::to_string(now) + "-" + safe_file_name(path)), bytes);
 }
 
 namespace {
@@ -142,21 +148,44 @@ SaveStatus write_emergency_copy(const stdfs::path& folder, const stdfs::path& pa
   return write_window_copy(folder, {}, path, text);
 }
 
-SaveStatus write_window_copy(const stdfs::path& folder, std::string_view label,
-                             const stdfs::path& path, std::string_view text) {
+namespace {
+
+// write_window_copy, answering the copy it wrote.
+SaveResult<stdfs::path> write_window_copy_file(const stdfs::path& folder, std::string_view label,
+                                               const stdfs::path& path, std::string_view text) {
   std::lock_guard lock(copies_mutex());
   auto& copies = window_copies();
   if (!label.empty()) {
     if (auto it = copies.find(label); it != copies.end() && it->second.text == path &&
                                       it->second.copy.parent_path() == folder &&
                                       file_system().lstat(it->second.copy)) {
-      return write_atomic(it->second.copy, text);
+      if (auto written = write_atomic(it->second.copy, text); !written) {
+        return std::unexpected(written.error());
+      }
+      return it->second.copy;
     }
   }
   auto made = write_new_copy(folder, path, text);
   if (!made) return std::unexpected(made.error());
   if (!label.empty()) copies[std::string(label)] = WindowCopy{path, *made};
+  return *made;
+}
+
+}  // namespace
+
+SaveStatus write_window_copy(const stdfs::path& folder, std::string_view label,
+                             const stdfs::path& path, std::string_view text) {
+  auto written = write_window_copy_file(folder, label, path, text);
+  if (!written) return std::unexpected(written.error());
   return {};
+}
+
+std::optional<stdfs::path> window_copy_of(std::string_view label) {
+  std::lock_guard lock(copies_mutex());
+  auto& copies = window_copies();
+  auto it = copies.find(label);
+  if (it == copies.end()) return std::nullopt;
+  return it->second.copy;
 }
 
 std::vector<stdfs::path> emergency_places() {
@@ -185,8 +214,8 @@ bool folder_is_ours(const stdfs::path& folder) {
 
 }  // namespace
 
-Result<stdfs::path> keep_emergency_copy(std::string_view label, const stdfs::path& path,
-                                        std::string_view text) {
+Result<stdfs::path> keep_emergency_copy_file(std::string_view label, const stdfs::path& path,
+                                             std::string_view text) {
   const std::vector<stdfs::path> places = emergency_places();
   bool all_full = !places.empty();
   for (std::size_t i = 0; i < places.size(); ++i) {
@@ -200,8 +229,8 @@ Result<stdfs::path> keep_emergency_copy(std::string_view label, const stdfs::pat
       all_full = false;
       continue;
     }
-    auto written = write_window_copy(folder, label, path, text);
-    if (written) return folder;
+    auto written = write_window_copy_file(folder, label, path, text);
+    if (written) return *written;
     all_full = all_full && written.error().is_storage_full();
   }
   if (all_full) {
@@ -216,6 +245,13 @@ Result<stdfs::path> keep_emergency_copy(std::string_view label, const stdfs::pat
                         "Den findes kun i vinduet: lad det stå åbent.",
                         "The text is not saved, and no emergency copy could be made anywhere. "
                         "It exists only in this window: leave it open."));
+}
+
+Result<stdfs::path> keep_emergency_copy(std::string_view label, const stdfs::path& path,
+                                        std::string_view text) {
+  auto kept = keep_emergency_copy_file(label, path, text);
+  if (!kept) return std::unexpected(kept.error());
+  return kept->parent_path();
 }
 
 std::optional<NewerCopy> newer_emergency_copy(const stdfs::path& path, const stdfs::path& also,

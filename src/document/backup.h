@@ -38,6 +38,10 @@ void prune_backups(const std::filesystem::path& folder);
 // Copies the file at `path` into the folder as "<ms since 1970>-<safe name>",
 // after creating the folder and pruning it.
 SaveStatus backup_file(const std::filesystem::path& path, const std::filesystem::path& folder);
+// The same for bytes already read from the file `path` names (by a save,
+// from the very file it checked).
+SaveStatus backup_bytes(const std::filesystem::path& path, std::string_view bytes,
+                        const std::filesystem::path& folder);
 
 // A new emergency copy of `path`: the full text as UTF-8 into the folder
 // (created when missing) under a name no other copy has. Does not prune.
@@ -63,6 +67,14 @@ std::vector<std::filesystem::path> emergency_places();
 Result<std::filesystem::path> keep_emergency_copy(std::string_view label,
                                                   const std::filesystem::path& path,
                                                   std::string_view text);
+// The same, answering the copy itself.
+Result<std::filesystem::path> keep_emergency_copy_file(std::string_view label,
+                                                       const std::filesystem::path& path,
+                                                       std::string_view text);
+
+// The emergency copy the window `label` wrote last (see write_window_copy),
+// when it wrote one in this run.
+std::optional<std::filesystem::path> window_copy_of(std::string_view label);
 
 // "backup_text" (`path`, `text`): the text as an emergency copy of the path,
 // the window's own (see write_window_copy) when `label` is given, in the

@@ -327,7 +327,8 @@ namespace {
 
 // Whether `candidate` can be the renamed file of `old_path`: a text file (not
 // a folder or link) with the stamp's size, time and content.
-bool is_moved_twin(const stdfs::path& candidate, const stdfs::path& old_path, const Stamp& stamp) {
+bool is_moved_twin(const stdfs::path& candidate, const stdfs::path& old_path, const Stamp& stamp,
+                   const RealPathCheck& check) {
   if (same_path(candidate, old_path)) return false;
   FileSystem& fs = file_system();
   auto st = fs.lstat(candidate);
@@ -337,7 +338,10 @@ bool is_moved_twin(const stdfs::path& candidate, const stdfs::path& old_path, co
       mtime_ns_of(st->st_mtim) != stamp.mtime_ns) {
     return false;
   }
-  auto bytes = read_whole_file(candidate);
+  // Not a link when looked at; read only as the file it still is.
+  auto bytes = read_whole_file_checked(candidate, [&](const stdfs::path& real) {
+    return real.filename() == candidate.filename() && (!check || check(real));
+  });
   return bytes && blake3_hex(*bytes) == stamp.hash;
 }
 
@@ -401,9 +405,19 @@ std::set<std::string> open_document_windows() {
 }
 
 void allow_path(std::string_view path) {
+  const stdfs::path named(path);
+  std::string place;
+  if (auto real = canonical_path(named)) {
+    place = real->native();
+  } else if (named.has_parent_path() && named.parent_path() != named) {
+    if (auto folder = canonical_path(named.parent_path())) {
+      place = (*folder / named.filename()).native();
+    }
+  }
+  if (place.empty()) place = document_key(path);
   auto allowed = app_state().allowed.lock();
   if (!allowed) return;
-  (*allowed)->insert(document_key(path));
+  (**allowed)[document_key(path)] = std::move(place);
 }
 
 std::string strip_markdown_extension(std::string_view file_name) {
@@ -450,15 +464,58 @@ bool is_link(const stdfs::path& path) {
   return st && S_ISLNK(st->st_mode);
 }
 
-// Chosen by the user in this run (the system dialog, the command line), or
+// Where the writer chose that this name leads, in this run (the system
+// dialog, the command line).
+std::optional<std::string> chosen_place(const std::string& key) {
+  auto allowed = app_state().allowed.lock();
+  if (!allowed) return std::nullopt;
+  auto it = (*allowed)->find(key);
+  if (it == (*allowed)->end()) return std::nullopt;
+  return it->second;
+}
+
+bool private_test_text(const stdfs::path& path) {
+  return kx_test() && ascii_lower(path.native()).find("/tests/private/") != std::string::npos;
+}
+
+// Chosen by the user in this run and still leading where it led then, or
 // where the text may be reached by the library rule: a link by the file it
-// leads to now.
+// leads to now. A first look by the name; the read or write itself checks
+// the file it opened (text_rule).
 bool may_reach(const stdfs::path& path, const std::string& key) {
-  if (auto allowed = app_state().allowed.lock(); allowed && (*allowed)->contains(key)) return true;
-  if (kx_test() && ascii_lower(path.native()).find("/tests/private/") != std::string::npos) {
-    return true;
+  if (auto chosen = chosen_place(key)) {
+    auto now = canonical_path(path);
+    if (!now || now->native() == *chosen) return true;
   }
+  if (private_test_text(path)) return true;
   return reachable_path(path).has_value();
+}
+
+// The rule the file a text's name leads to is read and written by, judged on
+// the real path of the file each step opened. Taken once per operation,
+// before the document list is locked (the library rule asks for the open
+// texts).
+RealPathCheck text_rule(const stdfs::path& path, const std::string& key) {
+  if (private_test_text(path)) return {};
+  return [chosen = chosen_place(key), places = ReachPlaces::now()](const stdfs::path& real) {
+    return (chosen && real.native() == *chosen) || places.holds(real);
+  };
+}
+
+// The text open in this window now leads where it may not be read.
+std::unexpected<Error> now_outside() {
+  return fail("outside",
+              trs("Filen fører nu uden for dine biblioteker, så den hentes ikke ind. Det, du har "
+                  "skrevet, står stadig i vinduet.",
+                  "The file now leads outside your libraries, so it is not loaded. What you have "
+                  "written is still in the window."));
+}
+
+bool open_in_window(std::string_view label, const std::string& key) {
+  auto docs = app_state().documents.lock();
+  if (!docs) return false;
+  auto it = (*docs)->find(key);
+  return it != (*docs)->end() && it->second.entry.window == label;
 }
 
 }  // namespace
@@ -486,9 +543,14 @@ Status check_openable(std::string_view path_text) {
 }
 
 Result<Json> open_into_window(std::string_view label, std::string_view path_text) {
-  if (auto ok = check_openable(path_text); !ok) return std::unexpected(ok.error());
   const stdfs::path path(path_text);
   const std::string key = document_key(path_text);
+  if (auto ok = check_openable(path_text); !ok) {
+    // Read again (an outside change) after its name was turned elsewhere.
+    if (open_in_window(label, key)) return now_outside();
+    return std::unexpected(ok.error());
+  }
+  const RealPathCheck rule = text_rule(path, key);
 
   Json answer = Json::object();
   std::optional<std::string> kept_draft;
@@ -497,9 +559,19 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
   {
     auto docs = app_state().documents.lock();
     if (!docs) return list_locked();
+    // One open of the name: what is checked, shown and stored in the history
+    // is the file it reached.
+    auto loaded = read_text_file(path, rule);
+    if (!loaded && loaded.error().kind == SaveError::Kind::Outside) {
+      auto open = (*docs)->find(key);
+      if (open != (*docs)->end() && open->second.entry.window == label) return now_outside();
+      return outside_text();
+    }
+    if (!loaded) return std::unexpected(read_failure(path, loaded.error()));
+    file_mtime_ns = loaded->stamp.mtime_ns;
     // The same file under another spelling (a "..", a link) is the same
     // text: two windows on it would overwrite each other's saves.
-    canon = canonical_path(path);
+    canon = loaded->real;
     for (const auto& [other_key, doc] : **docs) {
       if (doc.entry.window == label) continue;
       bool same = other_key == key;
@@ -512,10 +584,6 @@ Result<Json> open_into_window(std::string_view label, std::string_view path_text
                                         "The text is already open in another window."));
       }
     }
-
-    auto loaded = read_text_file(path);
-    if (!loaded) return std::unexpected(read_failure(path, loaded.error()));
-    file_mtime_ns = loaded->stamp.mtime_ns;
 
     TrailerSplit split = split_trailer(std::move(loaded->text), loaded->line_ending);
     const std::vector<Authorship> trusted =
@@ -723,12 +791,11 @@ Status save_document(std::string_view label, const SaveRequest& req) {
   // reached: one turned elsewhere since it was opened keeps its target. (The
   // rule asks for the open texts: before their lock is taken.)
   if (is_link(path) && !may_reach(path, key)) {
-    return fail("outside",
-                trs("Filen fører nu uden for dine biblioteker, så teksten gemmes ikke dér. "
-                    "Gem en kopi, eller åbn filen med Ctrl+Shift+O.",
-                    "The file now leads outside your libraries, so the text is not saved "
-                    "there. Save a copy, or open the file with Ctrl+Shift+O."));
+    return std::unexpected(save_error_code(SaveError::of(SaveError::Kind::Outside)));
   }
+  // The write itself goes by the file it opens (and the backup of the old
+  // text, and a renamed text's search, by what they read).
+  const RealPathCheck rule = text_rule(path, key);
   // A save that names the window's copy takes the text from there.
   std::string named_text;
   std::string_view text = req.text;
@@ -783,14 +850,20 @@ Status save_document(std::string_view label, const SaveRequest& req) {
       }
       return std::unexpected(std::move(error));
     };
-    if (needs_backup && fs.stat(path)) {
-      if (auto copied = backup_file(path, *folder); !copied) return failed(copied.error());
-      if (auto backed = app_state().backed_up.lock()) (*backed)->insert(key);
+    // The first save in a run keeps the file as it was, taken from the very
+    // file the write checked, just before it is replaced.
+    BeforeReplace keep_old;
+    if (needs_backup) {
+      keep_old = [&](std::string_view present) -> SaveStatus {
+        if (auto copied = backup_bytes(path, present, *folder); !copied) return copied;
+        if (auto backed = app_state().backed_up.lock()) (*backed)->insert(key);
+        return {};
+      };
     }
 
     if (!req.overwrite_external && !fs.stat(path)) {
-      auto found =
-          find_moved_in_libraries(find_moved_in_folder(path, work.stamp), path, work.stamp);
+      auto found = find_moved_in_libraries(find_moved_in_folder(path, work.stamp, rule), path,
+                                           work.stamp, rule);
       if (found) {
         OpenDocument moved = std::move(it->second);
         (*docs)->erase(it);
@@ -812,7 +885,7 @@ Status save_document(std::string_view label, const SaveRequest& req) {
     const RecordedForm form{work.mixed, work.line_ending, work.encoding};
     auto written = write_text_checked(
         path, full, form, req.overwrite_external ? std::nullopt : std::optional(work.stamp),
-        req.allow_eol_normalize);
+        req.allow_eol_normalize, rule, keep_old);
     if (!written) return failed(written.error());
     // Under the lock, so the copy learns of the saves in the order they were written.
     draft_saved(label, key, seq);
@@ -856,7 +929,8 @@ bool save_window_copy(std::string_view label) {
   return true;
 }
 
-std::optional<stdfs::path> find_moved_in_folder(const stdfs::path& old_path, const Stamp& stamp) {
+std::optional<stdfs::path> find_moved_in_folder(const stdfs::path& old_path, const Stamp& stamp,
+                                                const RealPathCheck& check) {
   if (!old_path.has_parent_path()) return std::nullopt;
   const stdfs::path folder = old_path.parent_path();
   auto names = file_system().list_dir(folder);
@@ -864,7 +938,7 @@ std::optional<stdfs::path> find_moved_in_folder(const stdfs::path& old_path, con
   std::optional<stdfs::path> found;
   for (const std::string& name : *names) {
     const stdfs::path candidate = folder / name;
-    if (!is_moved_twin(candidate, old_path, stamp)) continue;
+    if (!is_moved_twin(candidate, old_path, stamp, check)) continue;
     if (found) return std::nullopt;  // two twins: no telling which one it is
     found = candidate;
   }
@@ -872,8 +946,8 @@ std::optional<stdfs::path> find_moved_in_folder(const stdfs::path& old_path, con
 }
 
 std::optional<stdfs::path> find_moved_in_libraries(std::optional<stdfs::path> found,
-                                                   const stdfs::path& old_path,
-                                                   const Stamp& stamp) {
+                                                   const stdfs::path& old_path, const Stamp& stamp,
+                                                   const RealPathCheck& check) {
   if (found) return found;
   const Settings settings = load_settings();
   const std::string old_text = old_path.native();
@@ -891,7 +965,7 @@ std::optional<stdfs::path> find_moved_in_libraries(std::optional<stdfs::path> fo
   std::optional<stdfs::path> match;
   for (const LibraryFile& file : walk_library({*library})) {
     const stdfs::path entry(file.path);
-    if (!is_moved_twin(entry, old_path, stamp)) continue;
+    if (!is_moved_twin(entry, old_path, stamp, check)) continue;
     if (match) return std::nullopt;
     match = entry;
   }
@@ -933,6 +1007,7 @@ void register_document_commands() {
     if (!picked) return fail("io", picked.error().message);
     if (!*picked) return Json(nullptr);
     allow_path((*picked)->native());
+    note_named_text((*picked)->native());
     return open_into_window(ctx.window, (*picked)->native());
   });
 

@@ -56,7 +56,10 @@ struct AppState {
   std::atomic<std::int64_t> start_ms{0};
   Poisonable<DocumentMap> documents;
   Poisonable<std::set<std::string, std::less<>>> backed_up;  // document keys
-  Poisonable<std::set<std::string, std::less<>>> allowed;    // document keys
+  // Document keys the writer chose in this run (the command line, the
+  // system dialog), each with the real path it led to then: a name turned
+  // elsewhere since is not what was chosen.
+  Poisonable<std::map<std::string, std::string, std::less<>>> allowed;
 };
 
 AppState& app_state();
@@ -69,7 +72,8 @@ std::string document_key(std::string_view path);
 std::vector<std::string> open_document_list();
 // The labels of the windows that hold an open text.
 std::set<std::string> open_document_windows();
-// Lets a path outside the libraries be opened for the rest of the run.
+// Lets a path outside the libraries be opened for the rest of the run: the
+// file it leads to now (or, not there yet, the name in its real folder).
 void allow_path(std::string_view path);
 // "Kapitel 3.md" -> "Kapitel 3"; only an exact ".md" or ".markdown" goes.
 std::string strip_markdown_extension(std::string_view file_name);
@@ -117,13 +121,15 @@ std::size_t saves_under_way();
 
 // Looks for the file of an open text that another program renamed: the one
 // text file in the old folder with the stamp's size, time and content.
+// With a `check`, a file counts only when the one opened passes it.
 std::optional<std::filesystem::path> find_moved_in_folder(const std::filesystem::path& old_path,
-                                                          const Stamp& stamp);
+                                                          const Stamp& stamp,
+                                                          const RealPathCheck& check = {});
 // The folder search's answer, else the one such file in the library that
 // holds the old path.
 std::optional<std::filesystem::path> find_moved_in_libraries(
     std::optional<std::filesystem::path> found, const std::filesystem::path& old_path,
-    const Stamp& stamp);
+    const Stamp& stamp, const RealPathCheck& check = {});
 
 // Services of other modules that are wired in by the program at start-up;
 // each does nothing until set.

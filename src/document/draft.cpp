@@ -49,6 +49,19 @@ struct Draft {
   // not say which leaves the copy's age unknown.
   std::optional<std::uint64_t> saved_seq;
   bool saved_unknown = false;
+  // The generation of the window's last read of the file. The page's text
+  // is `based` on the file as it is now when it grew from that read or from
+  // a save of the page's own: a read for a merge (another program changed
+  // the file) is not in the page's text until the page says it merged it.
+  std::uint64_t read_gen = 0;
+  bool based = true;
+  // Typing no save caught, from before the last read, while the page has
+  // not yet sent its text again: what an end keeps should the page not.
+  struct Earlier {
+    std::string text;
+    std::optional<std::uint64_t> seq;
+  };
+  std::optional<Earlier> earlier;
 };
 
 struct Drafts {
@@ -103,13 +116,32 @@ std::u16string& typed_text(Draft& d) {
 
 std::string utf8_of(const Draft& d) { return d.seeded ? d.seed : to_utf8(d.text); }
 
-// A lost draft that no page takes back goes to the backup folder rather than
-// nowhere, when anything was typed in it.
+// Whether the copy holds typing that no save of the page put in the file.
+bool typed_unsaved(const Draft& d) {
+  if (d.seeded) return false;
+  if (d.saved_unknown || !d.saved_seq || !d.seq) return true;
+  return *d.saved_seq < *d.seq;
+}
+
+// Typing that reached no file goes to the backup folder rather than
+// nowhere, as the window's own copy when `label` is given (it replaces the
+// one its page made of the same text): answers the copy, or nothing (the
+// failure logged).
+std::optional<std::filesystem::path> keep_as_copy(const std::string& key, std::string_view text,
+                                                  std::string_view label = {}) {
+  auto copied = keep_emergency_copy_file(label, std::filesystem::path(key), text);
+  if (!copied) {
+    write_log("FEJL kopi af det skrevne: " + copied.error().message);
+    return std::nullopt;
+  }
+  prune_backups(copied->parent_path());
+  return *copied;
+}
+
+// A lost draft that no page takes back, when anything was typed in it.
 void keep_as_copy(const Draft& draft) {
   if (draft.seeded) return;
-  if (auto copied = backup_text(draft.key, to_utf8(draft.text)); !copied) {
-    write_log("FEJL kopi af det skrevne: " + copied.error().message);
-  }
+  (void)keep_as_copy(draft.key, to_utf8(draft.text));
 }
 
 // A count from the page: a whole number, not below zero.
@@ -185,6 +217,9 @@ Reply draft_changes(const CallContext& ctx, const Json& args) {
     text.replace(c->from, c->to - c->from, c->insert);
   }
   draft.seq = count_arg(args, "seq");
+  // The page's newest text, grown from the file as it is now, holds what it
+  // typed before.
+  if (draft.based) draft.earlier.reset();
   return Json(true);
 }
 
@@ -225,10 +260,16 @@ Reply draft_set(const CallContext& ctx, const Json& args) {
   next.lost = draft.lost && same;
   next.cursor = count_arg(args, "cursor");
   next.seq = count_arg(args, "seq");
-  // The same page's saves still say what the file holds.
+  // The same page's saves still say what the file holds; the text rests on
+  // the file as it is now only when the page says it grew from the last read.
   if (same) {
     next.saved_seq = draft.saved_seq;
     next.saved_unknown = draft.saved_unknown;
+    next.read_gen = draft.read_gen;
+    const auto read = count_arg(args, "read");
+    next.based = read && *read == draft.read_gen;
+  } else {
+    next.based = false;
   }
   draft = std::move(next);
   return Json(draft.generation);
@@ -241,11 +282,24 @@ std::uint64_t draft_begin(std::string_view label, std::string_view key, std::str
   auto& d = drafts();
   std::lock_guard lock(d.mutex);
   Draft& draft = d.by_window[std::string(label)];
+  // Read again into the same window (another program changed the file): the
+  // page merges it into its text, and until it has sent that text, the
+  // typing it had sent is what an end must keep.
+  std::optional<Draft::Earlier> earlier;
+  if (draft.key == key) {
+    if (typed_unsaved(draft) && to_utf8(draft.text) != body) {
+      earlier = Draft::Earlier{to_utf8(draft.text), draft.seq};
+    } else {
+      earlier = std::move(draft.earlier);
+    }
+  }
   draft = Draft{};
   draft.key = key;
   draft.generation = d.next_generation++;
+  draft.read_gen = draft.generation;
   draft.seed = std::move(body);
   draft.taken_back = std::move(taken_back);
+  draft.earlier = std::move(earlier);
   return draft.generation;
 }
 
@@ -316,6 +370,8 @@ std::optional<UnsavedDraft> draft_unsaved(std::string_view label) {
   const Draft& draft = it->second;
   if (draft.seeded || draft.lost || !draft.seq || draft.saved_unknown) return std::nullopt;
   if (draft.saved_seq && *draft.saved_seq >= *draft.seq) return std::nullopt;
+  // Saved over a file another program changed, it would take that change away.
+  if (!draft.based) return std::nullopt;
   return UnsavedDraft{draft.key, to_utf8(draft.text), draft.cursor.value_or(0), *draft.seq};
 }
 
@@ -324,9 +380,16 @@ void draft_saved(std::string_view label, std::string_view key, std::optional<std
   std::lock_guard lock(d.mutex);
   auto it = d.by_window.find(label);
   if (it == d.by_window.end() || it->second.key != key) return;
-  // Saves are written one after the other: the file holds the last one.
-  it->second.saved_seq = seq;
-  it->second.saved_unknown = !seq;
+  // Saves are written one after the other: the file holds the last one,
+  // the page's own text, on which its later typing rests.
+  Draft& draft = it->second;
+  draft.saved_seq = seq;
+  draft.saved_unknown = !seq;
+  if (seq) {
+    draft.based = true;
+    if (draft.earlier && (!draft.earlier->seq || *draft.earlier->seq <= *seq))
+      draft.earlier.reset();
+  }
 }
 
 void draft_keep_unsaved(std::string_view label) {
@@ -340,18 +403,29 @@ void draft_keep_unsaved(std::string_view label) {
     }
   }
   if (!draft) return;
-  if (draft->seeded && draft->taken_back) {
-    typed_text(*draft) = to_utf16(*draft->taken_back);
+  // The newest typing the window handed over: its copy, else what it typed
+  // before the file was read again, else what a reloaded page was handed back.
+  std::optional<std::string> text;
+  const bool copy_newer =
+      !draft->seeded && draft->seq &&
+      (!draft->earlier || !draft->earlier->seq || *draft->earlier->seq < *draft->seq);
+  if (copy_newer || (!draft->seeded && !draft->earlier)) {
+    text = to_utf8(draft->text);
+  } else if (draft->earlier) {
+    text = std::move(draft->earlier->text);
+  } else if (draft->taken_back) {
+    text = std::move(draft->taken_back);
   }
-  if (draft->seeded) return;
+  if (!text) return;
   // Saved already: no copy beside the file.
   if (auto on_disk = read_whole_file(std::filesystem::path(draft->key));
-      on_disk && *on_disk == to_utf8(draft->text)) {
+      on_disk && *on_disk == *text) {
     return;
   }
-  write_log("nedlukning: vinduet " + std::string(label) +
-            " kunne ikke gemme; det skrevne er lagt i backup");
-  keep_as_copy(*draft);
+  if (auto copy = keep_as_copy(draft->key, *text, label)) {
+    write_log("nedlukning: vinduet " + std::string(label) +
+              " kunne ikke gemme; det skrevne er i nødkopien " + copy->native());
+  }
 }
 
 std::string draft_digest(std::u16string_view text) {

@@ -45,9 +45,12 @@ std::optional<std::string> draft_take_lost(std::string_view label, std::string_v
 
 // The typing in the window's copy that no save of its page has caught up
 // with: the text's key, the text (UTF-8) and the caret. Nothing when nothing
-// was typed since the text was read, or the page's last save may hold newer
-// typing than the copy (the page numbers its changes, and its saves say the
-// change they hold).
+// was typed since the text was read, when the page's last save may hold
+// newer typing than the copy (the page numbers its changes, and its saves
+// say the change they hold), or when the file was read again for a merge
+// that the copy does not hold yet (the page's "draft_set" names the read its
+// text grew from as `read`): saved, it would take another program's change
+// out of the file.
 struct UnsavedDraft {
   std::string key;
   std::string text;
@@ -62,8 +65,10 @@ std::optional<UnsavedDraft> draft_unsaved(std::string_view label);
 void draft_saved(std::string_view label, std::string_view key, std::optional<std::uint64_t> seq);
 
 // The window's page can save no more while the program ends (it ended, or
-// did not answer in time): typing in its draft that its file does not hold
-// goes to the backup folder as the text's emergency copy.
+// did not answer in time): the newest typing it handed over that its file
+// does not hold (its copy, or what it had sent before the file was read
+// again for a merge) goes to the backup folder as the window's emergency
+// copy of the text, in place of one its page made, and the log names it.
 void draft_keep_unsaved(std::string_view label);
 
 // A save that names the window's copy instead of sending the text: the

@@ -528,12 +528,19 @@ Result<std::string> insert_image(const fs::path& text, std::string_view image_na
   std::lock_guard lock(g_insert_mutex);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = next_image_name(*canon_media, text_stem, image.stem, extension);
-    auto written = write_new_atomic(*canon_media / name, bytes);
+    // Into the folder that was checked, also if "medier" is swapped meanwhile.
+    auto written = write_new_atomic(*canon_media / name, bytes, 0666, [&](const fs::path& real) {
+      return same_path(real.parent_path(), *canon_media);
+    });
     if (written) {
       write_log("billede lagt i medier");
       return "medier/" + name;
     }
     if (written.error().os_error == EEXIST) continue;
+    if (written.error().kind == SaveError::Kind::Outside) {
+      return fail(trs("Mappen medier skal ligge ved teksten.",
+                      "The media folder must be beside the text."));
+    }
     return fail(trs("Billedet kunne ikke gemmes: ", "The image could not be saved: ") +
                 written.error().message());
   }

@@ -12,6 +12,7 @@
 #include "document/backup.h"
 #include "document/document.h"
 #include "platform/fs.h"
+#include "windows/session.h"
 
 namespace penvik {
 namespace {
@@ -56,6 +57,16 @@ void note_new_empty_text(std::string_view path) {
   n.paths[document_key(path)] = std::string(path);
 }
 
+bool is_untouched_new_text(const stdfs::path& path) {
+  {
+    NewTexts& n = new_texts();
+    std::lock_guard lock(n.mutex);
+    if (!n.paths.contains(document_key(path.native()))) return false;
+  }
+  auto st = file_system().lstat(path);
+  return st && S_ISREG(st->st_mode) && st->st_size == 0;
+}
+
 void drop_untouched_new_text(std::string_view path) {
   const std::string key = document_key(path);
   std::string file;
@@ -67,7 +78,7 @@ void drop_untouched_new_text(std::string_view path) {
     file = it->second;
   }
   if (is_open(key)) return;
-  (void)remove_if_untouched(file);
+  if (remove_if_untouched(file)) forget_recent_document(file);
   NewTexts& n = new_texts();
   std::lock_guard lock(n.mutex);
   n.paths.erase(key);
@@ -80,7 +91,9 @@ void drop_untouched_new_texts() {
     std::lock_guard lock(n.mutex);
     paths.swap(n.paths);
   }
-  for (const auto& [key, path] : paths) (void)remove_if_untouched(path);
+  for (const auto& [key, path] : paths) {
+    if (remove_if_untouched(path)) forget_recent_document(path);
+  }
 }
 
 void reset_new_texts_for_testing() {

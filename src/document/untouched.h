@@ -14,10 +14,13 @@ bool remove_if_untouched(const std::filesystem::path& path);
 
 // A text the program made empty under a placeholder name in this run.
 void note_new_empty_text(std::string_view path);
+// Whether the text is such a new text and still empty: the program will
+// remove it when it is let go.
+bool is_untouched_new_text(const std::filesystem::path& path);
 // The window let the text go: a new text still empty goes, unless another
-// window holds it.
+// window holds it, and with it its place among the recent texts.
 void drop_untouched_new_text(std::string_view path);
-// The program ends: every new text still empty goes.
+// The program ends: every new text still empty goes, as above.
 void drop_untouched_new_texts();
 
 // Tests only: forgets the new texts.

@@ -206,7 +206,38 @@ std::string first_chars(std::string_view name, std::size_t max_chars, std::size_
   return std::string(name.substr(0, i));
 }
 
-void remove_quietly(const stdfs::path& path) { (void)file_system().unlink(path); }
+// A folder held open for one write, with the path it was named by (for the
+// temporary files' bookkeeping and the messages). Every step of the write
+// is taken inside it, so the folder cannot be swapped for another meanwhile.
+struct HeldFolder {
+  SeamFd fd;
+  stdfs::path path;  // empty for the working folder
+};
+
+SysResult<HeldFolder> hold_folder(const stdfs::path& dir) {
+  auto fd = file_system().open(dir.empty() ? stdfs::path(".") : dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return HeldFolder{SeamFd(*fd), dir};
+}
+
+stdfs::path in_folder(const HeldFolder& folder, const std::string& name) {
+  return folder.path.empty() ? stdfs::path(name) : folder.path / name;
+}
+
+void remove_quietly_in(const HeldFolder& folder, const std::string& name) {
+  (void)file_system().unlinkat(folder.fd.get(), name);
+}
+
+// Flushes the folder's entries; a file system without the operation counts
+// as flushed, a real I/O failure does not.
+SysStatus sync_folder(const HeldFolder& folder) {
+  auto synced = file_system().fsync(folder.fd.get());
+  if (!synced && synced.error() != EINVAL && synced.error() != ENOTSUP && synced.error() != EBADF &&
+      synced.error() != EROFS) {
+    return synced;
+  }
+  return {};
+}
 
 constexpr std::string_view kTempSuffix = ".kx.tmp";
 
@@ -274,11 +305,11 @@ bool temp_is_stale(const stdfs::path& path, pid_t pid) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-// Removes the temporaries in `dir` that writers killed mid-write left;
+// Removes the temporaries in the folder that writers killed mid-write left;
 // `target_name`, when given, limits it to that target's temporaries.
-void remove_stale_temps_of(const stdfs::path& dir, const std::string* target_name) {
+void remove_stale_temps_held(const HeldFolder& folder, const std::string* target_name) {
   FileSystem& fs = file_system();
-  auto names = fs.list_dir(dir.empty() ? stdfs::path(".") : dir);
+  auto names = fs.list_dir_fd(folder.fd.get());
   if (!names) return;
   for (const std::string& file : *names) {
     auto parsed = parse_temp_name(file);
@@ -287,23 +318,25 @@ void remove_stale_temps_of(const stdfs::path& dir, const std::string* target_nam
         parsed->name != first_chars(*target_name, 60, 254 - 1 - parsed->tail.size())) {
       continue;
     }
-    const stdfs::path path = dir.empty() ? stdfs::path(file) : dir / file;
     // Only plain files: never a folder or a link someone named like ours.
-    auto meta = fs.lstat(path);
+    auto meta = fs.fstatat(folder.fd.get(), file, AT_SYMLINK_NOFOLLOW);
     if (!meta || !S_ISREG(meta->st_mode)) continue;
-    if (temp_is_stale(path, parsed->pid)) remove_quietly(path);
+    if (temp_is_stale(in_folder(folder, file), parsed->pid)) remove_quietly_in(folder, file);
   }
 }
 
-// Creates the temporary sibling for writing. A name that is somehow taken
-// (a leftover of a process with our id) is never reused: a fresh name is
-// taken instead, so no other file is truncated or followed through a link.
-SysResult<std::pair<stdfs::path, int>> create_temp(const stdfs::path& target, mode_t mode) {
+// Creates the temporary sibling of `name` in the folder for writing. A name
+// that is somehow taken (a leftover of a process with our id) is never
+// reused: a fresh name is taken instead, so no other file is truncated or
+// followed through a link.
+SysResult<std::pair<stdfs::path, int>> create_temp(const HeldFolder& folder,
+                                                   const std::string& name, mode_t mode) {
   int err = EEXIST;
   for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
-    stdfs::path tmp = temp_sibling_path(target);
+    stdfs::path tmp = temp_sibling_path(in_folder(folder, name));
     hold_temp(tmp);
-    auto fd = file_system().open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    auto fd = file_system().openat(folder.fd.get(), tmp.filename().native(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     if (fd) return std::pair{tmp, *fd};
     drop_temp(tmp);
     err = fd.error();
@@ -314,20 +347,21 @@ SysResult<std::pair<stdfs::path, int>> create_temp(const stdfs::path& target, mo
 // Steps shared by both writers: a temporary sibling with all bytes, flushed
 // to the disk and closed. `like` is the file whose owner and permissions the
 // new file takes over. On failure nothing is left behind.
-SysResult<stdfs::path> write_temp(const stdfs::path& target, std::string_view bytes,
-                                  const struct stat* like, unsigned new_file_mode = 0666) {
+SysResult<stdfs::path> write_temp(const HeldFolder& folder, const std::string& name,
+                                  std::string_view bytes, const struct stat* like,
+                                  unsigned new_file_mode = 0666) {
   FileSystem& fs = file_system();
   // In the program's own folders a file is the owner's alone, also one that
   // replaces an older, more open one.
-  const bool private_file = in_private_folder(target);
+  const bool private_file = in_private_folder(in_folder(folder, name));
   if (private_file) new_file_mode &= 0600;
-  auto created = create_temp(target, new_file_mode);
+  auto created = create_temp(folder, name, new_file_mode);
   if (!created) return std::unexpected(created.error());
   const stdfs::path tmp = created->first;
   const int fd = created->second;
   auto abandon = [&](int err) -> SysResult<stdfs::path> {
     (void)fs.close(fd);
-    remove_quietly(tmp);
+    remove_quietly_in(folder, tmp.filename().native());
     drop_temp(tmp);
     return std::unexpected(err);
   };
@@ -343,7 +377,7 @@ SysResult<stdfs::path> write_temp(const stdfs::path& target, std::string_view by
   if (auto put = write_all(fd, bytes.data(), bytes.size()); !put) return abandon(put.error());
   if (auto synced = fs.fsync(fd); !synced) return abandon(synced.error());
   if (auto closed = fs.close(fd); !closed) {
-    remove_quietly(tmp);
+    remove_quietly_in(folder, tmp.filename().native());
     drop_temp(tmp);
     return std::unexpected(closed.error());
   }
@@ -567,6 +601,7 @@ SaveResult<std::string> encode_text(std::string_view lf_text, LineEnding ending,
 
 SaveError SaveError::from_errno(int err) {
   if (err == ENOENT) return of(Kind::Gone);
+  if (err == kOutsideReach) return of(Kind::Outside);
   return io(err);
 }
 
@@ -635,6 +670,12 @@ std::string SaveError::message() const {
     case Kind::Gone:
       return trs("Filen findes ikke længere det sted, den blev åbnet fra.",
                  "The file is no longer where it was opened from.");
+    case Kind::Outside:
+      return trs(
+          "Filen fører nu uden for dine biblioteker, så teksten gemmes ikke dér. "
+          "Gem en kopi, eller åbn filen med Ctrl+Shift+O.",
+          "The file now leads outside your libraries, so the text is not saved there. "
+          "Save a copy, or open the file with Ctrl+Shift+O.");
     case Kind::Io:
       break;
   }
@@ -680,6 +721,8 @@ std::string SaveError::describe() const {
       return "ChangedOnDisk(" + current.hash + ")";
     case Kind::Gone:
       return "Gone";
+    case Kind::Outside:
+      return "Outside";
     case Kind::Io:
       break;
   }
@@ -704,6 +747,9 @@ Error to_error(const SaveError& error) {
       break;
     case SaveError::Kind::Gone:
       kind = "gone";
+      break;
+    case SaveError::Kind::Outside:
+      kind = "outside";
       break;
   }
   return Error(std::move(kind), error.message());
@@ -746,11 +792,11 @@ SaveResult<Stamp> read_stamp(const stdfs::path& path) {
   return stamp_of(*bytes, st.st_mtim);
 }
 
-SaveResult<LoadedText> read_text_file(const stdfs::path& path) {
+SaveResult<LoadedText> read_text_file(const stdfs::path& path, const RealPathCheck& check) {
   struct stat st {};
-  auto bytes = read_whole_file(path, &st, kTextLimit);
-  if (!bytes) return std::unexpected(SaveError::from_errno(bytes.error()));
   LoadedText loaded;
+  auto bytes = read_whole_file_checked(path, check, &loaded.real, &st, kTextLimit);
+  if (!bytes) return std::unexpected(SaveError::from_errno(bytes.error()));
   loaded.stamp = stamp_of(*bytes, st.st_mtim);
   auto decoded = decode_text(*bytes);
   if (!decoded) {
@@ -779,34 +825,144 @@ SaveStatus unchanged_on_disk(const std::optional<Stamp>& expected, const stdfs::
   return {};
 }
 
+namespace {
+
+// How often a write starts over when the file it checked was swapped before
+// its folder was held.
+constexpr int kPlaceAttempts = 4;
+
+// Where a text is written: its folder held open, its name there, and the
+// file found there when it was checked (none for a text not there yet).
+struct TextPlace {
+  HeldFolder folder;
+  std::string name;
+  SeamFd file;
+  struct stat status {};
+};
+
+// The place of the file `path` leads to, found by one open of the name: the
+// file opened is the one checked, and its folder is held only once it
+// proves to hold that very file. EAGAIN: something was swapped meanwhile.
+SysResult<TextPlace> find_text_place(const stdfs::path& path, const RealPathCheck& check) {
+  FileSystem& fs = file_system();
+  // A pipe or device is never opened for real, and a folder is no text.
+  if (auto meta = fs.stat(path); meta && !S_ISREG(meta->st_mode)) {
+    return std::unexpected(S_ISDIR(meta->st_mode) ? EISDIR : kNotRegularFile);
+  }
+  TextPlace place;
+  auto opened = open_checked(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, check);
+  if (!opened && opened.error() != ENOENT) return std::unexpected(opened.error());
+  if (!opened) {
+    // Nothing there: the text goes into the folder its name is in.
+    const stdfs::path parent = path.parent_path();
+    auto folder = hold_folder(parent);
+    if (!folder) return std::unexpected(folder.error());
+    auto real = real_path_of(folder->fd.get(), parent.empty() ? stdfs::path(".") : parent);
+    if (!real) return std::unexpected(real.error());
+    place.name = path.filename().native();
+    if (check && !check(*real / place.name)) return std::unexpected(kOutsideReach);
+    if (auto entry = fs.fstatat(folder->fd.get(), place.name, AT_SYMLINK_NOFOLLOW)) {
+      // A link that leads nowhere is a text gone, not a place to write.
+      return std::unexpected(S_ISLNK(entry->st_mode) ? ENOENT : EAGAIN);
+    }
+    place.folder = HeldFolder{std::move(folder->fd), std::move(*real)};
+    return place;
+  }
+  const stdfs::path dir = opened->real.parent_path();
+  place.name = opened->real.filename().native();
+  place.file = std::move(opened->fd);
+  place.status = opened->status;
+  auto folder = hold_folder(dir);
+  if (!folder) return std::unexpected(folder.error() == ENOENT ? EAGAIN : folder.error());
+  auto dir_real = real_path_of(folder->fd.get(), dir);
+  if (!dir_real || *dir_real != dir) return std::unexpected(EAGAIN);
+  auto entry = fs.fstatat(folder->fd.get(), place.name, AT_SYMLINK_NOFOLLOW);
+  if (!entry || entry->st_dev != place.status.st_dev || entry->st_ino != place.status.st_ino) {
+    return std::unexpected(EAGAIN);
+  }
+  place.folder = HeldFolder{std::move(folder->fd), dir};
+  return place;
+}
+
+// What a write knows of the file it replaces, when the caller looked already.
+struct KnownTarget {
+  std::optional<struct stat> status;  // none: nothing there
+};
+
+SaveStatus write_in_folder(const HeldFolder& folder, const std::string& name,
+                           std::string_view bytes, const WriteGuard& guard, unsigned new_file_mode,
+                           const std::optional<KnownTarget>& known);
+
+}  // namespace
+
 SaveResult<Stamp> write_text_checked(const stdfs::path& path, std::string_view lf_text,
                                      const RecordedForm& form, const std::optional<Stamp>& expected,
-                                     bool allow_normalize) {
+                                     bool allow_normalize, const RealPathCheck& check,
+                                     const BeforeReplace& before_replace) {
   if (form.mixed && !allow_normalize) {
     return std::unexpected(SaveError::of(SaveError::Kind::MixedLineEndings));
   }
-  if (auto unchanged = unchanged_on_disk(expected, path); !unchanged) {
-    return std::unexpected(unchanged.error());
-  }
-  auto bytes = encode_text(lf_text, form.line_ending, form.encoding);
-  if (!bytes) return std::unexpected(bytes.error());
-
-  // Through a symbolic link the link stays and its destination gets the text.
-  stdfs::path target = path;
   FileSystem& fs = file_system();
-  if (auto meta = fs.lstat(path); meta && S_ISLNK(meta->st_mode)) {
-    auto resolved = fs.realpath(path);
-    if (!resolved) return std::unexpected(SaveError::from_errno(resolved.error()));
-    target = *resolved;
+  std::optional<std::string> bytes;
+  for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+    auto place = find_text_place(path, check);
+    if (!place && place.error() == EAGAIN) continue;
+    if (!place) {
+      // A stamp to keep is a text that must be there.
+      return std::unexpected(SaveError::from_errno(place.error()));
+    }
+    // The check and the stamp look at the file opened, and only at it.
+    std::optional<std::string> present;
+    if (expected) {
+      if (!place->file) return std::unexpected(SaveError::of(SaveError::Kind::Gone));
+      struct stat st {};
+      auto read = read_whole_fd(place->file.get(), &st, kTextLimit);
+      if (!read) return std::unexpected(SaveError::from_errno(read.error()));
+      Stamp now = stamp_of(*read, st.st_mtim);
+      if (now.hash != expected->hash) return std::unexpected(SaveError::changed_on_disk(now));
+      present = std::move(*read);
+    }
+    if (!bytes) {
+      auto encoded = encode_text(lf_text, form.line_ending, form.encoding);
+      if (!encoded) return std::unexpected(encoded.error());
+      bytes = std::move(*encoded);
+    }
+    if (before_replace && place->file) {
+      if (!present) {
+        auto read = read_whole_fd(place->file.get(), nullptr, kTextLimit);
+        if (!read) return std::unexpected(SaveError::from_errno(read.error()));
+        present = std::move(*read);
+      }
+      if (auto kept = before_replace(*present); !kept) return std::unexpected(kept.error());
+    }
+
+    // Just before the rename: what lies under the name in the held folder
+    // now, never followed through a link.
+    const int dirfd = place->folder.fd.get();
+    const std::string& name = place->name;
+    WriteGuard guard;
+    if (expected) {
+      guard = [&]() -> SaveStatus {
+        auto now = read_whole_file_at(dirfd, name, kTextLimit);
+        if (!now && now.error() == ELOOP) return std::unexpected(SaveError::changed_on_disk({}));
+        if (!now) return std::unexpected(SaveError::from_errno(now.error()));
+        Stamp stamp = stamp_of(*now, {});
+        if (stamp.hash != expected->hash) {
+          return std::unexpected(SaveError::changed_on_disk(std::move(stamp)));
+        }
+        return {};
+      };
+    }
+    KnownTarget known;
+    if (place->file) known.status = place->status;
+    auto written = write_in_folder(place->folder, name, *bytes, guard, 0666, known);
+    if (!written) return std::unexpected(written.error());
+    auto meta = fs.fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW);
+    if (!meta) return std::unexpected(SaveError::from_errno(meta.error()));
+    return stamp_of(*bytes, meta->st_mtim);
   }
-
-  auto written = write_atomic(target, *bytes,
-                              [&expected, &path] { return unchanged_on_disk(expected, path); });
-  if (!written) return std::unexpected(written.error());
-
-  auto meta = fs.stat(target);
-  if (!meta) return std::unexpected(SaveError::from_errno(meta.error()));
-  return stamp_of(*bytes, meta->st_mtim);
+  // Swapped every time it was looked at: nothing was written.
+  return std::unexpected(SaveError::io(EAGAIN));
 }
 
 // ---- Atomic writer ----
@@ -822,16 +978,30 @@ stdfs::path temp_sibling_path(const stdfs::path& target) {
 }
 
 void remove_stale_temps(const stdfs::path& target) {
+  auto folder = hold_folder(target.parent_path());
+  if (!folder) return;
   const std::string name = target.filename().native();
-  remove_stale_temps_of(target.parent_path(), &name);
+  remove_stale_temps_held(*folder, &name);
 }
 
-void remove_stale_temps_in(const stdfs::path& dir) { remove_stale_temps_of(dir, nullptr); }
+void remove_stale_temps_in(const stdfs::path& dir) {
+  auto folder = hold_folder(dir);
+  if (folder) remove_stale_temps_held(*folder, nullptr);
+}
 
-SaveStatus write_atomic(const stdfs::path& target, std::string_view bytes,
-                        const WriteGuard& guard, unsigned new_file_mode) {
+namespace {
+
+SaveStatus write_in_folder(const HeldFolder& folder, const std::string& name,
+                           std::string_view bytes, const WriteGuard& guard, unsigned new_file_mode,
+                           const std::optional<KnownTarget>& known) {
   FileSystem& fs = file_system();
-  const auto existing = fs.stat(target);
+  const stdfs::path target = in_folder(folder, name);
+  std::optional<struct stat> existing;
+  if (known) {
+    existing = known->status;
+  } else if (auto st = fs.fstatat(folder.fd.get(), name, 0)) {
+    existing = *st;
+  }
   const struct stat* like = existing && S_ISREG(existing->st_mode) ? &*existing : nullptr;
   // rename(2) would replace a file the user made read-only; refuse as a
   // system that honours the read-only mark does.
@@ -842,24 +1012,25 @@ SaveStatus write_atomic(const stdfs::path& target, std::string_view bytes,
     }
   }
 
-  auto tmp = write_temp(target, bytes, like, new_file_mode);
+  auto tmp = write_temp(folder, name, bytes, like, new_file_mode);
   if (!tmp) return std::unexpected(SaveError::from_errno(tmp.error()));
   const TempRelease release{*tmp};
-  const stdfs::path dir = target.parent_path();
+  const std::string tmp_name = tmp->filename().native();
+  const int dirfd = folder.fd.get();
 
   auto finish = [&]() -> SaveStatus {
-    if (auto synced = fsync_dir(dir); !synced) {
+    if (auto synced = sync_folder(folder); !synced) {
       return std::unexpected(SaveError::io(synced.error()));
     }
-    remove_stale_temps(target);
+    remove_stale_temps_held(folder, &name);
     return {};
   };
 
   if (!existing) {
     // Nothing to replace and nothing to check: a file that appeared
     // meanwhile is replaced.
-    if (auto moved = fs.rename(*tmp, target); !moved) {
-      remove_quietly(*tmp);
+    if (auto moved = fs.renameat(dirfd, tmp_name, dirfd, name); !moved) {
+      remove_quietly_in(folder, tmp_name);
       return std::unexpected(SaveError::from_errno(moved.error()));
     }
     return finish();
@@ -873,7 +1044,7 @@ SaveStatus write_atomic(const stdfs::path& target, std::string_view bytes,
         break;
       }
     }
-    auto moved = fs.rename(*tmp, target);
+    auto moved = fs.renameat(dirfd, tmp_name, dirfd, name);
     if (moved) return finish();
     failure = SaveError::from_errno(moved.error());
     if (!locked_errno(moved.error())) break;
@@ -882,8 +1053,18 @@ SaveStatus write_atomic(const stdfs::path& target, std::string_view bytes,
   }
   // rename(2) replaces whole or not at all, so the old file is still in place
   // and the temporary file holds nothing that must be kept.
-  remove_quietly(*tmp);
+  remove_quietly_in(folder, tmp_name);
   return std::unexpected(std::move(failure));
+}
+
+}  // namespace
+
+SaveStatus write_atomic(const stdfs::path& target, std::string_view bytes, const WriteGuard& guard,
+                        unsigned new_file_mode) {
+  auto folder = hold_folder(target.parent_path());
+  if (!folder) return std::unexpected(SaveError::from_errno(folder.error()));
+  return write_in_folder(*folder, target.filename().native(), bytes, guard, new_file_mode,
+                         std::nullopt);
 }
 
 Status write_file_atomic(const stdfs::path& target, std::string_view bytes) {
@@ -893,23 +1074,36 @@ Status write_file_atomic(const stdfs::path& target, std::string_view bytes) {
 }
 
 SaveStatus write_new_atomic(const stdfs::path& target, std::string_view bytes,
-                            unsigned new_file_mode) {
+                            unsigned new_file_mode, const RealPathCheck& check) {
   FileSystem& fs = file_system();
-  auto tmp = write_temp(target, bytes, nullptr, new_file_mode);
+  auto folder = hold_folder(target.parent_path());
+  if (!folder) return std::unexpected(SaveError::io(folder.error()));
+  const std::string name = target.filename().native();
+  if (check) {
+    auto real = real_path_of(
+        folder->fd.get(), target.parent_path().empty() ? stdfs::path(".") : target.parent_path());
+    if (!real) return std::unexpected(SaveError::io(real.error()));
+    if (!check(*real / name)) return std::unexpected(SaveError::of(SaveError::Kind::Outside));
+  }
+  auto tmp = write_temp(*folder, name, bytes, nullptr, new_file_mode);
   if (!tmp) return std::unexpected(SaveError::io(tmp.error()));
   const TempRelease release{*tmp};
-  auto moved = fs.rename_noreplace(*tmp, target);
-  remove_quietly(*tmp);
+  const std::string tmp_name = tmp->filename().native();
+  // Both names through the held folder: the no-replace rename has no
+  // folder-relative form in the seam.
+  auto moved = fs.rename_noreplace(path_in_open_folder(folder->fd.get(), tmp_name),
+                                   path_in_open_folder(folder->fd.get(), name));
+  remove_quietly_in(*folder, tmp_name);
   if (!moved) return std::unexpected(SaveError::io(moved.error()));
-  if (auto synced = fsync_dir(target.parent_path()); !synced) {
+  if (auto synced = sync_folder(*folder); !synced) {
     return std::unexpected(SaveError::io(synced.error()));
   }
-  remove_stale_temps(target);
+  remove_stale_temps_held(*folder, &name);
   return {};
 }
 
 SaveResult<stdfs::path> create_unique_file(const stdfs::path& folder, std::string_view stem,
-                                           std::string_view bytes) {
+                                           std::string_view bytes, const RealPathCheck& check) {
   FileSystem& fs = file_system();
   for (int n = 1; n <= 9999; ++n) {
     std::string name(stem);
@@ -917,8 +1111,9 @@ SaveResult<stdfs::path> create_unique_file(const stdfs::path& folder, std::strin
     name += ".md";
     const stdfs::path candidate = folder / name;
     if (fs.stat(candidate)) continue;
-    auto written = write_new_atomic(candidate, bytes);
+    auto written = write_new_atomic(candidate, bytes, 0666, check);
     if (written) return candidate;
+    if (written.error().kind == SaveError::Kind::Outside) return std::unexpected(written.error());
     // Another writer took the name meanwhile (or a dangling link holds it).
     if (written.error().os_error == EEXIST || fs.lstat(candidate)) continue;
     return std::unexpected(written.error());

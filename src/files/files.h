@@ -18,6 +18,10 @@
 
 namespace penvik {
 
+// A caller's rule for the file a name led to, given its real path (as in
+// platform/fs.h, where the checked opens are).
+using RealPathCheck = std::function<bool(const std::filesystem::path& real)>;
+
 // ---- Codec ---------------------------------------------------------------
 
 enum class TextEncoding { Utf8, Utf8Bom, Utf16Le, Utf16Be, Windows1252 };
@@ -61,7 +65,9 @@ struct Stamp {
 
 // The error of the whole file layer, with the texts the user sees.
 struct SaveError {
-  enum class Kind { Io, Unencodable, MixedLineEndings, ChangedOnDisk, Gone };
+  // Outside: the name leads where the caller's rule does not let it read or
+  // write (a link turned out of the libraries).
+  enum class Kind { Io, Unencodable, MixedLineEndings, ChangedOnDisk, Gone, Outside };
 
   Kind kind = Kind::Io;
   // Io: the errno of the last failing call; 0 when the error has none.
@@ -100,7 +106,7 @@ using SaveResult = std::expected<T, SaveError>;
 using SaveStatus = std::expected<void, SaveError>;
 
 // The failure of the document commands: `kind` "io", "locked", "gone",
-// "mixed-eol", "changed-on-disk" or "unencodable" and the message.
+// "mixed-eol", "changed-on-disk", "unencodable" or "outside" and the message.
 Error to_error(const SaveError& error);
 
 // Fails with `Unencodable` when the text has a character the encoding
@@ -119,7 +125,8 @@ std::optional<std::int64_t> mtime_ns_since_1970(const struct timespec& mtime);
 SaveResult<Stamp> read_stamp(const std::filesystem::path& path);
 
 struct LoadedText {
-  std::string text;  // LF newlines only
+  std::filesystem::path real;  // the file read, links resolved
+  std::string text;            // LF newlines only
   Stamp stamp;
   TextEncoding encoding = TextEncoding::Utf8;
   LineEnding line_ending = LineEnding::Lf;
@@ -127,7 +134,10 @@ struct LoadedText {
   std::uint64_t repaired = 0;
 };
 
-SaveResult<LoadedText> read_text_file(const std::filesystem::path& path);
+// Reads the file `path` leads to, in one open; with a `check`, only when
+// that file's real path passes it (else `Outside`).
+SaveResult<LoadedText> read_text_file(const std::filesystem::path& path,
+                                      const RealPathCheck& check = {});
 
 // The form a text had when it was read; the checked write keeps it.
 struct RecordedForm {
@@ -136,12 +146,22 @@ struct RecordedForm {
   TextEncoding encoding = TextEncoding::Utf8;
 };
 
+// Called with the file's present bytes once they passed every check, just
+// before the file is replaced (a backup of them); an error aborts the write.
+using BeforeReplace = std::function<SaveStatus(std::string_view present)>;
+
 // Writes a text back in its recorded form, but only while the file on disk
 // still has the expected stamp (none: overwrite whatever is there). A text
-// opened through a symbolic link is written into the link's destination.
+// opened through a symbolic link is written into the link's destination, the
+// link kept. The name is resolved once: the file it reached is checked
+// (`check` on its real path, else `Outside`; the stamp on its content) and
+// the new file is made and renamed inside that file's folder, held open, so
+// a link or folder swapped meanwhile can neither lead the write elsewhere
+// nor make the check look at another file.
 SaveResult<Stamp> write_text_checked(const std::filesystem::path& path, std::string_view lf_text,
                                      const RecordedForm& form, const std::optional<Stamp>& expected,
-                                     bool allow_normalize);
+                                     bool allow_normalize, const RealPathCheck& check = {},
+                                     const BeforeReplace& before_replace = {});
 
 // ---- Atomic writer -------------------------------------------------------
 
@@ -165,7 +185,8 @@ void remove_stale_temps_in(const std::filesystem::path& dir);
 // Writes `bytes` to a temporary sibling, flushes it to the disk, puts it in
 // the target's place and flushes the folder. The old file stays whole on
 // every failure and no temporary file is left behind. A new file gets
-// `new_file_mode` (less the umask); a replaced one keeps its own mode.
+// `new_file_mode` (less the umask); a replaced one keeps its own mode. The
+// folder is opened once and every step is taken inside it.
 SaveStatus write_atomic(const std::filesystem::path& target, std::string_view bytes,
                         const WriteGuard& guard = {}, unsigned new_file_mode = 0666);
 
@@ -173,12 +194,16 @@ SaveStatus write_atomic(const std::filesystem::path& target, std::string_view by
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // Like write_atomic, but never replaces: fails (EEXIST) when the target exists.
-// The file gets `new_file_mode` (less the umask). Errors are always `Io`.
+// The file gets `new_file_mode` (less the umask). Errors are always `Io`,
+// but `Outside` when `check` refuses the real path the new file gets (its
+// folder as opened, with its name).
 SaveStatus write_new_atomic(const std::filesystem::path& target, std::string_view bytes,
-                            unsigned new_file_mode = 0666);
+                            unsigned new_file_mode = 0666, const RealPathCheck& check = {});
 
-// Creates "<stem>.md", else "<stem> <n>.md" for the first free n from 2 to 9999.
+// Creates "<stem>.md", else "<stem> <n>.md" for the first free n from 2 to
+// 9999; `check` as for write_new_atomic.
 SaveResult<std::filesystem::path> create_unique_file(const std::filesystem::path& folder,
-                                                     std::string_view stem, std::string_view bytes);
+                                                     std::string_view stem, std::string_view bytes,
+                                                     const RealPathCheck& check = {});
 
 }  // namespace penvik

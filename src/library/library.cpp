@@ -336,34 +336,58 @@ Result<fs::path> check_new_name(const fs::path& path, std::string_view new_name)
   return target;
 }
 
-std::optional<fs::path> path_allowed(const fs::path& path) {
-  auto canon = canonical_path(path);
-  if (!canon) return std::nullopt;
+namespace {
 
+// What one open text opens beside it.
+struct OpenTextPlace {
+  enum class Kind { Folder, Self, Media } kind;
+  fs::path path;
+};
+
+// The places the open texts open, in the order of the texts.
+std::vector<OpenTextPlace> open_text_places() {
   std::function<std::vector<fs::path>()> open_documents;
   {
     std::lock_guard lock(library_hooks().mutex);
     open_documents = library_hooks().open_documents;
   }
-  if (!open_documents) return std::nullopt;
+  std::vector<OpenTextPlace> out;
+  if (!open_documents) return out;
   for (const auto& doc : open_documents()) {
     const fs::path text = without_trailing_separators(doc);
     if (is_root_or_empty(text)) continue;
     auto folder = canonical_path(text.parent_path());
     if (!folder) continue;
     if (!holds_home_or_is_root(*folder)) {
-      if (holds(*folder, *canon)) return folder;
+      out.push_back({OpenTextPlace::Kind::Folder, *folder});
       continue;
     }
     // A text in the home folder, above it or in the root opens only itself
-    // and its own "medier" folder, never its whole folder.
-    if (auto self = canonical_path(text); self && same_components(*self, *canon)) return self;
+    // and its own "medier" folder, never its whole folder. Itself is the name
+    // in its folder: were it a link, where it leads now would be no text the
+    // writer opened.
+    out.push_back({OpenTextPlace::Kind::Self, *folder / text.filename()});
     // Through a link "medier" could name any folder: only the real one counts.
     const fs::path media = *folder / "medier";
-    if (auto real = canonical_path(media); real && same_components(*real, media) &&
-                                           holds(media, *canon)) {
-      return media;
+    if (auto real = canonical_path(media); real && same_components(*real, media)) {
+      out.push_back({OpenTextPlace::Kind::Media, media});
     }
+  }
+  return out;
+}
+
+bool place_holds(const OpenTextPlace& place, const fs::path& real) {
+  return place.kind == OpenTextPlace::Kind::Self ? same_components(place.path, real)
+                                                 : holds(place.path, real);
+}
+
+}  // namespace
+
+std::optional<fs::path> path_allowed(const fs::path& path) {
+  auto canon = canonical_path(path);
+  if (!canon) return std::nullopt;
+  for (const OpenTextPlace& place : open_text_places()) {
+    if (place_holds(place, *canon)) return place.path;
   }
   return std::nullopt;
 }
@@ -371,8 +395,48 @@ std::optional<fs::path> path_allowed(const fs::path& path) {
 Result<fs::path> reachable_path(const fs::path& path) {
   auto canon = canonical_path(path);
   if (!canon) return outside_libraries();
-  if (ensure_inside_libraries(*canon) || path_allowed(*canon)) return *canon;
+  if (ReachPlaces::now().holds(*canon)) return *canon;
   return outside_libraries();
+}
+
+ReachPlaces ReachPlaces::now() {
+  ReachPlaces places;
+  for (const auto& lib : load_settings().libraries) {
+    if (auto root = canonical_path(lib)) places.roots_.push_back(std::move(*root));
+  }
+  for (OpenTextPlace& place : open_text_places()) {
+    switch (place.kind) {
+      case OpenTextPlace::Kind::Folder:
+        places.beside_.push_back(std::move(place.path));
+        break;
+      case OpenTextPlace::Kind::Self:
+        places.selves_.push_back(std::move(place.path));
+        break;
+      case OpenTextPlace::Kind::Media:
+        places.media_.push_back(std::move(place.path));
+        break;
+    }
+  }
+  return places;
+}
+
+bool ReachPlaces::in_libraries(const fs::path& real) const {
+  return std::any_of(roots_.begin(), roots_.end(),
+                     [&](const fs::path& r) { return penvik::holds(r, real); });
+}
+
+bool ReachPlaces::holds(const fs::path& real) const {
+  auto any_holds = [&](const std::vector<fs::path>& folders) {
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const fs::path& f) { return penvik::holds(f, real); });
+  };
+  return any_holds(roots_) || any_holds(beside_) || any_holds(media_) ||
+         std::any_of(selves_.begin(), selves_.end(),
+                     [&](const fs::path& s) { return same_components(s, real); });
+}
+
+RealPathCheck ReachPlaces::check() const {
+  return [places = *this](const fs::path& real) { return places.holds(real); };
 }
 
 void set_asset_allow_hook(std::function<void(const fs::path&)> hook) {
@@ -876,9 +940,10 @@ std::string not_regular_text() {
   return trs("det er ikke en almindelig fil", "it is not a regular file");
 }
 
-// The body of a text file without its annotations trailer.
-SaveResult<std::string> read_body(const fs::path& path) {
-  auto loaded = read_text_file(path);
+// The body of a text file without its annotations trailer, read only when
+// the file opened passes `check`.
+SaveResult<std::string> read_body(const fs::path& path, const RealPathCheck& check) {
+  auto loaded = read_text_file(path, check);
   if (!loaded) return std::unexpected(loaded.error());
   return parse_annotations(loaded->text, loaded->line_ending).body;
 }
@@ -895,9 +960,17 @@ Reply read_text_command(const CallContext&, const Json& args) {
   }
   const std::string prefix = trs("Teksten kunne ikke læses: ", "The text could not be read: ");
   if (!is_plain_file(*entry)) return fail(prefix + not_regular_text());
-  auto body = read_body(*entry);
+  const ReachPlaces places = ReachPlaces::now();
+  auto body =
+      read_body(*entry, [&places](const fs::path& real) { return places.in_libraries(real); });
+  if (!body && body.error().kind == SaveError::Kind::Outside) return outside_libraries();
   if (!body) return fail(prefix + save_error_text(body.error()));
   return Json(std::move(*body));
+}
+
+// The file opened must be the one the name led to when it was checked.
+RealPathCheck exactly(const fs::path& checked) {
+  return [checked](const fs::path& real) { return same_components(real, checked); };
 }
 
 bool is_docx_name(std::string_view name) {
@@ -919,16 +992,17 @@ Reply read_docx_command(const CallContext&, const Json& args) {
   const std::string prefix =
       trs("Word-filen kunne ikke læses: ", "The Word file could not be read: ");
 
-  // Opened without waiting, so a pipe or device in its place cannot hold the task.
+  // Opened without waiting, so a pipe or device in its place cannot hold the
+  // task; the file opened must be the one the check was about.
   FileSystem& fsys = file_system();
-  auto fd = fsys.open(*entry, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (!fd) return fail(prefix + errno_text(fd.error()));
-  struct Closer {
-    FileSystem& fsys;
-    int fd;
-    ~Closer() { (void)fsys.close(fd); }
-  } closer{fsys, *fd};
-  auto meta = fsys.fstat(*fd);
+  const auto decided = canonical_path(*entry);
+  if (!decided) return fail(prefix + errno_text(ENOENT));
+  auto opened =
+      open_checked(*entry, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, exactly(*decided));
+  if (!opened && opened.error() == kOutsideReach) return outside_libraries();
+  if (!opened) return fail(prefix + errno_text(opened.error()));
+  const int fd = opened->fd.get();
+  auto meta = fsys.fstat(fd);
   if (!meta) return fail(prefix + errno_text(meta.error()));
   if (S_ISDIR(meta->st_mode)) return fail(prefix + errno_text(EISDIR));
   if (!S_ISREG(meta->st_mode)) return fail(prefix + not_regular_text());
@@ -938,7 +1012,7 @@ Reply read_docx_command(const CallContext&, const Json& args) {
   bytes.reserve(static_cast<std::size_t>(meta->st_size));
   std::array<std::uint8_t, 65536> buf{};
   for (;;) {
-    auto got = fsys.read(*fd, buf.data(), buf.size());
+    auto got = fsys.read(fd, buf.data(), buf.size());
     if (!got) {
       if (got.error() == EINTR) continue;
       return fail(prefix + errno_text(got.error()));
@@ -978,7 +1052,7 @@ std::optional<std::string> chapter_text(const std::optional<fs::path>& folder,
   auto target = canonical_path(*folder / relative);
   if (!target || !holds(*folder, *target) || same_components(*folder, *target)) return std::nullopt;
   if (!is_plain_file(*target)) return std::nullopt;
-  auto body = read_body(*target);
+  auto body = read_body(*target, exactly(*target));
   if (!body) return std::nullopt;
   return std::move(*body);
 }
@@ -1043,7 +1117,7 @@ Reply read_clipping_command(const CallContext&, const Json& args) {
   const std::string prefix =
       trs("Fraklipsfilen kunne ikke læses: ", "The clippings file could not be read: ");
   if (!is_plain_file(*canon)) return fail(prefix + not_regular_text());
-  auto body = read_body(*canon);
+  auto body = read_body(*canon, exactly(*canon));
   if (!body) return fail(prefix + save_error_text(body.error()));
   return Json(std::move(*body));
 }
@@ -1100,8 +1174,11 @@ Reply new_text_command(const CallContext&, const Json& args) {
 Reply create_text_command(const CallContext&, const Json& args) {
   auto folder = checked_entry(path_arg(args, "dir"));
   if (!folder) return std::unexpected(folder.error());
+  const ReachPlaces places = ReachPlaces::now();
   auto made = create_unique_file(*folder, word_text_stem(text_arg(args, "name")),
-                                 text_arg(args, "text"));
+                                 text_arg(args, "text"), [&places](const fs::path& real) {
+                                   return places.in_libraries(real);
+                                 });
   if (!made) {
     return fail(trs("Teksten kunne ikke gemmes: ", "The text could not be saved: ") +
                 save_error_text(made.error()));
@@ -1120,7 +1197,11 @@ Reply create_import_command(const CallContext&, const Json& args) {
   std::string stem = name;
   if (const auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) stem.resize(dot);
   if (stem.empty()) stem = trs("Fra Word", "From Word");
-  auto made = create_unique_file(entry->parent_path(), stem, text_arg(args, "text"));
+  // Beside the Word file as it was checked, in its canonical folder.
+  const fs::path beside = entry->parent_path();
+  auto made = create_unique_file(beside, stem, text_arg(args, "text"), [&beside](const fs::path& real) {
+    return same_components(real.parent_path(), beside);
+  });
   if (!made) return fail(save_error_text(made.error()));
   return Json(path_to_page(made->native()));
 }
@@ -1195,6 +1276,9 @@ Reply delete_entry_command(const CallContext&, const Json& args) {
     return fail(trs("Kunne ikke lægge i papirkurven: ", "Could not move to the Trash: ") +
                 trashed.error());
   }
+  // Gone from the recent texts as well, by either spelling.
+  forget_recent_document(path.native());
+  if (*entry != path) forget_recent_document(entry->native());
   return Json(nullptr);
 }
 
@@ -1523,7 +1607,8 @@ std::vector<std::pair<std::size_t, Meta>> read_meta_chunk(const std::vector<Libr
     if (source == nullptr) continue;
     auto st = file_system().stat(*source);
     if (!st) continue;
-    out.emplace_back(pos, read_text_meta(*source, static_cast<std::uint64_t>(st->st_size), 0));
+    out.emplace_back(
+        pos, read_text_meta(*source, static_cast<std::uint64_t>(st->st_size), 0, exactly(*source)));
   }
   return out;
 }
@@ -1706,7 +1791,8 @@ void write_meta_cache(const std::optional<fs::path>& index_file) {
   if (!write_atomic(*index_file, bytes)) g_meta_dirty.store(true, std::memory_order_release);
 }
 
-std::vector<std::pair<std::size_t, Meta>> cached_text_meta(std::span<const MetaWorkItem> items) {
+std::vector<std::pair<std::size_t, Meta>> cached_text_meta(std::span<const MetaWorkItem> items,
+                                                           const RealPathCheck& check) {
   MetaCache& c = meta_cache();
   std::vector<std::pair<std::size_t, Meta>> out;
   out.reserve(items.size());
@@ -1726,7 +1812,7 @@ std::vector<std::pair<std::size_t, Meta>> cached_text_meta(std::span<const MetaW
         }
       }
     }
-    Meta meta = read_text_meta(item.path, item.size, item.attributes);
+    Meta meta = read_text_meta(item.path, item.size, item.attributes, check);
     if (usable) {
       // Stored only when the file did not change while it was read.
       if (auto now = size_and_time(item.path);
@@ -1769,9 +1855,12 @@ Result<std::vector<std::pair<std::size_t, Meta>>> fill_folder_meta(
   const std::span<const MetaWorkItem> todo(misses);
   const auto chunks = worker_chunks(todo.size());
   std::vector<std::vector<std::pair<std::size_t, Meta>>> parts(chunks.size());
+  // A text is read only where the rule lets it be reached, judged on the
+  // file each read opened.
+  const RealPathCheck reach = ReachPlaces::now().check();
   const bool ok = run_split(todo.size(), [&](std::size_t first, std::size_t count) {
     const std::size_t index = first / chunks.front().second;
-    parts[index] = cached_text_meta(todo.subspan(first, count));
+    parts[index] = cached_text_meta(todo.subspan(first, count), reach);
   });
   if (!ok) return folder_unreadable();
   for (auto& p : parts)
@@ -1920,7 +2009,10 @@ Result<fs::path> create_text_in(const fs::path& dir) {
   const auto canon = canonical_path(dir);
   if (!canon) return outside_libraries();
   if (auto inside = ensure_inside_libraries(*canon); !inside) return std::unexpected(inside.error());
-  auto made = create_unique_file(*canon, tr("Uden titel", "Untitled"), "");
+  auto made = create_unique_file(*canon, tr("Uden titel", "Untitled"), "",
+                                [&canon](const fs::path& real) {
+                                  return same_components(real.parent_path(), *canon);
+                                });
   if (!made)
     return fail(trs("Filen kunne ikke oprettes: ", "The file could not be created: ") +
                 error_detail(made.error()));

@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "library/textmeta.h"
+#include "platform/fs.h"
 
 namespace penvik {
 
@@ -53,6 +54,28 @@ std::optional<std::filesystem::path> path_allowed(const std::filesystem::path& p
 // library or beside an open text. Answers the canonical path, or "The path
 // is outside your libraries.".
 Result<std::filesystem::path> reachable_path(const std::filesystem::path& path);
+
+// The places of the rule above, taken once for the checks of one operation:
+// the canonical library folders and what the open texts open beside them.
+// The checks are made on a real path as an open descriptor gives it (see
+// open_checked), so nothing is resolved between the check and the use. It
+// asks for the open texts while it is made: never while their lock is held.
+class ReachPlaces {
+ public:
+  static ReachPlaces now();
+  // Inside a library.
+  bool in_libraries(const std::filesystem::path& real) const;
+  // Inside a library or beside an open text.
+  bool holds(const std::filesystem::path& real) const;
+  // holds() as the file layer's check.
+  RealPathCheck check() const;
+
+ private:
+  std::vector<std::filesystem::path> roots_;   // library folders
+  std::vector<std::filesystem::path> beside_;  // folders of open texts, whole
+  std::vector<std::filesystem::path> selves_;  // open texts that open only themselves
+  std::vector<std::filesystem::path> media_;   // their "medier" folders
+};
 
 // The shell's allow-list of the asset scheme: called with each folder to
 // open with everything below it. Default: nothing.
@@ -234,7 +257,9 @@ void write_meta_cache(const std::optional<std::filesystem::path>& index_file);
 
 // A Meta for each item, paired with its position, in item order; unchanged
 // texts come from the cache, the others are read and stored.
-std::vector<std::pair<std::size_t, Meta>> cached_text_meta(std::span<const MetaWorkItem> items);
+// With a `check`, a text is read only when the file opened passes it.
+std::vector<std::pair<std::size_t, Meta>> cached_text_meta(std::span<const MetaWorkItem> items,
+                                                           const RealPathCheck& check = {});
 
 // The same, spread over at most eight worker threads. Fails when a worker fails.
 Result<std::vector<std::pair<std::size_t, Meta>>> fill_folder_meta(

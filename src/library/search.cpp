@@ -90,7 +90,7 @@ class SearchIndex {
 namespace {
 
 constexpr std::int64_t kWalkReuseMs = 30'000;
-constexpr std::size_t kReadLimit = kLargestIndexedFile + 1;
+constexpr std::size_t kIndexReadLimit = kLargestIndexedFile + 1;
 constexpr std::size_t kSnippetBefore = 50;
 constexpr std::size_t kSnippetAfter = 90;
 
@@ -278,6 +278,12 @@ std::optional<std::string> read_limited(const std::string& path, std::size_t lim
   struct stat st {};
   const bool have_stat = ::fstat(fd, &st) == 0;
   if (have_stat && !S_ISREG(st.st_mode)) {  // a pipe or device would never end
+    ::close(fd);
+    return std::nullopt;
+  }
+  // The file opened must be the one the caller checked: a folder on the way
+  // swapped for a link meanwhile leads elsewhere.
+  if (auto real = real_path_of(fd, path); !real || real->native() != path) {
     ::close(fd);
     return std::nullopt;
   }
@@ -1220,7 +1226,7 @@ Result<std::uint64_t> update_index(SearchIndex& index, const std::vector<Library
       continue;
     }
     ++read;
-    const auto bytes = read_limited(*source, kReadLimit, false, nullptr);
+    const auto bytes = read_limited(*source, kIndexReadLimit, false, nullptr);
     if (!bytes || bytes->size() > kLargestIndexedFile) {
       if (auto s = remove(file.path); !s) return std::unexpected(s.error());
       continue;
@@ -1449,7 +1455,7 @@ std::vector<SearchHit> scan_text_file(const std::vector<const LibraryFile*>& fil
     const std::string* source = walked_text_source(*file);
     if (source == nullptr) continue;
     std::optional<std::uint64_t> size;
-    auto bytes = read_limited(*source, kReadLimit, false, &size);
+    auto bytes = read_limited(*source, kIndexReadLimit, false, &size);
     if (!bytes || (size && *size > kLargestIndexedFile) || bytes->size() > kLargestIndexedFile) {
       continue;
     }

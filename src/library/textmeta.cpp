@@ -297,16 +297,18 @@ std::string strip_comments(std::string_view text) {
   return out;
 }
 
-Meta read_text_meta(const fs::path& path, std::uint64_t size, std::uint32_t attributes) {
+Meta read_text_meta(const fs::path& path, std::uint64_t size, std::uint32_t attributes,
+                    const RealPathCheck& check) {
   if (attributes & (kAttributeOffline | kAttributeRecallOnDataAccess)) return {};
   if (path.extension() == ".docx") return {};
-  FileSystem& fsys = file_system();
-  // Non-blocking, so a FIFO named like a text cannot hold the listing up.
-  auto fd = fsys.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (!fd) return {};
+  // Non-blocking, so a FIFO named like a text cannot hold the listing up;
+  // checked where it was opened, so a link swapped meanwhile shows nothing.
+  auto opened = open_checked(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, check);
+  if (!opened) return {};
+  const int fd = opened->fd.get();
   Meta meta;
-  if (auto st = fsys.fstat(*fd); st && S_ISREG(st->st_mode)) {
-    const std::string head_bytes = read_at(*fd, 0, kHeadBytes);
+  if (S_ISREG(opened->status.st_mode)) {
+    const std::string head_bytes = read_at(fd, 0, kHeadBytes);
     const Decoder decoder = Decoder::from_head(head_bytes);
     const std::string head(without_bom(decoder.decode(head_bytes, true)));
     std::string tail;
@@ -314,14 +316,14 @@ Meta read_text_meta(const fs::path& path, std::uint64_t size, std::uint32_t attr
       tail = head;
     } else {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, kTailBytes));
-      tail = decoder.decode(read_at(*fd, size - n, n), size == n);
+      tail = decoder.decode(read_at(fd, size - n, n), size == n);
       if (size > kTailBytes) {
         const auto body = body_lines(tail);
         if (std::all_of(body.begin(), body.end(),
                         [](const std::string& l) { return is_blank(l); })) {
           const std::size_t m =
               static_cast<std::size_t>(std::min<std::uint64_t>(size, kLongTailBytes));
-          tail = decoder.decode(read_at(*fd, size - m, m), size == m);
+          tail = decoder.decode(read_at(fd, size - m, m), size == m);
         }
       }
     }
@@ -330,7 +332,6 @@ Meta read_text_meta(const fs::path& path, std::uint64_t size, std::uint32_t attr
     meta.tags = tags_of(tail);
     meta.deadline = deadline_of(tail);
   }
-  (void)fsys.close(*fd);
   return meta;
 }
 
@@ -344,7 +345,13 @@ Status set_text_status(const fs::path& path, const std::optional<std::string>& s
   if (status && !is_valid_status(*status))
     return fail(trs("Statussen har et ugyldigt navn.", "The status has an invalid name."));
 
-  auto loaded = read_text_file(*canon);
+  // Read and written only where it lies inside the libraries, judged on the
+  // file each step opened.
+  const ReachPlaces places = ReachPlaces::now();
+  const RealPathCheck inside = [&places](const fs::path& real) {
+    return places.in_libraries(real);
+  };
+  auto loaded = read_text_file(*canon, inside);
   if (!loaded) return fail(status_save_failed(loaded.error().message()));
 
   AnnotatedText parsed = parse_annotations(loaded->text, loaded->line_ending);
@@ -378,7 +385,7 @@ Status set_text_status(const fs::path& path, const std::optional<std::string>& s
   const std::string text = write_annotations(
       new_body, parsed.authors, parsed.trailer ? &*parsed.trailer : nullptr, loaded->line_ending);
   const RecordedForm form{loaded->mixed, loaded->line_ending, loaded->encoding};
-  if (auto written = write_text_checked(*canon, text, form, loaded->stamp, false); !written)
+  if (auto written = write_text_checked(*canon, text, form, loaded->stamp, false, inside); !written)
     return fail(status_save_failed(written.error().message()));
   return {};
 }

@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "platform/fs.h"
 
 namespace penvik {
 
@@ -52,9 +53,9 @@ inline constexpr std::uint32_t kAttributeRecallOnDataAccess = 0x400000;
 
 // A text's metadata from at most its first 4,096 and last 8,192 bytes
 // (65,536 when those hold no body text). Never fails: an unreadable file
-// gives the empty Meta.
-Meta read_text_meta(const std::filesystem::path& path, std::uint64_t size,
-                    std::uint32_t attributes);
+// gives the empty Meta, and so does a file whose real path `check` refuses.
+Meta read_text_meta(const std::filesystem::path& path, std::uint64_t size, std::uint32_t attributes,
+                    const RealPathCheck& check = {});
 
 // Rewrites the status tag on the text's first line (null removes it),
 // keeping encoding, line endings, the trailer and its authorship.

@@ -980,8 +980,9 @@ bool is_note_name(std::string_view name) {
 }
 
 std::optional<std::string> read_note_bytes(const std::string& path, std::size_t size) {
-  // Non-blocking: a FIFO swapped in after the check must not hang the scan.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Non-blocking: a FIFO swapped in after the check must not hang the scan;
+  // and never through a link, which the list passes over.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::string out;
   bool ok = true;
@@ -1049,7 +1050,7 @@ std::optional<std::string> note_color_tag(std::string_view text) {
 std::optional<NoteEntry> read_note_entry(const std::filesystem::path& path,
                                          const std::set<std::string, std::less<>>& open) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
   if (!is_note_name(path.filename().native())) return std::nullopt;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

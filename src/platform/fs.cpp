@@ -179,6 +179,29 @@ SysResult<std::vector<std::string>> FileSystem::list_dir_fd(int fd) {
   return read_names(dir);
 }
 
+SysStatus FileSystem::renameat(int from_dirfd, const std::string& from, int to_dirfd,
+                               const std::string& to) {
+  return status_of(::renameat(from_dirfd, from.c_str(), to_dirfd, to.c_str()));
+}
+
+SysStatus FileSystem::unlinkat(int dirfd, const std::string& name) {
+  return status_of(::unlinkat(dirfd, name.c_str(), 0));
+}
+
+SysResult<stdfs::path> FileSystem::fd_path(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return stdfs::path(target);
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 void FileSystem::sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 FileSystem& file_system() {
@@ -221,6 +244,41 @@ SysResult<SeamFd> open_folder_nofollow(int dirfd, const std::vector<std::string>
   return at;
 }
 
+SysResult<stdfs::path> real_path_of(int fd, const stdfs::path& named) {
+  FileSystem& fs = file_system();
+  auto meta = fs.fstat(fd);
+  if (!meta) return std::unexpected(meta.error());
+  // Deleted since it was opened: no path leads to it any more.
+  if (meta->st_nlink == 0 && !S_ISDIR(meta->st_mode)) return std::unexpected(ENOENT);
+  auto real = fs.fd_path(fd);
+  if (real && !real->empty() && real->native().front() == '/') return real;
+  // Without /proc: the name resolved now counts only while it is the same file.
+  auto resolved = fs.realpath(named);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto there = fs.stat(*resolved);
+  if (!there) return std::unexpected(there.error());
+  if (there->st_dev != meta->st_dev || there->st_ino != meta->st_ino) {
+    return std::unexpected(ENOENT);
+  }
+  return resolved;
+}
+
+SysResult<OpenedFile> open_checked(const stdfs::path& path, int flags, const RealPathCheck& check) {
+  FileSystem& fs = file_system();
+  auto fd = fs.open(path, flags);
+  if (!fd) return std::unexpected(fd.error());
+  OpenedFile opened;
+  opened.fd = SeamFd(*fd);
+  auto real = real_path_of(opened.fd.get(), path);
+  if (!real) return std::unexpected(real.error());
+  if (check && !check(*real)) return std::unexpected(kOutsideReach);
+  auto meta = fs.fstat(opened.fd.get());
+  if (!meta) return std::unexpected(meta.error());
+  opened.real = std::move(*real);
+  opened.status = *meta;
+  return opened;
+}
+
 stdfs::path path_in_open_folder(int dirfd, const std::string& name) {
   return stdfs::path("/proc/self/fd") / std::to_string(dirfd) / name;
 }
@@ -229,8 +287,27 @@ namespace {
 
 // The rest of read_whole_file once the file is open; closes `fd`.
 SysResult<std::string> read_opened(int fd, struct stat* st, std::size_t limit);
+SysResult<std::string> read_from(int fd, struct stat* st, std::size_t limit);
 
 }  // namespace
+
+SysResult<std::string> read_whole_file_checked(const stdfs::path& path, const RealPathCheck& check,
+                                               stdfs::path* real, struct stat* st,
+                                               std::size_t limit) {
+  FileSystem& fs = file_system();
+  if (auto meta = fs.stat(path); meta && !S_ISREG(meta->st_mode)) {
+    return std::unexpected(S_ISDIR(meta->st_mode) ? EISDIR : kNotRegularFile);
+  }
+  auto opened = open_checked(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, check);
+  if (!opened) return std::unexpected(opened.error());
+  if (real != nullptr) *real = opened->real;
+  return read_opened(opened->fd.release(), st, limit);
+}
+
+SysResult<std::string> read_whole_fd(int fd, struct stat* st, std::size_t limit) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(errno);
+  return read_from(fd, st, limit);
+}
 
 SysResult<std::string> read_whole_file_at(int dirfd, const std::string& name, std::size_t limit) {
   auto fd = file_system().openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
@@ -253,48 +330,41 @@ SysResult<std::string> read_whole_file(const stdfs::path& path, struct stat* st,
 
 namespace {
 
-SysResult<std::string> read_opened(int fd, struct stat* st, std::size_t limit) {
+// Reads the open file from where it stands to its end; `fd` stays open.
+SysResult<std::string> read_from(int fd, struct stat* st, std::size_t limit) {
   FileSystem& fs = file_system();
   std::string bytes;
   // Swapped for something else between the two looks.
   auto meta = fs.fstat(fd);
   if (meta && !S_ISREG(meta->st_mode)) {
-    (void)fs.close(fd);
     return std::unexpected(S_ISDIR(meta->st_mode) ? EISDIR : kNotRegularFile);
   }
   if (meta && meta->st_size > 0) {
-    if (static_cast<std::uint64_t>(meta->st_size) > limit) {
-      (void)fs.close(fd);
-      return std::unexpected(EFBIG);
-    }
+    if (static_cast<std::uint64_t>(meta->st_size) > limit) return std::unexpected(EFBIG);
     bytes.reserve(static_cast<std::size_t>(meta->st_size));
   }
   char buf[65536];
   for (;;) {
-    if (bytes.size() > limit) {
-      (void)fs.close(fd);
-      return std::unexpected(EFBIG);
-    }
+    if (bytes.size() > limit) return std::unexpected(EFBIG);
     auto got = fs.read(fd, buf, sizeof buf);
     if (!got) {
       if (got.error() == EINTR) continue;
-      int err = got.error();
-      (void)fs.close(fd);
-      return std::unexpected(err);
+      return std::unexpected(got.error());
     }
     if (*got == 0) break;
     bytes.append(buf, *got);
   }
   if (st != nullptr) {
     auto after = fs.fstat(fd);
-    if (!after) {
-      int err = after.error();
-      (void)fs.close(fd);
-      return std::unexpected(err);
-    }
+    if (!after) return std::unexpected(after.error());
     *st = *after;
   }
-  (void)fs.close(fd);
+  return bytes;
+}
+
+SysResult<std::string> read_opened(int fd, struct stat* st, std::size_t limit) {
+  auto bytes = read_from(fd, st, limit);
+  (void)file_system().close(fd);
   return bytes;
 }
 
@@ -381,6 +451,9 @@ std::string errno_text(int err) {
   };
   for (const Text& t : kTexts) {
     if (t.err == err) return trs(t.da, t.en);
+  }
+  if (err == kOutsideReach) {
+    return trs("Filen ligger uden for dine biblioteker", "The file is outside your libraries");
   }
   if (const char* text = ::strerrordesc_np(err)) return text;
   return trs("fejl ", "error ") + std::to_string(err);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,15 @@ class FileSystem {
   virtual SysResult<struct stat> fstatat(int dirfd, const std::string& name, int flags);
   // The names in an open folder, like list_dir; the descriptor stays open.
   virtual SysResult<std::vector<std::string>> list_dir_fd(int fd);
+  // rename(2) and unlink(2) of names in open folders: the names are never
+  // looked up from the root again.
+  virtual SysStatus renameat(int from_dirfd, const std::string& from, int to_dirfd,
+                             const std::string& to);
+  virtual SysStatus unlinkat(int dirfd, const std::string& name);
+  // Where the file behind an open descriptor lies now, as the kernel knows
+  // it (the link in /proc/self/fd): the file that was opened, wherever the
+  // name that led to it points meanwhile.
+  virtual SysResult<std::filesystem::path> fd_path(int fd);
   // The waits between retries; tests record them instead of waiting.
   virtual void sleep_ms(int ms);
 };
@@ -111,6 +121,32 @@ std::filesystem::path path_in_open_folder(int dirfd, const std::string& name);
 
 // What reading answers for anything but a regular file or a folder.
 inline constexpr int kNotRegularFile = ENODEV;
+// What a checked open answers when the file it reached lies where the caller
+// may not read it. Not an errno: no call fails with it.
+inline constexpr int kOutsideReach = -2;
+
+// A caller's rule for the file a name led to, given the file's real path
+// (links resolved, taken from the open descriptor): true when it may be used.
+using RealPathCheck = std::function<bool(const std::filesystem::path& real)>;
+
+// An open file with the real path of what was opened.
+struct OpenedFile {
+  SeamFd fd;
+  std::filesystem::path real;
+  struct stat status {};
+};
+
+// Opens `path` once (links followed) and answers the descriptor with the
+// real path of the file it reached, read from the descriptor itself, so the
+// check and the use are about the same file. Fails with kOutsideReach when
+// `check` refuses that path, with ENOENT for a file deleted meanwhile.
+SysResult<OpenedFile> open_checked(const std::filesystem::path& path, int flags,
+                                   const RealPathCheck& check);
+
+// The real path of the file behind `fd`: fd_path, or where /proc is not
+// mounted the canonical form of `named` when that is still the same file
+// (device and inode). ENOENT for a file with no name left.
+SysResult<std::filesystem::path> real_path_of(int fd, const std::filesystem::path& named);
 // The largest file read whole unless a caller asks for another bound.
 inline constexpr std::size_t kReadLimit = std::size_t{1} << 30;
 
@@ -121,6 +157,18 @@ inline constexpr std::size_t kReadLimit = std::size_t{1} << 30;
 SysResult<std::string> read_whole_file(const std::filesystem::path& path,
                                        struct stat* st = nullptr,
                                        std::size_t limit = kReadLimit);
+
+// read_whole_file of the file `path` leads to, only when `check` allows its
+// real path (else kOutsideReach); `real`, when given, receives that path.
+SysResult<std::string> read_whole_file_checked(const std::filesystem::path& path,
+                                               const RealPathCheck& check,
+                                               std::filesystem::path* real = nullptr,
+                                               struct stat* st = nullptr,
+                                               std::size_t limit = kReadLimit);
+
+// read_whole_file of an open descriptor from its start; `fd` stays open.
+SysResult<std::string> read_whole_fd(int fd, struct stat* st = nullptr,
+                                     std::size_t limit = kReadLimit);
 
 // read_whole_file for `name` in the open folder `dirfd`; a symbolic link is
 // not followed (ELOOP).

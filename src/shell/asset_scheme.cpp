@@ -1,7 +1,5 @@
 #include "shell/asset_scheme.h"
 
-#include "core/uri.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <libsoup/soup.h>
@@ -18,6 +16,8 @@
 
 #include "core/assets.h"
 #include "core/language.h"
+#include "core/uri.h"
+#include "platform/fs.h"
 #include "platform/random.h"
 
 namespace penvik {
@@ -81,6 +81,30 @@ std::optional<std::string> AssetAllowList::admit(std::string_view requested) con
     if (e.recursive ? is_within(*canonical, e.path) : *canonical == e.path) return canonical;
   }
   return std::nullopt;
+}
+
+std::optional<AssetAllowList::Opened> AssetAllowList::open_admitted(
+    std::string_view requested, std::optional<std::string_view> exact) const {
+  if (requested.empty() || requested.front() != '/') return std::nullopt;
+  const int fd =
+      ::open(std::string(requested).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  auto real = real_path_of(fd, std::filesystem::path(std::string(requested)));
+  bool admitted = false;
+  if (real && (!exact || real->native() == *exact)) {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_) {
+      if (e.recursive ? is_within(real->native(), e.path) : real->native() == e.path) {
+        admitted = true;
+        break;
+      }
+    }
+  }
+  if (!admitted) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return Opened{fd, real->native()};
 }
 
 AssetAllowList& asset_allow_list() {
@@ -342,7 +366,9 @@ void on_playback_request(SoupServer*, SoupServerMessage* msg, const char*, GHash
   auto file = host && std::string_view(host) == "127.0.0.1" && raw_path
                   ? server->served_file(raw_path)
                   : std::nullopt;
-  int fd = file ? ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
+  // Opened as the very file the route names, still admitted.
+  auto opened = file ? server->allow_list().open_admitted(*file, *file) : std::nullopt;
+  int fd = opened ? opened->fd : -1;
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);

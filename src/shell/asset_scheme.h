@@ -30,6 +30,17 @@ class AssetAllowList {
   void withdraw(const std::filesystem::path& path);
   // The canonical path when the file exists and is admitted; nothing otherwise.
   std::optional<std::string> admit(std::string_view requested) const;
+  // The file `requested` leads to, opened without waiting, when the file
+  // opened is admitted: judged on the real path of the descriptor, so a link
+  // swapped between a check and the read cannot hand over another file.
+  // `exact`, when given, must be that real path too. The descriptor belongs
+  // to the caller.
+  struct Opened {
+    int fd = -1;
+    std::string path;  // canonical
+  };
+  std::optional<Opened> open_admitted(std::string_view requested,
+                                      std::optional<std::string_view> exact = std::nullopt) const;
 
  private:
   struct Entry {
@@ -96,6 +107,7 @@ class PlaybackServer {
   // The file behind a request path "/<token>/<name>" (encoded as sent), when
   // it is still allowed.
   std::optional<std::string> served_file(std::string_view request_path) const;
+  const AssetAllowList& allow_list() const { return list_; }
 
   struct Running;
 

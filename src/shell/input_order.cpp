@@ -1,5 +1,7 @@
 #include "shell/input_order.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace penvik {
@@ -8,15 +10,49 @@ bool InputOrder::waits(InputKind kind) const {
   return (kind == InputKind::kButton && keys_out_) || (kind == InputKind::kKey && buttons_out_);
 }
 
-bool InputOrder::may_pass(InputKind kind) const { return held_.empty() && !waits(kind); }
+namespace {
+
+// Whether display time `a` comes after `b` (the display's clock wraps).
+bool after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+
+}  // namespace
+
+// A key made after a press that has not come waits for it.
+bool InputOrder::awaits_click(const Held& event) const {
+  return expected_ && event.kind == InputKind::kKey && event.time != 0 && after(event.time, *expected_);
+}
+
+// A button that comes at or after the expected press is that press, or shows it came.
+void InputOrder::arrived(InputKind kind, std::uint32_t time) {
+  if (kind == InputKind::kButton && expected_ && time != 0 && !after(*expected_, time)) expected_.reset();
+}
+
+void InputOrder::expect_click(std::uint32_t time) {
+  if (time != 0) expected_ = time;
+}
+
+void InputOrder::released(std::uint32_t time) {
+  if (expected_ && !after(*expected_, time)) expected_.reset();
+}
+
+bool InputOrder::may_pass(InputKind kind, std::uint32_t time) {
+  arrived(kind, time);
+  return held_.empty() && !waits(kind) && !awaits_click(Held{kind, nullptr, time});
+}
 
 void InputOrder::handed(InputKind kind) {
   if (kind == InputKind::kKey) keys_out_ = true;
   if (kind == InputKind::kButton) buttons_out_ = true;
 }
 
-void InputOrder::hold(InputKind kind, Delivery deliver) {
-  held_.push_back(Held{kind, std::move(deliver)});
+void InputOrder::hold(InputKind kind, Delivery deliver, std::uint32_t time) {
+  arrived(kind, time);
+  auto at = held_.end();
+  // A click the display handed over late goes before what was made after it.
+  if (kind == InputKind::kButton && time != 0) {
+    at = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.time != 0 && after(h.time, time); });
+  }
+  held_.insert(at, Held{kind, std::move(deliver), time});
 }
 
 std::uint64_t InputOrder::begin_check() {
@@ -49,12 +85,13 @@ InputOrder::Next InputOrder::answered(std::uint64_t check, std::optional<double>
   buttons_out_ = false;
   // Everything up to the next event that must wait for these goes on now;
   // that one starts a check of its own once these are handed on.
-  while (!held_.empty() && !waits(held_.front().kind)) {
+  while (!held_.empty() && !waits(held_.front().kind) && !awaits_click(held_.front())) {
     handed(held_.front().kind);
     next.deliver.push_back(std::move(held_.front().deliver));
     held_.pop_front();
   }
-  if (!held_.empty()) next.ask = begin_check();
+  // Keys that wait for a click ask again once it comes (or went elsewhere).
+  if (check_due()) next.ask = begin_check();
   return next;
 }
 

@@ -9,6 +9,14 @@
 // asks the page how many input events it has dispatched, twice in a row,
 // and once the count stands still, nothing is on its way and the held events
 // go on in order.
+//
+// The display itself may hand a click over late: a window manager that
+// grabs the button to raise or focus the window passes the click on only
+// once it has dealt with it, while keys typed after the click come at once.
+// The window learns of every press on the display as it is made (a raw
+// event); one made over the window is expected, and keys made after it wait
+// until it comes, in front of them by its time, or until its release shows
+// that it went elsewhere.
 #pragma once
 
 #include <cstddef>
@@ -31,15 +39,25 @@ class InputOrder {
  public:
   using Delivery = std::move_only_function<void()>;
 
-  // True when an event of `kind` may go to the page now; the caller hands it
-  // on and calls handed(). Otherwise it calls hold().
-  bool may_pass(InputKind kind) const;
+  // True when an event of `kind` made at the display's `time` (0: not
+  // known) may go to the page now; the caller hands it on and calls
+  // handed(). Otherwise it calls hold().
+  bool may_pass(InputKind kind, std::uint32_t time = 0);
   void handed(InputKind kind);
-  // Keeps an event; `deliver` hands it on later, in turn.
-  void hold(InputKind kind, Delivery deliver);
+  // Keeps an event; `deliver` hands it on later, in turn (a click before
+  // the held events made after it).
+  void hold(InputKind kind, Delivery deliver, std::uint32_t time = 0);
 
-  // A check of the page is due: events are held and none is running.
-  bool check_due() const { return !held_.empty() && !checking_; }
+  // A button was pressed over the window at `time` and has not come yet.
+  void expect_click(std::uint32_t time);
+  // A button was let go at `time`: a press expected before it that has not
+  // come went elsewhere.
+  void released(std::uint32_t time);
+  bool expecting() const { return expected_.has_value(); }
+
+  // A check of the page is due: events are held, the first may go once
+  // nothing is on its way, and no check is running.
+  bool check_due() const { return !held_.empty() && !checking_ && !awaits_click(held_.front()); }
   // Starts a check; its answers name the number returned.
   std::uint64_t begin_check();
 
@@ -57,8 +75,11 @@ class InputOrder {
   struct Held {
     InputKind kind;
     Delivery deliver;
+    std::uint32_t time = 0;
   };
   bool waits(InputKind kind) const;
+  bool awaits_click(const Held& event) const;
+  void arrived(InputKind kind, std::uint32_t time);
 
   bool keys_out_ = false;     // keys handed on, not known to be dealt with
   bool buttons_out_ = false;  // the same for buttons
@@ -66,6 +87,7 @@ class InputOrder {
   bool checking_ = false;
   std::uint64_t check_ = 0;
   std::optional<double> last_seen_;
+  std::optional<std::uint32_t> expected_;  // a press made over the window, not come yet
 };
 
 }  // namespace penvik

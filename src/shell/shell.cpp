@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
@@ -508,13 +510,15 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   const std::string origin = requesting_origin(request);
   Headers base{{"Access-Control-Allow-Origin", origin}};
   const std::string path = asset_request_path(webkit_uri_scheme_request_get_uri(request));
-  auto admitted = asset_allow_list().admit(path);
-  if (!admitted) {
+  // Opened without waiting (a FIFO named like an image must not stall the
+  // page), and admitted by the file it opened.
+  auto opened = asset_allow_list().open_admitted(path);
+  if (!opened) {
     finish_bytes(request, 403, "text/plain", base, "forbidden");
     return;
   }
-  // Without waiting: a FIFO named like an image must not stall the page.
-  int fd = ::open(admitted->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const std::optional<std::string> admitted = opened->path;
+  int fd = opened->fd;
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
@@ -1255,14 +1259,70 @@ void ask_input_seen(Window* w, std::uint64_t check) {
 void on_display_event(GdkEvent* event, gpointer) {
   const auto kind = input_kind(event);
   Window* w = kind ? input_window(event) : nullptr;
-  if (!w || w->input.may_pass(*kind)) {
+  const std::uint32_t time = gdk_event_get_time(event);
+  if (!w || w->input.may_pass(*kind, time)) {
     if (w) w->input.handed(*kind);
     gtk_main_do_event(event);
     return;
   }
   std::shared_ptr<GdkEvent> held(gdk_event_copy(event), gdk_event_free);
-  w->input.hold(*kind, [held] { gtk_main_do_event(held.get()); });
+  w->input.hold(*kind, [held] { gtk_main_do_event(held.get()); }, time);
   if (w->input.check_due()) ask_input_seen(w, w->input.begin_check());
+}
+
+// The raw presses and releases of the pointer's buttons, as the display
+// makes them: a window manager's grab holds back the click itself, not these.
+int xi_opcode = 0;
+
+// Our window under the pointer, or null.
+Window* window_under_pointer() {
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkWindow* at = pointer ? gdk_device_get_window_at_position(pointer, nullptr, nullptr) : nullptr;
+  if (!at) return nullptr;
+  GdkWindow* top = gdk_window_get_toplevel(at);
+  for (auto& [label, w] : shell().windows) {
+    if (w->window && gtk_widget_get_window(w->window) == top) return w.get();
+  }
+  return nullptr;
+}
+
+GdkFilterReturn on_raw_button(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  auto* x = static_cast<XEvent*>(xevent);
+  if (x->type != GenericEvent || x->xcookie.extension != xi_opcode || !x->xcookie.data) return GDK_FILTER_CONTINUE;
+  const int type = x->xcookie.evtype;
+  if (type != XI_RawButtonPress && type != XI_RawButtonRelease) return GDK_FILTER_CONTINUE;
+  const auto* raw = static_cast<const XIRawEvent*>(x->xcookie.data);
+  // Buttons 4 to 7 are the wheel's: they scroll, which waits for nothing.
+  if (raw->detail >= 4 && raw->detail <= 7) return GDK_FILTER_CONTINUE;
+  const auto time = static_cast<std::uint32_t>(raw->time);
+  if (type == XI_RawButtonPress) {
+    if (Window* w = window_under_pointer()) w->input.expect_click(time);
+    return GDK_FILTER_CONTINUE;
+  }
+  for (auto& [label, w] : shell().windows) {
+    if (!w->input.expecting()) continue;
+    w->input.released(time);
+    if (w->input.check_due()) ask_input_seen(w.get(), w->input.begin_check());
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+// Asks the display for the raw button events (on its root window, where
+// GDK asks for none of its own) when it has the input extension.
+void watch_raw_buttons() {
+  GdkDisplay* gdk = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(gdk)) return;
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk);
+  int event = 0;
+  int error = 0;
+  if (!XQueryExtension(display, "XInputExtension", &xi_opcode, &event, &error)) return;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawButtonPress);
+  XISetMask(bits, XI_RawButtonRelease);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+  gdk_window_add_filter(nullptr, on_raw_button, nullptr);
 }
 
 gboolean on_view_key_press(GtkWidget* widget, GdkEventKey* key, gpointer label_ptr) {
@@ -1702,6 +1762,7 @@ Status shell_build(const AppContext& context, const ShellOptions& options) {
   }
   mark_start_step("gtk");
   gdk_event_handler_set(on_display_event, nullptr, nullptr);
+  watch_raw_buttons();
   if (startup_id) shell_take_startup_id(std::move(*startup_id));
   // The name the desktop shows for the program where a window gives none of
   // its own; GTK would take the lower-case name of the executable.

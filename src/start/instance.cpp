@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "shell/shell.h"
 #include "windows/desktop.h"
+#include "windows/session.h"
 
 namespace penvik {
 namespace {
@@ -231,6 +232,7 @@ void handle_second_start(const SecondStart& start) {
     return;
   }
   allow_path(absolute);
+  note_named_text(absolute);
   if (main_window_exists()) {
     // Opened after the hand-over has been answered; the window shows itself.
     desktop_ops().post_after(0, [absolute] { (void)open_editor_window(absolute); });

@@ -122,7 +122,10 @@ Reply initial_document(const CallContext& ctx, const Json&) {
   }
 
   std::optional<std::string> candidate = window_path("main");
-  if (!candidate) candidate = first_path_argument();
+  if (!candidate) {
+    candidate = first_path_argument();
+    if (candidate) note_named_text(*candidate);
+  }
   const std::optional<std::string> last = session_last_text();
   if (!candidate) candidate = last;
   if (!candidate) {

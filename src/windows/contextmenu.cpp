@@ -15,6 +15,8 @@ constexpr std::array<std::string_view, 10> kKept = {
     "cut",   "copy",       "undo",       "redo",             "paste",
     "emoji", "selectAll",  "spellCheck", "copyLinkLocation", "pasteAndMatchStyle"};
 
+// The web view's items under the program's own names, in sentence case as
+// every other item of the menu.
 struct BuiltinLabel {
   std::string_view name, da, en;
 };
@@ -22,10 +24,10 @@ constexpr std::array<BuiltinLabel, 10> kBuiltinLabels = {{
     {"cut", "Klip", "Cut"},
     {"copy", "Kopiér", "Copy"},
     {"paste", "Indsæt", "Paste"},
-    {"pasteAndMatchStyle", "Indsæt som ren tekst", "Paste as Plain Text"},
-    {"selectAll", "Markér alt", "Select All"},
-    {"emoji", "Indsæt emoji", "Insert Emoji"},
-    {"copyLinkLocation", "Kopiér linkadressen", "Copy Link Address"},
+    {"pasteAndMatchStyle", "Indsæt som ren tekst", "Paste as plain text"},
+    {"selectAll", "Markér alt", "Select all"},
+    {"emoji", "Indsæt emoji", "Insert emoji"},
+    {"copyLinkLocation", "Kopiér linkadressen", "Copy link address"},
     {"undo", "Fortryd", "Undo"},
     {"redo", "Gentag", "Redo"},
     {"spellCheck", "Stavekontrol", "Spelling"},

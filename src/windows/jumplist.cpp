@@ -41,6 +41,16 @@ std::uint64_t g_newest = 0;
 std::uint64_t g_written = 0;
 int g_running = 0;
 
+std::atomic<bool> g_recent_files_for_testing{false};
+
+// Whether the desktop's recent files are the program's to change: only
+// with its GTK application running (or a test's display), and under test
+// only inside the test's HOME.
+bool hands_recent_files_over() {
+  if (shell_gtk_application() == nullptr && !g_recent_files_for_testing) return false;
+  return desktop_file_allowed(stdfs::path(g_get_user_data_dir()) / "recently-used.xbel");
+}
+
 bool existing_file(const std::string& path) {
   std::error_code ec;
   return stdfs::is_regular_file(stdfs::status(path, ec));
@@ -76,16 +86,50 @@ std::string file_uri(const std::string& path) {
   return out;
 }
 
+// Whether the desktop may show the name as it is: no control characters,
+// no marks that turn its direction (its open dialog would show
+// "rtl" U+202E "gnp.md" as "rtldm.png").
+bool shows_as_it_is(const std::string& path) {
+  const std::string text = utf8_lossy(path);
+  return shown_text(text) == text;
+}
+
+// Whether an item the program gave the desktop's list earlier may stay
+// there: an emergency copy, a link turned elsewhere or a name that does not
+// show as it is goes (from older runs, or a link turned since).
+bool may_stay_recent(const std::string& path) {
+  return shows_as_it_is(path) && may_offer_recent(path);
+}
+
+// Takes out of the desktop's list of recent files the program's own items
+// that may not be offered any more (main thread).
+void prune_recent_manager(GtkRecentManager* manager) {
+  GList* items = gtk_recent_manager_get_items(manager);
+  std::vector<std::string> gone;
+  for (GList* l = items; l != nullptr; l = l->next) {
+    auto* info = static_cast<GtkRecentInfo*>(l->data);
+    if (!gtk_recent_info_has_application(info, kProductName) || !gtk_recent_info_is_local(info)) {
+      continue;
+    }
+    gchar* file = g_filename_from_uri(gtk_recent_info_get_uri(info), nullptr, nullptr);
+    if (file != nullptr && !may_stay_recent(file)) gone.emplace_back(gtk_recent_info_get_uri(info));
+    g_free(file);
+  }
+  g_list_free_full(items, reinterpret_cast<GDestroyNotify>(gtk_recent_info_unref));
+  for (const std::string& uri : gone) gtk_recent_manager_remove_item(manager, uri.c_str(), nullptr);
+}
+
 // Hands the recent texts to the desktop's list of recent files (main thread).
 void add_to_recent_manager(const stdfs::path& exe, std::vector<std::string> recent) {
-  if (shell_gtk_application() == nullptr) return;
-  if (!desktop_file_allowed(stdfs::path(g_get_user_data_dir()) / "recently-used.xbel")) return;
+  if (!hands_recent_files_over()) return;
   auto quoted = quote_exec_argument(exe.native());
   if (!quoted) return;
   const std::string exec = *quoted + " %u";
+  std::erase_if(recent, [](const std::string& path) { return !shows_as_it_is(path); });
   run_on_main([recent = std::move(recent), exec] {
     GtkRecentManager* manager = gtk_recent_manager_get_default();
     if (manager == nullptr) return;
+    prune_recent_manager(manager);
     // Oldest first, so that the newest ends up the most recent.
     for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
       const std::string uri = file_uri(*it);
@@ -244,11 +288,11 @@ JumpListItems pick_jump_list_items(const std::vector<std::string>& starred,
   JumpListItems out;
   for (const std::string& p : starred) {
     if (out.favourites.size() >= kJumpListPerCategory) break;
-    if (existing_file(p)) out.favourites.push_back(p);
+    if (existing_file(p) && may_offer_recent(p)) out.favourites.push_back(p);
   }
   for (const std::string& p : candidates) {
     if (out.recent.size() >= kJumpListPerCategory) break;
-    if (!existing_file(p)) continue;
+    if (!existing_file(p) || !may_offer_recent(p)) continue;
     bool favourite = false;
     for (const std::string& f : out.favourites) favourite = favourite || same_ascii_fold(f, p);
     if (!favourite) out.recent.push_back(p);
@@ -335,8 +379,7 @@ void refresh_jump_list() {
 }
 
 void move_recent_file(const std::string& from, const std::string& to) {
-  if (shell_gtk_application() == nullptr) return;
-  if (!desktop_file_allowed(stdfs::path(g_get_user_data_dir()) / "recently-used.xbel")) return;
+  if (!hands_recent_files_over()) return;
   std::string old_uri = file_uri(from);
   std::string new_uri = file_uri(to);
   if (old_uri.empty() || new_uri.empty()) return;
@@ -350,6 +393,22 @@ void move_recent_file(const std::string& from, const std::string& to) {
     if (error != nullptr) g_error_free(error);
   });
 }
+
+void remove_recent_file(const std::string& path) {
+  if (!hands_recent_files_over()) return;
+  std::string uri = file_uri(path);
+  if (uri.empty()) return;
+  run_on_main([uri = std::move(uri)] {
+    GtkRecentManager* manager = gtk_recent_manager_get_default();
+    if (manager == nullptr || !gtk_recent_manager_has_item(manager, uri.c_str())) return;
+    if (gtk_recent_manager_remove_item(manager, uri.c_str(), nullptr)) {
+      // Written now, not after GTK's pause: the program may be ending.
+      g_signal_emit_by_name(manager, "changed");
+    }
+  });
+}
+
+void hand_over_recent_files_for_testing(bool on) { g_recent_files_for_testing = on; }
 
 void wait_for_jump_list_for_testing() {
   std::unique_lock lock(g_mutex);

@@ -19,7 +19,9 @@ struct JumpListItems {
 
 // Favourites: the starred texts that are existing files, in order, at most
 // eight. Recent: the candidates that are existing files and not among those
-// favourites (ASCII letter case ignored), at most eight.
+// favourites (ASCII letter case ignored), at most eight. Either only when it
+// may be offered (may_offer_recent: no emergency copy, no link turned
+// outside the libraries).
 JumpListItems pick_jump_list_items(const std::vector<std::string>& starred,
                                    const std::vector<std::string>& candidates);
 
@@ -32,12 +34,25 @@ std::filesystem::path jump_list_file();
 std::string jump_list_desktop_text(const std::filesystem::path& exe, const JumpListItems& items);
 
 // Picks the items at once and writes the jump list on a thread of its own.
-// Under KX_TEST only when KX_SPRINGLISTE names a text (then that text alone).
+// The recent texts go into the desktop's list of recent files as well, but
+// for a name that would not show as it is there (control characters,
+// direction marks); the program's own items in that list that may not be
+// offered any more are taken out. Under KX_TEST only when KX_SPRINGLISTE
+// names a text (then that text alone).
 void refresh_jump_list();
 
 // The desktop's recent file at `from` now lies at `to` (a text the program
 // moved or renamed). Nothing where the program hands no recent files over.
 void move_recent_file(const std::string& from, const std::string& to);
+
+// The text at `path` is no recent file of the desktop's any more (the
+// program removed it). Nothing where the program hands no recent files over.
+void remove_recent_file(const std::string& path);
+
+// Tests only: the desktop's recent files are handed over without the
+// program's GTK application (the test brings a display and runs the main
+// loop).
+void hand_over_recent_files_for_testing(bool on);
 
 // Tests only: waits until every started build has finished.
 void wait_for_jump_list_for_testing();

@@ -18,6 +18,7 @@
 #include "core/language.h"
 #include "core/lock.h"
 #include "core/log.h"
+#include "document/backup.h"
 #include "document/document.h"
 #include "document/draft.h"
 #include "notes/notes.h"
@@ -54,6 +55,13 @@ std::set<std::string>& flush_answers() {
 std::set<std::string>& flush_incomplete() {
   static auto* short_of = new std::set<std::string>();
   return *short_of;
+}
+
+// Windows whose answer said that their typing went to an emergency copy, not
+// to their file.
+std::set<std::string>& flush_copied() {
+  static auto* copied = new std::set<std::string>();
+  return *copied;
 }
 
 // When a window last showed that it is getting on with its answer.
@@ -175,6 +183,7 @@ FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
   g_flushing = true;
   flush_answers().clear();
   flush_incomplete().clear();
+  flush_copied().clear();
   const DesktopOps& ops = desktop_ops();
   for (const std::string& label : ops.window_labels()) {
     const std::uint64_t keys = ops.keys_pressed ? ops.keys_pressed(label) : 0;
@@ -218,7 +227,7 @@ FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
     }
   }
   g_flushing = false;
-  FlushOutcome out{0, windows.size(), {}, {}, {}};
+  FlushOutcome out{0, windows.size(), {}, {}, {}, {}};
   for (const std::string& label : windows) {
     if (!flush_answers().contains(label)) {
       // A page still at its save (a long text on a busy machine) is not
@@ -232,11 +241,13 @@ FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
     } else if (flush_incomplete().contains(label)) {
       save_window_copy(label);
       out.incomplete.push_back(label);
+    } else if (flush_copied().contains(label)) {
+      out.copied.push_back(label);
     } else {
       ++out.answers;
     }
   }
-  // Only a window that said all of its typing reached its file counts as saved.
+  // Only a window that said all of its typing reached its own file counts as saved.
   write_log("nedlukning: " + std::to_string(out.answers) + " af " + std::to_string(out.expected) +
             " vinduer gemt");
   for (const std::string& label : out.from_copy) {
@@ -244,6 +255,11 @@ FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
               (g_cut_short ? " svarede ikke, før nedlukningen blev afbrudt"
                            : " svarede ikke i tide") +
               "; programmets kopi af teksten er gemt i filen");
+  }
+  for (const std::string& label : out.copied) {
+    const auto copy = window_copy_of(label);
+    write_log("nedlukning: vinduet " + label + " kunne ikke gemme i filen; det skrevne er i " +
+              (copy ? "nødkopien " + copy->native() : std::string("en nødkopi")));
   }
   for (const std::string& label : out.incomplete) {
     write_log("nedlukning: vinduet " + label + " nåede ikke at tage alt det skrevne med");
@@ -535,6 +551,9 @@ void register_quit_commands() {
     if (auto it = args.find("complete"); it != args.end() && it->is_boolean() && !it->get<bool>()) {
       flush_incomplete().insert(ctx.window);
     }
+    if (auto it = args.find("copy"); it != args.end() && it->is_boolean() && it->get<bool>()) {
+      flush_copied().insert(ctx.window);
+    }
     return Json(nullptr);
   });
   bind_command("flush_progress", [](const CallContext&, const Json&) -> Reply {
@@ -548,6 +567,7 @@ void reset_quit_for_testing() {
   if (auto flag = restart_flag().lock()) **flag = false;
   flush_answers().clear();
   flush_incomplete().clear();
+  flush_copied().clear();
   g_cut_short = false;
 }
 

@@ -46,17 +46,22 @@ bool restart_after_update();
 // those), or 25 seconds in all. `wait` waits for the
 // next main-loop work (at most 10 ms), so an answer is taken as it comes;
 // without it, 10 ms sleeps. A window counts as saved only when its answer
-// does not say that some of its typing was left out ({"complete": false}).
+// says neither that some of its typing was left out ({"complete": false})
+// nor that it went to an emergency copy instead of the file ({"copy": true}).
 // A window that did not answer in time has the backend's copy of its text
 // saved instead (save_window_copy); it is not counted as saved, as keys its
-// page had not taken in are not in that copy. A window that did not answer, or not completely, is named in the
-// log, and what it typed that its file lacks is kept as an emergency copy.
+// page had not taken in are not in that copy. A window that did not answer,
+// or not completely, is named in the log, and what it typed that its file
+// lacks is kept as an emergency copy, named in the log as well.
 struct FlushOutcome {
   std::uint64_t answers = 0;  // windows that saved all of their typing
   std::uint64_t expected = 0;
   std::vector<std::string> missing;
   std::vector<std::string> incomplete;
   std::vector<std::string> from_copy;  // saved from the backend's copy
+  // Answered, with the typing in an emergency copy, not in the file (it
+  // changed outside, a link now leads elsewhere): named in the log.
+  std::vector<std::string> copied;
 };
 FlushOutcome flush_for_session_end(const std::set<std::string>& windows,
                                    const std::function<void()>& pump,

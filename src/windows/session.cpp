@@ -11,13 +11,17 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "core/command.h"
 #include "core/datafolder.h"
 #include "core/text.h"
+#include "document/backup.h"
 #include "document/document_trailer.h"
+#include "document/untouched.h"
 #include "files/files.h"
+#include "library/library.h"
 #include "platform/paths.h"
 #include "windows/jumplist.h"
 
@@ -31,6 +35,8 @@ struct Session {
   bool loaded = false;  // under `mutex`; the lock makes the load happen once
   SessionRecord record;
   std::function<void()> jump_list_for_testing;
+  // The texts the writer named in this run, by recent_key.
+  std::set<std::string> named;
 };
 
 Session& session() {
@@ -135,9 +141,45 @@ std::string first_chars(const std::string& text, std::size_t count) {
 Reply recent_documents_command(const CallContext&, const Json&) {
   Json out = Json::array();
   for (const std::string& path : recent_snapshot()) {
+    // A link turned elsewhere is not read for its first lines.
+    if (!may_offer_recent(path)) continue;
     if (auto doc = read_text_head(path)) out.push_back(recent_document_json(*doc));
   }
   return out;
+}
+
+// Whether `p` lies in `folder` or below it, component by component.
+bool lies_in(const stdfs::path& folder, const stdfs::path& p) {
+  const stdfs::path f = folder.lexically_normal();
+  if (f.empty() || f == f.root_path()) return false;
+  const stdfs::path here = p.lexically_normal();
+  auto [end, rest] = std::mismatch(f.begin(), f.end(), here.begin(), here.end());
+  return end == f.end() || (std::next(end) == f.end() && end->empty());
+}
+
+// An emergency copy: in one of the places the program keeps them, as
+// spelled or where it leads.
+bool in_emergency_place(const stdfs::path& p) {
+  const auto real = canonical_path(p);
+  for (const stdfs::path& place : emergency_places()) {
+    if (lies_in(place, p)) return true;
+    if (!real) continue;
+    if (auto real_place = canonical_path(place); real_place && lies_in(*real_place, *real)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_link(const stdfs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool named_in_run(std::string_view path) {
+  Session& s = session();
+  std::lock_guard lock(s.mutex);
+  return s.named.contains(recent_key(path));
 }
 
 }  // namespace
@@ -210,8 +252,50 @@ void save_session() {
   (void)write_file_atomic(*dir / "session.json", session_to_text(s.record));
 }
 
+void note_named_text(std::string_view path) {
+  Session& s = session();
+  std::lock_guard lock(s.mutex);
+  s.named.insert(recent_key(path));
+}
+
+bool may_be_recent(std::string_view path) {
+  const stdfs::path p(path);
+  if (in_emergency_place(p) || is_untouched_new_text(p)) return false;
+  {
+    Session& s = session();
+    std::lock_guard lock(s.mutex);
+    load_locked(s);
+    const std::string key = recent_key(path);
+    if (s.named.contains(key)) return true;
+    const SessionRecord& r = s.record;
+    if (std::any_of(r.recent.begin(), r.recent.end(),
+                    [&](const std::string& q) { return recent_key(q) == key; })) {
+      return true;
+    }
+  }
+  return ensure_inside_libraries(p).has_value();
+}
+
+bool may_offer_recent(std::string_view path) {
+  const stdfs::path p(path);
+  if (in_emergency_place(p)) return false;
+  if (is_link(p) && !ensure_inside_libraries(p) && !named_in_run(path)) return false;
+  return true;
+}
+
 void note_recent_document(std::string_view path, std::optional<std::uint64_t> cursor) {
   if (kx_test()) return;
+  if (!may_be_recent(path)) {
+    if (!cursor) return;
+    {
+      Session& s = session();
+      std::lock_guard lock(s.mutex);
+      load_locked(s);
+      store_cursor(s.record, path, *cursor);
+    }
+    save_session();
+    return;
+  }
   Session& s = session();
   bool first_already = false;
   {
@@ -307,6 +391,39 @@ void follow_moved_in_session(const stdfs::path& from, const stdfs::path& from_re
   save_session();
   for (const auto& [old_path, new_path] : recent_moved) move_recent_file(old_path, new_path);
   if (!recent_moved.empty()) refresh_jump_list_now();
+}
+
+void forget_recent_document(std::string_view path) {
+  if (kx_test()) return;
+  Session& s = session();
+  const stdfs::path gone(path);
+  const std::string key = recent_key(path);
+  // The text itself, and the texts below it when it was a folder.
+  const auto goes = [&](const std::string& p) {
+    return recent_key(p) == key || lies_in(gone, stdfs::path(p));
+  };
+  std::vector<std::string> leaving{std::string(path)};
+  bool changed = false;
+  {
+    std::lock_guard lock(s.mutex);
+    load_locked(s);
+    SessionRecord& r = s.record;
+    for (const std::string& p : r.recent) {
+      if (goes(p)) leaving.push_back(p);
+    }
+    changed = std::erase_if(r.recent, goes) > 0;
+    if (r.last && goes(*r.last)) {
+      // The next start opens the text used before it, not a new empty one.
+      r.last = r.recent.empty() ? std::nullopt : std::optional<std::string>(r.recent.front());
+      changed = true;
+    }
+    changed = std::erase_if(r.cursors, [&](const auto& entry) { return goes(entry.first); }) > 0 ||
+              changed;
+  }
+  for (const std::string& p : leaving) remove_recent_file(p);
+  if (!changed) return;
+  save_session();
+  refresh_jump_list_now();
 }
 
 std::optional<std::uint64_t> session_cursor(std::string_view path) {

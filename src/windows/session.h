@@ -48,8 +48,30 @@ void save_session();
 // recent texts (entries equal after Unicode lower-casing count as one, ten
 // kept); a given cursor is stored under exactly this path. Then session.json
 // is written and, unless the path was first already, the jump list rebuilt.
-// Does nothing at all under KX_TEST.
+// A text that may not be recent (see may_be_recent) only has its cursor
+// stored. Does nothing at all under KX_TEST.
 void note_recent_document(std::string_view path, std::optional<std::uint64_t> cursor);
+
+// The writer named this text in this run (on the command line, in the open
+// dialog): it may be a recent text wherever it lies.
+void note_named_text(std::string_view path);
+
+// Whether a text opened or saved may become a recent text: one the writer
+// opened inside the libraries (where it leads, for a link), named, or that
+// is among the recent texts already; never an emergency copy in the
+// program's backup places, nor a new text still untouched (the program
+// removes it again).
+bool may_be_recent(std::string_view path);
+
+// Whether a recent text may be offered now (the start screen, the jump
+// list, the desktop's recent files): it is no emergency copy, and no link
+// that now leads outside the libraries (unless named in this run).
+bool may_offer_recent(std::string_view path);
+
+// The program removed this text (an untouched new text, one deleted in the
+// library): it leaves the recent texts, the last text, its cursor and the
+// desktop's recent files. Does nothing at all under KX_TEST.
+void forget_recent_document(std::string_view path);
 // A text or folder the program moved or renamed from `from` (as the session
 // may hold it, or its resolved spelling `from_resolved`) to `to`: the last
 // text, the recent texts and the cursors at or below it take their new paths,

@@ -10,6 +10,7 @@ import { englishScope, findClaudeBlocks, storeClaudeBlock } from "../editor/clau
 import { dimmedRanges, dimQuotes, parkDimmed, textBody } from "../editor/dim.js";
 import { parkChanges, withoutParked } from "../editor/parked.js";
 import { findStatusTag } from "../editor/textStatus.js";
+import { unwatchRange, watchRange, watchedRange } from "../editor/watchRange.js";
 import { createBlockPanel } from "./blocks.js";
 import { clearResults, hasResults, locateFindings, onResultsChange, renderResults, saveResult } from "./results.js";
 
@@ -449,11 +450,24 @@ export class AiHelpPanel {
       this.ctx.banners.notice(uiText("Der er ingen tekst at renskrive.", "There is no text to clean up."));
       return;
     }
-    const queued = this.enqueue(uiText("Renskriver", "Cleaning up"), "claude_clean", { text: range.text }, (answer, path) => this.applyClean(answer, path, range), false);
-    await this.withBanner(uiText(`Renskriver ${range.label} …`, `Cleaning up ${englishScope(range.label)} …`), queued);
+    // Watched from now on: what the writer types in it or at its ends before the answer counts as a change.
+    const v = this.view();
+    const watched = v ? { view: v, id: watchRange(v, range.from, range.to) } : null;
+    const queued = this.enqueue(
+      uiText("Renskriver", "Cleaning up"),
+      "claude_clean",
+      { text: range.text },
+      (answer, path) => this.applyClean(answer, path, range, watched),
+      false,
+    );
+    try {
+      await this.withBanner(uiText(`Renskriver ${range.label} …`, `Cleaning up ${englishScope(range.label)} …`), queued);
+    } finally {
+      if (watched) unwatchRange(watched.view, watched.id);
+    }
   }
 
-  applyClean(answer, path, range) {
+  applyClean(answer, path, range, watched = null) {
     const v = this.view();
     if (!v || !samePath(path, this.path())) {
       this.ctx.banners.notice(
@@ -463,9 +477,14 @@ export class AiHelpPanel {
     }
     const cleaned = str(answer);
     const doc = v.state.doc.toString();
+    // Where the range is now; typing in it or at its ends changed it (a text opened anew is no longer watched).
+    const now = watched ? (watched.view === v ? watchedRange(v, watched.id) : null) : { from: range.from, to: range.to, touched: false, acted: true };
+    if (watched) unwatchRange(watched.view, watched.id);
+    const from = now?.from ?? range.from;
+    const to = now?.to ?? range.to;
     // The model never saw the comments, so replacing them would lose them.
     const why =
-      doc.slice(range.from, range.to) !== range.text
+      !now || now.touched || doc.slice(from, to) !== range.text
         ? "changed"
         : range.text.includes("<!--")
           ? "comments"
@@ -479,10 +498,12 @@ export class AiHelpPanel {
       return;
     }
     const park = parkChanges(doc, [range.text], []);
+    // The caret goes to the cleaned text only when the writer has done nothing since: it never moves under them.
+    const still = !now.acted;
     v.dispatch({
-      changes: [{ from: range.from, to: range.to, insert: cleaned }, ...park],
-      selection: { anchor: range.from },
-      scrollIntoView: true,
+      changes: [{ from, to, insert: cleaned }, ...park],
+      selection: still ? { anchor: from } : undefined,
+      scrollIntoView: still,
       userEvent: "input.ai",
     });
     this.send("kx-parked");

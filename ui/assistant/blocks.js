@@ -24,7 +24,7 @@ import {
 } from "../editor/claudeBlocks.js";
 import { isoDate, parkChanges, shortDate, withoutParked } from "../editor/parked.js";
 import { insertFootnote } from "../editor/format.js";
-import { writersOccurrences, writersPlace } from "./results.js";
+import { noPlaceText, writersOccurrences, writersPlace } from "./results.js";
 
 const BANNER_MS = 8000;
 const CHECKS = ["fundet", "ikke_fundet", "ikke_tjekket", "kunne_ikke_hentes"];
@@ -232,11 +232,11 @@ export function createBlockPanel(ctx) {
     const v = view();
     if (!v) return;
     const t = v.state.doc.toString();
-    // A caret inside a comment (where Ctrl+Alt+N leaves it) or a note: the reference goes after it.
-    let pos = writersPlace(t, v.state.selection.main.head);
     const q = str(claimQuote);
     const at = firstInText(t, q);
-    if (at >= 0) pos = at + q.length;
+    // Never inside code, a comment, a hidden block or a definition (a caret inside a comment is where Ctrl+Alt+N leaves it).
+    const pos = writersPlace(t, at >= 0 ? at + q.length : v.state.selection.main.head, v.state);
+    if (pos < 0) return ctx.banners.notice(noPlaceText());
     const note = insertFootnote(t, pos, sourceReference(source, new Date()));
     v.dispatch({ changes: note.changes, userEvent: "input.ai" });
     ctx.banners.notice(uiText("Fodnoten er sat ind. Den står som AI-tekst, til du har rettet i den.", "The footnote is inserted. It shows as AI text until you edit it."));

@@ -5,7 +5,9 @@
 import { findNotes } from "../editor/critic.js";
 import { dimmedRanges } from "../editor/dim.js";
 import { hiddenBlocks } from "../editor/parkRange.js";
-import { codeRanges, commentRanges, fencedRanges, joinRanges, strictlyInside } from "../editor/textSyntax.js";
+import { insertionPlace, noPlaceText } from "../editor/insertPlace.js";
+import { codeRanges, commentRanges, joinRanges, strictlyInside } from "../editor/textSyntax.js";
+import { showNotice } from "../shared/banner.js";
 import { uiText } from "../shared/i18n.js";
 
 const MAX_RESULTS = 4;
@@ -105,25 +107,16 @@ export function* writersOccurrences(text, part) {
 }
 
 /**
- * Where something written at `pos` stays in the writer's text: past the end
- * of each comment, "{>>" note or inline code span `pos` stands inside (a
- * comment inside a note ends inside it, so the note's end follows).
+ * Where something written at `pos` stays in the writer's text, or -1 when
+ * there is no such place (the editor's rule for every insertion of ours).
  */
-export function writersPlace(text, pos) {
-  const fenced = fencedRanges(text);
-  const inline = codeRanges(text).filter((r) => !fenced.some((f) => f.from === r.from));
-  const spans = [...commentRanges(text), ...findNotes(text), ...inline];
-  for (let moved = true; moved; ) {
-    moved = false;
-    for (const r of spans) {
-      if (r.from < pos && pos < r.to) {
-        pos = r.to;
-        moved = true;
-      }
-    }
-  }
-  return pos;
+export function writersPlace(text, pos, state = null) {
+  return insertionPlace(text, pos, state);
 }
+
+export { noPlaceText };
+
+const noPlaceNotice = () => showNotice(noPlaceText());
 
 /** The place of `excerpt` in `doc`'s writer's text: exactly at `position`, else its occurrence nearest to it; or null. */
 export function locateExcerpt(doc, excerpt, position) {
@@ -214,7 +207,10 @@ function dim(entry, i) {
 function comment(entry, i) {
   const place = placeOf(entry, i);
   if (!place) return;
-  entry.view.dispatch({ changes: { from: place.to, insert: ` ${commentTag(entry.result.findings[i].comment)}` }, userEvent: "input.note" });
+  const { state } = entry.view;
+  const at = writersPlace(state.doc.toString(), place.to, state);
+  if (at < 0) return noPlaceNotice();
+  entry.view.dispatch({ changes: { from: at, insert: ` ${commentTag(entry.result.findings[i].comment)}` }, userEvent: "input.note" });
 }
 
 function findingCard(doc, entry, i) {
@@ -245,9 +241,10 @@ function questionCard(doc, entry, question) {
   const tools = el(doc, "div", "cl-tools");
   tools.append(
     button(doc, "rp-btn", uiText("Som kommentar", "As comment"), () => {
-      const view = entry.view;
-      const at = writersPlace(view.state.doc.toString(), view.state.selection.main.head);
-      view.dispatch({ changes: { from: at, insert: commentTag(question) }, userEvent: "input.note" });
+      const { state } = entry.view;
+      const at = writersPlace(state.doc.toString(), state.selection.main.head, state);
+      if (at < 0) return noPlaceNotice();
+      entry.view.dispatch({ changes: { from: at, insert: commentTag(question) }, userEvent: "input.note" });
     }),
   );
   card.append(tools);

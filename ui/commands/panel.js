@@ -5,6 +5,7 @@
 // command on the text.
 
 import { uiLang, uiText } from "../shared/i18n.js";
+import { shownText } from "../shared/shownText.js";
 import { invoke as bridgeInvoke } from "../shared/ipc.js";
 import { errorText, notify as bannerNotice } from "../shared/banner.js";
 import { askAiStatus } from "../shared/aistatus.js";
@@ -323,10 +324,10 @@ export class CommandsPanel {
 
   brokenRow(b) {
     const row = this.el("div", "cx-row cx-broken-row");
-    row.append(this.el("div", "cx-file", b.fileName));
+    row.append(this.el("div", "cx-file", shownText(b.fileName)));
     const list = this.el("ul", "cx-errors");
     for (const e of (b.errors ?? []).slice(0, 5)) list.append(this.el("li", "", (e.line > 0 ? uiText(`Linje ${e.line}: `, `Line ${e.line}: `) : "") + e.message));
-    row.append(list, this.fileTools(b.path, b.fileName));
+    row.append(list, this.fileTools(b.path, shownText(b.fileName)));
     return row;
   }
 
@@ -344,10 +345,10 @@ export class CommandsPanel {
     sw.addEventListener("change", () => set_command_enabled(c.name, sw.checked).catch((err) => this.notice(errorText(err))));
     const main = this.el("div", "cx-main");
     const line = this.el("div", "cx-line");
-    line.append(this.el("span", "cx-name", `/${c.name}`), this.el("span", "cx-kind", t2(KIND_LABEL[c.kind] ?? [c.kind, c.kind])));
+    line.append(this.el("span", "cx-name", shownText(`/${c.name}`)), this.el("span", "cx-kind", t2(KIND_LABEL[c.kind] ?? [c.kind, c.kind])));
     if (c.lang && c.lang !== uiLang()) line.append(this.el("span", "cx-lang", c.lang === "da" ? uiText("kun dansk", "Danish only") : uiText("kun engelsk", "English only")));
     if (c.shortcut) line.append(this.el("kbd", "cx-key", c.shortcut));
-    main.append(line, this.el("div", "cx-desc", c.description));
+    main.append(line, this.el("div", "cx-desc", shownText(c.description)));
     row.append(sw, main);
     if (user) {
       const tools = this.fileTools(c.path, `/${c.name}`);

@@ -22,6 +22,7 @@ import {
   webSourceFromNote,
 } from "../editor/references.js";
 import { firstFootnoteRef, footnoteDefinition, setFootnoteChange, sourceNotes } from "../editor/inline.js";
+import { insertionPlace, noPlaceText } from "../editor/insertPlace.js";
 
 export const TAB_ID = "kilder";
 const CONFIRM_MS = 4000;
@@ -121,9 +122,18 @@ export function dateToText(issued) {
 
 const LETTER_BEFORE = /[\p{L}\p{N}.,]/u;
 
-/** The transaction that inserts a citation of `key` at the selection of `state`. */
+/**
+ * The transaction that inserts a citation of `key` at the selection of
+ * `state`: never inside code, a comment, a hidden block or a footnote
+ * definition (it moves out as the editor's rule says); null when the text
+ * has no place for it.
+ */
 export function citationInsertion(state, key) {
-  const sel = state.selection.main;
+  const text = state.doc.toString();
+  let sel = state.selection.main;
+  const at = insertionPlace(text, sel.from, state);
+  if (at < 0) return null;
+  if (at !== sel.from || (!sel.empty && insertionPlace(text, sel.to, state) !== sel.to)) sel = EditorSelection.cursor(at);
   const line = state.doc.lineAt(sel.from);
   if (sel.empty) {
     const at = sel.from;
@@ -510,7 +520,12 @@ export class SourcesPanel {
   insert(key) {
     const v = this.view;
     if (!v || v.state.readOnly) return;
-    v.dispatch(citationInsertion(v.state, key));
+    const spec = citationInsertion(v.state, key);
+    if (!spec) {
+      this.opts.showBanner?.(noPlaceText());
+      return;
+    }
+    v.dispatch(spec);
     v.focus();
   }
 

@@ -49,12 +49,14 @@ export function quitFailureBanner(err, invoke) {
  * saved (or kept as an emergency copy). "flush_done" follows either way, and
  * at once from a window with nothing to save, so the end never waits for it;
  * `complete` says whether every key was taken in and the text reached its
- * file or the backup folder. Meanwhile "flush_progress" tells the backend the
- * page is still getting on, so a slow page is waited for.
+ * file or the backup folder, and `copy` that it reached only an emergency
+ * copy, not its file. Meanwhile "flush_progress" tells the backend the page
+ * is still getting on, so a slow page is waited for.
  * `session`: () => the shown DocumentSession, or null.
  */
 export async function answerSessionEnd(session, keys, { keysCaughtUp, invoke }) {
   let complete = true;
+  let copy = false;
   if (session()) {
     const progress = () => invoke("flush_progress").catch(() => {});
     progress();
@@ -64,12 +66,13 @@ export async function answerSessionEnd(session, keys, { keysCaughtUp, invoke }) 
     if (shown) shown.progress = progress;
     try {
       const kept = await shown?.flushForSessionEnd();
-      complete = complete && kept !== false;
+      complete = complete && kept !== null;
+      copy = kept === "copy";
     } finally {
       if (shown) shown.progress = null;
     }
   }
-  invoke("flush_done", { complete }).catch(() => {});
+  invoke("flush_done", copy ? { complete, copy } : { complete }).catch(() => {});
 }
 
 function pageEvent(name, detail) {
@@ -560,8 +563,8 @@ export class DocumentSession {
 
   /**
    * The end of the session: saves at once; a text that could not be saved
-   * goes to the backup folder as an emergency copy. Never throws; false when
-   * the text reached neither.
+   * goes to the backup folder as an emergency copy. Never throws; answers
+   * where the text is: "file", "copy", or null when it reached neither.
    */
   async flushForSessionEnd() {
     // Keys a slow page takes in while it saves are saved too: a save names
@@ -575,13 +578,13 @@ export class DocumentSession {
       if (!this.dirty || this.blocked || this.paused) break;
     }
     // While paused (a version shown) the text was saved when the pause began.
-    if (!this.dirty || this.paused) return true;
+    if (!this.dirty || this.paused) return "file";
     try {
       await this.backup();
-      return true;
+      return "copy";
     } catch {
       // nothing more can be done as the session ends
-      return false;
+      return null;
     }
   }
 
@@ -689,6 +692,7 @@ export class DocumentSession {
       const clean = mine === this.base;
       this.syncing = true;
       try {
+        this.draft?.rebase(next.draftGen);
         const effects = clean
           ? [replaceAuthorshipAfter.of({ authors: next.authors, me: next.me, pasted: [], external: next.external })]
           : [];

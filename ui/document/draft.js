@@ -63,6 +63,7 @@ export class DraftKeeper {
     this.path = path;
     this.delayMs = delayMs;
     this.gen = null; // the generation of the backend's copy; null: unknown
+    this.readGen = null; // the read of the file the editor's text grew from
     this.sentDoc = null; // the text the backend's copy equals (with `gen`)
     this.sentSeq = null; // its number
     this.latest = null; // the editor's text as last seen
@@ -85,9 +86,24 @@ export class DraftKeeper {
     this.latestSeq = this.sentSeq = nextSeq();
     this.pending = null;
     this.gen = Number.isSafeInteger(gen) ? gen : null;
+    this.readGen = this.gen;
     // The editor holds the text exactly as read, else the copy is replaced.
     this.whole = this.gen == null || doc.length !== openedLength;
     if (this.whole) this.#schedule();
+  }
+
+  /**
+   * Called just before the editor takes in the file as read again
+   * (generation `gen`), merged into its text: from that change on, the whole
+   * text goes, saying it holds that read. Until then the backend keeps its
+   * copy away from the file another program changed.
+   */
+  rebase(gen) {
+    this.readGen = Number.isSafeInteger(gen) ? gen : null;
+    this.whole = true;
+    this.pending = null;
+    // After the change, which may change nothing: the text holds the read all the same.
+    queueMicrotask(() => this.#schedule());
   }
 
   /** Every update of the editor that changed the text. */
@@ -144,12 +160,13 @@ export class DraftKeeper {
     const doc = this.latest;
     const seq = this.latestSeq;
     const path = this.path();
+    const read = this.readGen;
     if (this.whole) {
       this.whole = false;
       this.pending = null;
       let gen = null;
       try {
-        gen = await this.io.invoke("draft_set", { path, text: doc.toString(), seq, ...this.#caret() });
+        gen = await this.io.invoke("draft_set", { path, text: doc.toString(), seq, ...(read != null ? { read } : {}), ...this.#caret() });
       } catch {
         gen = null;
       }

@@ -145,7 +145,9 @@ export function renderPapers(papers, list, open, now = new Date()) {
   const row = doc.createElement("div");
   row.className = "kx-papers";
   items.forEach((item, index) => {
-    const { title, blocks } = paperContent(item.head ?? "", shownText(item.name));
+    const shown = paperContent(item.head ?? "", shownText(item.name));
+    const title = shownText(shown.title);
+    const blocks = shown.blocks.map((block) => ({ ...block, text: shownText(block.text) }));
     const caption = paperCaption(item.modifiedMs, shownText(item.folder), now);
     const button = doc.createElement("button");
     button.type = "button";

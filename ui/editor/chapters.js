@@ -5,6 +5,7 @@
 import { StateEffect, StateField } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, WidgetType } from "@codemirror/view";
 import { uiLocale, uiText } from "../shared/i18n.js";
+import { shownText } from "../shared/shownText.js";
 
 const CHAPTER_LINE = /^\/([^/\s][^\n]*?\.(?:md|markdown|txt))\s*$/i;
 const FENCE = /^ *(`{3,}|~{3,})/;
@@ -102,10 +103,11 @@ class ChapterCard extends WidgetType {
     card.className = "kx-chapter";
     const missing = this.loaded && this.info.words == null;
     if (missing) card.classList.add("kx-chapter-missing");
-    card.title = uiText(`Klik for at åbne ${this.name}. Klik ved siden af for at rette linjen.`, `Click to open ${this.name}. Click beside it to edit the line.`);
+    const name = shownText(this.name);
+    card.title = uiText(`Klik for at åbne ${name}. Klik ved siden af for at rette linjen.`, `Click to open ${name}. Click beside it to edit the line.`);
     const title = document.createElement("span");
     title.className = "kx-chapter-title";
-    title.textContent = this.info.title;
+    title.textContent = shownText(this.info.title);
     const meta = document.createElement("span");
     meta.className = "kx-chapter-meta";
     if (this.loaded) meta.textContent = missing ? uiText("findes ikke", "not found") : `${formatNumber(this.info.words)}${uiText(" ord", " words")}`;

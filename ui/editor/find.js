@@ -19,6 +19,7 @@ import {
   setSearchQuery,
 } from "@codemirror/search";
 import { uiText } from "../shared/i18n.js";
+import { isTabKey } from "../shared/focus.js";
 
 const COUNT_CAP = 1000;
 const COUNT_DELAY_MS = 120;
@@ -180,14 +181,28 @@ function createFindPanel(view) {
   replaceField.append(replaceInput);
   const modeBox = doc.createElement("div");
   modeBox.className = "kx-find-mode";
-  modeBox.append(
-    button(uiText("Erstat", "Replace"), uiText("Erstat (Enter)", "Replace (Enter)"), () => replaceNext(view)),
-    button(uiText("Alle", "All"), uiText("Erstat alle", "Replace all"), () => replaceAll(view)),
-  );
+  const replaceBtn = button(uiText("Erstat", "Replace"), uiText("Erstat (Enter)", "Replace (Enter)"), () => replaceNext(view));
+  const allBtn = button(uiText("Alle", "All"), uiText("Erstat alle", "Replace all"), () => replaceAll(view));
+  modeBox.append(replaceBtn, allBtn);
   replaceRow.append(replaceField, modeBox);
   replaceRow.hidden = !how.replace;
 
   dom.append(findRow, replaceRow);
+
+  // Tab goes from field to field before the buttons: the replacement is
+  // typed right after the search, while the rows hold the buttons beside
+  // their fields.
+  dom.addEventListener("keydown", (e) => {
+    if (!isTabKey(e) || e.isComposing || e.ctrlKey || e.altKey || e.metaKey) return;
+    const order = replaceRow.hidden
+      ? [field, prevBtn, nextBtn, closeBtn]
+      : [field, replaceInput, prevBtn, nextBtn, closeBtn, replaceBtn, allBtn];
+    const at = order.indexOf(doc.activeElement);
+    const next = at < 0 ? null : order[at + (e.shiftKey ? -1 : 1)];
+    if (!next) return;
+    e.preventDefault();
+    next.focus();
+  });
 
   let results = null;
   if (librarySearch) {

@@ -4,6 +4,8 @@
 // the replacement, then select from selStart to selEnd (positions in the text
 // after the edit).
 
+import { closingFence } from "./textSyntax.js";
+
 /** Markdown line prefix: indentation, heading marks, ">", bullets, numbers, task box. */
 export const LINE_PREFIX = /^[ \t]*(?:(?:#{1,6}|>|[-*+]|\d+[.)])[ \t]+(?:\[[ xX]\][ \t]+)?)*/;
 
@@ -596,7 +598,9 @@ export function insertFootnote(text, pos, definition = "") {
   if (tags && tags.from < at) at = tags.from;
 
   const before = text.slice(0, at) + (pos === at ? ref : "");
-  const lead = before === "" || before.endsWith("\n\n") ? "" : before.endsWith("\n") ? "\n" : "\n\n";
+  // A fence left open before the definition's place is closed: the definition would be code.
+  const fence = closingFence(before);
+  const lead = fence ? `${fence}\n` : before === "" || before.endsWith("\n\n") ? "" : before.endsWith("\n") ? "\n" : "\n\n";
   const trail = at < text.length ? "\n\n" : "";
   const def = `${lead}[^${label}]: ${definition}${trail}`;
 

@@ -1,6 +1,7 @@
 // The formatting text functions as editor commands, their key bindings, the
 // numbering of headings while typing, and the menus of the selection toolbar.
 
+import { insertionPlace, noPlaceText } from "./insertPlace.js";
 import { ChangeSet, EditorSelection, Prec } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
 import { indentLess, indentMore, insertTab } from "@codemirror/commands";
@@ -214,7 +215,13 @@ function footnote(view) {
   const { state } = view;
   if (state.readOnly) return false;
   if (spansLines(view, uiText("Sæt markøren, hvor fodnoten skal stå.", "Put the caret where the footnote should go."))) return true;
-  const pos = state.selection.main.head;
+  // Never inside code, a comment, a hidden block or a definition: out to the end of the paragraph.
+  const pos = insertionPlace(state.doc.toString(), state.selection.main.head, state);
+  if (pos < 0) {
+    notify(noPlaceText());
+    view.focus();
+    return true;
+  }
   const f = insertFootnote(state.doc.toString(), pos);
   view.dispatch({
     changes: f.changes,

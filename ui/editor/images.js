@@ -2,11 +2,12 @@
 // line while the caret is on it), and images inserted from a file, pasted or
 // dropped, which the backend stores beside the text.
 
-import { EditorSelection, StateEffect, StateField } from "@codemirror/state";
+import { EditorSelection, EditorState, StateEffect, StateField } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, WidgetType, keymap } from "@codemirror/view";
 import { invoke, listen } from "../shared/ipc.js";
 import { uiText } from "../shared/i18n.js";
 import { errorText, showBanner } from "../shared/banner.js";
+import { drawnHeights } from "./drawnHeights.js";
 
 let currentDocument = null;
 
@@ -80,6 +81,12 @@ function missingText(target, alt) {
   return alt ? `${base}: ${alt}` : base;
 }
 
+// The height each picture had when it was last drawn, by its address. A
+// picture's height is known only once it has loaded: the block is measured
+// again then (or when its notice is shown), so that the lines under it are
+// where they are drawn and a click finds them there.
+const pictureHeights = drawnHeights();
+
 class ImageWidget extends WidgetType {
   constructor(src, target, alt) {
     super();
@@ -97,32 +104,39 @@ class ImageWidget extends WidgetType {
     const img = document.createElement("img");
     img.alt = this.alt;
     img.src = this.src;
+    img.addEventListener("load", () => pictureHeights.measure(view, wrap, this.src));
     img.addEventListener("error", () => {
       const shown = wrap.kxImage;
       const missing = document.createElement("div");
       missing.className = "kx-img-missing";
       missing.textContent = missingText(shown.target, shown.alt);
       wrap.replaceChildren(missing);
+      pictureHeights.measure(view, wrap, this.src);
     });
     wrap.appendChild(img);
+    if (img.complete) pictureHeights.measure(view, wrap, this.src);
     wrap.addEventListener("mousedown", (e) => {
       e.preventDefault();
       const line = view.state.doc.lineAt(Math.min(view.posAtDOM(wrap), view.state.doc.length));
-      view.dispatch({ selection: EditorSelection.cursor(line.to) });
+      view.dispatch({ selection: EditorSelection.cursor(line.to), userEvent: "select.pointer" });
       view.focus();
     });
     return wrap;
   }
   // A change of the image's text alone keeps the picture: a large image
   // drawn anew on every key of its text took seconds a key.
-  updateDOM(dom) {
+  updateDOM(dom, view) {
     if (dom.kxImage?.src !== this.src) return false;
     dom.kxImage = this;
     const img = dom.querySelector("img");
     if (img) img.alt = this.alt;
     const missing = dom.querySelector(".kx-img-missing");
     if (missing) missing.textContent = missingText(this.target, this.alt);
+    pictureHeights.measure(view, dom, this.src);
     return true;
+  }
+  get estimatedHeight() {
+    return pictureHeights.get(this.src) ?? -1;
   }
   ignoreEvent() {
     return false;
@@ -180,14 +194,41 @@ const imagesField = StateField.define({
 /** Rebuilds the images (the open text changed its path). */
 export const refreshImages = StateEffect.define();
 
+// The space above and below the picture is padding: the editor measures a
+// block by its border box, and a margin would put every line under the
+// image off from where a click finds it.
 const imagesTheme = EditorView.baseTheme({
-  ".kx-img": { margin: "0.4em calc(-1 * var(--udfald, 0px)) 1em", cursor: "default" },
+  ".kx-img": { margin: "0 calc(-1 * var(--udfald, 0px))", padding: "0.4em 0 1em", cursor: "default" },
   ".kx-img img": { display: "block", margin: "0 auto", maxWidth: "100%", maxHeight: "60vh", borderRadius: "4px" },
   ".kx-img-missing": { fontFamily: "var(--ui-skrift, system-ui, sans-serif)", fontSize: "13px", color: "var(--svag)", textAlign: "center" },
 });
 
+// A line that is an image shown as a picture.
+function shownImage(text) {
+  const parsed = text.includes("![") ? parseImageLine(text) : null;
+  return parsed != null && imageFilePath(parsed.target, currentDocument) != null;
+}
+
+// Text typed right after an image (a click on the picture puts the caret
+// at the end of its line) goes on a line of its own under it, a blank line
+// apart: on the image's line it would end the picture.
+const typingAfterImage = EditorState.transactionFilter.of((tr) => {
+  if (!tr.docChanged || !["input.type", "input.paste", "input.drop", "input.complete"].some((e) => tr.isUserEvent(e))) return tr;
+  const doc = tr.startState.doc;
+  let changes = 0;
+  let extra = null;
+  tr.changes.iterChanges((fromA, toA, fromB, toB, inserted) => {
+    changes++;
+    const text = inserted.toString();
+    if (fromA !== toA || text.trim() === "" || text.startsWith("\n")) return;
+    const line = doc.lineAt(fromA);
+    if (fromA === line.to && shownImage(line.text)) extra = { from: fromB, insert: "\n\n" };
+  });
+  return extra && changes === 1 ? [tr, { changes: extra, sequential: true }] : tr;
+});
+
 /** The images field with its theme. */
-export const imagesExtension = [imagesField, imagesTheme];
+export const imagesExtension = [imagesField, imagesTheme, typingAfterImage];
 
 // ---------------------------------------------------------------------------
 // Inserting.
@@ -312,6 +353,29 @@ function imageFiles(list) {
   return list ? [...list].filter(isImageFile) : [];
 }
 
+/**
+ * Whether a drop brings files from outside the page (a file manager's): the
+ * web view would put their addresses in as text. A library row carries its
+ * own kind and is not one.
+ */
+export function droppedFiles(data) {
+  if (!data) return false;
+  const types = [...(data.types ?? [])];
+  if (types.includes("application/x-kx-fil")) return false;
+  if (types.includes("Files") || (data.files?.length ?? 0) > 0) return true;
+  if (!types.includes("text/uri-list")) return false;
+  // The web view may keep the list to itself and give only the link it
+  // would insert, as text or as markup.
+  const html = String(data.getData("text/html") ?? "").replace(/<[^>]*>/g, " ");
+  const listed = data.getData("text/uri-list") || data.getData("text/plain") || data.getData("Text") || html;
+  const uris = String(listed ?? "")
+    .split(/\r?\n/)
+    .filter((l) => !l.trim().startsWith("#"))
+    .flatMap((l) => l.trim().split(/\s+/))
+    .filter((u) => u !== "");
+  return uris.length > 0 && uris.every((u) => /^file:/i.test(u));
+}
+
 // The editors that take images offered from another program, newest last.
 const offerViews = new Set();
 
@@ -361,7 +425,12 @@ export function takeOfferedImages(view, payload, editorFocused, call = invoke) {
 const imageEvents = EditorView.domEventHandlers({
   drop(event, view) {
     const files = imageFiles(event.dataTransfer?.files);
-    if (files.length === 0 || !currentDocument) return false;
+    if (files.length === 0 || !currentDocument) {
+      // Only images become part of the text; any other file inserts nothing.
+      if (!droppedFiles(event.dataTransfer)) return false;
+      event.preventDefault();
+      return true;
+    }
     event.preventDefault();
     const pos = view.posAtCoords({ x: event.clientX, y: event.clientY }) ?? view.state.selection.main.head;
     saveAndInsert(view, files, pos);

@@ -2,7 +2,7 @@
 // for in the text with code and comments blanked out, so that positions
 // found in the masked text are positions in the real one.
 
-import { blankRanges, codeRanges, commentRanges } from "./textSyntax.js";
+import { blankRanges, codeRanges, commentRanges, escaped } from "./textSyntax.js";
 
 let maskCache = { text: null, masked: "" };
 
@@ -55,8 +55,8 @@ export function footnoteRefs(line) {
   REF.lastIndex = 0;
   for (let m; (m = REF.exec(line)); ) {
     const to = m.index + m[0].length;
-    // At the start of a line and followed by ":", it is a definition.
-    if (m.index === 0 && line[to] === ":") continue;
+    // At the start of a line and followed by ":", it is a definition; an escaped "[" is text.
+    if ((m.index === 0 && line[to] === ":") || escaped(line, m.index)) continue;
     refs.push({ ref: { from: m.index, to }, label: m[1] });
   }
   return refs;

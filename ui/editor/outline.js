@@ -5,7 +5,7 @@
 import { Prec } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
 import { codeFolding, foldCode, unfoldCode } from "@codemirror/language";
-import { blankRanges, codeRanges, commentRanges } from "./textSyntax.js";
+import { blankRanges, codeRanges, commentRanges, unescapeMarkdown } from "./textSyntax.js";
 import { bodyEnd } from "./dim.js";
 import { uiText } from "../shared/i18n.js";
 
@@ -27,7 +27,8 @@ export function headings(text) {
         .replace(/\s+$/, "")
         .replace(/(^|[ \t])#+$/, "")
         .trim();
-      if (title) out.push({ level: m[1].length, text: title, from });
+      // Shown as it reads: an escaped mark without its backslash.
+      if (title) out.push({ level: m[1].length, text: unescapeMarkdown(title), from });
     }
     from += line.length + 1;
   }

@@ -2,7 +2,7 @@
 // at the end of the text, where the clippings panel lists them. Plus the
 // date and clean-up functions that the clippings and commands share.
 
-import { commentRanges } from "./textSyntax.js";
+import { closingFence, commentRanges } from "./textSyntax.js";
 import { removeDims } from "./inline.js";
 import { findStatusTag, stripTagLine } from "./textStatus.js";
 import { resolvePending } from "./critic.js";
@@ -65,7 +65,10 @@ export function parkedBlock(id, date, text, colour) {
   return `<!-- kx:parkeret id=${id} dato=${date}${colourPart}\n${escapeComment(String(text).trim())}\n-->\n`;
 }
 
+// A fence left open at the end is closed first: a block after it would be code.
 function separatorAfter(text) {
+  const fence = closingFence(text);
+  if (fence) return `${fence}\n`;
   if (text === "" || text.endsWith("\n\n")) return "";
   return text.endsWith("\n") ? "\n" : "\n\n";
 }

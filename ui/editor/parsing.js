@@ -8,6 +8,7 @@
 import { ViewPlugin } from "@codemirror/view";
 import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import { TreeFragment } from "@lezer/common";
+import { parser as markdownParser } from "@lezer/markdown";
 
 export const SLICE_MS = 4;
 // As far past the visible text as the editor's own worker parses.
@@ -98,6 +99,22 @@ export const LongParagraphEnd = {
         LETTER.test(line.text) &&
         (leaf.content.length >= LONGEST_PARAGRAPH || picked(line.text)) &&
         plainStart(leaf.content),
+    },
+  ],
+};
+
+// A comment to oneself that closes on its line with words after it ("<!--
+// check --> The tide …", as Ctrl+Alt+N puts one before a paragraph's first
+// words) begins a paragraph: read as an HTML block, the words after it would
+// show as code. Printing takes it so already: the comment goes, the words stay.
+const htmlBlock = markdownParser.blockParsers[markdownParser.blockNames.indexOf("HTMLBlock")];
+const COMMENT_THEN_WORDS = /^<!--(?:-?>|[\s\S]*?-->)[ \t]*\S/;
+
+export const CommentLeadsParagraph = {
+  parseBlock: [
+    {
+      name: "HTMLBlock",
+      parse: (cx, line) => (COMMENT_THEN_WORDS.test(line.text.slice(line.pos)) ? false : htmlBlock(cx, line)),
     },
   ],
 };

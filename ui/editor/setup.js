@@ -42,8 +42,9 @@ import { linkClick, linkPickerTrigger, insertLinkWith } from "./links.js";
 import { imageDrop, imageKeys, imagesExtension } from "./images.js";
 import { chapterExtension } from "./chapters.js";
 import { tagLineDecoration } from "./textStatus.js";
-import { LongParagraphEnd, parseInSlices, reuseBeforeEdits } from "./parsing.js";
+import { CommentLeadsParagraph, LongParagraphEnd, parseInSlices, reuseBeforeEdits } from "./parsing.js";
 import { typedText } from "./typedText.js";
+import { watchedRanges } from "./watchRange.js";
 
 export { setAuthorshipShown } from "./authorship.js";
 export { dimQuotes, dimmedRanges, parkDimmed } from "./dim.js";
@@ -452,7 +453,7 @@ export function editorExtensions(onChange) {
     reuseBeforeEdits(
       markdown({
         base: markdownLanguage,
-        extensions: [slots.fancyListEnd, slots.criticMark, LongParagraphEnd].flat(),
+        extensions: [slots.fancyListEnd, slots.criticMark, LongParagraphEnd, CommentLeadsParagraph].flat(),
         addKeymap: false,
         pasteURLAsLink: false,
       }),
@@ -489,6 +490,7 @@ export function editorExtensions(onChange) {
     slots.numberedHeadings,
     paragraphStyle.of([]),
     authorshipRecord,
+    watchedRanges,
     changeListener(onChange),
   ];
 }

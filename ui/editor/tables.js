@@ -6,7 +6,7 @@
 import { EditorSelection, EditorState, Prec, StateEffect, StateField } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, WidgetType, keymap } from "@codemirror/view";
 import { redo, undo } from "@codemirror/commands";
-import { syntaxTree } from "@codemirror/language";
+import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import { uiText } from "../shared/i18n.js";
 import { currentMarkMode, rebuildMarks } from "./run.js";
 import {
@@ -27,6 +27,7 @@ import {
   writeRow,
   writeTable,
 } from "./tableModel.js";
+import { drawnHeights } from "./drawnHeights.js";
 
 // ---------------------------------------------------------------------------
 // The mark mode decides whether tables become grids. The mark display owns
@@ -169,7 +170,7 @@ const viewData = new WeakMap();
 function dataOf(view) {
   let d = viewData.get(view);
   if (!d) {
-    d = { pendingFocus: null, justAdded: new Map(), cellSel: null };
+    d = { pendingFocus: null, cellSel: null };
     viewData.set(view, d);
   }
   return d;
@@ -181,23 +182,57 @@ export function tableCellFocused(view) {
   return !!active?.closest?.(".kx-tablebox [data-row]") && view.contentDOM.contains(active);
 }
 
-/** Focuses a cell of the table that starts at `tableStart` after the next frame. */
+// The grid of the table with that index, when it is drawn. Only the tables
+// near the visible part are drawn, so the n-th box on the page need not be
+// the n-th table of the text.
+function boxOf(view, index) {
+  for (const box of view.contentDOM.querySelectorAll(".kx-tablebox")) if (box.kxIndex === index) return box;
+  return null;
+}
+
+function tableAt(state, from) {
+  return state.field(tableField, false)?.tables.find((x) => x.from === from) ?? null;
+}
+
+/**
+ * Focuses a cell of the table that starts at `tableStart`: at once when its
+ * grid is drawn, else after the next frame. A table just written may lie
+ * beyond what the parse has reached; it is parsed first.
+ */
 export function focusTableCell(view, tableStart, row, col, caret = "start") {
-  const t = view.state.field(tableField, false)?.tables.find((x) => x.from === tableStart);
+  let t = tableAt(view.state, tableStart);
+  if (!t && tableStart <= view.state.doc.length) {
+    const doc = view.state.doc;
+    let n = doc.lineAt(tableStart).number;
+    while (n < doc.lines && doc.line(n).text.trim() !== "") n++;
+    if (ensureSyntaxTree(view.state, doc.line(n).to, 500)) view.dispatch({ effects: rebuildTables.of(null) });
+    t = tableAt(view.state, tableStart);
+  }
   if (!t) return;
-  dataOf(view).pendingFocus = { index: t.index, row, col, caret };
-  requestAnimationFrame(() => applyPendingFocus(view));
+  askFocus(view, { index: t.index, row, col, caret });
+}
+
+// A cell asked for: focused now when its grid is drawn (so that keys typed
+// right after go into it, not into the text), else on the next frame.
+function askFocus(view, pending) {
+  dataOf(view).pendingFocus = pending;
+  if (!applyPendingFocus(view)) {
+    const t = view.state.field(tableField, false)?.tables[pending.index];
+    if (t && !boxOf(view, pending.index)) view.dispatch({ effects: EditorView.scrollIntoView(t.from, { y: "nearest" }) });
+    requestAnimationFrame(() => applyPendingFocus(view));
+  }
 }
 
 function applyPendingFocus(view) {
   const d = dataOf(view);
   const p = d.pendingFocus;
-  if (!p) return;
-  const box = view.contentDOM.querySelectorAll(".kx-tablebox")[p.index];
-  if (!box) return;
+  if (!p) return false;
+  const box = boxOf(view, p.index);
+  if (!box) return false;
   d.pendingFocus = null;
   const cell = cellElement(box, p.row, p.col) ?? clampedCell(box, p.row, p.col);
   if (cell) placeCaret(cell, p.caret);
+  return true;
 }
 
 function cellElement(box, row, col) {
@@ -234,6 +269,9 @@ function placeCaret(cell, where) {
 // ---------------------------------------------------------------------------
 // The grid.
 
+// The height each grid had when it was last drawn, by its table's text.
+const gridHeights = drawnHeights();
+
 class TableWidget extends WidgetType {
   constructor(source, index, model) {
     super();
@@ -262,12 +300,15 @@ class TableWidget extends WidgetType {
     addChrome(view, box);
     attachHandlers(view, box);
     wrap.append(box);
+    wrap.addEventListener("mousedown", (e) => clickBesideGrid(view, wrap, e));
+    gridHeights.measure(view, wrap, this.source);
     return wrap;
   }
 
   updateDOM(wrap, view) {
     const box = wrap.firstChild;
     box.kxIndex = this.index;
+    gridHeights.measure(view, wrap, this.source);
     const d = dataOf(view);
     const waiting = d.pendingFocus && d.pendingFocus.index === this.index;
     if (!waiting && sameModel(gridModel(box), this.model)) {
@@ -292,8 +333,19 @@ class TableWidget extends WidgetType {
     return true;
   }
 
+  // The caret at the table's edge (where keys go on a line of their own
+  // beside the table) is drawn a line high over or under the grid, at the
+  // start of the line, not as a bar the height of the whole table.
+  coordsAt(dom, pos, side) {
+    if (pos !== 0 && pos !== this.source.length) return null;
+    const rect = dom.getBoundingClientRect();
+    const line = parseFloat(getComputedStyle(dom).lineHeight) || 24;
+    const top = pos === 0 ? rect.top : rect.bottom - line;
+    return { left: rect.left, right: rect.left, top, bottom: top + line };
+  }
+
   get estimatedHeight() {
-    return (this.model.rows.length + 1) * 32 + 30;
+    return gridHeights.get(this.source) ?? (this.model.rows.length + 1) * 28 + 71;
   }
 }
 
@@ -378,48 +430,48 @@ function rewriteTable(view, box, model, focus) {
   if (!t) return;
   if (focus) dataOf(view).pendingFocus = { index: t.index, ...focus };
   view.dispatch({ changes: { from: t.from, to: t.to, insert: writeTable(model) }, userEvent: "input.table" });
-  if (focus) requestAnimationFrame(() => applyPendingFocus(view));
+  if (focus && !applyPendingFocus(view)) requestAnimationFrame(() => applyPendingFocus(view));
 }
 
 // ---------------------------------------------------------------------------
 // Leaving the table.
 
+// Leaving moves the caret only: a moving key never changes the text. The
+// caret goes past the blank line that keeps a table apart from the text
+// beside it, onto the text the writer goes on with; into the next table's
+// grid when that is what lies there. With no line on that side (the table
+// begins or ends the text) it rests at the table's edge, and what is typed
+// there goes on a line of its own beside the table.
+
 function leaveAbove(view, t) {
   const doc = view.state.doc;
-  const firstLine = doc.lineAt(t.from);
-  const onlyEmptyBefore = doc.sliceString(0, t.from).trim() === "";
-  const want = onlyEmptyBefore ? 2 : 3;
-  let empties = 0;
-  while (empties < want && firstLine.number - empties > 1 && doc.line(firstLine.number - empties - 1).text.trim() === "") empties++;
-  const missing = want - empties;
-  const topLine = firstLine.number - empties;
-  if (missing > 0) view.dispatch({ changes: { from: t.from, insert: "\n".repeat(missing) }, userEvent: "input.table" });
-  const line = view.state.doc.line(topLine + (onlyEmptyBefore ? 0 : 1));
-  view.dispatch({ selection: EditorSelection.cursor(line.from), scrollIntoView: true, userEvent: "select" });
-  view.focus();
+  const first = doc.lineAt(t.from).number;
+  let pos = t.from;
+  if (first > 1) {
+    const above = doc.line(first - 1);
+    pos = above.text.trim() === "" && first > 2 ? doc.line(first - 2).to : above.to;
+  }
+  leaveTo(view, pos, false);
 }
 
 function leaveBelow(view, t) {
   const doc = view.state.doc;
-  const lastLine = doc.lineAt(t.to);
-  const next1 = lastLine.number + 1 <= doc.lines ? doc.line(lastLine.number + 1) : null;
-  const next2 = lastLine.number + 2 <= doc.lines ? doc.line(lastLine.number + 2) : null;
-  if (next1 && next2 && next1.text.trim() === "" && next2.text.trim() === "") {
-    view.dispatch({ selection: EditorSelection.cursor(next2.from), scrollIntoView: true, userEvent: "select" });
-    view.focus();
+  const last = doc.lineAt(t.to).number;
+  let pos = t.to;
+  if (last < doc.lines) {
+    const below = doc.line(last + 1);
+    pos = below.text.trim() === "" && last + 2 <= doc.lines ? doc.line(last + 2).from : below.from;
+  }
+  leaveTo(view, pos, true);
+}
+
+function leaveTo(view, pos, down) {
+  const next = view.state.field(tableField, false)?.tables.find((x) => x.from <= pos && pos <= x.to && (down ? x.from === pos : x.to === pos));
+  if (next && GRID_MODES.has(markModeOf(view.state))) {
+    askFocus(view, { index: next.index, row: down ? 0 : next.model.rows.length, col: 0, caret: "start" });
     return;
   }
-  let breaks;
-  if (!next1) breaks = 2; // the table ends the text
-  else if (next1.text.trim() !== "") breaks = 3;
-  else if (!next2) breaks = 1; // a single empty line ends the text
-  else breaks = 2;
-  view.dispatch({
-    changes: { from: t.to, insert: "\n".repeat(breaks) },
-    selection: EditorSelection.cursor(t.to + 2),
-    scrollIntoView: true,
-    userEvent: "input.table",
-  });
+  view.dispatch({ selection: EditorSelection.cursor(pos), scrollIntoView: true, userEvent: "select" });
   view.focus();
 }
 
@@ -497,7 +549,7 @@ function formatCells(view, box, name) {
   const sel = box.kxCellSel;
   rewriteTable(view, box, model, null);
   requestAnimationFrame(() => {
-    const fresh = view.contentDOM.querySelectorAll(".kx-tablebox")[box.kxIndex] ?? box;
+    const fresh = boxOf(view, box.kxIndex) ?? box;
     if (sel) markSelection(fresh, sel);
   });
 }
@@ -587,21 +639,12 @@ function atEdge(cell, dir) {
   return box.bottom - rect.bottom - parseFloat(getComputedStyle(cell).paddingBottom || "0") < lineHeight - 2;
 }
 
-function isEmptyRow(model, r) {
-  return r > 0 && model.rows[r - 1]?.every((c) => c.trim() === "");
-}
-
-function isEmptyColumn(model, c) {
-  return model.header[c]?.trim() === "" && model.rows.every((r) => (r[c] ?? "").trim() === "");
-}
-
 // ---------------------------------------------------------------------------
 // Keys in a cell.
 
 function onKeyDown(view, box, e) {
   const cell = e.target.closest?.("[data-row]");
   if (!cell || !box.contains(cell)) return;
-  const d = dataOf(view);
   const t = currentTable(view, box);
   if (!t) return;
   const r = +cell.dataset.row;
@@ -609,7 +652,8 @@ function onKeyDown(view, box, e) {
   const rows = rowCount(box);
   const cols = colCount(box);
   const ctrl = e.ctrlKey || e.metaKey;
-  const key = e.key;
+  // Shift+Tab comes as ISO_Left_Tab, which the web view names no key.
+  const key = e.key === "Unidentified" && (e.code === "Tab" || e.keyCode === 9) ? "Tab" : e.key;
   const stop = () => {
     e.preventDefault();
     e.stopPropagation();
@@ -690,7 +734,7 @@ function onKeyDown(view, box, e) {
     dataOf(view).pendingFocus = { index: box.kxIndex, row: r, col: c, caret: "end" };
     if ((key === "z" || key === "Z") && !e.shiftKey) undo(view);
     else redo(view);
-    requestAnimationFrame(() => applyPendingFocus(view));
+    if (!applyPendingFocus(view)) requestAnimationFrame(() => applyPendingFocus(view));
     return;
   }
 
@@ -746,8 +790,6 @@ function onKeyDown(view, box, e) {
   // 8. Other Ctrl or Alt keys belong to the browser.
   if (ctrl || e.altKey) return;
 
-  const just = d.justAdded.get(box.kxIndex) ?? null;
-
   // 9. Tab and Shift+Tab.
   if (key === "Tab") {
     stop();
@@ -784,30 +826,18 @@ function onKeyDown(view, box, e) {
     return;
   }
 
-  // 12. Up and down.
+  // 12. Up and down: within the cell, then to the cell above or below, then
+  // out of the table. The arrow keys move only; they never add a row.
   if (key === "ArrowUp" || key === "ArrowDown") {
     const up = key === "ArrowUp";
     if (!atEdge(cell, up ? "up" : "down")) return;
     stop();
-    const model = gridModel(box);
-    if (just && just.kind === "row" && just.at === r && r === rows - 1 && isEmptyRow(model, r)) {
-      d.justAdded.delete(box.kxIndex);
-      if (up) rewriteTable(view, box, removeRow(model, r - 1), { row: r - 1, col: c, caret: "end" });
-      else {
-        const removed = removeRow(model, r - 1);
-        const text = writeTable(removed);
-        view.dispatch({ changes: { from: t.from, to: t.to, insert: text }, userEvent: "input.table" });
-        leaveBelow(view, { ...t, to: t.from + text.length });
-      }
-      return;
-    }
     if (up && r === 0) {
       leaveAbove(view, t);
       return;
     }
     if (!up && r === rows - 1) {
-      d.justAdded.set(box.kxIndex, { kind: "row", at: rows });
-      rewriteTable(view, box, addRow(model), { row: rows, col: c, caret: "start" });
+      leaveBelow(view, t);
       return;
     }
     const x = caretRect(cell.ownerDocument)?.left ?? cell.getBoundingClientRect().left + 4;
@@ -815,29 +845,16 @@ function onKeyDown(view, box, e) {
     return;
   }
 
-  // 13. Left and right at the cell's edge.
+  // 13. Left and right at the cell's edge: the neighbour cell in reading
+  // order, and out of the table before the first cell and after the last.
   if ((key === "ArrowLeft" || key === "ArrowRight") && cell.ownerDocument.getSelection().isCollapsed) {
     const left = key === "ArrowLeft";
     if (!atEdge(cell, left ? "left" : "right")) return;
-    const model = gridModel(box);
-    if (just && just.kind === "col" && just.at === c && isEmptyColumn(model, c)) {
-      stop();
-      if (left) {
-        d.justAdded.delete(box.kxIndex);
-        rewriteTable(view, box, removeColumn(model, c), { row: r, col: c - 1, caret: "end" });
-      }
-      return;
-    }
-    if (!left && c === cols - 1) {
-      stop();
-      d.justAdded.set(box.kxIndex, { kind: "col", at: cols });
-      rewriteTable(view, box, addColumn(model), { row: r, col: cols, caret: "start" });
-      return;
-    }
-    const nc = left ? c - 1 : c + 1;
-    if (nc < 0) return;
     stop();
-    placeCaret(cellElement(box, r, nc), left ? "end" : "start");
+    const idx = r * cols + c + (left ? -1 : 1);
+    if (idx < 0) leaveAbove(view, t);
+    else if (idx >= rows * cols) leaveBelow(view, t);
+    else placeCaret(cellElement(box, Math.floor(idx / cols), idx % cols), left ? "end" : "start");
   }
 }
 
@@ -893,6 +910,33 @@ function addChrome(view, box) {
   ]) {
     handle.addEventListener("pointerdown", (e) => startHandleDrag(view, box, handle, kind, e));
   }
+}
+
+// A click on the space around the grid (the web view would put its caret
+// there, where no key can write): over or under the grid the caret leaves the
+// table that way, as the arrow keys do; beside a row it goes into that row's
+// nearest cell.
+function clickBesideGrid(view, wrap, e) {
+  if (e.button !== 0 || e.target.closest?.("[data-row], button, .kx-table-handle")) return;
+  const box = wrap.querySelector(".kx-tablebox");
+  const table = box?.querySelector("table");
+  const t = box ? currentTable(view, box) : null;
+  if (!table || !t) return;
+  e.preventDefault();
+  const rect = table.getBoundingClientRect();
+  if (e.clientY < rect.top) {
+    leaveAbove(view, t);
+    return;
+  }
+  if (e.clientY > rect.bottom) {
+    leaveBelow(view, t);
+    return;
+  }
+  const rows = [...table.rows];
+  const row = rows.find((tr) => e.clientY <= tr.getBoundingClientRect().bottom) ?? rows[rows.length - 1];
+  const cells = [...row.cells];
+  const cell = cells.find((c) => e.clientX <= c.getBoundingClientRect().right) ?? cells[cells.length - 1];
+  placeCaret(cell, e.clientX < cell.getBoundingClientRect().left + 2 ? "start" : "end");
 }
 
 // The "+" buttons sit at the table's own corners, wherever the box puts it.
@@ -1046,7 +1090,6 @@ function attachHandlers(view, box) {
       if (box.contains(box.ownerDocument.activeElement)) return;
       box.classList.remove("kx-table-active");
       markSelection(box, null);
-      dataOf(view).justAdded.delete(box.kxIndex);
     }, 0);
   });
   box.addEventListener("copy", (e) => {
@@ -1078,11 +1121,13 @@ const enterWithArrows = ViewPlugin.fromClass(
       const lastNo = doc.lineAt(t.to).number;
       const prevNo = u.startState.doc.lineAt(prevHead).number;
       let focus = null;
-      if (prevNo < firstNo && firstNo - prevNo <= 1) focus = { row: 0, col: 0 };
+      // Left from the start of the line below goes on to the last cell's end.
+      if (head === t.to && prevHead === t.to + 1) focus = { row: t.model.rows.length, col: t.model.header.length - 1, caret: "end" };
+      else if (prevNo < firstNo && firstNo - prevNo <= 1) focus = { row: 0, col: 0 };
       else if (prevNo > lastNo && prevNo - lastNo <= 1) focus = { row: t.model.rows.length, col: 0 };
       if (!focus) return;
       const view = u.view;
-      dataOf(view).pendingFocus = { index: t.index, ...focus, caret: "start" };
+      dataOf(view).pendingFocus = { index: t.index, caret: "start", ...focus };
       requestAnimationFrame(() => applyPendingFocus(view));
     }
   },
@@ -1103,8 +1148,7 @@ function arrowIntoTable(forward) {
     if (!t) return false;
     // A wrapped line first moves within itself.
     if (state.doc.lineAt(view.moveVertically(state.selection.main, forward).head).number === line.number) return false;
-    dataOf(view).pendingFocus = { index: t.index, row: forward ? 0 : t.model.rows.length, col: 0, caret: "start" };
-    requestAnimationFrame(() => applyPendingFocus(view));
+    askFocus(view, { index: t.index, row: forward ? 0 : t.model.rows.length, col: 0, caret: "start" });
     return true;
   };
 }
@@ -1123,7 +1167,9 @@ const arrowKeys = Prec.high(
 // text typed on it goes on the line after it, a deletion that would pull
 // text up against the table is not made, and text typed at the very edge of
 // the table's source (a caret the grid hides) goes outside it with a blank
-// line between.
+// line between. Nor does a deletion bring the text beside a table onto one
+// of its lines: Backspace at the start of the line under it, or Delete at
+// the end of the line over it, is not made.
 
 const WRITERS_EDITS = ["input.type", "input.paste", "input.drop", "input.complete", "delete.backward", "delete.forward", "delete.selection", "delete.cut"];
 
@@ -1135,13 +1181,43 @@ function lineAfter(doc, pos) {
 
 const blank = (line) => !line || line.text.trim() === "";
 
+// The line breaks that text inserted at a table's edge needs to stand a blank line apart.
+const breaksFor = (text, atEnd) => "\n".repeat(Math.max(0, 2 - (atEnd ? /^\n*/ : /\n*$/).exec(text)[0].length));
+
+// A line inside the syntax tree's table (a row, or text that joined it).
+function inTableNode(state, pos) {
+  for (let node = syntaxTree(state).resolveInner(pos, 1); node; node = node.parent) if (node.name === "Table") return true;
+  return false;
+}
+
+// A key's deletion across a line break that puts a line of text and a
+// table's row on one line: Backspace at the start of a line right under a
+// table (one the table shows as Markdown lines, since a line of text right
+// under its rows belongs to it) or Delete at the end of a line right over one.
+function joinsTextToRow(state, changes) {
+  return changes.some((c) => {
+    if (c.text !== "" || c.toA === c.fromA) return false;
+    const a = state.doc.lineAt(c.fromA);
+    const b = state.doc.lineAt(c.toA);
+    if (a.number === b.number) return false;
+    const head = state.doc.sliceString(a.from, c.fromA);
+    const tail = state.doc.sliceString(c.toA, b.to);
+    if (head.trim() === "" || tail.trim() === "" || head.includes("|") === tail.includes("|")) return false;
+    return inTableNode(state, a.from) || inTableNode(state, b.from);
+  });
+}
+
 const keepBlankBelowTables = EditorState.transactionFilter.of((tr) => {
   if (!tr.docChanged || !WRITERS_EDITS.some((e) => tr.isUserEvent(e)) || tr.isUserEvent("input.type.table")) return tr;
   const old = tr.startState;
-  const tables = old.field(tableField, false)?.tables ?? [];
-  if (!tables.length || !GRID_MODES.has(markModeOf(old))) return tr;
+  if (!GRID_MODES.has(markModeOf(old))) return tr;
   const changes = [];
   tr.changes.iterChanges((fromA, toA, fromB, toB, text) => changes.push({ fromA, toA, fromB, toB, text: text.toString() }));
+  if ((tr.isUserEvent("delete.backward") || tr.isUserEvent("delete.forward")) && joinsTextToRow(old, changes)) return [];
+  const tables = old.field(tableField, false)?.tables ?? [];
+  // A key's deletion from a caret the grid hides would take the table's source apart unseen.
+  const hidden = (tr.isUserEvent("delete.backward") || tr.isUserEvent("delete.forward")) && hiddenTableCaret(old);
+  if (hidden && changes.some((c) => c.fromA < hidden.table.to && c.toA > hidden.table.from)) return [];
   const typed = (c) => c.text.trim() !== "";
   const extra = [];
   for (const t of tables) {
@@ -1150,17 +1226,71 @@ const keepBlankBelowTables = EditorState.transactionFilter.of((tr) => {
     // An edit of the table's own lines is the grid's or the writer's to make.
     if (!near.length || near.some((c) => (c.fromA < t.to && c.toA > t.from) || (c.fromA > t.from && c.fromA < t.to))) continue;
     const atEnd = near.find((c) => c.fromA === t.to && typed(c));
-    const atStart = near.find((c) => c.toA === t.from && typed(c) && !c.text.endsWith("\n"));
-    if (atEnd) extra.push({ from: atEnd.fromB, insert: "\n\n" });
-    else if (atStart) extra.push({ from: atStart.toB, insert: "\n\n" });
-    else if (blank(below)) {
-      const end = tr.changes.mapPos(t.to, -1);
-      if (blank(lineAfter(tr.newDoc, end))) continue;
+    const atStart = near.find((c) => c.toA === t.from && typed(c));
+    if (atEnd) {
+      if (breaksFor(atEnd.text, true)) extra.push({ from: atEnd.fromB, insert: breaksFor(atEnd.text, true) });
+      continue;
+    }
+    if (atStart) {
+      if (breaksFor(atStart.text, false)) extra.push({ from: atStart.toB, insert: breaksFor(atStart.text, false) });
+      continue;
+    }
+    const doc = tr.newDoc;
+    const start = tr.changes.mapPos(t.from, 1);
+    const end = tr.changes.mapPos(t.to, -1);
+    const joined = doc.sliceString(doc.lineAt(start).from, start).trim() !== "" || doc.sliceString(end, doc.lineAt(end).to).trim() !== "";
+    if (joined && !near.some(typed)) return [];
+    if (blank(below)) {
+      if (blank(lineAfter(doc, end))) continue;
       if (!near.some(typed)) return [];
       extra.push({ from: end, insert: "\n" });
     }
   }
   return extra.length ? [tr, { changes: extra, sequential: true }] : tr;
+});
+
+// Where the grid hides the caret (at a table's edge: the table begins or
+// ends the text, or a click beside the grid put it there) the web view has
+// no line to type on and puts the key on the line above the table, or
+// nowhere. Before a key that writes text (or Tab), the caret gets a line of
+// its own beside the table, a blank line apart: what is typed lands there.
+// Backspace after the table and Delete before it go into the grid instead of
+// taking a character of the table's source away unseen.
+function keyWritesText(event) {
+  if (event.ctrlKey || event.metaKey || event.altKey) return false;
+  const key = event.key;
+  return [...key].length === 1 || key === "Dead" || key === "Process" || event.keyCode === 229 || (key === "Tab" && !event.shiftKey);
+}
+
+/** {table, before} when the single caret lies where a grid hides it, else null. */
+export function hiddenTableCaret(state) {
+  const sel = state.selection;
+  if (sel.ranges.length !== 1 || !sel.main.empty || !GRID_MODES.has(markModeOf(state))) return null;
+  const head = sel.main.head;
+  const table = state.field(tableField, false)?.tables.find((x) => x.from <= head && head <= x.to);
+  return table ? { table, before: head === table.from && head !== table.to } : null;
+}
+
+const keysAtHiddenCaret = EditorView.domEventHandlers({
+  keydown(event, view) {
+    if (tableCellFocused(view)) return false;
+    const hidden = hiddenTableCaret(view.state);
+    if (!hidden) return false;
+    const { table: t, before } = hidden;
+    if (!event.altKey && !event.metaKey && (event.key === (before ? "Delete" : "Backspace"))) {
+      const last = { row: t.model.rows.length, col: t.model.header.length - 1, caret: "end" };
+      askFocus(view, { index: t.index, ...(before ? { row: 0, col: 0, caret: "start" } : last) });
+      return true;
+    }
+    if (!keyWritesText(event)) return false;
+    view.dispatch({
+      changes: { from: before ? t.from : t.to, insert: "\n\n" },
+      selection: EditorSelection.cursor(before ? t.from : t.to + 2),
+      userEvent: "input.type",
+      scrollIntoView: true,
+    });
+    return false;
+  },
 });
 
 // ---------------------------------------------------------------------------
@@ -1198,10 +1328,8 @@ export const EMPTY_TABLE = "|  |  |  |\n|---|---|---|\n|  |  |  |";
 
 /** Inserts a three-by-two table at the caret and focuses its first cell. */
 export function insertEmptyTable(view) {
-  const spec = insertBlock(view.state, view.state.selection.main, EMPTY_TABLE, true);
-  view.dispatch(spec);
-  const start = spec.selection.main.head;
-  requestAnimationFrame(() => focusTableCell(view, start, 0, 0));
+  view.dispatch(insertBlock(view.state, view.state.selection.main, EMPTY_TABLE, true));
+  focusTableCell(view, view.state.selection.main.head, 0, 0);
   return true;
 }
 
@@ -1360,6 +1488,6 @@ const tableTheme = EditorView.theme({
 
 /** The editor extensions of tables edited in place. */
 export function tableExtensions() {
-  return [tableField, enterWithArrows, arrowKeys, keepBlankBelowTables, tablePasteFilter, tableTheme];
+  return [tableField, enterWithArrows, arrowKeys, Prec.highest(keysAtHiddenCaret), keepBlankBelowTables, tablePasteFilter, tableTheme];
 }
 

@@ -21,7 +21,7 @@ function fencedBlocks(text) {
       if (!open) {
         // An info string with a backtick cannot follow a backtick fence.
         if (!(run[0] === "`" && rest.includes("`"))) {
-          open = { from: lineStart, char: run[0], length: run.length };
+          open = { from: lineStart, char: run[0], length: run.length, run };
         }
       } else if (run[0] === open.char && run.length >= open.length && rest.trim() === "") {
         blocks.push({ from: open.from, to: Math.min(lineEnd + 1, text.length) });
@@ -31,7 +31,8 @@ function fencedBlocks(text) {
     if (lineEnd >= text.length) break;
     lineStart = lineEnd + 1;
   }
-  if (open) blocks.push({ from: open.from, to: text.length });
+  // One never closed runs to the end of the text.
+  if (open) blocks.push({ from: open.from, to: text.length, open: open.run });
   return blocks;
 }
 
@@ -44,10 +45,12 @@ function inlineCode(text, from, to, out) {
     runs.push({ from: m.index, length: end - m.index });
   }
   for (let i = 0; i < runs.length; ) {
+    // An escaped backtick is text: a span can open only with the rest of its run.
+    const open = escaped(text, runs[i].from) ? { from: runs[i].from + 1, length: runs[i].length - 1 } : runs[i];
     let j = i + 1;
-    while (j < runs.length && runs[j].length !== runs[i].length) j++;
-    if (j < runs.length) {
-      out.push({ from: runs[i].from, to: runs[j].from + runs[j].length });
+    while (open.length > 0 && j < runs.length && runs[j].length !== open.length) j++;
+    if (open.length > 0 && j < runs.length) {
+      out.push({ from: open.from, to: runs[j].from + runs[j].length });
       i = j + 1;
     } else {
       i++;
@@ -62,6 +65,16 @@ let fencedCache = { text: null, ranges: [] };
 export function fencedRanges(text) {
   if (fencedCache.text !== text) fencedCache = { text, ranges: Object.freeze(fencedBlocks(text)) };
   return fencedCache.ranges;
+}
+
+/**
+ * The line that closes a fenced block left open at the end of `text`, or ""
+ * when none is: what the program adds at the end must not become code.
+ */
+export function closingFence(text) {
+  const last = fencedRanges(text).at(-1);
+  if (!last?.open) return "";
+  return `${text.endsWith("\n") ? "" : "\n"}${last.open}\n`;
 }
 
 /** Fenced code blocks and inline code spans, in text order. */
@@ -128,6 +141,18 @@ export function joinRanges(ranges) {
   return out;
 }
 
+/** Whether the character at `pos` is escaped: an odd run of backslashes stands before it. */
+export function escaped(text, pos) {
+  let n = 0;
+  while (pos - n - 1 >= 0 && text[pos - n - 1] === "\\") n++;
+  return n % 2 === 1;
+}
+
+/** Text as it reads: each backslash escape of a punctuation mark gives the mark alone. */
+export function unescapeMarkdown(text) {
+  return String(text).replace(/\\([!-/:-@[-`{-~])/g, "$1");
+}
+
 let commentCache = { text: null, ranges: [] };
 
 /** HTML comments outside code, in text order. An unclosed comment gives no range. */
@@ -141,7 +166,7 @@ export function commentRanges(text) {
     // "<!-->" holds both marks; look for "-->" again inside it.
     re.lastIndex = m.index + (m[0] === "<!--" ? 2 : 3);
     if (m[0] === "<!--") {
-      if (open < 0 && insideAny(code, m.index)) continue;
+      if (open < 0 && (insideAny(code, m.index) || escaped(text, m.index))) continue;
       open = m.index;
     } else if (open >= 0 && m.index >= open + 2) {
       ranges.push({ from: open, to: m.index + 3 });

@@ -9,6 +9,7 @@ import { invertedEffects } from "@codemirror/commands";
 import { uiLang, uiText } from "../shared/i18n.js";
 import { errorText } from "../shared/banner.js";
 import { showMenu } from "../shared/menu.js";
+import { shownText } from "../shared/shownText.js";
 import { createEditorState } from "../editor/setup.js";
 import { nestedLanguagesFor } from "../editor/nestedLanguages.js";
 import { authorshipField, authorsForSave, replaceAuthorshipAfter } from "../editor/authorship.js";
@@ -405,7 +406,7 @@ export class VersionsTab {
     const what = this.doc.createElement("span");
     const d = describe(v);
     what.className = d.named ? "vs-what vs-named" : "vs-what";
-    what.textContent = d.text;
+    what.textContent = shownText(d.text);
     row.append(time, what);
     if (v.summary) {
       const count = this.doc.createElement("span");

@@ -329,7 +329,7 @@ async function defaultCopy(text) {
     done = doc.execCommand("copy");
   } finally {
     area.remove();
-    if (before && typeof before.focus === "function") before.focus();
+    if (before && typeof before.focus === "function") before.focus({ preventScroll: true });
   }
   if (!done) throw new Error("no clipboard");
 }
@@ -510,17 +510,33 @@ export class LibraryPanel {
     return this.ensureIndex();
   }
 
-  /** Forgets the index and lists the shown folder again. */
-  refresh() {
+  #forgetIndex() {
     this.index = null;
     this.hays = null;
     this.tags = null;
     this.loading = null;
     this.indexError = null;
     this.indexRound += 1;
+  }
+
+  /** Forgets the index and lists the shown folder again. */
+  refresh() {
+    this.#forgetIndex();
     if (this.filtering()) this.ensureIndex();
     if (this.folder) return this.show(this.folder.path);
     this.render();
+    return Promise.resolve();
+  }
+
+  /**
+   * The window wrote its text at `path`: its row takes the file's new time
+   * and its place by it. The watcher tells of others' writes only.
+   */
+  written(path) {
+    if (path == null) return Promise.resolve();
+    const inShown = !!this.folder && samePath(folderPart(path), this.folder.path);
+    if (inShown || this.filtering()) return this.refresh();
+    this.#forgetIndex();
     return Promise.resolve();
   }
 
@@ -1161,7 +1177,7 @@ export class LibraryPanel {
     if (entry.preview) {
       const preview = this.doc.createElement("div");
       preview.className = "lib-preview";
-      preview.textContent = entry.preview;
+      preview.textContent = shownText(entry.preview);
       row.append(preview);
     }
     const tags = (entry.tags ?? []).map((t) => `#${t}`).join(" ");
@@ -1169,7 +1185,7 @@ export class LibraryPanel {
     if (meta !== "") {
       const line = this.doc.createElement("div");
       line.className = "lib-meta";
-      line.textContent = meta;
+      line.textContent = shownText(meta);
       row.append(line);
     }
     const open = (inNew) => (inNew ? this.call("openNew", entry.path) : this.call("open", entry.path));

@@ -76,6 +76,11 @@ function lowerOf(list) {
 
 const newestFirst = (a, b) => (Number(b.modifiedMs) || 0) - (Number(a.modifiedMs) || 0);
 
+// A Word file matches as well as the text it was exported from; the text is
+// what the writer opens.
+const isWord = (t) => /\.docx$/i.test(String(t.name ?? ""));
+const textFirst = (a, b) => (isWord(a) ? 1 : 0) - (isWord(b) ? 1 : 0);
+
 // The best `max` of the candidates in order, without sorting them all:
 // a typing user's list holds thousands that match a first letter.
 function best(max, before) {
@@ -96,7 +101,8 @@ function best(max, before) {
 
 /**
  * The rows for a query: with an empty (or blank) query the newest texts that
- * are not dimmed; otherwise the matching texts by score, ties newest first.
+ * are not dimmed; otherwise the matching texts by score, ties texts before
+ * Word files, then newest first.
  * At most `max` rows.
  */
 export function rankTexts(texts, query, max = MAX_ROWS) {
@@ -109,7 +115,10 @@ export function rankTexts(texts, query, max = MAX_ROWS) {
     return top.items;
   }
   const prepared = prepareQuery(trimmed);
-  const top = best(max, (a, b) => a.score > b.score || (a.score === b.score && newestFirst(a.t, b.t) < 0));
+  const top = best(
+    max,
+    (a, b) => a.score > b.score || (a.score === b.score && (textFirst(a.t, b.t) || newestFirst(a.t, b.t)) < 0),
+  );
   const l = lowerOf(list);
   const { names, paths } = l;
   // A query that only adds characters to the last one can match no text the

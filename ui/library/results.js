@@ -147,8 +147,8 @@ export class LibraryResults {
       // From a file: built from text nodes only, never parsed as markup.
       const part = splitSnippet(hit.snippet, hit.at, hit.len);
       const bold = doc.createElement("b");
-      bold.textContent = part.match;
-      line.append(doc.createTextNode(part.before), bold, doc.createTextNode(part.after));
+      bold.textContent = shownText(part.match);
+      line.append(doc.createTextNode(shownText(part.before)), bold, doc.createTextNode(shownText(part.after)));
       li.append(name, line);
       li.addEventListener("mousedown", (e) => {
         // The focus stays in the find field.

@@ -53,8 +53,9 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
     }
   }
 
+  // The title as shown: from a file, with its controls and direction marks as U+FFFD.
   function titleOf(entry) {
-    return typeof entry.title === "string" && entry.title !== "" ? entry.title : "";
+    return typeof entry.title === "string" && entry.title !== "" ? shownText(entry.title) : "";
   }
 
   // Rows are made once per listed note, so a key in the search field moves
@@ -109,7 +110,7 @@ export async function startNoteList({ document, invoke, listen, onError = () => 
     }
     if (kept.first !== first) {
       kept.first = first;
-      const snippet = noteSnippetFor(entry, first, locale);
+      const snippet = shownText(noteSnippetFor(entry, first, locale));
       if (kept.snippet.textContent !== snippet) kept.snippet.textContent = snippet;
     }
     return kept.el;

@@ -4,6 +4,7 @@
 // come from files and go in as text.
 
 import { uiLocale, uiText } from "../shared/i18n.js";
+import { shownText } from "../shared/shownText.js";
 import { noteColor, noteSnippet, overviewCards, fetchNotes } from "./noteSearch.js";
 
 const ROW = 2; // cards per row
@@ -65,11 +66,11 @@ export async function startOverview({ document, invoke, listen, onError = () => 
     el.tabIndex = i === selected ? 0 : -1;
     const title = document.createElement("span");
     title.className = "no-card-title";
-    const own = typeof entry.title === "string" ? entry.title : "";
+    const own = typeof entry.title === "string" ? shownText(entry.title) : "";
     title.textContent = own || uiText("Tom note", "Empty note");
     const snippet = document.createElement("span");
     snippet.className = "no-card-text";
-    snippet.textContent = noteSnippet(entry, query(), locale);
+    snippet.textContent = shownText(noteSnippet(entry, query(), locale));
     el.append(title, snippet);
     el.addEventListener("click", () => openNote(entry));
     el.addEventListener("focus", () => select(i));

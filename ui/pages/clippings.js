@@ -5,6 +5,7 @@
 
 import { EditorSelection } from "@codemirror/state";
 import { uiText } from "../shared/i18n.js";
+import { shownMessage, shownText } from "../shared/shownText.js";
 import { icon } from "../shared/icons.js";
 import { showMenu } from "../shared/menu.js";
 import { errorText, notify } from "../shared/banner.js";
@@ -329,14 +330,14 @@ export function createClippingsTab(opts) {
     if (parts.header !== null) {
       const head = doc.createElement(parts.group ? "h3" : "p");
       head.className = parts.group ? "rp-group-header" : "rp-card-header";
-      head.textContent = parts.header;
+      head.textContent = shownText(parts.header);
       el.append(head);
       if (parts.group) head.addEventListener("dblclick", () => startEdit(block));
     }
     if (!parts.group) {
       const body = doc.createElement("div");
       body.className = "rp-card-text";
-      body.textContent = parts.body;
+      body.textContent = shownMessage(parts.body);
       body.addEventListener("dblclick", () => startEdit(block));
       el.append(body);
       const tools = doc.createElement("div");

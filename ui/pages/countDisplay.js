@@ -495,7 +495,7 @@ function goalDialog(display) {
     form.remove();
     display.dialog = null;
     doc.removeEventListener("keydown", onKey, true);
-    if (before.isConnected && typeof before.focus === "function") before.focus();
+    if (before.isConnected && typeof before.focus === "function") before.focus({ preventScroll: true });
     else view.focus();
   }
 

@@ -4,6 +4,7 @@
 
 import { EditorSelection } from "@codemirror/state";
 import { uiText } from "../shared/i18n.js";
+import { shownText } from "../shared/shownText.js";
 import { icon } from "../shared/icons.js";
 import { findParked } from "../editor/parked.js";
 import { firstFootnoteRef, foldedNote, footnoteDefinitions, footnoteNumbers, setFootnoteChange, shownFootnoteNumbers } from "../editor/inline.js";
@@ -137,7 +138,7 @@ export function createFootnotesTab(opts) {
           const b = doc.createElement("button");
           b.type = "button";
           b.className = "rp-mynote";
-          b.textContent = c.text || uiText("(tom kommentar)", "(empty comment)");
+          b.textContent = shownText(c.text) || uiText("(tom kommentar)", "(empty comment)");
           b.addEventListener("click", () => goTo(c.from + 3));
           body.append(b);
         }

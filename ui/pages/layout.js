@@ -100,10 +100,15 @@ export const CLOSE_DELAY_MS = 350;
  * One side panel. `opts`: side ("left" | "right"), panel and zone elements,
  * body (classes live there), storage, and optional timers ({now, setTimeout,
  * clearTimeout}), lastScroll () => ms of the last scroll outside the panels,
- * blockers () => true while something keeps the panel open (a pop-up menu).
+ * blockers () => true while something keeps the panel open (a pop-up menu),
+ * text (the text area: a press there closes the panel when it floats over
+ * the text) and floating (the selector of what floats over the text at the
+ * window's edge and takes the pointer before the zone does).
  */
 export function createSidePanel(opts) {
   const { side, panel, zone, body } = opts;
+  const text = opts.text ?? null;
+  const floating = opts.floating ?? ".kx-find, .cm-tooltip";
   const storage = opts.storage ?? null;
   const timers = opts.timers ?? {
     now: () => Date.now(),
@@ -250,14 +255,42 @@ export function createSidePanel(opts) {
   }
 
   if (zone) {
+    const page = body.ownerDocument;
+    // A bar or pop-up that floats over the text at the edge (the find bar, a
+    // tooltip) is the pointer's, not the zone's: where one lies under the
+    // zone, the zone lets the pointer through until it leaves the bar.
+    let passing = false;
+    const overFloating = (e) => {
+      if (typeof page.elementsFromPoint !== "function") return false;
+      const under = page.elementsFromPoint(e.clientX, e.clientY).find((el) => el !== zone);
+      return !!under?.closest?.(floating);
+    };
+    const letThrough = (e) => {
+      if (!overFloating(e)) return false;
+      passing = true;
+      zone.style.pointerEvents = "none";
+      cancelDwell();
+      return true;
+    };
+    const takeBack = (e) => {
+      if (!passing) return;
+      const r = zone.getBoundingClientRect();
+      const inside = e.clientX >= r.left && e.clientX < r.right && e.clientY >= r.top && e.clientY < r.bottom;
+      if (inside && e.target?.closest?.(floating)) return;
+      passing = false;
+      zone.style.pointerEvents = "";
+    };
+
     zone.addEventListener("mouseenter", (e) => {
       // Only from another element of the page: a pointer that arrives from
       // outside the window is passing by.
       if (e.buttons || !e.relatedTarget) return;
+      if (letThrough(e)) return;
       startDwell(e.clientX, e.clientY);
     });
     zone.addEventListener("mousedown", cancelDwell);
     const resting = (e) => {
+      if (e.currentTarget === zone && letThrough(e)) return;
       if (dwellTimer === null) return;
       if (e.buttons) {
         cancelDwell();
@@ -277,14 +310,13 @@ export function createSidePanel(opts) {
     // Between the zone and the window's edge lies the editor's scroll bar,
     // which must stay usable: the pointer resting there counts as resting in
     // the zone, while a press still reaches the scroll bar.
-    const page = body.ownerDocument;
     let onEdge = false;
     let fromOutside = false;
     const edgeAt = (e) => {
       // Far from the edge no layout is read.
       const width = page.defaultView?.innerWidth ?? 0;
       if (side === "right" ? e.clientX < width - 64 : e.clientX >= 64) return false;
-      if (zone.contains(e.target) || panel.contains(e.target)) return false;
+      if (zone.contains(e.target) || panel.contains(e.target) || e.target?.closest?.(floating)) return false;
       const r = zone.getBoundingClientRect();
       if (r.width === 0 || e.clientY < r.top || e.clientY >= r.bottom) return false;
       return side === "right" ? e.clientX >= r.right : e.clientX < r.left;
@@ -293,6 +325,7 @@ export function createSidePanel(opts) {
       if (!e.relatedTarget) fromOutside = true;
     }, true);
     page.addEventListener("mousemove", (e) => {
+      takeBack(e);
       const now = edgeAt(e);
       if (!now) fromOutside = false;
       if (now === onEdge) {
@@ -307,6 +340,16 @@ export function createSidePanel(opts) {
     }, true);
     page.addEventListener("mousedown", () => {
       if (onEdge) cancelDwell();
+    }, true);
+  }
+
+  // A panel that floats over the text goes with a press in the text, as it
+  // goes when the pointer leaves it: one opened by a key never saw the
+  // pointer. What the press itself opens again (a time link's audio) stays.
+  if (text) {
+    text.ownerDocument.addEventListener("mousedown", (e) => {
+      if (!body.classList.contains(openClass) || docked() || !text.contains(e.target)) return;
+      scheduleClose();
     }, true);
   }
   panel.addEventListener("mouseenter", () => {
@@ -350,6 +393,8 @@ export function createSidePanel(opts) {
     visible,
     docked,
     pinned,
+    /** Open over the text: shown, and not docked beside it. */
+    floats: () => body.classList.contains(openClass) && !docked(),
     /** Development aid: shows the panel pinned without storing it. */
     showPinned() {
       const was = visible();

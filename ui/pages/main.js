@@ -39,7 +39,7 @@ import { applyStyleSettings, currentDensity, currentFlags, currentLix, dismiss a
 import * as critic from "../history/critic.js";
 import * as commandStore from "../commands/store.js";
 import { bulletGlyphOf, markModeOf, setBulletGlyph, setMarkMode, setParagraphs } from "../editor/run.js";
-import { errorText, hideBanner, hideTextBanners, notify, showBanner } from "../shared/banner.js";
+import { errorText, hideBanner, hideTextBanners, notify, setShownText, showBanner } from "../shared/banner.js";
 import { createTextWindow } from "../document/window.js";
 import { applyAppearance, configureTheme } from "../shared/theme.js";
 import {
@@ -496,6 +496,7 @@ function buildLeftPanel(body, m) {
     storage: storage(),
     lastScroll: () => lastScroll,
     blockers: menuOpen,
+    text: document.getElementById("main"),
   });
   page.left.registerPin(pin);
   page.left.onShow(() => window.dispatchEvent(new CustomEvent("kx-left-tab", { detail: page.leftTab })));
@@ -548,6 +549,8 @@ function buildLibraryTab(m) {
   });
   page.library.init();
   listen("folder-changed", () => page.library.refresh());
+  // Saved (the versions move with every save): the text's row shows the new time.
+  window.addEventListener("kx-versions", () => page.library.written(activePath()));
   window.addEventListener("kx-moved", () => page.library.refresh());
   setTimeout(() => page.library.warm(), m.WARM_DELAY_MS);
 }
@@ -696,6 +699,7 @@ function buildRightPanel(body, m) {
     storage: storage(),
     lastScroll: () => lastScroll,
     blockers: menuOpen,
+    text: document.getElementById("main"),
   });
   page.right.registerPin(pin);
   page.right.onShow(() => page.tools.render());
@@ -842,11 +846,18 @@ function wireKeys(body) {
         else focusEditor();
       },
       quiet: () => page.quiet?.toggle(),
+      // The panel with the focus, else one open over the text (as a key
+      // opens it, the focus staying in the text).
       escapePanel: () => {
         const panel = panelWithFocus();
-        if (!panel) return false;
-        panel.close();
-        focusEditor();
+        if (panel) {
+          panel.close();
+          focusEditor();
+          return true;
+        }
+        const over = [page.right, page.left].find((p) => p?.floats());
+        if (!over) return false;
+        over.close();
         return true;
       },
     },
@@ -896,6 +907,7 @@ function wireTextWindow(view) {
     storage: storage(),
     banner: { showBanner },
   });
+  setShownText(() => textWindow?.current?.path ?? null);
   textWindow = createTextWindow({
     view,
     invoke,

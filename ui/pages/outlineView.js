@@ -5,6 +5,7 @@
 import { EditorView } from "@codemirror/view";
 import { headingsInBody, moveSection } from "../editor/outline.js";
 import { uiText } from "../shared/i18n.js";
+import { shownText } from "../shared/shownText.js";
 
 export const SECTION_DRAG_TYPE = "application/x-kx-sektion";
 export const OUTLINE_DEBOUNCE_MS = 200;
@@ -114,7 +115,7 @@ export class OutlineView {
     b.type = "button";
     b.className = `outline-row outline-${level}`;
     b.style.paddingLeft = `${16 + 14 * (level - 1)}px`;
-    b.textContent = item.text;
+    b.textContent = shownText(item.text);
     b.title = uiText("Klik for at gå hertil. Træk for at flytte sektionen", "Click to go here. Drag to move the section");
     b.draggable = true;
     b.dataset.pos = String(item.from);

@@ -160,7 +160,7 @@ export function toggleShortcutHelp(doc = document) {
     back.remove();
     doc.removeEventListener("keydown", onKey, true);
     open = null;
-    if (before && typeof before.focus === "function" && before.isConnected) before.focus();
+    if (before && typeof before.focus === "function" && before.isConnected) before.focus({ preventScroll: true });
   }
   back.addEventListener("mousedown", (e) => {
     if (!sheet.contains(e.target)) close();

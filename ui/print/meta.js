@@ -36,7 +36,8 @@ export function* metaSteps(text, fileName, author, now = new Date()) {
   yield;
   const c = countTexts(yield* countSteps(source));
   return {
-    title: heading === null ? stem(fileName) : heading.replace(/[*_`]/g, ""),
+    // Without its marks; an escaped mark is text and keeps its character.
+    title: heading === null ? stem(fileName) : heading.replace(/\\([!-/:-@[-`{-~])|[*_`]/g, (_, mark) => mark ?? ""),
     author: String(author ?? ""),
     date: longDate(now),
     countLine: uiText(`${c.characters} inkl. mellemrum (${c.pages}) · ${c.words}`, `${c.characters} incl. spaces (${c.pages}) · ${c.words}`),

@@ -935,7 +935,10 @@ export class PrintView {
   // so the page stays free while it prints; the copy starts printing while
   // the writer picks where it goes, and a cancelled dialog drops it.
   async pdf() {
-    if (!this.deps.path()) return;
+    const source = this.deps.path();
+    if (!source) return;
+    // What is said of the export belongs to this text, not to one shown by then.
+    const say = (message) => this.deps.showBanner(message, [], { text: source });
     const meta = this.#meta();
     const margins = pageMargins(this.options.template, this.design.current);
     let picked;
@@ -944,10 +947,10 @@ export class PrintView {
       if (parts === null) return;
       // A copy that could not be cut prints in runs of its sheets.
       await this.deps.invoke("print_copy", { parts, sheets: this.pages });
-      picked = await this.deps.invoke("pick_export_path", { source: this.deps.path(), kind: "pdf", title: meta.fromHeading ? meta.title : null });
+      picked = await this.deps.invoke("pick_export_path", { source, kind: "pdf", title: meta.fromHeading ? meta.title : null });
     } catch (e) {
       this.deps.invoke("drop_print_copy").catch(() => {});
-      this.deps.showBanner(String(e?.message ?? e));
+      say(String(e?.message ?? e));
       return;
     }
     if (!picked) {
@@ -956,27 +959,30 @@ export class PrintView {
     }
     try {
       const saved = await this.deps.invoke("export_pdf", { margins, title: meta.title, author: meta.author });
-      this.#exported(uiText(`PDF'en er gemt: ${fileNameOf(saved)}`, `PDF saved: ${fileNameOf(saved)}`));
+      this.#exported(uiText(`PDF'en er gemt: ${fileNameOf(saved)}`, `PDF saved: ${fileNameOf(saved)}`), source);
     } catch (e) {
-      this.deps.showBanner(String(e?.message ?? e));
+      say(String(e?.message ?? e));
     }
   }
 
-  // "Åbn" opens the last export only: a newer export's banner replaces the older one's.
-  #exported(message) {
+  // "Åbn" opens the last export only: a newer export's banner replaces the
+  // older one's. It is about the exported text and shows with it only.
+  #exported(message, source) {
     this.deps.showBanner(message, [
       { label: uiText("Åbn", "Open"), run: () => this.deps.invoke("open_last_export").catch((e) => this.deps.showBanner(String(e?.message ?? e))) },
-    ], { closable: true, key: "export" });
+    ], { closable: true, key: "export", text: source });
   }
 
   async word() {
-    if (!this.deps.path()) return;
+    const source = this.deps.path();
+    if (!source) return;
+    const say = (message) => this.deps.showBanner(message, [], { text: source });
     const meta = this.#meta();
     let picked;
     try {
-      picked = await this.deps.invoke("pick_export_path", { source: this.deps.path(), kind: "docx", title: meta.fromHeading ? meta.title : null });
+      picked = await this.deps.invoke("pick_export_path", { source, kind: "docx", title: meta.fromHeading ? meta.title : null });
     } catch (e) {
-      this.deps.showBanner(String(e?.message ?? e));
+      say(String(e?.message ?? e));
       return;
     }
     if (!picked) return;
@@ -1000,9 +1006,9 @@ export class PrintView {
         notes: o.notes,
       });
       const saved = await this.deps.invoke("write_export", { bytes: Array.from(bytes) });
-      this.#exported(uiText(`Word-filen er gemt: ${fileNameOf(saved)}`, `Word file saved: ${fileNameOf(saved)}`));
+      this.#exported(uiText(`Word-filen er gemt: ${fileNameOf(saved)}`, `Word file saved: ${fileNameOf(saved)}`), source);
     } catch (e) {
-      this.deps.showBanner(String(e?.message ?? e));
+      say(String(e?.message ?? e));
     }
   }
 }

@@ -21,6 +21,14 @@ let counter = 0;
 let pointerOver = false;
 const watched = new WeakSet();
 let entries = []; // {id, message, choice, closable, perText, actions}
+// The path of the text the page shows, asked of the page (null: none); a
+// banner about a text shows with that text only.
+let shownText = null;
+
+/** Where the banners learn which text the page shows: `fn` () => its path or null. */
+export function setShownText(fn) {
+  shownText = typeof fn === "function" ? fn : null;
+}
 
 /** Replaces parts of the page side (the element, timers); for tests. */
 export function configureBanner(parts) {
@@ -31,6 +39,7 @@ export function configureBanner(parts) {
 export function resetBanner() {
   entries = [];
   pointerOver = false;
+  shownText = null;
   draw();
 }
 
@@ -137,14 +146,20 @@ function add(entry) {
  * A message with buttons ({label, run}); returns its id. Without actions one
  * "OK" removes it. With `closable` every action first removes the entry; without,
  * the actions leave it up and the caller removes it. `perText` entries go when
- * the page shows another text. A banner with a `key` replaces the older ones
- * of that key (a second export's "saved" over the first's).
+ * the page shows another text. A banner about the text at `text` (its path:
+ * an answer that may come after the page went on to another text) shows only
+ * while the page shows that text, and goes when it shows another. A banner
+ * with a `key` replaces the older ones of that key (a second export's "saved"
+ * over the first's).
  */
 export function showBanner(message, actions = [], options = {}) {
   const closable = !!options.closable;
-  const perText = !!options.perText;
+  const text = typeof options.text === "string" ? options.text : null;
+  const perText = !!options.perText || text !== null;
   const key = typeof options.key === "string" ? options.key : null;
   if (key !== null) entries = entries.filter((e) => e.key !== key);
+  // About a text that is no longer shown: said to nobody.
+  if (text !== null && shownText !== null && text !== shownText()) return ++counter;
   let list;
   const id = counter + 1;
   if (!actions || actions.length === 0) {

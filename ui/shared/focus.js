@@ -22,7 +22,9 @@ function usable(el) {
 export function rememberFocus(doc = globalThis.document) {
   const el = doc ? doc.activeElement : null;
   return () => {
-    if (usable(el) && typeof el.focus === "function") el.focus();
+    // Back where it was, without scrolling: a text focused anew would
+    // otherwise be scrolled to its top.
+    if (usable(el) && typeof el.focus === "function") el.focus({ preventScroll: true });
     else fallback();
   };
 }
@@ -122,7 +124,7 @@ export function focusable(container) {
 /**
  * Whether a key event is Tab or Shift+Tab. Shift+Tab from the X server is
  * the keysym ISO_Left_Tab, for which WebKitGTK gives no key name, only
- * "Unidentified" with the Tab key's code.
+ * "Unidentified" with the Tab key's code and key code.
  */
 export function isTabKey(event) {
   return event.key === "Tab" || (event.key === "Unidentified" && (event.code === "Tab" || event.keyCode === 9));
@@ -134,8 +136,8 @@ export function trapTab(container, event) {
   const list = focusable(container);
   const active = container.ownerDocument.activeElement;
   const edge = event.shiftKey ? list[0] : list[list.length - 1];
-  // The container itself (a sheet focused as it opens) is no place inside
-  // to move on from: Shift+Tab from it would leave it.
+  // The container itself (a sheet focused as it opens, a dialog that took a
+  // press on what takes no focus) is no place inside to move on from.
   if (list.length === 0 || active === edge || active === container || !container.contains(active)) {
     event.preventDefault();
     const target = event.shiftKey ? list[list.length - 1] : list[0];

@@ -101,7 +101,7 @@ export function showMenu(x, y, items, doc = document) {
     win.removeEventListener("blur", onBlur);
     el.remove();
     if (giveBack) giveBack();
-    else if (before && typeof before.focus === "function" && before.isConnected) before.focus();
+    else if (before && typeof before.focus === "function" && before.isConnected) before.focus({ preventScroll: true });
   }
   const onBlur = () => close();
 

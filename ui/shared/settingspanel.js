@@ -245,6 +245,9 @@ export class SettingsPanel {
     sheet.setAttribute("aria-modal", "true");
     sheet.setAttribute("aria-label", uiText("Indstillinger", "Settings"));
     sheet.hidden = true;
+    // A press on what takes no focus (a greyed switch, a label) leaves the
+    // focus in the sheet, where its keys (Escape, Tab) are heard.
+    sheet.tabIndex = -1;
     sheet.addEventListener("keydown", (e) => this.onKey(e));
     sheet.addEventListener("mousedown", (e) => {
       if (e.target === sheet) this.close();
@@ -400,6 +403,12 @@ export class SettingsPanel {
   build() {
     const doc = this.doc;
     const keepFocus = rememberFocusWithin(this.sheet);
+    // A sheet on screen is drawn anew where it was scrolled to: the choice
+    // just made stays in view.
+    const scrolled = new Map();
+    if (!this.sheet.hidden) {
+      for (const p of this.sheet.querySelectorAll("[role=tabpanel]")) if (p.scrollTop > 0) scrolled.set(p.id, p.scrollTop);
+    }
     let s;
     try {
       s = currentSettings();
@@ -442,6 +451,10 @@ export class SettingsPanel {
     }
     this.sheet.replaceChildren(box);
     this.showTab(this.tab);
+    for (const [id, top] of scrolled) {
+      const panel = this.byId(id);
+      if (panel) panel.scrollTop = top;
+    }
     keepFocus();
   }
 

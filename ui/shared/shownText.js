@@ -1,10 +1,12 @@
-// Names from outside (file names, folder names) as the page shows them: a
-// control character or a mark that turns the direction of the text must
-// not change what the writer reads ("a" U+202E "txt.md" passing for
-// "a.dm.txt", an escape sequence, a line break inside a title). Each shows
-// as U+FFFD, the mark every face can draw. The file keeps its name; only
-// what is shown changes. The backend's shown_text does the same for window
-// titles, dialogs and menus.
+// Names from outside (file names, folder names) and lines from files shown
+// in lists (previews, headings, first lines, snippets) as the page shows
+// them: a control character or a mark that turns the direction of the text
+// must not change what the writer reads ("a" U+202E "txt.md" passing for
+// "a.dm.txt", a heading reversed and running into the next field, an escape
+// sequence, a line break inside a title). Each shows as U+FFFD, the mark
+// every face can draw. The file keeps its text; only what is shown changes.
+// The backend's shown_text does the same for window titles, dialogs and
+// menus.
 
 // Controls (C0, DEL, C1), the direction marks, embeddings, overrides and
 // isolates, and the line and paragraph separators.

@@ -353,6 +353,50 @@ test("a clean-up replaces the range and parks the old text; an edited range or o
   }
 });
 
+test("a clean-up of a range the writer typed in or at the end of is not applied, and the caret never moves under the writer", async () => {
+  const text = "Første afsnit her.\n\nrenskrevet to\n\nSidste.\n";
+  const start = text.indexOf("renskrevet");
+  const end = start + "renskrevet to".length;
+  const cases = [
+    // [what, selection, the writer's edit while waiting, the caret then, applied?]
+    ["typing at the end of the range", [start, end], { from: end, insert: ".QQ" }, end + 3, false],
+    ["typing at its start", [start, end], { from: start, insert: "QQ " }, start + 3, false],
+    ["typing inside it", [start, end], { from: start + 3, insert: "Q" }, start + 4, false],
+    ["typing at the end of the whole text's body", null, { from: text.indexOf("Sidste.") + 7, insert: " QQ" }, text.indexOf("Sidste.") + 10, false],
+    ["typing in another paragraph", [start, end], { from: 6, insert: "QQ" }, 8, true],
+  ];
+  for (const [what, selection, edit, caret, applied] of cases) {
+    const run = deferred();
+    await withPanel(text, { ai_status: READY, claude_clean: () => run.promise }, async ({ view, panel, notices }) => {
+      if (selection) view.dispatch({ selection: { anchor: selection[0], head: selection[1] } });
+      const cleaning = panel.clean();
+      await settle();
+      view.dispatch({ changes: edit, selection: { anchor: caret }, userEvent: "input.type" });
+      run.resolve(selection ? "RENSKREVET TO." : "RENSKREVET.");
+      await cleaning;
+      const doc = view.state.doc.toString();
+      const typed = doc.slice(0, caret).endsWith(edit.insert);
+      if (applied) {
+        assert.ok(doc.startsWith("FørsteQQ afsnit her.\n\nRENSKREVET TO.\n\nSidste.\n"), `${what}: applied where the range went: ${JSON.stringify(doc)}`);
+        assert.match(notices.at(-1), /^Renskrevet\./, what);
+      } else {
+        assert.ok(doc.startsWith(text.slice(0, edit.from) + edit.insert), `${what}: the text as the writer left it: ${JSON.stringify(doc)}`);
+        assert.ok(!doc.slice(0, doc.indexOf("<!-- kx:parkeret")).includes("RENSKREVET"), `${what}: not applied`);
+        assert.match(doc, /kx:parkeret[^\n]*\nRENSKREVET/, `${what}: the clean-up in the clippings`);
+        assert.match(notices.at(-1), /^Teksten blev ændret undervejs/, what);
+      }
+      assert.ok(typed, `${what}: the caret stays after what the writer typed`);
+    });
+  }
+  // A writer who did nothing meanwhile finds the caret at the cleaned text, as before.
+  await withPanel(text, { ai_status: READY, claude_clean: "RENSKREVET TO." }, async ({ view, panel }) => {
+    view.dispatch({ selection: { anchor: start, head: end } });
+    await panel.clean();
+    await settle();
+    assert.equal(view.state.selection.main.head, start);
+  });
+});
+
 test("the clean-up notice says where the unclear places are: at the bottom, or after a selection", async () => {
   const text = "byen er stor. den er gammel.\n";
   await withPanel(text, { ai_status: READY, claude_clean: "Byen er stor.\n\n<!-- Uklare steder:\n[?1] Der stod: »x«. Bud: y.\n-->" }, async ({ view, panel, notices }) => {

@@ -18,6 +18,7 @@ async function withPanel(doc, answers, fn) {
     setCritic(critic);
     const view = new EditorView({ state: createEditorState(doc, null, null, null), parent: window.document.getElementById("editor") });
     const calls = [];
+    const notices = [];
     let redraws = 0;
     const panel = createBlockPanel({
       view: () => view,
@@ -27,12 +28,12 @@ async function withPanel(doc, answers, fn) {
         const answer = answers[name];
         return typeof answer === "function" ? answer(args) : answer;
       },
-      banners: { show: () => 1, notice() {}, close() {} },
+      banners: { show: () => 1, notice: (text) => notices.push(text), close() {} },
       redraw: () => redraws++,
       document: window.document,
     });
     try {
-      await fn({ view, panel, calls, redraws: () => redraws });
+      await fn({ view, panel, calls, notices, redraws: () => redraws });
     } finally {
       view.destroy();
     }
@@ -127,4 +128,28 @@ test("a footnote and a jump go to the claim's quote in the writer's text only, n
       assert.match(now, /^\[\^1\]: \[Side\]/m, `${name}: the definition is a line of the text`);
     });
   }
+});
+
+test("a source's footnote never goes into code or a definition: out to the paragraph before, or nowhere", async () => {
+  const cases = [
+    ["caret in a fenced block", "Før koden.\n\n```\nkode linje\n```\n", "kode".length + 17, "Før koden.[^1]\n\n```\nkode linje\n```\n"],
+    ["caret at the end of the last definition", "Tekst[^1].\n\n[^1]: kilde tekst her.", 33, "Tekst[^1].[^2]\n\n[^1]: kilde tekst her."],
+    ["caret in indented code", "Før.\n\n    kode\n\nEfter.", 10, "Før.[^1]\n\n    kode\n\nEfter."],
+    ["a fence left open at the end", "Før.\n\n```\nkode", 3, "Før[^1].\n\n```\nkode\n```\n\n[^1]: "],
+  ];
+  for (const [name, doc, caret, start] of cases) {
+    await withPanel(doc, {}, async ({ view, panel, notices }) => {
+      view.dispatch({ selection: { anchor: caret } });
+      panel.insertNote(FOUND);
+      const now = view.state.doc.toString();
+      assert.ok(now.startsWith(start), `${name}: ${JSON.stringify(now)}`);
+      assert.equal(notices.length, 1, name);
+    });
+  }
+  await withPanel("```\nkode\n```\n", {}, async ({ view, panel, notices }) => {
+    view.dispatch({ selection: { anchor: 6 } });
+    panel.insertNote(FOUND);
+    assert.equal(view.state.doc.toString(), "```\nkode\n```\n", "only code: nothing written");
+    assert.match(notices[0], /^Der er intet sted i teksten/);
+  });
 });

@@ -92,7 +92,7 @@ test("saved results: four at most, newest first, a repeated title replaces the o
   }
 });
 
-test("something written at the caret goes past the comment, note or inline code the caret stands in", () => {
+test("something written at the caret goes past the comment, note or inline code the caret stands in, and out of code and definitions", () => {
   const cases = [
     ["inside the writer's comment", "Byen er stor. <!-- husk at tjekke tallet --> Mere tekst.", 21, 44],
     ["at the comment's start", "Byen <!-- x --> er", 5, 5],
@@ -100,7 +100,9 @@ test("something written at the caret goes past the comment, note or inline code 
     ["inside a note", "Byen {>>se her<<} er", 10, 17],
     ["in a comment inside a note", "Byen {>>TK <!-- Markeret --><<} er", 18, 31],
     ["in inline code", "Byen `kode` er", 7, 11],
-    ["in a fenced block: left as it is", "Byen\n\n```\nkode\n```\n", 12, 12],
+    ["in a fenced block: the end of the paragraph before", "Byen\n\n```\nkode\n```\n", 12, 4],
+    ["at the end of a definition: the end of the paragraph before", "Byen[^1].\n\n[^1]: kilde", 22, 9],
+    ["in code with no paragraph around: no place", "```\nkode\n```\n", 6, -1],
     ["in the text", "Byen er stor.", 4, 4],
   ];
   for (const [name, text, caret, want] of cases) assert.equal(writersPlace(text, caret), want, name);

@@ -49,6 +49,10 @@ test("inserting a citation: added to the one that ends at the cursor, else a new
     ["at a line start", "Første\n|anden", "Første\n[@b]|anden"],
     ["a selection replaced", "Et «langt» ord", "Et [@b]| ord"],
     ["an e-mail-like bracket is no citation", "Skriv [x@a]|", "Skriv [x@a][@b]|"],
+    ["in a fenced block: at the end of the paragraph before", "Før.\n\n```\nko|de\n```", "Før. [@b]|\n\n```\nkode\n```"],
+    ["a selection in code is kept", "Før.\n\n```\n«kode»\n```", "Før. [@b]|\n\n```\nkode\n```"],
+    ["at the end of a definition", "Tekst[^1].\n\n[^1]: kilde|", "Tekst[^1]. [@b]|\n\n[^1]: kilde"],
+    ["in a comment", "Tekst <!-- ko|m --> slut", "Tekst <!-- kom -->[@b]| slut"],
   ];
   for (const [name, before, after] of cases) {
     const state = stateOf(before);
@@ -56,6 +60,7 @@ test("inserting a citation: added to the one that ends at the cursor, else a new
     assert.equal(spec.userEvent, "input.type", name);
     assert.equal(shown(state.update(spec).state), after, name);
   }
+  assert.equal(citationInsertion(stateOf("```\nko|de\n```"), "b"), null, "only code: no place");
 });
 
 test("renaming a key rewrites its citation items and nothing else", () => {

@@ -556,20 +556,21 @@ test("a long text is read out a slice at a time and saved whole; typing meanwhil
   assert.ok(t.session.base === `${long}!?`, "a merge starts from the saved text");
 });
 
-test("the end of the session: a window with nothing to save answers at once; one with a text after its keys and its save, saying whether all of it was kept", async () => {
+test("the end of the session: a window with nothing to save answers at once; one with a text after its keys and its save, saying whether all of it was kept and whether only in a copy", async () => {
   const cases = [
     { what: "no text", shown: [null], want: ["flush_done true"] },
     { what: "a text", shown: ["tekst"], want: ["flush_progress", "keys 4", "flush_progress", "save", "flush_done true"] },
     { what: "the text left while the keys came", shown: ["tekst", null], want: ["flush_progress", "keys 4", "flush_progress", "flush_done true"] },
     { what: "keys that never came", shown: ["tekst"], caughtUp: false, want: ["flush_progress", "keys 4", "flush_progress", "save", "flush_done false"] },
-    { what: "neither saved nor copied", shown: ["tekst"], kept: false, want: ["flush_progress", "keys 4", "flush_progress", "save", "flush_done false"] },
+    { what: "only copied, not saved in the file", shown: ["tekst"], kept: "copy", want: ["flush_progress", "keys 4", "flush_progress", "save", "flush_done true copy"] },
+    { what: "neither saved nor copied", shown: ["tekst"], kept: null, want: ["flush_progress", "keys 4", "flush_progress", "save", "flush_done false"] },
   ];
   for (const c of cases) {
     const steps = [];
     const session = {
       flushForSessionEnd: async () => {
         steps.push("save");
-        return c.kept ?? true;
+        return c.kept === undefined ? "file" : c.kept;
       },
     };
     let current = c.shown[0] ? session : null;
@@ -579,7 +580,7 @@ test("the end of the session: a window with nothing to save answers at once; one
         if (c.shown.length > 1) current = c.shown[1] ? session : null;
         return c.caughtUp ?? true;
       },
-      invoke: async (name, args) => steps.push(name === "flush_done" ? `${name} ${args.complete}` : name),
+      invoke: async (name, args) => steps.push(name === "flush_done" ? `${name} ${args.complete}${args.copy ? " copy" : ""}` : name),
     });
     assert.deepEqual(steps, c.want, c.what);
   }

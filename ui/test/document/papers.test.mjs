@@ -92,7 +92,7 @@ test("the sheets: tilted in turn, titled, hidden with an empty list, and open th
     name: `${i}`,
     folder: "t",
     modifiedMs: 0,
-    head: `# Titel ${i}\nTekst`,
+    head: i === 5 ? "# Titel \u202e5\nTekst\u2066" : `# Titel ${i}\nTekst`,
   }));
   renderPapers(papers, list, (p) => opened.push(p), new Date(2026, 0, 5));
   assert.equal(papers.hidden, false);
@@ -107,6 +107,9 @@ test("the sheets: tilted in turn, titled, hidden with an empty list, and open th
   assert.equal(buttons[2].querySelector(".kx-paper-title").textContent, "Titel 2");
   assert.equal(buttons[2].querySelector(".kx-paper-p").textContent, "Tekst");
   assert.equal(buttons[2].getAttribute("aria-label"), "Titel 2, 01.01.1970 · t");
+  // The first lines of a file show their direction marks as U+FFFD.
+  assert.equal(buttons[5].querySelector(".kx-paper-title").textContent, "Titel \ufffd5");
+  assert.equal(buttons[5].querySelector(".kx-paper-p").textContent, "Tekst\ufffd");
   buttons[4].click();
   assert.deepEqual(opened, ["/t/4.md"]);
   assert.equal(paperTilt(7), 0.9);

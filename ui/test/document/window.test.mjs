@@ -233,7 +233,7 @@ test("'flush-requested': a window without a text answers at once that it saved n
   t.send("flush-requested", null);
   await new Promise((r) => setTimeout(r, 10));
   assert.equal(t.named("save_document").length, 1);
-  assert.equal(t.named("flush_done").length, 1);
+  assert.deepEqual(t.named("flush_done").map((c) => c.args), [{ complete: true }]);
 });
 
 test("'flush-requested' saves only once the page has seen the keys it was handed, and the typing then is in the save", async () => {
@@ -275,7 +275,8 @@ test("'flush-requested' with a save that fails keeps an emergency copy and still
   t.send("flush-requested", { keys: 0 });
   await new Promise((r) => setTimeout(r, 20));
   assert.deepEqual(t.named("backup_text").map((c) => c.args.text), ["Ab"]);
-  assert.equal(t.named("flush_done").length, 1);
+  // Kept, but not in its file: the end does not count it as saved.
+  assert.deepEqual(t.named("flush_done").map((c) => c.args), [{ complete: true, copy: true }]);
 });
 
 test("a quit with a text that cannot be saved cancels the quit and offers 'Quit anyway'", async () => {

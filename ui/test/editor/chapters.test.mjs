@@ -40,8 +40,8 @@ test("cards show titles and counts; the loader waits 500 ms after a change of th
     assert.equal(cards()[0].querySelector(".kx-chapter-meta").textContent, "");
     await new Promise((r) => setTimeout(r, 600));
     assert.deepEqual(calls, [["Kapitel 1.md", "Kapitel 2.md", "Væk.md"]]);
-    view.dispatch({ effects: setChapterTexts.of({ "Kapitel 1.md": "# Mødet\n\n" + "ord ".repeat(300), "Kapitel 2.md": "ord ".repeat(500), "Væk.md": null }) });
-    assert.deepEqual(cards().map((c) => c.querySelector(".kx-chapter-title").textContent), ["Mødet", "Kapitel 2", "Væk"]);
+    view.dispatch({ effects: setChapterTexts.of({ "Kapitel 1.md": "# Mødet\u202e\n\n" + "ord ".repeat(300), "Kapitel 2.md": "ord ".repeat(500), "Væk.md": null }) });
+    assert.deepEqual(cards().map((c) => c.querySelector(".kx-chapter-title").textContent), ["Mødet\ufffd", "Kapitel 2", "Væk"]);
     assert.deepEqual(cards().map((c) => c.querySelector(".kx-chapter-meta").textContent), ["301 ord", "500 ord", "findes ikke"]);
     assert.ok(cards()[2].classList.contains("kx-chapter-missing"));
     assert.equal(view.dom.querySelector(".kx-chapter-total").textContent, "I alt 801 ord i 3 kapitler, 1 findes ikke");

@@ -2,7 +2,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { EditorState, EditorSelection } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
-import { imageFilePath, imagesExtension, insertImageLink, isImageFile, pickImageInto, parseImageLine, refuseOfferedImage, sentName, setCurrentDocument, takeOfferedImages } from "../../editor/images.js";
+import { droppedFiles, imageFilePath, imagesExtension, insertImageLink, isImageFile, pickImageInto, parseImageLine, refuseOfferedImage, sentName, setCurrentDocument, takeOfferedImages } from "../../editor/images.js";
 import { bannerEntries, configureBanner, resetBanner } from "../../shared/banner.js";
 import { withDom } from "./dom.mjs";
 
@@ -93,6 +93,35 @@ test("image lines are shown through the asset scheme; web images stay Markdown",
     setCurrentDocument(null);
     view.destroy();
   });
+});
+
+// "‸" marks the caret.
+test("text typed right after a picture goes on a line of its own under it", () => {
+  setCurrentDocument("/h/bib/Min rejse.md");
+  try {
+    const IMG = "![Kort](medier/kort.png)";
+    const cases = [
+      // what, text with the caret, typed, user event, text after
+      ["a letter at the end of the image's line", `${IMG}‸\n\nSlut.`, "X", "input.type", `${IMG}\n\nX‸\n\nSlut.`],
+      ["a letter after an image that ends the text", `Start\n\n${IMG}‸`, "X", "input.type", `Start\n\n${IMG}\n\nX‸`],
+      ["a paste at the end of the image's line", `${IMG}‸`, "to ord", "input.paste", `${IMG}\n\nto ord‸`],
+      ["a space stays on the line", `${IMG}‸`, " ", "input.type", `${IMG} ‸`],
+      ["Enter stays as typed", `${IMG}‸`, "\n", "input.type", `${IMG}\n‸`],
+      ["a letter in the image's text", `![Ko‸](medier/kort.png)`, "X", "input.type", `![KoX‸](medier/kort.png)`],
+      ["a letter after a web image, which is no picture here", `![W](https://a.dk/w.png)‸`, "X", "input.type", `![W](https://a.dk/w.png)X‸`],
+      ["a change from outside is left as it is", `${IMG}‸`, "X", "input.external", `${IMG}X‸`],
+    ];
+    for (const [what, marked, insert, userEvent, want] of cases) {
+      const at = marked.indexOf("‸");
+      const doc = marked.replace("‸", "");
+      const state = EditorState.create({ doc, selection: EditorSelection.cursor(at), extensions: imagesExtension });
+      const next = state.update({ changes: { from: at, insert }, selection: { anchor: at + insert.length }, userEvent }).state;
+      const head = next.selection.main.head;
+      assert.equal(next.doc.sliceString(0, head) + "‸" + next.doc.sliceString(head), want, what);
+    }
+  } finally {
+    setCurrentDocument(null);
+  }
 });
 
 test("image files and the names they are sent with", () => {
@@ -215,4 +244,26 @@ test("an offered image the program refuses is shown in the banner and stops the 
       setCurrentDocument(null);
     }
   });
+});
+
+test("a drop of files from outside is told from text and links dropped in the page", () => {
+  // A drop's data as the web view gives it: its types and what getData answers.
+  const data = (kinds, files = 0) => ({
+    types: Object.keys(kinds),
+    files: { length: files },
+    getData: (t) => kinds[t] ?? "",
+  });
+  const cases = [
+    // what, the data, a file drop
+    ["a file manager's file, the list held back, its link as markup", data({ "text/uri-list": "", "text/html": '<a style="x">file:///home/ida/dropme.md</a>' }), true],
+    ["two files in a list", data({ "text/uri-list": "# kommentar\r\nfile:///a.md\r\nfile:///b%20c.txt\r\n" }), true],
+    ["a file with the list empty, its address as text", data({ "text/uri-list": "", "text/plain": "file:///a.md" }), true],
+    ["files given as files", data({ Files: "" }, 1), true],
+    ["a web link", data({ "text/uri-list": "https://example.org/", "text/plain": "https://example.org/" }), false],
+    ["a file and a web link", data({ "text/uri-list": "file:///a.md\nhttps://example.org/" }), false],
+    ["plain text", data({ "text/plain": "file:///a.md" }), false],
+    ["a library row", data({ "text/plain": "Kapitel.md", "application/x-kx-fil": "/b/Kapitel.md", "text/uri-list": "file:///b/Kapitel.md" }), false],
+    ["nothing", null, false],
+  ];
+  for (const [what, d, want] of cases) assert.equal(droppedFiles(d), want, what);
 });

@@ -133,3 +133,22 @@ test("after random edits of Markdown into a text without blank lines the tree is
     }
   }
 });
+
+test("a comment to oneself before a paragraph's first words leaves the words a paragraph; a comment on its own lines stays a block", () => {
+  const names = (text) => topLevel(text).nodes.map((n) => n.name);
+  const cases = [
+    // text, the top-level blocks
+    ["<!-- tjek --> Tidevandet kom **ind**.\n\nNæste afsnit.", ["Paragraph", "Paragraph"]],
+    ["<!---->Tidevandet kom ind.", ["Paragraph"]],
+    ["<!-- kun en note -->\n\nTidevandet kom ind.", ["CommentBlock", "Paragraph"]],
+    ["<!-- en note -->   \nTidevandet kom ind.", ["CommentBlock", "Paragraph"]],
+    ["<!-- kx:parkeret id=p1\nEt stykke\n-->\n", ["CommentBlock"]],
+    ["<div>\nhtml\n</div>", ["HTMLBlock"]],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(names(text), want, JSON.stringify(text));
+  // The words after the comment are read as text: their emphasis is found.
+  const { tree } = topLevel(cases[0][0]);
+  const inside = [];
+  tree.iterate({ enter: (n) => void inside.push(n.name) });
+  assert.ok(inside.includes("Comment") && inside.includes("StrongEmphasis"), inside.join(" "));
+});

@@ -29,6 +29,10 @@ test("code ranges: fences and inline spans", async (t) => {
     ["runs pair by length", "a `` b ` c `` d ` e", ["`` b ` c ``"]],
     ["unpaired run is text", "a ``` b ` c", []],
     ["nearest partner of same length", "`a` `b`", ["`a`", "`b`"]],
+    ["an escaped backtick is text", "a \\`b` c", []],
+    ["an escaped run opens with the rest", "\\``a`", ["`a`"]],
+    ["a backslash inside code escapes nothing", "`a\\` b", ["`a\\`"]],
+    ["an escaped backslash escapes nothing", "\\\\`a`", ["`a`"]],
   ];
   for (const [name, text, want] of cases) {
     await t.test(name, () => assert.deepEqual(slices(text, codeRanges(text)), want));
@@ -56,6 +60,9 @@ test("comment ranges", async (t) => {
     ["unclosed comment gives nothing", "a <!-- b", []],
     ["comment inside a fenced block", "```\n<!-- x -->\n```\n", []],
     ["spans lines", "<!-- kx:status\nvaerdi=a -->\nz", ["<!-- kx:status\nvaerdi=a -->"]],
+    ["an escaped opening is text", "Kommentar \\<!-- skjult --> og", []],
+    ["an escaped opening first on a line", "\\<!-- skjult -->\n", []],
+    ["an escaped backslash escapes nothing", "a \\\\<!-- b --> c", ["<!-- b -->"]],
   ];
   for (const [name, text, want] of cases) {
     await t.test(name, () => assert.deepEqual(slices(text, commentRanges(text)), want));
@@ -97,6 +104,7 @@ test("footnote references and definitions", async (t) => {
     assert.deepEqual(footnoteRefs("[^a]: text [^b]"), [{ ref: { from: 11, to: 15 }, label: "b" }]);
     assert.deepEqual(footnoteRefs("see [^a]: here"), [{ ref: { from: 4, to: 8 }, label: "a" }]);
     assert.deepEqual(footnoteRefs("[^a b] [^]"), []);
+    assert.deepEqual(footnoteRefs("\\[^1\\] og \\\\[^2]"), [{ ref: { from: 12, to: 16 }, label: "2" }]);
   });
   await t.test("definitions: first wins, masked text decides, real text kept", () => {
     const text = "x[^1]\n\n[^1]: first `code`\n[^1]: second\n```\n[^2]: in code\n```\n[^3]:no space";

@@ -174,13 +174,25 @@ test("the writer's edits never take away the blank line under a table", () => {
     ["Backspace with a second blank line to spare", `${T}\n\n⟨\n⟩Efter.`, "", "delete.backward", `${T}\n\n‸Efter.`],
     ["a letter in the text below", `${T}\n\nEf‸ter.`, "x", "input.type", `${T}\n\nEfx‸ter.`],
     ["a change from outside is left as it is", `${T}\n‸\nEfter.`, "x", "input.external", `${T}\nx‸\nEfter.`],
+    ["a paste at the edge of the table's last line that begins a line", `${T}‸\n\nEfter.`, "\np", "input.paste", `${T}\n\np‸\n\nEfter.`],
+    ["Backspace at the start of a line of text right under the rows", `${T}⟨\n⟩Linje.`, "", "delete.backward", null],
+    ["Delete at the end of a line right over the table", `Før.⟨\n⟩${T}\n\nEfter.`, "", "delete.forward", null],
+    ["Backspace at the start of the table's first line", `Før.⟨\n⟩${T}\n\nEfter.`, "", "delete.backward", null],
+    ["Delete at the end of the blank line over the table", `Før.\n⟨\n⟩${T}\n\nEfter.`, "", "delete.forward", `Før.\n‸${T}\n\nEfter.`],
+    ["Backspace joining two lines of text away from a table", `Et.⟨\n⟩To.\n\n${T}`, "", "delete.backward", `Et.‸To.\n\n${T}`],
+    ["Backspace joining two lines of text, one with a bar", `a | b⟨\n⟩To.\n\n${T}`, "", "delete.backward", `a | b‸To.\n\n${T}`],
+    ["a selection from a row shown as lines to the text under it, deleted", `| a | b |\n|---|---|\n| 1 ⟨| 2 |\nLinje⟩ under.`, "", "delete.selection", `| a | b |\n|---|---|\n| 1 ‸ under.`],
+    ["Backspace where the grid hides the caret, after the table", `${T.slice(0, -1)}⟨|⟩`, "", "delete.backward", null],
+    ["Delete where the grid hides the caret, before the table", `⟨|⟩${T.slice(1)}\n\nEfter.`, "", "delete.forward", null],
   ];
   for (const [what, marked, insert, userEvent, want] of cases) {
     const caret = marked.indexOf("‸");
     const from = caret >= 0 ? caret : marked.indexOf("⟨");
     const to = caret >= 0 ? caret : marked.indexOf("⟩") - 1;
     const doc = marked.replace(/[‸⟨⟩]/g, "");
-    let state = EditorState.create({ doc, extensions: [markdown({ base: markdownLanguage }), tableExtensions()] });
+    // The caret where the key was pressed: after what Backspace takes, before what Delete takes.
+    const caretBefore = userEvent === "delete.forward" ? from : to;
+    let state = EditorState.create({ doc, selection: { anchor: caretBefore }, extensions: [markdown({ base: markdownLanguage }), tableExtensions()] });
     ensureSyntaxTree(state, state.doc.length, 5000);
     state = state.update({ effects: rebuildTables.of(null) }).state;
     const next = state.update({ changes: { from, to, insert }, selection: { anchor: from + insert.length }, userEvent }).state;

@@ -124,7 +124,7 @@ async function withTab(text, answers, fn) {
 }
 
 const VERSIONS = [
-  { id: 9, ts: at(14, 14, 5), source: "app", label: null, chars: 30, summary: { place: "", added: 1, removed: 2 } },
+  { id: 9, ts: at(14, 14, 5), source: "app", label: null, chars: 30, summary: { place: "Kapitel \u202e1", added: 1, removed: 2 } },
   { id: 8, ts: at(14, 9, 0), source: "restore", label: null, chars: 20, summary: { place: "", added: 0, removed: 0 } },
   { id: 7, ts: at(13, 20, 0), source: "external", label: "<b>Sendt</b>", chars: 20, summary: null },
   { id: 6, ts: at(2, 8, 0), source: "first", label: null, chars: 10, summary: null },
@@ -137,7 +137,8 @@ test("the list is grouped by day; labels go in as text; a failed listing is one 
     const items = [...tab.el.children].map((el) => (el.className === "vs-day" ? `# ${el.textContent}` : [...el.children].map((c) => c.textContent).join(" | ")));
     assert.deepEqual(items, [
       "# I dag",
-      "Kl. 14.05 | Skrevet | +1 nyt ord, 2 fjernet",
+      // A place in the text shows its direction marks as U+FFFD.
+      "Kl. 14.05 | Kapitel \ufffd1 | +1 nyt ord, 2 fjernet",
       "Kl. 09.00 | Gemt før skift | Små rettelser",
       "# I går",
       "Kl. 20.00 | <b>Sendt</b>",

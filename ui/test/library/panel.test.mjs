@@ -1,5 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { JSDOM } from "jsdom";
 import {
   LibraryPanel,
@@ -238,7 +239,7 @@ function backend() {
       outside: false,
       entries: [
         entry("Roman", { path: "/bib/Roman", isDir: true }),
-        entry("Brev.md", { modifiedMs: 5, preview: "Kære <b>Ann</b>", tags: ["breve"], status: "ide" }),
+        entry("Brev.md", { modifiedMs: 5, preview: "Kære <b>Ann</b> \u202egnp.md\u001b[2J", tags: ["breve"], status: "ide" }),
         entry("Åben.md", { modifiedMs: 9 }),
       ],
     },
@@ -371,8 +372,10 @@ test("browsing: a library is shown with its folder first, into a folder and back
     assert.equal(up.hidden, false);
     assert.equal(up.title, "Alle biblioteker");
     assert.equal(c.doc.querySelector(".lib-sort").textContent, "Sorteret efter navn");
-    // Names, previews and tags go in as text.
-    assert.equal(c.row("Brev.md").querySelector(".lib-preview").textContent, "Kære <b>Ann</b>");
+    // Names, previews and tags go in as text; a preview's controls and
+    // direction marks as U+FFFD, so that it neither reads backwards nor
+    // turns the next field.
+    assert.equal(c.row("Brev.md").querySelector(".lib-preview").textContent, "Kære <b>Ann</b> \ufffdgnp.md\ufffd[2J");
     assert.equal(c.row("Brev.md").querySelector("b"), null);
     assert.equal(c.row("Brev.md").querySelector(".lib-meta").textContent, "#breve");
 
@@ -849,6 +852,34 @@ test("English texts, and a deadline instead of the time for an unfinished text",
       await c.panel.show("/tom");
       assert.deepEqual(c.empty(), ["The folder is empty."]);
     });
+  } finally {
+    await loadUiLanguage(async () => "da");
+  }
+});
+
+test("the guide tells how a library is added with the names the panel shows, in both languages", async () => {
+  const guides = [
+    ["da", "Sådan virker Penvik.md"],
+    ["en", "How Penvik works.md"],
+  ];
+  try {
+    for (const [lang, file] of guides) {
+      await loadUiLanguage(async () => lang);
+      const guide = readFileSync(new URL(`../../../resources/start/${file}`, import.meta.url), "utf8");
+      // The paragraph that speaks of the libraries.
+      const paragraph = guide.split("\n\n").find((p) => /biblioteker\.|libraries\./i.test(p) && /Bibliotek|Library/.test(p));
+      await withPanel(async (c) => {
+        await c.panel.reveal("/bib/Roman/Kapitel 3.md");
+        // Up with the arrow until the list of libraries shows.
+        while (!c.doc.querySelector(".lib-add")) {
+          c.doc.querySelector(".lib-up").click();
+          await new Promise((r) => setTimeout(r, 0));
+        }
+        for (const label of [c.title(), c.doc.querySelector(".lib-add").textContent]) {
+          assert.ok(paragraph.includes(label), `${lang}: the guide names "${label}": ${paragraph}`);
+        }
+      });
+    }
   } finally {
     await loadUiLanguage(async () => "da");
   }

@@ -38,6 +38,12 @@ test("rankTexts: 'kap3' puts the chapter at the library's top above a note in 'K
   // The house file loses 5 against the same match elsewhere.
   const same = [text("Kapitel 3.md", "a", 1, true), text("Kapitel 3.md", "b", 0)];
   assert.deepEqual(rankTexts(same, "kap3").map((t) => t.folder), ["b", "a"]);
+  // A Word file exported from a text, and newer, matches as well: the text comes first.
+  const exported = [text("Tidevandets land.docx", "", 900), text("Tidevandets land.md", "", 100), text("Tidehverv.md", "", 50)];
+  for (const q of ["tide", "tidevandets land", "TL"]) {
+    const names = rankTexts(exported, q).map((t) => t.name);
+    assert.ok(names.indexOf("Tidevandets land.md") < names.indexOf("Tidevandets land.docx"), `${q}: ${names.join(", ")}`);
+  }
 });
 
 test("rankTexts: empty or blank query gives the 40 newest texts that are not dimmed; ties newest first; 40 at most", () => {

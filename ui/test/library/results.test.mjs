@@ -92,12 +92,14 @@ test("'ab' searches after 250 ms, says 'Søger …' and shows the hits; fast typ
   timers.tick(1);
   assert.deepEqual(calls, [["search_library", { query: "abcd" }]]);
   assert.equal(noteOf(results), "Søger …");
-  waiting[0].resolve([hit("A.md", "x abcd y", 2, 4, 10), hit("B.md", "abcd", 0, 4, 0)]);
+  waiting[0].resolve([hit("A.md", "x abcd y \u202egnp", 2, 4, 10), hit("B.md", "abcd", 0, 4, 0)]);
   await flush();
   const items = results.el.querySelectorAll("[role=option]");
   assert.equal(items.length, 2);
   assert.equal(items[0].querySelector(".kx-find-hit-name").textContent, "A.md");
   assert.equal(items[0].querySelector(".kx-find-hit-line b").textContent, "abcd");
+  // A line from a file shows its direction marks as U+FFFD: it cannot turn what follows.
+  assert.equal(items[0].querySelector(".kx-find-hit-line").textContent, "x abcd y \ufffdgnp");
   assert.equal(items[0].getAttribute("aria-selected"), "true");
   assert.deepEqual(counts, [2]);
 });

@@ -324,6 +324,8 @@ test("a refresh keeps the rows of unchanged notes and draws every changed field 
   const changes = [
     ["title", { title: "Indkøb i dag", text: "# Indkøb i dag\nmælk og brød" }, (r) => r.querySelector(".nl-title").textContent, "Indkøb i dag"],
     ["text", { text: "# Indkøb\nost" }, (r) => r.querySelector(".nl-snippet").textContent, "ost"],
+    ["a title with a direction mark", { title: "Indkøb \u202enæd i", text: "# Indkøb \u202enæd i\nost" }, (r) => r.querySelector(".nl-title").textContent, "Indkøb \ufffdnæd i"],
+    ["a text with a direction mark", { text: "# Indkøb\nost \u202eog brød" }, (r) => r.querySelector(".nl-snippet").textContent, "ost \ufffdog brød"],
     ["modified", { modified: at(2026, 2, 14, 11, 45) }, (r) => r.querySelector(".nl-time").textContent, "fremme · 11.45"],
     ["open", { open: false }, (r) => r.querySelector(".nl-time").textContent, "09.05"],
     ["color", { color: "rosa" }, (r) => r.querySelector(".nl-dot").dataset.farve, "rosa"],

@@ -71,16 +71,16 @@ test("lists the notes, focuses the search field and then announces itself once",
 
 test("open notes only, their count, colours, titles and snippets as text", async () => {
   const notes = [
-    note(0, { open: true, color: "blaa", title: "<img src=x onerror=alert(1)>", text: "# <img src=x onerror=alert(1)>\nmere" }),
+    note(0, { open: true, color: "blaa", title: "<img src=x onerror=alert(1)>\u202e", text: "# <img src=x onerror=alert(1)>\u202e\nmere\u202e" }),
     note(1),
     note(2, { open: true, color: "lilla", title: "" , text: "" }),
   ];
   const page = await overview({ notes_list: notes });
   assert.equal(page.$("no-count").textContent, "2 fremme");
   assert.equal(page.$("no-heading").hidden, true);
-  assert.deepEqual(page.titles(), ["<img src=x onerror=alert(1)>", "Tom note"]);
+  assert.deepEqual(page.titles(), ["<img src=x onerror=alert(1)>\ufffd", "Tom note"]);
   assert.equal(page.doc.querySelector("img"), null);
-  assert.equal(page.cards()[0].querySelector(".no-card-text").textContent, "mere");
+  assert.equal(page.cards()[0].querySelector(".no-card-text").textContent, "mere\ufffd");
   assert.deepEqual(page.cards().map((c) => c.dataset.farve), ["blaa", "gul"]);
   assert.deepEqual([0, 1, 2, 7].map(openCountText), ["ingen fremme", "1 fremme", "2 fremme", "7 fremme"]);
 });

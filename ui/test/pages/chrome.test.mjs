@@ -338,7 +338,7 @@ test("a goal set while a version is shown is refused with a message, also from a
 });
 
 test("the outline lists the body's headings, marks the current one and moves sections by drop", async () => {
-  const text = "# Et\n\n## A\na\n\n## B\nb\n";
+  const text = "# Et\n\n## A\na\n\n## B\u202e\nb\n";
   await withView(text, text.indexOf("b\n"), async (view, window) => {
     const outline = new OutlineView(view, { visible: () => true });
     window.document.body.append(outline.el);
@@ -346,15 +346,16 @@ test("the outline lists the body's headings, marks the current one and moves sec
     const rows = () => [...outline.el.querySelectorAll(".outline-row")];
     assert.deepEqual(
       rows().map((r) => [r.textContent, r.className]),
-      [["Et", "outline-row outline-1"], ["A", "outline-row outline-2"], ["B", "outline-row outline-2 active"]],
+      // A heading's direction marks show as U+FFFD.
+      [["Et", "outline-row outline-1"], ["A", "outline-row outline-2"], ["B\ufffd", "outline-row outline-2 active"]],
     );
     assert.equal(rows()[1].style.paddingLeft, "30px");
     // Dropping # Et onto its own ## A changes nothing.
     assert.equal(outline.drop(0, text.indexOf("## A"), "after"), false);
     assert.equal(view.state.doc.toString(), text);
     assert.equal(outline.drop(text.indexOf("## B"), text.indexOf("## A"), "before"), true);
-    assert.equal(view.state.doc.toString(), "# Et\n\n## B\nb\n\n## A\na\n");
-    assert.deepEqual(rows().map((r) => r.textContent), ["Et", "B", "A"]);
+    assert.equal(view.state.doc.toString(), "# Et\n\n## B\u202e\nb\n\n## A\na\n");
+    assert.deepEqual(rows().map((r) => r.textContent), ["Et", "B\ufffd", "A"]);
     assert.equal(view.state.selection.main.head, text.indexOf("## A"));
   });
   // A heading kept in the clippings is none of the text's.

@@ -181,7 +181,7 @@ async function withTab(doc, fn, { invoke = async () => [] } = {}) {
 }
 
 test("cards show header, text, colour and tools; group headers have no tools; without items a hint", async () => {
-  const doc = `Tekst\n\n${block("p1", "__Scener__")}\n${block("p2", "**Idé**\nEn god idé", "groen")}`;
+  const doc = `Tekst\n\n${block("p1", "__Scener__")}\n${block("p2", "**Idé\u202e**\nEn god idé\u2067\nog mere", "groen")}`;
   await withTab(doc, ({ body, tab }) => {
     assert.equal(tab.count(), 1);
     const cards = [...body.querySelectorAll(".rp-card")];
@@ -189,8 +189,9 @@ test("cards show header, text, colour and tools; group headers have no tools; wi
     assert.equal(cards[0].querySelector(".rp-group-header").textContent, "Scener");
     assert.equal(cards[0].querySelector(".rp-card-tools"), null);
     assert.equal(cards[1].dataset.color, "groen");
-    assert.equal(cards[1].querySelector(".rp-card-header").textContent, "Idé");
-    assert.equal(cards[1].querySelector(".rp-card-text").textContent, "En god idé");
+    // From a file: direction marks as U+FFFD, the card's own line breaks kept.
+    assert.equal(cards[1].querySelector(".rp-card-header").textContent, "Idé\ufffd");
+    assert.equal(cards[1].querySelector(".rp-card-text").textContent, "En god idé\ufffd\nog mere");
     assert.deepEqual(
       [...cards[1].querySelectorAll(".rp-card-tools button")].map((b) => b.getAttribute("aria-label")),
       ["Tilbage i teksten", "Flere valg"],

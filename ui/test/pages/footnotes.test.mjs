@@ -28,7 +28,7 @@ test("a stored note is one line: replaced in place, or added before the clipping
 const withNotes = (doc, fn) => withToolTab(doc, (view, window) => createFootnotesTab({ view: () => view, document: window.document }), fn);
 
 test("the footnotes tab: numbered rows, a field per note, jumps and the writer's comments", async () => {
-  const doc = "Et[^x] ord {>>husk<<} og <!--  --> mere[^y].\n\n[^x]: Første note\n";
+  const doc = "Et[^x] ord {>>hu\u202esk<<} og <!--  --> mere[^y].\n\n[^x]: Første note\n";
   await withNotes(doc, ({ window, view, tools, body, tab }) => {
     assert.equal(tab.count(), 2);
     tools.show("noter");
@@ -36,7 +36,7 @@ test("the footnotes tab: numbered rows, a field per note, jumps and the writer's
     assert.deepEqual(fields.map((f) => [f.getAttribute("aria-label"), f.value]), [["Fodnote 1", "Første note"], ["Fodnote [^y]", ""]]);
     assert.deepEqual([...body.querySelectorAll(".rp-note-num")].map((b) => b.textContent), ["1", "[^y]"]);
     assert.equal(body.querySelector(".rp-subhead").textContent, "Dine kommentarer");
-    assert.deepEqual([...body.querySelectorAll(".rp-mynote")].map((b) => b.textContent), ["husk", "(tom kommentar)"]);
+    assert.deepEqual([...body.querySelectorAll(".rp-mynote")].map((b) => b.textContent), ["hu\ufffdsk", "(tom kommentar)"]);
 
     body.querySelectorAll(".rp-note-num")[1].click();
     assert.equal(view.state.selection.main.head, doc.indexOf("[^y]") + 4, "after the first reference");

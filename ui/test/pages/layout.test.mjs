@@ -86,7 +86,7 @@ test("the left tab at start is the stored one only when it is known", () => {
 // A page with both panels and a clock the test moves.
 function panelPage({ storage = memoryStorage(), side = "left" } = {}) {
   const dom = new JSDOM(
-    `<!doctype html><html><body><div id="zone"></div><aside id="panel"><input id="field"></aside><main><button id="out">x</button></main></body></html>`,
+    `<!doctype html><html><body><div id="zone"></div><aside id="panel"><input id="field"></aside><main><button id="out">x</button><div class="kx-find"><button id="bar">Alle</button></div></main></body></html>`,
   );
   const { document } = dom.window;
   let now = 10_000;
@@ -117,6 +117,7 @@ function panelPage({ storage = memoryStorage(), side = "left" } = {}) {
   let lastScroll = -Infinity;
   const zone = document.getElementById("zone");
   const panel = document.getElementById("panel");
+  let menuOpen = false;
   const sp = createSidePanel({
     side,
     panel,
@@ -125,6 +126,8 @@ function panelPage({ storage = memoryStorage(), side = "left" } = {}) {
     storage,
     timers,
     lastScroll: () => lastScroll,
+    blockers: () => menuOpen,
+    text: document.querySelector("main"),
   });
   // Pointers come from the page's own text unless a test says otherwise.
   const out = document.getElementById("out");
@@ -141,9 +144,62 @@ function panelPage({ storage = memoryStorage(), side = "left" } = {}) {
     scrolled: () => {
       lastScroll = now;
     },
+    setMenuOpen: (on) => {
+      menuOpen = on;
+    },
     storage,
   };
 }
+
+test("a panel over the text goes with a press in the text, as after a key opened it; not while docked or a menu is open", () => {
+  const p = panelPage();
+  const press = () => p.document.getElementById("out").dispatchEvent(new p.dom.window.MouseEvent("mousedown", { bubbles: true }));
+  p.sp.open();
+  assert.equal(p.sp.floats(), true);
+  press();
+  p.advance(350);
+  assert.equal(p.sp.visible(), false);
+  // What the press opens again stays open.
+  p.sp.open();
+  press();
+  p.sp.open();
+  p.advance(1000);
+  assert.equal(p.sp.visible(), true);
+  p.setMenuOpen(true);
+  press();
+  p.advance(1000);
+  assert.equal(p.sp.visible(), true, "a menu of the panel keeps it");
+  p.setMenuOpen(false);
+  p.advance(350);
+  assert.equal(p.sp.visible(), false, "and the press counts once the menu is gone");
+  p.sp.open();
+  p.panel.querySelector("#field").dispatchEvent(new p.dom.window.MouseEvent("mousedown", { bubbles: true }));
+  p.advance(1000);
+  assert.equal(p.sp.visible(), true, "a press in the panel keeps it");
+  p.sp.setPinned(true);
+  press();
+  p.advance(1000);
+  assert.equal(p.sp.docked(), true);
+  assert.equal(p.sp.floats(), false);
+});
+
+test("where a bar floats under the zone, the zone lets the pointer through and starts no dwell", () => {
+  const p = panelPage({ side: "right" });
+  const bar = p.document.getElementById("bar");
+  let under = [p.zone, bar];
+  p.document.elementsFromPoint = () => under;
+  p.mouse(p.zone, "mouseenter", { clientX: 5, clientY: 5 });
+  p.advance(1000);
+  assert.equal(p.sp.visible(), false);
+  assert.equal(p.zone.style.pointerEvents, "none", "the bar takes the pointer");
+  // Off the bar the zone is the zone again.
+  p.document.getElementById("out").dispatchEvent(new p.dom.window.MouseEvent("mousemove", { bubbles: true, clientX: 5, clientY: 5 }));
+  assert.equal(p.zone.style.pointerEvents, "");
+  under = [p.zone, p.document.getElementById("out")];
+  p.mouse(p.zone, "mouseenter", { clientX: 5, clientY: 5 });
+  p.advance(180);
+  assert.equal(p.sp.visible(), true);
+});
 
 test("a panel opens after resting at the edge, and closes 350 ms after the pointer leaves", () => {
   const p = panelPage();

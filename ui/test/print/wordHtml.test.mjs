@@ -140,3 +140,27 @@ test("HTML typed in Word stays text in the Markdown", async () => {
     assert.doesNotMatch(md.render(markdown), /<(script|img|!--|\?|!DOCTYPE|https|div|u|em)\b/i, html);
   }
 });
+
+test("what the import writes reads back as Word's text: in the editor's scanners, the outline, the title and the print view", async () => {
+  const { commentRanges, codeRanges } = await import("../../editor/textSyntax.js");
+  const { findNotes } = await import("../../editor/critic.js");
+  const { footnoteRefs } = await import("../../editor/inline.js");
+  const { headings } = await import("../../editor/outline.js");
+  const { prepare } = await import("../../print/prepare.js");
+  const { markdownIt } = await import("../../print/markdown.js");
+  const { metaFor } = await import("../../print/meta.js");
+  const md = markdownIt(null);
+  const plain = (html) => html.replace(/<[^>]*>/g, "").replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&quot;/g, '"').replace(/&amp;/g, "&").trim();
+  const paragraphs = ["<!-- skjult -->", "Kommentar <!-- skjult --> og .", "Kode `ikke kode` her", "<script>x</script>", "sti C:\\ og <b>", "[^1] og [tekst](x)"];
+  for (const words of paragraphs) {
+    const markdown = htmlToMarkdown(`<p>${words.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")}</p>`);
+    assert.deepEqual(commentRanges(markdown), [], `${words}: no comment`);
+    assert.deepEqual(codeRanges(markdown), [], `${words}: no code`);
+    assert.deepEqual(findNotes(markdown), [], `${words}: no comment chip`);
+    assert.deepEqual(footnoteRefs(markdown), [], `${words}: no note reference`);
+    assert.equal(plain(md.render(prepare(markdown, false))), words, `${words}: printed`);
+  }
+  const heading = htmlToMarkdown("<h1>Overskrift &lt;script&gt;alert(1)&lt;/script&gt;</h1>");
+  assert.equal(headings(heading)[0].text, "Overskrift <script>alert(1)</script>", "the outline");
+  assert.equal((await metaFor(heading, "x.md", "")).title, "Overskrift <script>alert(1)</script>", "the title");
+});

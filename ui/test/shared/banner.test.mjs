@@ -9,6 +9,7 @@ import {
   hideBanner,
   notify,
   resetBanner,
+  setShownText,
   showBanner,
   showNotice,
 } from "../../shared/banner.js";
@@ -156,6 +157,24 @@ test("text banners go when the text changes; the older names still work", () => 
   assert.equal(shownText(), "Bliver");
   hideBanner(keep);
   assert.equal(shownText(), "kort");
+});
+
+test("a banner about a text shows with that text only: dropped when another shows, unsaid when it comes late", () => {
+  let path = "/b/Tidevandets land.md";
+  setShownText(() => path);
+  const open = [{ label: "Åbn", run: () => {} }];
+  showBanner("Word-filen er gemt: Tidevandets land.docx", open, { closable: true, key: "export", text: path });
+  assert.equal(shownText(), "Word-filen er gemt: Tidevandets land.docx");
+  const keep = showBanner("Om vinduet", [{ label: "x", run: () => {} }]);
+  path = "/b/Fuglene.md";
+  clearTextBanners();
+  assert.equal(shownText(), "Om vinduet", "the export of the text shown before is gone");
+  hideBanner(keep);
+  // An export of the first text that answers while the second is shown.
+  showBanner("PDF'en er gemt: Tidevandets land.pdf", open, { closable: true, key: "export", text: "/b/Tidevandets land.md" });
+  assert.equal(el.hidden, true);
+  showBanner("PDF'en er gemt: Fuglene.pdf", open, { closable: true, key: "export", text: path });
+  assert.equal(shownText(), "PDF'en er gemt: Fuglene.pdf");
 });
 
 test("error text: a string, an object's message, else its string form", () => {

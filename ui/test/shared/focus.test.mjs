@@ -128,11 +128,14 @@ test("focusable and trapTab keep Tab inside a dialog", () => {
   assert.equal(tab(false), true);
   assert.equal(doc.activeElement.id, "one");
   assert.equal(tab(false, { ctrlKey: true }), false);
-  // Shift+Tab as WebKitGTK gives it from the X server: no key name, the Tab key's code.
-  doc.getElementById("one").focus();
-  assert.equal(tab(true, { key: "Unidentified", code: "Tab" }), true);
-  assert.equal(doc.activeElement.id, "three");
+  // Shift+Tab as WebKitGTK gives it from the X server: no key name, the Tab key's code and key code.
+  for (const unnamed of [{ code: "Tab" }, { keyCode: 9 }]) {
+    doc.getElementById("one").focus();
+    assert.equal(tab(true, { key: "Unidentified", ...unnamed }), true);
+    assert.equal(doc.activeElement.id, "three");
+  }
   assert.equal(tab(true, { key: "Unidentified", code: "KeyQ" }), false);
+  assert.equal(tab(true, { key: "Unidentified", keyCode: 13 }), false);
   // From the dialog itself, focused as it opens, Shift+Tab goes to its last place.
   dlg.tabIndex = -1;
   dlg.focus();
