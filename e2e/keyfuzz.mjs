@@ -18,16 +18,6 @@ import { invokeFromPage, limitFor, waitFor } from './helpers.mjs';
 
 export const OPEN_FAULTS = [
   {
-    id: 'typing-after-final-table',
-    fault: 'a text ending with a table row (no final newline) loses what is typed after Ctrl+End (here it lands above the table)',
-    skip: (op, at) => typing(op) && at.focus === 'editor' && at.head === at.doc.length && endsInTable(at.doc),
-  },
-  {
-    id: 'keys-at-table-edge',
-    fault: 'the caret at the edge of a table that starts or ends the text (Ctrl+Home, Ctrl+End, then Left or Right) rests in its Markdown, and keys write into it: Delete takes a "|", Tab and Ctrl+Alt+F go into a row',
-    skip: (op, at) => at.focus === 'editor' && !isMove(op, at.focus) && inTable(at.doc, at.head) && !(typing(op) && at.head === at.doc.length),
-  },
-  {
     id: 'keys-at-hidden-block-edge',
     fault: 'the caret at the start or the end of a hidden block (a footnote definition, a "<!-- kx:" tag or clippings block) stands on the block\'s other side for the page: a word typed there lands beyond the block (at the end of the text, where a footnote takes it in, or on the line above), a paste after a clippings block goes onto its closing line, Ctrl+Alt+N puts its comment into the block\'s line',
     skip: (op, at) => at.focus === 'editor' && !isMove(op, at.focus) && !bodyEmpty(at.doc) && hiddenAt(at.doc, at.shown).some((b) => b.from === at.head || b.to === at.head),
@@ -48,22 +38,6 @@ export const OPEN_FAULTS = [
     skip: (op, at) => enter(op) && at.focus === 'editor' && inDefinition(at.doc, at.head),
   },
   {
-    id: 'down-through-table',
-    fault: 'Down through a table rewrites its delimiter row and adds blank lines',
-    // Moves may rewrite a table in the program's own form and add blank lines.
-    loose: true,
-  },
-  {
-    id: 'backspace-below-table',
-    fault: 'Backspace at the start of the line below a table pulls it into the table',
-    skip: (op, at) => op.key === 'BackSpace' && at.focus === 'editor' && belowTable(at.doc, at.head),
-  },
-  {
-    id: 'escape-in-cell',
-    fault: 'Escape in a cell, then a letter: the letter lands under the table',
-    skip: (op, at) => op.key === 'Escape' && at.focus === 'cell',
-  },
-  {
     id: 'enter-inside-mark',
     fault: 'Enter between the two characters of ** deletes the mark',
     skip: (op, at) => enter(op) && at.focus === 'editor' && inMarkRun(at.doc, at.head),
@@ -82,11 +56,6 @@ export const OPEN_FAULTS = [
     id: 'paste-in-code-block',
     fault: 'a paste of several paragraphs into an indented code block breaks it: the pasted lines are not indented, and the code after them becomes text',
     skip: (op, at) => op.paste !== undefined && at.focus === 'editor' && inCodeBlock(at.doc, at.head),
-  },
-  {
-    id: 'click-below-blocks',
-    fault: 'clicks below tables and images land on other lines',
-    skip: (op, at) => op.click !== undefined && at.target?.belowBlock === true,
   },
   {
     id: 'typing-into-empty-body',
