@@ -23,16 +23,6 @@ export const OPEN_FAULTS = [
     skip: (op, at) => at.focus === 'editor' && !isMove(op, at.focus) && !bodyEmpty(at.doc) && hiddenAt(at.doc, at.shown).some((b) => b.from === at.head || b.to === at.head),
   },
   {
-    id: 'shift-tab-in-cell',
-    fault: 'Shift+Tab in a cell never reaches the table: from the X server it is a key WebKitGTK names "Unidentified", and the focus goes to the page\'s previous control (the "+" of a table above, or the text at its old caret)',
-    skip: (op, at) => op.key === 'shift+Tab' && at.focus === 'cell',
-  },
-  {
-    id: 'strike-at-line-start',
-    fault: 'Ctrl+Shift+X (or Alt+Shift+5) with nothing to strike at the start of a line writes "~~~~", which Markdown reads as a code fence: the rest of the text turns into code',
-    skip: (op, at) => (op.key === 'ctrl+shift+x' || op.key === 'alt+shift+5') && at.focus === 'editor' && lineAt(at.doc, at.head).text.slice(0, at.head - lineAt(at.doc, at.head).from).trim() === '',
-  },
-  {
     id: 'enter-in-footnote',
     fault: 'Enter in a footnote definition typed in place loses text',
     skip: (op, at) => enter(op) && at.focus === 'editor' && inDefinition(at.doc, at.head),
@@ -158,27 +148,11 @@ const lineAt = (text, pos) => {
   return { from, to: end < 0 ? text.length : end, text: text.slice(from, end < 0 ? text.length : end) };
 };
 
-const inTable = (text, pos) => tables(text).some((t) => pos >= t.from && pos <= t.to);
-
-function endsInTable(text) {
-  const last = tables(text).at(-1);
-  return !!last && text.slice(last.to).trim() === '';
-}
-
 // The caret on a footnote definition's line or one of its indented lines.
 function inDefinition(text, pos) {
   let line = lineAt(text, pos);
   while (line.from > 0 && /^[ \t]+\S/.test(line.text)) line = lineAt(text, line.from - 1);
   return /^\[\^[^\]\s]+\]:/.test(line.text);
-}
-
-// The caret at the start of a line with only blank lines between it and a table above.
-function belowTable(text, pos) {
-  const line = lineAt(text, pos);
-  if (pos !== line.from || line.from === 0) return false;
-  let above = lineAt(text, line.from - 1);
-  while (above.text.trim() === '' && above.from > 0) above = lineAt(text, above.from - 1);
-  return tables(text).some((t) => above.from >= t.from && above.from < t.to);
 }
 
 // Between two characters of a run of "*", "_" or "~".
@@ -255,8 +229,6 @@ const NOTE_MOVES = new Set(['Left', 'Right', 'Up', 'Down', 'Home', 'End', 'ctrl+
 const oneStep = (op) => op.paste !== undefined || FORMAT.includes(op.key);
 // Keys that mark a word or the caret's place.
 const INLINE_KEYS = new Set(['ctrl+b', 'ctrl+i', 'ctrl+u', 'ctrl+shift+x', 'alt+shift+5', 'ctrl+shift+d', 'ctrl+k', 'ctrl+alt+n']);
-// Keys that act on whole lines: at a table's edge they may take its line.
-const LINE_KEYS = new Set(['ctrl+0', 'ctrl+1', 'ctrl+2', 'ctrl+3', 'ctrl+4', 'ctrl+shift+8', 'ctrl+shift+l', 'ctrl+shift+7', 'ctrl+shift+9', 'ctrl+shift+q', 'ctrl+alt+x']);
 
 /** An op as a short text, for reports. */
 export function describeOp(op) {
@@ -829,11 +801,13 @@ export class Fuzzer {
     if (post.errors.length > pre.errors.length) return { invariant: 'the page throws no error', errors: post.errors.slice(pre.errors.length) };
     if (post.focus === 'other' && pre.focus !== 'other') return { invariant: 'the focus stays in the text', focus: post.what };
     if (isMove(op, pre.focus) && !sameText(pre.doc, post.doc, loose)) return { invariant: 'keys that only move change nothing' };
-    // Shift+Tab in the first cell leaves the table above it; any other Tab stays in the grid.
+    // Shift+Tab in the first cell leaves the table above it, as Up from its
+    // first row does (into the text above it, or a table there); any other
+    // Tab stays in the grid.
     if (pre.focus === 'cell' && (op.key === 'Tab' || op.key === 'shift+Tab')) {
       const leaves = op.key === 'shift+Tab' && pre.cell[0] === 0 && pre.cell[1] === 0;
-      // Left above: the caret on a blank line above the table.
-      const moved = leaves ? post.focus === 'editor' && post.head <= pre.cell[2] && lineAt(post.doc, post.head).text.trim() === '' : post.focus === 'cell';
+      const above = (post.focus === 'editor' && post.head <= pre.cell[2]) || (post.focus === 'cell' && post.cell[2] < pre.cell[2]);
+      const moved = leaves ? above : post.focus === 'cell' && post.cell[2] === pre.cell[2];
       if (!moved) return { invariant: 'Tab and Shift+Tab go from cell to cell', focus: post.what ?? post.focus, cell: post.cell, head: post.head };
     }
     // A click out of a note's field stores the note first, and its number
@@ -848,7 +822,8 @@ export class Fuzzer {
       if (!into.includes(op.word)) return { invariant: 'a typed word appears whole', word: op.word, into };
     }
     if (pre.focus !== 'editor') return null;
-    if (op.word !== undefined && pre.empty && !atCaret(pre.doc, pre.head, post.doc, op.word)) {
+    // A strikethrough key where a line's text starts holds its marks for the word.
+    if (op.word !== undefined && pre.empty && !atCaret(pre.doc, pre.head, post.doc, op.word) && !atCaret(pre.doc, pre.head, post.doc, `~~${op.word}~~`)) {
       return { invariant: 'a typed word lands at the caret', word: op.word };
     }
     if (enter(op) && pre.empty) {
@@ -867,12 +842,11 @@ export class Fuzzer {
         if (kept) return { invariant: 'a format key changes the marks of its own line only', ...kept };
       }
     }
-    const caretAtTable = tables(pre.doc).some((t) => pre.head === t.from || pre.head === t.to);
     if (!HISTORY.includes(op.key)) {
       const broken = hiddenBroken(pre.doc, post.doc, pre.shown);
       if (broken) return { invariant: 'keys leave the hidden blocks whole', block: broken };
     }
-    if (!HISTORY.includes(op.key) && !(LINE_KEYS.has(op.key) && caretAtTable)) {
+    if (!HISTORY.includes(op.key)) {
       const changed = tableChanged(pre.doc, post.doc);
       if (changed) return { invariant: 'keys outside a table leave it alone', table: changed };
     }
