@@ -43,11 +43,6 @@ export const OPEN_FAULTS = [
     skip: (op, at) => op.paste !== undefined && at.focus === 'editor' && inMarkedStretch(at.doc, at.head),
   },
   {
-    id: 'paste-in-code-block',
-    fault: 'a paste of several paragraphs into an indented code block breaks it: the pasted lines are not indented, and the code after them becomes text',
-    skip: (op, at) => op.paste !== undefined && at.focus === 'editor' && inCodeBlock(at.doc, at.head),
-  },
-  {
     id: 'typing-into-empty-body',
     fault: "typing into a text whose body is empty (only hidden blocks) writes onto the hidden block's closing line",
     skip: (op, at) => typing(op) && at.focus === 'editor' && bodyEmpty(at.doc),
@@ -172,19 +167,6 @@ function inMarkedStretch(text, pos) {
   const line = lineAt(text, pos);
   const before = line.text.slice(0, pos - line.from).toLowerCase();
   return before.lastIndexOf('<u>') > before.lastIndexOf('</u>') && line.text.slice(pos - line.from).toLowerCase().includes('</u>');
-}
-
-// In an indented code block.
-function inCodeBlock(text, pos) {
-  let inside = false;
-  markdown.parse(text).iterate({
-    from: pos,
-    to: pos,
-    enter(n) {
-      if (n.name === 'CodeBlock' && n.from <= pos && pos <= n.to) inside = true;
-    },
-  });
-  return inside;
 }
 
 // A footnote definition with its indented lines.

@@ -96,7 +96,7 @@ const FOUND = [
   ['Escape in a cell, then a word', `Før.‸\n\n${T}\n\nEfter.\n`, [{ key: 'Down' }, { key: 'Down' }, { key: 'Escape' }, { word: 'Ord' }], 'keys that only move change nothing', null],
   ['Enter between the two characters of **', 'Et *‸*fedt** ord.\n', [{ key: 'Return' }], 'Enter keeps the words and their marks', 'enter-inside-mark'],
   ['a paste of two paragraphs inside bold', 'Et **fedt ‸ord** her.\n', [{ paste: TWO }], 'a paste keeps the words around it and their marks', 'paste-inside-mark'],
-  ['a paste of paragraphs into an indented code block', '    lyset vandet mågerne‸\n    gik blæst', [{ paste: 'Linje én\nlinje to\n\nTredje del.' }], 'a paste keeps the words around it and their marks', 'paste-in-code-block'],
+  ['a paste of paragraphs into an indented code block', '    lyset vandet mågerne‸\n    gik blæst', [{ paste: 'Linje én\nlinje to\n\nTredje del.' }], 'a paste keeps the words around it and their marks', null],
   ['a click on a line under an image', 'Før.‸\n\n![hav](billede.png)\n\nEfter billedet kommer mere tekst.\n\nOg endnu mere.\n', [{ click: 0.5, below: true }], 'a click puts the caret at the character', null],
   ['a word typed into a text of hidden blocks only', '‸<!-- kx:farve vaerdi=blaa -->', [{ word: 'Nyord' }], 'a typed word lands at the caret', 'typing-into-empty-body'],
   ['Delete at the start of a text that starts with a table', `‸${T}\n\nEfter.\n`, [{ key: 'Delete' }], 'keys outside a table leave it alone', null],
@@ -118,6 +118,7 @@ const FOUND = [
   ['Ctrl+Shift+X on an empty line', 'Et ord.\n\n‸\n\nSidste *linje*.\n', [{ key: 'ctrl+shift+x' }], 'a format key changes the marks of its own line only', null],
   ['Alt+Shift+5 at the start of a line before bold', 'Et ord.\n\n‸**fed** tekst.\n\nSidste *linje*.\n', [{ key: 'alt+shift+5' }], 'a format key changes the marks of its own line only', null],
   ['Ctrl+Shift+X at the start of a text that starts with a table, then a word', `‸${T}\n`, [{ key: 'ctrl+shift+x' }, { word: 'Streg' }], 'a format key changes the marks of its own line only', null],
+  ['Ctrl+Alt+X right after a word typed', 'Før.\n\nEt ‸\n\nEfter.\n', [{ word: 'Ordet' }, { key: 'ctrl+alt+x' }], 'a format key or a paste is one undo step', null],
   ['a word typed on an indented line under a hidden footnote', 'Et ord[^1].\n\n[^1]: En note.\n‸', [{ key: 'Tab' }, { word: 'Ordet' }], 'a typed word appears whole', null],
   ["Enter in a note's field, then more words", 'Min tekst‸ her.\n', [{ key: 'ctrl+alt+f' }, { word: 'Noten' }, { key: 'Return' }, { word: 'Videre' }], 'the focus stays in the text', null],
 ];

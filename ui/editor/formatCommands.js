@@ -4,7 +4,7 @@
 import { insertionPlace, noPlaceText } from "./insertPlace.js";
 import { ChangeSet, EditorSelection, Prec, StateEffect, StateField } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
-import { indentLess, indentMore, insertTab } from "@codemirror/commands";
+import { indentLess, indentMore, insertTab, isolateHistory } from "@codemirror/commands";
 import { uiText } from "../shared/i18n.js";
 import { notify } from "../shared/banner.js";
 import {
@@ -351,6 +351,8 @@ function park(view) {
     changes: parkChanges(state.doc.toString(), [taken.text], taken.remove),
     selection: EditorSelection.cursor(taken.remove[0].from),
     userEvent: "delete.park",
+    // A step of its own: as a deletion it would join the typing just before it.
+    annotations: isolateHistory.of("full"),
     scrollIntoView: true,
   });
   sendWindowEvent(view, "kx-parked");

@@ -595,3 +595,19 @@ test("the strikethrough key where a line's text starts holds its marks for what 
     }
   });
 });
+
+test("parking right after typing is an undo step of its own", async () => {
+  const { undo } = await import("@codemirror/commands");
+  await withView(async (make, window) => {
+    const { view } = make("Før.\n\nEt ‸\n\nEfter.");
+    for (const ch of "ord") {
+      const at = view.state.selection.main.head;
+      view.dispatch({ changes: { from: at, insert: ch }, selection: { anchor: at + 1 }, userEvent: "input.type" });
+    }
+    press(window, view, "Ctrl+Alt+X");
+    assert.match(view.state.doc.toString(), /kx:parkeret[^]*\nEt ord\n/);
+    undo(view);
+    assert.equal(view.state.doc.toString(), "Før.\n\nEt ord\n\nEfter.");
+    view.destroy();
+  });
+});
