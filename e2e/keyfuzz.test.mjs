@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import { startWithText, waitFor } from './helpers.mjs';
 import { Fuzzer, OPEN_FAULTS, caseText, describeOp, fixedCase, generate, shrink } from './keyfuzz.mjs';
 
-// The seeds of `make test`: the run takes about a minute.
+// The seeds of `make test`: a minute or two on a loaded machine.
 const SEEDS = Array.from({ length: 16 }, (_, i) => i + 1);
 
 const T = '| a | b |\n|---|---|\n| c | d |';
