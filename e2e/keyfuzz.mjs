@@ -43,11 +43,6 @@ export const OPEN_FAULTS = [
     skip: (op, at) => op.paste !== undefined && at.focus === 'editor' && inMarkedStretch(at.doc, at.head),
   },
   {
-    id: 'mark-before-code-indent',
-    fault: 'an inline format key (Ctrl+K, Ctrl+B and the others) with the caret in the indentation that opens a line of an indented code block writes its marks there, and the block turns into text',
-    skip: (op, at) => INLINE_KEYS.has(op.key) && at.focus === 'editor' && inCodeIndent(at.doc, at.head),
-  },
-  {
     id: 'typing-into-empty-body',
     fault: "typing into a text whose body is empty (only hidden blocks) writes onto the hidden block's closing line",
     skip: (op, at) => typing(op) && at.focus === 'editor' && bodyEmpty(at.doc),
@@ -172,21 +167,6 @@ function inMarkedStretch(text, pos) {
   const line = lineAt(text, pos);
   const before = line.text.slice(0, pos - line.from).toLowerCase();
   return before.lastIndexOf('<u>') > before.lastIndexOf('</u>') && line.text.slice(pos - line.from).toLowerCase().includes('</u>');
-}
-
-// In the indentation that opens a line of an indented code block.
-function inCodeIndent(text, pos) {
-  const line = lineAt(text, pos);
-  if (line.text.slice(0, pos - line.from).trim() !== '') return false;
-  let inside = false;
-  markdown.parse(text).iterate({
-    from: line.to,
-    to: line.to,
-    enter(n) {
-      if (n.name === 'CodeBlock' && n.from <= line.to && line.to <= n.to) inside = true;
-    },
-  });
-  return inside;
 }
 
 // A footnote definition with its indented lines.

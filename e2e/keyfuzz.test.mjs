@@ -119,7 +119,7 @@ const FOUND = [
   ['Alt+Shift+5 at the start of a line before bold', 'Et ord.\n\n‸**fed** tekst.\n\nSidste *linje*.\n', [{ key: 'alt+shift+5' }], 'a format key changes the marks of its own line only', null],
   ['Ctrl+Shift+X at the start of a text that starts with a table, then a word', `‸${T}\n`, [{ key: 'ctrl+shift+x' }, { word: 'Streg' }], 'a format key changes the marks of its own line only', null],
   ['Ctrl+Alt+X right after a word typed', 'Før.\n\nEt ‸\n\nEfter.\n', [{ word: 'Ordet' }, { key: 'ctrl+alt+x' }], 'a format key or a paste is one undo step', null],
-  ['Ctrl+K before the indentation of an indented code block', '‸    kysten træet kysten\n    før mørket', [{ key: 'ctrl+k' }], 'a format key changes the marks of its own line only', 'mark-before-code-indent'],
+  ['Ctrl+K before the indentation of an indented code block', '‸    kysten træet kysten\n    før mørket', [{ key: 'ctrl+k' }], 'a format key changes the marks of its own line only', null],
   ['a word typed on an indented line under a hidden footnote', 'Et ord[^1].\n\n[^1]: En note.\n‸', [{ key: 'Tab' }, { word: 'Ordet' }], 'a typed word appears whole', null],
   ["Enter in a note's field, then more words", 'Min tekst‸ her.\n', [{ key: 'ctrl+alt+f' }, { word: 'Noten' }, { key: 'Return' }, { word: 'Videre' }], 'the focus stays in the text', null],
 ];

@@ -4,6 +4,7 @@
 import { insertionPlace, noPlaceText } from "./insertPlace.js";
 import { ChangeSet, EditorSelection, Prec, StateEffect, StateField } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
+import { syntaxTree } from "@codemirror/language";
 import { indentLess, indentMore, insertTab, isolateHistory } from "@codemirror/commands";
 import { uiText } from "../shared/i18n.js";
 import { notify } from "../shared/banner.js";
@@ -173,17 +174,37 @@ function besideTable(state) {
   return { text: text.slice(0, at) + "\n\n" + text.slice(at), from: caret, to: caret, line: ChangeSet.of({ from: at, insert: "\n\n" }, text.length) };
 }
 
+// A caret in the indentation that opens a line of an indented code block:
+// marks written there would stand before the indentation and turn the block
+// into text. They go after it, into the code, as anywhere else in code.
+function pastCodeIndent(state, place) {
+  if (place.line || place.from !== place.to) return place;
+  const line = state.doc.lineAt(place.from);
+  const indent = /^[ \t]*/.exec(line.text)[0].length;
+  if (place.from - line.from >= indent) return place;
+  let code = false;
+  syntaxTree(state).iterate({
+    from: line.to,
+    to: line.to,
+    enter(node) {
+      if (node.name === "CodeBlock") code = true;
+    },
+  });
+  return code ? { ...place, from: line.from + indent, to: line.from + indent } : place;
+}
+
 // The changes of an edit of `place.text`, after the line `besideTable` made.
 const afterLine = (place, changes) => (place.line ? place.line.compose(ChangeSet.of(changes, place.text.length)) : changes);
 
 // Runs a text function on the whole text and the main selection as one
-// change; the key counts as handled even when nothing changed.
-function wrapping(fn) {
+// change; the key counts as handled even when nothing changed. `inline`:
+// a key that writes at the caret (a mark, a link).
+function wrapping(fn, inline = false) {
   return (view) => {
     const { state } = view;
     if (state.readOnly) return false;
     if (formatAround(view, fn)) return true;
-    const place = besideTable(state);
+    const place = inline ? pastCodeIndent(state, besideTable(state)) : besideTable(state);
     const { text, from, to } = place;
     const e = fn(text, from, to);
     const unchanged = e.start === e.end && e.replacement === "";
@@ -241,7 +262,7 @@ const typedIntoHeldMark = EditorView.inputHandler.of((view, from, to, text) => {
 
 function mark(open, close = open) {
   const toggle = (text, from, to) => toggleMark(text, from, to, open, close);
-  const run = wrapping(toggle);
+  const run = wrapping(toggle, true);
   return (view) => {
     const { state } = view;
     if (state.readOnly) return false;
@@ -250,7 +271,7 @@ function mark(open, close = open) {
       view.focus();
       return true;
     }
-    const place = besideTable(state);
+    const place = pastCodeIndent(state, besideTable(state));
     const { text, from, to } = place;
     const e = from === to && /^~{3}/.test(open + close) ? toggle(text, from, to) : null;
     if (e && e.start === from && e.end === from && e.replacement === open + close && LINE_TEXT_START.test(text.slice(text.lastIndexOf("\n", from - 1) + 1, from))) {
@@ -282,7 +303,7 @@ function spansLines(view, message) {
   return true;
 }
 
-const makeLinkHere = wrapping(makeLink);
+const makeLinkHere = wrapping(makeLink, true);
 
 function link(view) {
   if (view.state.readOnly) return false;
@@ -326,7 +347,7 @@ function note(view) {
     return { start: a, end: b, replacement: insert, selStart: a + insert.length - 4, selEnd: a + insert.length - 4 };
   };
   if (formatAround(view, around, false)) return true;
-  const place = besideTable(view.state);
+  const place = pastCodeIndent(view.state, besideTable(view.state));
   const { from, to } = place;
   const insert = commented(place.text.slice(from, to));
   view.dispatch({

@@ -611,3 +611,27 @@ test("parking right after typing is an undo step of its own", async () => {
     view.destroy();
   });
 });
+
+// Marks written in the indentation that opens a line of an indented code
+// block would turn the block into text: they go after the indentation.
+test("an inline key before an indented code block's indentation writes inside the code", async (t) => {
+  const CODE = "    kysten træet\n    før mørket";
+  const cases = [
+    ["Ctrl+K", `‸${CODE}`, "    [kysten](‸) træet\n    før mørket"],
+    ["Ctrl+B", `Før.\n\n  ‸  kode her\n    mere`, "Før.\n\n    **‸kode** her\n    mere"],
+    ["Ctrl+Alt+N", `‸${CODE}`, "    <!-- ‸ -->kysten træet\n    før mørket"],
+    ["Ctrl+Shift+D", `Før.\n\n‸${CODE}`, `Før.\n\n    {--‸kysten--} træet\n    før mørket`],
+    // Outside code, as before.
+    ["Ctrl+B", "‸  - et punkt", "**‸**  - et punkt"],
+  ];
+  await withView(async (make, window) => {
+    for (const [keys, input, want] of cases) {
+      await t.test(`${keys}: ${JSON.stringify(input)}`, () => {
+        const { view } = make(input);
+        press(window, view, keys);
+        assert.equal(shown(view), want);
+        view.destroy();
+      });
+    }
+  });
+});
