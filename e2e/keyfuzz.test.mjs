@@ -103,6 +103,7 @@ const FOUND = [
   ['Ctrl+Alt+F at the start of a text that starts with a table', `‸${T}\n\nEfter.\n`, [{ key: 'ctrl+alt+f' }], 'keys outside a table leave it alone', null],
   ['Left from the end of a text that ends with a table, then Delete', `Før.\n\n${T}‸`, [{ key: 'Left' }, { key: 'Delete' }], 'keys outside a table leave it alone', null],
   ['Tab at the end of a text that ends with a table', `Før.\n\n${T}‸`, [{ key: 'Tab' }], 'keys outside a table leave it alone', null],
+  ['Ctrl+Alt+F on the empty last line under a table', `${T}\n‸`, [{ key: 'ctrl+alt+f' }], 'keys outside a table leave it alone', null],
   ['Ctrl+B at the start of a text that starts with a table', `‸${T}\n\nEfter.\n`, [{ key: 'ctrl+b' }, { word: 'Fed' }], 'keys outside a table leave it alone', null],
   ['Ctrl+Alt+N at the end of a text that ends with a table', `Før.\n\n${T}‸\n`, [{ key: 'ctrl+alt+n' }], 'keys outside a table leave it alone', null],
   ['Ctrl+1 at the end of a text that ends with a table', `Før.\n\n${T}‸`, [{ key: 'ctrl+1' }], 'keys outside a table leave it alone', null],

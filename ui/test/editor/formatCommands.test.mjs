@@ -635,3 +635,24 @@ test("an inline key before an indented code block's indentation writes inside th
     }
   });
 });
+
+// A line of text right under a table's last row joins the table: what a key
+// writes on the blank line there stands a blank line apart from it.
+test("a key that writes on the line right under a table keeps a blank line between", async (t) => {
+  const TABLE = "| a | b |\n|---|---|\n| 1 | 2 |";
+  const cases = [
+    ["Ctrl+Alt+F", `${TABLE}\n‸`, `${TABLE}\n\n[^1]‸\n\n[^1]: `],
+    ["Ctrl+B", `${TABLE}\n‸`, `${TABLE}\n\n**‸**`],
+    ["Ctrl+Alt+N", `Før.\n\n${TABLE}\n‸\nEfter.`, `Før.\n\n${TABLE}\n\n<!-- ‸ -->\nEfter.`],
+  ];
+  await withView(async (make, window) => {
+    for (const [keys, input, want] of cases) {
+      await t.test(`${keys}: ${JSON.stringify(input)}`, () => {
+        const { view } = make(input);
+        press(window, view, keys);
+        assert.equal(shown(view), want);
+        view.destroy();
+      });
+    }
+  });
+});
