@@ -29,7 +29,7 @@ export const OPEN_FAULTS = [
   },
   {
     id: 'enter-inside-mark',
-    fault: 'Enter between the two characters of ** deletes the mark',
+    fault: 'Enter between the two characters of ** (or inside a <u> tag) deletes the mark',
     skip: (op, at) => enter(op) && at.focus === 'editor' && inMarkRun(at.doc, at.head),
   },
   {
@@ -150,8 +150,13 @@ function inDefinition(text, pos) {
   return /^\[\^[^\]\s]+\]:/.test(line.text);
 }
 
-// Between two characters of a run of "*", "_" or "~".
-const inMarkRun = (text, pos) => pos > 0 && /[*_~]/.test(text[pos - 1] ?? '') && text[pos] === text[pos - 1];
+// Between two characters of a run of "*", "_" or "~", or inside a "<u>" or "</u>" tag.
+const inMarkRun = (text, pos) =>
+  (pos > 0 && /[*_~]/.test(text[pos - 1] ?? '') && text[pos] === text[pos - 1]) ||
+  [...text.slice(Math.max(0, pos - 3), pos + 3).matchAll(/<\/?u>/gi)].some((m) => {
+    const from = Math.max(0, pos - 3) + m.index;
+    return from < pos && pos < from + m[0].length;
+  });
 
 // Strictly inside an emphasis, strong emphasis, strikethrough, code span or <u> pair.
 function inMarkedStretch(text, pos) {

@@ -114,6 +114,7 @@ const FOUND = [
   ['a word typed at the start of a hidden tag', 'Et ord.\n\n‸<!-- kx:farve vaerdi=blaa -->\n', [{ word: 'Ord' }], 'a typed word lands at the caret', 'keys-at-hidden-block-edge'],
   ['Shift+Enter at the end of a bold stretch', 'Et **fedt‸** ord.\n', [{ key: 'shift+Return' }], 'Enter keeps the words and their marks', 'shift-enter-in-mark'],
   ['Shift+Enter at the end of italic in a list item', '- Et *godt ord‸* her.\n', [{ key: 'shift+Return' }], 'Enter keeps the words and their marks', 'shift-enter-in-mark'],
+  ['Shift+Enter inside a <u> tag in a heading', '### <‸u>før søen</u> og.\n', [{ key: 'shift+Return' }], 'Enter keeps the words and their marks', 'shift-enter-in-mark'],
   ['Shift+Tab out of a table under a task list', `- [ ] En opgave\n‸\n${T}\n`, [{ key: 'Down' }, { key: 'shift+Tab' }], 'Tab and Shift+Tab go from cell to cell', null],
   ['Shift+Tab out of a table under another table', `${T}\n‸\n${T}\n`, [{ key: 'Down' }, { key: 'shift+Tab' }], 'Tab and Shift+Tab go from cell to cell', null],
   ['Ctrl+Shift+X on an empty line', 'Et ord.\n\n‸\n\nSidste *linje*.\n', [{ key: 'ctrl+shift+x' }], 'a format key changes the marks of its own line only', null],
