@@ -16,7 +16,7 @@ APT_TEST = xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-dri
   libreoffice-writer-nogui libcpp-httplib-dev ffmpeg espeak-ng minisign locales \
   desktop-file-utils appstream x11-utils gtk-update-icon-cache trayer x11-xkb-utils xclip
 
-.PHONY: all deps deps-test npm build run install uninstall test test-cpp test-ui test-e2e test-e2e-load bench format clean
+.PHONY: all deps deps-test npm build run install uninstall test test-cpp test-ui test-e2e test-e2e-load bench fuzz-keys format clean
 
 all: build
 
@@ -146,6 +146,13 @@ test-e2e-load:
 bench: build
 	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && "$$b"; done; \
 	for s in bench/*.sh; do [ -f "$$s" ] && bash "$$s" $(BUILD); done; true
+
+# The key-sequence fuzzer's long run (bench/keyfuzz.sh, which `make bench`
+# runs too): SEEDS=1-400 (a range, a list or a count), MINUTES=20, STRICT=1
+# to step around none of the open faults. Prints the seed and shrunk case of
+# every failure.
+fuzz-keys: deps-test build
+	SEEDS='$(SEEDS)' MINUTES='$(MINUTES)' STRICT='$(STRICT)' bash bench/keyfuzz.sh $(BUILD)
 
 format:
 	clang-format -i $$(find src -name '*.h' -o -name '*.cpp') tests/*.cpp tools/*.cpp

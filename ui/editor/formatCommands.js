@@ -2,9 +2,10 @@
 // numbering of headings while typing, and the menus of the selection toolbar.
 
 import { insertionPlace, noPlaceText } from "./insertPlace.js";
-import { ChangeSet, EditorSelection, Prec } from "@codemirror/state";
+import { ChangeSet, EditorSelection, Prec, StateEffect, StateField } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
-import { indentLess, indentMore, insertTab } from "@codemirror/commands";
+import { syntaxTree } from "@codemirror/language";
+import { indentLess, indentMore, insertTab, isolateHistory } from "@codemirror/commands";
 import { uiText } from "../shared/i18n.js";
 import { notify } from "../shared/banner.js";
 import {
@@ -21,6 +22,7 @@ import {
 import { insertImageFromFile } from "./images.js";
 import { parkChanges } from "./parked.js";
 import { parkRangeFor, parkText, protectedRanges } from "./parkRange.js";
+import { hiddenTableCaret } from "./tables.js";
 
 function sendWindowEvent(view, name, detail) {
   const win = view.dom.ownerDocument.defaultView;
@@ -156,17 +158,61 @@ function formatAround(view, fn, tables = true) {
   return true;
 }
 
+// Where a grid hides the caret (at the edge of a table that begins or ends
+// the text) a key that writes there writes on a line of its own beside the
+// table, a blank line apart, as typed text does: in the table's row its
+// marks or its reference would break the table. The text and selection as
+// if that line were there, and the change that makes it (null when none).
+function besideTable(state) {
+  const text = state.doc.toString();
+  const { from, to } = state.selection.main;
+  const hidden = hiddenTableCaret(state);
+  if (!hidden) return { text, from, to, line: null };
+  const { table: t, before } = hidden;
+  const at = before ? t.from : t.to;
+  const caret = before ? t.from : t.to + 2;
+  return { text: text.slice(0, at) + "\n\n" + text.slice(at), from: caret, to: caret, line: ChangeSet.of({ from: at, insert: "\n\n" }, text.length) };
+}
+
+// A caret in the indentation that opens a line of an indented code block:
+// marks written there would stand before the indentation and turn the block
+// into text. They go after it, into the code, as anywhere else in code.
+function pastCodeIndent(state, place) {
+  if (place.line || place.from !== place.to) return place;
+  const line = state.doc.lineAt(place.from);
+  const indent = /^[ \t]*/.exec(line.text)[0].length;
+  if (place.from - line.from >= indent) return place;
+  let code = false;
+  syntaxTree(state).iterate({
+    from: line.to,
+    to: line.to,
+    enter(node) {
+      if (node.name === "CodeBlock") code = true;
+    },
+  });
+  return code ? { ...place, from: line.from + indent, to: line.from + indent } : place;
+}
+
+// The changes of an edit of `place.text`, after the line `besideTable` made.
+const afterLine = (place, changes) => (place.line ? place.line.compose(ChangeSet.of(changes, place.text.length)) : changes);
+
 // Runs a text function on the whole text and the main selection as one
-// change; the key counts as handled even when nothing changed.
-function wrapping(fn) {
+// change; the key counts as handled even when nothing changed. `inline`:
+// a key that writes at the caret (a mark, a link).
+function wrapping(fn, inline = false) {
   return (view) => {
     const { state } = view;
     if (state.readOnly) return false;
     if (formatAround(view, fn)) return true;
-    const { from, to } = state.selection.main;
-    const text = state.doc.toString();
+    const place = inline ? pastCodeIndent(state, besideTable(state)) : besideTable(state);
+    const { text, from, to } = place;
     const e = fn(text, from, to);
     const unchanged = e.start === e.end && e.replacement === "";
+    // A key with nothing to write there (a heading on the empty line) makes no line either.
+    if (unchanged && place.line) {
+      view.focus();
+      return true;
+    }
     // A key pressed on a caret leaves a caret where it was in the text: a
     // selection there would be typed over by the next key.
     let selection = EditorSelection.single(e.selStart, e.selEnd);
@@ -175,7 +221,7 @@ function wrapping(fn) {
     }
     if (!unchanged || !selection.main.eq(state.selection.main)) {
       view.dispatch({
-        changes: unchanged ? [] : { from: e.start, to: e.end, insert: e.replacement },
+        changes: afterLine(place, unchanged ? [] : { from: e.start, to: e.end, insert: e.replacement }),
         selection,
         userEvent: "input.format",
         scrollIntoView: true,
@@ -186,7 +232,61 @@ function wrapping(fn) {
   };
 }
 
-const mark = (open, close = open) => wrapping((text, from, to) => toggleMark(text, from, to, open, close));
+// An empty pair of marks where a line's text starts may read as a block of
+// its own: "~~~~" opens a code fence, which turns the rest of the text into
+// code. There the key writes nothing yet and holds the marks for the text
+// typed next at the caret; a second press, or the caret going, lets them go.
+const LINE_TEXT_START = /^(?:[ \t]*(?:>|[-+*][ \t]|\d{1,9}[.)][ \t]|\[[ xX]\][ \t]))*[ \t]*$/;
+const holdMark = StateEffect.define();
+const heldMark = StateField.define({
+  create: () => null,
+  update(held, tr) {
+    for (const e of tr.effects) if (e.is(holdMark)) return e.value;
+    if (!held || tr.docChanged) return null;
+    const sel = tr.newSelection.main;
+    return sel.empty && sel.head === held.at ? held : null;
+  },
+});
+
+const typedIntoHeldMark = EditorView.inputHandler.of((view, from, to, text) => {
+  const held = view.state.field(heldMark, false);
+  if (!held || from !== held.at || to !== from || /^\s|\n/.test(text)) return false;
+  view.dispatch({
+    changes: { from, insert: held.open + text + held.close },
+    selection: EditorSelection.cursor(from + held.open.length + text.length),
+    userEvent: "input.type",
+    scrollIntoView: true,
+  });
+  return true;
+});
+
+function mark(open, close = open) {
+  const toggle = (text, from, to) => toggleMark(text, from, to, open, close);
+  const run = wrapping(toggle, true);
+  return (view) => {
+    const { state } = view;
+    if (state.readOnly) return false;
+    if (state.field(heldMark, false)?.open === open) {
+      view.dispatch({ effects: holdMark.of(null) });
+      view.focus();
+      return true;
+    }
+    const place = pastCodeIndent(state, besideTable(state));
+    const { text, from, to } = place;
+    const e = from === to && /^~{3}/.test(open + close) ? toggle(text, from, to) : null;
+    if (e && e.start === from && e.end === from && e.replacement === open + close && LINE_TEXT_START.test(text.slice(text.lastIndexOf("\n", from - 1) + 1, from))) {
+      view.dispatch({
+        changes: place.line ?? [],
+        selection: EditorSelection.cursor(from),
+        effects: holdMark.of({ at: from, open, close }),
+        userEvent: "input.format",
+      });
+      view.focus();
+      return true;
+    }
+    return run(view);
+  };
+}
 const prefix = (p) => wrapping((text, from, to) => toggleLinePrefix(text, from, to, p));
 
 // A selection over several lines or into a hidden block: a link or a
@@ -203,7 +303,7 @@ function spansLines(view, message) {
   return true;
 }
 
-const makeLinkHere = wrapping(makeLink);
+const makeLinkHere = wrapping(makeLink, true);
 
 function link(view) {
   if (view.state.readOnly) return false;
@@ -216,15 +316,16 @@ function footnote(view) {
   if (state.readOnly) return false;
   if (spansLines(view, uiText("Sæt markøren, hvor fodnoten skal stå.", "Put the caret where the footnote should go."))) return true;
   // Never inside code, a comment, a hidden block or a definition: out to the end of the paragraph.
-  const pos = insertionPlace(state.doc.toString(), state.selection.main.head, state);
+  const place = besideTable(state);
+  const pos = place.line ? place.from : insertionPlace(place.text, place.from, state);
   if (pos < 0) {
     notify(noPlaceText());
     view.focus();
     return true;
   }
-  const f = insertFootnote(state.doc.toString(), pos);
+  const f = insertFootnote(place.text, pos);
   view.dispatch({
-    changes: f.changes,
+    changes: afterLine(place, f.changes),
     selection: EditorSelection.cursor(f.cursor),
     userEvent: "input.format",
     scrollIntoView: true,
@@ -246,10 +347,11 @@ function note(view) {
     return { start: a, end: b, replacement: insert, selStart: a + insert.length - 4, selEnd: a + insert.length - 4 };
   };
   if (formatAround(view, around, false)) return true;
-  const { from, to } = view.state.selection.main;
-  const insert = commented(view.state.sliceDoc(from, to));
+  const place = pastCodeIndent(view.state, besideTable(view.state));
+  const { from, to } = place;
+  const insert = commented(place.text.slice(from, to));
   view.dispatch({
-    changes: { from, to, insert },
+    changes: afterLine(place, { from, to, insert }),
     selection: EditorSelection.cursor(from + insert.length - 4),
     userEvent: "input.note",
     scrollIntoView: true,
@@ -270,6 +372,8 @@ function park(view) {
     changes: parkChanges(state.doc.toString(), [taken.text], taken.remove),
     selection: EditorSelection.cursor(taken.remove[0].from),
     userEvent: "delete.park",
+    // A step of its own: as a deletion it would join the typing just before it.
+    annotations: isolateHistory.of("full"),
     scrollIntoView: true,
   });
   sendWindowEvent(view, "kx-parked");
@@ -436,25 +540,29 @@ function digitKey(view, e) {
 }
 
 /** The formatting key bindings, ahead of CodeMirror's own. */
-export const formattingKeys = Prec.high(
-  keymap.of([
-    { key: "Mod-Shift-x", run: cmd.strike },
-    { key: "Mod-Shift-d", run: cmd.dim },
-    { key: "Mod-Alt-f", run: cmd.footnote },
-    { key: "Mod-Alt-n", run: cmd.note },
-    { key: "Mod-Alt-x", run: cmd.park },
-    { key: "Mod-b", run: cmd.bold },
-    { key: "Mod-i", run: cmd.italic },
-    { key: "Mod-u", run: cmd.underline },
-    { key: "Mod-k", run: cmd.link },
-    { any: digitKey },
-    { key: "Mod-Shift-l", run: cmd.bullets },
-    { key: "Mod-Shift-q", run: cmd.quote },
-    { key: "Mod-s", run: saveNow, preventDefault: true },
-    { key: "Tab", run: tab, shift: untab },
-    { key: "Enter", run: enterBeforeHeading },
-  ]),
-);
+export const formattingKeys = [
+  heldMark,
+  typedIntoHeldMark,
+  Prec.high(
+    keymap.of([
+      { key: "Mod-Shift-x", run: cmd.strike },
+      { key: "Mod-Shift-d", run: cmd.dim },
+      { key: "Mod-Alt-f", run: cmd.footnote },
+      { key: "Mod-Alt-n", run: cmd.note },
+      { key: "Mod-Alt-x", run: cmd.park },
+      { key: "Mod-b", run: cmd.bold },
+      { key: "Mod-i", run: cmd.italic },
+      { key: "Mod-u", run: cmd.underline },
+      { key: "Mod-k", run: cmd.link },
+      { any: digitKey },
+      { key: "Mod-Shift-l", run: cmd.bullets },
+      { key: "Mod-Shift-q", run: cmd.quote },
+      { key: "Mod-s", run: saveNow, preventDefault: true },
+      { key: "Tab", run: tab, shift: untab },
+      { key: "Enter", run: enterBeforeHeading },
+    ]),
+  ),
+];
 
 // ---------------------------------------------------------------------------
 // A space typed after a heading's marks continues the numbering of the

@@ -215,6 +215,17 @@ function holds(doc, def, head) {
   return def.from <= head && (head <= def.to || blankBetween(doc, def.to, head));
 }
 
+// Typing that leaves the caret inside a footnote definition is typing in it:
+// an indented line typed below a hidden one goes on with it and takes in
+// the caret. It opens, or the next letters would go where the page's caret
+// fell, beyond the hidden block, and the word would be torn in two.
+function typedInto(tr, all) {
+  if (!tr.docChanged || !tr.isUserEvent("input")) return null;
+  const head = tr.state.selection.main.head;
+  const def = all.find((b) => b.note && b.from < head && head <= b.to);
+  return def ? def.from : null;
+}
+
 function openAfter(tr, value, all) {
   // Find shows the note that holds the match it selects.
   if (tr.isUserEvent("select.search") || tr.isUserEvent("input.replace")) {
@@ -223,7 +234,7 @@ function openAfter(tr, value, all) {
     if (found) return found.from;
   }
   let start = visibleDefinitionAt(tr.startState, value);
-  if (start === null) return null;
+  if (start === null) return typedInto(tr, all);
   if (tr.docChanged) start = tr.changes.mapPos(start, -1);
   const head = tr.state.selection.main.head;
   const def = all.find((b) => b.note && b.from === start && holds(tr.newDoc, b, head));

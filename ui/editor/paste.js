@@ -4,6 +4,7 @@
 
 import { Prec } from "@codemirror/state";
 import { EditorView, ViewPlugin } from "@codemirror/view";
+import { syntaxTree } from "@codemirror/language";
 import { invoke, listen } from "../shared/ipc.js";
 
 const INVISIBLE = /[\u200B\uFEFF\u00AD]/g;
@@ -38,11 +39,40 @@ function wholeClipboardText(text) {
 
 if (typeof window !== "undefined") listen("clipboard-text", (e) => noteClipboardText(e?.payload));
 
+// The indentation of the indented code block the selection starts in, or
+// null: pasted lines after the first get it, or they would end the block
+// as text, and the code after them with it.
+function codeIndent(state) {
+  const at = state.selection.main.from;
+  let indent = null;
+  syntaxTree(state).iterate({
+    from: at,
+    to: at,
+    enter(node) {
+      if (node.name !== "CodeBlock" || at < node.from || at > node.to) return;
+      const line = state.doc.lineAt(node.from);
+      indent = /^[ \t]*/.exec(line.text)[0];
+    },
+  });
+  return indent;
+}
+
+/** `text` to be pasted at the selection of `state`, its lines kept in the code block there. */
+export function keptInCode(text, state) {
+  const indent = codeIndent(state);
+  if (!indent || !/[\r\n]/.test(text)) return text;
+  return text.replace(/\r\n?/g, "\n").replace(/\n(?=[^\n])/g, `\n${indent}`);
+}
+
 /**
  * The plain-text paste: `state` gives the selection and the line. Answers the
  * text to insert.
  */
 export function pasteText(text, state) {
+  return keptInCode(pasteAt(text, state), state);
+}
+
+function pasteAt(text, state) {
   const clean = defuseTags(removeInvisible(wholeClipboardText(text)));
   const sel = state.selection.main;
   if (!sel.empty) {
@@ -381,7 +411,7 @@ export const pasteExtension = [
       const markdown = htmlToMarkdown(html);
       if (!markdown) return false;
       event.preventDefault();
-      view.dispatch(view.state.replaceSelection(markdown), { userEvent: "input.paste", scrollIntoView: true });
+      view.dispatch(view.state.replaceSelection(keptInCode(markdown, view.state)), { userEvent: "input.paste", scrollIntoView: true });
       return true;
     },
   }),

@@ -1163,7 +1163,8 @@ const arrowKeys = Prec.high(
 // ---------------------------------------------------------------------------
 // The blank line under a table. A line of text right under a table's last
 // row joins the table (and the grid falls back to Markdown lines), so the
-// writer's typing, pasting and deleting never take that blank line away:
+// writer's typing, pasting, formatting keys and deleting never take that
+// blank line away:
 // text typed on it goes on the line after it, a deletion that would pull
 // text up against the table is not made, and text typed at the very edge of
 // the table's source (a caret the grid hides) goes outside it with a blank
@@ -1171,7 +1172,7 @@ const arrowKeys = Prec.high(
 // of its lines: Backspace at the start of the line under it, or Delete at
 // the end of the line over it, is not made.
 
-const WRITERS_EDITS = ["input.type", "input.paste", "input.drop", "input.complete", "delete.backward", "delete.forward", "delete.selection", "delete.cut"];
+const WRITERS_EDITS = ["input.type", "input.paste", "input.drop", "input.complete", "input.format", "input.note", "delete.backward", "delete.forward", "delete.selection", "delete.cut"];
 
 // The line after the one holding `pos`, or null at the end of the text.
 function lineAfter(doc, pos) {

@@ -122,12 +122,12 @@ export function focusable(container) {
 }
 
 /**
- * Whether a key event is Tab or Shift+Tab. Shift+Tab comes from the X
- * keymap as its back tab, which the web view names "Unidentified"; its key
- * code still says Tab.
+ * Whether a key event is Tab or Shift+Tab. Shift+Tab from the X server is
+ * the keysym ISO_Left_Tab, for which WebKitGTK gives no key name, only
+ * "Unidentified" with the Tab key's code and key code.
  */
 export function isTabKey(event) {
-  return event.key === "Tab" || (event.key === "Unidentified" && event.keyCode === 9);
+  return event.key === "Tab" || (event.key === "Unidentified" && (event.code === "Tab" || event.keyCode === 9));
 }
 
 /** Keeps Tab and Shift+Tab inside `container`: call it from the container's key handler. */
@@ -136,7 +136,8 @@ export function trapTab(container, event) {
   const list = focusable(container);
   const active = container.ownerDocument.activeElement;
   const edge = event.shiftKey ? list[0] : list[list.length - 1];
-  // The container itself (a dialog that took a press on what takes no focus) counts as outside.
+  // The container itself (a sheet focused as it opens, a dialog that took a
+  // press on what takes no focus) is no place inside to move on from.
   if (list.length === 0 || active === edge || active === container || !container.contains(active)) {
     event.preventDefault();
     const target = event.shiftKey ? list[list.length - 1] : list[0];

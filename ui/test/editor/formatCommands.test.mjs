@@ -523,3 +523,136 @@ test("clearing and making a table over hidden blocks leave the blocks as they ar
     view.destroy();
   });
 });
+
+// At the edge of a table that begins or ends the text the grid hides the
+// caret: a key that writes there writes on a line of its own beside the
+// table, as typed text does, in one change, and leaves the table's rows whole.
+test("a formatting key at a table's hidden edge writes beside the table", async (t) => {
+  const TABLE = "| a | b |\n|---|---|\n| 1 | 2 |";
+  const cases = [
+    ["Ctrl+B", `‸${TABLE}\n\nEfter.\n`, `**‸**\n\n${TABLE}\n\nEfter.\n`],
+    ["Ctrl+I", `Før.\n\n${TABLE}‸`, `Før.\n\n${TABLE}\n\n*‸*`],
+    ["Ctrl+U", `Før.\n\n${TABLE}‸\n`, `Før.\n\n${TABLE}\n\n<u>‸</u>\n`],
+    ["Ctrl+Shift+D", `‸${TABLE}`, `{--‸--}\n\n${TABLE}`],
+    ["Ctrl+K", `Før.\n\n${TABLE}‸`, `Før.\n\n${TABLE}\n\n[](‸)`],
+    ["Ctrl+Alt+N", `‸${TABLE}\n\nEfter.\n`, `<!-- ‸ -->\n\n${TABLE}\n\nEfter.\n`],
+    ["Ctrl+Alt+F", `‸${TABLE}\n\nEfter.\n`, `[^1]‸\n\n${TABLE}\n\nEfter.\n\n[^1]: `],
+    ["Ctrl+Alt+F", `Før.\n\n${TABLE}‸`, `Før.\n\n${TABLE}\n\n[^1]‸\n\n[^1]: `],
+    // The keys of whole lines have no line there to act on, and leave the table's alone.
+    ["Ctrl+1", `Før.\n\n${TABLE}‸`, `Før.\n\n${TABLE}‸`, 0],
+    ["Ctrl+Shift+8", `‸${TABLE}`, `‸${TABLE}`, 0],
+  ];
+  await withView(async (make, window) => {
+    for (const [keys, input, want, changes = 1] of cases) {
+      await t.test(`${keys}: ${JSON.stringify(input)}`, () => {
+        const { view, events } = make(input);
+        press(window, view, keys);
+        assert.equal(shown(view), want);
+        assert.equal(events.length, changes, "one change");
+        view.destroy();
+      });
+    }
+  });
+});
+
+// "~~~~" where a line's text starts opens a code fence: there the
+// strikethrough key writes nothing and the marks come with the text typed next.
+test("the strikethrough key where a line's text starts holds its marks for what is typed", async (t) => {
+  const TABLE = "| a | b |\n|---|---|\n| 1 | 2 |";
+  const cases = [
+    // keys before the typing, the text, what is typed, the result
+    [["Ctrl+Shift+X"], "Et ord.\n\n‸\n\nSidste *linje*.\n", "ab", "Et ord.\n\n~~ab‸~~\n\nSidste *linje*.\n"],
+    [["Alt+Shift+5"], "Et ord.\n\n‸**fed** tekst.\n", "æ", "Et ord.\n\n~~æ‸~~**fed** tekst.\n"],
+    [["Ctrl+Shift+X"], "- et\n- ‸", "to", "- et\n- ~~to‸~~"],
+    [["Ctrl+Shift+X"], "> ‸", "c", "> ~~c‸~~"],
+    [["Ctrl+Shift+X"], `‸${TABLE}`, "d", `~~d‸~~\n\n${TABLE}`],
+    // A second press lets the marks go; a caret that moves leaves them.
+    [["Ctrl+Shift+X", "Ctrl+Shift+X"], "Et ord.\n\n‸", "ab", "Et ord.\n\nab‸"],
+    [["Ctrl+Shift+X", "ArrowLeft"], "Et ord.\n‸", "ab", "Et ord.ab‸\n"],
+    // Inside a line the empty pair is written as before.
+    [["Ctrl+Shift+X"], "Et ord ‸", "ab", "Et ord ~~ab‸~~"],
+  ];
+  const type = (view, text) => {
+    const { from, to } = view.state.selection.main;
+    const handlers = view.state.facet(EditorView.inputHandler);
+    if (!handlers.some((h) => h(view, from, to, text, () => view.state.update({ changes: { from, to, insert: text } })))) {
+      view.dispatch({ changes: { from, to, insert: text }, selection: { anchor: from + text.length }, userEvent: "input.type" });
+    }
+  };
+  await withView(async (make, window) => {
+    for (const [keys, input, typed, want] of cases) {
+      await t.test(`${keys.join(" ")}: ${JSON.stringify(input)}`, () => {
+        const { view } = make(input);
+        for (const key of keys) {
+          if (key.startsWith("Arrow")) view.dispatch({ selection: { anchor: view.state.selection.main.head - 1 }, userEvent: "select" });
+          else press(window, view, key);
+        }
+        if (/\n‸/.test(input) || input.startsWith("> ")) assert.equal(view.state.doc.toString(), input.replace("‸", ""), "nothing written yet");
+        for (const ch of typed) type(view, ch);
+        assert.equal(shown(view), want);
+        view.destroy();
+      });
+    }
+  });
+});
+
+test("parking right after typing is an undo step of its own", async () => {
+  const { undo } = await import("@codemirror/commands");
+  await withView(async (make, window) => {
+    const { view } = make("Før.\n\nEt ‸\n\nEfter.");
+    for (const ch of "ord") {
+      const at = view.state.selection.main.head;
+      view.dispatch({ changes: { from: at, insert: ch }, selection: { anchor: at + 1 }, userEvent: "input.type" });
+    }
+    press(window, view, "Ctrl+Alt+X");
+    assert.match(view.state.doc.toString(), /kx:parkeret[^]*\nEt ord\n/);
+    undo(view);
+    assert.equal(view.state.doc.toString(), "Før.\n\nEt ord\n\nEfter.");
+    view.destroy();
+  });
+});
+
+// Marks written in the indentation that opens a line of an indented code
+// block would turn the block into text: they go after the indentation.
+test("an inline key before an indented code block's indentation writes inside the code", async (t) => {
+  const CODE = "    kysten træet\n    før mørket";
+  const cases = [
+    ["Ctrl+K", `‸${CODE}`, "    [kysten](‸) træet\n    før mørket"],
+    ["Ctrl+B", `Før.\n\n  ‸  kode her\n    mere`, "Før.\n\n    **‸kode** her\n    mere"],
+    ["Ctrl+Alt+N", `‸${CODE}`, "    <!-- ‸ -->kysten træet\n    før mørket"],
+    ["Ctrl+Shift+D", `Før.\n\n‸${CODE}`, `Før.\n\n    {--‸kysten--} træet\n    før mørket`],
+    // Outside code, as before.
+    ["Ctrl+B", "‸  - et punkt", "**‸**  - et punkt"],
+  ];
+  await withView(async (make, window) => {
+    for (const [keys, input, want] of cases) {
+      await t.test(`${keys}: ${JSON.stringify(input)}`, () => {
+        const { view } = make(input);
+        press(window, view, keys);
+        assert.equal(shown(view), want);
+        view.destroy();
+      });
+    }
+  });
+});
+
+// A line of text right under a table's last row joins the table: what a key
+// writes on the blank line there stands a blank line apart from it.
+test("a key that writes on the line right under a table keeps a blank line between", async (t) => {
+  const TABLE = "| a | b |\n|---|---|\n| 1 | 2 |";
+  const cases = [
+    ["Ctrl+Alt+F", `${TABLE}\n‸`, `${TABLE}\n\n[^1]‸\n\n[^1]: `],
+    ["Ctrl+B", `${TABLE}\n‸`, `${TABLE}\n\n**‸**`],
+    ["Ctrl+Alt+N", `Før.\n\n${TABLE}\n‸\nEfter.`, `Før.\n\n${TABLE}\n\n<!-- ‸ -->\nEfter.`],
+  ];
+  await withView(async (make, window) => {
+    for (const [keys, input, want] of cases) {
+      await t.test(`${keys}: ${JSON.stringify(input)}`, () => {
+        const { view } = make(input);
+        press(window, view, keys);
+        assert.equal(shown(view), want);
+        view.destroy();
+      });
+    }
+  });
+});

@@ -203,6 +203,15 @@ test("a footnote definition typed in stays shown while the caret is in it, and h
   s = type(s, "Ny");
   assert.equal(s.doc.toString(), "Min tekst[^1] her.\n\nNy\n\n[^1]: Min note.\n    mere");
   assert.deepEqual(hidden(s), ["[^1]: Min note.\n    mere"]);
+  // An indented line typed below a hidden definition that ends the text goes
+  // into the body, whole, as all typing among the closing hidden blocks does;
+  // the definition stays as it was.
+  s = stateOf("Min tekst[^1] her.\n\n[^1]: Min note.\n");
+  s = s.update({ selection: EditorSelection.cursor(s.doc.length), userEvent: "select" }).state;
+  assert.deepEqual(hidden(s), ["[^1]: Min note."]);
+  s = type(s, "\tOgså");
+  assert.equal(s.doc.toString(), "Min tekst[^1] her.\n\n\tOgså\n\n[^1]: Min note.\n");
+  assert.deepEqual(hidden(s), ["[^1]: Min note."]);
 });
 
 test("moves, drops, notes and formatting that touch a structure marker are refused whole", () => {

@@ -148,3 +148,26 @@ test("a paste in the editor asks the clipboard only for the types it offers", as
     });
   }
 });
+
+// Lines pasted into an indented code block get its indentation, or they
+// would end the block as text, and the code after them with it.
+test("a paste of several lines into an indented code block stays code", async () => {
+  const { markdown, markdownLanguage } = await import("@codemirror/lang-markdown");
+  const { ensureSyntaxTree } = await import("@codemirror/language");
+  const inCode = (marked) => {
+    const at = marked.indexOf("|");
+    const state = EditorState.create({ doc: marked.replace("|", ""), selection: EditorSelection.cursor(at), extensions: [markdown({ base: markdownLanguage })] });
+    ensureSyntaxTree(state, state.doc.length, 1000);
+    return state;
+  };
+  const cases = [
+    ["    lyset vandet mågerne|\n    gik blæst", "Linje én\nlinje to\n\nTredje del.", "Linje én\n    linje to\n\n    Tredje del."],
+    ["Før.\n\n\tkode |her\n\nEfter.", "a\r\nb\n", "a\n\tb\n"],
+    ["- punkt\n\n        kode| i punktet", "x\ny", "x\n        y"],
+    // Outside code, and a single line, as before.
+    ["Et afsnit| her.", "a\n\nb", "a\n\nb"],
+    ["    kode|", "én linje", "én linje"],
+    ["```\nkode|\n```", "a\nb", "a\nb"],
+  ];
+  for (const [doc, pasted, want] of cases) assert.equal(pasteText(pasted, inCode(doc)), want, `${JSON.stringify(doc)} ← ${JSON.stringify(pasted)}`);
+});

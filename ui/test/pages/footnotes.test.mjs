@@ -50,7 +50,8 @@ test("the footnotes tab: numbered rows, a field per note, jumps and the writer's
     body.querySelector(".rp-mynote").click();
     assert.equal(view.state.selection.main.head, doc.indexOf("{>>") + 3);
 
-    // Typing in a field and pressing Enter stores the note on one line.
+    // Typing in a field and pressing Enter stores the note on one line and
+    // gives the focus back to the text, so the next keys go there.
     const second = fields[1];
     second.focus();
     second.value = "Anden\nnote";
@@ -59,6 +60,7 @@ test("the footnotes tab: numbered rows, a field per note, jumps and the writer's
     second.dispatchEvent(enter);
     assert.equal(enter.defaultPrevented, true);
     assert.ok(view.state.doc.toString().endsWith("[^x]: Første note\n\n\n[^y]: Anden note\n"), view.state.doc.toString());
+    assert.equal(window.document.activeElement, view.contentDOM, "the text has the focus");
   });
 });
 

@@ -128,11 +128,19 @@ test("focusable and trapTab keep Tab inside a dialog", () => {
   assert.equal(tab(false), true);
   assert.equal(doc.activeElement.id, "one");
   assert.equal(tab(false, { ctrlKey: true }), false);
-  // Shift+Tab from the X keymap: its back tab, unnamed by the web view, with Tab's key code.
-  doc.getElementById("one").focus();
-  assert.equal(tab(true, { key: "Unidentified", keyCode: 9 }), true);
-  assert.equal(doc.activeElement.id, "three");
+  // Shift+Tab as WebKitGTK gives it from the X server: no key name, the Tab key's code and key code.
+  for (const unnamed of [{ code: "Tab" }, { keyCode: 9 }]) {
+    doc.getElementById("one").focus();
+    assert.equal(tab(true, { key: "Unidentified", ...unnamed }), true);
+    assert.equal(doc.activeElement.id, "three");
+  }
+  assert.equal(tab(true, { key: "Unidentified", code: "KeyQ" }), false);
   assert.equal(tab(true, { key: "Unidentified", keyCode: 13 }), false);
+  // From the dialog itself, focused as it opens, Shift+Tab goes to its last place.
+  dlg.tabIndex = -1;
+  dlg.focus();
+  assert.equal(tab(true), true);
+  assert.equal(doc.activeElement.id, "three");
 });
 
 test("the pop-up menu: first item focused, arrows wrap, Escape and an outside press close it", () => {
