@@ -21,7 +21,7 @@ import {
 } from "./format.js";
 import { insertImageFromFile } from "./images.js";
 import { parkChanges } from "./parked.js";
-import { parkRangeFor, parkText, protectedRanges } from "./parkRange.js";
+import { bodyEndPlace, parkRangeFor, parkText, protectedRanges } from "./parkRange.js";
 import { hiddenTableCaret } from "./tables.js";
 
 function sendWindowEvent(view, name, detail) {
@@ -347,6 +347,20 @@ function note(view) {
     return { start: a, end: b, replacement: insert, selStart: a + insert.length - 4, selEnd: a + insert.length - 4 };
   };
   if (formatAround(view, around, false)) return true;
+  // A caret among the hidden blocks that end the text: the comment goes into
+  // the body, as typed text does there, never onto a block's line.
+  const main = view.state.selection.main;
+  const atEnd = main.empty ? bodyEndPlace(view.state, main.head, commented("")) : null;
+  if (atEnd) {
+    view.dispatch({
+      changes: { from: atEnd.from, insert: atEnd.insert },
+      selection: EditorSelection.cursor(atEnd.caret - 4),
+      userEvent: "input.note",
+      scrollIntoView: true,
+    });
+    view.focus();
+    return true;
+  }
   const place = pastCodeIndent(view.state, besideTable(view.state));
   const { from, to } = place;
   const insert = commented(place.text.slice(from, to));

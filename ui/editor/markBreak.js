@@ -380,7 +380,7 @@ export function breakOutOfMarks(tr, { soft = false } = {}) {
     ? othersA.map((c) => ({ from: removal.mapPos(c.from, 1), to: Math.max(removal.mapPos(c.from, 1), removal.mapPos(c.to, -1)), insert: c.insert }))
     : othersA;
   const doc = state.doc;
-  const p = outsideMark(state, at);
+  const p = soft ? besideStretchEdge(state, outsideMark(state, at)) : outsideMark(state, at);
   const lead = p === at ? Math.max(0, from - breakChange.from) : 0;
   let trail = p === at ? breakChange.to - to : 0;
   if (p !== at) while (/[ \t]/.test(doc.sliceString(p + trail, p + trail + 1))) trail++;
@@ -410,6 +410,25 @@ export function breakOutOfMarks(tr, { soft = false } = {}) {
   if (p === at && !noted && !removalSplit(start, from, to)) return tr;
   const changes = state.changes(sorted([...others, moved]));
   return rewritten(tr, removal, changes, changes.mapPos(moved.from, -1) + offset);
+}
+
+// A line break inside a paragraph lets a stretch go on over it, but one
+// right inside its opening or closing mark leaves the mark beside a line's
+// edge, where it marks nothing: the break goes outside the stretch there.
+function besideStretchEdge(state, pos) {
+  for (let moved = true; moved; ) {
+    moved = false;
+    for (const s of stretchesAround(state, pos)) {
+      if (s.close.from === pos && s.close.to > pos) {
+        pos = s.close.to;
+        moved = true;
+      } else if (s.open.to === pos && s.open.from < pos) {
+        pos = s.open.from;
+        moved = true;
+      }
+    }
+  }
+  return pos;
 }
 
 const mapStretch = (s, changes) => ({

@@ -487,21 +487,34 @@ function intoBody(tr, ranges) {
     change = { from: fromA, to: toA, insert: inserted.toString() };
   });
   if (count !== 1 || change.from !== change.to || change.insert === "") return null;
-  const state = tr.startState;
+  return bodyEndPlace(tr.startState, change.from, change.insert, ranges);
+}
+
+/**
+ * Where text put at `pos` goes when `pos` lies among the hidden blocks that
+ * end the text: {from, insert, caret} at the body's end as a paragraph of its
+ * own (the caret after the text), or null when `pos` is in the body.
+ */
+export function bodyEndPlace(state, pos, insert, ranges = protectedRanges(state)) {
   const doc = state.doc;
   const tail = hiddenTailStart(state);
   if (tail >= doc.length) return null;
-  let pos = change.from;
   // Before a block that starts the text, the text would go after it.
   if (pos < tail && ranges[0] === 0 && pos < ranges[1] && ranges[1] >= tail) pos = tail;
+  // On the blank line just before the blocks (where the caret shows when it
+  // stands at their edge), it would glue onto the paragraph and the block.
+  if (pos > 0 && pos < tail && doc.sliceString(pos - 1, pos) === "\n" && doc.sliceString(pos, tail).trim() === "") {
+    const text = doc.sliceString(0, pos).trimEnd().length;
+    if (text > 0 && !blocksOf(state).some((b) => b.from < text && text <= b.to + 1)) pos = tail;
+  }
   if (pos < tail) return null;
   // A paragraph of its own: after a blank line, or on the line after a tag that starts the text.
   const before = doc.sliceString(Math.max(0, tail - 2), tail);
   const afterTag = before.endsWith("\n") && blocksOf(state).some((b) => b.to === tail - 1);
   const lead = tail === 0 || before === "\n\n" || afterTag ? "" : before.endsWith("\n") ? "\n" : "\n\n";
-  const ends = /\n*$/.exec(change.insert)[0].length;
+  const ends = /\n*$/.exec(insert)[0].length;
   const trail = "\n\n".slice(Math.min(ends, 2));
-  return { from: tail, insert: lead + change.insert + trail, caret: tail + lead.length + change.insert.length };
+  return { from: tail, insert: lead + insert + trail, caret: tail + lead.length + insert.length };
 }
 
 function movedIntoBody(tr, moved) {

@@ -98,6 +98,8 @@ test("the formatting keys", async (t) => {
     ["Ctrl+Shift+9", "a‸", "- [ ] a‸", "input.format"],
     ["Ctrl+Shift+Q", "a‸", "> a‸", "input.format"],
     ["Ctrl+Alt+N", "a ⟨b --> c⟩ d", "a <!-- b -- > c‸ --> d", "input.note"],
+    ["Ctrl+Alt+N at a hidden footnote that ends the text", "Et ord.\n\n‸[^1]: En note.\n", "Et ord.\n\n<!-- ‸ -->\n\n[^1]: En note.\n", "input.note"],
+    ["Ctrl+Alt+N after a hidden footnote that ends the text", "Et ord.\n\n[^1]: En note.‸", "Et ord.\n\n<!-- ‸ -->\n\n[^1]: En note.", "input.note"],
     ["Tab", "1. a\n2. b‸\n3. c\n\n4. d\n   - x\n5. e\nslut\n6. f", "1. a\n   1. b‸\n2. c\n\n3. d\n   - x\n4. e\nslut\n6. f", "input.indent"],
     ["Tab", "- a\n3) b‸\n4) c", "- a\n  1) b‸\n4) c", "input.indent"],
     ["Tab", "- a\n- b‸", "- a\n  - b‸", "input"],

@@ -96,6 +96,10 @@ test("Shift+Enter in a list item is a line break inside the item: the marks go o
     // Between a mark's characters it breaks beside the mark.
     assert.equal(press("- **fed tekst*|*", true).shown, "- **fed tekst**\n  |");
     assert.equal(press("Et ~|~streg~~", true).shown, "Et \n|~~streg~~");
+    // Right inside a stretch's closing or opening mark it breaks outside the stretch.
+    assert.equal(press("Et **fedt|** ord.", true).shown, "Et **fedt**\n|ord.");
+    assert.equal(press("- Et *godt ord|* her.", true).shown, "- Et *godt ord*\n  |her.");
+    assert.equal(press("Et **|fedt** ord.", true).shown, "Et \n|**fedt** ord.");
   }));
 
 // Enter on each [before, after] of `cases`; one undo gives the text back.

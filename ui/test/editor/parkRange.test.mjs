@@ -136,6 +136,7 @@ test("text typed where everything was deleted, after a last tag, or in a text th
     ["typing after a status tag that is the whole text", "<!-- kx:status vaerdi=igang -->", "end", "<!-- kx:status vaerdi=igang -->\nNy"],
     ["typing at the start of a text that is only a status tag", "<!-- kx:status vaerdi=igang -->", "start", "<!-- kx:status vaerdi=igang -->\nNy"],
     ["typing after a footnote definition that ends the text", "Et ord.[^1]\n\n[^1]: Noten.", "end", "Et ord.[^1]\n\nNy\n\n[^1]: Noten."],
+    ["typing on the blank line before a footnote definition that ends the text", "Et ord.[^1]\n\n[^1]: Noten.", "Et ord.[^1]\n".length, "Et ord.[^1]\n\nNy\n\n[^1]: Noten."],
     ["typing after a tag followed by its line break", `Tekst.\n\n${GOAL}\n`, "end", `Tekst.\n\nNy\n\n${GOAL}\n`],
     ["typing after a body that ends without a blank line", `Tekst.\n${GOAL}\n`, "end", `Tekst.\n\nNy\n\n${GOAL}\n`],
     ["typing onto the last line of the end's last block", `Tekst.\n\n${PARKED}`, PARKED.length - 1, `Tekst.\n\nNy\n\n${PARKED}`],
