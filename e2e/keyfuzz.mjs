@@ -16,38 +16,7 @@ import { invokeFromPage, limitFor, waitFor } from './helpers.mjs';
 // mend lands: the fuzzer then finds the fault again if it is still there.
 // `skip(op, at)`: leave out `op` in the state `at` ({doc, head, focus}).
 
-export const OPEN_FAULTS = [
-  {
-    id: 'keys-at-hidden-block-edge',
-    fault: 'the caret at the start or the end of a hidden block (a footnote definition, a "<!-- kx:" tag or clippings block) stands on the block\'s other side for the page: a word typed there lands beyond the block (at the end of the text, where a footnote takes it in, or on the line above), a paste after a clippings block goes onto its closing line, Ctrl+Alt+N puts its comment into the block\'s line',
-    skip: (op, at) => at.focus === 'editor' && !isMove(op, at.focus) && !bodyEmpty(at.doc) && hiddenAt(at.doc, at.shown).some((b) => b.from === at.head || b.to === at.head),
-  },
-  {
-    id: 'enter-in-footnote',
-    fault: 'Enter in a footnote definition typed in place loses text',
-    skip: (op, at) => enter(op) && at.focus === 'editor' && inDefinition(at.doc, at.head),
-  },
-  {
-    id: 'enter-inside-mark',
-    fault: 'Enter between the two characters of ** (or inside a <u> tag) deletes the mark',
-    skip: (op, at) => enter(op) && at.focus === 'editor' && inMarkRun(at.doc, at.head),
-  },
-  {
-    id: 'shift-enter-in-mark',
-    fault: 'Shift+Enter at the end of a marked stretch breaks the mark: its closing mark starts the next line and closes nothing',
-    skip: (op, at) => op.key === 'shift+Return' && at.focus === 'editor' && (inMarkedStretch(at.doc, at.head) || inMarkRun(at.doc, at.head)),
-  },
-  {
-    id: 'paste-inside-mark',
-    fault: 'a paste of several paragraphs inside a mark breaks it',
-    skip: (op, at) => op.paste !== undefined && at.focus === 'editor' && inMarkedStretch(at.doc, at.head),
-  },
-  {
-    id: 'typing-into-empty-body',
-    fault: "typing into a text whose body is empty (only hidden blocks) writes onto the hidden block's closing line",
-    skip: (op, at) => typing(op) && at.focus === 'editor' && bodyEmpty(at.doc),
-  },
-];
+export const OPEN_FAULTS = [];
 
 // Ops the fuzzer never sends where they are: a Tab in a note's field moves
 // the focus on to the panel's next control, as Tab does in any form, and
@@ -64,7 +33,6 @@ const LEFT_OUT = [
 const markdown = markdownParser.configure([GFM, Subscript, Superscript]);
 
 const STYLES = { Emphasis: 'i', StrongEmphasis: 'b', Strikethrough: 's', InlineCode: 'c', FencedCode: 'k', CodeBlock: 'k' };
-const INLINE_STYLES = new Set(['Emphasis', 'StrongEmphasis', 'Strikethrough', 'InlineCode']);
 const LETTER = /\p{L}/u;
 // A lettered or Roman list marker at a line start: its letters are no text.
 const LETTERED = /^[ \t]*(?:>[ \t]?)*[ \t]*(?:[a-zA-Z]|[ivxIVX]+)[.)][ \t]/;
@@ -74,11 +42,13 @@ export function letters(text) {
   const tree = markdown.parse(text);
   const style = Array.from({ length: text.length }, () => new Set());
   const skip = new Uint8Array(text.length);
+  const indented = new Uint8Array(text.length);
   const tags = [];
   tree.iterate({
     enter(n) {
       const s = STYLES[n.name];
       if (s) for (let i = n.from; i < n.to; i++) style[i].add(s);
+      if (n.name === 'CodeBlock') indented.fill(1, n.from, n.to);
       // Letters whose marks a line break may rightly change count as any:
       // an HTML block takes its whole line (a break that splits the line
       // gives the rest its marks back), and a link's address has none.
@@ -107,7 +77,14 @@ export function letters(text) {
     }
   }
   // A footnote's text belongs to its note: a line break must not take it out.
-  for (const m of text.matchAll(FOOTNOTE_DEFINITION)) for (let i = m.index; i < m.index + m[0].length; i++) style[i].add('f');
+  // Its indented lines go on with the note; the parser here knows no
+  // footnotes and reads them as code after a link definition.
+  for (const m of text.matchAll(FOOTNOTE_DEFINITION)) {
+    for (let i = m.index; i < m.index + m[0].length; i++) {
+      style[i].add('f');
+      if (indented[i]) style[i].delete('k');
+    }
+  }
   let lineStart = 0;
   for (const line of text.split('\n')) {
     const m = LETTERED.exec(line);
@@ -143,37 +120,6 @@ const lineAt = (text, pos) => {
   return { from, to: end < 0 ? text.length : end, text: text.slice(from, end < 0 ? text.length : end) };
 };
 
-// The caret on a footnote definition's line or one of its indented lines.
-function inDefinition(text, pos) {
-  let line = lineAt(text, pos);
-  while (line.from > 0 && /^[ \t]+\S/.test(line.text)) line = lineAt(text, line.from - 1);
-  return /^\[\^[^\]\s]+\]:/.test(line.text);
-}
-
-// Between two characters of a run of "*", "_" or "~", or inside a "<u>" or "</u>" tag.
-const inMarkRun = (text, pos) =>
-  (pos > 0 && /[*_~]/.test(text[pos - 1] ?? '') && text[pos] === text[pos - 1]) ||
-  [...text.slice(Math.max(0, pos - 3), pos + 3).matchAll(/<\/?u>/gi)].some((m) => {
-    const from = Math.max(0, pos - 3) + m.index;
-    return from < pos && pos < from + m[0].length;
-  });
-
-// Strictly inside an emphasis, strong emphasis, strikethrough, code span or <u> pair.
-function inMarkedStretch(text, pos) {
-  let inside = false;
-  markdown.parse(text).iterate({
-    from: pos,
-    to: pos,
-    enter(n) {
-      if (INLINE_STYLES.has(n.name) && n.from < pos && pos < n.to) inside = true;
-    },
-  });
-  if (inside) return true;
-  const line = lineAt(text, pos);
-  const before = line.text.slice(0, pos - line.from).toLowerCase();
-  return before.lastIndexOf('<u>') > before.lastIndexOf('</u>') && line.text.slice(pos - line.from).toLowerCase().includes('</u>');
-}
-
 // A footnote definition with its indented lines.
 const FOOTNOTE_DEFINITION = /^\[\^[^\]\s]+\]:.*(?:\n[ \t]+\S.*)*/gm;
 
@@ -186,9 +132,25 @@ function hiddenBlocks(text) {
 // footnote definition the writer types in shows.
 const hiddenAt = (text, shown) => hiddenBlocks(text).filter((b) => !shown.includes(text.slice(b.from, b.to).split('\n')[0]));
 
-// Nothing but the program's hidden blocks (its "<!-- kx:" tags and footnote definitions) and blanks.
-function bodyEmpty(text) {
-  return text.replace(/<!-- kx:[\s\S]*?-->/g, '').replace(FOOTNOTE_DEFINITION, '').trim() === '';
+// Where the text's body ends: before the hidden blocks (and blanks) that end it.
+function bodyEnd(text) {
+  const blocks = hiddenBlocks(text);
+  let end = text.length;
+  for (;;) {
+    while (end > 0 && /\s/.test(text[end - 1])) end--;
+    const block = blocks.find((b) => b.to === end);
+    if (!block) return end;
+    end = block.from;
+  }
+}
+
+// A word typed among the hidden blocks that end a text goes into the body,
+// before them, as a paragraph of its own; everything else stays.
+function atBodyEnd(before, head, after, word) {
+  const end = bodyEnd(before);
+  if (head < end) return false;
+  const at = after.indexOf(word, end);
+  return at >= 0 && after.slice(0, end) === before.slice(0, end) && after.slice(end, at).trim() === '' && after.slice(at + word.length).trim() === before.slice(end).trim();
 }
 
 // ---------------------------------------------------------------------------
@@ -205,7 +167,6 @@ const FORMAT = [
 ];
 const FOOTNOTE = 'ctrl+alt+f';
 
-const typing = (op) => op.type !== undefined || op.word !== undefined || op.paste !== undefined;
 const enter = (op) => op.key === 'Return' || op.key === 'shift+Return';
 // A click out of a note's field stores the note: no move only.
 const isMove = (op, focus) =>
@@ -810,7 +771,13 @@ export class Fuzzer {
     }
     if (pre.focus !== 'editor') return null;
     // A strikethrough key where a line's text starts holds its marks for the word.
-    if (op.word !== undefined && pre.empty && !atCaret(pre.doc, pre.head, post.doc, op.word) && !atCaret(pre.doc, pre.head, post.doc, `~~${op.word}~~`)) {
+    if (
+      op.word !== undefined &&
+      pre.empty &&
+      !atCaret(pre.doc, pre.head, post.doc, op.word) &&
+      !atCaret(pre.doc, pre.head, post.doc, `~~${op.word}~~`) &&
+      !atBodyEnd(pre.doc, pre.head, post.doc, op.word)
+    ) {
       return { invariant: 'a typed word lands at the caret', word: op.word };
     }
     if (enter(op) && pre.empty) {
