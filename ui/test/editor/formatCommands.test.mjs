@@ -615,9 +615,12 @@ test("parking right after typing is an undo step of its own", async () => {
 });
 
 // Marks written in the indentation that opens a line of an indented code
-// block would turn the block into text: they go after the indentation.
-test("an inline key before an indented code block's indentation writes inside the code", async (t) => {
+// block would turn the block into text: they go after the indentation. A
+// line of text right under a table's last row joins the table: what a key
+// writes on the blank line there stands a blank line apart from it.
+test("an inline key keeps an indented code block code and a table a table", async (t) => {
   const CODE = "    kysten træet\n    før mørket";
+  const TABLE = "| a | b |\n|---|---|\n| 1 | 2 |";
   const cases = [
     ["Ctrl+K", `‸${CODE}`, "    [kysten](‸) træet\n    før mørket"],
     ["Ctrl+B", `Før.\n\n  ‸  kode her\n    mere`, "Før.\n\n    **‸kode** her\n    mere"],
@@ -625,24 +628,6 @@ test("an inline key before an indented code block's indentation writes inside th
     ["Ctrl+Shift+D", `Før.\n\n‸${CODE}`, `Før.\n\n    {--‸kysten--} træet\n    før mørket`],
     // Outside code, as before.
     ["Ctrl+B", "‸  - et punkt", "**‸**  - et punkt"],
-  ];
-  await withView(async (make, window) => {
-    for (const [keys, input, want] of cases) {
-      await t.test(`${keys}: ${JSON.stringify(input)}`, () => {
-        const { view } = make(input);
-        press(window, view, keys);
-        assert.equal(shown(view), want);
-        view.destroy();
-      });
-    }
-  });
-});
-
-// A line of text right under a table's last row joins the table: what a key
-// writes on the blank line there stands a blank line apart from it.
-test("a key that writes on the line right under a table keeps a blank line between", async (t) => {
-  const TABLE = "| a | b |\n|---|---|\n| 1 | 2 |";
-  const cases = [
     ["Ctrl+Alt+F", `${TABLE}\n‸`, `${TABLE}\n\n[^1]‸\n\n[^1]: `],
     ["Ctrl+B", `${TABLE}\n‸`, `${TABLE}\n\n**‸**`],
     ["Ctrl+Alt+N", `Før.\n\n${TABLE}\n‸\nEfter.`, `Før.\n\n${TABLE}\n\n<!-- ‸ -->\nEfter.`],
