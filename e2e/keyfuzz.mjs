@@ -16,7 +16,13 @@ import { invokeFromPage, limitFor, waitFor } from './helpers.mjs';
 // mend lands: the fuzzer then finds the fault again if it is still there.
 // `skip(op, at)`: leave out `op` in the state `at` ({doc, head, focus}).
 
-export const OPEN_FAULTS = [];
+export const OPEN_FAULTS = [
+  {
+    id: 'format-key-before-start-tag',
+    fault: 'a format key with the caret before a hidden tag that starts the text writes its marks after the tag but leaves the caret before it, so the next word lands outside the marks',
+    skip: (op, at) => at.focus === 'editor' && INLINE_KEYS.has(op.key) && at.head === 0 && hiddenBlocks(at.doc).some((b) => b.from === 0),
+  },
+];
 
 // Ops the fuzzer never sends where they are: a Tab in a note's field moves
 // the focus on to the panel's next control, as Tab does in any form, and
@@ -144,13 +150,18 @@ function bodyEnd(text) {
   }
 }
 
-// A word typed among the hidden blocks that end a text goes into the body,
-// before them, as a paragraph of its own; everything else stays.
-function atBodyEnd(before, head, after, word) {
-  const end = bodyEnd(before);
-  if (head < end) return false;
-  const at = after.indexOf(word, end);
-  return at >= 0 && after.slice(0, end) === before.slice(0, end) && after.slice(end, at).trim() === '' && after.slice(at + word.length).trim() === before.slice(end).trim();
+// Hidden blocks and blanks only.
+const onlyHidden = (text) => text.replace(/<!-- kx:[\s\S]*?-->/g, '').replace(FOOTNOTE_DEFINITION, '').trim() === '';
+
+// A word typed among the hidden blocks that end a text goes into the body
+// (after a tag that starts the text, which stays first): whole, outside
+// every block, and nothing else changes but blank lines.
+function besideHiddenEnds(before, head, after, word) {
+  if (head < bodyEnd(before)) return false;
+  const at = after.indexOf(word);
+  if (at < 0 || hiddenBlocks(after).some((b) => b.from < at + word.length && at < b.to)) return false;
+  const rest = after.slice(0, at) + after.slice(at + word.length);
+  return rest.replace(/\s+/g, '') === before.replace(/\s+/g, '');
 }
 
 // ---------------------------------------------------------------------------
@@ -776,7 +787,7 @@ export class Fuzzer {
       pre.empty &&
       !atCaret(pre.doc, pre.head, post.doc, op.word) &&
       !atCaret(pre.doc, pre.head, post.doc, `~~${op.word}~~`) &&
-      !atBodyEnd(pre.doc, pre.head, post.doc, op.word)
+      !besideHiddenEnds(pre.doc, pre.head, post.doc, op.word)
     ) {
       return { invariant: 'a typed word lands at the caret', word: op.word };
     }

@@ -111,6 +111,8 @@ const FOUND = [
   ['Ctrl+Alt+N at the start of a hidden footnote', 'Et ord.\n\n‸[^1]: En note.\n', [{ key: 'ctrl+alt+n' }], 'keys leave the hidden blocks whole', null],
   ['a word typed at the end of a hidden footnote that ends the text', 'Et ord.\n\n[^1]: En note.‸', [{ word: 'Ord' }], 'a typed word lands at the caret', null],
   ['a paste at the end of a clippings block', 'Et ord.\n\n<!-- kx:parkeret id=p1 dato=2026-03-02\nGemt tekst.\n-->‸\n', [{ paste: TWO }], 'keys leave the hidden blocks whole', null],
+  ['a word typed before a status tag that is the whole text', '‸<!-- kx:status vaerdi=udkast -->', [{ word: 'Ord' }], 'a typed word lands at the caret', null],
+  ['Ctrl+U after a colour tag that starts the text, then a word', '<!-- kx:farve vaerdi=gul -->‸', [{ key: 'Left' }, { key: 'ctrl+u' }, { word: 'Ord' }], 'a typed word lands at the caret', 'format-key-before-start-tag'],
   ['a word typed at the start of a hidden tag', 'Et ord.\n\n‸<!-- kx:farve vaerdi=blaa -->\n', [{ word: 'Ord' }], 'a typed word lands at the caret', null],
   ['Shift+Enter at the end of a bold stretch', 'Et **fedt‸** ord.\n', [{ key: 'shift+Return' }], 'Enter keeps the words and their marks', null],
   ['Shift+Enter at the end of italic in a list item', '- Et *godt ord‸* her.\n', [{ key: 'shift+Return' }], 'Enter keeps the words and their marks', null],
