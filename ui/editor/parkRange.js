@@ -501,9 +501,10 @@ export function bodyEndPlace(state, pos, insert, ranges = protectedRanges(state)
   if (tail >= doc.length) return null;
   // Before a block that starts the text, the text would go after it.
   if (pos < tail && ranges[0] === 0 && pos < ranges[1] && ranges[1] >= tail) pos = tail;
-  // On the blank line just before the blocks (where the caret shows when it
-  // stands at their edge), it would glue onto the paragraph and the block.
-  if (pos > 0 && pos < tail && doc.sliceString(pos - 1, pos) === "\n" && doc.sliceString(pos, tail).trim() === "") {
+  // Text on the blank line just before the blocks (where the caret shows when
+  // it stands at their edge) would glue onto the paragraph and the block; a
+  // bare line break there is just one more blank line.
+  if (insert.trim() !== "" && pos > 0 && pos < tail && doc.sliceString(pos - 1, pos) === "\n" && doc.sliceString(pos, tail).trim() === "") {
     const text = doc.sliceString(0, pos).trimEnd().length;
     if (text > 0 && !blocksOf(state).some((b) => b.from < text && text <= b.to + 1)) pos = tail;
   }

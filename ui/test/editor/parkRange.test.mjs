@@ -173,6 +173,8 @@ test("Enter among the hidden blocks that end a text goes into the body too", () 
   const at = text.length;
   // Enter: a new line before the blocks, the caret on it.
   assert.equal(shown(s.update({ changes: { from: at, insert: "\n" }, selection: EditorSelection.cursor(at + 1), userEvent: "input" })), `Tekst.\n\n\n|\n${GOAL}`);
+  // Enter on the blank line before them: one more blank line, nothing moved.
+  assert.equal(shown(s.update({ changes: { from: 7, insert: "\n" }, selection: EditorSelection.cursor(8), userEvent: "input" })), `Tekst.\n\n|\n${GOAL}`);
   // Formatting and other edits are no typing: refused there as before.
   assert.equal(s.update({ changes: { from: text.indexOf("kx:"), insert: "**" }, userEvent: "input.format" }).newDoc.toString(), text);
 });
